@@ -1,0 +1,35 @@
+# oskren_module(<name> [DEPENDS <module>...] [LIBS <target>...])
+#
+# One static library per module from every .cpp under src/<name>/. Headers are
+# included as "<name>/<file>.hpp" from src/. Each module adds itself to the
+# oskren_app_modules interface target that the executable links.
+if(NOT TARGET oskren_app_modules)
+  add_library(oskren_app_modules INTERFACE)
+endif()
+
+function(oskren_module name)
+  cmake_parse_arguments(M "" "" "DEPENDS;LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  add_library(oskren_${name} STATIC ${sources})
+  target_include_directories(oskren_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  foreach(dep IN LISTS M_DEPENDS)
+    target_link_libraries(oskren_${name} PUBLIC oskren_${dep})
+  endforeach()
+  target_link_libraries(oskren_${name} PUBLIC ${M_LIBS})
+  target_link_libraries(oskren_app_modules INTERFACE oskren_${name})
+endfunction()
+
+# oskren_tests(<module> [LIBS <target>...])
+#
+# One test binary per module from every .cpp under tests/<module>/, registered
+# with CTest test by test so that failures are reported by name.
+function(oskren_tests name)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE oskren_${name} oskren_test_support ${T_LIBS} GTest::gmock GTest::gtest)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endfunction()
