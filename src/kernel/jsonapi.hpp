@@ -6,6 +6,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "kernel/error.hpp"
 #include "kernel/http/message.hpp"
 
 namespace kernel::jsonapi {
@@ -25,5 +26,13 @@ struct ErrorObject {
 
   bool operator==(const ErrorObject&) const = default;
 };
+
+// The writers set the status and send the document as "application/json".
+// data and meta are JSON values built by the caller in declared member order.
+Result<void> Write(http::Response& res, int status, const boost::json::value& data);
+Result<void> WriteWithMeta(http::Response& res, int status, const boost::json::value& data,
+                           const boost::json::value& meta);
+// Sends the objects exactly as given; nullopt sends "errors":null.
+Result<void> WriteErrors(http::Response& res, int status, const std::optional<std::vector<ErrorObject>>& errors);
 
 }  // namespace kernel::jsonapi
