@@ -1,0 +1,2 @@
+// placeholder until the first sources of this module land
+namespace files {}
