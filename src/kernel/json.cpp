@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <boost/json.hpp>
 
@@ -11,78 +10,27 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        continue;
-      default: break;
-    }
-    if (c < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    // U+2028 and U+2029 are E2 80 A8 / E2 80 A9 in UTF-8.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  out.push_back('"');
+void AppendControl(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
 }
 
-// Shortest text that reads back as the same double: plain digits between
-// 1e-6 and 1e21, exponent form (without a leading zero in the exponent) outside.
-void AppendDouble(std::string& out, double d) {
-  if (!std::isfinite(d)) {  // not representable in JSON
-    out += "null";
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(d);
-  std::to_chars_result r;
-  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-    return;
-  }
-  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  auto e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-  out += s;
-}
-
-void Append(std::string& out, const boost::json::value& v) {
+void Append(std::string& out, const boost::json::value& v, Style style) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; break;
     case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
     case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
     case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
-    case boost::json::kind::string: AppendString(out, v.get_string()); break;
+    case boost::json::kind::string: AppendString(out, v.get_string(), style); break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        Append(out, e);
+        Append(out, e, style);
       }
       out.push_back(']');
       break;
@@ -93,9 +41,9 @@ void Append(std::string& out, const boost::json::value& v) {
       for (const auto& m : v.get_object()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, m.key());
+        AppendString(out, m.key(), style);
         out.push_back(':');
-        Append(out, m.value());
+        Append(out, m.value(), style);
       }
       out.push_back('}');
       break;
@@ -105,10 +53,111 @@ void Append(std::string& out, const boost::json::value& v) {
 
 }  // namespace
 
-std::string Encode(const boost::json::value& value) {
+std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) {
+    cp = c0;
+    return 1;
+  }
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+    if (c0 == 0xE0) lo = 0xA0;  // overlong
+    if (c0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+    if (c0 == 0xF0) lo = 0x90;  // overlong
+    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+  }
+  char32_t v = c0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t i = 1; i < n; ++i) v = (v << 6) | (b(i) & 0x3F);
+  cp = v;
+  return n;
+}
+
+void AppendString(std::string& out, std::string_view s, Style style) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b':
+          if (style == Style::Answer) out += "\\b";
+          else AppendControl(out, c);
+          break;
+        case '\f':
+          if (style == Style::Answer) out += "\\f";
+          else AppendControl(out, c);
+          break;
+        case '<': case '>': case '&':
+          if (style == Style::Answer) AppendControl(out, c);
+          else out.push_back(static_cast<char>(c));
+          break;
+        default:
+          if (c < 0x20) AppendControl(out, c);
+          else out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = DecodeUTF8(s.substr(i), cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028) out += "\\u2028";
+    else if (cp == 0x2029) out += "\\u2029";
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {  // not representable in JSON
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string s(buf, r.ptr);
+  // "1e-07" becomes "1e-7"; three-digit exponents have no leading zero.
+  auto e = s.find('e');
+  if (e != std::string::npos && s.size() - e == 4 && s[e + 1] == '-' && s[e + 2] == '0') s.erase(e + 2, 1);
+  out += s;
+}
+
+std::string Encode(const boost::json::value& value) { return Encode(value, Style::Answer); }
+
+std::string Encode(const boost::json::value& value, Style style) {
   std::string out;
   out.reserve(256);
-  Append(out, value);
+  Append(out, value, style);
   return out;
 }
 

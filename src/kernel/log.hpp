@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kernel/error.hpp"
+
 namespace kernel::log {
 
 enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
@@ -40,12 +42,20 @@ struct Attr {
   Attr(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, std::string_view v) : key(std::move(k)), value(std::string(v)) {}
   Attr(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  // An error is written as its message text.
+  Attr(std::string k, const kernel::Error& e) : key(std::move(k)), value(e.Message()) {}
+  // A duration is written as integer nanoseconds in JSON, as duration text
+  // ("1.5s", "250ms") in the text form.
   template <class Rep, class Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> v)
       : key(std::move(k)), value(std::chrono::duration_cast<std::chrono::nanoseconds>(v)) {}
 };
 
 enum class Format { JSON, Text };
+
+// "text" in any case and with surrounding blanks is the text form; anything
+// else (empty included) is JSON.
+Format ParseFormat(std::string_view text);
 
 // Where records go. The default sink writes whole lines to standard output.
 class Sink {
@@ -85,6 +95,10 @@ class Logger {
   std::shared_ptr<Sink> sink_;
   std::vector<Attr> attrs_;
 };
+
+// The process logger from the logging section's level and format texts
+// (ParseLevel, ParseFormat), writing to sink (standard output when null).
+Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink> sink = nullptr);
 
 // The process-wide default logger. SetDefault is called once at start-up,
 // before any other task runs.

@@ -16,6 +16,9 @@
 
 namespace kernel::http {
 
+// ASCII case-insensitive equality (header names, tokens).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
  public:
@@ -46,14 +49,18 @@ struct Request {
   std::optional<std::string_view> Header(std::string_view name) const { return headers.Get(name); }
 };
 
-// An open event stream: the handler keeps it and writes events until the
-// client goes away (Write returns false) or the server stops.
+// An open event stream. The stream function may keep it (for instance in a
+// broker) and return; any thread may then write to it. Writes are queued and
+// never block; the stream ends when the client goes away, when the server
+// stops, when Close is called or when the last reference is dropped.
 class EventStream {
  public:
   virtual ~EventStream() = default;
   // Sends bytes as they are (an SSE frame, a comment). False when closed.
   virtual bool Write(std::string_view chunk) = 0;
   virtual bool Closed() const = 0;
+  // Ends the stream after what was written so far.
+  virtual void Close() {}
 };
 
 struct Response {
@@ -61,7 +68,7 @@ struct Response {
   Headers headers;
   std::string body;
   // When set, the server sends the headers and then hands the open stream to
-  // this function on a thread of its own; body is ignored.
+  // this function on a worker thread; body is ignored.
   std::function<void(std::shared_ptr<EventStream>)> stream;
 
   void Send(int code, std::string_view content_type, std::string text) {

@@ -1,0 +1,857 @@
+// Connections, the pool, statements in the binary protocol and transactions.
+#include "core/db/db.hpp"
+
+#include <mysql.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <mutex>
+
+#include "kernel/database_error.hpp"
+#include "kernel/translate.hpp"
+
+namespace core::db {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The kernel's own not-found value, so that the error answers recognise it.
+const kernel::Error& ErrNotFound() { return kernel::ErrRecordNotFound(); }
+
+TimePoint NowUTC() { return std::chrono::floor<milliseconds>(std::chrono::system_clock::now()); }
+
+namespace {
+
+const kernel::Error& ErrTxDone() {
+  static const kernel::Error err("sql: transaction has already been committed or rolled back");
+  return err;
+}
+
+const kernel::Error& ErrPoolClosed() {
+  static const kernel::Error err("sql: database is closed");
+  return err;
+}
+
+constexpr milliseconds kSlowThreshold{200};
+// An idle connection older than this is pinged before it is handed out.
+constexpr std::chrono::seconds kPingAfterIdle{10};
+
+// The server quotes the offending value in some messages ("Duplicate entry
+// 'a@b.c' for key 'email'"). Error texts end up in logs, so the value is
+// replaced by '?'; the key or column name stays.
+std::string WithoutValue(unsigned number, std::string message) {
+  switch (number) {
+    case 1062: case 1586: case 1859:  // duplicate entry
+    case 1292: case 1366: case 1367: case 1411:  // incorrect value
+      break;
+    default:
+      return message;
+  }
+  std::size_t start = message.find("entry '");
+  std::size_t skip = 7;
+  if (start == std::string::npos) {
+    start = message.find("value: '");
+    skip = 8;
+  }
+  std::size_t end = message.rfind("' for ");
+  if (start == std::string::npos || end == std::string::npos || end < start + skip) return message;
+  return message.substr(0, start + skip) + "?" + message.substr(end);
+}
+
+kernel::Error DbError(unsigned number, const char* sqlstate, const char* message) {
+  return kernel::Error(std::make_shared<kernel::DatabaseError>(number, sqlstate ? sqlstate : "HY000",
+                                                               WithoutValue(number, message ? message : "")));
+}
+
+kernel::Error ConnError(MYSQL* m) { return DbError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+kernel::Error StmtError(MYSQL_STMT* s) { return DbError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); }
+
+// Client-side failures (2000-2999) and killed connections leave a
+// connection that must not be reused.
+bool Breaks(const kernel::Error& err) {
+  unsigned n = kernel::DatabaseErrorNumber(err);
+  return (n >= 2000 && n < 3000) || n == 1927 || n == 1053;
+}
+
+// ---- statement log ----
+
+constexpr const char* kReset = "\033[0m";
+constexpr const char* kGreen = "\033[32m";
+constexpr const char* kYellow = "\033[33m";
+constexpr const char* kMagenta = "\033[35m";
+constexpr const char* kRedBold = "\033[31;1m";
+constexpr const char* kBlueBold = "\033[34;1m";
+constexpr const char* kMagentaBold = "\033[35;1m";
+
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Where(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+// The statement as logged: its text and how many values were bound, never
+// the values themselves.
+std::string Shown(std::string_view sql, std::size_t params) {
+  return std::string(sql) + " [args:" + std::to_string(params) + "]";
+}
+
+std::string Elapsed(Clock::duration d) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "[%.3fms]", std::chrono::duration<double, std::milli>(d).count());
+  return buf;
+}
+
+// ---- placeholders ----
+
+// Expands IN lists and checks the count. Placeholders inside quotes,
+// backticks and comments are not placeholders.
+kernel::Result<std::string> Expand(std::string_view sql, const Params& params, std::vector<const Param*>& flat) {
+  std::string out;
+  out.reserve(sql.size());
+  std::size_t next = 0;
+  std::size_t marks = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char ch = sql[i];
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      std::size_t j = i + 1;
+      while (j < sql.size() && sql[j] != ch) {
+        if (sql[j] == '\\' && ch != '`') ++j;
+        ++j;
+      }
+      out.append(sql.substr(i, j + 1 - i));
+      i = j;
+      continue;
+    }
+    if ((ch == '-' && i + 1 < sql.size() && sql[i + 1] == '-') || ch == '#') {
+      std::size_t j = sql.find('\n', i);
+      if (j == std::string_view::npos) j = sql.size();
+      out.append(sql.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    if (ch == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      std::size_t j = sql.find("*/", i + 2);
+      j = j == std::string_view::npos ? sql.size() : j + 2;
+      out.append(sql.substr(i, j - i));
+      i = j - 1;
+      continue;
+    }
+    if (ch != '?') {
+      out.push_back(ch);
+      continue;
+    }
+    ++marks;
+    if (next >= params.size()) {
+      out.push_back('?');
+      continue;
+    }
+    const Param& p = params[next++];
+    if (!p.IsList()) {
+      flat.push_back(&p);
+      out.push_back('?');
+    } else if (p.Items().empty()) {
+      out.append("NULL");
+    } else {
+      for (std::size_t k = 0; k < p.Items().size(); ++k) {
+        if (p.Items()[k].IsList()) return kernel::Fail("sql: nested lists are not supported");
+        if (k) out.append(", ");
+        out.push_back('?');
+        flat.push_back(&p.Items()[k]);
+      }
+    }
+  }
+  if (marks != params.size()) {
+    return kernel::Fail("sql: expected " + std::to_string(marks) + " arguments, got " + std::to_string(params.size()));
+  }
+  return out;
+}
+
+// Statements that the server can bound with max_statement_time.
+bool Boundable(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+  }
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" ||
+         word == "WITH";
+}
+
+// ---- binding ----
+
+MYSQL_TIME ToMysqlTime(TimePoint tp) {
+  using namespace std::chrono;
+  auto day = floor<days>(tp);
+  year_month_day ymd{day};
+  hh_mm_ss hms{floor<microseconds>(tp - day)};
+  MYSQL_TIME t{};
+  t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  t.month = static_cast<unsigned>(ymd.month());
+  t.day = static_cast<unsigned>(ymd.day());
+  t.hour = static_cast<unsigned>(hms.hours().count());
+  t.minute = static_cast<unsigned>(hms.minutes().count());
+  t.second = static_cast<unsigned>(hms.seconds().count());
+  t.second_part = static_cast<unsigned long>(hms.subseconds().count());
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return t;
+}
+
+MYSQL_TIME ToMysqlDate(std::chrono::year_month_day d) {
+  MYSQL_TIME t{};
+  t.year = static_cast<unsigned>(static_cast<int>(d.year()));
+  t.month = static_cast<unsigned>(d.month());
+  t.day = static_cast<unsigned>(d.day());
+  t.time_type = MYSQL_TIMESTAMP_DATE;
+  return t;
+}
+
+struct ParamBuffers {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::int64_t> ints;
+  std::vector<double> reals;
+  std::vector<MYSQL_TIME> times;
+  std::vector<unsigned long> lengths;
+  std::vector<char> flags;
+
+  explicit ParamBuffers(const std::vector<const Param*>& params) {
+    std::size_t n = params.size();
+    binds.assign(n, MYSQL_BIND{});
+    ints.assign(n, 0);
+    reals.assign(n, 0);
+    times.assign(n, MYSQL_TIME{});
+    lengths.assign(n, 0);
+    flags.assign(n, 0);
+    static char empty[1] = {0};
+    for (std::size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              ints[i] = v ? 1 : 0;
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &ints[i];
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              ints[i] = v;
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &ints[i];
+            } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+              ints[i] = static_cast<std::int64_t>(v);
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &ints[i];
+              b.is_unsigned = 1;
+            } else if constexpr (std::is_same_v<T, double>) {
+              reals[i] = v;
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &reals[i];
+            } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Blob>) {
+              b.buffer_type = std::is_same_v<T, Blob> ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+              b.buffer = v.empty() ? static_cast<void*>(empty) : const_cast<void*>(static_cast<const void*>(v.data()));
+              lengths[i] = static_cast<unsigned long>(v.size());
+              b.buffer_length = lengths[i];
+              b.length = &lengths[i];
+            } else if constexpr (std::is_same_v<T, TimePoint>) {
+              times[i] = ToMysqlTime(v);
+              b.buffer_type = MYSQL_TYPE_DATETIME;
+              b.buffer = &times[i];
+            } else {
+              times[i] = ToMysqlDate(v);
+              b.buffer_type = MYSQL_TYPE_DATE;
+              b.buffer = &times[i];
+            }
+          },
+          params[i]->value());
+    }
+  }
+};
+
+enum class CellKind { Int, Real, Time, Text };
+
+CellKind KindOf(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return CellKind::Int;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return CellKind::Real;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME:
+      return CellKind::Time;
+    default:
+      return CellKind::Text;
+  }
+}
+
+Cell TimeCell(const MYSQL_TIME& t) {
+  using namespace std::chrono;
+  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+    auto span = hours(t.day * 24 + t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part);
+    auto us = duration_cast<microseconds>(span);
+    return t.neg ? -us : us;
+  }
+  if (t.year == 0 && t.month == 0 && t.day == 0) return std::monostate{};  // zero date
+  year_month_day ymd{year(static_cast<int>(t.year)), month(t.month), day(t.day)};
+  if (t.time_type == MYSQL_TIMESTAMP_DATE) return ymd;
+  return TimePoint(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+                   microseconds(t.second_part));
+}
+
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+}  // namespace
+
+// ---- connections ----
+
+struct Conn {
+  MYSQL* m = nullptr;
+  Clock::time_point created;
+  Clock::time_point returned;
+  bool broken = false;
+
+  ~Conn() {
+    if (m) mysql_close(m);
+  }
+};
+
+struct Pool::Impl {
+  ConnectionOptions options;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::unique_ptr<Conn>> idle;  // most recently returned at the back
+  std::int64_t open = 0;
+  std::int64_t inUse = 0;
+  std::int64_t waitCount = 0;
+  std::int64_t maxOpen = 0;  // <= 0: no limit
+  std::int64_t maxIdle = 2;  // <= 0: none kept
+  std::chrono::nanoseconds lifetime{0};
+  std::chrono::nanoseconds idleTime{0};
+  bool closed = false;
+
+  std::function<void(std::string_view)> observer;
+  std::function<void(std::string_view)> logWriter;
+
+  // Dials a new connection: the session runs in UTC with the DSN's charset.
+  kernel::Result<std::unique_ptr<Conn>> Dial(const kernel::Context& ctx) const {
+    static std::once_flag libraryInit;
+    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    auto c = std::make_unique<Conn>();
+    c->m = mysql_init(nullptr);
+    if (!c->m) return kernel::Fail(DbError(2008, "HY000", "MySQL client ran out of memory"));
+    mysql_optionsv(c->m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
+    mysql_optionsv(c->m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    if (auto left = ctx.Remaining()) {
+      unsigned secs = static_cast<unsigned>(std::max<long long>(
+          1, std::chrono::ceil<std::chrono::seconds>(*left).count()));
+      mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
+    }
+    const char* socket = options.socket.empty() ? nullptr : options.socket.c_str();
+    if (!mysql_real_connect(c->m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                            options.database.empty() ? nullptr : options.database.c_str(), options.port, socket,
+                            0)) {
+      return kernel::Fail(ConnError(c->m));
+    }
+    c->created = c->returned = Clock::now();
+    return c;
+  }
+
+  bool Expired(const Conn& c, Clock::time_point now) const {
+    if (lifetime.count() > 0 && now - c.created >= lifetime) return true;
+    if (idleTime.count() > 0 && now - c.returned >= idleTime) return true;
+    return false;
+  }
+
+  kernel::Result<std::unique_ptr<Conn>> Acquire(const kernel::Context& ctx) {
+    std::unique_lock lock(mu);
+    bool waited = false;
+    for (;;) {
+      if (closed) return kernel::Fail(ErrPoolClosed());
+      if (ctx.Done()) return kernel::Fail(*ctx.Err());
+      auto now = Clock::now();
+      if (!idle.empty()) {
+        auto c = std::move(idle.back());
+        idle.pop_back();
+        if (Expired(*c, now)) {
+          --open;
+          lock.unlock();
+          c.reset();
+          lock.lock();
+          continue;
+        }
+        ++inUse;
+        bool check = now - c->returned >= kPingAfterIdle;
+        lock.unlock();
+        if (check && mysql_ping(c->m) != 0) {
+          c.reset();
+          lock.lock();
+          --inUse;
+          --open;
+          continue;
+        }
+        return c;
+      }
+      if (maxOpen <= 0 || open < maxOpen) {
+        ++open;
+        ++inUse;
+        lock.unlock();
+        auto c = Dial(ctx);
+        if (!c) {
+          lock.lock();
+          --open;
+          --inUse;
+          cv.notify_one();
+        }
+        return c;
+      }
+      if (!waited) {
+        waited = true;
+        ++waitCount;
+      }
+      // Wake up now and then to notice a cancelled context.
+      auto until = now + milliseconds(50);
+      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
+      cv.wait_until(lock, until);
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    std::unique_lock lock(mu);
+    --inUse;
+    auto now = Clock::now();
+    bool keep = !c->broken && !closed && maxIdle > 0 && static_cast<std::int64_t>(idle.size()) < maxIdle &&
+                !(lifetime.count() > 0 && now - c->created >= lifetime);
+    if (keep) {
+      c->returned = now;
+      idle.push_back(std::move(c));
+    } else {
+      --open;
+    }
+    cv.notify_one();
+    lock.unlock();
+    c.reset();
+  }
+
+  // Closes idle connections beyond the idle limit (caller holds mu; the
+  // connections are closed after it is released).
+  std::deque<std::unique_ptr<Conn>> TrimIdleLocked() {
+    std::deque<std::unique_ptr<Conn>> surplus;
+    std::int64_t keep = closed || maxIdle <= 0 ? 0 : maxIdle;
+    while (static_cast<std::int64_t>(idle.size()) > keep) {
+      surplus.push_back(std::move(idle.front()));
+      idle.pop_front();
+      --open;
+    }
+    cv.notify_all();
+    return surplus;
+  }
+
+  void WriteLog(const std::string& line) const {
+    if (logWriter) {
+      logWriter(line);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  void LogTrace(const std::source_location& where, Clock::duration elapsed, const std::string& rows,
+                std::string_view sql, std::size_t params, const kernel::Error* err) const {
+    std::string line = "\r\n" + LocalStamp() + " ";
+    if (err) {
+      line += std::string(kRedBold) + Where(where) + " " + kMagentaBold + err->Message() + "\n" + kReset + kYellow +
+              Elapsed(elapsed) + " " + kBlueBold + "[rows:" + rows + "]" + kReset + " " + Shown(sql, params);
+    } else {
+      line += std::string(kGreen) + Where(where) + " " + kYellow + "SLOW SQL >= 200ms\n" + kReset + kRedBold +
+              Elapsed(elapsed) + " " + kYellow + "[rows:" + rows + "]" + kMagenta + " " + Shown(sql, params) + kReset;
+    }
+    WriteLog(line + "\n");
+  }
+
+  void LogOwn(const std::source_location& where, const char* tag, const std::string& message) const {
+    WriteLog("\r\n" + LocalStamp() + " " + kGreen + Where(where) + "\n" + kReset + tag + message + "\n");
+  }
+
+  // Runs one statement on c, with the statement log and the observer.
+  kernel::Result<Executor::Outcome> RunOn(Conn& c, const kernel::Context& ctx, std::string_view sql,
+                                          const Params& params, const std::source_location& where) const {
+    auto start = Clock::now();
+    auto r = Execute(c, ctx, sql, params);
+    auto elapsed = Clock::now() - start;
+    if (!r) {
+      if (Breaks(r.error())) c.broken = true;
+      LogTrace(where, elapsed, "-", sql, params.size(), &r.error());
+    } else if (elapsed > kSlowThreshold) {
+      auto rows = r->rows.empty() ? r->result.affectedRows : r->rows.size();
+      LogTrace(where, elapsed, std::to_string(rows), sql, params.size(), nullptr);
+    }
+    return r;
+  }
+
+  kernel::Result<Executor::Outcome> Execute(Conn& c, const kernel::Context& ctx, std::string_view sql,
+                                            const Params& params) const {
+    if (ctx.Done()) return kernel::Fail(*ctx.Err());
+    if (observer) observer(sql);
+    std::vector<const Param*> flat;
+    auto expanded = Expand(sql, params, flat);
+    if (!expanded) return std::unexpected(expanded.error());
+    std::string text = std::move(*expanded);
+    if (auto left = ctx.Remaining(); left && Boundable(text)) {
+      char prefix[80];
+      std::snprintf(prefix, sizeof prefix, "SET STATEMENT max_statement_time=%.6f FOR ",
+                    std::max(0.000001, std::chrono::duration<double>(*left).count()));
+      text = prefix + text;
+    }
+
+    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(c.m));
+    if (!stmt) return kernel::Fail(ConnError(c.m));
+    if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) return kernel::Fail(StmtError(stmt.get()));
+    if (mysql_stmt_param_count(stmt.get()) != flat.size()) {
+      return kernel::Fail("sql: expected " + std::to_string(mysql_stmt_param_count(stmt.get())) + " arguments, got " +
+                          std::to_string(flat.size()));
+    }
+    ParamBuffers in(flat);
+    if (!flat.empty() && mysql_stmt_bind_param(stmt.get(), in.binds.data()) != 0) {
+      return kernel::Fail(StmtError(stmt.get()));
+    }
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_execute(stmt.get()) != 0) return kernel::Fail(StmtError(stmt.get()));
+
+    Executor::Outcome out;
+    std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(stmt.get()));
+    if (!meta) {
+      out.result.affectedRows = mysql_stmt_affected_rows(stmt.get());
+      out.result.lastInsertId = mysql_stmt_insert_id(stmt.get());
+      return out;
+    }
+    if (mysql_stmt_store_result(stmt.get()) != 0) return kernel::Fail(StmtError(stmt.get()));
+    unsigned n = mysql_num_fields(meta.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+    std::vector<CellKind> kinds(n);
+    std::vector<std::int64_t> ints(n);
+    std::vector<double> reals(n);
+    std::vector<MYSQL_TIME> times(n);
+    std::vector<std::vector<char>> texts(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n);
+    for (unsigned i = 0; i < n; ++i) {
+      names->emplace_back(fields[i].name, fields[i].name_length);
+      MYSQL_BIND& b = binds[i];
+      kinds[i] = KindOf(fields[i].type);
+      b.is_null = &nulls[i];
+      b.length = &lengths[i];
+      switch (kinds[i]) {
+        case CellKind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+          break;
+        case CellKind::Real:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &reals[i];
+          break;
+        case CellKind::Time:
+          b.buffer_type = fields[i].type;
+          b.buffer = &times[i];
+          break;
+        case CellKind::Text:
+          texts[i].resize(std::max<unsigned long>(1, fields[i].max_length));
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = texts[i].data();
+          b.buffer_length = static_cast<unsigned long>(texts[i].size());
+          break;
+      }
+    }
+    if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return kernel::Fail(StmtError(stmt.get()));
+    for (;;) {
+      int rc = mysql_stmt_fetch(stmt.get());
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return kernel::Fail(StmtError(stmt.get()));
+      std::vector<Cell> cells(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i]) continue;
+        switch (kinds[i]) {
+          case CellKind::Int:
+            if (binds[i].is_unsigned) {
+              cells[i] = static_cast<std::uint64_t>(ints[i]);
+            } else {
+              cells[i] = ints[i];
+            }
+            break;
+          case CellKind::Real:
+            cells[i] = reals[i];
+            break;
+          case CellKind::Time:
+            cells[i] = TimeCell(times[i]);
+            break;
+          case CellKind::Text:
+            if (lengths[i] > binds[i].buffer_length) {  // longer than reported: fetch it whole
+              std::vector<char> whole(lengths[i]);
+              MYSQL_BIND one{};
+              one.buffer_type = MYSQL_TYPE_BLOB;
+              one.buffer = whole.data();
+              one.buffer_length = lengths[i];
+              if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0) return kernel::Fail(StmtError(stmt.get()));
+              cells[i] = std::string(whole.data(), whole.size());
+            } else {
+              cells[i] = std::string(texts[i].data(), lengths[i]);
+            }
+            break;
+        }
+      }
+      out.rows.emplace_back(names, std::move(cells));
+    }
+    out.result.affectedRows = out.rows.size();
+    return out;
+  }
+
+  kernel::Result<void> Control(Conn& c, const char* sql, const std::source_location& where) const {
+    auto r = RunOn(c, kernel::Context::Background(), sql, {}, where);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+};
+
+// ---- Executor ----
+
+kernel::Result<ExecResult> Executor::Exec(const kernel::Context& ctx, std::string_view sql, Params params,
+                                          std::source_location where) {
+  auto r = Run(ctx, sql, std::move(params), where);
+  if (!r) return std::unexpected(r.error());
+  return r->result;
+}
+
+kernel::Result<std::vector<Row>> Executor::Query(const kernel::Context& ctx, std::string_view sql, Params params,
+                                                 std::source_location where) {
+  auto r = Run(ctx, sql, std::move(params), where);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->rows);
+}
+
+kernel::Result<Row> Executor::QueryOne(const kernel::Context& ctx, std::string_view sql, Params params,
+                                       std::source_location where) {
+  auto r = Run(ctx, sql, std::move(params), where);
+  if (!r) return std::unexpected(r.error());
+  if (r->rows.empty()) return kernel::Fail(ErrNotFound());
+  return std::move(r->rows.front());
+}
+
+// ---- Pool ----
+
+Pool::~Pool() { Close(); }
+
+kernel::Result<std::shared_ptr<Pool>> Pool::Open(const ConnectionOptions& options) {
+  auto impl = std::make_shared<Impl>();
+  impl->options = options;
+  auto pool = std::make_shared<Pool>(impl);
+  auto first = impl->Acquire(kernel::Context::Background());
+  if (!first) return std::unexpected(first.error());
+  impl->Release(std::move(*first));
+  return pool;
+}
+
+void Pool::SetMaxOpenConns(std::int64_t n) {
+  std::deque<std::unique_ptr<Conn>> surplus;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->maxOpen = n > 0 ? n : 0;
+    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+    surplus = impl_->TrimIdleLocked();
+  }
+}
+
+void Pool::SetMaxIdleConns(std::int64_t n) {
+  std::deque<std::unique_ptr<Conn>> surplus;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->maxIdle = n > 0 ? n : 0;
+    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+    surplus = impl_->TrimIdleLocked();
+  }
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->lifetime = d.count() > 0 ? d : std::chrono::nanoseconds{0};
+}
+
+void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->idleTime = d.count() > 0 ? d : std::chrono::nanoseconds{0};
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(impl_->mu);
+  return PoolStats{impl_->open, impl_->inUse, static_cast<std::int64_t>(impl_->idle.size()), impl_->waitCount};
+}
+
+kernel::Result<void> Pool::Ping(const kernel::Context& ctx) {
+  auto c = impl_->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  kernel::Result<void> r;
+  if (mysql_ping((*c)->m) != 0) {
+    r = kernel::Fail(ConnError((*c)->m));
+    (*c)->broken = true;
+  }
+  impl_->Release(std::move(*c));
+  return r;
+}
+
+void Pool::Close() {
+  std::deque<std::unique_ptr<Conn>> surplus;
+  std::lock_guard lock(impl_->mu);
+  impl_->closed = true;
+  surplus = impl_->TrimIdleLocked();
+}
+
+void Pool::SetStatementObserver(std::function<void(std::string_view)> observer) {
+  impl_->observer = std::move(observer);
+}
+
+void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->logWriter = std::move(writer); }
+
+kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::string_view sql, Params params,
+                                            const std::source_location& where) {
+  if (ctx.Done()) return kernel::Fail(*ctx.Err());
+  auto c = impl_->Acquire(ctx);
+  if (!c) {
+    impl_->LogTrace(where, Clock::duration{}, "-", sql, params.size(), &c.error());
+    return std::unexpected(c.error());
+  }
+  auto r = impl_->RunOn(**c, ctx, sql, params, where);
+  impl_->Release(std::move(*c));
+  return r;
+}
+
+kernel::Result<std::shared_ptr<Pool>> Connect(const kernel::config::MySQLConfig& cfg) {
+  if (cfg.DSN.empty()) return kernel::Fail("MYSQL_DSN is required");
+  auto options = ParseDSN(cfg.DSN);
+  if (!options) return std::unexpected(options.error());
+  auto pool = Pool::Open(*options);
+  if (!pool) return pool;
+  (*pool)->SetMaxOpenConns(cfg.MaxOpenConns);
+  (*pool)->SetMaxIdleConns(cfg.MaxIdleConns);
+  (*pool)->SetConnMaxLifetime(cfg.ConnMaxLifetime);
+  (*pool)->SetConnMaxIdleTime(cfg.ConnMaxIdleTime);
+  return pool;
+}
+
+// ---- transactions ----
+
+struct Tx::State {
+  std::shared_ptr<Pool::Impl> pool;
+  std::unique_ptr<Conn> conn;
+  mutable std::mutex mu;
+  bool finished = false;
+
+  // Ends the transaction with COMMIT or ROLLBACK and gives the connection back.
+  kernel::Result<void> Finish(const char* sql, const std::source_location& where) {
+    std::lock_guard lock(mu);
+    if (finished) return kernel::Fail(ErrTxDone());
+    finished = true;
+    auto r = pool->Control(*conn, sql, where);
+    if (!r) conn->broken = true;  // state unknown: never reuse
+    pool->Release(std::move(conn));
+    return r;
+  }
+};
+
+Tx::Tx(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Tx::~Tx() {
+  if (!state_) return;
+  bool open;
+  {
+    std::lock_guard lock(state_->mu);
+    open = !state_->finished;
+  }
+  if (open) {
+    auto r = Rollback();
+    if (!r) state_->pool->LogOwn(std::source_location::current(), "[error] ", "rollback: " + r.error().Message());
+  }
+}
+
+kernel::Result<void> Tx::Commit() { return state_->Finish("COMMIT", std::source_location::current()); }
+kernel::Result<void> Tx::Rollback() { return state_->Finish("ROLLBACK", std::source_location::current()); }
+
+bool Tx::Finished() const {
+  std::lock_guard lock(state_->mu);
+  return state_->finished;
+}
+
+kernel::Result<Executor::Outcome> Tx::Run(const kernel::Context& ctx, std::string_view sql, Params params,
+                                          const std::source_location& where) {
+  std::lock_guard lock(state_->mu);
+  if (state_->finished) return kernel::Fail(ErrTxDone());
+  return state_->pool->RunOn(*state_->conn, ctx, sql, params, where);
+}
+
+kernel::Result<std::shared_ptr<Tx>> Begin(const kernel::Context& ctx, Pool& pool) {
+  auto& impl = pool.impl();
+  auto c = impl->Acquire(ctx);
+  if (!c) return std::unexpected(c.error());
+  if (auto r = impl->Control(**c, "START TRANSACTION", std::source_location::current()); !r) {
+    (*c)->broken = true;
+    impl->Release(std::move(*c));
+    return std::unexpected(r.error());
+  }
+  auto state = std::make_unique<Tx::State>();
+  state->pool = impl;
+  state->conn = std::move(*c);
+  return std::make_shared<Tx>(std::move(state));
+}
+
+namespace {
+Tx* OpenCarried(const kernel::Context& ctx) {
+  auto* tx = dynamic_cast<Tx*>(kernel::txctx::Get(ctx).get());
+  return tx && !tx->Finished() ? tx : nullptr;
+}
+}  // namespace
+
+Executor& DB(const kernel::Context& ctx, Pool& pool) {
+  if (Tx* tx = OpenCarried(ctx)) return *tx;
+  return pool;
+}
+
+kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,
+                                     const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+  if (OpenCarried(ctx)) return fn(ctx);
+  auto tx = Begin(ctx, pool);
+  if (!tx) return std::unexpected(tx.error());
+  kernel::Result<void> r = fn(kernel::txctx::With(ctx, *tx));
+  if (!r) {
+    if (!(*tx)->Finished()) (void)(*tx)->Rollback();
+    return r;
+  }
+  return (*tx)->Commit();
+}
+
+}  // namespace core::db

@@ -1,0 +1,477 @@
+// Deriving and applying the schema from the table declarations.
+#include "core/db/migrate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace core::db {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string IdentList(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + QuoteIdent(names[i]);
+  return out;
+}
+
+kernel::Result<void> Ddl(const kernel::Context& ctx, Executor& db, const std::string& sql) {
+  auto r = db.Exec(ctx, sql);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+kernel::Result<bool> Exists(const kernel::Context& ctx, Executor& db, std::string_view sql, Params params) {
+  auto row = db.QueryOne(ctx, sql, std::move(params));
+  if (!row) return std::unexpected(row.error());
+  return row->Get<std::int64_t>(0) > 0;
+}
+
+std::string IndexDefinition(const Index& index) {
+  return std::string(index.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(index.name) + " (" +
+         IdentList(index.columns) + ")";
+}
+
+std::string CheckDefinition(const Check& check) {
+  return "CONSTRAINT " + QuoteIdent(check.name) + " CHECK (" + check.expression + ")";
+}
+
+std::string ForeignKeyDefinition(const ForeignKey& fk) {
+  std::string out = "CONSTRAINT " + QuoteIdent(fk.name) + " FOREIGN KEY (" + IdentList(fk.columns) + ") REFERENCES " +
+                    QuoteIdent(fk.refTable) + " (" + IdentList(fk.refColumns) + ")";
+  if (fk.onDelete != FkAction::Unspecified) out += std::string(" ON DELETE ") + FkActionSql(fk.onDelete);
+  if (fk.onUpdate != FkAction::Unspecified) out += std::string(" ON UPDATE ") + FkActionSql(fk.onUpdate);
+  return out;
+}
+
+template <class T, class NameOf>
+const T* FindByName(const std::vector<T>& items, std::string_view name, NameOf nameOf) {
+  for (const auto& item : items) {
+    if (Lower(nameOf(item)) == Lower(name)) return &item;
+  }
+  return nullptr;
+}
+
+kernel::Error NotDeclared(std::string_view what, std::string_view name, const Table& table) {
+  return kernel::Error(std::string(what) + " " + std::string(name) + " is not declared on table " + table.name);
+}
+
+bool IsNumber(const std::string& s) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  std::strtod(s.c_str(), &end);
+  return end == s.c_str() + s.size() && !std::isspace(static_cast<unsigned char>(s.front()));
+}
+
+std::string CanonicalNumber(const std::string& s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", std::strtod(s.c_str(), nullptr));
+  return buf;
+}
+
+// ---- what the database holds ----
+
+struct ExistingColumn {
+  std::string type;
+  bool nullable = true;
+  std::optional<std::string> defaultValue;
+  std::string extra;
+};
+
+struct ExistingTable {
+  std::map<std::string, ExistingColumn> columns;  // by lower-case name
+  std::set<std::string> indexes;                  // lower-case
+  std::set<std::string> constraints;              // lower-case: foreign keys and checks
+};
+
+using Snapshot = std::map<std::string, ExistingTable>;
+
+kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) {
+  Snapshot snap;
+  auto tables = db.Query(ctx,
+                         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                         "AND TABLE_TYPE = 'BASE TABLE'");
+  if (!tables) return std::unexpected(tables.error());
+  for (const auto& r : *tables) snap[r.Get<std::string>(0)];
+
+  auto columns = db.Query(ctx,
+                          "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA "
+                          "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
+  if (!columns) return std::unexpected(columns.error());
+  for (const auto& r : *columns) {
+    auto it = snap.find(r.Get<std::string>(0));
+    if (it == snap.end()) continue;  // a view
+    ExistingColumn c;
+    c.type = r.Get<std::string>(2);
+    c.nullable = r.Get<std::string>(3) == "YES";
+    c.defaultValue = r.Get<std::optional<std::string>>(4);
+    c.extra = Lower(r.Get<std::string>(5));
+    it->second.columns[Lower(r.Get<std::string>(1))] = std::move(c);
+  }
+
+  auto indexes = db.Query(ctx,
+                          "SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
+                          "WHERE TABLE_SCHEMA = DATABASE()");
+  if (!indexes) return std::unexpected(indexes.error());
+  for (const auto& r : *indexes) {
+    if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end()) it->second.indexes.insert(Lower(r.Get<std::string>(1)));
+  }
+
+  auto constraints = db.Query(ctx,
+                              "SELECT TABLE_NAME, CONSTRAINT_NAME FROM information_schema.TABLE_CONSTRAINTS "
+                              "WHERE CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_TYPE IN ('FOREIGN KEY', 'CHECK')");
+  if (!constraints) return std::unexpected(constraints.error());
+  for (const auto& r : *constraints) {
+    if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end()) {
+      it->second.constraints.insert(Lower(r.Get<std::string>(1)));
+    }
+  }
+  return snap;
+}
+
+bool ColumnDiffers(const Table& t, const Column& c, const ExistingColumn& e) {
+  if (CanonicalType(ResolveType(t, c)) != CanonicalType(e.type)) return true;
+  if (IsNotNull(t, c) == e.nullable) return true;
+  if (c.autoIncrement && e.extra.find("auto_increment") == std::string::npos) return true;
+  if (c.autoIncrement) return false;  // the server reports no default for these
+  std::optional<std::string_view> declared;
+  if (c.defaultValue) declared = *c.defaultValue;
+  std::optional<std::string_view> reported;
+  if (e.defaultValue) reported = *e.defaultValue;
+  return CanonicalDefault(declared) != CanonicalDefault(reported);
+}
+
+// Tables in list order, each after the listed tables its foreign keys point
+// to. A cycle is cut where it closes; the foreign key that closes it is
+// added once both tables exist.
+std::vector<const Table*> CreationOrder(const std::vector<Table>& tables) {
+  std::map<std::string, const Table*> byName;
+  for (const auto& t : tables) byName.emplace(t.name, &t);
+  std::vector<const Table*> order;
+  std::map<std::string, int> state;  // 1 visiting, 2 done
+  std::function<void(const Table&)> visit = [&](const Table& t) {
+    auto& s = state[t.name];
+    if (s) return;
+    s = 1;
+    for (const auto& fk : t.foreignKeys) {
+      if (auto it = byName.find(fk.refTable); it != byName.end() && it->second != &t) visit(*it->second);
+    }
+    state[t.name] = 2;
+    order.push_back(&t);
+  };
+  for (const auto& t : tables) visit(t);
+  return order;
+}
+
+}  // namespace
+
+// ---- canonical forms ----
+
+std::string CanonicalType(std::string_view type) {
+  // Lower case, single blanks, no blank before '('.
+  std::string s;
+  for (char ch : Trim(type)) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!s.empty() && s.back() != ' ') s.push_back(' ');
+    } else if (c == '(' && !s.empty() && s.back() == ' ') {
+      s.back() = '(';
+    } else {
+      s.push_back(c);
+    }
+  }
+  auto eraseWord = [&](std::string_view word) {
+    if (auto p = s.find(word); p != std::string::npos) s.erase(p, word.size());
+  };
+  eraseWord(" zerofill");
+  std::string base = s.substr(0, s.find_first_of("( "));
+  std::string rest = s.substr(base.size());
+  if (base == "bool" || base == "boolean") return "tinyint(1)";
+  if (base == "json") return "longtext";
+  if (base == "integer") base = "int";
+  if (base == "real") base = "double";
+  if (base == "double" && rest.rfind(" precision", 0) == 0) rest.erase(0, 10);
+  if (base == "numeric" || base == "dec" || base == "fixed") base = "decimal";
+  if (base == "tinyint" || base == "smallint" || base == "mediumint" || base == "int" || base == "bigint") {
+    // Display widths mean nothing, except tinyint(1), which is the flag type.
+    if (!rest.empty() && rest.front() == '(') {
+      auto close = rest.find(')');
+      std::string width = rest.substr(1, close - 1);
+      if (!(base == "tinyint" && width == "1")) rest.erase(0, close + 1);
+    }
+    return base + rest;
+  }
+  if (rest.empty() || rest.front() != '(') {
+    if (base == "decimal") return "decimal(10,0)" + rest;
+    if (base == "char" || base == "binary") return base + "(1)" + rest;
+  }
+  if ((base == "datetime" || base == "time" || base == "timestamp") && rest.rfind("(0)", 0) == 0) rest.erase(0, 3);
+  return base + rest;
+}
+
+std::optional<std::string> CanonicalDefault(std::optional<std::string_view> literal) {
+  if (!literal) return std::nullopt;
+  std::string s = Trim(*literal);
+  std::string lower = Lower(s);
+  if (lower.empty() || lower == "null") return std::nullopt;
+  if (lower == "true") return "1";
+  if (lower == "false") return "0";
+  for (std::string_view fn : {"current_timestamp", "now", "localtime", "localtimestamp"}) {
+    if (lower.rfind(fn, 0) != 0) continue;
+    std::string args = lower.substr(fn.size());
+    if (args.empty() || args == "()") return "current_timestamp()";
+    if (args.front() == '(' && args.back() == ')') return "current_timestamp" + args;
+  }
+  if (s.size() >= 2 && s.front() == '\'' && s.back() == '\'') {
+    std::string v;
+    for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+      if ((s[i] == '\'' || s[i] == '\\') && i + 2 < s.size()) ++i;  // '' and \' escapes
+      v.push_back(s[i]);
+    }
+    return IsNumber(v) ? CanonicalNumber(v) : "'" + v;
+  }
+  if (IsNumber(s)) return CanonicalNumber(s);
+  return lower;
+}
+
+bool IsDdl(std::string_view sql) {
+  std::string word;
+  for (char ch : sql) {
+    if (std::isalpha(static_cast<unsigned char>(ch))) {
+      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+    } else if (!word.empty() || !std::isspace(static_cast<unsigned char>(ch))) {
+      break;
+    }
+  }
+  return word == "CREATE" || word == "ALTER" || word == "DROP" || word == "RENAME" || word == "TRUNCATE";
+}
+
+// ---- statement text ----
+
+std::string ColumnDefinition(const Table& table, const Column& column) {
+  std::string out = QuoteIdent(column.name) + " " + ResolveType(table, column);
+  out += IsNotNull(table, column) ? " NOT NULL" : " NULL";
+  if (column.defaultValue) out += " DEFAULT " + *column.defaultValue;
+  if (column.autoIncrement) out += " AUTO_INCREMENT";
+  return out;
+}
+
+std::string CreateTableStatement(const Table& table, const std::function<bool(const ForeignKey&)>& withForeignKey) {
+  std::vector<std::string> parts;
+  for (const auto& c : table.columns) parts.push_back(ColumnDefinition(table, c));
+  if (auto pk = PrimaryKeyColumns(table); !pk.empty()) parts.push_back("PRIMARY KEY (" + IdentList(pk) + ")");
+  for (const auto& i : ResolvedIndexes(table)) parts.push_back(IndexDefinition(i));
+  for (const auto& c : table.checks) parts.push_back(CheckDefinition(c));
+  for (const auto& fk : ResolvedForeignKeys(table)) {
+    if (!withForeignKey || withForeignKey(fk)) parts.push_back(ForeignKeyDefinition(fk));
+  }
+  std::string sql = "CREATE TABLE " + QuoteIdent(table.name) + " (";
+  for (std::size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
+  return sql + ")";
+}
+
+// ---- probes ----
+
+kernel::Result<bool> HasTable(const kernel::Context& ctx, Executor& db, std::string_view table) {
+  return Exists(ctx, db,
+                "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+                "AND TABLE_TYPE = 'BASE TABLE'",
+                {table});
+}
+
+kernel::Result<bool> HasColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                               std::string_view column) {
+  return Exists(ctx, db,
+                "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+                "AND COLUMN_NAME = ?",
+                {table, column});
+}
+
+kernel::Result<bool> HasIndex(const kernel::Context& ctx, Executor& db, std::string_view table,
+                              std::string_view index) {
+  return Exists(ctx, db,
+                "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                "AND TABLE_NAME = ? AND INDEX_NAME = ?",
+                {table, index});
+}
+
+namespace {
+kernel::Result<bool> HasConstraint(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                   std::string_view name, std::string_view type) {
+  return Exists(ctx, db,
+                "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                "AND TABLE_NAME = ? AND CONSTRAINT_NAME = ? AND CONSTRAINT_TYPE = ?",
+                {table, name, type});
+}
+}  // namespace
+
+kernel::Result<bool> HasForeignKey(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                   std::string_view name) {
+  return HasConstraint(ctx, db, table, name, "FOREIGN KEY");
+}
+
+kernel::Result<bool> HasCheck(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view name) {
+  return HasConstraint(ctx, db, table, name, "CHECK");
+}
+
+kernel::Result<std::string> ColumnType(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                       std::string_view column) {
+  auto row = db.QueryOne(ctx,
+                         "SELECT COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                         "AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+                         {table, column});
+  if (!row) return std::unexpected(row.error());
+  return row->Get<std::string>(0);
+}
+
+// ---- DDL steps ----
+
+kernel::Result<void> RenameTable(const kernel::Context& ctx, Executor& db, std::string_view from, std::string_view to) {
+  return Ddl(ctx, db, "RENAME TABLE " + QuoteIdent(from) + " TO " + QuoteIdent(to));
+}
+
+kernel::Result<void> RenameColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                  std::string_view from, std::string_view to) {
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table) + " RENAME COLUMN " + QuoteIdent(from) + " TO " + QuoteIdent(to));
+}
+
+kernel::Result<void> DropTable(const kernel::Context& ctx, Executor& db, std::string_view table) {
+  return Ddl(ctx, db, "DROP TABLE " + QuoteIdent(table));
+}
+
+kernel::Result<void> DropColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                std::string_view column) {
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table) + " DROP COLUMN " + QuoteIdent(column));
+}
+
+kernel::Result<void> DropIndex(const kernel::Context& ctx, Executor& db, std::string_view table,
+                               std::string_view index) {
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table) + " DROP INDEX " + QuoteIdent(index));
+}
+
+kernel::Result<void> DropForeignKey(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                    std::string_view name) {
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table) + " DROP FOREIGN KEY " + QuoteIdent(name));
+}
+
+kernel::Result<void> AddColumn(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view column) {
+  const Column* c = table.FindColumn(column);
+  if (!c) return kernel::Fail(NotDeclared("column", column, table));
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " ADD COLUMN " + ColumnDefinition(table, *c));
+}
+
+kernel::Result<void> ModifyColumn(const kernel::Context& ctx, Executor& db, const Table& table,
+                                  std::string_view column) {
+  const Column* c = table.FindColumn(column);
+  if (!c) return kernel::Fail(NotDeclared("column", column, table));
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " MODIFY COLUMN " + ColumnDefinition(table, *c));
+}
+
+kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table,
+                                 std::string_view index) {
+  auto all = ResolvedIndexes(table);
+  const Index* i = FindByName(all, index, [](const Index& x) { return x.name; });
+  if (!i) return kernel::Fail(NotDeclared("index", index, table));
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " ADD " + IndexDefinition(*i));
+}
+
+kernel::Result<void> AddCheck(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view check) {
+  const Check* c = FindByName(table.checks, check, [](const Check& x) { return x.name; });
+  if (!c) return kernel::Fail(NotDeclared("check", check, table));
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " ADD " + CheckDefinition(*c));
+}
+
+kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, const Table& table,
+                                      std::string_view name) {
+  auto all = ResolvedForeignKeys(table);
+  const ForeignKey* fk = FindByName(all, name, [](const ForeignKey& x) { return x.name; });
+  if (!fk) return kernel::Fail(NotDeclared("foreign key", name, table));
+  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " ADD " + ForeignKeyDefinition(*fk));
+}
+
+// ---- the migration ----
+
+kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& list) {
+  std::set<std::string> seen;
+  for (const auto& t : list.Tables()) {
+    if (t.name.empty()) return kernel::Fail("migrate: a table declaration has no name");
+    if (!seen.insert(t.name).second) return kernel::Fail("migrate: table " + t.name + " is declared twice");
+  }
+  auto snap = ReadSnapshot(ctx, db);
+  if (!snap) return std::unexpected(snap.error());
+
+  struct Deferred {
+    const Table* table;
+    std::string name;
+  };
+  std::vector<Deferred> deferred;
+  auto exists = [&](const std::string& table) { return snap->count(table) > 0; };
+
+  for (const Table* t : CreationOrder(list.Tables())) {
+    auto found = snap->find(t->name);
+    if (found == snap->end()) {
+      // Foreign keys to tables that do not exist yet (a cycle) come later.
+      auto sql = CreateTableStatement(*t, [&](const ForeignKey& fk) {
+        if (fk.refTable == t->name || exists(fk.refTable)) return true;
+        deferred.push_back({t, fk.name});
+        return false;
+      });
+      if (auto r = Ddl(ctx, db, sql); !r) return r;
+      auto& created = (*snap)[t->name];
+      for (const auto& fk : ResolvedForeignKeys(*t)) created.constraints.insert(Lower(fk.name));
+      for (const auto& d : deferred) {
+        if (d.table == t) created.constraints.erase(Lower(d.name));
+      }
+      continue;
+    }
+    ExistingTable& have = found->second;
+    for (const auto& c : t->columns) {
+      auto col = have.columns.find(Lower(c.name));
+      if (col == have.columns.end()) {
+        if (auto r = AddColumn(ctx, db, *t, c.name); !r) return r;
+      } else if (ColumnDiffers(*t, c, col->second)) {
+        if (auto r = ModifyColumn(ctx, db, *t, c.name); !r) return r;
+      }
+    }
+    for (const auto& i : ResolvedIndexes(*t)) {
+      if (have.indexes.count(Lower(i.name))) continue;
+      if (auto r = CreateIndex(ctx, db, *t, i.name); !r) return r;
+      have.indexes.insert(Lower(i.name));
+    }
+    for (const auto& c : t->checks) {
+      if (have.constraints.count(Lower(c.name))) continue;
+      if (auto r = AddCheck(ctx, db, *t, c.name); !r) return r;
+      have.constraints.insert(Lower(c.name));
+    }
+    for (const auto& fk : ResolvedForeignKeys(*t)) {
+      if (have.constraints.count(Lower(fk.name))) continue;
+      if (fk.refTable != t->name && !exists(fk.refTable)) {
+        deferred.push_back({t, fk.name});
+        continue;
+      }
+      if (auto r = CreateForeignKey(ctx, db, *t, fk.name); !r) return r;
+      have.constraints.insert(Lower(fk.name));
+    }
+  }
+  for (const auto& d : deferred) {
+    if (auto r = CreateForeignKey(ctx, db, *d.table, d.name); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace core::db

@@ -1,0 +1,80 @@
+#pragma once
+// Schema migration from table declarations (core/db/schema.hpp), and the
+// small probes and DDL steps that hand-written migration steps are made of.
+//
+// MigrateTables creates missing tables (referenced tables first), adds
+// missing columns, alters columns whose type, size, nullability or default
+// differ, and creates missing indexes, checks and foreign keys by name. It
+// reads the current database from information_schema and understands how
+// MariaDB reports what was declared, so a run on an up-to-date database
+// issues no DDL. Nothing is dropped.
+//
+// Every DDL statement runs through the executor, so a statement observer on
+// the pool (Pool::SetStatementObserver together with IsDdl) sees all of it.
+// Identifiers are backtick-quoted; they come from code, never from input.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.hpp"
+#include "core/db/schema.hpp"
+
+namespace core::db {
+
+kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& tables);
+
+// ---- probes (current database) ----
+kernel::Result<bool> HasTable(const kernel::Context& ctx, Executor& db, std::string_view table);
+kernel::Result<bool> HasColumn(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view column);
+kernel::Result<bool> HasIndex(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view index);
+kernel::Result<bool> HasForeignKey(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                   std::string_view name);
+kernel::Result<bool> HasCheck(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view name);
+// The column's type as the server reports it ("varchar(191)", "bigint(20)");
+// ErrNotFound() when the column does not exist.
+kernel::Result<std::string> ColumnType(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                       std::string_view column);
+
+// ---- DDL steps ----
+kernel::Result<void> RenameTable(const kernel::Context& ctx, Executor& db, std::string_view from, std::string_view to);
+kernel::Result<void> RenameColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                  std::string_view from, std::string_view to);
+kernel::Result<void> DropTable(const kernel::Context& ctx, Executor& db, std::string_view table);
+kernel::Result<void> DropColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                std::string_view column);
+kernel::Result<void> DropIndex(const kernel::Context& ctx, Executor& db, std::string_view table,
+                               std::string_view index);
+kernel::Result<void> DropForeignKey(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                    std::string_view name);
+
+// Steps from a declaration: the named column, index, check or foreign key of
+// `table` as declared. A name the table does not declare is an error.
+kernel::Result<void> AddColumn(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view column);
+kernel::Result<void> ModifyColumn(const kernel::Context& ctx, Executor& db, const Table& table,
+                                  std::string_view column);
+kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table,
+                                 std::string_view index);
+kernel::Result<void> AddCheck(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view check);
+kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, const Table& table,
+                                      std::string_view name);
+
+// ---- statement text (also what tests compare against) ----
+
+// `name` type [NOT] NULL [DEFAULT ...] [AUTO_INCREMENT]
+std::string ColumnDefinition(const Table& table, const Column& column);
+// CREATE TABLE with every column, key, index and check, and the foreign keys
+// for which `withForeignKey` says yes (all when not given).
+std::string CreateTableStatement(const Table& table,
+                                 const std::function<bool(const ForeignKey&)>& withForeignKey = {});
+
+// Comparison forms of what the server reports and what a declaration says.
+// "bigint(20)" -> "bigint", "boolean" -> "tinyint(1)", "json" -> "longtext".
+std::string CanonicalType(std::string_view type);
+// NULL and no default -> nullopt; "'1'" and "1" -> "1"; true -> "1";
+// now() -> "current_timestamp()".
+std::optional<std::string> CanonicalDefault(std::optional<std::string_view> literal);
+
+// True for statements that change structure (CREATE, ALTER, DROP, RENAME).
+bool IsDdl(std::string_view sql);
+
+}  // namespace core::db

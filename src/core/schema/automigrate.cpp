@@ -1,0 +1,320 @@
+#include "core/schema/automigrate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "core/db/migrate.hpp"
+#include "core/schema/probe_cache.hpp"
+#include "kernel/uuid.hpp"
+
+namespace core::schema {
+
+namespace db = core::db;
+
+namespace {
+
+// Rows of one multi-row insert; keeps the placeholder count far below the
+// server's limit however many users there are.
+constexpr std::size_t kInsertBatch = 1000;
+
+std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+kernel::Result<void> Done(const kernel::Result<db::ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+// One migration run: the executor, the probe cache of the run and the
+// declared tables.
+class Migration {
+ public:
+  Migration(const kernel::Context& ctx, db::Executor& ex, const db::MigrationList& tables)
+      : ctx_(ctx), db_(ex), cache_(ex), tables_(tables) {}
+
+  kernel::Result<void> Run() {
+    if (auto ok = LegacyRenames(); !ok) return ok;
+    if (auto ok = db::MigrateTables(ctx_, db_, tables_); !ok) return ok;
+    if (auto ok = Drops(); !ok) return ok;
+    if (auto ok = ReworkFlightPrepChecks(); !ok) return ok;
+    if (auto ok = BlankUserNamesToNull(); !ok) return ok;
+    if (auto ok = BackfillUserRoles(); !ok) return ok;
+    if (auto ok = BackfillBaseCategories(); !ok) return ok;
+    if (auto ok = BackfillMissionTypes(); !ok) return ok;
+    if (auto ok = AlignFlightDataHospitalConstraints(); !ok) return ok;
+    return BlankMissionCodesToNull();
+  }
+
+ private:
+  bool HasTable(std::string_view table) { return cache_.HasTable(ctx_, table); }
+  bool HasColumn(std::string_view table, std::string_view column) { return cache_.HasColumn(ctx_, table, column); }
+
+  const db::Table* Declared(std::string_view table) const {
+    const auto& all = tables_.Tables();
+    auto it = std::find_if(all.begin(), all.end(), [&](const db::Table& t) { return t.name == table; });
+    return it == all.end() ? nullptr : &*it;
+  }
+
+  // ---- step 1 ----
+
+  kernel::Result<void> RenameColumnIfLegacy(std::string_view table, std::string_view from, std::string_view to) {
+    if (!HasColumn(table, from) || HasColumn(table, to)) return {};
+    return db::RenameColumn(ctx_, db_, table, from, to);
+  }
+
+  kernel::Result<void> RenameTableIfLegacy(std::string_view from, std::string_view to) {
+    if (!HasTable(from) || HasTable(to)) return {};
+    return db::RenameTable(ctx_, db_, from, to);
+  }
+
+  kernel::Result<void> LegacyRenames() {
+    if (auto ok = RenameColumnIfLegacy("flight_data", "hook_realeases", "hook_releases"); !ok) return ok;
+    if (auto ok = RenameTableIfLegacy("hems_duty_rosters", "duty_rosters"); !ok) return ok;
+    if (auto ok = RenameTableIfLegacy("hems_duty_roster_crews", "duty_roster_crews"); !ok) return ok;
+    return RenameColumnIfLegacy("duty_rosters", "hems_base_id", "base_id");
+  }
+
+  // ---- steps 3 and 4 ----
+
+  kernel::Result<void> DropForeignKeyIfPresent(std::string_view table, std::string_view name) {
+    auto present = db::HasForeignKey(ctx_, db_, table, name);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return {};
+    return db::DropForeignKey(ctx_, db_, table, name);
+  }
+
+  kernel::Result<void> DropIndexIfPresent(std::string_view table, std::string_view name) {
+    auto present = db::HasIndex(ctx_, db_, table, name);
+    if (!present) return std::unexpected(present.error());
+    if (!*present) return {};
+    return db::DropIndex(ctx_, db_, table, name);
+  }
+
+  // A column still bound by a foreign key cannot be dropped, so the keys on
+  // it go first.
+  kernel::Result<void> DropColumnIfPresent(std::string_view table, std::string_view column) {
+    if (!HasColumn(table, column)) return {};
+    auto keys = db_.Query(ctx_,
+                          "SELECT DISTINCT `constraint_name` FROM information_schema.key_column_usage "
+                          "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ? "
+                          "AND referenced_table_name IS NOT NULL",
+                          {table, column});
+    if (!keys) return std::unexpected(keys.error());
+    for (const auto& k : *keys) {
+      if (auto ok = db::DropForeignKey(ctx_, db_, table, k.Get<std::string>(0)); !ok) return ok;
+    }
+    return db::DropColumn(ctx_, db_, table, column);
+  }
+
+  kernel::Result<void> Drops() {
+    for (auto [table, column] : {std::pair<std::string_view, std::string_view>{"helicopters", "maintenance"},
+                                 {"helicopters", "counter"},
+                                 {"flight_inspections", "helicopter_id"},
+                                 {"flight_inspections", "operation_id"},
+                                 {"flights", "mission_type"}}) {
+      if (auto ok = DropColumnIfPresent(table, column); !ok) return ok;
+    }
+    if (HasTable("patient_data")) {
+      if (auto ok = DropForeignKeyIfPresent("patient_data", "fk_patient_data_place"); !ok) return ok;
+    }
+    if (auto ok = DropColumnIfPresent("patient_data", "place_id"); !ok) return ok;
+    if (HasTable("places")) return db::DropTable(ctx_, db_, "places");
+    return {};
+  }
+
+  kernel::Result<void> ReworkFlightPrepChecks() {
+    constexpr std::string_view table = "flight_prep_checks";
+    const db::Table* declared = Declared(table);
+    if (declared == nullptr || !HasTable(table)) return {};
+    if (auto ok = DropForeignKeyIfPresent(table, "fk_flight_prep_checks_flight_prep_item"); !ok) return ok;
+    if (auto ok = DropIndexIfPresent(table, "uk_flight_prep_checks_inspection_item"); !ok) return ok;
+    if (auto ok = DropIndexIfPresent(table, "idx_flight_prep_checks_flight_inspection_sorted"); !ok) return ok;
+    for (auto column : {"flight_prep_item_id", "is_done", "note"}) {
+      if (auto ok = DropColumnIfPresent(table, column); !ok) return ok;
+    }
+    for (auto column : {"notam_briefing", "weather_briefing", "operational_flight_plan"}) {
+      if (HasColumn(table, column)) continue;
+      if (auto ok = db::AddColumn(ctx_, db_, *declared, column); !ok) return ok;
+    }
+    auto present = db::HasIndex(ctx_, db_, table, "uk_flight_prep_checks_inspection");
+    if (!present) return std::unexpected(present.error());
+    if (*present) return {};
+    return db::CreateIndex(ctx_, db_, *declared, "uk_flight_prep_checks_inspection");
+  }
+
+  // ---- steps 5 and 10 ----
+
+  // Makes the column `type` NULL unless it is already so. Runs before blanks
+  // are turned into NULL, which a NOT NULL column would refuse.
+  kernel::Result<void> MakeNullable(std::string_view table, std::string_view column, std::string_view type) {
+    auto current = db_.QueryOne(ctx_,
+                                "SELECT `column_type`, `is_nullable` FROM information_schema.columns "
+                                "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ?",
+                                {table, column});
+    if (!current) return std::unexpected(current.error());
+    if (db::CanonicalType(current->Get<std::string>(0)) == db::CanonicalType(type) &&
+        current->Get<std::string>(1) == "YES") {
+      return {};
+    }
+    return Done(db_.Exec(ctx_, "ALTER TABLE " + db::QuoteIdent(table) + " MODIFY COLUMN " + db::QuoteIdent(column) +
+                                   " " + std::string(type) + " NULL"));
+  }
+
+  kernel::Result<void> BlankToNull(std::string_view table, std::string_view column, std::string_view type) {
+    if (!HasColumn(table, column)) return {};
+    if (auto ok = MakeNullable(table, column, type); !ok) return ok;
+    const std::string c = db::QuoteIdent(column);
+    return Done(db_.Exec(ctx_, "UPDATE " + db::QuoteIdent(table) + " SET " + c + " = NULL WHERE " + c +
+                                   " IS NOT NULL AND TRIM(" + c + ") = ''"));
+  }
+
+  kernel::Result<void> BlankUserNamesToNull() { return BlankToNull("users", "username", "varchar(100)"); }
+  kernel::Result<void> BlankMissionCodesToNull() { return BlankToNull("flights", "mission_code", "varchar(64)"); }
+
+  // ---- step 6 ----
+
+  kernel::Result<void> BackfillUserRoles() {
+    if (!HasColumn("users", "role_id") || !HasTable("user_roles")) return {};
+    auto users = db_.Query(ctx_, "SELECT `id`, `role_id` FROM `users` WHERE role_id IS NOT NULL");
+    if (!users) return std::unexpected(users.error());
+    std::vector<db::Params> rows;
+    for (const auto& u : *users) {
+      auto id = u.Get<db::Blob>(0);
+      auto role = u.Get<db::Blob>(1);
+      if (id.size() != 16 || role.size() != 16) continue;
+      rows.push_back({kernel::uuidv7::MustBytes(), std::move(id), std::move(role)});
+    }
+    for (std::size_t at = 0; at < rows.size(); at += kInsertBatch) {
+      std::vector<db::Params> batch(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                                    rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kInsertBatch)));
+      auto done = db::Insert(ctx_, db_, "user_roles", {"id", "user_id", "role_id"}, std::move(batch),
+                             {.tail = "ON DUPLICATE KEY UPDATE `id` = `id`"});
+      if (!done) return std::unexpected(done.error());
+    }
+    return {};
+  }
+
+  // ---- steps 7 and 8 ----
+
+  // INSERT INTO table (columns) SELECT values WHERE NOT EXISTS (a row with the
+  // guard columns' values); failures are wrapped as "<what> "<name>": cause".
+  kernel::Result<void> InsertIfMissing(std::string_view table, const std::vector<std::string>& columns,
+                                       db::Params values, const std::vector<std::string>& guard, db::Params guardValues,
+                                       std::string_view what, std::string_view name) {
+    std::string cols, where;
+    for (const auto& c : columns) cols += (cols.empty() ? "" : ", ") + db::QuoteIdent(c);
+    for (const auto& g : guard) where += (where.empty() ? "" : " AND ") + db::QuoteIdent(g) + " = ?";
+    const std::string sql = "INSERT INTO " + db::QuoteIdent(table) + " (" + cols + ") SELECT " +
+                            db::Placeholders(values.size()) + " FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM " +
+                            db::QuoteIdent(table) + " WHERE " + where + ")";
+    for (auto& v : guardValues) values.push_back(std::move(v));
+    auto done = db_.Exec(ctx_, sql, std::move(values));
+    if (!done) return kernel::Fail(std::string(what) + " " + Quoted(name), done.error());
+    return {};
+  }
+
+  kernel::Result<db::Blob> IdWhere(std::string_view table, std::string_view column, std::string_view value) {
+    auto row = db_.QueryOne(ctx_, "SELECT `id` FROM " + db::QuoteIdent(table) + " WHERE " + db::QuoteIdent(column) +
+                                      " = ? LIMIT 1",
+                            {value});
+    if (!row) return std::unexpected(row.error());
+    return row->Get<db::Blob>(0);
+  }
+
+  kernel::Result<void> BackfillBaseCategories() {
+    if (!HasTable("base_categories")) return {};
+    const auto now = db::NowUTC();
+    for (auto [key, name] : {std::pair<std::string_view, std::string_view>{"regular", "Regular"}, {"hems", "HEMS"}}) {
+      auto ok = InsertIfMissing("base_categories", {"id", "key", "name", "created_at", "updated_at"},
+                                {kernel::uuidv7::MustBytes(), key, name, now, now}, {"key"}, {key},
+                                "seed base category", key);
+      if (!ok) return ok;
+    }
+    auto regular = IdWhere("base_categories", "key", "regular");
+    if (!regular) return std::unexpected(regular.error());
+    if (!HasColumn("bases", "base_category_id")) return {};
+    return Done(db_.Exec(ctx_,
+                         "UPDATE bases SET base_category_id = ? WHERE base_category_id IS NULL OR "
+                         "LENGTH(base_category_id) = 0",
+                         {*regular}));
+  }
+
+  kernel::Result<void> BackfillMissionTypes() {
+    if (!HasTable("mission_categories")) return {};
+    for (auto code : {"HEMS", "CAT", "SPO", "NCO"}) {
+      auto ok = InsertIfMissing("mission_categories", {"id", "code_type", "name"},
+                                {kernel::uuidv7::MustBytes(), code, code}, {"code_type"}, {code},
+                                "seed mission category", code);
+      if (!ok) return ok;
+    }
+    auto hems = IdWhere("mission_categories", "code_type", "HEMS");
+    if (!hems) return std::unexpected(hems.error());
+    if (!HasTable("mission_subcategories")) return {};
+    struct Subtype {
+      const char* subType;
+      const char* name;
+      const char* taskName;
+    };
+    for (const auto& s : {Subtype{"PRIM", "Primary mission", "Primary mission task"},
+                          Subtype{"SECONDARY", "Secondary mission", "Secondary mission task"}}) {
+      auto ok = InsertIfMissing("mission_subcategories", {"id", "mission_category_id", "sub_type", "name", "task_name"},
+                                {kernel::uuidv7::MustBytes(), *hems, s.subType, s.name, s.taskName},
+                                {"mission_category_id", "sub_type"}, {*hems, s.subType}, "seed mission subtype",
+                                s.subType);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  // ---- step 9 ----
+
+  // The hospital column must reference no_icao_codes(id). Keys of the column
+  // that point anywhere else are dropped; the declared key is created when no
+  // key of the column points at no_icao_codes.
+  kernel::Result<void> AlignFlightDataHospitalConstraint(std::string_view column, std::string_view keyName) {
+    if (!HasColumn("flight_data", column) || !HasTable("no_icao_codes")) return {};
+    auto keys = db_.Query(ctx_,
+                          "SELECT constraint_name, referenced_table_name FROM information_schema.key_column_usage "
+                          "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ? AND "
+                          "referenced_table_name IS NOT NULL ORDER BY ordinal_position ASC",
+                          {"flight_data", column});
+    if (!keys) return std::unexpected(keys.error());
+    bool aligned = false;
+    for (const auto& k : *keys) {
+      if (k.Get<std::string>(1) == "no_icao_codes") {
+        aligned = true;
+        continue;
+      }
+      if (auto ok = db::DropForeignKey(ctx_, db_, "flight_data", k.Get<std::string>(0)); !ok) return ok;
+    }
+    if (aligned) return {};
+    const db::Table key{.name = "flight_data",
+                        .foreignKeys = {{.name = std::string(keyName),
+                                         .columns = {std::string(column)},
+                                         .refTable = "no_icao_codes",
+                                         .refColumns = {"id"},
+                                         .onUpdate = db::FkAction::Cascade,
+                                         .onDelete = db::FkAction::SetNull}}};
+    return db::CreateForeignKey(ctx_, db_, key, keyName);
+  }
+
+  kernel::Result<void> AlignFlightDataHospitalConstraints() {
+    // The relations FromHospital and ToHospital of the flight data record.
+    if (auto ok = AlignFlightDataHospitalConstraint("from_hospital_id", "fk_flight_data_from_hospital"); !ok) return ok;
+    return AlignFlightDataHospitalConstraint("to_hospital_id", "fk_flight_data_to_hospital");
+  }
+
+  const kernel::Context& ctx_;
+  db::Executor& db_;
+  SchemaCache cache_;
+  const db::MigrationList& tables_;
+};
+
+}  // namespace
+
+kernel::Result<void> AutoMigrate(const kernel::Context& ctx, db::Executor& ex, const db::MigrationList& tables) {
+  return Migration(ctx, ex, tables).Run();
+}
+
+}  // namespace core::schema

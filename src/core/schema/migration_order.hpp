@@ -1,0 +1,20 @@
+#pragma once
+// The order in which the tables of all modules are handed to the migrator.
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/db/schema.hpp"
+
+namespace core::schema {
+
+// The tables of the migration in their fixed order (76 names).
+std::span<const std::string_view> MigrationOrder();
+
+// The migration list from the tables the modules declare: the tables named by
+// MigrationOrder() in that order, skipping those not declared, then the
+// declared tables the order does not name (tables that a listed one reaches by
+// foreign key), in the order given. A table declared twice is taken once.
+core::db::MigrationList BuildMigrationList(const std::vector<core::db::Table>& declared);
+
+}  // namespace core::schema

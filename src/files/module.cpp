@@ -1,2 +1,0 @@
-// placeholder until the first sources of this module land
-namespace files {}

@@ -1,0 +1,188 @@
+#include "kernel/http/exchange.hpp"
+
+#include <ctime>
+
+#include <boost/url/params_encoded_view.hpp>
+#include <boost/url/parse_query.hpp>
+
+#include "kernel/http/router.hpp"
+#include "kernel/text_trim.hpp"
+
+namespace kernel::http {
+namespace {
+
+bool CookieNameChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  static constexpr std::string_view kSeparators = "()<>@,;:\\\"/[]?={}";
+  return kSeparators.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool CookieValueChar(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\'; }
+
+bool AttributeChar(unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; }
+
+template <class Keep>
+std::string Filtered(std::string_view text, Keep keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (keep(static_cast<unsigned char>(c))) out.push_back(c);
+  }
+  return out;
+}
+
+std::string HTTPDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::string FormatSetCookie(const Cookie& c) {
+  std::string out = Filtered(c.name, CookieNameChar) + "=" + Filtered(c.value, CookieValueChar);
+  if (c.max_age) out += "; Max-Age=" + std::to_string(*c.max_age > 0 ? *c.max_age : 0);
+  if (c.expires) out += "; Expires=" + HTTPDate(*c.expires);
+  if (!c.domain.empty()) out += "; Domain=" + Filtered(c.domain, AttributeChar);
+  if (!c.path.empty()) out += "; Path=" + Filtered(c.path, AttributeChar);
+  if (c.http_only) out += "; HttpOnly";
+  if (c.secure) out += "; Secure";
+  switch (c.same_site) {
+    case Cookie::SameSite::Lax: out += "; SameSite=Lax"; break;
+    case Cookie::SameSite::Strict: out += "; SameSite=Strict"; break;
+    case Cookie::SameSite::None: out += "; SameSite=None"; break;
+    case Cookie::SameSite::Unset: break;
+  }
+  return out;
+}
+
+Exchange::Exchange(Request& req, Response& res, Context ctx, std::shared_ptr<RequestValues> values)
+    : req_(req), res_(res), values_(std::move(values)) {
+  SetCtx(std::move(ctx));
+}
+
+void Exchange::SetCtx(Context ctx) { ctx_ = ctx.WithRequestValues(values_); }
+
+std::string_view Exchange::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+const std::vector<std::pair<std::string, std::string>>& Exchange::QueryParams() const {
+  if (!query_parsed_) {
+    query_parsed_ = true;
+    auto parsed = boost::urls::parse_query(req_.query);
+    if (parsed) {
+      boost::urls::encoding_opts opts;
+      opts.space_as_plus = true;
+      for (auto p : *parsed) {
+        query_.emplace_back(p.key.decode(opts), p.has_value ? p.value.decode(opts) : std::string());
+      }
+    }
+  }
+  return query_;
+}
+
+std::optional<std::string> Exchange::Query(std::string_view name) const {
+  for (const auto& [k, v] : QueryParams()) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Exchange::CookieValue(std::string_view name) const {
+  for (const auto& [field, header] : req_.headers.Fields()) {
+    if (!EqualFold(field, "Cookie")) continue;
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view pair = text::TrimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos || text::TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = text::TrimSpace(pair.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void Exchange::SetCookie(const Cookie& c) { res_.headers.Add("Set-Cookie", FormatSetCookie(c)); }
+
+const std::string& Exchange::RoutePattern() const {
+  static const std::string kNone;
+  return entry_ ? entry_->pattern : kNone;
+}
+
+void Exchange::Begin(std::shared_ptr<const detail::RouteTable> table) {
+  table_ = std::move(table);
+  next_entry_ = 0;
+  entry_ = nullptr;
+  handler_ = 0;
+  matched_route_ = false;
+  params_.clear();
+}
+
+Result<void> Exchange::Next() {
+  if (!table_) return Fail(MakeStatusError(500, "no route table"));
+  if (entry_ && handler_ + 1 < entry_->handlers.size()) {
+    ++handler_;
+    return entry_->handlers[handler_](*this);
+  }
+  const auto path = detail::PathSegments(req_.path);
+  const auto& entries = table_->entries;
+  while (next_entry_ < entries.size()) {
+    const auto& e = entries[next_entry_++];
+    if (!e.group && e.method != req_.method) continue;
+    std::vector<std::pair<std::string, std::string>> params;
+    if (!detail::Matches(e, path, &params)) continue;
+    entry_ = &e;
+    handler_ = 0;
+    if (!e.group) {
+      matched_route_ = true;
+      params_ = std::move(params);
+    }
+    return e.handlers[0](*this);
+  }
+  if (!matched_route_) {
+    for (const auto& e : entries) {
+      if (!e.group && e.method != req_.method && detail::Matches(e, path, nullptr)) {
+        return Fail(MakeStatusError(405, "Method Not Allowed"));
+      }
+    }
+  }
+  return Fail(MakeStatusError(404, "Cannot " + req_.method + " " + HTMLEscape(req_.path)));
+}
+
+void AddVary(Headers& headers, std::string_view token) {
+  auto current = headers.Get("Vary");
+  if (!current || current->empty()) {
+    headers.Set("Vary", std::string(token));
+    return;
+  }
+  std::string_view rest = *current;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    if (EqualFold(text::TrimSpace(rest.substr(0, comma)), token)) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  headers.Set("Vary", std::string(*current) + ", " + std::string(token));
+}
+
+void FailureAnswer(Response& res, const Error& err) {
+  res.stream = nullptr;
+  res.headers.Erase("Content-Encoding");
+  if (const auto* se = err.As<StatusError>()) {
+    res.Send(se->status(), kTextPlainUTF8, se->Message());
+    return;
+  }
+  res.Send(500, kTextPlainUTF8, "Internal Server Error");
+}
+
+}  // namespace kernel::http

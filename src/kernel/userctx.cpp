@@ -1,0 +1,59 @@
+#include "kernel/userctx.hpp"
+
+#include <atomic>
+
+namespace kernel::userctx {
+namespace {
+
+const ContextKey kGetterKey{"userctx-getter"};
+
+std::atomic<std::shared_ptr<UserNameGetter>>& Global() {
+  static std::atomic<std::shared_ptr<UserNameGetter>> getter;
+  return getter;
+}
+
+std::shared_ptr<UserNameGetter> GetterIn(const std::any& value) {
+  const auto* getter = std::any_cast<std::shared_ptr<UserNameGetter>>(&value);
+  return getter ? *getter : nullptr;
+}
+
+// The full name when the getter offers one, else the last name; "" when
+// neither comes without error.
+std::string Ask(UserNameGetter& getter, const Context& ctx, std::span<const std::uint8_t> id) {
+  if (auto* full = dynamic_cast<UserFullNameGetter*>(&getter)) {
+    if (auto name = full->GetFullName(ctx, id); name && !name->empty()) return *name;
+  }
+  if (auto name = getter.GetLastName(ctx, id); name && !name->empty()) return *name;
+  return "";
+}
+
+}  // namespace
+
+Context WithGetter(const Context& ctx, std::shared_ptr<UserNameGetter> getter) {
+  return ctx.WithValue(kGetterKey, std::move(getter));
+}
+
+std::shared_ptr<UserNameGetter> GetGetter(const Context& ctx) {
+  if (const RequestValues* values = ctx.Values()) {
+    if (const std::any* v = values->Get("userctx-getter")) {
+      if (auto getter = GetterIn(*v)) return getter;
+    }
+  }
+  if (const std::any* v = ctx.Value(kGetterKey)) return GetterIn(*v);
+  return nullptr;
+}
+
+std::string GetDisplayName(const Context& ctx, std::span<const std::uint8_t> user_id) {
+  if (user_id.empty()) return "";
+  for (const auto& getter : {GetGetter(ctx), GlobalUserNameGetter()}) {
+    if (!getter) continue;
+    if (std::string name = Ask(*getter, ctx, user_id); !name.empty()) return name;
+  }
+  return "";
+}
+
+void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter) { Global().store(std::move(getter)); }
+
+std::shared_ptr<UserNameGetter> GlobalUserNameGetter() { return Global().load(); }
+
+}  // namespace kernel::userctx

@@ -1,0 +1,311 @@
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "core/db/migrate.hpp"
+#include "kernel/database_error.hpp"
+#include "support/environment.hpp"
+
+namespace db = core::db;
+using kernel::Context;
+
+namespace {
+
+// A small schema that uses every column kind and every kind of key, with a
+// foreign-key cycle and tables listed before the tables they point to.
+db::MigrationList Declarations() {
+  db::Table users{
+      .name = "users",
+      .columns = db::Columns(
+          {
+              db::Id("id").PrimaryKey(),
+              db::Id("image_attachment_id").Index(),
+              db::Text("email", 191).NotNull().Unique(),
+              db::Text("username", 100).Index(),
+              db::Text("timezone", 64).NotNull().Default("'UTC'"),
+              db::Text("code").Default("'x''y'"),  // defaulted: varchar(191)
+              db::Text("notes"),                   // longtext
+              db::Text("essay", 70000),            // mediumtext
+              db::Int("sortkey").Index(),
+              db::Int("tiny", 8).NotNull().Default("0"),
+              db::Uint("small", 16),
+              db::Int("mid", 24),
+              db::Uint("counter", 32).NotNull().Default("'7'"),
+              db::Bool("is_active").NotNull().Default("true").Index(),
+              db::Bool("is_locked").NotNull().Default("false"),
+              db::Real("ratio"),
+              db::Real("weight", 32),
+              db::Decimal("price", 10, 2).NotNull().Default("0"),
+              db::Timestamp("seen_at").Default("CURRENT_TIMESTAMP(3)"),
+              db::Timestamp("verified_at").NotNull(),
+              db::Date("birthday"),
+              db::Time("shift_start"),
+              db::Bytes("password_hash", 255),
+              db::Bytes("avatar"),
+              db::Json("metadata"),
+              db::Sql("state", "enum('new','old')").NotNull().Default("'new'"),
+          },
+          db::AuditColumns()),
+      .checks = {{"chk_users_tiny", "`tiny` >= 0"}},
+      .foreignKeys = {{.name = "fk_users_image_attachment",
+                       .columns = {"image_attachment_id"},
+                       .refTable = "attachments",
+                       .onUpdate = db::FkAction::Cascade,
+                       .onDelete = db::FkAction::SetNull}},
+  };
+  db::Table attachments{
+      .name = "attachments",
+      .columns = db::Columns({db::Id("id").PrimaryKey(), db::Text("name", 255).NotNull()}, db::AuditColumns()),
+      .foreignKeys = {{.name = "fk_attachments_creator", .columns = {"created_by"}, .refTable = "users"}},
+  };
+  db::Table links{
+      .name = "user_roles",
+      .columns = db::Columns(
+          {db::Id("id").PrimaryKey(), db::Id("user_id").NotNull().Index().Unique("ux_user_role"),
+           db::Int("role_id").NotNull().Index().Unique("ux_user_role")},
+          db::Timestamps()),
+      .foreignKeys = {{.columns = {"user_id"}, .refTable = "users", .onDelete = db::FkAction::Cascade},
+                      {.name = "fk_user_roles_role", .columns = {"role_id"}, .refTable = "roles"}},
+  };
+  db::Table roles{
+      .name = "roles",
+      .columns = {db::Int("id").PrimaryKey().AutoIncrement(), db::Text("name", 64).NotNull()},
+      .indexes = {{.name = "idx_roles_name_id", .columns = {"name", "id"}}},
+  };
+  return db::MigrationList{links, users, attachments, roles};
+}
+
+class MigrateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testenv::FreshDatabase();
+    kernel::config::MySQLConfig cfg;
+    cfg.DSN = env_.dsn;
+    cfg.MaxOpenConns = 2;
+    cfg.MaxIdleConns = 2;
+    auto pool = db::Connect(cfg);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    pool_ = *pool;
+    pool_->SetStatementObserver([this](std::string_view sql) {
+      if (!db::IsDdl(sql)) return;
+      std::lock_guard lock(mu_);
+      ddl_.emplace_back(sql);
+    });
+  }
+
+  std::vector<std::string> TakeDdl() {
+    std::lock_guard lock(mu_);
+    return std::exchange(ddl_, {});
+  }
+
+  // Everything information_schema says about the structure, as text.
+  std::string Structure() {
+    std::string out;
+    const char* queries[] = {
+        "SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
+        "COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 3",
+        "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 2, 4",
+        "SELECT TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE FROM information_schema.TABLE_CONSTRAINTS "
+        "WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1, 2",
+        "SELECT TABLE_NAME, CONSTRAINT_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+        "WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1, 2",
+        "SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, UPDATE_RULE, DELETE_RULE "
+        "FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1",
+        "SELECT TABLE_NAME, CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME "
+        "FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 2, 3",
+    };
+    for (const char* q : queries) {
+      auto rows = pool_->Query(ctx_, q);
+      EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+      if (!rows) continue;
+      for (const auto& r : *rows) {
+        for (std::size_t i = 0; i < r.Size(); ++i) out += (r.IsNull(i) ? "<null>" : r.Get<std::string>(i)) + "|";
+        out += "\n";
+      }
+      out += "--\n";
+    }
+    return out;
+  }
+
+  void Migrate(const db::MigrationList& list) {
+    auto r = db::MigrateTables(ctx_, *pool_, list);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+
+  testenv::MySQLEndpoint env_;
+  std::shared_ptr<db::Pool> pool_;
+  Context ctx_;
+  std::mutex mu_;
+  std::vector<std::string> ddl_;
+};
+
+TEST_F(MigrateTest, FreshDatabaseGetsTablesKeysAndConstraints) {
+  Migrate(Declarations());
+  auto ddl = TakeDdl();
+  // Referenced tables first: roles before user_roles; the users/attachments
+  // cycle is closed by one ALTER at the end.
+  ASSERT_FALSE(ddl.empty());
+  auto pos = [&](std::string_view needle) {
+    for (std::size_t i = 0; i < ddl.size(); ++i) {
+      if (ddl[i].find(needle) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  EXPECT_LT(pos("CREATE TABLE `roles`"), pos("CREATE TABLE `user_roles`"));
+  EXPECT_LT(pos("CREATE TABLE `users`"), pos("CREATE TABLE `user_roles`"));
+  EXPECT_EQ(ddl.size(), 5u);
+
+  const std::pair<const char*, const char*> indexes[] = {
+      {"users", "idx_users_email"},         {"users", "idx_users_username"},   {"users", "idx_users_is_active"},
+      {"users", "idx_users_sortkey"},       {"user_roles", "ux_user_role"},    {"user_roles", "idx_user_roles_user_id"},
+      {"user_roles", "idx_user_roles_role_id"}, {"roles", "idx_roles_name_id"}, {"users", "PRIMARY"},
+  };
+  for (const auto& [table, index] : indexes) {
+    auto has = db::HasIndex(ctx_, *pool_, table, index);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_TRUE(*has) << table << "." << index;
+  }
+  for (const auto& [table, fk] : std::vector<std::pair<const char*, const char*>>{
+           {"users", "fk_users_image_attachment"}, {"attachments", "fk_attachments_creator"},
+           {"user_roles", "fk_user_roles_user_id"}, {"user_roles", "fk_user_roles_role"}}) {
+    auto has = db::HasForeignKey(ctx_, *pool_, table, fk);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_TRUE(*has) << fk;
+  }
+  auto rules = pool_->QueryOne(ctx_,
+                               "SELECT UPDATE_RULE, DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                               "WHERE CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_NAME = ?",
+                               {"fk_users_image_attachment"});
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(rules->Get<std::string>(0), "CASCADE");
+  EXPECT_EQ(rules->Get<std::string>(1), "SET NULL");
+
+  auto unique = pool_->QueryOne(ctx_,
+                                "SELECT NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS "
+                                "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? GROUP BY NON_UNIQUE",
+                                {"user_roles", "ux_user_role"});
+  ASSERT_TRUE(unique.has_value());
+  EXPECT_EQ(unique->Get<int>(0), 0);
+  EXPECT_EQ(unique->Get<std::string>(1), "user_id,role_id");
+
+  const std::pair<const char*, const char*> types[] = {
+      {"id", "binary(16)"},       {"email", "varchar(191)"},     {"code", "varchar(191)"},
+      {"notes", "longtext"},      {"essay", "mediumtext"},       {"sortkey", "bigint(20)"},
+      {"tiny", "tinyint(4)"},     {"small", "smallint(5) unsigned"}, {"mid", "mediumint(9)"},
+      {"counter", "int(10) unsigned"}, {"is_active", "tinyint(1)"}, {"ratio", "double"},
+      {"weight", "float"},        {"price", "decimal(10,2)"},    {"seen_at", "datetime(3)"},
+      {"birthday", "date"},       {"shift_start", "time"},       {"password_hash", "varbinary(255)"},
+      {"avatar", "longblob"},     {"metadata", "longtext"},      {"created_by", "binary(16)"},
+  };
+  for (const auto& [column, type] : types) {
+    auto t = db::ColumnType(ctx_, *pool_, "users", column);
+    ASSERT_TRUE(t.has_value()) << column;
+    EXPECT_EQ(*t, type) << column;
+  }
+  auto json = db::HasCheck(ctx_, *pool_, "users", "metadata");
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(*json);  // MariaDB's json_valid check
+  auto missing = db::ColumnType(ctx_, *pool_, "users", "nope");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().Is(db::ErrNotFound()));
+}
+
+TEST_F(MigrateTest, SecondRunIssuesNoDdl) {
+  Migrate(Declarations());
+  const auto before = Structure();
+  TakeDdl();
+  Migrate(Declarations());
+  EXPECT_EQ(TakeDdl(), std::vector<std::string>{});
+  EXPECT_EQ(Structure(), before);
+}
+
+TEST_F(MigrateTest, ExistingTablesGetWhatIsMissing) {
+  // An older layout: a column too short, one nullable that must not be, one
+  // missing, one index, check and foreign key missing.
+  ASSERT_TRUE(pool_->Exec(ctx_, "CREATE TABLE roles (id int AUTO_INCREMENT PRIMARY KEY, name varchar(32) NULL)"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO roles (name) VALUES ('pilot')"));
+  TakeDdl();
+  db::Table roles{
+      .name = "roles",
+      .columns = {db::Int("id", 32).PrimaryKey().AutoIncrement(), db::Text("name", 64).NotNull().Unique(),
+                  db::Bool("is_active").NotNull().Default("true"), db::Int("parent_id", 32)},
+      .checks = {{"chk_roles_name", "`name` <> ''"}},
+      .foreignKeys = {{.name = "fk_roles_parent", .columns = {"parent_id"}, .refTable = "roles"}},
+  };
+  Migrate(db::MigrationList{roles});
+  auto ddl = TakeDdl();
+  ASSERT_EQ(ddl.size(), 6u) << ::testing::PrintToString(ddl);
+  EXPECT_NE(ddl[0].find("MODIFY COLUMN `name` varchar(64) NOT NULL"), std::string::npos) << ddl[0];
+  EXPECT_NE(ddl[1].find("ADD COLUMN `is_active` boolean NOT NULL DEFAULT true"), std::string::npos) << ddl[1];
+  EXPECT_NE(ddl[2].find("ADD COLUMN `parent_id` int NULL"), std::string::npos) << ddl[2];
+  EXPECT_NE(ddl[3].find("ADD UNIQUE INDEX `idx_roles_name`"), std::string::npos) << ddl[3];
+  EXPECT_NE(ddl[4].find("ADD CONSTRAINT `chk_roles_name` CHECK"), std::string::npos) << ddl[4];
+  EXPECT_NE(ddl[5].find("ADD CONSTRAINT `fk_roles_parent` FOREIGN KEY"), std::string::npos) << ddl[5];
+
+  auto row = pool_->QueryOne(ctx_, "SELECT name, is_active FROM roles");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Get<std::string>(0), "pilot");  // data kept
+  EXPECT_TRUE(row->Get<bool>(1));
+
+  Migrate(db::MigrationList{roles});
+  EXPECT_TRUE(TakeDdl().empty());
+}
+
+TEST_F(MigrateTest, ProbesAndStepsQuoteIdentifiers) {
+  db::Table odd{.name = "odd`name", .columns = {db::Id("id").PrimaryKey(), db::Text("we`ird", 10).Index()}};
+  Migrate(db::MigrationList{odd});
+  auto has = db::HasColumn(ctx_, *pool_, "odd`name", "we`ird");
+  ASSERT_TRUE(has.has_value());
+  EXPECT_TRUE(*has);
+  ASSERT_TRUE(db::RenameColumn(ctx_, *pool_, "odd`name", "we`ird", "plain"));
+  ASSERT_TRUE(db::RenameTable(ctx_, *pool_, "odd`name", "plain"));
+  EXPECT_TRUE(*db::HasTable(ctx_, *pool_, "plain"));
+  EXPECT_FALSE(*db::HasTable(ctx_, *pool_, "odd`name"));
+  ASSERT_TRUE(db::DropIndex(ctx_, *pool_, "plain", "idx_odd`name_we`ird"));
+  ASSERT_TRUE(db::DropColumn(ctx_, *pool_, "plain", "plain"));
+  EXPECT_FALSE(*db::HasColumn(ctx_, *pool_, "plain", "plain"));
+  ASSERT_TRUE(db::DropTable(ctx_, *pool_, "plain"));
+  EXPECT_FALSE(*db::HasTable(ctx_, *pool_, "plain"));
+
+  auto undeclared = db::AddColumn(ctx_, *pool_, odd, "missing");
+  ASSERT_FALSE(undeclared.has_value());
+}
+
+TEST_F(MigrateTest, ForeignKeyStepsReplaceAKey) {
+  Migrate(Declarations());
+  ASSERT_TRUE(db::DropForeignKey(ctx_, *pool_, "user_roles", "fk_user_roles_role"));
+  EXPECT_FALSE(*db::HasForeignKey(ctx_, *pool_, "user_roles", "fk_user_roles_role"));
+  const auto list = Declarations();
+  const auto& links = list.Tables()[0];
+  ASSERT_TRUE(db::CreateForeignKey(ctx_, *pool_, links, "fk_user_roles_role"));
+  EXPECT_TRUE(*db::HasForeignKey(ctx_, *pool_, "user_roles", "fk_user_roles_role"));
+}
+
+TEST(MigrateCanonical, ReportedAndDeclaredFormsMatch) {
+  const std::pair<const char*, const char*> same[] = {
+      {"boolean", "tinyint(1)"}, {"bigint", "bigint(20)"}, {"bigint unsigned", "bigint(20) unsigned"},
+      {"int", "int(11)"},        {"json", "longtext"},     {"datetime(3)", "datetime(3)"},
+      {"DATETIME", "datetime(0)"}, {"decimal", "decimal(10,0)"}, {"VARCHAR (191)", "varchar(191)"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(db::CanonicalType(a), db::CanonicalType(b)) << a << " vs " << b;
+  EXPECT_NE(db::CanonicalType("varchar(64)"), db::CanonicalType("varchar(191)"));
+  EXPECT_NE(db::CanonicalType("tinyint"), db::CanonicalType("boolean"));
+  EXPECT_NE(db::CanonicalType("int unsigned"), db::CanonicalType("int"));
+
+  using D = std::optional<std::string_view>;
+  const std::pair<D, D> sameDefault[] = {
+      {D{"1"}, D{"'1'"}},     {D{"true"}, D{"1"}},   {D{"false"}, D{"0"}},  {D{"0"}, D{"0.00"}},
+      {D{}, D{"NULL"}},       {D{"NULL"}, D{}},      {D{"'UTC'"}, D{"'UTC'"}},
+      {D{"CURRENT_TIMESTAMP(3)"}, D{"current_timestamp(3)"}}, {D{"now()"}, D{"current_timestamp()"}},
+      {D{"'x''y'"}, D{"'x''y'"}},
+  };
+  for (const auto& [a, b] : sameDefault) {
+    EXPECT_EQ(db::CanonicalDefault(a), db::CanonicalDefault(b)) << a.value_or("<none>") << " vs " << b.value_or("<none>");
+  }
+  EXPECT_NE(db::CanonicalDefault(D{"'UTC'"}), db::CanonicalDefault(D{"'utc'"}));
+  EXPECT_NE(db::CanonicalDefault(D{"1"}), db::CanonicalDefault(D{}));
+  EXPECT_NE(db::CanonicalDefault(D{"'NULL'"}), db::CanonicalDefault(D{}));
+}
+
+}  // namespace

@@ -1,0 +1,389 @@
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/db/db.hpp"
+#include "kernel/database_error.hpp"
+#include "support/environment.hpp"
+
+namespace db = core::db;
+using kernel::Context;
+
+namespace {
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_ = testenv::FreshDatabase();
+    kernel::config::MySQLConfig cfg;
+    cfg.DSN = env_.dsn + "?parseTime=true&loc=UTC";
+    cfg.MaxOpenConns = 4;
+    cfg.MaxIdleConns = 2;
+    auto pool = db::Connect(cfg);
+    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+    pool_ = *pool;
+    pool_->SetLogWriter([this](std::string_view line) {
+      std::lock_guard lock(logMu_);
+      log_ += line;
+    });
+  }
+
+  void Exec(const std::string& sql, db::Params params = {}) {
+    auto r = pool_->Exec(ctx_, sql, std::move(params));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+
+  std::int64_t Count(const std::string& table) {
+    auto row = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM " + db::QuoteIdent(table));
+    EXPECT_TRUE(row.has_value());
+    return row ? row->Get<std::int64_t>(0) : -1;
+  }
+
+  std::string Log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  testenv::MySQLEndpoint env_;
+  std::shared_ptr<db::Pool> pool_;
+  Context ctx_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+TEST_F(DbTest, TypedValuesRoundTrip) {
+  Exec(
+      "CREATE TABLE vals (id binary(16) PRIMARY KEY, at datetime(3) NULL, day date NULL, name varchar(191) NULL, "
+      "body longtext NULL, data longblob NULL, small tinyint NULL, big bigint NULL, ubig bigint unsigned NULL, "
+      "flag boolean NULL, ratio double NULL, price decimal(10,2) NULL)");
+  db::Id16 id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17);  // includes 0x00 and 0xff
+  const auto at = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + std::chrono::hours{23} +
+                  std::chrono::minutes{59} + std::chrono::seconds{58} + std::chrono::milliseconds{123};
+  const std::string name = "O'Brien \"quoted\" \\ back; -- not a comment ? Ünïcødé 🚁";
+  const db::Blob data{0x00, 0xff, 0x27, 0x5c, 0x00};
+  const std::string body(200000, 'x');  // larger than any small buffer
+  Exec("INSERT INTO vals VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       {id, db::TimePoint(at), std::chrono::year_month_day{std::chrono::year{1999} / 12 / 31}, name, body, data,
+        std::int8_t{-128}, std::int64_t{-9007199254740993}, std::uint64_t{18446744073709551615ull}, true, 0.1,
+        std::string("12.34")});
+  Exec("INSERT INTO vals (id) VALUES (?)", {db::Id16{1}});
+
+  auto row = pool_->QueryOne(ctx_, "SELECT * FROM vals WHERE id = ?", {id});
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  EXPECT_EQ(row->Get<db::Id16>("id"), id);
+  EXPECT_EQ(row->Get<db::TimePoint>("at"), at);
+  EXPECT_EQ(row->Get<std::chrono::year_month_day>("day"), std::chrono::year{1999} / 12 / 31);
+  EXPECT_EQ(row->Get<std::string>("name"), name);
+  EXPECT_EQ(row->Get<std::string>("body"), body);
+  EXPECT_EQ(row->Get<db::Blob>("data"), data);
+  EXPECT_EQ(row->Get<int>("small"), -128);
+  EXPECT_EQ(row->Get<std::int64_t>("big"), -9007199254740993);
+  EXPECT_EQ(row->Get<std::uint64_t>("ubig"), 18446744073709551615ull);
+  EXPECT_TRUE(row->Get<bool>("flag"));
+  EXPECT_DOUBLE_EQ(row->Get<double>("ratio"), 0.1);
+  EXPECT_DOUBLE_EQ(row->Get<double>("price"), 12.34);
+  EXPECT_EQ(row->Get<std::string>("price"), "12.34");
+
+  // The stored datetime is the UTC wall clock, whatever the server's zone.
+  auto text = pool_->QueryOne(ctx_, "SELECT DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f'), @@session.time_zone FROM vals WHERE id = ?", {id});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->Get<std::string>(0), "2024-02-29 23:59:58.123000");
+  EXPECT_EQ(text->Get<std::string>(1), "+00:00");
+
+  auto nulls = pool_->QueryOne(ctx_, "SELECT * FROM vals WHERE id = ?", {db::Id16{1}});
+  ASSERT_TRUE(nulls.has_value());
+  for (const char* col : {"at", "day", "name", "body", "data", "small", "big", "ubig", "flag", "ratio", "price"}) {
+    EXPECT_TRUE(nulls->IsNull(static_cast<std::size_t>(nulls->IndexOf(col)))) << col;
+  }
+  EXPECT_EQ(nulls->Get<std::optional<std::string>>("name"), std::nullopt);
+  EXPECT_EQ(nulls->Get<std::optional<db::TimePoint>>("at"), std::nullopt);
+  EXPECT_EQ(row->Get<std::optional<std::int64_t>>("big"), -9007199254740993);
+
+  // NULL parameters from nullptr and empty optionals.
+  Exec("UPDATE vals SET name = ?, at = ? WHERE id = ?", {std::optional<std::string>{}, nullptr, id});
+  auto cleared = pool_->QueryOne(ctx_, "SELECT name IS NULL AND at IS NULL FROM vals WHERE id = ?", {id});
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(cleared->Get<bool>(0));
+}
+
+TEST_F(DbTest, NowUtcHasMillisecondPrecision) {
+  auto now = db::NowUTC();
+  EXPECT_EQ(now.time_since_epoch() % std::chrono::milliseconds(1), std::chrono::system_clock::duration::zero());
+  EXPECT_LE(std::chrono::system_clock::now() - now, std::chrono::seconds(1));
+}
+
+TEST_F(DbTest, NotFoundIsDistinctFromFailure) {
+  Exec("CREATE TABLE t (id int PRIMARY KEY)");
+  auto none = pool_->QueryOne(ctx_, "SELECT id FROM t WHERE id = ?", {1});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().Is(db::ErrNotFound()));
+  EXPECT_EQ(none.error().Message(), "record not found");
+  EXPECT_EQ(kernel::DatabaseErrorNumber(none.error()), 0u);
+
+  auto broken = pool_->QueryOne(ctx_, "SELECT nope FROM t WHERE id = ?", {1});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_FALSE(broken.error().Is(db::ErrNotFound()));
+  EXPECT_EQ(kernel::DatabaseErrorNumber(broken.error()), 1054u);
+
+  // Only the failure is logged, without its parameter values.
+  auto log = Log();
+  EXPECT_NE(log.find("SELECT nope FROM t WHERE id = ? [args:1]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SELECT id FROM t"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("\r\n", 0), 0u);
+}
+
+TEST_F(DbTest, ServerNumbersOfConstraintFailures) {
+  Exec("CREATE TABLE parent (id int PRIMARY KEY, email varchar(191) UNIQUE)");
+  Exec("CREATE TABLE child (id int PRIMARY KEY, parent_id int, FOREIGN KEY (parent_id) REFERENCES parent (id))");
+  Exec("INSERT INTO parent VALUES (1, 'pilot@example.org')");
+  Exec("INSERT INTO child VALUES (1, 1)");
+
+  struct Case {
+    const char* sql;
+    db::Params params;
+    unsigned number;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO parent VALUES (?, ?)", {2, "pilot@example.org"}, 1062},
+      {"INSERT INTO child VALUES (?, ?)", {2, 99}, 1452},
+      {"DELETE FROM parent WHERE id = ?", {1}, 1451},
+      {"INSERT INTO parent (id) VALUES (?)", {nullptr}, 1048},
+  };
+  for (const auto& c : cases) {
+    auto r = pool_->Exec(ctx_, c.sql, c.params);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    const auto* err = r.error().As<kernel::DatabaseError>();
+    ASSERT_NE(err, nullptr) << r.error().Message();
+    EXPECT_EQ(err->number(), c.number) << c.sql;
+  }
+  // The e-mail address bound to the failed insert stays out of the log.
+  EXPECT_EQ(Log().find("pilot@example.org"), std::string::npos);
+  EXPECT_NE(Log().find("Error 1062: Duplicate entry '?' for key 'email'"), std::string::npos) << Log();
+}
+
+TEST_F(DbTest, ExecReportsAffectedRowsAndInsertId) {
+  Exec("CREATE TABLE seq (id bigint AUTO_INCREMENT PRIMARY KEY, name varchar(20) UNIQUE, hits int NOT NULL DEFAULT 0)");
+  auto first = pool_->Exec(ctx_, "INSERT INTO seq (name) VALUES (?)", {"a"});
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->lastInsertId, 1u);
+  EXPECT_EQ(first->affectedRows, 1u);
+  // Upsert written by the caller: 2 affected rows for an update of an existing key.
+  auto up = pool_->Exec(ctx_, "INSERT INTO seq (name) VALUES (?) ON DUPLICATE KEY UPDATE hits = hits + 1", {"a"});
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->affectedRows, 2u);
+  auto hits = pool_->QueryOne(ctx_, "SELECT hits FROM seq WHERE name = ?", {"a"});
+  ASSERT_TRUE(hits.has_value());
+  EXPECT_EQ(hits->Get<int>(0), 1);
+}
+
+TEST_F(DbTest, InListExpandsToOnePlaceholderPerValue) {
+  Exec("CREATE TABLE ids (id int PRIMARY KEY, label varchar(20))");
+  Exec("INSERT INTO ids VALUES (1, 'a?'), (2, 'b'), (3, 'c'), (4, 'd')");
+  std::vector<int> wanted{4, 2, 9};
+  auto rows = pool_->Query(ctx_, "SELECT id FROM ids WHERE label <> '?' AND id IN (?) AND id > ? ORDER BY id",
+                           {db::In(wanted), 1});
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Get<int>(0), 2);
+  EXPECT_EQ((*rows)[1].Get<int>(0), 4);
+
+  auto none = pool_->Query(ctx_, "SELECT id FROM ids WHERE id IN (?)", {db::In(std::vector<int>{})});
+  ASSERT_TRUE(none.has_value()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+
+  auto mismatch = pool_->Query(ctx_, "SELECT id FROM ids WHERE id = ? OR id = ?", {1});
+  ASSERT_FALSE(mismatch.has_value());
+}
+
+TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
+  Exec("CREATE TABLE stamped (id int PRIMARY KEY, name varchar(20), created_at datetime(3) NULL, updated_at datetime(3) NULL)");
+  auto before = db::NowUTC();
+  auto ins = db::Insert(ctx_, *pool_, "stamped", {"id", "name"}, {{1, "a"}, {2, "b"}});
+  ASSERT_TRUE(ins.has_value()) << ins.error().Message();
+  EXPECT_EQ(ins->affectedRows, 2u);
+  auto row = pool_->QueryOne(ctx_, "SELECT created_at, updated_at FROM stamped WHERE id = ?", {2});
+  ASSERT_TRUE(row.has_value());
+  auto created = row->Get<db::TimePoint>(0);
+  EXPECT_GE(created, before);
+  EXPECT_LE(created - before, std::chrono::seconds(5));
+  EXPECT_EQ(row->Get<db::TimePoint>(1), created);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto upd = db::Update(ctx_, *pool_, "stamped", {{"name", "c"}}, "id = ?", {2});
+  ASSERT_TRUE(upd.has_value()) << upd.error().Message();
+  auto after = pool_->QueryOne(ctx_, "SELECT name, created_at, updated_at FROM stamped WHERE id = ?", {2});
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->Get<std::string>(0), "c");
+  EXPECT_EQ(after->Get<db::TimePoint>(1), created);
+  EXPECT_GT(after->Get<db::TimePoint>(2), created);
+}
+
+TEST_F(DbTest, TransactionRollsBackOnEarlyReturnAndThrow) {
+  Exec("CREATE TABLE acct (id int PRIMARY KEY, balance int NOT NULL)");
+  auto failed = db::WithTransaction(ctx_, *pool_, [&](const Context& tx) -> kernel::Result<void> {
+    auto r = db::DB(tx, *pool_).Exec(tx, "INSERT INTO acct VALUES (?, ?)", {1, 100});
+    if (!r) return std::unexpected(r.error());
+    // Nested use joins the same transaction.
+    auto inner = db::WithTransaction(tx, *pool_, [&](const Context& tx2) -> kernel::Result<void> {
+      auto again = db::DB(tx2, *pool_).Exec(tx2, "INSERT INTO acct VALUES (?, ?)", {1, 5});
+      if (!again) return std::unexpected(again.error());
+      return {};
+    });
+    if (!inner) return std::unexpected(inner.error());  // duplicate key: early return
+    return {};
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(kernel::DatabaseErrorNumber(failed.error()), 1062u);
+  EXPECT_EQ(Count("acct"), 0);
+
+  EXPECT_THROW(
+      {
+        (void)db::WithTransaction(ctx_, *pool_, [&](const Context& tx) -> kernel::Result<void> {
+          (void)db::DB(tx, *pool_).Exec(tx, "INSERT INTO acct VALUES (?, ?)", {2, 1});
+          throw std::runtime_error("boom");
+        });
+      },
+      std::runtime_error);
+  EXPECT_EQ(Count("acct"), 0);
+
+  {
+    auto tx = db::Begin(ctx_, *pool_);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO acct VALUES (?, ?)", {3, 1}).has_value());
+  }  // guard dropped without commit
+  EXPECT_EQ(Count("acct"), 0);
+
+  auto ok = db::WithTransaction(ctx_, *pool_, [&](const Context& tx) -> kernel::Result<int> {
+    auto r = db::DB(tx, *pool_).Exec(tx, "INSERT INTO acct VALUES (?, ?)", {4, 7});
+    if (!r) return std::unexpected(r.error());
+    return 42;
+  });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 42);
+  EXPECT_EQ(Count("acct"), 1);
+  EXPECT_EQ(pool_->Stats().inUse, 0);
+}
+
+TEST_F(DbTest, SelectForUpdateSerialisesWriters) {
+  Exec("CREATE TABLE counter (id int PRIMARY KEY, n int NOT NULL)");
+  Exec("INSERT INTO counter VALUES (1, 0)");
+  constexpr int kThreads = 4, kRounds = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = db::WithTransaction(ctx_, *pool_, [&](const Context& tx) -> kernel::Result<void> {
+          auto& d = db::DB(tx, *pool_);
+          auto row = d.QueryOne(tx, "SELECT n FROM counter WHERE id = ? FOR UPDATE", {1});
+          if (!row) return std::unexpected(row.error());
+          auto n = row->Get<int>(0);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          auto w = d.Exec(tx, "UPDATE counter SET n = ? WHERE id = ?", {n + 1, 1});
+          if (!w) return std::unexpected(w.error());
+          return {};
+        });
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto row = pool_->QueryOne(ctx_, "SELECT n FROM counter WHERE id = 1");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Get<int>(0), kThreads * kRounds);
+}
+
+TEST_F(DbTest, PoolNeverOpensMoreThanTheLimit) {
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = env_.dsn;
+  cfg.MaxOpenConns = 2;
+  cfg.MaxIdleConns = 5;  // capped at the open limit
+  auto pool = db::Connect(cfg);
+  ASSERT_TRUE(pool.has_value());
+  std::atomic<std::int64_t> peak{0};
+  std::atomic<bool> stop{false};
+  std::thread watch([&] {
+    while (!stop) {
+      peak = std::max(peak.load(), (*pool)->Stats().open);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> errors{0};
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 6; ++i) {
+    workers.emplace_back([&] {
+      if (!(*pool)->Exec(ctx_, "DO SLEEP(0.1)")) ++errors;
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  stop = true;
+  watch.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));  // three waves of two
+  auto stats = (*pool)->Stats();
+  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_LE(stats.idle, 2);
+  EXPECT_GT(stats.waitCount, 0);
+}
+
+TEST_F(DbTest, ZeroIdleKeepsNoConnectionAndLifetimeRetires) {
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = env_.dsn;
+  auto none = db::Connect(cfg);  // all four limits zero: unlimited open, none idle
+  ASSERT_TRUE(none.has_value());
+  ASSERT_TRUE((*none)->Exec(ctx_, "DO 1").has_value());
+  EXPECT_EQ((*none)->Stats().open, 0);
+
+  cfg.MaxIdleConns = 2;
+  cfg.ConnMaxLifetime = std::chrono::milliseconds(50);
+  auto aging = db::Connect(cfg);
+  ASSERT_TRUE(aging.has_value());
+  auto id1 = (*aging)->QueryOne(ctx_, "SELECT CONNECTION_ID()");
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  auto id2 = (*aging)->QueryOne(ctx_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id1 && id2);
+  EXPECT_NE(id1->Get<std::int64_t>(0), id2->Get<std::int64_t>(0));
+  auto id3 = (*aging)->QueryOne(ctx_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id3.has_value());
+  EXPECT_EQ(id2->Get<std::int64_t>(0), id3->Get<std::int64_t>(0));  // reused while young
+}
+
+TEST_F(DbTest, SlowStatementsAreLoggedAndDeadlinesApply) {
+  ASSERT_TRUE(pool_->Exec(ctx_, "DO SLEEP(0.25)").has_value());
+  auto log = Log();
+  EXPECT_NE(log.find("SLOW SQL >= 200ms"), std::string::npos) << log;
+  EXPECT_NE(log.find("DO SLEEP(0.25) [args:0]"), std::string::npos) << log;
+
+  auto bounded = ctx_.WithTimeout(std::chrono::milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool_->Query(bounded, "SELECT SLEEP(?)", {2});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // SLEEP interrupted by max_statement_time reports 1 (or an error).
+  if (r) {
+    EXPECT_EQ((*r)[0].Get<int>(0), 1);
+  }
+
+  auto expired = ctx_.WithTimeout(std::chrono::milliseconds(0));
+  auto refused = pool_->Exec(expired, "DO 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(kernel::ErrDeadlineExceeded()));
+}
+
+TEST(DbConnect, BadPasswordFailsWithoutRevealingIt) {
+  auto env = testenv::MySQL();
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = env.user + ":WrongSecret77@tcp(" + env.host + ":" + std::to_string(env.port) + ")/" + env.database;
+  auto pool = db::Connect(cfg);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(kernel::DatabaseErrorNumber(pool.error()), 1045u);
+  EXPECT_EQ(pool.error().Message().find("WrongSecret77"), std::string::npos);
+}
+
+}  // namespace

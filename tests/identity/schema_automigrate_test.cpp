@@ -1,0 +1,241 @@
+// The start-up migration against a real server: a fresh database, a second
+// run, and a database of the older layout carried forward.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kernel/database_error.hpp"
+
+#include "schema_fixture.hpp"
+
+namespace {
+
+using schematest::db::Table;
+namespace db = core::db;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+class AutoMigrateTest : public schematest::SchemaFixture {
+ protected:
+  std::string ForeignKeyTarget(const std::string& table, const std::string& column) {
+    auto rows = pool_->Query(ctx_,
+                             "SELECT referenced_table_name FROM information_schema.key_column_usage "
+                             "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ? "
+                             "AND referenced_table_name IS NOT NULL",
+                             {table, column});
+    EXPECT_TRUE(rows.has_value());
+    std::string out;
+    for (const auto& r : *rows) out += (out.empty() ? "" : ",") + r.Get<std::string>(0);
+    return out;
+  }
+  std::vector<std::string> ForeignKeyNames(const std::string& table, const std::string& column) {
+    auto rows = pool_->Query(ctx_,
+                             "SELECT constraint_name FROM information_schema.key_column_usage "
+                             "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ? "
+                             "AND referenced_table_name IS NOT NULL",
+                             {table, column});
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.Get<std::string>(0));
+    return out;
+  }
+  bool HasColumn(const std::string& table, const std::string& column) {
+    return Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                 "table_name = ? AND column_name = ?",
+                 {table, column}) == 1;
+  }
+  bool HasTable(const std::string& table) {
+    return Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+                 {table}) == 1;
+  }
+};
+
+TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceRows) {
+  Migrate();
+
+  for (const auto& t : schematest::DeclaredTables()) {
+    SCOPED_TRACE(t.name);
+    EXPECT_TRUE(HasTable(t.name));
+    for (const auto& index : db::ResolvedIndexes(t)) {
+      auto has = db::HasIndex(ctx_, *pool_, t.name, index.name);
+      ASSERT_TRUE(has.has_value());
+      EXPECT_TRUE(*has) << index.name;
+    }
+    for (const auto& fk : db::ResolvedForeignKeys(t)) {
+      auto rules = pool_->QueryOne(ctx_,
+                                   "SELECT referenced_table_name, update_rule, delete_rule FROM "
+                                   "information_schema.referential_constraints WHERE constraint_schema = DATABASE() "
+                                   "AND table_name = ? AND constraint_name = ?",
+                                   {t.name, fk.name});
+      ASSERT_TRUE(rules.has_value()) << fk.name;
+      EXPECT_EQ(rules->Get<std::string>(0), fk.refTable);
+      EXPECT_EQ(rules->Get<std::string>(1), db::FkActionSql(fk.onUpdate)) << fk.name;
+      EXPECT_EQ(rules->Get<std::string>(2), db::FkActionSql(fk.onDelete)) << fk.name;
+    }
+  }
+  // Names the rest of the system relies on.
+  for (auto [table, index] : {std::pair{"users", "idx_users_email"}, {"role_permissions", "ux_role_permission"},
+                              {"user_roles", "ux_user_role"}, {"user_identities", "ux_provider_subject"},
+                              {"mission_categories", "uidx_mission_categories_code"},
+                              {"email_outbox_messages", "idx_email_outbox_messages_message_id"},
+                              {"file_files", "uq_file_files_object_key"}}) {
+    EXPECT_TRUE(*db::HasIndex(ctx_, *pool_, table, index)) << table << "." << index;
+  }
+  EXPECT_EQ(ForeignKeyTarget("users", "profile_attachment_id"), "attachments");
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories WHERE (`key`, name) IN (('regular', 'Regular'), ('hems', 'HEMS'))"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_categories WHERE code_type IN ('HEMS','CAT','SPO','NCO')"), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_subcategories s JOIN mission_categories c ON c.id = s.mission_category_id "
+                  "WHERE c.code_type = 'HEMS' AND s.sub_type IN ('PRIM', 'SECONDARY')"),
+            2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles"), 0);
+}
+
+TEST_F(AutoMigrateTest, SecondRunChangesNoStructureAndNoData) {
+  Migrate();
+  Sql("INSERT INTO users (id, email, first_name, last_name, username) VALUES (UNHEX(REPLACE(UUID(), '-', '')), "
+      "'a@example.test', 'A', 'B', ' kept ')");
+  TakeDdl();
+  const auto categories = Count("SELECT COUNT(*) FROM base_categories");
+
+  Migrate();
+
+  EXPECT_THAT(TakeDdl(), IsEmpty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories"), categories);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_categories"), 4);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_subcategories"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = ' kept '"), 1);
+}
+
+// Declarations standing in for records of modules not written here, so that
+// the steps that need them have something to work on.
+std::vector<Table> LegacyStandIns() {
+  return {
+      Table{.name = "no_icao_codes", .columns = {db::Id("id").PrimaryKey()}},
+      Table{.name = "bases", .columns = {db::Id("id").PrimaryKey(), db::Id("base_category_id").Index()}},
+      Table{.name = "flight_data",
+            .columns = {db::Id("id").PrimaryKey(), db::Id("from_hospital_id").Index(), db::Id("to_hospital_id").Index(),
+                        db::Int("hook_releases", 32)}},
+      Table{.name = "flight_prep_checks",
+            .columns = {db::Id("id").PrimaryKey(),
+                        db::Id("flight_inspection_id").NotNull().Unique("uk_flight_prep_checks_inspection"),
+                        db::Sql("notam_briefing", "tinyint(1)").NotNull().Default("0"),
+                        db::Sql("weather_briefing", "tinyint(1)").NotNull().Default("0"),
+                        db::Sql("operational_flight_plan", "tinyint(1)").NotNull().Default("0")}},
+  };
+}
+
+TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
+  // Older layout: renamed tables and columns, since-dropped columns, keys and
+  // tables, the item-based prep checks, blank user names and mission codes.
+  Sql("CREATE TABLE hems_duty_rosters (id binary(16) PRIMARY KEY, hems_base_id binary(16))");
+  Sql("INSERT INTO hems_duty_rosters VALUES (UNHEX('01'), UNHEX('02'))");
+  Sql("CREATE TABLE hems_duty_roster_crews (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE hospitals (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE no_icao_codes (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE flight_data (id binary(16) PRIMARY KEY, hook_realeases int, from_hospital_id binary(16), "
+      "to_hospital_id binary(16), CONSTRAINT fk_legacy_from FOREIGN KEY (from_hospital_id) REFERENCES hospitals (id), "
+      "CONSTRAINT fk_odd_name FOREIGN KEY (to_hospital_id) REFERENCES no_icao_codes (id))");
+  Sql("INSERT INTO flight_data (id, hook_realeases) VALUES (UNHEX('0A'), 3)");
+  Sql("CREATE TABLE helicopters (id binary(16) PRIMARY KEY, maintenance int, counter int)");
+  Sql("CREATE TABLE places (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE patient_data (id binary(16) PRIMARY KEY, place_id binary(16), "
+      "CONSTRAINT fk_patient_data_place FOREIGN KEY (place_id) REFERENCES places (id))");
+  Sql("CREATE TABLE flight_prep_items (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE flight_prep_checks (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) NOT NULL, "
+      "flight_prep_item_id binary(16) NOT NULL, is_done tinyint(1), note text, "
+      "UNIQUE KEY uk_flight_prep_checks_inspection_item (flight_inspection_id, flight_prep_item_id), "
+      "KEY idx_flight_prep_checks_flight_inspection_sorted (flight_inspection_id, id), "
+      "CONSTRAINT fk_flight_prep_checks_flight_prep_item FOREIGN KEY (flight_prep_item_id) REFERENCES flight_prep_items (id))");
+  Sql("CREATE TABLE flights (id binary(16) PRIMARY KEY, mission_code varchar(32) NOT NULL, mission_type varchar(16))");
+  Sql("INSERT INTO flights (id, mission_code) VALUES (UNHEX('B1'), '   '), (UNHEX('B2'), ' M-1 ')");
+  Sql("CREATE TABLE bases (id binary(16) PRIMARY KEY, base_category_id binary(16))");
+  Sql("INSERT INTO bases (id) VALUES (UNHEX('C1'))");
+  Sql("CREATE TABLE users (id binary(16) PRIMARY KEY, email varchar(191) NOT NULL, first_name varchar(100) NOT NULL, "
+      "last_name varchar(100) NOT NULL, username varchar(191) NOT NULL, role_id binary(16))");
+  Sql("INSERT INTO users VALUES (UNHEX('D1'), 'blank@x.test', 'A', 'B', '  ', UNHEX('E1')), "
+      "(UNHEX('D2'), 'named@x.test', 'A', 'B', ' pilot ', UNHEX('E1')), "
+      "(UNHEX('D3'), 'norole@x.test', 'A', 'B', '', NULL)");
+
+  Migrate(LegacyStandIns());
+
+  // Renames.
+  EXPECT_FALSE(HasTable("hems_duty_rosters"));
+  EXPECT_FALSE(HasTable("hems_duty_roster_crews"));
+  EXPECT_TRUE(HasTable("duty_roster_crews"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters WHERE base_id = CAST(UNHEX('02') AS BINARY(16))"), 1);
+  EXPECT_FALSE(HasColumn("duty_rosters", "hems_base_id"));
+  EXPECT_EQ(Count("SELECT hook_releases FROM flight_data WHERE id = CAST(UNHEX('0A') AS BINARY(16))"), 3);
+  EXPECT_FALSE(HasColumn("flight_data", "hook_realeases"));
+
+  // Drops.
+  EXPECT_FALSE(HasColumn("helicopters", "maintenance"));
+  EXPECT_FALSE(HasColumn("helicopters", "counter"));
+  EXPECT_FALSE(HasColumn("flights", "mission_type"));
+  EXPECT_FALSE(HasColumn("patient_data", "place_id"));
+  EXPECT_FALSE(HasTable("places"));
+
+  // Prep checks: one row per inspection with three flags.
+  for (auto gone : {"flight_prep_item_id", "is_done", "note"}) EXPECT_FALSE(HasColumn("flight_prep_checks", gone)) << gone;
+  EXPECT_FALSE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "uk_flight_prep_checks_inspection_item"));
+  EXPECT_FALSE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "idx_flight_prep_checks_flight_inspection_sorted"));
+  EXPECT_TRUE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "uk_flight_prep_checks_inspection"));
+  EXPECT_TRUE(HasColumn("flight_prep_checks", "operational_flight_plan"));
+
+  // Hospital keys: the one pointing elsewhere is replaced, the one already
+  // pointing at no_icao_codes stays whatever its name.
+  EXPECT_THAT(ForeignKeyNames("flight_data", "from_hospital_id"), UnorderedElementsAre("fk_flight_data_from_hospital"));
+  EXPECT_EQ(ForeignKeyTarget("flight_data", "from_hospital_id"), "no_icao_codes");
+  EXPECT_THAT(ForeignKeyNames("flight_data", "to_hospital_id"), UnorderedElementsAre("fk_odd_name"));
+  auto rules = pool_->QueryOne(ctx_,
+                               "SELECT update_rule, delete_rule FROM information_schema.referential_constraints "
+                               "WHERE constraint_schema = DATABASE() AND constraint_name = 'fk_flight_data_from_hospital'");
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_EQ(rules->Get<std::string>(0), "CASCADE");
+  EXPECT_EQ(rules->Get<std::string>(1), "SET NULL");
+
+  // Blank names and codes become NULL; text between blanks stays.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username IS NULL"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = ' pilot '"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flights WHERE mission_code IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flights WHERE mission_code = ' M-1 '"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE timezone = 'UTC'"), 3);
+
+  // Primary roles copied into the role links; bases given the regular category.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles WHERE role_id = CAST(UNHEX('E1') AS BINARY(16))"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bases b JOIN base_categories c ON c.id = b.base_category_id "
+                  "WHERE c.`key` = 'regular'"),
+            1);
+
+  // Carried forward, the database now needs nothing more.
+  TakeDdl();
+  Migrate(LegacyStandIns());
+  EXPECT_THAT(TakeDdl(), IsEmpty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles"), 2);
+}
+
+TEST_F(AutoMigrateTest, ExistingRoleLinkIsKeptOnce) {
+  Migrate();
+  Sql("INSERT INTO users (id, email, first_name, last_name, role_id) VALUES (UNHEX('D1'), 'x@x.test', 'A', 'B', UNHEX('E1'))");
+  Sql("INSERT INTO user_roles (id, user_id, role_id) VALUES (UNHEX('F1'), UNHEX('D1'), UNHEX('E1'))");
+
+  Migrate();
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles WHERE user_id = CAST(UNHEX('D1') AS BINARY(16))"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles WHERE id = CAST(UNHEX('F1') AS BINARY(16))"), 1);
+}
+
+TEST_F(AutoMigrateTest, FailingStatementStopsTheRunWithItsError) {
+  // A legacy duplicate blocks the unique index of the prep checks.
+  Sql("CREATE TABLE flight_prep_checks (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) NOT NULL)");
+  Sql("INSERT INTO flight_prep_checks VALUES (UNHEX('01'), UNHEX('AA')), (UNHEX('02'), UNHEX('AA'))");
+  auto tables = schematest::DeclaredTables();
+  for (auto& t : LegacyStandIns()) tables.push_back(t);
+
+  auto done = core::schema::AutoMigrate(ctx_, *pool_, core::schema::BuildMigrationList(tables));
+
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(kernel::DatabaseErrorNumber(done.error()), 1062u) << done.error().Message();
+}
+
+}  // namespace

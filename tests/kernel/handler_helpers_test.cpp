@@ -1,0 +1,163 @@
+#include "kernel/handler_helpers.hpp"
+
+#include <map>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "kernel/timezone.hpp"
+#include "kernel/userctx.hpp"
+#include "kernel/uuid.hpp"
+
+namespace {
+
+namespace handlers = kernel::handlers;
+using handlers::Bytes;
+using kernel::jsonapi::ErrorObject;
+using kernel::jsonapi::ErrorSource;
+
+// The members of an error object as one text, for comparisons and messages.
+std::string Show(const std::optional<ErrorObject>& e) {
+  if (!e) return "<none>";
+  return e->status + "|" + e->code + "|" + e->error_code + "|" + e->title + "|" + e->detail + "|" +
+         (e->source ? e->source->pointer : "<no source>");
+}
+
+std::string Show(const std::vector<ErrorObject>& errors) {
+  std::string out;
+  for (const auto& e : errors) out += Show(e) + ";";
+  return out;
+}
+
+const char* const kText = "018f3abc-def0-7abc-9def-0123456789ab";
+const Bytes kID = kernel::uuidv7::ToBytes(kernel::uuidv7::ParseString(kText).value());
+
+TEST(HandlerHelpers, ActorUserIDTakesOnlyNonEmptyBytes) {
+  kernel::RequestValues values;
+  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+  values.Set("user_id", kID);
+  EXPECT_EQ(handlers::ActorUserID(values), kID);
+  values.Set("user_id", Bytes{});
+  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+  values.Set("user_id", std::string(kText));
+  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+}
+
+// Answers "(Unknown)" for every id, as the user name cache does for ids
+// without a user row.
+class UnknownNames : public kernel::userctx::UserNameGetter {
+ public:
+  kernel::Result<std::string> GetLastName(const kernel::Context&, std::span<const std::uint8_t>) override {
+    return std::string("(Unknown)");
+  }
+};
+
+class HandlerHelpersNames : public ::testing::Test {
+ protected:
+  void TearDown() override { kernel::userctx::WireUserNameGetter(nullptr); }
+};
+
+TEST_F(HandlerHelpersNames, IDTextsWithoutLookup) {
+  const Bytes short_id(15, 1), long_id(17, 1);
+  for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString, &handlers::IDString}) {
+    EXPECT_EQ(f(Bytes{}), "");
+    EXPECT_EQ(f(kID), kText);
+    EXPECT_EQ(f(short_id), "");
+    EXPECT_EQ(f(long_id), "");
+  }
+}
+
+TEST_F(HandlerHelpersNames, IDTextsWithLookup) {
+  kernel::userctx::WireUserNameGetter(std::make_shared<UnknownNames>());
+  const Bytes short_id(15, 1);
+  for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString}) {
+    EXPECT_EQ(f(Bytes{}), "");
+    EXPECT_EQ(f(kID), "(Unknown)");
+    EXPECT_EQ(f(short_id), "(Unknown)");
+  }
+  EXPECT_EQ(handlers::IDString(kID), kText) << "idString never looks names up";
+  EXPECT_EQ(handlers::IDString(short_id), "");
+}
+
+TEST(HandlerHelpers, TimeStringOrEmpty) {
+  using namespace std::chrono;
+  EXPECT_EQ(handlers::TimeStringOrEmpty(std::nullopt), "");
+  EXPECT_EQ(handlers::TimeStringOrEmpty(system_clock::time_point{}), "");
+  // 2024-03-09 03:04:05.789 at +02:00 is 01:04:05.789 UTC.
+  auto local = sys_days{2024y / March / 9} + 3h + 4min + 5s + 789ms;
+  EXPECT_EQ(handlers::TimeStringOrEmpty(local - 2h), "2024-03-09T01:04:05Z");
+  auto before_epoch = sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms;
+  EXPECT_EQ(handlers::TimeStringOrEmpty(before_epoch), "1969-12-31T23:59:59Z");
+}
+
+TEST(HandlerHelpers, ParseOptionalUUID) {
+  const ErrorObject invalid{"422", "", "", "Validation error", "invalid UUID",
+                            ErrorSource{"/data/attributes/base_id"}};
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<Bytes> id;
+    std::optional<ErrorObject> error;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"  \t", std::nullopt, std::nullopt},
+      {kText, kID, std::nullopt},
+      {std::string(" ") + kText + "\n", kID, std::nullopt},
+      {"not-a-uuid", std::nullopt, invalid},
+      {"018g3abc-def0-7abc-9def-0123456789ab", std::nullopt, invalid},
+  };
+  for (const auto& c : cases) {
+    auto [id, error] = handlers::ParseOptionalUUID(c.text, "/data/attributes/base_id");
+    EXPECT_EQ(id, c.id) << c.text.value_or("<absent>");
+    EXPECT_EQ(Show(error), Show(c.error)) << c.text.value_or("<absent>");
+  }
+}
+
+TEST(HandlerHelpers, ParseNullableUUID) {
+  EXPECT_EQ(handlers::ParseNullableUUID("").value(), std::nullopt);
+  EXPECT_EQ(handlers::ParseNullableUUID("  ").value(), std::nullopt);
+  EXPECT_EQ(handlers::ParseNullableUUID(std::string(" ") + kText).value(), kID);
+  auto bad = handlers::ParseNullableUUID("abc");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "invalid uuid string length");
+}
+
+TEST(HandlerHelpers, ParseIntDefault) {
+  struct Case {
+    std::string text;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"", 10},   {"7", 7},   {"+7", 7},  {"-3", -3},    {" 7", 10},  {"7 ", 10},  {"+", 10},
+      {"-", 10},  {"+-3", 10}, {"--3", 10}, {"0x10", 10}, {"1.5", 10}, {"abc", 10}, {"007", 7},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 10}, {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::ParseIntDefault(c.text, 10), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(HandlerHelpers, TimezoneValidationError) {
+  auto object = [](const char* detail) {
+    return Show(std::vector<ErrorObject>{
+        {"422", "", "", "Validation error", detail, ErrorSource{"/data/attributes/timezone"}}});
+  };
+  auto ShowTz = [](std::string_view pointer, const kernel::Error& err) {
+    return Show(handlers::TimezoneValidationError(pointer, err));
+  };
+  auto empty = kernel::timezone::Normalize(" ").error();
+  auto invalid = kernel::timezone::Normalize("Nowhere/City").error();
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", empty),
+            object("timezone cannot be empty"));
+  EXPECT_EQ(ShowTz("/data/attributes/timezone",
+                                              kernel::Error::Wrap("update user", empty)),
+            object("timezone cannot be empty"));
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", invalid),
+            object("timezone must be a valid IANA timezone"));
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", kernel::Error("timezone is required")),
+            object("timezone must be a valid IANA timezone"))
+      << "a lookalike text is not the sentinel";
+}
+
+}  // namespace

@@ -1,0 +1,453 @@
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kernel/catalogue.hpp"
+#include "kernel/context.hpp"
+#include "kernel/database_error.hpp"
+#include "kernel/http/message.hpp"
+#include "kernel/log.hpp"
+#include "kernel/translate.hpp"
+
+namespace {
+
+using namespace kernel::apperrors;
+using kernel::DatabaseError;
+using kernel::Error;
+using kernel::jsonapi::ErrorObject;
+using kernel::jsonapi::ErrorSource;
+
+Error MySQL(unsigned number, std::string message = "server says no") {
+  return Error::Wrap("store", Error(std::make_shared<DatabaseError>(number, "HY000", std::move(message))));
+}
+
+Error Wrapped(const Error& sentinel) { return Error::Wrap("service", sentinel); }
+
+// Records every log line while alive; restores the previous default logger.
+class LogCapture {
+ public:
+  LogCapture() : saved_(kernel::log::Default()) {
+    sink_ = std::make_shared<Sink>();
+    kernel::log::SetDefault(kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, sink_));
+  }
+  ~LogCapture() { kernel::log::SetDefault(saved_); }
+  std::string Text() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->text;
+  }
+
+ private:
+  struct Sink : kernel::log::Sink {
+    std::mutex mu;
+    std::string text;
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      text += line;
+    }
+  };
+  kernel::log::Logger saved_;
+  std::shared_ptr<Sink> sink_;
+};
+
+// ---------------------------------------------------------------------------
+// Translate
+
+struct TranslateCase {
+  std::string module;
+  Error err;
+  std::string_view code;
+  int status;
+};
+
+TEST(Translate, ChoosesTheAnswerByModuleAndKeepsTheErrorAsCause) {
+  using namespace kernel::autherrors;
+  const auto conflict = NewDeleteConflictError({"missions"});
+  const std::vector<TranslateCase> cases = {
+      {"01", Wrapped(ErrInvalidToken()), "TOKEN_INVALID", 401},
+      {"01", ErrInvalidCredentials(), "USER_UNAUTHORIZED", 401},
+      {"02", ErrSecurityPINNotSet(), "PIN_NOT_SET", 409},
+      {"02", ErrSecurityPINLocked(), "PIN_BLOCKED", 423},
+      {"02", ErrSecurityPINResetRequired(), "PIN_BLOCKED", 423},
+      {"02", ErrSecurityPINAttemptLimit(), "PIN_BLOCKED", 423},
+      {"01", ErrInvalidSecurityPIN(), "PIN_INCORRECT", 401},
+      {"02", ErrInvalidPINAction(), "PIN_VERIFICATION_REQUIRED", 202},
+      {"01", ErrInvalidReauthMethod(), "VALIDATION_ERROR", 422},
+      // Only "01" and "02" know the identity errors.
+      {"11", ErrInvalidToken(), "INTERNAL_SERVER_ERROR", 500},
+      {"02", Error("something else"), "INTERNAL_SERVER_ERROR", 500},
+      {"03", Wrapped(kernel::ErrRecordNotFound()), "HELICOPTER_NOT_FOUND", 404},
+      {"03", conflict, "HELICOPTER_RELATION_DELETE_ERROR", 409},
+      {"03", ErrInvalidReauthMethod(), "HELICOPTER_INVALID_PAYLOAD", 422},
+      {"00", ErrInvalidReauthMethod(), "VALIDATION_ERROR", 422},
+      {"11", kernel::ErrRecordNotFound(), "HOSPITAL_NOT_FOUND", 404},
+      {"11", Error::Wrap("delete", conflict), "HOSPITAL_RELATION_DELETE_ERROR", 409},
+      {"30", kernel::ErrRecordNotFound(), "TAKEOVER_NOT_FOUND", 404},
+      {"30", conflict, "INTERNAL_SERVER_ERROR", 500},
+      {"31", kernel::ErrRecordNotFound(), "FLEET_STATUS_NOT_FOUND", 404},
+      {"31", conflict, "FLEET_STATUS_RELATION_DELETE_ERROR", 409},
+      {"07", kernel::ErrRecordNotFound(), "DATA_NOT_FOUND", 404},
+      {"07", conflict, "INTERNAL_SERVER_ERROR", 500},
+      // A module text that is not two characters goes to the general rules.
+      {"3", kernel::ErrRecordNotFound(), "DATA_NOT_FOUND", 404},
+      {"031", kernel::ErrRecordNotFound(), "DATA_NOT_FOUND", 404},
+      {"", ErrInvalidToken(), "INTERNAL_SERVER_ERROR", 500},
+      // Request contexts that ended give 400 for every module.
+      {"03", kernel::ErrCanceled(), "INVALID_REQUEST", 400},
+      {"11", Wrapped(kernel::ErrDeadlineExceeded()), "INVALID_REQUEST", 400},
+      {"01", kernel::ErrCanceled(), "INVALID_REQUEST", 400},
+      {"31", Error("nothing known"), "INTERNAL_SERVER_ERROR", 500},
+  };
+  for (const auto& c : cases) {
+    auto e = Translate(c.module, c.err);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->code, c.code) << "module " << c.module << ": " << c.err.Message();
+    EXPECT_EQ(e->status, c.status) << "module " << c.module << ": " << c.err.Message();
+    ASSERT_TRUE(e->cause);
+    EXPECT_EQ(e->cause->Node(), c.err.Node());
+  }
+  EXPECT_EQ(Translate("01", std::nullopt), nullptr);
+}
+
+TEST(Translate, MySQLNumbersByModule) {
+  struct Row {
+    unsigned number;
+    std::string_view general, helicopter, hospital, fleet_status;
+  };
+  // General table through "00", "07" and the takeovers' "30"; the module
+  // tables fall back to the general table for the numbers they lack.
+  const std::vector<Row> rows = {
+      {1045, "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED"},
+      {1048, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1292, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1366, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
+      {3819, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
+      {4025, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1452, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_HELICOPTER_INVALID"},
+      {1062, "BUSINESS_RULE_FAILED", "HELICOPTER_DUPLICATE", "BUSINESS_RULE_FAILED", "FLEET_STATUS_DUPLICATE"},
+      {1451, "BUSINESS_RULE_FAILED", "HELICOPTER_RELATION_DELETE_ERROR", "HOSPITAL_RELATION_DELETE_ERROR",
+       "FLEET_STATUS_RELATION_DELETE_ERROR"},
+      {1205, "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED"},
+      {1213, "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED"},
+      {1142, "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS"},
+      {1227, "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS"},
+      {2006, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
+      {1064, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
+  };
+  for (const auto& r : rows) {
+    const Error err = MySQL(r.number);
+    for (const char* general_module : {"00", "07", "30", "01", "x"}) {
+      EXPECT_EQ(Translate(general_module, err)->code, r.general) << r.number << " in " << general_module;
+    }
+    EXPECT_EQ(Translate("03", err)->code, r.helicopter) << r.number;
+    EXPECT_EQ(Translate("11", err)->code, r.hospital) << r.number;
+    EXPECT_EQ(Translate("31", err)->code, r.fleet_status) << r.number;
+  }
+  EXPECT_EQ(Translate("11", MySQL(1451))->status, 409);
+  EXPECT_EQ(Translate("11", MySQL(1062))->status, 422);
+  EXPECT_EQ(Translate("31", MySQL(1452))->status, 422);
+}
+
+// ---------------------------------------------------------------------------
+// Write
+
+TEST(Write, AbsentErrorAnswers500) {
+  kernel::http::Response res;
+  ASSERT_TRUE(Write(res, nullptr).has_value());
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
+            R"("title":"Internal server error","detail":"internal server error"}]})");
+}
+
+TEST(Write, SendsTheAnswerWithSourceButNeverTheCause) {
+  auto e = WithCause(New(ErrPINVerificationRequired202), Error("token mismatch for user 42"));
+  e->source = ErrorSource{"/data/attributes/pin"};
+  kernel::http::Response res;
+  ASSERT_TRUE(Write(res, e).has_value());
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"202","code":"PIN_VERIFICATION_REQUIRED","error_code":"2020206",)"
+            R"("title":"PIN verification required","detail":"valid PIN action token is required",)"
+            R"("source":{"pointer":"/data/attributes/pin"}}]})");
+}
+
+TEST(Write, FillsEmptyStatusTitleAndMessageInPlace) {
+  struct Case {
+    int status;
+    int want_status;
+    std::string want_title;
+  };
+  // 202 and 423 have no title of their own here, unlike TitleForStatus.
+  for (const Case& c : std::vector<Case>{{0, 500, "Internal server error"},
+                                         {404, 404, "Not found"},
+                                         {429, 429, "Too many requests"},
+                                         {202, 202, "Internal server error"},
+                                         {423, 423, "Internal server error"}}) {
+    auto e = std::make_shared<AppError>();
+    e->status = c.status;
+    kernel::http::Response res;
+    ASSERT_TRUE(Write(res, e).has_value());
+    EXPECT_EQ(res.status, c.want_status);
+    EXPECT_EQ(e->status, c.want_status);
+    EXPECT_EQ(e->title, c.want_title);
+    EXPECT_EQ(e->message, c.want_title);
+    // No registry lookup: empty code and error code stay out.
+    EXPECT_EQ(res.body, R"({"errors":[{"status":")" + std::to_string(c.want_status) + R"(","title":")" +
+                            c.want_title + R"(","detail":")" + c.want_title + R"("}]})");
+  }
+}
+
+TEST(Write, DriverTextOfAnInternalFailureReachesOnlyTheLog) {
+  LogCapture log;
+  kernel::RequestValues values;
+  values.Set("requestid", std::string("req-77"));
+  const Error err = MySQL(2006, "Lost connection to db-secret.internal:3306");
+
+  kernel::http::Response res;
+  ASSERT_TRUE(Write(res, Translate("03", err), &values).has_value());
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
+            R"("title":"Internal server error","detail":"internal server error"}]})");
+  EXPECT_EQ(res.body.find("db-secret"), std::string::npos);
+
+  const std::string logged = log.Text();
+  EXPECT_NE(logged.find("req-77"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("db-secret.internal"), std::string::npos) << logged;
+}
+
+TEST(Write, ExpectedRefusalsAreNotLogged) {
+  LogCapture log;
+  kernel::http::Response res;
+  ASSERT_TRUE(Write(res, Translate("11", kernel::ErrRecordNotFound())).has_value());
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(log.Text(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Completing error objects
+
+TEST(EnrichErrorObjects, FillsCodeErrorCodeAndTitleFromTheCatalogue) {
+  struct Case {
+    int status;
+    ErrorObject in;
+    std::string_view code, error_code, title;
+  };
+  const std::vector<Case> cases = {
+      // A known code keeps its module and case under the answer's status.
+      {400, {"", "DATA_NOT_FOUND", "", "", "", {}}, "DATA_NOT_FOUND", "4000002", "Not found"},
+      {400, {"", "DATA_NOT_FOUND", "", "Lookup failed", "", {}}, "DATA_NOT_FOUND", "4000002", "Lookup failed"},
+      {422, {"", "HOSPITAL_NAME_REQUIRED", "", "", "", {}}, "HOSPITAL_NAME_REQUIRED", "4221109", "Validation error"},
+      // An unknown code keeps its code and takes the rest from the status.
+      {404, {"", "NO_SUCH_CODE", "", "", "", {}}, "NO_SUCH_CODE", "4040002", "Not found"},
+      // A known error code alone gives its definition unchanged.
+      {400, {"", "", "4041101", "", "", {}}, "HOSPITAL_NOT_FOUND", "4041101", "Not found"},
+      {409, {"", "", "", "", "", {}}, "BUSINESS_RULE_FAILED", "4220004", "Business rule failed"},
+      {400, {"", "", "", "", "", {}}, "INVALID_REQUEST", "4000001", "Bad Request"},
+      {401, {"", "", "", "", "", {}}, "USER_UNAUTHORIZED", "4010103", "Unauthorized"},
+      {403, {"", "", "", "", "", {}}, "FORBIDDEN_ACCESS", "4030104", "Forbidden"},
+      {429, {"", "", "", "", "", {}}, "PIN_ATTEMPT_LIMIT_REACHED", "4290203", "Too many requests"},
+      // Other statuses by the words of the detail.
+      {503, {"", "", "", "", "queue offline", {}}, "INTERNAL_SERVER_ERROR", "5000005", "Internal server error"},
+      {503, {"", "", "", "", "  Payload INVALID ", {}}, "VALIDATION_ERROR", "4220003", "Validation error"},
+      {500, {"", "", "", "", "folder Not Found", {}}, "DATA_NOT_FOUND", "4040002", "Not found"},
+      {500, {"", "", "", "", "caller unauthorized", {}}, "USER_UNAUTHORIZED", "4010103", "Unauthorized"},
+      {502, {"", "", "", "", "forbidden here", {}}, "FORBIDDEN_ACCESS", "4030104", "Forbidden"},
+      {500, {"", "", "", "", "validation of x", {}}, "VALIDATION_ERROR", "4220003", "Validation error"},
+  };
+  for (const auto& c : cases) {
+    auto out = EnrichErrorObjects(c.status, {c.in});
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].status, std::to_string(c.status));
+    EXPECT_EQ(out[0].code, c.code) << c.in.code << "/" << c.in.detail;
+    EXPECT_EQ(out[0].error_code, c.error_code) << c.in.code << "/" << c.in.detail;
+    EXPECT_EQ(out[0].title, c.title) << c.in.code << "/" << c.in.detail;
+    EXPECT_EQ(out[0].detail, c.in.detail);
+  }
+}
+
+TEST(EnrichErrorObjects, SetsEveryStatusAndKeepsOrderDetailAndSource) {
+  std::vector<ErrorObject> in = {{"999", "", "", "", "first", ErrorSource{"/data/attributes/a"}},
+                                 {"", "X_CUSTOM", "1234567", "Own", "second", {}}};
+  auto out = EnrichErrorObjects(422, in);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (ErrorObject{"422", "VALIDATION_ERROR", "4220003", "Validation error", "first",
+                                 ErrorSource{"/data/attributes/a"}}));
+  EXPECT_EQ(out[1], (ErrorObject{"422", "X_CUSTOM", "1234567", "Own", "second", {}}));
+  EXPECT_TRUE(EnrichErrorObjects(400, {}).empty());
+}
+
+TEST(ResponseWriteErrors, SendsTheCompletedDocument) {
+  kernel::http::Response res;
+  ASSERT_TRUE(kernel::response::WriteErrors(res, 409, {ErrorObject{"", "", "", "", "name taken", {}}}).has_value());
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"409","code":"BUSINESS_RULE_FAILED","error_code":"4220004",)"
+            R"("title":"Business rule failed","detail":"name taken"}]})");
+
+  ASSERT_TRUE(kernel::response::WriteErrors(res, 400, {}).has_value());
+  EXPECT_EQ(res.body, R"({"errors":[]})");
+}
+
+// ---------------------------------------------------------------------------
+// Delete refusals
+
+TEST(DeleteConflict, NamesEachModuleOnce) {
+  EXPECT_EQ(CleanModules({" contacts", "Contacts", "", "  ", "bases", "CONTACTS", "Bases "}),
+            (std::vector<std::string>{"contacts", "bases"}));
+
+  const Error err = NewDeleteConflictError({" contacts", "Contacts", ""});
+  EXPECT_TRUE(IsDeleteConflict(Error::Wrap("delete hospital", err)));
+  ASSERT_NE(AsDeleteConflict(err), nullptr);
+  EXPECT_EQ(AsDeleteConflict(err)->RelatedModules(), std::vector<std::string>{"contacts"});
+  EXPECT_EQ(err.Message(),
+            "cannot delete this data because it is currently used by contacts. please remove the relation first");
+  EXPECT_EQ(NewDeleteConflictError({"missions", "bases"}).Message(),
+            "cannot delete this data because it is currently used by missions, bases. please remove the relation "
+            "first");
+  EXPECT_EQ(NewDeleteConflictError({" ", ""}).Message(),
+            "cannot delete this data because it is currently used by another module. please remove the relation "
+            "first");
+  EXPECT_FALSE(IsDeleteConflict(Error("cannot delete")));
+  EXPECT_EQ(AsDeleteConflict(Error("x")), nullptr);
+}
+
+TEST(DeleteConflict, WriteDeleteErrorAnswers) {
+  kernel::http::Response res;
+  ASSERT_TRUE(WriteDeleteError(res, Error::Wrap("delete", NewDeleteConflictError({" contacts", "Contacts", ""})))
+                  .has_value());
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"409","code":"BUSINESS_RULE_FAILED","error_code":"4220004","title":"Conflict",)"
+            R"("detail":"cannot delete this data because it is currently used by contacts. please remove the )"
+            R"(relation first"}]})");
+
+  ASSERT_TRUE(WriteDeleteError(res, kernel::ErrRecordNotFound()).has_value());
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"400","code":"INVALID_REQUEST","error_code":"4000001","title":"Delete failed",)"
+            R"("detail":"record not found"}]})");
+}
+
+TEST(DeleteConflict, WriteDeleteErrorHidesDriverText) {
+  LogCapture log;
+  kernel::RequestValues values;
+  values.Set("requestid", std::string("req-9"));
+  kernel::http::Response res;
+  ASSERT_TRUE(WriteDeleteError(res, MySQL(1213, "Deadlock on table `secret_t`"), &values).has_value());
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body,
+            R"({"errors":[{"status":"400","code":"INVALID_REQUEST","error_code":"4000001","title":"Delete failed",)"
+            R"("detail":"invalid request"}]})");
+  EXPECT_NE(log.Text().find("secret_t"), std::string::npos);
+  EXPECT_NE(log.Text().find("req-9"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Duty roster and air rescuer checklist answers
+
+TEST(DutyRoster, DuplicateKeyFromTheServerMessage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Duplicate entry '7-2024-01-01' for key 'idx_roster_base_date'", "idx_roster_base_date"},
+      {"Duplicate entry '7-2024-01-01' for key 'duty_rosters.idx_roster_base_date'", "idx_roster_base_date"},
+      {"Error 1062: Duplicate entry 'a' for key '`idx_roster_crew_unique`'", "idx_roster_crew_unique"},
+      {"  duplicate ENTRY 'a' FOR KEY ' t.`k` '  ", "k"},
+      {"Duplicate entry 'a' for key 'dangling.'", "dangling."},
+      {"Duplicate entry 'a' for key 'PRIMARY'", "PRIMARY"},
+      {"Duplicate entry 'a' for key ''", ""},
+      {"Data too long for column 'x'", ""},
+      {"   ", ""},
+  };
+  for (const auto& [message, key] : cases) EXPECT_EQ(MySQLDuplicateKey(message), key) << message;
+
+  EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key 'duty_rosters.idx_roster_base_date'"),
+            "roster already exists for the selected base and duty date");
+  EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key '`idx_roster_base_date`'"),
+            "roster already exists for the selected base and duty date");
+  EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key 'idx_roster_crew_unique'"),
+            "crew assignment already exists for the selected role and shift range");
+  EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key 'other'"),
+            "data conflict: a record with the same unique combination already exists");
+  EXPECT_EQ(DutyRosterDuplicateDetail(""), "data conflict: a record with the same unique combination already exists");
+}
+
+TEST(DutyRoster, MySQLNumbersGiveTheirOwnAnswers) {
+  const std::vector<std::pair<unsigned, StatusDetail>> cases = {
+      {1045, {401, "authentication failed"}},
+      {1048, {422, "required field must not be empty"}},
+      {1062, {409, "roster already exists for the selected base and duty date"}},
+      {1142, {403, "insufficient permission to perform this action"}},
+      {1227, {403, "insufficient permission to perform this action"}},
+      {1205, {409, "request conflicted with another transaction; please retry"}},
+      {1213, {409, "request conflicted with another transaction; please retry"}},
+      {1292, {422, "invalid date or time format"}},
+      {1366, {422, "invalid value for one of the fields"}},
+      {1451, {422, "cannot delete data because it is still referenced"}},
+      {1452, {422, "referenced data was not found"}},
+      {2006, {503, "service temporarily unavailable"}},
+      {3819, {422, "data violates one of the validation constraints"}},
+      {4025, {422, "data violates one of the validation constraints"}},
+      {1064, {400, "invalid request payload"}},
+  };
+  for (const auto& [number, want] : cases) {
+    const auto got = MapDutyRosterMySQLError(
+        MySQL(number, "Duplicate entry '3-2025-02-01' for key 'duty_rosters.idx_roster_base_date'"), "fallback");
+    EXPECT_TRUE(got.found) << number;
+    EXPECT_EQ(got.answer, want) << number;
+  }
+  const auto none = MapDutyRosterMySQLError(Error("plain"), "  fallback text ");
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.answer, (StatusDetail{400, "fallback text"}));
+}
+
+TEST(DutyRoster, GenericErrorsByKeyword) {
+  const std::vector<std::pair<std::string, StatusDetail>> cases = {
+      {"Permission denied for base", {403, "Permission denied for base"}},
+      {"  action not allowed  ", {403, "action not allowed"}},
+      {"invalid token", {401, "invalid token"}},
+      {"Rate limit hit", {429, "Rate limit hit"}},
+      {"roster already exists", {409, "roster already exists"}},
+      {"Duplicate shift", {409, "Duplicate shift"}},
+      {"recovered from panic: nil map", {500, "internal server error"}},
+      {"storage unavailable", {503, "service temporarily unavailable"}},
+      {"dial tcp: connection refused", {503, "service temporarily unavailable"}},
+      {"start must be before end", {400, "start must be before end"}},
+      {"", {400, "invalid request payload"}},
+      {"   ", {400, "invalid request payload"}},
+  };
+  for (const auto& [detail, want] : cases) EXPECT_EQ(MapDutyRosterGenericError(detail), want) << detail;
+}
+
+TEST(DutyRoster, BuildServiceErrorObject) {
+  struct Case {
+    std::optional<Error> err;
+    std::string not_found;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "", 400, "Update failed"},
+      {kernel::ErrRecordNotFound(), "  roster not found ", 404, "roster not found"},
+      {Error::Wrap("load roster", kernel::ErrRecordNotFound()), "", 404, "load roster: record not found"},
+      {kernel::ErrCanceled(), "", 408, "context canceled"},
+      {kernel::ErrDeadlineExceeded(), "", 408, "context deadline exceeded"},
+      {MySQL(1062, "Duplicate entry 'x' for key '`idx_roster_base_date`'"), "", 409,
+       "roster already exists for the selected base and duty date"},
+      {MySQL(2006, "gone: db-secret.internal"), "", 503, "service temporarily unavailable"},
+      {Error("Permission denied for this base"), "", 403, "Permission denied for this base"},
+      {Error("worker panic: index out of range"), "", 500, "internal server error"},
+      {Error("  start must be before end "), "", 400, "start must be before end"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = BuildServiceErrorObject("Update failed", c.err, c.not_found);
+    EXPECT_EQ(answer.status, c.status) << c.detail;
+    EXPECT_EQ(answer.object, (ErrorObject{std::to_string(c.status), "", "", "Update failed", c.detail, {}}));
+  }
+}
+
+}  // namespace
