@@ -16,6 +16,7 @@
 #include <boost/url.hpp>
 
 #include "kernel/duration.hpp"
+#include "kernel/text_trim.hpp"
 
 namespace kernel::config {
 namespace bj = boost::json;
@@ -23,12 +24,6 @@ namespace bj = boost::json;
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -73,7 +68,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
 std::optional<std::string> RouteKey(std::string_view left) {
   // Runs of blanks separate the words.
   std::vector<std::string_view> words;
-  left = Trim(left);
+  left = text::TrimSpace(left);
   std::size_t start = 0;
   for (std::size_t i = 0; i <= left.size(); ++i) {
     if (i == left.size() || IsBlank(left[i])) {
@@ -82,13 +77,13 @@ std::optional<std::string> RouteKey(std::string_view left) {
     }
   }
   if (words.size() < 2) return std::nullopt;
-  std::string method = Upper(Trim(words[0]));
+  std::string method = Upper(text::TrimSpace(words[0]));
   std::string path;
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (i > 1) path += ' ';
     path.append(words[i]);
   }
-  path = std::string(Trim(path));
+  path = std::string(text::TrimSpace(path));
   if (method.empty() || path.empty()) return std::nullopt;
   return method + " " + path;
 }
@@ -97,15 +92,15 @@ std::optional<std::string> RouteKey(std::string_view left) {
 // of a separator-delimited list.
 template <class Add>
 void ForEachOverride(std::string_view text, char separator, Add add) {
-  if (Trim(text).empty()) return;
+  if (text::TrimSpace(text).empty()) return;
   for (std::string_view raw : Split(text, separator)) {
-    std::string_view entry = Trim(raw);
+    std::string_view entry = text::TrimSpace(raw);
     if (entry.empty()) continue;
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     auto key = RouteKey(entry.substr(0, eq));
     if (!key) continue;
-    add(std::move(*key), Trim(entry.substr(eq + 1)));
+    add(std::move(*key), text::TrimSpace(entry.substr(eq + 1)));
   }
 }
 
@@ -121,10 +116,10 @@ namespace detail {
 
 std::vector<std::string> splitCSV(std::string_view text) {
   std::vector<std::string> out;
-  text = Trim(text);
+  text = text::TrimSpace(text);
   if (text.empty()) return out;
   for (std::string_view piece : Split(text, ',')) {
-    piece = Trim(piece);
+    piece = text::TrimSpace(piece);
     if (!piece.empty()) out.emplace_back(piece);
   }
   return out;
@@ -136,7 +131,7 @@ template <class Normalize>
 std::vector<std::string> NormalizeList(const std::vector<std::string>& values, Normalize normalize) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
-    std::string v = normalize(Lower(Trim(value)));
+    std::string v = normalize(Lower(text::TrimSpace(value)));
     if (v.empty()) continue;
     bool seen = false;
     for (const std::string& kept : out) seen = seen || kept == v;
@@ -151,7 +146,7 @@ std::vector<std::string> normalizeMimeTypes(const std::vector<std::string>& valu
   return NormalizeList(values, [](std::string v) {
     std::size_t semicolon = v.find(';');
     if (semicolon == std::string::npos) return v;
-    return std::string(Trim(std::string_view(v).substr(0, semicolon)));
+    return std::string(text::TrimSpace(std::string_view(v).substr(0, semicolon)));
   });
 }
 
@@ -175,9 +170,9 @@ std::map<std::string, RateLimitRule> parseHTTPEndpointRateLimitOverrides(std::st
   ForEachOverride(text, ';', [&](std::string key, std::string_view right) {
     std::size_t comma = right.find(',');
     if (comma == std::string_view::npos) return;
-    auto max = parseInt(Trim(right.substr(0, comma)));
+    auto max = parseInt(text::TrimSpace(right.substr(0, comma)));
     if (!max || *max <= 0) return;
-    auto window = PositiveSpan(Trim(right.substr(comma + 1)));
+    auto window = PositiveSpan(text::TrimSpace(right.substr(comma + 1)));
     if (!window) return;
     out[std::move(key)] = RateLimitRule{*max, *window};
   });
@@ -185,7 +180,7 @@ std::map<std::string, RateLimitRule> parseHTTPEndpointRateLimitOverrides(std::st
 }
 
 std::string canonicalQueueURL(std::string_view text) {
-  text = Trim(text);
+  text = text::TrimSpace(text);
   if (text.empty()) return {};
   auto stripSlashes = [](std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -237,7 +232,7 @@ std::optional<std::string_view> Env(const char* name, bool trim) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string_view text(value);
-  if (trim) text = Trim(text);
+  if (trim) text = text::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -468,8 +463,8 @@ auto& Field(jsonAppConfig& raw) {
   return raw.app.*Member;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(Trim(s)); }
-std::string TrimmedLower(std::string_view s) { return Lower(Trim(s)); }
+std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+std::string TrimmedLower(std::string_view s) { return Lower(text::TrimSpace(s)); }
 std::vector<std::string> MimeTypes(std::string_view s) {
   return detail::normalizeMimeTypes(detail::splitCSV(s));
 }
@@ -708,8 +703,8 @@ Result<void> Decode(const Node& node, const bj::value& v, jsonAppConfig& raw) {
 
 void toSQSConfig(SQSConfig& q, const jsonAppConfig& raw) {
   if (q.Region.empty()) q.Region = raw.awsRegion;
-  q.AccessKeyID = std::string(Trim(raw.awsAccessKeyID));
-  q.SecretAccessKey = std::string(Trim(raw.awsSecretAccessKey));
+  q.AccessKeyID = std::string(text::TrimSpace(raw.awsAccessKeyID));
+  q.SecretAccessKey = std::string(text::TrimSpace(raw.awsSecretAccessKey));
 }
 
 AppConfig toAppConfig(jsonAppConfig raw) {
@@ -720,8 +715,8 @@ AppConfig toAppConfig(jsonAppConfig raw) {
   toSQSConfig(c.SQS, raw);
   toSQSConfig(c.FileSQS, raw);
   if (c.FileSQS.Endpoint.empty()) c.FileSQS.Endpoint = c.SQS.Endpoint;
-  c.FileStorage.AccessKeyID = std::string(Trim(raw.awsAccessKeyID));
-  c.FileStorage.SecretAccessKey = std::string(Trim(raw.awsSecretAccessKey));
+  c.FileStorage.AccessKeyID = std::string(text::TrimSpace(raw.awsAccessKeyID));
+  c.FileStorage.SecretAccessKey = std::string(text::TrimSpace(raw.awsSecretAccessKey));
   return std::move(raw.app);
 }
 

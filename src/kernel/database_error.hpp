@@ -23,6 +23,10 @@ class DatabaseError final : public ErrorNode {
   std::string message_;
 };
 
+// The data layer's "record not found": a required row that a read did not
+// find, or a guarded update or delete that changed no row. Compared by identity.
+const Error& ErrRecordNotFound();
+
 // The server number of the first DatabaseError along err's chain, or 0.
 inline unsigned DatabaseErrorNumber(const Error& err) {
   const auto* db = err.As<DatabaseError>();

@@ -10,15 +10,6 @@
 #include "kernel/log.hpp"
 #include "kernel/text_trim.hpp"
 
-namespace kernel {
-
-const Error& ErrRecordNotFound() {
-  static const Error err("record not found");
-  return err;
-}
-
-}  // namespace kernel
-
 namespace kernel::autherrors {
 
 #define OSKREN_SENTINEL(name, text)  \

@@ -18,17 +18,10 @@
 
 #include "kernel/apperror.hpp"
 #include "kernel/context.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/jsonapi.hpp"
-
-namespace kernel {
-
-// The data layer's "record not found": a required row that a read did not
-// find, or a guarded update or delete that changed no row. Compared by identity.
-const Error& ErrRecordNotFound();
-
-}  // namespace kernel
 
 // Error values of the identity service that the translation recognises. The
 // identity service returns these very values; they are compared by identity.

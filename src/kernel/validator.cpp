@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kernel/json.hpp"
+#include "kernel/text_trim.hpp"
 
 namespace kernel::validation::detail {
 namespace {
@@ -47,12 +48,6 @@ struct Plan {
 };
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 template <class N>
 std::optional<N> ParseNumber(std::string_view s) {
@@ -382,15 +377,15 @@ bool CheckRules(const Plan& plan, const std::vector<Rule>& rules, const std::str
 
 std::shared_ptr<const Plan> ParsePlan(std::string_view name, std::string_view rules) {
   auto plan = std::make_shared<Plan>();
-  plan->name = std::string(Trim(name.substr(0, name.find(','))));
+  plan->name = std::string(text::TrimSpace(name.substr(0, name.find(','))));
   if (plan->name.empty()) {
     plan->problem = "a validated field has no name";
     return plan;
   }
-  rules = Trim(rules);
+  rules = text::TrimSpace(rules);
   while (!rules.empty() && plan->problem.empty()) {
     auto comma = rules.find(',');
-    std::string_view token = Trim(rules.substr(0, comma));
+    std::string_view token = text::TrimSpace(rules.substr(0, comma));
     rules = comma == std::string_view::npos ? std::string_view() : rules.substr(comma + 1);
     if (token == "dive") {
       if (plan->dive) plan->problem = "nested dive on field '" + plan->name + "' is not supported";

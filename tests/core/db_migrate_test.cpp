@@ -1,10 +1,8 @@
-#include <mutex>
-
 #include <gtest/gtest.h>
 
 #include "core/db/migrate.hpp"
 #include "kernel/database_error.hpp"
-#include "support/environment.hpp"
+#include "support/database_fixture.hpp"
 
 namespace db = core::db;
 using kernel::Context;
@@ -75,69 +73,12 @@ db::MigrationList Declarations() {
   return db::MigrationList{links, users, attachments, roles};
 }
 
-class MigrateTest : public ::testing::Test {
+class MigrateTest : public testenv::DatabaseTest {
  protected:
-  void SetUp() override {
-    env_ = testenv::FreshDatabase();
-    kernel::config::MySQLConfig cfg;
-    cfg.DSN = env_.dsn;
-    cfg.MaxOpenConns = 2;
-    cfg.MaxIdleConns = 2;
-    auto pool = db::Connect(cfg);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
-    pool_->SetStatementObserver([this](std::string_view sql) {
-      if (!db::IsDdl(sql)) return;
-      std::lock_guard lock(mu_);
-      ddl_.emplace_back(sql);
-    });
-  }
-
-  std::vector<std::string> TakeDdl() {
-    std::lock_guard lock(mu_);
-    return std::exchange(ddl_, {});
-  }
-
-  // Everything information_schema says about the structure, as text.
-  std::string Structure() {
-    std::string out;
-    const char* queries[] = {
-        "SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
-        "COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 3",
-        "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM information_schema.STATISTICS "
-        "WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 2, 4",
-        "SELECT TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE FROM information_schema.TABLE_CONSTRAINTS "
-        "WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1, 2",
-        "SELECT TABLE_NAME, CONSTRAINT_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
-        "WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1, 2",
-        "SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, UPDATE_RULE, DELETE_RULE "
-        "FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() ORDER BY 1",
-        "SELECT TABLE_NAME, CONSTRAINT_NAME, COLUMN_NAME, REFERENCED_TABLE_NAME, REFERENCED_COLUMN_NAME "
-        "FROM information_schema.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = DATABASE() ORDER BY 1, 2, 3",
-    };
-    for (const char* q : queries) {
-      auto rows = pool_->Query(ctx_, q);
-      EXPECT_TRUE(rows.has_value()) << rows.error().Message();
-      if (!rows) continue;
-      for (const auto& r : *rows) {
-        for (std::size_t i = 0; i < r.Size(); ++i) out += (r.IsNull(i) ? "<null>" : r.Get<std::string>(i)) + "|";
-        out += "\n";
-      }
-      out += "--\n";
-    }
-    return out;
-  }
-
   void Migrate(const db::MigrationList& list) {
     auto r = db::MigrateTables(ctx_, *pool_, list);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
-
-  testenv::MySQLEndpoint env_;
-  std::shared_ptr<db::Pool> pool_;
-  Context ctx_;
-  std::mutex mu_;
-  std::vector<std::string> ddl_;
 };
 
 TEST_F(MigrateTest, FreshDatabaseGetsTablesKeysAndConstraints) {

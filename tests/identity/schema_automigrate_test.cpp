@@ -97,10 +97,12 @@ TEST_F(AutoMigrateTest, SecondRunChangesNoStructureAndNoData) {
       "'a@example.test', 'A', 'B', ' kept ')");
   TakeDdl();
   const auto categories = Count("SELECT COUNT(*) FROM base_categories");
+  const auto before = Structure();
 
   Migrate();
 
   EXPECT_THAT(TakeDdl(), IsEmpty());
+  EXPECT_EQ(Structure(), before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories"), categories);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_categories"), 4);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_subcategories"), 2);

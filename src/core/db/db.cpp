@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "kernel/database_error.hpp"
-#include "kernel/translate.hpp"
 
 namespace core::db {
 

@@ -29,6 +29,18 @@ void Headers::Erase(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
 Error MakeStatusError(int status, std::string text) {
   return Error(std::make_shared<StatusError>(status, std::move(text)));
 }

@@ -73,12 +73,6 @@ std::vector<std::string> PatternSegments(std::string_view pattern) {
   return out;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Router::Router() : Router(std::make_shared<detail::RouteTable>(), "/") {}
@@ -113,7 +107,7 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
   std::erase_if(handlers, [](const Handler& h) { return !h; });
   if (handlers.empty()) return;
   detail::RouteEntry e;
-  e.method = Upper(method);
+  e.method = AsciiUpper(method);
   e.pattern = Join(path);
   e.segments = PatternSegments(e.pattern);
   e.handlers = std::move(handlers);

@@ -1,0 +1,157 @@
+// The default chain and its small steps.
+#include <any>
+
+#include "core/middleware/middleware.hpp"
+#include "core/middleware/ratelimit.hpp"
+#include "kernel/text_trim.hpp"
+#include "kernel/uuid.hpp"
+
+namespace core::middleware {
+namespace {
+
+std::string RequestIDOf(const Exchange& ex) {
+  std::string id;
+  if (const std::any* v = ex.Values().Get(std::string(kRequestIDKey))) {
+    if (const auto* s = std::any_cast<std::string>(v)) id = std::string(kernel::text::TrimSpace(*s));
+  }
+  if (id.empty() || id == "<nil>") {
+    id = std::string(kernel::text::TrimSpace(ex.Res().headers.Get("X-Request-ID").value_or("")));
+  }
+  return id;
+}
+
+// The scheme as the client sees it: TLS, or what a proxy in front says.
+bool IsHTTPS(const kernel::http::Request& req) {
+  if (req.tls) return true;
+  for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Protocol"}) {
+    if (auto v = req.Header(name)) return kernel::text::TrimSpace(v->substr(0, v->find(','))) == "https";
+  }
+  if (auto v = req.Header("X-Forwarded-Ssl")) return *v == "on";
+  if (auto v = req.Header("X-Url-Scheme")) return kernel::text::TrimSpace(*v) == "https";
+  return false;
+}
+
+constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
+    {"X-XSS-Protection", "0"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Cross-Origin-Embedder-Policy", "require-corp"},
+    {"Cross-Origin-Opener-Policy", "same-origin"},
+    {"Cross-Origin-Resource-Policy", "same-origin"},
+    {"Origin-Agent-Cluster", "?1"},
+    {"Referrer-Policy", "no-referrer"},
+    {"X-DNS-Prefetch-Control", "off"},
+    {"X-Download-Options", "noopen"},
+    {"X-Permitted-Cross-Domain-Policies", "none"},
+    {"Permissions-Policy", "geolocation=(), microphone=(), camera=(), payment=(), usb=()"},
+};
+
+}  // namespace
+
+Handler RequestID() {
+  return [](Exchange& ex) -> kernel::Result<void> {
+    std::string id(ex.Req().Header("X-Request-ID").value_or(""));
+    if (id.empty()) id = kernel::uuidv7::NewV4String();
+    ex.Res().headers.Set("X-Request-ID", id);
+    ex.Values().Set(std::string(kRequestIDKey), std::move(id));
+    return ex.Next();
+  };
+}
+
+Handler DetachedContext() {
+  return [](Exchange& ex) -> kernel::Result<void> {
+    ex.SetCtx(ex.Ctx().WithoutCancel());
+    return ex.Next();
+  };
+}
+
+Handler AccessLog(kernel::log::Logger logger) {
+  return [logger = std::move(logger)](Exchange& ex) -> kernel::Result<void> {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = ex.Next();
+    if (ex.Req().path == "/health") return result;
+    const int status = ex.Res().status;
+    const auto level = (status >= 500 || !result) ? kernel::log::Level::Error
+                       : status >= 400             ? kernel::log::Level::Warn
+                                                   : kernel::log::Level::Info;
+    if (!logger.Enabled(level)) return result;
+    std::vector<kernel::log::Attr> attrs{
+        {"request_id", RequestIDOf(ex)},
+        {"method", ex.Req().method},
+        {"path", ex.Req().path},
+        {"status", status},
+        {"latency", std::chrono::steady_clock::now() - start},
+        {"ip", ex.Req().remote_ip},
+    };
+    if (!result) attrs.emplace_back("error", result.error().Message());
+    logger.Log(level, "http request", attrs);
+    return result;
+  };
+}
+
+Handler SecurityHeaders(std::int64_t hsts_max_age) {
+  return [hsts_max_age](Exchange& ex) -> kernel::Result<void> {
+    auto& h = ex.Res().headers;
+    for (const auto& [name, value] : kSecurityHeaders) h.Set(name, std::string(value));
+    if (hsts_max_age != 0 && IsHTTPS(ex.Req())) {
+      std::string v = "max-age=" + std::to_string(hsts_max_age) + "; includeSubDomains";
+      if (hsts_max_age > 0) v += "; preload";
+      h.Set("Strict-Transport-Security", std::move(v));
+    }
+    return ex.Next();
+  };
+}
+
+Handler RefuseTrace() {
+  return [](Exchange& ex) -> kernel::Result<void> {
+    const auto& m = ex.Req().method;
+    if (m == "TRACE" || m == "TRACK") {
+      ex.Res().Send(405, kernel::http::kTextPlainUTF8, "Method Not Allowed");
+      return {};
+    }
+    return ex.Next();
+  };
+}
+
+Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window) {
+  RateLimitOptions o;
+  o.max = max;
+  o.window = window;
+  o.detail = "rate limit exceeded";
+  o.skip = [](const Exchange& ex) {
+    const auto& req = ex.Req();
+    return req.method == "OPTIONS" || req.path == "/health" || req.path.starts_with("/swagger");
+  };
+  return NewRateLimiter(std::move(o));
+}
+
+Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule) {
+  RateLimitOptions o;
+  o.max = rule.Max;
+  o.window = rule.Window;
+  o.detail = "rate limit exceeded for " + route_key;
+  o.skip = [route_key](const Exchange& ex) { return MethodPathKey(ex.Req().method, ex.Req().path) != route_key; };
+  return NewRateLimiter(std::move(o));
+}
+
+kernel::Result<void> UseDefaultMiddlewares(kernel::http::Router& router, const kernel::config::HTTPConfig& http) {
+  if (auto r = RegisterHTTPMetrics(); !r) return r;
+  auto cors = CORS(http);
+  if (!cors) return kernel::Fail(cors.error());
+
+  router.Use(Recovery());
+  router.Use(RequestID());
+  router.Use(DetachedContext());
+  router.Use(AccessLog(kernel::log::Default()));
+  router.Use(Compression());
+  if (auto limit = RequestTimeLimit(http.RequestTimeout, http.RequestTimeoutByPath)) router.Use(std::move(*limit));
+  router.Use(HTTPMetrics());
+  router.Use(SecurityHeaders(http.HSTSMaxAge));
+  router.Use(RefuseTrace());
+  router.Use(std::move(*cors));
+  router.Use(GlobalRateLimiter(http.RateLimitMax, http.RateLimitWindow));
+  for (const auto& [key, rule] : http.RateLimitByEndpoint) router.Use(EndpointRateLimiter(key, rule));
+  return {};
+}
+
+}  // namespace core::middleware

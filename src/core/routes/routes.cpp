@@ -1,0 +1,127 @@
+#include "core/routes/routes.hpp"
+
+#include <boost/json.hpp>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include "core/routes/swagger.hpp"
+#include "kernel/json.hpp"
+#include "kernel/jsonapi.hpp"
+#include "kernel/metrics.hpp"
+
+// Set by the build; a build that sets nothing is a development build.
+#ifndef OSKREN_BUILD_VERSION
+#define OSKREN_BUILD_VERSION "dev"
+#endif
+#ifndef OSKREN_BUILD_COMMIT
+#define OSKREN_BUILD_COMMIT "unknown"
+#endif
+#ifndef OSKREN_BUILD_TIME
+#define OSKREN_BUILD_TIME "unknown"
+#endif
+
+namespace core::routes {
+namespace {
+
+using kernel::http::Exchange;
+using kernel::http::Handler;
+using kernel::http::ResponseDoc;
+using kernel::http::RouteDoc;
+
+constexpr RouteSlot kSlotOrder[] = {
+    RouteSlot::Auth,          RouteSlot::User,
+    RouteSlot::Contact,       RouteSlot::Role,
+    RouteSlot::Helicopter,    RouteSlot::HelicopterFile,
+    RouteSlot::Flight,        RouteSlot::FlightData,
+    RouteSlot::Mission,       RouteSlot::ReserveAc,
+    RouteSlot::Takeover,      RouteSlot::LastFlightsInspection,
+    RouteSlot::Facility,      RouteSlot::Base,
+    RouteSlot::Medicine,      RouteSlot::Vocation,
+    RouteSlot::Opc,           RouteSlot::ForcesPresent,
+    RouteSlot::Hospital,      RouteSlot::HealthInsuranceCompanies,
+    RouteSlot::FederalState,  RouteSlot::ICAO,
+    RouteSlot::Land,          RouteSlot::MasterSettings,
+    RouteSlot::Branding,      RouteSlot::FileManager,
+    RouteSlot::DutyRoster,    RouteSlot::AirRescuerChecklist,
+    RouteSlot::InsurancePatientData, RouteSlot::PatientData,
+    RouteSlot::HEMSOperationalData,  RouteSlot::HEMSOperationCategory,
+    RouteSlot::HEMSOperation, RouteSlot::DUL,
+    RouteSlot::FleetStatus,   RouteSlot::Audit,
+};
+
+RouteDoc SystemDoc(std::string summary, std::string schema = {}) {
+  RouteDoc d;
+  d.summary = std::move(summary);
+  d.tags = {"system"};
+  d.produces = {"application/json"};
+  d.responses = {ResponseDoc{200, "OK", std::move(schema)}};
+  return d;
+}
+
+}  // namespace
+
+const BuildInfo& CurrentBuildInfo() {
+  static const BuildInfo info{OSKREN_BUILD_VERSION, OSKREN_BUILD_COMMIT, OSKREN_BUILD_TIME};
+  return info;
+}
+
+kernel::Result<void> HealthHandler::Handle(Exchange& ex) const {
+  boost::json::object attributes;
+  attributes["status"] = "ok";
+  return kernel::jsonapi::Write(ex.Res(), 200, kernel::jsonapi::ResourceValue("health", "", attributes));
+}
+
+kernel::Result<void> BuildInfoHandler::Handle(Exchange& ex) const {
+  const auto& info = CurrentBuildInfo();
+  boost::json::object o;
+  o["buildTime"] = info.BuildTime;
+  o["commit"] = info.Commit;
+  o["version"] = info.Version;
+  ex.Res().Send(200, "application/json", kernel::json::Encode(o));
+  return {};
+}
+
+kernel::Result<void> MetricsExposition(Exchange& ex) {
+  const std::string text = prometheus::TextSerializer().Serialize(kernel::metrics::DefaultRegistry().Collect());
+  ex.Res().Send(200, "text/plain; version=0.0.4; charset=utf-8", text);
+  return {};
+}
+
+void RegisterRoutes(kernel::http::Router& app, const RouteDependencies& deps) {
+  auto health = std::make_shared<HealthHandler>();
+  auto build = std::make_shared<BuildInfoHandler>();
+  const Handler health_handler = [health](Exchange& ex) { return health->Handle(ex); };
+  const Handler build_handler = [build](Exchange& ex) { return build->Handle(ex); };
+
+  app.Get("/health", {health_handler}, SystemDoc("Health check", "HealthDocument"));
+  app.Get("/version", {build_handler}, SystemDoc("Build information", "BuildInfo"));
+  app.Get("/api/version", {build_handler}, SystemDoc("Build information", "BuildInfo"));
+  app.Get("/api/build-info", {build_handler}, SystemDoc("Build information", "BuildInfo"));
+  RouteDoc metrics_doc = SystemDoc("Prometheus metrics");
+  metrics_doc.produces = {"text/plain"};
+  app.Get("/metrics", {MetricsExposition}, std::move(metrics_doc));
+
+  std::vector<Handler> api_steps;
+  if (deps.audit_middleware) api_steps.push_back(deps.audit_middleware);
+  kernel::http::Router api = app.Group("/api", std::move(api_steps));
+  kernel::http::Router v1 = api.Group("/v1");
+
+  // ---- module route files, in this order ------------------------------------
+  for (RouteSlot slot : kSlotOrder) {
+    auto it = deps.route_files.find(slot);
+    if (it == deps.route_files.end()) continue;
+    for (const auto& file : it->second) {
+      if (file) file(v1);
+    }
+  }
+  // ----------------------------------------------------------------------------
+
+  // The document is made from the finished table; the viewer's own route is
+  // not part of the API.
+  RouteDoc viewer;
+  viewer.hidden = true;
+  app.Get("/swagger/*", {SwaggerHandler(SwaggerDocument(app), FindSwaggerAssets(deps.swagger_assets_dir))},
+          std::move(viewer));
+}
+
+}  // namespace core::routes

@@ -1,0 +1,681 @@
+#include "core/server/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "kernel/http/exchange.hpp"
+#include "kernel/log.hpp"
+
+namespace core::server {
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Http = kernel::http::Response;
+
+constexpr std::size_t kMaxQueuedStreamBytes = 4 * 1024 * 1024;
+
+std::chrono::steady_clock::duration ToSteady(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+// Header text without line breaks, so that no value can start a field of its own.
+void AppendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+}
+
+std::string StatusLine(int status) {
+  auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  return out;
+}
+
+bool Bodyless(int status) { return status < 200 || status == 204 || status == 304; }
+
+// The status line and the handler's headers, without the framing fields the
+// server owns.
+std::string HeadText(const Http& res) {
+  std::string out = StatusLine(res.status);
+  bool has_type = false;
+  for (const auto& [name, value] : res.headers.Fields()) {
+    if (kernel::http::EqualFold(name, "Content-Length") || kernel::http::EqualFold(name, "Transfer-Encoding") ||
+        kernel::http::EqualFold(name, "Connection")) {
+      continue;
+    }
+    if (kernel::http::EqualFold(name, "Content-Type")) has_type = true;
+    AppendHeaderText(out, name);
+    out += ": ";
+    AppendHeaderText(out, value);
+    out += "\r\n";
+  }
+  if (!has_type && !Bodyless(res.status)) {
+    out += "Content-Type: ";
+    out += kernel::http::kTextPlainUTF8;
+    out += "\r\n";
+  }
+  return out;
+}
+
+std::string Serialize(const Http& res, bool head_request, bool keep_alive, unsigned version) {
+  std::string out = HeadText(res);
+  const bool bodyless = Bodyless(res.status);
+  if (!bodyless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  if (!keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version < 11) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  if (!bodyless && !head_request) out += res.body;
+  return out;
+}
+
+std::string PlainAnswer(int status, std::string_view text) {
+  Http res;
+  res.Send(status, kernel::http::kTextPlainUTF8, std::string(text));
+  return Serialize(res, false, false, 11);
+}
+
+std::string Chunk(std::string_view data) {
+  char size[32];
+  auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+  (void)ec;
+  std::string out(size, end);
+  out += "\r\n";
+  out.append(data);
+  out += "\r\n";
+  return out;
+}
+
+struct StreamShared {
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> queued{0};
+};
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl {
+  Impl(const kernel::http::Router& r, ServerOptions o) : router(r), opt(std::move(o)) {
+    if (opt.io_threads <= 0) {
+      const int hw = static_cast<int>(std::thread::hardware_concurrency());
+      opt.io_threads = std::clamp(hw / 2, 2, 4);
+    }
+    if (opt.worker_threads <= 0) opt.worker_threads = 32;
+    if (opt.idle_timeout <= std::chrono::nanoseconds::zero()) opt.idle_timeout = opt.read_timeout;
+  }
+
+  const kernel::http::Router& router;
+  ServerOptions opt;
+  std::shared_ptr<kernel::CancelSource> cancel = std::make_shared<kernel::CancelSource>();
+
+  std::mutex mu;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> bound{false};
+  std::uint16_t port = 0;
+
+  // Declared after what sessions touch in their destructors: the I/O context
+  // destroys queued handlers (and with them sessions) when it goes.
+  net::io_context io;
+  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  // Keeps the I/O threads running while requests are on workers and no
+  // socket operation is pending.
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+  std::optional<net::thread_pool> workers;
+
+  void Accept();
+  void ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
+  std::size_t SessionCount() {
+    std::lock_guard lock(mu);
+    return sessions.size();
+  }
+};
+
+namespace {
+
+class StreamImpl;
+
+}  // namespace
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket socket)
+      : srv_(srv), socket_(std::move(socket)), read_timer_(socket_.get_executor()), write_timer_(socket_.get_executor()) {
+    error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ip_ = ep.address().to_string();
+      remote_port_ = ep.port();
+    }
+  }
+
+  ~Session() {
+    if (stream_) stream_->closed = true;
+    std::lock_guard lock(srv_.mu);
+    srv_.sessions.erase(this);
+  }
+
+  auto Executor() { return socket_.get_executor(); }
+
+  void Start() {
+    net::dispatch(Executor(), [self = shared_from_this()] { self->WaitRequest(); });
+  }
+
+  // On the connection's strand.
+  void OnShutdown() {
+    shutting_ = true;
+    switch (state_) {
+      case State::Waiting: Close(); break;
+      case State::Streaming: EndStream(); break;
+      default: close_after_ = true; break;
+    }
+  }
+
+  void Close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    if (stream_) stream_->closed = true;
+    error_code ec;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  // Event-stream writes, on the strand.
+  void StreamWrite(std::string data) {
+    const std::size_t n = data.size();
+    if (state_ != State::Streaming || stream_ended_) {
+      if (stream_) stream_->queued -= n;
+      return;
+    }
+    Enqueue(Chunk(data), n);
+  }
+
+  void EndStream() {
+    if (state_ != State::Streaming || stream_ended_) return;
+    stream_ended_ = true;
+    stream_->closed = true;
+    close_after_ = true;
+    Enqueue("0\r\n\r\n", 0);
+  }
+
+  void StartStream(std::string head, std::shared_ptr<StreamShared> shared) {
+    if (state_ == State::Closed) {
+      shared->closed = true;
+      return;
+    }
+    state_ = State::Streaming;
+    stream_ = std::move(shared);
+    Enqueue(std::move(head), 0);
+    WatchStreamPeer();
+    if (shutting_ || stream_->closed) EndStream();
+  }
+
+ private:
+  enum class State { Waiting, Reading, Busy, Writing, Streaming, Closed };
+
+  void ArmReadTimer(std::chrono::nanoseconds d) {
+    ++read_gen_;
+    read_timed_out_ = false;
+    if (d <= std::chrono::nanoseconds::zero()) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_after(ToSteady(d));
+    read_timer_.async_wait([self = shared_from_this(), gen = read_gen_](error_code ec) {
+      if (ec || gen != self->read_gen_ || self->state_ == State::Closed) return;
+      self->read_timed_out_ = true;
+      error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void DisarmReadTimer() {
+    ++read_gen_;
+    read_timer_.cancel();
+  }
+
+  void WaitRequest() {
+    if (state_ == State::Closed) return;
+    if (shutting_ || srv_.stopping) {
+      Close();
+      return;
+    }
+    state_ = State::Waiting;
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    ArmReadTimer(first_ ? srv_.opt.read_timeout : srv_.opt.idle_timeout);
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
+      self->DisarmReadTimer();
+      if (self->state_ == State::Closed) return;
+      if (ec) {
+        self->Close();  // idle time-out, peer gone or shutdown: nothing was asked
+        return;
+      }
+      self->buffer_.commit(n);
+      self->ReadHeader();
+    });
+  }
+
+  void ReadHeader() {
+    if (state_ == State::Closed) return;
+    state_ = State::Reading;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+    if (srv_.opt.body_limit < 0) {
+      parser_->body_limit(boost::none);
+    } else {
+      parser_->body_limit(static_cast<std::uint64_t>(srv_.opt.body_limit == 0 ? kDefaultBodyLimit : srv_.opt.body_limit));
+    }
+    ArmReadTimer(srv_.opt.read_timeout);
+    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      self->OnHeader(ec);
+    });
+  }
+
+  void OnHeader(error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      ReadFailed(ec);
+      return;
+    }
+    auto& msg = parser_->get();
+    if (!kernel::http::IsAcceptedMethod(msg.method_string())) {
+      DisarmReadTimer();
+      Refuse(400, "Invalid http method");
+      return;
+    }
+    auto expect = msg[bhttp::field::expect];
+    if (kernel::http::EqualFold(expect, "100-continue") && !parser_->is_done()) {
+      Enqueue("HTTP/1.1 100 Continue\r\n\r\n", 0);
+    }
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec2, std::size_t) {
+      self->OnBody(ec2);
+    });
+  }
+
+  void ReadFailed(error_code ec) {
+    DisarmReadTimer();
+    if (read_timed_out_) {
+      Refuse(408, "Request Timeout");
+    } else if (ec == bhttp::error::header_limit) {
+      Refuse(431, "Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      Refuse(413, "Request Entity Too Large");
+    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
+               ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      Close();
+    } else {
+      Refuse(400, ec.message());
+    }
+  }
+
+  void OnBody(error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec) {
+      ReadFailed(ec);
+      return;
+    }
+    DisarmReadTimer();
+    auto msg = parser_->release();
+    parser_.reset();
+    first_ = false;
+
+    kernel::http::Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    req.remote_ip = remote_ip_;
+    req.remote_port = remote_port_;
+
+    const bool keep_alive = msg.keep_alive() && !shutting_ && !srv_.stopping;
+    state_ = State::Busy;
+    net::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keep_alive,
+                              version = msg.version()]() mutable { self->Run(std::move(req), keep_alive, version); });
+  }
+
+  // On a worker thread.
+  void Run(kernel::http::Request req, bool keep_alive, unsigned version);
+
+  // A connection that is shutting down closes after this answer and says so.
+  void Respond(const kernel::http::Response& res, bool head, bool keep_alive, unsigned version) {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    keep_alive = keep_alive && !shutting_ && !srv_.stopping;
+    if (!keep_alive) close_after_ = true;
+    Enqueue(Serialize(res, head, keep_alive, version), 0);
+  }
+
+  void Refuse(int status, std::string_view text) {
+    state_ = State::Writing;
+    close_after_ = true;
+    Enqueue(PlainAnswer(status, text), 0);
+  }
+
+  void Enqueue(std::string bytes, std::size_t stream_bytes) {
+    out_.emplace_back(std::move(bytes), stream_bytes);
+    if (!writing_) WriteNext();
+  }
+
+  void WriteNext() {
+    if (state_ == State::Closed) return;
+    if (out_.empty()) {
+      writing_ = false;
+      Drained();
+      return;
+    }
+    writing_ = true;
+    ++write_gen_;
+    if (srv_.opt.write_timeout > std::chrono::nanoseconds::zero()) {
+      write_timer_.expires_after(ToSteady(srv_.opt.write_timeout));
+      write_timer_.async_wait([self = shared_from_this(), gen = write_gen_](error_code ec) {
+        if (!ec && gen == self->write_gen_) self->Close();
+      });
+    }
+    net::async_write(socket_, net::buffer(out_.front().first),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       ++self->write_gen_;
+                       self->write_timer_.cancel();
+                       if (self->stream_ && self->out_.front().second) self->stream_->queued -= self->out_.front().second;
+                       self->out_.pop_front();
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->WriteNext();
+                     });
+  }
+
+  void Drained() {
+    if (state_ == State::Writing) {
+      if (close_after_) {
+        Close();
+      } else {
+        WaitRequest();
+      }
+    } else if (state_ == State::Streaming && stream_ended_) {
+      Close();
+    }
+  }
+
+  // While a stream is open the client only ever closes; a read tells us when.
+  void WatchStreamPeer() {
+    socket_.async_read_some(net::buffer(peer_scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->state_ != State::Streaming) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->WatchStreamPeer();
+    });
+  }
+
+  Server::Impl& srv_;
+  tcp::socket socket_;
+  net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  std::uint64_t read_gen_ = 0;
+  std::uint64_t write_gen_ = 0;
+  bool read_timed_out_ = false;
+
+  boost::beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  State state_ = State::Waiting;
+  bool first_ = true;
+  bool close_after_ = false;
+  bool shutting_ = false;
+  std::deque<std::pair<std::string, std::size_t>> out_;
+  bool writing_ = false;
+
+  std::shared_ptr<StreamShared> stream_;
+  bool stream_ended_ = false;
+  char peer_scratch_[256];
+
+  std::string remote_ip_;
+  std::uint16_t remote_port_ = 0;
+};
+
+namespace {
+
+class StreamImpl final : public kernel::http::EventStream {
+ public:
+  StreamImpl(std::weak_ptr<Session> session, std::shared_ptr<StreamShared> shared)
+      : session_(std::move(session)), shared_(std::move(shared)) {}
+  ~StreamImpl() override { Close(); }
+
+  bool Write(std::string_view chunk) override {
+    if (shared_->closed) return false;
+    auto s = session_.lock();
+    if (!s) {
+      shared_->closed = true;
+      return false;
+    }
+    if (chunk.empty()) return true;
+    if (shared_->queued + chunk.size() > kMaxQueuedStreamBytes) {
+      Close();  // a client that does not read loses its stream
+      return false;
+    }
+    shared_->queued += chunk.size();
+    net::post(s->Executor(), [s, data = std::string(chunk)]() mutable { s->StreamWrite(std::move(data)); });
+    return true;
+  }
+
+  bool Closed() const override { return shared_->closed; }
+
+  void Close() override {
+    if (shared_->closed.exchange(true)) return;
+    if (auto s = session_.lock()) net::post(s->Executor(), [s] { s->EndStream(); });
+  }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<StreamShared> shared_;
+};
+
+}  // namespace
+
+void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) {
+  kernel::http::Response res;
+  auto values = std::make_shared<kernel::RequestValues>();
+  kernel::http::Exchange ex(req, res, kernel::Context::Background().WithCancel(srv_.cancel), values);
+  try {
+    srv_.router.Serve(ex);
+  } catch (const std::exception& e) {
+    kernel::log::Default().Error("http handler raised", {{"method", req.method}, {"path", req.path}, {"error", e.what()}});
+    kernel::http::FailureAnswer(res, kernel::Error(e.what()));
+  } catch (...) {
+    kernel::log::Default().Error("http handler raised", {{"method", req.method}, {"path", req.path}});
+    kernel::http::FailureAnswer(res, kernel::Error("unknown failure"));
+  }
+
+  auto self = shared_from_this();
+  if (res.stream && req.method != "HEAD") {
+    auto fn = std::move(res.stream);
+    auto shared = std::make_shared<StreamShared>();
+    std::string head = HeadText(res) + "Transfer-Encoding: chunked\r\n\r\n";
+    net::post(Executor(), [self, head = std::move(head), shared]() mutable {
+      self->StartStream(std::move(head), std::move(shared));
+    });
+    auto stream = std::make_shared<StreamImpl>(weak_from_this(), shared);
+    try {
+      fn(stream);
+    } catch (const std::exception& e) {
+      kernel::log::Default().Error("event stream raised", {{"path", req.path}, {"error", e.what()}});
+      stream->Close();
+    } catch (...) {
+      stream->Close();
+    }
+    return;
+  }
+  net::post(Executor(), [self, res = std::move(res), head = req.method == "HEAD", keep_alive, version] {
+    self->Respond(res, head, keep_alive, version);
+  });
+}
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!acceptor.is_open() || stopping) return;
+      Accept();
+      return;
+    }
+    if (stopping) {
+      error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      sessions.emplace(session.get(), session);
+    }
+    session->Start();
+    Accept();
+  });
+}
+
+void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn) {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [_, weak] : sessions) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) fn(s);
+}
+
+ServerOptions ServerOptions::FromConfig(const kernel::config::HTTPConfig& http) {
+  ServerOptions o;
+  o.body_limit = http.BodyLimit;
+  o.read_timeout = http.ReadTimeout;
+  o.write_timeout = http.WriteTimeout;
+  o.idle_timeout = http.IdleTimeout;
+  return o;
+}
+
+std::string ListenAddress(std::int64_t port) { return port <= 0 ? ":8080" : ":" + std::to_string(port); }
+
+Server::Server(const kernel::http::Router& router, ServerOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {
+  impl_->workers.emplace(static_cast<std::size_t>(impl_->opt.worker_threads));
+}
+
+Server::~Server() {
+  if (!impl_->stopping) {
+    (void)Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  }
+  impl_->io.stop();
+  impl_->workers->join();
+}
+
+kernel::Result<std::uint16_t> Server::Bind(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return kernel::Fail("invalid listen address \"" + std::string(address) + "\"");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port_text = address.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, perr] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (perr != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+    return kernel::Fail("invalid listen address \"" + std::string(address) + "\"");
+  }
+  error_code ec;
+  net::ip::address_v4 ip = net::ip::address_v4::any();
+  if (!host.empty()) {
+    ip = net::ip::make_address_v4(host == "localhost" ? std::string_view("127.0.0.1") : host, ec);
+    if (ec) return kernel::Fail("invalid listen address \"" + std::string(address) + "\"");
+  }
+  tcp::endpoint ep(ip, static_cast<std::uint16_t>(port));
+  auto& acc = impl_->acceptor;
+  if (acc.open(ep.protocol(), ec); ec) return kernel::Fail("listen tcp " + std::string(address) + ": " + ec.message());
+  acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (acc.bind(ep, ec); ec) {
+    acc.close(ec);
+    return kernel::Fail("listen tcp " + std::string(address) + ": bind: " + ec.message());
+  }
+  if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
+    acc.close(ec);
+    return kernel::Fail("listen tcp " + std::string(address) + ": " + ec.message());
+  }
+  impl_->port = acc.local_endpoint(ec).port();
+  impl_->bound = true;
+  return impl_->port;
+}
+
+kernel::Result<void> Server::Serve() {
+  if (!impl_->bound) return kernel::Fail("server is not bound to an address");
+  if (impl_->stopping) return {};
+  impl_->Accept();
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->opt.io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
+  impl_->io.run();
+  for (auto& t : threads) t.join();
+  return {};
+}
+
+kernel::Result<void> Server::Listen(std::string_view address) {
+  auto port = Bind(address);
+  if (!port) return kernel::Fail(port.error());
+  return Serve();
+}
+
+std::uint16_t Server::Port() const { return impl_->port; }
+
+kernel::Result<void> Server::Shutdown(const kernel::Context& ctx) {
+  auto& s = *impl_;
+  s.stopping = true;
+  net::post(s.accept_strand, [&s] {
+    error_code ec;
+    s.acceptor.close(ec);
+  });
+  s.ForEachSession([](const std::shared_ptr<Session>& session) {
+    net::post(session->Executor(), [session] { session->OnShutdown(); });
+  });
+  std::optional<kernel::Error> expired;
+  while (s.SessionCount() > 0) {
+    if (ctx.Done()) {
+      expired = ctx.Err().value_or(kernel::ErrDeadlineExceeded());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (expired) {
+    s.cancel->Cancel();
+    s.ForEachSession([](const std::shared_ptr<Session>& session) {
+      net::post(session->Executor(), [session] { session->Close(); });
+    });
+    for (int i = 0; i < 100 && s.SessionCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  s.io.stop();
+  if (expired) return kernel::Fail(*expired);
+  return {};
+}
+
+}  // namespace core::server

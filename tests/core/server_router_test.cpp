@@ -1,0 +1,174 @@
+// The route table and the exchange, without a connection.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "kernel/http/router.hpp"
+
+namespace {
+
+using kernel::http::Exchange;
+using kernel::http::Handler;
+using kernel::http::Router;
+
+struct Run {
+  kernel::http::Request req;
+  kernel::http::Response res;
+  std::optional<kernel::Error> failure;
+  std::string pattern;
+  std::vector<std::string> trail;
+};
+
+// Dispatches method and target through router; the handlers write into the
+// exchange's request values what they saw.
+Run Dispatch(const Router& router, std::string method, std::string target, std::string cookie = {}) {
+  Run run;
+  run.req.method = std::move(method);
+  run.req.target = target;
+  auto q = target.find('?');
+  run.req.path = target.substr(0, q);
+  if (q != std::string::npos) run.req.query = target.substr(q + 1);
+  if (!cookie.empty()) run.req.headers.Add("Cookie", cookie);
+  auto values = std::make_shared<kernel::RequestValues>();
+  Exchange ex(run.req, run.res, kernel::Context::Background(), values);
+  auto r = router.Dispatch(ex);
+  if (!r) run.failure = r.error();
+  run.pattern = ex.RoutePattern();
+  if (auto* t = values->Get("trail")) run.trail = std::any_cast<std::vector<std::string>>(*t);
+  return run;
+}
+
+Handler Mark(std::string name, bool answer = false) {
+  return [name, answer](Exchange& ex) -> kernel::Result<void> {
+    std::vector<std::string> trail;
+    if (auto* t = ex.Values().Get("trail")) trail = std::any_cast<std::vector<std::string>>(*t);
+    trail.push_back(name);
+    ex.Values().Set("trail", trail);
+    if (answer) {
+      ex.Res().Send(200, "text/plain", name);
+      return {};
+    }
+    return ex.Next();
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    app.Use(Mark("root"));
+    app.Get("/api/version", {Mark("version", true)});
+    auto api = app.Group("/api", {Mark("audit")});
+    auto v1 = api.Group("/v1");
+    v1.Get("/land/get/:uuid", {Mark("guard"), [](Exchange& ex) -> kernel::Result<void> {
+             ex.Res().Send(200, "text/plain", std::string(ex.Param("uuid")) + "|" + ex.Query("q").value_or("-") +
+                                                  "|" + ex.CookieValue("session").value_or("-"));
+             return {};
+           }});
+    v1.Get("/files/*", {[](Exchange& ex) -> kernel::Result<void> {
+             ex.Res().Send(200, "text/plain", std::string(ex.Param("*")));
+             return {};
+           }});
+  }
+  Router app;
+};
+
+TEST_F(RouterTest, MatchesIgnoringCaseAndOneTrailingSlashWithoutDecoding) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/v1/land/get/Ab%2F7?q=a+b%21", "Ab%2F7|a b!|-"},
+           {"/API/V1/LAND/GET/x/", "x|-|-"},
+           {"/api/v1/files/a/b.txt", "a/b.txt"},
+           {"/api/v1/files", ""},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto run = Dispatch(app, "GET", c.target);
+    ASSERT_FALSE(run.failure) << run.failure->Message();
+    EXPECT_EQ(run.res.body, c.body);
+  }
+  EXPECT_EQ(Dispatch(app, "GET", "/api/v1/land/get/x//").failure->Message(), "Cannot GET /api/v1/land/get/x//");
+}
+
+TEST_F(RouterTest, GroupStepsRunOnlyUnderTheirPrefixAndRoutesRunInRegistrationOrder) {
+  auto version = Dispatch(app, "GET", "/api/version");
+  EXPECT_EQ(version.trail, (std::vector<std::string>{"root", "version"}));  // before the /api group's step
+
+  auto land = Dispatch(app, "GET", "/api/v1/land/get/1");
+  EXPECT_EQ(land.trail, (std::vector<std::string>{"root", "audit", "guard"}));
+  EXPECT_EQ(land.pattern, "/api/v1/land/get/:uuid");
+
+  auto apiary = Dispatch(app, "GET", "/apiary");
+  EXPECT_EQ(apiary.trail, (std::vector<std::string>{"root"}));
+  EXPECT_EQ(apiary.pattern, "/");
+}
+
+TEST_F(RouterTest, UnmatchedPathsEndIn404Or405AfterTheGroupSteps) {
+  auto missing = Dispatch(app, "GET", "/api/v1/nothing<b>");
+  ASSERT_TRUE(missing.failure);
+  const auto* se = missing.failure->As<kernel::http::StatusError>();
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->status(), 404);
+  EXPECT_EQ(se->Message(), "Cannot GET /api/v1/nothing&lt;b&gt;");
+  EXPECT_EQ(missing.trail, (std::vector<std::string>{"root", "audit"}));
+  EXPECT_EQ(missing.pattern, "/api");
+
+  auto wrong = Dispatch(app, "POST", "/api/version");
+  ASSERT_TRUE(wrong.failure);
+  EXPECT_EQ(wrong.failure->As<kernel::http::StatusError>()->status(), 405);
+  EXPECT_EQ(wrong.failure->Message(), "Method Not Allowed");
+  EXPECT_EQ(wrong.trail, (std::vector<std::string>{"root", "audit"}));  // the audit step sees it
+
+  auto head = Dispatch(app, "HEAD", "/api/version");
+  EXPECT_FALSE(head.failure);
+}
+
+TEST_F(RouterTest, ServeTurnsFailuresIntoPlainAnswersKeepingHeaders) {
+  kernel::http::Request req;
+  req.method = "GET";
+  req.path = req.target = "/x";
+  kernel::http::Response res;
+  res.headers.Set("X-Request-ID", "abc");
+  Exchange ex(req, res, kernel::Context::Background(), std::make_shared<kernel::RequestValues>());
+  Router().Serve(ex);
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "Cannot GET /x");
+  EXPECT_EQ(res.headers.Get("X-Request-ID").value_or(""), "abc");
+}
+
+TEST(ExchangeCookies, ReadsRequestCookiesAndWritesSafeSetCookie) {
+  Router app;
+  app.Get("/c", {[](Exchange& ex) -> kernel::Result<void> {
+            ex.Res().Send(200, "text/plain", ex.CookieValue("b").value_or("-") + ex.CookieValue("zz").value_or("-"));
+            kernel::http::Cookie c;
+            c.name = "access_token";
+            c.value = "abc;Domain=evil\r\n";
+            c.path = "/";
+            c.max_age = 3600;
+            c.http_only = true;
+            c.secure = true;
+            c.same_site = kernel::http::Cookie::SameSite::Lax;
+            ex.SetCookie(c);
+            return {};
+          }});
+  auto run = Dispatch(app, "GET", "/c", "a=1; b=\"two\"");
+  EXPECT_EQ(run.res.body, "two-");
+  EXPECT_EQ(run.res.headers.Get("Set-Cookie").value_or(""),
+            "access_token=abcDomain=evil; Max-Age=3600; Path=/; HttpOnly; Secure; SameSite=Lax");
+}
+
+TEST(RouterDocs, RoutesListsRegistrationsWithoutHeadTwins) {
+  Router app;
+  kernel::http::RouteDoc doc;
+  doc.summary = "List lands";
+  app.Group("/api/v1").Get("/land/get-all", {[](Exchange&) -> kernel::Result<void> { return {}; }}, doc);
+  app.Group("/api/v1").Post("/land/create", {[](Exchange&) -> kernel::Result<void> { return {}; }});
+  auto routes = app.Routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].method, "GET");
+  EXPECT_EQ(routes[0].pattern, "/api/v1/land/get-all");
+  EXPECT_EQ(routes[0].doc->summary, "List lands");
+  EXPECT_EQ(routes[1].method, "POST");
+}
+
+}  // namespace

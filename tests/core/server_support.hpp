@@ -1,0 +1,100 @@
+#pragma once
+// What the HTTP tests share: a server on a loopback port, a blocking raw
+// client and a log sink that keeps records.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/server/server.hpp"
+#include "kernel/http/router.hpp"
+#include "kernel/log.hpp"
+
+namespace testhttp {
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive), or nullopt.
+  std::optional<std::string> Header(std::string_view name) const;
+  std::string H(std::string_view name) const { return Header(name).value_or(""); }
+};
+
+// One TCP connection to 127.0.0.1:port with blocking reads bounded by a time-out.
+class Conn {
+ public:
+  explicit Conn(std::uint16_t port);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  void Send(std::string_view bytes);
+  // Reads one answer (Content-Length, chunked or until close); nullopt when
+  // the connection closed or timed out first.
+  std::optional<Reply> Read(std::chrono::milliseconds timeout = std::chrono::seconds(5), bool head = false);
+  // Reads until needle has arrived (raw bytes after the header, chunk framing
+  // included); false on close or time-out.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds timeout);
+  // True when the server closed the connection within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+  const std::string& Raw() const { return buf_; }
+
+ private:
+  // Appends what arrives within timeout; false on close, time-out or error.
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// A request line and headers, with Content-Length for a body.
+std::string RequestText(std::string_view method, std::string_view target,
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        std::string_view body = {});
+
+// One request on a fresh connection.
+Reply Do(std::uint16_t port, std::string_view method, std::string_view target,
+         const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string_view body = {});
+
+// A server running router on a free loopback port until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(const kernel::http::Router& router, core::server::ServerOptions options = {});
+  ~TestServer();
+  std::uint16_t port() const { return port_; }
+  core::server::Server& server() { return *server_; }
+  // Shuts down now with the given limit and waits for Serve to return.
+  kernel::Result<void> Stop(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+ private:
+  std::unique_ptr<core::server::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  bool stopped_ = false;
+};
+
+// Keeps every log line; installs itself as the default logger while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<boost::json::object> Records() const;
+  // The records whose "msg" is msg.
+  std::vector<boost::json::object> WithMsg(std::string_view msg) const;
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+// The gunzipped (or inflated) text.
+std::string Inflate(std::string_view data, bool gzip);
+
+}  // namespace testhttp
