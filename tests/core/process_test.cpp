@@ -1,0 +1,167 @@
+// The server process as an operator runs it: configuration from CONFIG_FILE,
+// a database brought up to date, the root routes served, a clean stop on
+// SIGTERM, and exit status 1 with a one-line reason when start-up fails.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server_support.hpp"
+#include "support/environment.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The API binary started with CONFIG_FILE, standard output and error in files.
+class Process {
+ public:
+  Process(const std::string& config, const std::string& dir) : out_(dir + "/out.log"), err_(dir + "/err.log") {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("CONFIG_FILE", config.c_str(), 1);
+      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(err, 2);
+      execl(OSKREN_API_BINARY, OSKREN_API_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1 when the process is still running after timeout.
+  int Wait(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  std::string out_, err_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/oskren-process-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::string WriteConfig(const std::string& json) {
+    std::string path = dir_ + "/config.json";
+    std::ofstream(path) << json;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
+  auto db = testenv::FreshDatabase();
+  const auto port = FreePort();
+  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" +
+                          db.dsn + R"("}},"logging":{"level":"info"}})"),
+              dir_);
+
+  testhttp::Reply health;
+  for (int i = 0; i < 200 && health.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(api.Wait(std::chrono::seconds(0)), -1) << api.Err() << api.Out();
+    try {
+      health = testhttp::Do(port, "GET", "/health");
+    } catch (const std::exception&) {  // not listening yet
+    }
+  }
+  ASSERT_EQ(health.status, 200) << api.Out();
+  EXPECT_EQ(health.body, R"({"data":{"type":"health","attributes":{"status":"ok"}}})");
+  EXPECT_EQ(testhttp::Do(port, "GET", "/version").status, 200);
+
+  api.Signal(SIGTERM);
+  ASSERT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Err();
+  const auto out = api.Out();
+  EXPECT_THAT(out, HasSubstr(R"("msg":"api listening","component":"api","addr":":)" + std::to_string(port) +
+                             R"(","queue_backend":"sqs","queue_outbox_enabled":false})"));
+  EXPECT_THAT(out, HasSubstr(R"("msg":"api stopped","component":"api"})"));
+  EXPECT_EQ(api.Err(), "");
+}
+
+TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {
+  struct Case {
+    std::string name;
+    std::string config;  // empty: no file at all
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", "", R"(load config: config: read ")" + dir_ + R"(/config.json": )"},
+      {"bad span", R"({"http":{"timeouts":{"read":"5"}}})", R"(load config: config: parse ")"},
+      {"no data source", "{}", "MYSQL_DSN is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/config.json";
+    if (c.config.empty()) {
+      std::remove(path.c_str());
+    } else {
+      WriteConfig(c.config);
+    }
+    Process api(path, dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(20)), 1);
+    const auto err = api.Err();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, HasSubstr(c.expected));
+    EXPECT_EQ(api.Out(), "");
+  }
+}
+
+}  // namespace
