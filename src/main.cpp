@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -195,7 +196,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   core::routes::RegisterRoutes(app, core::routes::RouteDependencies{});
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 
-  core::server::Server server(app, core::server::ServerOptions::FromConfig(cfg.HTTP));
+  auto server = std::make_unique<core::server::Server>(app, core::server::ServerOptions::FromConfig(cfg.HTTP));
   const auto timeout = cfg.HTTP.ShutdownTimeout > std::chrono::nanoseconds::zero()
                            ? cfg.HTTP.ShutdownTimeout
                            : std::chrono::nanoseconds(kDefaultShutdownTimeout);
@@ -203,7 +204,13 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   kernel::log::Default().Info("api listening", {{"addr", address},
                                                 {"queue_backend", "sqs"},
                                                 {"queue_outbox_enabled", cfg.Queue.OutboxEnabled}});
-  if (auto r = ServeAPI(signals, server, address, timeout); !r) return r;
+  if (auto r = ServeAPI(signals, *server, address, timeout); !r) {
+    // Requests that outlived the shutdown limit may still hold workers and
+    // connections: end the process now with the error instead of waiting.
+    ReportFailure(r.error());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
 
   kernel::log::Default().Info("api stopped");
   return {};

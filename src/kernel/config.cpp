@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <boost/url.hpp>
 
 #include "kernel/duration.hpp"
+#include "kernel/json.hpp"
 #include "kernel/text_trim.hpp"
 
 namespace kernel::config {
@@ -278,24 +280,12 @@ struct jsonAppConfig {
   std::string awsSecretAccessKey;
 };
 
-const char* KindName(const bj::value& v) {
-  switch (v.kind()) {
-    case bj::kind::bool_: return "bool";
-    case bj::kind::int64:
-    case bj::kind::uint64:
-    case bj::kind::double_: return "number";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    case bj::kind::null: return "null";
-  }
-  return "value";
-}
-
 Error TypeError(const bj::value& v, const std::string& path, std::string_view type, bool showNumber = false) {
   std::string text = "json: cannot unmarshal ";
-  text += KindName(v);
-  if (showNumber) {
+  text += json::KindName(v);
+  // A literal beyond the range of a double reads as an infinity; its text is
+  // gone, so the number is not shown.
+  if (showNumber && !(v.is_double() && !std::isfinite(v.get_double()))) {
     if (v.is_double()) {
       char buf[64];
       auto written = std::to_chars(buf, buf + sizeof buf, v.get_double());
@@ -330,6 +320,7 @@ Result<void> Read(const bj::value& v, bool& out, const std::string& path) {
 Result<void> Read(const bj::value& v, double& out, const std::string& path) {
   if (v.is_null()) return {};
   if (v.is_double()) {
+    if (!std::isfinite(v.get_double())) return Fail(TypeError(v, path, "float64", true));
     out = v.get_double();
   } else if (v.is_int64()) {
     out = static_cast<double>(v.get_int64());

@@ -6,6 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "kernel/json.hpp"
+
 namespace kernel {
 namespace {
 
@@ -331,28 +333,10 @@ Duration Duration::Round(Duration multiple) const {
   return Duration(nanoseconds::max());
 }
 
-namespace {
-
-const char* JSONKindName(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
-  }
-  return "value";
-}
-
-}  // namespace
-
 Result<Duration> Duration::FromJSON(const boost::json::value& value) {
   if (value.is_null()) return Duration();
   if (!value.is_string()) {
-    return Fail(std::string("json: cannot unmarshal ") + JSONKindName(value) + " into value of type string");
+    return Fail(std::string("json: cannot unmarshal ") + json::KindName(value) + " into value of type string");
   }
   const std::string_view text(value.get_string());
   if (text.empty()) return Duration();

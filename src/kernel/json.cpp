@@ -53,6 +53,20 @@ void Append(std::string& out, const boost::json::value& v, Style style) {
 
 }  // namespace
 
+const char* KindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+    case boost::json::kind::null: return "null";
+  }
+  return "value";
+}
+
 std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
   if (s.empty()) return 0;
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };

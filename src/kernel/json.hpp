@@ -25,6 +25,10 @@ void AppendString(std::string& out, std::string_view s, Style style = Style::Ans
 // and 1e21, exponent form outside ("1e-7", "1e+21"); null for NaN and infinities.
 void AppendDouble(std::string& out, double d);
 
+// The name a decoder's type error gives the JSON type of value: "null",
+// "bool", "number", "string", "array" or "object".
+const char* KindName(const boost::json::value& value);
+
 // The length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when
 // s starts with a byte that does not begin one (or s is empty). Overlong forms,
 // surrogates and code points above U+10FFFF are invalid. cp gets the code point.

@@ -11,12 +11,12 @@
 namespace kernel::dto {
 
 struct NullInt64 {
-  bool set = false;    // the key was present
-  bool valid = false;  // the value was not null
-  std::int64_t value = 0;
+  bool Set = false;    // the key was present
+  bool Valid = false;  // the value was not null
+  std::int64_t Value = 0;
 
   // For a key that is present: null, or a JSON integer that fits 64 bits. A
-  // fraction, an exponent or a non-number fails, with set already true.
+  // fraction, an exponent or a non-number fails, with Set already true.
   Result<void> UnmarshalJSON(const boost::json::value& raw);
   bool operator==(const NullInt64&) const = default;
 };
@@ -25,12 +25,12 @@ struct NullInt64 {
 struct NullInt : NullInt64 {};
 
 struct NullString {
-  bool set = false;
-  bool valid = false;
-  std::string value;
+  bool Set = false;
+  bool Valid = false;
+  std::string Value;
 
   // For a key that is present: null, or a JSON string; anything else fails,
-  // with set already true.
+  // with Set already true.
   Result<void> UnmarshalJSON(const boost::json::value& raw);
   bool operator==(const NullString&) const = default;
 };

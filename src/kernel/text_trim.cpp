@@ -20,13 +20,15 @@ std::size_t LeadingSpace(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   if (s.empty()) return 0;
   if (b(0) < 0x80) return IsSpaceRune(b(0)) ? 1 : 0;
+  // Overlong forms (an ASCII blank in two or three bytes) are invalid UTF-8,
+  // not white space: the minimum code point of each length is checked.
   if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2 && (b(1) & 0xC0) == 0x80) {
     char32_t r = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return IsSpaceRune(r) ? 2 : 0;
+    return r >= 0x80 && IsSpaceRune(r) ? 2 : 0;
   }
   if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
     char32_t r = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return IsSpaceRune(r) ? 3 : 0;
+    return r >= 0x800 && IsSpaceRune(r) ? 3 : 0;
   }
   return 0;
 }

@@ -254,6 +254,10 @@ const std::regex& DuplicateKeyPattern() {
 // Compiled at start-up rather than by the first request that needs it.
 [[maybe_unused]] const std::regex& kDuplicateKeyPatternAtStart = DuplicateKeyPattern();
 
+// The server's messages are at most 512 bytes. The regex engine recurses once
+// per character, so a far longer text is not searched: it names no key.
+constexpr std::size_t kMaxDuplicateMessage = 4096;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -371,7 +375,7 @@ Result<void> WriteDeleteError(http::Response& res, const Error& err, const Reque
 
 std::string MySQLDuplicateKey(std::string_view server_message) {
   const std::string message = Trimmed(server_message);
-  if (message.empty()) return {};
+  if (message.empty() || message.size() > kMaxDuplicateMessage) return {};
   std::smatch match;
   if (!std::regex_search(message, match, DuplicateKeyPattern())) return {};
   std::string key = Trimmed(match[1].str());

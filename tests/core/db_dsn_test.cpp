@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DsnParse, RefusesMalformedWithoutRevealingThePassword) {
   for (const char* dsn : {"app:TopSecret9@tcp(host:3306)", "app:TopSecret9@tcp(host:3306/ops",
                           "app:TopSecret9@tcp(host:99999)/ops", "app:TopSecret9@udp(host)/ops",
-                          "app:TopSecret9@unix()/ops"}) {
+                          "app:TopSecret9@unix()/ops", "app:TopSecret9/ops"}) {
     auto o = db::ParseDSN(dsn);
     ASSERT_FALSE(o.has_value()) << dsn;
     EXPECT_EQ(o.error().Message().find("TopSecret9"), std::string::npos) << o.error().Message();

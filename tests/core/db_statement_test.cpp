@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -374,6 +376,23 @@ TEST_F(DbTest, SlowStatementsAreLoggedAndDeadlinesApply) {
   auto refused = pool_->Exec(expired, "DO 1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().Is(kernel::ErrDeadlineExceeded()));
+}
+
+// Values beyond the target's range (a huge decimal, a negative real read as
+// unsigned) saturate instead of overflowing the conversion.
+TEST(DbRow, OutOfRangeNumbersSaturate) {
+  auto names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"huge", "tiny", "text", "neg", "nan", "fine"});
+  db::Row row(names, {db::Cell{1e30}, db::Cell{-1e30}, db::Cell{std::string("99999999999999999999.5")},
+                      db::Cell{-3.7}, db::Cell{std::nan("")}, db::Cell{std::string("-12.9")}});
+  EXPECT_EQ(row.Get<std::int64_t>("huge"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.Get<std::uint64_t>("huge"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(row.Get<std::int64_t>("tiny"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(row.Get<std::int64_t>("text"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(row.Get<std::uint64_t>("neg"), 0u);
+  EXPECT_EQ(row.Get<std::int64_t>("neg"), -3);
+  EXPECT_EQ(row.Get<std::int64_t>("nan"), 0);
+  EXPECT_EQ(row.Get<std::int64_t>("fine"), -12);
 }
 
 TEST(DbConnect, BadPasswordFailsWithoutRevealingIt) {

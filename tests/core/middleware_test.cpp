@@ -115,14 +115,25 @@ TEST(MiddlewareSecurity, HeadersOnEveryAnswerAndHSTSOnlyOverHTTPS) {
   EXPECT_FALSE(r.Header("Strict-Transport-Security"));
   EXPECT_FALSE(r.Header("Content-Security-Policy"));
 
-  for (const auto& hdr : std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-Proto", "https, http"},
-                                                                            {"X-Forwarded-Ssl", "on"},
-                                                                            {"X-Url-Scheme", "https"}}) {
-    EXPECT_EQ(Do(chain.port(), "GET", "/hello", {hdr}).H("Strict-Transport-Security"),
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  for (const Fields& fields : std::vector<Fields>{{{"X-Forwarded-Proto", "https, http"}},
+                                                  {{"X-Forwarded-Protocol", "https"}},
+                                                  {{"X-Forwarded-Ssl", "on"}},
+                                                  {{"X-Url-Scheme", "https"}},
+                                                  // any header that says https is enough
+                                                  {{"X-Forwarded-Proto", "http"}, {"X-Forwarded-Ssl", "on"}},
+                                                  {{"X-Forwarded-Ssl", "off"}, {"X-Url-Scheme", "https"}}}) {
+    EXPECT_EQ(Do(chain.port(), "GET", "/hello", fields).H("Strict-Transport-Security"),
               "max-age=600; includeSubDomains; preload")
-        << hdr.first;
+        << fields.front().first << ": " << fields.front().second;
   }
-  EXPECT_FALSE(Do(chain.port(), "GET", "/hello", {{"X-Forwarded-Proto", "http"}}).Header("Strict-Transport-Security"));
+  for (const Fields& fields : std::vector<Fields>{{{"X-Forwarded-Proto", "http"}},
+                                                  {{"X-Forwarded-Proto", "HTTPS"}},
+                                                  {{"X-Forwarded-Ssl", "off"}},
+                                                  {{"X-Forwarded-For", "https"}}}) {
+    EXPECT_FALSE(Do(chain.port(), "GET", "/hello", fields).Header("Strict-Transport-Security"))
+        << fields.front().first << ": " << fields.front().second;
+  }
 }
 
 TEST(MiddlewareTrace, TraceIsRefusedWith405) {
@@ -174,7 +185,7 @@ TEST(MiddlewareCORS, SpecificOriginsWithCredentials) {
 }
 
 TEST(MiddlewareCORS, EveryOriginTurnsCredentialsOff) {
-  for (std::string origins : {"", "*", "https://a.example, *"}) {
+  for (std::string origins : {"", "*", " * "}) {
     SCOPED_TRACE(origins);
     auto cfg = Roomy();
     cfg.CORSAllowOrigins = origins;
@@ -189,13 +200,13 @@ TEST(MiddlewareCORS, EveryOriginTurnsCredentialsOff) {
 
 TEST(MiddlewareCORS, InvalidOriginEntryFailsNamingIt) {
   for (std::string bad : {"app.example.com", "ftp://files.example", "https://a.example/path", "https://*",
-                          "https://a.example?x=1"}) {
+                          "https://a.example?x=1", "*"}) {
     kernel::config::HTTPConfig cfg;
     cfg.CORSAllowOrigins = "https://ok.example," + bad;
     kernel::http::Router app;
     auto r = core::middleware::UseDefaultMiddlewares(app, cfg);
     ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().Message(), testing::HasSubstr(bad));
+    EXPECT_THAT(r.error().Message(), testing::HasSubstr("\"" + bad + "\""));
   }
 }
 

@@ -87,6 +87,30 @@ TEST_F(ServerTest, FrameworkAnswersArePlainTextWithTheirStatus) {
   }
 }
 
+TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPathAndQuery) {
+  router.Get("/query", {[](Exchange& ex) -> kernel::Result<void> {
+               ex.Res().Send(200, "text/plain", ex.Req().path + " " + ex.Query("q").value_or("-"));
+               return {};
+             }});
+  TestServer srv(router, Options());
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://api.example/hello", 200, "hello"},
+           {"HTTPS://api.example:8443/query?q=1", 200, "/query 1"},
+           {"http://api.example?q=2", 404, "Cannot GET /"},
+           {"http://api.example", 404, "Cannot GET /"},
+           {"/query?q=3", 200, "/query 3"},
+       }) {
+    auto r = Do(srv.port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
 TEST_F(ServerTest, UnparsableRequestGetsParserText) {
   TestServer srv(router, Options());
   Conn conn(srv.port());

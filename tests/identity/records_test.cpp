@@ -1,6 +1,10 @@
 // The identity tables' own rules: identifiers given before insert and the
-// unique keys that refuse a second row.
+// unique keys that refuse a second row, and the shape of migrated columns.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "identity/records.hpp"
 #include "kernel/database_error.hpp"
@@ -63,6 +67,67 @@ TEST_F(IdentityUniqueKeysTest, SecondRowIsRefused) {
     auto second = pool_->Exec(ctx_, c.second);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(kernel::DatabaseErrorNumber(second.error()), 1062u);
+  }
+}
+
+// What the server reports for columns whose type follows from a declaration
+// rule or is given explicitly: type (display widths ignored), nullability and
+// default.
+class MigratedColumnsTest : public schematest::SchemaFixture {};
+
+TEST_F(MigratedColumnsTest, HaveTheirDeclaredShape) {
+  Migrate();
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* type;
+    bool nullable;
+    std::optional<std::string> defaultValue;
+  };
+  const Case cases[] = {
+      {"users", "email", "varchar(191)", false, std::nullopt},
+      {"users", "username", "varchar(100)", true, std::nullopt},
+      {"users", "timezone", "varchar(64)", false, "'UTC'"},
+      {"users", "is_active", "tinyint(1)", false, "1"},
+      {"users", "sortkey", "bigint", true, std::nullopt},
+      {"users", "password_hash", "varbinary(255)", true, std::nullopt},
+      {"roles", "code", "varchar(64)", true, std::nullopt},
+      {"permissions", "requires_pin", "tinyint(1)", false, "0"},
+      {"user_email_login_otps", "otp_hash", "binary(32)", false, std::nullopt},
+      {"user_email_login_otps", "max_attempts", "bigint", false, "5"},
+      {"user_totp", "enabled", "tinyint(1)", false, "0"},
+      {"user_webauthn_credentials", "credential_json", "mediumblob", false, std::nullopt},
+      {"user_microsoft_oauth_tokens", "refresh_token_encrypted", "blob", false, std::nullopt},
+      {"auth_runtime_tokens", "store_key", "varchar(255)", false, std::nullopt},
+      {"auth_runtime_tokens", "value", "longblob", false, std::nullopt},
+      {"auth_runtime_tokens", "expires_at", "datetime", true, std::nullopt},
+      {"auth_runtime_tokens", "created_at", "datetime(3)", true, std::nullopt},
+      {"audit_logs", "success", "tinyint(1)", false, "0"},
+      {"audit_logs", "status_code", "bigint", true, std::nullopt},
+      {"email_outbox_messages", "body", "longblob", false, std::nullopt},
+      {"email_outbox_messages", "last_error", "text", true, std::nullopt},
+      {"email_outbox_messages", "attempts", "bigint", false, "0"},
+      {"queue_idempotency_records", "idempotency_key", "varchar(191)", false, std::nullopt},
+      {"file_files", "size_bytes", "bigint unsigned", false, "0"},
+      {"file_files", "name_slot", "char(36)", false, "'live'"},
+      {"file_folders", "depth", "smallint unsigned", false, "0"},
+      {"attachments", "sort_order", "int", false, "0"},
+      {"base_categories", "name", "varchar(150)", false, std::nullopt},
+      {"mission_categories", "code_type", "varchar(20)", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT column_type, is_nullable, column_default FROM information_schema.columns "
+                               "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ?",
+                               {c.table, c.column});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(core::db::CanonicalType(row->Get<std::string>(0)), core::db::CanonicalType(c.type));
+    EXPECT_EQ(row->Get<std::string>(1) == "YES", c.nullable);
+    auto reported = row->Get<std::optional<std::string>>(2);
+    EXPECT_EQ(core::db::CanonicalDefault(reported ? std::optional<std::string_view>(*reported) : std::nullopt),
+              core::db::CanonicalDefault(c.defaultValue ? std::optional<std::string_view>(*c.defaultValue)
+                                                        : std::nullopt));
   }
 }
 

@@ -437,6 +437,12 @@ TEST_F(ConfigFile, ValuesMustHaveTheKeysType) {
       // The one real key takes any number.
       {R"({"circuitBreaker": {"sqs": {"failureRatio": 1}}})", nullptr},
       {R"({"circuitBreaker": {"sqs": {"failureRatio": 6e-1}}})", nullptr},
+      // A number beyond the range of a double fails instead of reading as infinity.
+      {R"({"circuitBreaker": {"sqs": {"failureRatio": 1e400}}})",
+       "json: cannot unmarshal number into config field circuitBreaker.sqs.failureRatio of type float64"},
+      {R"({"circuitBreaker": {"sqs": {"failureRatio": -1e400}}})",
+       "json: cannot unmarshal number into config field circuitBreaker.sqs.failureRatio of type float64"},
+      {R"({"http": {"port": 1e400}})", "json: cannot unmarshal number into config field http.port of type int64"},
       {R"({"circuitBreaker": {"sqs": {"failureRatio": "0.5"}}})",
        "json: cannot unmarshal string into config field circuitBreaker.sqs.failureRatio of type float64"},
       // Texts, flags, lists and maps.

@@ -46,9 +46,9 @@ TEST(Nullable, IntegerTriStates) {
     auto got = DecodeMember<NullInt>(c.body, "sortkey");
     ASSERT_EQ(got.has_value(), c.ok) << c.body;
     if (!c.ok) continue;
-    EXPECT_EQ(got->set, c.set) << c.body;
-    EXPECT_EQ(got->valid, c.valid) << c.body;
-    EXPECT_EQ(got->value, c.value) << c.body;
+    EXPECT_EQ(got->Set, c.set) << c.body;
+    EXPECT_EQ(got->Valid, c.valid) << c.body;
+    EXPECT_EQ(got->Value, c.value) << c.body;
   }
 }
 
@@ -56,8 +56,8 @@ TEST(Nullable, FailedDecodeLeavesSetTrue) {
   NullInt64 score;
   auto r = score.UnmarshalJSON(boost::json::value("5"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(score.set);
-  EXPECT_FALSE(score.valid);
+  EXPECT_TRUE(score.Set);
+  EXPECT_FALSE(score.Valid);
   EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into an integer");
   EXPECT_EQ(score.UnmarshalJSON(boost::json::parse("5.5")).error().Message().rfind("json: cannot unmarshal number ", 0),
             0u);

@@ -365,6 +365,14 @@ TEST(DutyRoster, DuplicateKeyFromTheServerMessage) {
   };
   for (const auto& [message, key] : cases) EXPECT_EQ(MySQLDuplicateKey(message), key) << message;
 
+  // A text far beyond any server message is not searched (the regex engine
+  // would exhaust the stack on it).
+  const std::string huge = "Duplicate entry '" + std::string(200000, 'a') + "' for key 'idx_roster_base_date'";
+  EXPECT_EQ(MySQLDuplicateKey(huge), "");
+  EXPECT_EQ(DutyRosterDuplicateDetail(huge), "data conflict: a record with the same unique combination already exists");
+  const std::string largest = "Duplicate entry '" + std::string(480, 'a') + "' for key 'duty_rosters.idx_roster_base_date'";
+  EXPECT_EQ(MySQLDuplicateKey(largest), "idx_roster_base_date");
+
   EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key 'duty_rosters.idx_roster_base_date'"),
             "roster already exists for the selected base and duty date");
   EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key '`idx_roster_base_date`'"),

@@ -93,7 +93,8 @@ kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn) {
       o.socket = std::string(addr);
       o.host = "localhost";
     } else {
-      return kernel::Fail("invalid DSN: unknown network " + std::string(proto));
+      // The name is not repeated: without an '@' it is the credentials.
+      return kernel::Fail("invalid DSN: unknown network (tcp or unix expected)");
     }
   }
 

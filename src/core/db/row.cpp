@@ -1,6 +1,7 @@
 // Reading typed values out of result rows.
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "core/db/db.hpp"
 
@@ -17,6 +18,24 @@ const Cell& NullCell() {
   return null;
 }
 
+// A real as an integer of type T: truncated, clamped to T's range, NaN as 0
+// (a plain cast of an out-of-range real is undefined).
+template <class T>
+T FromReal(double d) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<T>(d);
+  } else {
+    if (std::isnan(d)) return T{};
+    d = std::trunc(d);
+    // The limits as reals: min() is exact; max() + 1 is a power of two.
+    constexpr double lo = static_cast<double>(std::numeric_limits<T>::min());
+    constexpr double hiExclusive = static_cast<double>(std::numeric_limits<T>::max() / 2 + 1) * 2.0;
+    if (d <= lo) return std::numeric_limits<T>::min();
+    if (d >= hiExclusive) return std::numeric_limits<T>::max();
+    return static_cast<T>(d);
+  }
+}
+
 // Numbers written as text (decimal columns, numeric strings).
 template <class T>
 T ParseNumber(const std::string& text) {
@@ -30,7 +49,7 @@ T ParseNumber(const std::string& text) {
     if (r.ec != std::errc() || r.ptr != end) {  // "12.50" into an integer
       double d = 0;
       std::from_chars(begin, end, d);
-      v = static_cast<T>(std::trunc(d));
+      v = FromReal<T>(d);
     }
   }
   return v;
@@ -40,7 +59,7 @@ template <class T>
 T Number(const Cell& cell) {
   if (auto* i = std::get_if<std::int64_t>(&cell)) return static_cast<T>(*i);
   if (auto* u = std::get_if<std::uint64_t>(&cell)) return static_cast<T>(*u);
-  if (auto* d = std::get_if<double>(&cell)) return static_cast<T>(*d);
+  if (auto* d = std::get_if<double>(&cell)) return FromReal<T>(*d);
   if (auto* s = std::get_if<std::string>(&cell)) return ParseNumber<T>(*s);
   return T{};
 }

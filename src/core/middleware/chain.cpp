@@ -20,14 +20,21 @@ std::string RequestIDOf(const Exchange& ex) {
   return id;
 }
 
-// The scheme as the client sees it: TLS, or what a proxy in front says.
+// The scheme as the client sees it: TLS, or any forwarding header that says
+// https.
 bool IsHTTPS(const kernel::http::Request& req) {
   if (req.tls) return true;
-  for (const char* name : {"X-Forwarded-Proto", "X-Forwarded-Protocol"}) {
-    if (auto v = req.Header(name)) return kernel::text::TrimSpace(v->substr(0, v->find(','))) == "https";
+  using kernel::http::EqualFold;
+  for (const auto& [name, value] : req.headers.Fields()) {
+    const std::string_view v = value;
+    if (EqualFold(name, "X-Forwarded-Proto") || EqualFold(name, "X-Forwarded-Protocol")) {
+      if (kernel::text::TrimSpace(v.substr(0, v.find(','))) == "https") return true;
+    } else if (EqualFold(name, "X-Forwarded-Ssl")) {
+      if (v == "on") return true;
+    } else if (EqualFold(name, "X-Url-Scheme")) {
+      if (kernel::text::TrimSpace(v) == "https") return true;
+    }
   }
-  if (auto v = req.Header("X-Forwarded-Ssl")) return *v == "on";
-  if (auto v = req.Header("X-Url-Scheme")) return kernel::text::TrimSpace(*v) == "https";
   return false;
 }
 

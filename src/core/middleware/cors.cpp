@@ -1,4 +1,5 @@
 // Cross-origin resource sharing.
+#include <algorithm>
 #include <cctype>
 
 #include <boost/url/parse.hpp>
@@ -99,7 +100,8 @@ bool ContainsWildcardOrigin(std::string_view origins) {
 kernel::Result<Handler> CORS(const kernel::config::HTTPConfig& http) {
   auto s = std::make_shared<CORSSettings>();
   const auto entries = Entries(http.CORSAllowOrigins);
-  s->all_origins = entries.empty() || ContainsWildcardOrigin(http.CORSAllowOrigins);
+  // "*" alone allows every origin; among other entries it is not an origin.
+  s->all_origins = std::all_of(entries.begin(), entries.end(), [](std::string_view e) { return e == "*"; });
   if (!s->all_origins) {
     for (auto entry : entries) {
       if (auto star = entry.find("://*."); star != std::string_view::npos) {

@@ -104,6 +104,20 @@ std::string Chunk(std::string_view data) {
   return out;
 }
 
+// The path and query of a request target. An absolute-form target
+// ("http://host/path?q", as proxies send it) loses its scheme and authority.
+std::string OriginForm(std::string_view target) {
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    if (target.size() < scheme.size() || !kernel::http::EqualFold(target.substr(0, scheme.size()), scheme)) continue;
+    const std::string_view rest = target.substr(scheme.size());
+    const auto start = rest.find_first_of("/?");
+    if (start == std::string_view::npos) return "/";
+    if (rest[start] == '?') return "/" + std::string(rest.substr(start));
+    return std::string(rest.substr(start));
+  }
+  return std::string(target);
+}
+
 struct StreamShared {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> queued{0};
@@ -347,9 +361,10 @@ class Session : public std::enable_shared_from_this<Session> {
     kernel::http::Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    const std::string origin_form = OriginForm(req.target);
+    auto q = origin_form.find('?');
+    req.path = origin_form.substr(0, q);
+    if (q != std::string::npos) req.query = origin_form.substr(q + 1);
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.remote_ip = remote_ip_;

@@ -40,9 +40,9 @@ class Headers {
 
 struct Request {
   std::string method;  // as sent
-  std::string target;  // path and query as sent
-  std::string path;    // target before "?", not percent-decoded
-  std::string query;   // target after "?", without it
+  std::string target;  // the request target as sent
+  std::string path;    // its path (scheme and authority of an absolute-form target dropped), not percent-decoded
+  std::string query;   // what follows "?", without it
   Headers headers;
   std::string body;
   std::string remote_ip;  // the TCP peer

@@ -1,0 +1,40 @@
+#include "kernel/text_trim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using kernel::text::TrimSpace;
+
+TEST(TrimSpace, TrimsAsciiAndUnicodeBlanksOnly) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  Europe/Berlin \n", "Europe/Berlin"},
+      {"a b", "a b"},
+      // NEL, NBSP, ogham space, en quad, hair space, line and paragraph
+      // separators, narrow NBSP, medium math space, ideographic space.
+      {"\xC2\x85\xC2\xA0x\xE1\x9A\x80", "x"},
+      {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},
+      {"\xE2\x80\xAF\xE2\x81\x9Fx\xE3\x80\x80", "x"},
+      // Zero width space (U+200B) and the BOM are not white space.
+      {"\xE2\x80\x8Bx\xEF\xBB\xBF", "\xE2\x80\x8Bx\xEF\xBB\xBF"},
+      // Overlong encodings of blanks are invalid UTF-8, not white space.
+      {"\xC0\xA0x\xC0\x89", "\xC0\xA0x\xC0\x89"},
+      {"\xE0\x80\xA0x\xE0\x80\x8A", "\xE0\x80\xA0x\xE0\x80\x8A"},
+      // Lone lead and continuation bytes stay.
+      {"\xC2x\xA0", "\xC2x\xA0"},
+      {" \xE2\x80", "\xE2\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(TrimSpace(c.in)), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
