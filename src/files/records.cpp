@@ -1,6 +1,6 @@
 #include "files/records.hpp"
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace files {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace identity {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "identity/permission_catalogue.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
 namespace identity {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
 namespace kernel::appctx {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::resilience {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::config {
 namespace bj = boost::json;
@@ -172,7 +172,7 @@ std::map<std::string, RateLimitRule> parseHTTPEndpointRateLimitOverrides(std::st
   ForEachOverride(text, ';', [&](std::string key, std::string_view right) {
     std::size_t comma = right.find(',');
     if (comma == std::string_view::npos) return;
-    auto max = parseInt(text::TrimSpace(right.substr(0, comma)));
+    auto max = text::ParseInt(text::TrimSpace(right.substr(0, comma)));
     if (!max || *max <= 0) return;
     auto window = PositiveSpan(text::TrimSpace(right.substr(comma + 1)));
     if (!window) return;
@@ -212,20 +212,6 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> parseInt(std::string_view text) {
-  std::string_view digits = text;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    digits = text;
-  } else if (!text.empty() && text.front() == '-') {
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 namespace {
 
@@ -258,9 +244,9 @@ std::optional<Span> ParseSpan(std::string_view text) {
 std::string envString(const char* name, std::string_view fallback) {
   return std::string(Env(name, true).value_or(fallback));
 }
-std::int64_t envInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, true, parseInt); }
+std::int64_t envInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, true, text::ParseInt); }
 bool envBool(const char* name, bool fallback) { return EnvValue(name, fallback, true, parseBool); }
-std::int64_t getenvInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, false, parseInt); }
+std::int64_t getenvInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, false, text::ParseInt); }
 Span getenvDuration(const char* name, Span fallback) { return EnvValue(name, fallback, false, ParseSpan); }
 bool getenvBool(const char* name, bool fallback) { return EnvValue(name, fallback, false, parseBool); }
 

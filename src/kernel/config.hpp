@@ -325,8 +325,6 @@ std::string canonicalQueueURL(std::string_view text);
 
 // A flag: "1", "t", "T", "TRUE", "true", "True" or the matching false forms.
 std::optional<bool> parseBool(std::string_view text);
-// A decimal integer with an optional sign that fits 64 bits.
-std::optional<std::int64_t> parseInt(std::string_view text);
 
 // Environment readers: the env* ones trim the value, the getenv* ones take it
 // exactly as set. Unset, empty or unparsable values give the default.

@@ -58,36 +58,12 @@ std::uint64_t UnitOf(std::string_view unit) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is invalid.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > text.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  // C1 control characters are not printable.
-  if (n == 2 && cp < 0xA0) return 0;
-  return n;
+// Length of the printable UTF-8 character starting at text[i], or 0 when the
+// bytes there are invalid UTF-8 or a C1 control character.
+std::size_t PrintableUTF8Length(std::string_view text, std::size_t i) {
+  char32_t cp = 0;
+  std::size_t n = json::DecodeUTF8(text.substr(i), cp);
+  return n == 0 || (cp >= 0x80 && cp < 0xA0) ? 0 : n;
 }
 
 }  // namespace
@@ -97,7 +73,7 @@ std::string Quote(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t n = Utf8Length(text, i);
+      std::size_t n = PrintableUTF8Length(text, i);
       if (n == 0) {
         AppendHexByte(out, c);
         ++i;

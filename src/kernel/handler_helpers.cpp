@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
 #include "kernel/userctx.hpp"
 #include "kernel/uuid.hpp"
@@ -84,17 +84,7 @@ Result<std::optional<Bytes>> ParseNullableUUID(std::string_view text) {
 }
 
 std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) {
-  if (text.empty()) return def;
-  std::string_view digits = text;
-  // from_chars takes a leading '-' but not '+'; a '+' must be followed by a digit.
-  if (digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return def;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 10);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return def;
-  return value;
+  return text::ParseInt(text).value_or(def);
 }
 
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err) {

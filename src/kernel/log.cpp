@@ -9,7 +9,7 @@
 
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::log {
 namespace {

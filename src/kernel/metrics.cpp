@@ -13,7 +13,7 @@
 
 #include "kernel/http/exchange.hpp"
 #include "kernel/http/message.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::metrics {
 namespace {

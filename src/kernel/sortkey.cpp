@@ -1,6 +1,6 @@
 #include "kernel/sortkey.hpp"
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::sortkey {
 namespace {

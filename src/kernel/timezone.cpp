@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::timezone {
 namespace {

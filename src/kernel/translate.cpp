@@ -8,7 +8,7 @@
 #include "kernel/catalogue.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/log.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::autherrors {
 

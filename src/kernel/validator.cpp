@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "kernel/json.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::validation::detail {
 namespace {

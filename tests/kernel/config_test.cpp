@@ -1,4 +1,5 @@
 #include "kernel/config.hpp"
+#include "kernel/text.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -780,12 +781,12 @@ TEST(ConfigEnvironmentParsers, FlagsAndIntegers) {
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(no), false) << no;
   for (const char* bad : {"", "yes", "no", "tRUE", " true", "2"}) EXPECT_EQ(parseBool(bad), std::nullopt) << bad;
 
-  EXPECT_EQ(parseInt("42"), 42);
-  EXPECT_EQ(parseInt("+42"), 42);
-  EXPECT_EQ(parseInt("-42"), -42);
-  EXPECT_EQ(parseInt("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(kernel::text::ParseInt("42"), 42);
+  EXPECT_EQ(kernel::text::ParseInt("+42"), 42);
+  EXPECT_EQ(kernel::text::ParseInt("-42"), -42);
+  EXPECT_EQ(kernel::text::ParseInt("-9223372036854775808"), INT64_MIN);
   for (const char* bad : {"", "+", "-", "+-1", "1.0", "1e3", " 1", "1 ", "9223372036854775808", "0x10", "1_000"}) {
-    EXPECT_EQ(parseInt(bad), std::nullopt) << bad;
+    EXPECT_EQ(kernel::text::ParseInt(bad), std::nullopt) << bad;
   }
 }
 

@@ -3,7 +3,7 @@
 
 #include "core/middleware/middleware.hpp"
 #include "core/middleware/ratelimit.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
 namespace core::middleware {

@@ -7,7 +7,7 @@
 #include <zlib.h>
 
 #include "core/middleware/middleware.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace core::middleware {
 namespace {

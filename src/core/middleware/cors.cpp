@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/middleware/middleware.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace core::middleware {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/middleware/middleware.hpp"
 #include "kernel/metrics.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace core::middleware {
 namespace {

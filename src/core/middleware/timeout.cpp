@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "core/middleware/middleware.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace core::middleware {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kernel/database_error.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 #include "kernel/translate.hpp"
 
 namespace core::schema {

@@ -6,7 +6,7 @@
 #include <boost/url/parse_query.hpp>
 
 #include "kernel/http/router.hpp"
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::http {
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
-// Trimming of blanks from request and configuration text.
+// Small text helpers shared by request, configuration and environment readers.
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace kernel::text {
@@ -8,5 +10,9 @@ namespace kernel::text {
 // line breaks, and the Unicode space characters (U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view TrimSpace(std::string_view s);
+
+// A decimal integer with an optional "+" or "-", nothing else around it (no
+// blanks); nullopt when the text is not one or is out of range.
+std::optional<std::int64_t> ParseInt(std::string_view text);
 
 }  // namespace kernel::text

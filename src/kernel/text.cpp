@@ -1,6 +1,9 @@
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
+#include <charconv>
 #include <cstdint>
+
+#include "kernel/json.hpp"
 
 namespace kernel::text {
 namespace {
@@ -15,22 +18,12 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
-// Length in bytes of the white space character that starts s, or 0.
+// Length in bytes of the white space character that starts s, or 0. Invalid
+// UTF-8 (an ASCII blank in an overlong form, say) is not white space.
 std::size_t LeadingSpace(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  if (s.empty()) return 0;
-  if (b(0) < 0x80) return IsSpaceRune(b(0)) ? 1 : 0;
-  // Overlong forms (an ASCII blank in two or three bytes) are invalid UTF-8,
-  // not white space: the minimum code point of each length is checked.
-  if ((b(0) & 0xE0) == 0xC0 && s.size() >= 2 && (b(1) & 0xC0) == 0x80) {
-    char32_t r = (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    return r >= 0x80 && IsSpaceRune(r) ? 2 : 0;
-  }
-  if ((b(0) & 0xF0) == 0xE0 && s.size() >= 3 && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80) {
-    char32_t r = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    return r >= 0x800 && IsSpaceRune(r) ? 3 : 0;
-  }
-  return 0;
+  char32_t r = 0;
+  std::size_t n = json::DecodeUTF8(s, r);
+  return n != 0 && IsSpaceRune(r) ? n : 0;
 }
 
 // Length in bytes of the white space character that ends s, or 0.
@@ -51,6 +44,21 @@ std::string_view TrimSpace(std::string_view s) {
   while (std::size_t n = LeadingSpace(s)) s.remove_prefix(n);
   while (std::size_t n = TrailingSpace(s)) s.remove_suffix(n);
   return s;
+}
+
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  // from_chars takes a leading "-" but not "+"; either sign must be followed
+  // by a digit.
+  std::string_view number = text;
+  const bool plus = !number.empty() && number.front() == '+';
+  if (plus) number.remove_prefix(1);
+  std::string_view digits = number;
+  if (!plus && !digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value, 10);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace kernel::text

@@ -1,4 +1,4 @@
-#include "kernel/text_trim.hpp"
+#include "kernel/text.hpp"
 
 #include <gtest/gtest.h>
 
