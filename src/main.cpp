@@ -201,9 +201,9 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
                            ? cfg.HTTP.ShutdownTimeout
                            : std::chrono::nanoseconds(kDefaultShutdownTimeout);
 
-  kernel::log::Default().Info("api listening", {{"addr", address},
-                                                {"queue_backend", "sqs"},
-                                                {"queue_outbox_enabled", cfg.Queue.OutboxEnabled}});
+  kernel::log::Default().Info(
+      "api listening",
+      {{"addr", address}, {"queue_backend", "sqs"}, {"queue_outbox_enabled", cfg.Queue.OutboxEnabled}});
   if (auto r = ServeAPI(signals, *server, address, timeout); !r) {
     // Requests that outlived the shutdown limit may still hold workers and
     // connections: end the process now with the error instead of waiting.

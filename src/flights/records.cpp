@@ -7,11 +7,12 @@ namespace db = core::db;
 const db::Table& MissionCategory::Schema() {
   static const db::Table t{
       .name = "mission_categories",
-      .columns = {
-          db::Id("id").PrimaryKey(),
-          db::Text("code_type", 20).NotNull().Unique("uidx_mission_categories_code"),
-          db::Text("name", 128).NotNull(),
-      },
+      .columns =
+          {
+              db::Id("id").PrimaryKey(),
+              db::Text("code_type", 20).NotNull().Unique("uidx_mission_categories_code"),
+              db::Text("name", 128).NotNull(),
+          },
   };
   return t;
 }
@@ -19,13 +20,14 @@ const db::Table& MissionCategory::Schema() {
 const db::Table& MissionSubCategory::Schema() {
   static const db::Table t{
       .name = "mission_subcategories",
-      .columns = {
-          db::Id("id").PrimaryKey(),
-          db::Id("mission_category_id").NotNull().Index(),
-          db::Text("sub_type", 32).NotNull().Index(),
-          db::Text("name", 128).NotNull(),
-          db::Text("task_name", 255).NotNull(),
-      },
+      .columns =
+          {
+              db::Id("id").PrimaryKey(),
+              db::Id("mission_category_id").NotNull().Index(),
+              db::Text("sub_type", 32).NotNull().Index(),
+              db::Text("name", 128).NotNull(),
+              db::Text("task_name", 255).NotNull(),
+          },
       .foreignKeys = {{.name = "fk_mission_subcategories_mission_category",
                        .columns = {"mission_category_id"},
                        .refTable = "mission_categories",

@@ -35,12 +35,37 @@ constexpr std::array<RoleSeed, 8> kRoles = {{
 }};
 
 constexpr std::array<std::string_view, 32> kStaffPermissions = {
-    "user.read", "role.read", "role.permission.read", "helicopter.read", "flight_inspection.read", "flight.read",
-    "reserve_ac.read", "facility.read", "base.read", "hems_base.read", "medicine.read", "vocation.read", "opc.read",
-    "forces_present.read", "hospital.read", "health_insurance_companies.read", "federal_state.read", "icao.read",
-    "land.read", "master_settings.read", "file_manager.read", "duty_roster.read", "air_rescuer_checklist.read",
-    "flight_prep_check.create", "flight_prep_check.read", "flight_prep_check.update", "audit.read",
-    "insurance_patient_data.read", "patient_data.read", "operation.read", "operation_category.read",
+    "user.read",
+    "role.read",
+    "role.permission.read",
+    "helicopter.read",
+    "flight_inspection.read",
+    "flight.read",
+    "reserve_ac.read",
+    "facility.read",
+    "base.read",
+    "hems_base.read",
+    "medicine.read",
+    "vocation.read",
+    "opc.read",
+    "forces_present.read",
+    "hospital.read",
+    "health_insurance_companies.read",
+    "federal_state.read",
+    "icao.read",
+    "land.read",
+    "master_settings.read",
+    "file_manager.read",
+    "duty_roster.read",
+    "air_rescuer_checklist.read",
+    "flight_prep_check.create",
+    "flight_prep_check.read",
+    "flight_prep_check.update",
+    "audit.read",
+    "insurance_patient_data.read",
+    "patient_data.read",
+    "operation.read",
+    "operation_category.read",
     "hems_operation.read",
 };
 
@@ -64,7 +89,8 @@ constexpr std::array<RosterSeed, 5> kRosterUsers = {{
 
 std::string Normalize(std::string_view s) {
   std::string out(kernel::text::TrimSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -73,8 +99,8 @@ std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimS
 db::Param NewId() { return db::Param(kernel::uuidv7::MustBytes()); }
 
 // Inserts a link row (id, <a>, <b>); an existing pair is left as it is.
-kernel::Result<void> InsertPair(const kernel::Context& ctx, db::Executor& ex, std::string_view table,
-                                std::string first, std::string second, const db::Blob& a, const db::Blob& b) {
+kernel::Result<void> InsertPair(const kernel::Context& ctx, db::Executor& ex, std::string_view table, std::string first,
+                                std::string second, const db::Blob& a, const db::Blob& b) {
   auto done = db::Insert(ctx, ex, table, {"id", std::move(first), std::move(second)}, {{NewId(), a, b}},
                          {.tail = "ON DUPLICATE KEY UPDATE `id` = `id`"});
   if (!done) return std::unexpected(done.error());
@@ -129,9 +155,10 @@ kernel::Result<void> SeedRoles(const kernel::Context& ctx, db::Pool& pool) {
 kernel::Result<void> SeedPermissions(const kernel::Context& ctx, db::Pool& pool) {
   std::vector<db::Params> rows;
   for (const auto& p : PermissionCatalogue()) rows.push_back({NewId(), p.name, p.key, p.description, p.requires_pin});
-  auto done = db::Insert(ctx, pool, "permissions", {"id", "name", "key", "description", "requires_pin"}, std::move(rows),
-                         {.tail = "ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), "
-                                  "`description` = VALUES(`description`)"});
+  auto done =
+      db::Insert(ctx, pool, "permissions", {"id", "name", "key", "description", "requires_pin"}, std::move(rows),
+                 {.tail = "ON DUPLICATE KEY UPDATE `name` = VALUES(`name`), "
+                          "`description` = VALUES(`description`)"});
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -156,8 +183,9 @@ kernel::Result<void> SeedRosterUsers(const kernel::Context& ctx, db::Pool& pool)
       auto code = Normalize(seed.roleCode);
       if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
-    auto roles = ex.Query(tx, "SELECT `id`, `code`, `name` FROM `roles` WHERE LOWER(`code`) IN (?) OR LOWER(`name`) IN (?)",
-                          {db::In(codes), db::In(codes)});
+    auto roles =
+        ex.Query(tx, "SELECT `id`, `code`, `name` FROM `roles` WHERE LOWER(`code`) IN (?) OR LOWER(`name`) IN (?)",
+                 {db::In(codes), db::In(codes)});
     if (!roles) return std::unexpected(roles.error());
     std::map<std::string, db::Blob> roleIds;
     for (const auto& r : *roles) {

@@ -3,11 +3,7 @@
 namespace kernel::apperrors {
 
 AppError::AppError(const Def& def)
-    : status(def.status),
-      code(def.code),
-      error_code(def.error_code.view()),
-      title(def.title),
-      message(def.message) {}
+    : status(def.status), code(def.code), error_code(def.error_code.view()), title(def.title), message(def.message) {}
 
 std::string AppError::Message() const {
   std::string text = code.empty() ? message : code + ": " + message;

@@ -24,16 +24,26 @@ namespace kernel::apperrors {
 // server error" for every status the list does not name (500, 503, ...).
 constexpr std::string_view TitleForStatus(int status) {
   switch (status) {
-    case 202: return "Accepted";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not found";
-    case 409: return "Conflict";
-    case 422: return "Validation error";
-    case 423: return "Locked";
-    case 429: return "Too many requests";
-    default: return "Internal server error";
+    case 202:
+      return "Accepted";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not found";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Validation error";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too many requests";
+    default:
+      return "Internal server error";
   }
 }
 
@@ -47,7 +57,8 @@ class ErrorCodeText {
     char digits[12]{};
     std::size_t n = 0;
     bool negative = status < 0;
-    unsigned long long v = negative ? 0ULL - static_cast<unsigned long long>(status) : static_cast<unsigned long long>(status);
+    unsigned long long v =
+        negative ? 0ULL - static_cast<unsigned long long>(status) : static_cast<unsigned long long>(status);
     do {
       digits[n++] = static_cast<char>('0' + v % 10);
       v /= 10;
@@ -112,8 +123,8 @@ constexpr Def DefByModule(std::string_view module_code, int status, std::string_
                           std::string_view message) {
   return Build(status, module_code, case_code, code, message);
 }
-constexpr Def DefGeneralWithTitle(int status, std::string_view case_code, std::string_view code,
-                                  std::string_view title, std::string_view message) {
+constexpr Def DefGeneralWithTitle(int status, std::string_view case_code, std::string_view code, std::string_view title,
+                                  std::string_view message) {
   return BuildWithTitle(status, "00", case_code, code, title, message);
 }
 constexpr Def DefPINWithTitle(int status, std::string_view case_code, std::string_view code, std::string_view title,
@@ -142,9 +153,9 @@ class AppError final : public ErrorNode {
   std::string error_code;
   std::string title;
   std::string message;
-  std::any detail;                               // never sent
-  std::optional<jsonapi::ErrorSource> source;    // sent as the error object's source
-  std::optional<Error> cause;                    // never sent
+  std::any detail;                             // never sent
+  std::optional<jsonapi::ErrorSource> source;  // sent as the error object's source
+  std::optional<Error> cause;                  // never sent
 
   // "<code>: <message>", then ": <cause>" when there is one. For logs only.
   std::string Message() const override;

@@ -273,8 +273,8 @@ config::CircuitBreakerPolicy NormalizePolicy(config::CircuitBreakerPolicy p) {
   return p;
 }
 
-std::shared_ptr<Executor> NewExecutor(std::string name, config::CircuitBreakerPolicy policy,
-                                      const log::Logger* logger, ErrorClassifier classifier, Clock clock) {
+std::shared_ptr<Executor> NewExecutor(std::string name, config::CircuitBreakerPolicy policy, const log::Logger* logger,
+                                      ErrorClassifier classifier, Clock clock) {
   policy = NormalizePolicy(policy);
   if (text::TrimSpace(name).empty()) name = "dependency";
   if (!policy.Enabled) return std::make_shared<Executor>(std::move(name), nullptr, std::move(classifier));

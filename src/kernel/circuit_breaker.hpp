@@ -145,10 +145,10 @@ class CircuitBreaker {
  public:
   struct Settings {
     std::string name;
-    std::uint32_t max_requests = 1;         // trial calls of a half-open period
-    std::chrono::nanoseconds interval;      // length of the rolling window
-    std::chrono::nanoseconds bucket_period; // length of one bucket of it
-    std::chrono::nanoseconds timeout;       // how long the breaker stays open
+    std::uint32_t max_requests = 1;                    // trial calls of a half-open period
+    std::chrono::nanoseconds interval;                 // length of the rolling window
+    std::chrono::nanoseconds bucket_period;            // length of one bucket of it
+    std::chrono::nanoseconds timeout;                  // how long the breaker stays open
     std::function<bool(const Counts&)> ready_to_trip;  // asked after a failure while closed
     std::function<void(std::string_view name, State from, State to)> on_state_change;
     std::function<bool(const Error* err)> is_successful;  // err is nullptr when the call gave none

@@ -212,7 +212,6 @@ std::optional<bool> parseBool(std::string_view text) {
   return std::nullopt;
 }
 
-
 namespace {
 
 // The variable's value, or nothing when it is unset or empty.
@@ -246,7 +245,9 @@ std::string envString(const char* name, std::string_view fallback) {
 }
 std::int64_t envInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, true, text::ParseInt); }
 bool envBool(const char* name, bool fallback) { return EnvValue(name, fallback, true, parseBool); }
-std::int64_t getenvInt(const char* name, std::int64_t fallback) { return EnvValue(name, fallback, false, text::ParseInt); }
+std::int64_t getenvInt(const char* name, std::int64_t fallback) {
+  return EnvValue(name, fallback, false, text::ParseInt);
+}
 Span getenvDuration(const char* name, Span fallback) { return EnvValue(name, fallback, false, ParseSpan); }
 bool getenvBool(const char* name, bool fallback) { return EnvValue(name, fallback, false, parseBool); }
 
@@ -338,8 +339,8 @@ constexpr const char* IntegerTypeName() {
 // uint64, while fractions, exponents and literals beyond 64 bits arrive as
 // doubles and are refused.
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-Result<void> Read(const bj::value& v, T& out, const std::string& path) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Result<void> Read(const bj::value& v, T& out,
+                                                                              const std::string& path) {
   if (v.is_null()) return {};
   constexpr const char* type = IntegerTypeName<T>();
   if (v.is_int64()) {
@@ -442,12 +443,8 @@ auto& Field(jsonAppConfig& raw) {
 
 std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
 std::string TrimmedLower(std::string_view s) { return Lower(text::TrimSpace(s)); }
-std::vector<std::string> MimeTypes(std::string_view s) {
-  return detail::normalizeMimeTypes(detail::splitCSV(s));
-}
-std::vector<std::string> Extensions(std::string_view s) {
-  return detail::normalizeExtensions(detail::splitCSV(s));
-}
+std::vector<std::string> MimeTypes(std::string_view s) { return detail::normalizeMimeTypes(detail::splitCSV(s)); }
+std::vector<std::string> Extensions(std::string_view s) { return detail::normalizeExtensions(detail::splitCSV(s)); }
 
 // The members shared by the queue and fileQueue sections.
 void QueueKeys(Section<QueueSettings>&& s) {
@@ -620,8 +617,10 @@ Node BuildSchema() {
   using R = ResilienceConfig;
   for (auto [name, policy] : {std::pair{"default", &R::Default}, std::pair{"microsoftSSO", &R::MicrosoftSSO},
                               std::pair{"ses", &R::SES}, std::pair{"sqs", &R::SQS}}) {
-    PolicyKeys(Section<CircuitBreakerPolicy>(root, std::string("circuitBreaker.") + name,
-                                             [policy](jsonAppConfig& r) -> auto& { return r.app.Resilience.*policy; }));
+    PolicyKeys(Section<CircuitBreakerPolicy>(
+        root, std::string("circuitBreaker.") + name, [policy](jsonAppConfig & r) -> auto& {
+          return r.app.Resilience.*policy;
+        }));
   }
 
   QueueKeys(Section<QueueSettings>(root, "queue", Field<&AppConfig::Queue>));

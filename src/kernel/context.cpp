@@ -49,9 +49,7 @@ Context Context::WithCancel(std::shared_ptr<CancelSource> source) const {
   return Context(std::move(l));
 }
 
-Context Context::WithoutCancel() const {
-  return Context(std::make_shared<Link>(Link{Link::Kind::Detach, link_}));
-}
+Context Context::WithoutCancel() const { return Context(std::make_shared<Link>(Link{Link::Kind::Detach, link_})); }
 
 Context Context::WithRequestValues(std::shared_ptr<RequestValues> values) const {
   auto l = std::make_shared<Link>(Link{Link::Kind::Values, link_});

@@ -83,13 +83,11 @@ Result<std::optional<Bytes>> ParseNullableUUID(std::string_view text) {
   return std::optional<Bytes>{std::move(*id)};
 }
 
-std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) {
-  return text::ParseInt(text).value_or(def);
-}
+std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) { return text::ParseInt(text).value_or(def); }
 
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err) {
-  return {ValidationError(pointer, err.Is(timezone::ErrEmpty()) ? "timezone cannot be empty"
-                                                                : "timezone must be a valid IANA timezone")};
+  return {ValidationError(
+      pointer, err.Is(timezone::ErrEmpty()) ? "timezone cannot be empty" : "timezone must be a valid IANA timezone")};
 }
 
 }  // namespace kernel::handlers

@@ -18,12 +18,24 @@ void AppendControl(std::string& out, unsigned char c) {
 
 void Append(std::string& out, const boost::json::value& v, Style style) {
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: AppendDouble(out, v.get_double()); break;
-    case boost::json::kind::string: AppendString(out, v.get_string(), style); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendString(out, v.get_string(), style);
+      break;
     case boost::json::kind::array: {
       out.push_back('[');
       bool first = true;
@@ -55,14 +67,20 @@ void Append(std::string& out, const boost::json::value& v, Style style) {
 
 const char* KindName(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-    case boost::json::kind::null: return "null";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+    case boost::json::kind::null:
+      return "null";
   }
   return "value";
 }
@@ -107,26 +125,46 @@ void AppendString(std::string& out, std::string_view s, Style style) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
-          if (style == Style::Answer) out += "\\b";
-          else AppendControl(out, c);
+          if (style == Style::Answer)
+            out += "\\b";
+          else
+            AppendControl(out, c);
           break;
         case '\f':
-          if (style == Style::Answer) out += "\\f";
-          else AppendControl(out, c);
+          if (style == Style::Answer)
+            out += "\\f";
+          else
+            AppendControl(out, c);
           break;
-        case '<': case '>': case '&':
-          if (style == Style::Answer) AppendControl(out, c);
-          else out.push_back(static_cast<char>(c));
+        case '<':
+        case '>':
+        case '&':
+          if (style == Style::Answer)
+            AppendControl(out, c);
+          else
+            out.push_back(static_cast<char>(c));
           break;
         default:
-          if (c < 0x20) AppendControl(out, c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20)
+            AppendControl(out, c);
+          else
+            out.push_back(static_cast<char>(c));
       }
       ++i;
       continue;
@@ -138,9 +176,12 @@ void AppendString(std::string& out, std::string_view s, Style style) {
       ++i;
       continue;
     }
-    if (cp == 0x2028) out += "\\u2028";
-    else if (cp == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, n));
+    if (cp == 0x2028)
+      out += "\\u2028";
+    else if (cp == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s.substr(i, n));
     i += n;
   }
   out.push_back('"');

@@ -83,12 +83,18 @@ void AppendJSON(std::string& out, const Value& v) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) out += "null";
-        else if constexpr (std::is_same_v<T, bool>) out += x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>) json::AppendString(out, x, json::Style::Log);
-        else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) out += std::to_string(x.count());
-        else if constexpr (std::is_same_v<T, double>) json::AppendDouble(out, x);
-        else out += std::to_string(x);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          out += "null";
+        else if constexpr (std::is_same_v<T, bool>)
+          out += x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, std::string>)
+          json::AppendString(out, x, json::Style::Log);
+        else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+          out += std::to_string(x.count());
+        else if constexpr (std::is_same_v<T, double>)
+          json::AppendDouble(out, x);
+        else
+          out += std::to_string(x);
       },
       v);
 }
@@ -97,12 +103,18 @@ std::string ToText(const Value& v) {
   return std::visit(
       [](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::nullptr_t>) return "<nil>";
-        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
-        else if constexpr (std::is_same_v<T, std::string>) return x;
-        else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return kernel::FormatDuration(x);
-        else if constexpr (std::is_same_v<T, double>) return FloatText(x);
-        else return std::to_string(x);
+        if constexpr (std::is_same_v<T, std::nullptr_t>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+          return kernel::FormatDuration(x);
+        else if constexpr (std::is_same_v<T, double>)
+          return FloatText(x);
+        else
+          return std::to_string(x);
       },
       v);
 }
@@ -111,8 +123,8 @@ std::string ToText(const Value& v) {
 // character, which a text value must not carry unquoted.
 bool NeedsQuotingRune(char32_t c) {
   return (c >= 0x80 && c <= 0xA0) || c == 0xAD || c == 0x1680 || (c >= 0x2000 && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 ||
-         (c >= 0xE000 && c <= 0xF8FF) || c == 0xFEFF || c >= 0xFFF9;
+         (c >= 0x2028 && c <= 0x202F) || (c >= 0x205F && c <= 0x206F) || c == 0x3000 || (c >= 0xE000 && c <= 0xF8FF) ||
+         c == 0xFEFF || c >= 0xFFF9;
 }
 
 // Empty texts, blanks, "=", double quotes, control characters and invalid
@@ -135,8 +147,10 @@ bool NeedsQuoting(std::string_view s) {
 }
 
 void AppendText(std::string& out, std::string_view s) {
-  if (NeedsQuoting(s)) out += kernel::Quote(s);
-  else out += s;
+  if (NeedsQuoting(s))
+    out += kernel::Quote(s);
+  else
+    out += s;
 }
 
 std::mutex g_default_mu;
@@ -156,10 +170,14 @@ Format ParseFormat(std::string_view text) { return Normalized(text) == "text" ? 
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }

@@ -23,8 +23,8 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 Level ParseLevel(std::string_view text);
 std::string_view LevelName(Level level);  // "DEBUG", "INFO", "WARN", "ERROR"
 
-using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                           std::chrono::nanoseconds>;
+using Value =
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, std::chrono::nanoseconds>;
 
 struct Attr {
   std::string key;

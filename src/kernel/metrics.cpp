@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <boost/url/parse.hpp>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <boost/url/parse.hpp>
 
 #include "kernel/http/exchange.hpp"
 #include "kernel/http/message.hpp"
@@ -71,8 +71,8 @@ void RegisterAll() {
   auto& f = g_families;
   auto counter = [](const char* n, const char* h) { return &Add(prometheus::BuildCounter(), n, h); };
   auto histogram = [](const char* n, const char* h) { return &Add(prometheus::BuildHistogram(), n, h); };
-  f.aws_requests = counter("app_aws_requests_total",
-                           "Total number of AWS requests by component, service, operation, and result.");
+  f.aws_requests =
+      counter("app_aws_requests_total", "Total number of AWS requests by component, service, operation, and result.");
   f.aws_duration = histogram("app_aws_request_duration_seconds",
                              "AWS request duration in seconds by component, service, and operation.");
   f.aws_errors = counter("app_aws_errors_total", "Total number of AWS errors by class.");
@@ -97,9 +97,8 @@ void RegisterAll() {
   f.branding_logo = counter("app_branding_logo_fetch_total", "Total number of branding logo fetch operations.");
   f.branding_logo_duration =
       histogram("app_branding_logo_fetch_duration_seconds", "Branding logo fetch duration in seconds.");
-  f.branding_requests =
-      counter("app_branding_requests_total",
-              "Total number of branding endpoint requests by endpoint, source, status, and result.");
+  f.branding_requests = counter("app_branding_requests_total",
+                                "Total number of branding endpoint requests by endpoint, source, status, and result.");
   f.branding_duration =
       histogram("app_branding_request_duration_seconds", "Branding endpoint request duration in seconds.");
 }
@@ -111,9 +110,7 @@ const Families& F() {
 
 std::string ResultLabel(const Error* err) { return err ? "error" : "success"; }
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void Observe(Family<Histogram>* family, const prometheus::Labels& labels, double value) {
   family->Add(labels, DefaultBuckets()).Observe(value);
@@ -287,8 +284,8 @@ std::string QueueNameFromURL(std::string_view queue_url) {
   if (path.empty()) return unknown;
   while (!path.empty() && path.back() == '/') path.pop_back();
   auto slash = path.rfind('/');
-  std::string name(text::TrimSpace(slash == std::string::npos ? std::string_view(path)
-                                                               : std::string_view(path).substr(slash + 1)));
+  std::string name(
+      text::TrimSpace(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1)));
   if (name.empty() || name == "." || name == "/") return unknown;
   return name;
 }

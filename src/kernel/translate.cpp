@@ -12,10 +12,10 @@
 
 namespace kernel::autherrors {
 
-#define OSKREN_SENTINEL(name, text)  \
-  const Error& name() {              \
-    static const Error err(text);    \
-    return err;                      \
+#define OSKREN_SENTINEL(name, text) \
+  const Error& name() {             \
+    static const Error err(text);   \
+    return err;                     \
   }
 OSKREN_SENTINEL(ErrInvalidToken, "invalid or expired token")
 OSKREN_SENTINEL(ErrInvalidCredentials, "invalid credentials")
@@ -122,8 +122,8 @@ constexpr MySQLRow kMySQLTable[] = {
     {kMySQLErrFkChildNotFound, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
      &ErrFleetStatusHelicopterInvalid},
     {kMySQLErrDuplicateEntry, &ErrBusinessRuleFailed, &ErrHelicopterDuplicate, nullptr, &ErrFleetStatusDuplicate},
-    {kMySQLErrFkParentStillReferenced, &ErrBusinessRuleFailed, &ErrHelicopterRelationDelete,
-     &ErrHospitalRelationDelete, &ErrFleetStatusRelationDelete},
+    {kMySQLErrFkParentStillReferenced, &ErrBusinessRuleFailed, &ErrHelicopterRelationDelete, &ErrHospitalRelationDelete,
+     &ErrFleetStatusRelationDelete},
     {kMySQLErrLockWaitTimeout, &ErrBusinessRuleFailed, nullptr, nullptr, nullptr},
     {kMySQLErrDeadlockFound, &ErrBusinessRuleFailed, nullptr, nullptr, nullptr},
     {kMySQLErrCommandDenied, &ErrForbiddenAccess, nullptr, nullptr, nullptr},
@@ -198,7 +198,8 @@ const Def* MapEntity(std::string_view module, const EntityMapping& m, const Erro
 
 const Def* MapModule(std::string_view module, const Error& err) {
   if (module == "01" || module == "02") return MapAuthPIN(err);
-  if (module == "03") return MapEntity(module, {&ErrHelicopterNotFound, &ErrHelicopterRelationDelete, &ErrHelicopterInvalidPayload}, err);
+  if (module == "03")
+    return MapEntity(module, {&ErrHelicopterNotFound, &ErrHelicopterRelationDelete, &ErrHelicopterInvalidPayload}, err);
   if (module == "11") return MapEntity(module, {&ErrHospitalNotFound, &ErrHospitalRelationDelete, nullptr}, err);
   if (module == "30") return MapEntity(module, {&ErrTakeoverNotFound, nullptr, nullptr}, err);
   if (module == "31") return MapEntity(module, {&ErrFleetStatusNotFound, &ErrFleetStatusRelationDelete, nullptr}, err);
@@ -276,8 +277,8 @@ Result<void> Write(http::Response& res, const std::shared_ptr<AppError>& e, cons
   if (answer->cause && (answer->status >= 500 || HoldsDatabaseError(*answer->cause))) {
     LogHiddenCause(values, answer->status, answer->code, *answer->cause);
   }
-  jsonapi::ErrorObject object{std::to_string(answer->status), answer->code, answer->error_code, answer->title,
-                              answer->message, answer->source};
+  jsonapi::ErrorObject object{
+      std::to_string(answer->status), answer->code, answer->error_code, answer->title, answer->message, answer->source};
   return jsonapi::WriteErrors(res, answer->status, std::vector<jsonapi::ErrorObject>{std::move(object)});
 }
 
@@ -294,14 +295,22 @@ Def InferDef(int status, const jsonapi::ErrorObject& object) {
     if (const Def* d = FindByErrorCode(object.error_code)) return *d;
   }
   switch (status) {
-    case 400: return ErrInvalidRequest;
-    case 401: return ErrUserUnauthorized;
-    case 403: return ErrForbiddenAccess;
-    case 404: return ErrDataNotFound;
-    case 409: return ErrBusinessRuleFailed;
-    case 422: return ErrValidation;
-    case 429: return ErrPINAttemptLimitReached;
-    default: break;
+    case 400:
+      return ErrInvalidRequest;
+    case 401:
+      return ErrUserUnauthorized;
+    case 403:
+      return ErrForbiddenAccess;
+    case 404:
+      return ErrDataNotFound;
+    case 409:
+      return ErrBusinessRuleFailed;
+    case 422:
+      return ErrValidation;
+    case 429:
+      return ErrPINAttemptLimitReached;
+    default:
+      break;
   }
   const std::string detail = Lower(text::TrimSpace(object.detail));
   if (ContainsAny(detail, {"not found"})) return ErrDataNotFound;

@@ -19,12 +19,23 @@ struct RuleName {
 };
 
 constexpr RuleName kRules[] = {
-    {"required", Op::Required, false}, {"omitempty", Op::OmitEmpty, false}, {"len", Op::Len, true},
-    {"min", Op::Min, true},            {"max", Op::Max, true},              {"eq", Op::Eq, false},
-    {"ne", Op::Ne, false},             {"gt", Op::Gt, true},                {"gte", Op::Gte, true},
-    {"lt", Op::Lt, true},              {"lte", Op::Lte, true},              {"oneof", Op::OneOf, false},
-    {"email", Op::Email, false},       {"url", Op::Url, false},             {"uuid", Op::Uuid, false},
-    {"uuid4", Op::Uuid4, false},       {"numeric", Op::Numeric, false},
+    {"required", Op::Required, false},
+    {"omitempty", Op::OmitEmpty, false},
+    {"len", Op::Len, true},
+    {"min", Op::Min, true},
+    {"max", Op::Max, true},
+    {"eq", Op::Eq, false},
+    {"ne", Op::Ne, false},
+    {"gt", Op::Gt, true},
+    {"gte", Op::Gte, true},
+    {"lt", Op::Lt, true},
+    {"lte", Op::Lte, true},
+    {"oneof", Op::OneOf, false},
+    {"email", Op::Email, false},
+    {"url", Op::Url, false},
+    {"uuid", Op::Uuid, false},
+    {"uuid4", Op::Uuid4, false},
+    {"numeric", Op::Numeric, false},
 };
 
 }  // namespace
@@ -41,7 +52,7 @@ struct Rule {
 
 struct Plan {
   std::string name;
-  std::vector<Rule> rules;          // before dive
+  std::vector<Rule> rules;  // before dive
   bool dive = false;
   std::vector<Rule> element_rules;  // after dive
   std::string problem;              // a faulty declaration, reported as 400
@@ -118,13 +129,20 @@ std::size_t RuneCount(std::string_view s) {
 
 bool IsZero(const Probe& p) {
   switch (p.kind) {
-    case Probe::Kind::String: return p.text.empty();
-    case Probe::Kind::Signed: return p.i == 0;
-    case Probe::Kind::Unsigned: return p.u == 0;
-    case Probe::Kind::Float: return p.f == 0;
-    case Probe::Kind::Bool: return !p.b;
-    case Probe::Kind::List: return p.size == 0;
-    case Probe::Kind::Record: return false;
+    case Probe::Kind::String:
+      return p.text.empty();
+    case Probe::Kind::Signed:
+      return p.i == 0;
+    case Probe::Kind::Unsigned:
+      return p.u == 0;
+    case Probe::Kind::Float:
+      return p.f == 0;
+    case Probe::Kind::Bool:
+      return !p.b;
+    case Probe::Kind::List:
+      return p.size == 0;
+    case Probe::Kind::Record:
+      return false;
   }
   return false;
 }
@@ -272,13 +290,23 @@ enum class Verdict { Pass, Fail, Invalid };
 template <class A>
 bool Compare(Op op, A v, A param) {
   switch (op) {
-    case Op::Len: case Op::Eq: return v == param;
-    case Op::Ne: return v != param;
-    case Op::Min: case Op::Gte: return v >= param;
-    case Op::Max: case Op::Lte: return v <= param;
-    case Op::Gt: return v > param;
-    case Op::Lt: return v < param;
-    default: return false;
+    case Op::Len:
+    case Op::Eq:
+      return v == param;
+    case Op::Ne:
+      return v != param;
+    case Op::Min:
+    case Op::Gte:
+      return v >= param;
+    case Op::Max:
+    case Op::Lte:
+      return v <= param;
+    case Op::Gt:
+      return v > param;
+    case Op::Lt:
+      return v < param;
+    default:
+      return false;
   }
 }
 
@@ -307,18 +335,25 @@ Verdict CompareRule(const Rule& r, const Probe& p) {
         return result((p.b == (r.param == "true")) == (r.op == Op::Eq));
       }
       return Verdict::Invalid;
-    case Probe::Kind::Record: return Verdict::Invalid;
+    case Probe::Kind::Record:
+      return Verdict::Invalid;
   }
   return Verdict::Invalid;
 }
 
 Verdict OneOf(const Rule& r, const Probe& p) {
-  auto in = [&](auto pred) { return std::any_of(r.choices.begin(), r.choices.end(), pred) ? Verdict::Pass : Verdict::Fail; };
+  auto in = [&](auto pred) {
+    return std::any_of(r.choices.begin(), r.choices.end(), pred) ? Verdict::Pass : Verdict::Fail;
+  };
   switch (p.kind) {
-    case Probe::Kind::String: return in([&](const std::string& c) { return c == p.text; });
-    case Probe::Kind::Signed: return in([&](const std::string& c) { return ParseNumber<std::int64_t>(c) == p.i; });
-    case Probe::Kind::Unsigned: return in([&](const std::string& c) { return ParseNumber<std::uint64_t>(c) == p.u; });
-    default: return Verdict::Invalid;
+    case Probe::Kind::String:
+      return in([&](const std::string& c) { return c == p.text; });
+    case Probe::Kind::Signed:
+      return in([&](const std::string& c) { return ParseNumber<std::int64_t>(c) == p.i; });
+    case Probe::Kind::Unsigned:
+      return in([&](const std::string& c) { return ParseNumber<std::uint64_t>(c) == p.u; });
+    default:
+      return Verdict::Invalid;
   }
 }
 
@@ -328,19 +363,27 @@ Verdict Test(const Rule& r, const Probe& p) {
     return p.kind == Probe::Kind::String ? result(check(p.text)) : Verdict::Invalid;
   };
   switch (r.op) {
-    case Op::Required: return result(p.pointer || p.kind == Probe::Kind::Record || !IsZero(p));
-    case Op::OmitEmpty: return Verdict::Pass;
-    case Op::OneOf: return OneOf(r, p);
-    case Op::Email: return text(IsEmail);
-    case Op::Url: return text(IsURL);
-    case Op::Uuid: return text([](std::string_view s) { return IsUUID(s, false); });
-    case Op::Uuid4: return text([](std::string_view s) { return IsUUID(s, true); });
+    case Op::Required:
+      return result(p.pointer || p.kind == Probe::Kind::Record || !IsZero(p));
+    case Op::OmitEmpty:
+      return Verdict::Pass;
+    case Op::OneOf:
+      return OneOf(r, p);
+    case Op::Email:
+      return text(IsEmail);
+    case Op::Url:
+      return text(IsURL);
+    case Op::Uuid:
+      return text([](std::string_view s) { return IsUUID(s, false); });
+    case Op::Uuid4:
+      return text([](std::string_view s) { return IsUUID(s, true); });
     case Op::Numeric:
       if (p.kind == Probe::Kind::String) return result(IsNumericText(p.text));
       return p.kind == Probe::Kind::Bool || p.kind == Probe::Kind::List || p.kind == Probe::Kind::Record
                  ? Verdict::Invalid
                  : Verdict::Pass;
-    default: return CompareRule(r, p);
+    default:
+      return CompareRule(r, p);
   }
 }
 
@@ -363,8 +406,11 @@ bool CheckRules(const Plan& plan, const std::vector<Rule>& rules, const std::str
       continue;
     }
     switch (Test(r, p)) {
-      case Verdict::Pass: break;
-      case Verdict::Fail: report.Fail(name, r.name); return false;
+      case Verdict::Pass:
+        break;
+      case Verdict::Fail:
+        report.Fail(name, r.name);
+        return false;
       case Verdict::Invalid:
         report.Invalid("Bad field type for rule '" + r.name + "' on field '" + name + "'");
         return false;

@@ -34,24 +34,24 @@ TEST_P(DsnParse, ReadsEveryPart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, DsnParse,
-    ::testing::Values(
-        DsnCase{"app:secret@tcp(db.internal:3307)/ops?parseTime=true&loc=UTC", "app", "secret", "db.internal", 3307, "",
-                "ops", "utf8mb4"},
-        DsnCase{"app:@tcp(10.0.0.5:3306)/ops", "app", "", "10.0.0.5", 3306, "", "ops", "utf8mb4"},
-        DsnCase{"app@tcp(10.0.0.5)/ops", "app", "", "10.0.0.5", 3306, "", "ops", "utf8mb4"},
-        DsnCase{"app:pw@/ops", "app", "pw", "127.0.0.1", 3306, "", "ops", "utf8mb4"},
-        DsnCase{"app:pw@tcp/ops", "app", "pw", "127.0.0.1", 3306, "", "ops", "utf8mb4"},
-        DsnCase{"app:pw@unix(/run/mysqld/mysqld.sock)/ops", "app", "pw", "localhost", 3306, "/run/mysqld/mysqld.sock",
-                "ops", "utf8mb4"},
-        DsnCase{"app:p@ss:w:rd@tcp([::1]:3310)/ops?charset=latin1&timeout=5s", "app", "p@ss:w:rd", "::1", 3310, "",
-                "ops", "latin1"},
-        DsnCase{"app:pw@tcp(h:1)/?charset=utf8mb4,utf8&unknown=%2F", "app", "pw", "h", 1, "", "", "utf8mb4"}),
+    ::testing::Values(DsnCase{"app:secret@tcp(db.internal:3307)/ops?parseTime=true&loc=UTC", "app", "secret",
+                              "db.internal", 3307, "", "ops", "utf8mb4"},
+                      DsnCase{"app:@tcp(10.0.0.5:3306)/ops", "app", "", "10.0.0.5", 3306, "", "ops", "utf8mb4"},
+                      DsnCase{"app@tcp(10.0.0.5)/ops", "app", "", "10.0.0.5", 3306, "", "ops", "utf8mb4"},
+                      DsnCase{"app:pw@/ops", "app", "pw", "127.0.0.1", 3306, "", "ops", "utf8mb4"},
+                      DsnCase{"app:pw@tcp/ops", "app", "pw", "127.0.0.1", 3306, "", "ops", "utf8mb4"},
+                      DsnCase{"app:pw@unix(/run/mysqld/mysqld.sock)/ops", "app", "pw", "localhost", 3306,
+                              "/run/mysqld/mysqld.sock", "ops", "utf8mb4"},
+                      DsnCase{"app:p@ss:w:rd@tcp([::1]:3310)/ops?charset=latin1&timeout=5s", "app", "p@ss:w:rd", "::1",
+                              3310, "", "ops", "latin1"},
+                      DsnCase{"app:pw@tcp(h:1)/?charset=utf8mb4,utf8&unknown=%2F", "app", "pw", "h", 1, "", "",
+                              "utf8mb4"}),
     [](const ::testing::TestParamInfo<DsnCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(DsnParse, RefusesMalformedWithoutRevealingThePassword) {
-  for (const char* dsn : {"app:TopSecret9@tcp(host:3306)", "app:TopSecret9@tcp(host:3306/ops",
-                          "app:TopSecret9@tcp(host:99999)/ops", "app:TopSecret9@udp(host)/ops",
-                          "app:TopSecret9@unix()/ops", "app:TopSecret9/ops"}) {
+  for (const char* dsn :
+       {"app:TopSecret9@tcp(host:3306)", "app:TopSecret9@tcp(host:3306/ops", "app:TopSecret9@tcp(host:99999)/ops",
+        "app:TopSecret9@udp(host)/ops", "app:TopSecret9@unix()/ops", "app:TopSecret9/ops"}) {
     auto o = db::ParseDSN(dsn);
     ASSERT_FALSE(o.has_value()) << dsn;
     EXPECT_EQ(o.error().Message().find("TopSecret9"), std::string::npos) << o.error().Message();

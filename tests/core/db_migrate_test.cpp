@@ -58,10 +58,9 @@ db::MigrationList Declarations() {
   };
   db::Table links{
       .name = "user_roles",
-      .columns = db::Columns(
-          {db::Id("id").PrimaryKey(), db::Id("user_id").NotNull().Index().Unique("ux_user_role"),
-           db::Int("role_id").NotNull().Index().Unique("ux_user_role")},
-          db::Timestamps()),
+      .columns = db::Columns({db::Id("id").PrimaryKey(), db::Id("user_id").NotNull().Index().Unique("ux_user_role"),
+                              db::Int("role_id").NotNull().Index().Unique("ux_user_role")},
+                             db::Timestamps()),
       .foreignKeys = {{.columns = {"user_id"}, .refTable = "users", .onDelete = db::FkAction::Cascade},
                       {.name = "fk_user_roles_role", .columns = {"role_id"}, .refTable = "roles"}},
   };
@@ -98,18 +97,26 @@ TEST_F(MigrateTest, FreshDatabaseGetsTablesKeysAndConstraints) {
   EXPECT_EQ(ddl.size(), 5u);
 
   const std::pair<const char*, const char*> indexes[] = {
-      {"users", "idx_users_email"},         {"users", "idx_users_username"},   {"users", "idx_users_is_active"},
-      {"users", "idx_users_sortkey"},       {"user_roles", "ux_user_role"},    {"user_roles", "idx_user_roles_user_id"},
-      {"user_roles", "idx_user_roles_role_id"}, {"roles", "idx_roles_name_id"}, {"users", "PRIMARY"},
+      {"users", "idx_users_email"},
+      {"users", "idx_users_username"},
+      {"users", "idx_users_is_active"},
+      {"users", "idx_users_sortkey"},
+      {"user_roles", "ux_user_role"},
+      {"user_roles", "idx_user_roles_user_id"},
+      {"user_roles", "idx_user_roles_role_id"},
+      {"roles", "idx_roles_name_id"},
+      {"users", "PRIMARY"},
   };
   for (const auto& [table, index] : indexes) {
     auto has = db::HasIndex(ctx_, *pool_, table, index);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has) << table << "." << index;
   }
-  for (const auto& [table, fk] : std::vector<std::pair<const char*, const char*>>{
-           {"users", "fk_users_image_attachment"}, {"attachments", "fk_attachments_creator"},
-           {"user_roles", "fk_user_roles_user_id"}, {"user_roles", "fk_user_roles_role"}}) {
+  for (const auto& [table, fk] :
+       std::vector<std::pair<const char*, const char*>>{{"users", "fk_users_image_attachment"},
+                                                        {"attachments", "fk_attachments_creator"},
+                                                        {"user_roles", "fk_user_roles_user_id"},
+                                                        {"user_roles", "fk_user_roles_role"}}) {
     auto has = db::HasForeignKey(ctx_, *pool_, table, fk);
     ASSERT_TRUE(has.has_value());
     EXPECT_TRUE(*has) << fk;
@@ -122,22 +129,27 @@ TEST_F(MigrateTest, FreshDatabaseGetsTablesKeysAndConstraints) {
   EXPECT_EQ(rules->Get<std::string>(0), "CASCADE");
   EXPECT_EQ(rules->Get<std::string>(1), "SET NULL");
 
-  auto unique = pool_->QueryOne(ctx_,
-                                "SELECT NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS "
-                                "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? GROUP BY NON_UNIQUE",
-                                {"user_roles", "ux_user_role"});
+  auto unique = pool_->QueryOne(
+      ctx_,
+      "SELECT NON_UNIQUE, GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM information_schema.STATISTICS "
+      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME = ? GROUP BY NON_UNIQUE",
+      {"user_roles", "ux_user_role"});
   ASSERT_TRUE(unique.has_value());
   EXPECT_EQ(unique->Get<int>(0), 0);
   EXPECT_EQ(unique->Get<std::string>(1), "user_id,role_id");
 
   const std::pair<const char*, const char*> types[] = {
-      {"id", "binary(16)"},       {"email", "varchar(191)"},     {"code", "varchar(191)"},
-      {"notes", "longtext"},      {"essay", "mediumtext"},       {"sortkey", "bigint(20)"},
-      {"tiny", "tinyint(4)"},     {"small", "smallint(5) unsigned"}, {"mid", "mediumint(9)"},
-      {"counter", "int(10) unsigned"}, {"is_active", "tinyint(1)"}, {"ratio", "double"},
-      {"weight", "float"},        {"price", "decimal(10,2)"},    {"seen_at", "datetime(3)"},
-      {"birthday", "date"},       {"shift_start", "time"},       {"password_hash", "varbinary(255)"},
-      {"avatar", "longblob"},     {"metadata", "longtext"},      {"created_by", "binary(16)"},
+      {"id", "binary(16)"},         {"email", "varchar(191)"},
+      {"code", "varchar(191)"},     {"notes", "longtext"},
+      {"essay", "mediumtext"},      {"sortkey", "bigint(20)"},
+      {"tiny", "tinyint(4)"},       {"small", "smallint(5) unsigned"},
+      {"mid", "mediumint(9)"},      {"counter", "int(10) unsigned"},
+      {"is_active", "tinyint(1)"},  {"ratio", "double"},
+      {"weight", "float"},          {"price", "decimal(10,2)"},
+      {"seen_at", "datetime(3)"},   {"birthday", "date"},
+      {"shift_start", "time"},      {"password_hash", "varbinary(255)"},
+      {"avatar", "longblob"},       {"metadata", "longtext"},
+      {"created_by", "binary(16)"},
   };
   for (const auto& [column, type] : types) {
     auto t = db::ColumnType(ctx_, *pool_, "users", column);
@@ -225,8 +237,8 @@ TEST_F(MigrateTest, ForeignKeyStepsReplaceAKey) {
 
 TEST(MigrateCanonical, ReportedAndDeclaredFormsMatch) {
   const std::pair<const char*, const char*> same[] = {
-      {"boolean", "tinyint(1)"}, {"bigint", "bigint(20)"}, {"bigint unsigned", "bigint(20) unsigned"},
-      {"int", "int(11)"},        {"json", "longtext"},     {"datetime(3)", "datetime(3)"},
+      {"boolean", "tinyint(1)"},   {"bigint", "bigint(20)"},     {"bigint unsigned", "bigint(20) unsigned"},
+      {"int", "int(11)"},          {"json", "longtext"},         {"datetime(3)", "datetime(3)"},
       {"DATETIME", "datetime(0)"}, {"decimal", "decimal(10,0)"}, {"VARCHAR (191)", "varchar(191)"},
   };
   for (const auto& [a, b] : same) EXPECT_EQ(db::CanonicalType(a), db::CanonicalType(b)) << a << " vs " << b;
@@ -236,13 +248,20 @@ TEST(MigrateCanonical, ReportedAndDeclaredFormsMatch) {
 
   using D = std::optional<std::string_view>;
   const std::pair<D, D> sameDefault[] = {
-      {D{"1"}, D{"'1'"}},     {D{"true"}, D{"1"}},   {D{"false"}, D{"0"}},  {D{"0"}, D{"0.00"}},
-      {D{}, D{"NULL"}},       {D{"NULL"}, D{}},      {D{"'UTC'"}, D{"'UTC'"}},
-      {D{"CURRENT_TIMESTAMP(3)"}, D{"current_timestamp(3)"}}, {D{"now()"}, D{"current_timestamp()"}},
+      {D{"1"}, D{"'1'"}},
+      {D{"true"}, D{"1"}},
+      {D{"false"}, D{"0"}},
+      {D{"0"}, D{"0.00"}},
+      {D{}, D{"NULL"}},
+      {D{"NULL"}, D{}},
+      {D{"'UTC'"}, D{"'UTC'"}},
+      {D{"CURRENT_TIMESTAMP(3)"}, D{"current_timestamp(3)"}},
+      {D{"now()"}, D{"current_timestamp()"}},
       {D{"'x''y'"}, D{"'x''y'"}},
   };
   for (const auto& [a, b] : sameDefault) {
-    EXPECT_EQ(db::CanonicalDefault(a), db::CanonicalDefault(b)) << a.value_or("<none>") << " vs " << b.value_or("<none>");
+    EXPECT_EQ(db::CanonicalDefault(a), db::CanonicalDefault(b))
+        << a.value_or("<none>") << " vs " << b.value_or("<none>");
   }
   EXPECT_NE(db::CanonicalDefault(D{"'UTC'"}), db::CanonicalDefault(D{"'utc'"}));
   EXPECT_NE(db::CanonicalDefault(D{"1"}), db::CanonicalDefault(D{}));

@@ -90,7 +90,8 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
   EXPECT_EQ(row->Get<std::string>("price"), "12.34");
 
   // The stored datetime is the UTC wall clock, whatever the server's zone.
-  auto text = pool_->QueryOne(ctx_, "SELECT DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f'), @@session.time_zone FROM vals WHERE id = ?", {id});
+  auto text = pool_->QueryOne(
+      ctx_, "SELECT DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f'), @@session.time_zone FROM vals WHERE id = ?", {id});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->Get<std::string>(0), "2024-02-29 23:59:58.123000");
   EXPECT_EQ(text->Get<std::string>(1), "+00:00");
@@ -201,7 +202,9 @@ TEST_F(DbTest, InListExpandsToOnePlaceholderPerValue) {
 }
 
 TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
-  Exec("CREATE TABLE stamped (id int PRIMARY KEY, name varchar(20), created_at datetime(3) NULL, updated_at datetime(3) NULL)");
+  Exec(
+      "CREATE TABLE stamped (id int PRIMARY KEY, name varchar(20), created_at datetime(3) NULL, updated_at datetime(3) "
+      "NULL)");
   auto before = db::NowUTC();
   auto ins = db::Insert(ctx_, *pool_, "stamped", {"id", "name"}, {{1, "a"}, {2, "b"}});
   ASSERT_TRUE(ins.has_value()) << ins.error().Message();
@@ -383,8 +386,8 @@ TEST_F(DbTest, SlowStatementsAreLoggedAndDeadlinesApply) {
 TEST(DbRow, OutOfRangeNumbersSaturate) {
   auto names = std::make_shared<const std::vector<std::string>>(
       std::vector<std::string>{"huge", "tiny", "text", "neg", "nan", "fine"});
-  db::Row row(names, {db::Cell{1e30}, db::Cell{-1e30}, db::Cell{std::string("99999999999999999999.5")},
-                      db::Cell{-3.7}, db::Cell{std::nan("")}, db::Cell{std::string("-12.9")}});
+  db::Row row(names, {db::Cell{1e30}, db::Cell{-1e30}, db::Cell{std::string("99999999999999999999.5")}, db::Cell{-3.7},
+                      db::Cell{std::nan("")}, db::Cell{std::string("-12.9")}});
   EXPECT_EQ(row.Get<std::int64_t>("huge"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(row.Get<std::uint64_t>("huge"), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(row.Get<std::int64_t>("tiny"), std::numeric_limits<std::int64_t>::min());

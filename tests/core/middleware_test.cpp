@@ -176,7 +176,8 @@ TEST(MiddlewareCORS, SpecificOriginsWithCredentials) {
   EXPECT_EQ(stranger.status, 204);
   EXPECT_FALSE(stranger.Header("Access-Control-Allow-Origin"));
   EXPECT_FALSE(stranger.Header("Access-Control-Allow-Credentials"));
-  EXPECT_FALSE(Do(chain.port(), "GET", "/hello", {{"Origin", "https://oskren.test"}}).Header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(
+      Do(chain.port(), "GET", "/hello", {{"Origin", "https://oskren.test"}}).Header("Access-Control-Allow-Origin"));
 
   EXPECT_EQ(Do(chain.port(), "GET", "/hello").H("Vary"), "Origin");
   auto plain_options = Do(chain.port(), "OPTIONS", "/hello", {{"Origin", "https://app.example.com"}});
@@ -191,7 +192,8 @@ TEST(MiddlewareCORS, EveryOriginTurnsCredentialsOff) {
     cfg.CORSAllowOrigins = origins;
     cfg.CORSAllowCredentials = true;
     Chain chain(cfg);
-    auto r = Do(chain.port(), "OPTIONS", "/hello", {{"Origin", "https://x.example"}, {"Access-Control-Request-Method", "GET"}});
+    auto r = Do(chain.port(), "OPTIONS", "/hello",
+                {{"Origin", "https://x.example"}, {"Access-Control-Request-Method", "GET"}});
     EXPECT_EQ(r.H("Access-Control-Allow-Origin"), "*");
     EXPECT_FALSE(r.Header("Access-Control-Allow-Credentials"));
     EXPECT_FALSE(Do(chain.port(), "GET", "/hello").Header("Vary"));
@@ -265,7 +267,8 @@ TEST(MiddlewareRateLimit, GlobalLimiterCountsSkipsAndRefusesWithTruthfulRetryAft
   auto refused = Do(chain.port(), "GET", "/hello");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.H("Content-Type"), "application/json");
-  EXPECT_EQ(refused.body, R"({"errors":[{"detail":"rate limit exceeded","status":"429","title":"Too Many Requests"}]})");
+  EXPECT_EQ(refused.body,
+            R"({"errors":[{"detail":"rate limit exceeded","status":"429","title":"Too Many Requests"}]})");
   EXPECT_EQ(refused.H("Retry-After"), "3");
   EXPECT_FALSE(refused.Header("X-RateLimit-Remaining"));
 
@@ -282,8 +285,9 @@ TEST(MiddlewareRateLimit, EndpointLimiterAppliesToItsExactMethodAndPathOnly) {
   EXPECT_EQ(Do(chain.port(), "POST", "/api/v1/auth/login").body, "in");
   auto refused = Do(chain.port(), "POST", "/api/v1/auth/login");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body,
-            R"({"errors":[{"detail":"rate limit exceeded for POST /api/v1/auth/login","status":"429","title":"Too Many Requests"}]})");
+  EXPECT_EQ(
+      refused.body,
+      R"({"errors":[{"detail":"rate limit exceeded for POST /api/v1/auth/login","status":"429","title":"Too Many Requests"}]})");
   EXPECT_EQ(refused.H("Retry-After"), "60");
   EXPECT_EQ(Do(chain.port(), "POST", "/api/v1/auth/login/").body, "in");
   EXPECT_EQ(Do(chain.port(), "GET", "/api/v1/auth/login").status, 405);
@@ -348,9 +352,12 @@ TEST(MiddlewareMetrics, CountsByRoutePatternAndSkipsHealth) {
   Do(srv.port(), "GET", "/health");
   const std::string text = prometheus::TextSerializer().Serialize(kernel::metrics::DefaultRegistry().Collect());
   EXPECT_THAT(text, testing::HasSubstr("# HELP http_requests_total Total number of HTTP requests."));
-  EXPECT_THAT(text, testing::HasSubstr(R"(http_requests_total{method="GET",path="/metrics-probe/:id",status="201"} 2)"));
-  EXPECT_THAT(text, testing::HasSubstr(
-                        R"(http_request_duration_seconds_bucket{method="GET",path="/metrics-probe/:id",status="201",le="0.005"})"));
+  EXPECT_THAT(text,
+              testing::HasSubstr(R"(http_requests_total{method="GET",path="/metrics-probe/:id",status="201"} 2)"));
+  EXPECT_THAT(
+      text,
+      testing::HasSubstr(
+          R"(http_request_duration_seconds_bucket{method="GET",path="/metrics-probe/:id",status="201",le="0.005"})"));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(R"(path="/health")")));
 }
 

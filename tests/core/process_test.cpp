@@ -109,8 +109,8 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
   auto db = testenv::FreshDatabase();
   const auto port = FreePort();
-  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" +
-                          db.dsn + R"("}},"logging":{"level":"info"}})"),
+  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+                          R"("}},"logging":{"level":"info"}})"),
               dir_);
 
   testhttp::Reply health;

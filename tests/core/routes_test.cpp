@@ -113,7 +113,8 @@ TEST(RoutesRoot, MetricsExpositionListsTheHTTPFamilies) {
   auto r = Do(app.port(), "GET", "/metrics");
   EXPECT_EQ(r.status, 200);
   EXPECT_THAT(r.H("Content-Type"), testing::StartsWith("text/plain; version=0.0.4"));
-  EXPECT_THAT(r.body, testing::HasSubstr(R"(http_requests_total{method="GET",path="/api/v1/land/get/:uuid",status="200"})"));
+  EXPECT_THAT(r.body,
+              testing::HasSubstr(R"(http_requests_total{method="GET",path="/api/v1/land/get/:uuid",status="200"})"));
   EXPECT_THAT(r.body, testing::HasSubstr("# TYPE http_request_duration_seconds histogram"));
   EXPECT_THAT(r.body, testing::Not(testing::HasSubstr(R"(path="/metrics")")));
 }
@@ -182,7 +183,8 @@ TEST(RoutesSignInLimiters, LoginCountsPerAddressApartFromForgotPassword) {
   }
   auto refused = Do(app.port(), "POST", "/api/v1/auth/login");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body, R"({"errors":[{"detail":"rate limit exceeded","status":"429","title":"Too Many Requests"}]})");
+  EXPECT_EQ(refused.body,
+            R"({"errors":[{"detail":"rate limit exceeded","status":"429","title":"Too Many Requests"}]})");
   EXPECT_EQ(refused.H("Retry-After"), "60");
   EXPECT_EQ(Do(app.port(), "POST", "/api/v1/auth/forgot-password").body, "sent");
 }

@@ -124,7 +124,8 @@ TEST_F(GuardTest, MapperTurnsARefusedDeleteIntoAConflict) {
     return kernel::Error(std::make_shared<kernel::DatabaseError>(number, "23000", std::move(message)));
   };
   const auto child = schema::MapDeleteConstraintError(server(
-      1451, "Cannot delete or update a parent row: a foreign key constraint fails (`db`.`helicopter_files`, CONSTRAINT x)"));
+      1451,
+      "Cannot delete or update a parent row: a foreign key constraint fails (`db`.`helicopter_files`, CONSTRAINT x)"));
   EXPECT_THAT(kernel::apperrors::AsDeleteConflict(child)->RelatedModules(), ElementsAre("helicopter files"));
   const auto odd = schema::MapDeleteConstraintError(server(1451, "foreign key trouble"));
   ASSERT_NE(kernel::apperrors::AsDeleteConflict(odd), nullptr);
@@ -143,8 +144,11 @@ TEST_F(GuardTest, MapperTurnsARefusedDeleteIntoAConflict) {
 }
 
 TEST(ModuleNameFromTable, ReadableNames) {
-  for (auto [table, name] : {std::pair{"federal_states", "federal states"}, {"no_icao_codes", "no icao codes"},
-                             {"  lands ", "lands"}, {"   ", "another module"}, {"", "another module"}}) {
+  for (auto [table, name] : {std::pair{"federal_states", "federal states"},
+                             {"no_icao_codes", "no icao codes"},
+                             {"  lands ", "lands"},
+                             {"   ", "another module"},
+                             {"", "another module"}}) {
     EXPECT_EQ(schema::ModuleNameFromTable(table), name) << "'" << table << "'";
   }
 }

@@ -59,10 +59,11 @@ class RouterTest : public ::testing::Test {
     auto api = app.Group("/api", {Mark("audit")});
     auto v1 = api.Group("/v1");
     v1.Get("/land/get/:uuid", {Mark("guard"), [](Exchange& ex) -> kernel::Result<void> {
-             ex.Res().Send(200, "text/plain", std::string(ex.Param("uuid")) + "|" + ex.Query("q").value_or("-") +
-                                                  "|" + ex.CookieValue("session").value_or("-"));
-             return {};
-           }});
+                                 ex.Res().Send(200, "text/plain",
+                                               std::string(ex.Param("uuid")) + "|" + ex.Query("q").value_or("-") + "|" +
+                                                   ex.CookieValue("session").value_or("-"));
+                                 return {};
+                               }});
     v1.Get("/files/*", {[](Exchange& ex) -> kernel::Result<void> {
              ex.Res().Send(200, "text/plain", std::string(ex.Param("*")));
              return {};

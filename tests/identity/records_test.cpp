@@ -46,16 +46,21 @@ TEST_F(IdentityUniqueKeysTest, SecondRowIsRefused) {
     const char* second;
   };
   const Case cases[] = {
-      {"role permission pair", "INSERT INTO role_permissions (id, role_id, permission_id) VALUES (UNHEX('01'), UNHEX('0A'), UNHEX('0B'))",
+      {"role permission pair",
+       "INSERT INTO role_permissions (id, role_id, permission_id) VALUES (UNHEX('01'), UNHEX('0A'), UNHEX('0B'))",
        "INSERT INTO role_permissions (id, role_id, permission_id) VALUES (UNHEX('02'), UNHEX('0A'), UNHEX('0B'))"},
       {"user role pair", "INSERT INTO user_roles (id, user_id, role_id) VALUES (UNHEX('01'), UNHEX('0A'), UNHEX('0B'))",
        "INSERT INTO user_roles (id, user_id, role_id) VALUES (UNHEX('02'), UNHEX('0A'), UNHEX('0B'))"},
       {"identity of one user",
-       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('01'), UNHEX('0A'), 'microsoft', 's1')",
-       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('02'), UNHEX('0A'), 'microsoft', 's2')"},
+       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('01'), UNHEX('0A'), "
+       "'microsoft', 's1')",
+       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('02'), UNHEX('0A'), "
+       "'microsoft', 's2')"},
       {"subject of two users",
-       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('03'), UNHEX('0B'), 'microsoft', 's3')",
-       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('04'), UNHEX('0C'), 'microsoft', 's3')"},
+       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('03'), UNHEX('0B'), "
+       "'microsoft', 's3')",
+       "INSERT INTO user_identities (id, user_id, provider, provider_subject) VALUES (UNHEX('04'), UNHEX('0C'), "
+       "'microsoft', 's3')"},
       {"empty role code", "INSERT INTO roles (id, code, name) VALUES (UNHEX('01'), '', 'one')",
        "INSERT INTO roles (id, code, name) VALUES (UNHEX('02'), '', 'two')"},
       {"user e-mail", "INSERT INTO users (id, email, first_name, last_name) VALUES (UNHEX('01'), 'a@x.test', 'A', 'B')",
@@ -125,9 +130,9 @@ TEST_F(MigratedColumnsTest, HaveTheirDeclaredShape) {
     EXPECT_EQ(core::db::CanonicalType(row->Get<std::string>(0)), core::db::CanonicalType(c.type));
     EXPECT_EQ(row->Get<std::string>(1) == "YES", c.nullable);
     auto reported = row->Get<std::optional<std::string>>(2);
-    EXPECT_EQ(core::db::CanonicalDefault(reported ? std::optional<std::string_view>(*reported) : std::nullopt),
-              core::db::CanonicalDefault(c.defaultValue ? std::optional<std::string_view>(*c.defaultValue)
-                                                        : std::nullopt));
+    EXPECT_EQ(
+        core::db::CanonicalDefault(reported ? std::optional<std::string_view>(*reported) : std::nullopt),
+        core::db::CanonicalDefault(c.defaultValue ? std::optional<std::string_view>(*c.defaultValue) : std::nullopt));
   }
 }
 

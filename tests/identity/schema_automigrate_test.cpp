@@ -40,9 +40,10 @@ class AutoMigrateTest : public schematest::SchemaFixture {
     return out;
   }
   bool HasColumn(const std::string& table, const std::string& column) {
-    return Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                 "table_name = ? AND column_name = ?",
-                 {table, column}) == 1;
+    return Count(
+               "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+               "table_name = ? AND column_name = ?",
+               {table, column}) == 1;
   }
   bool HasTable(const std::string& table) {
     return Count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
@@ -74,8 +75,10 @@ TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceR
     }
   }
   // Names the rest of the system relies on.
-  for (auto [table, index] : {std::pair{"users", "idx_users_email"}, {"role_permissions", "ux_role_permission"},
-                              {"user_roles", "ux_user_role"}, {"user_identities", "ux_provider_subject"},
+  for (auto [table, index] : {std::pair{"users", "idx_users_email"},
+                              {"role_permissions", "ux_role_permission"},
+                              {"user_roles", "ux_user_role"},
+                              {"user_identities", "ux_provider_subject"},
                               {"mission_categories", "uidx_mission_categories_code"},
                               {"email_outbox_messages", "idx_email_outbox_messages_message_id"},
                               {"file_files", "uq_file_files_object_key"}}) {
@@ -83,11 +86,14 @@ TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceR
   }
   EXPECT_EQ(ForeignKeyTarget("users", "profile_attachment_id"), "attachments");
 
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories WHERE (`key`, name) IN (('regular', 'Regular'), ('hems', 'HEMS'))"), 2);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM base_categories WHERE (`key`, name) IN (('regular', 'Regular'), ('hems', 'HEMS'))"),
+      2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_categories WHERE code_type IN ('HEMS','CAT','SPO','NCO')"), 4);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM mission_subcategories s JOIN mission_categories c ON c.id = s.mission_category_id "
-                  "WHERE c.code_type = 'HEMS' AND s.sub_type IN ('PRIM', 'SECONDARY')"),
-            2);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM mission_subcategories s JOIN mission_categories c ON c.id = s.mission_category_id "
+            "WHERE c.code_type = 'HEMS' AND s.sub_type IN ('PRIM', 'SECONDARY')"),
+      2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles"), 0);
 }
 
@@ -148,7 +154,8 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
       "flight_prep_item_id binary(16) NOT NULL, is_done tinyint(1), note text, "
       "UNIQUE KEY uk_flight_prep_checks_inspection_item (flight_inspection_id, flight_prep_item_id), "
       "KEY idx_flight_prep_checks_flight_inspection_sorted (flight_inspection_id, id), "
-      "CONSTRAINT fk_flight_prep_checks_flight_prep_item FOREIGN KEY (flight_prep_item_id) REFERENCES flight_prep_items (id))");
+      "CONSTRAINT fk_flight_prep_checks_flight_prep_item FOREIGN KEY (flight_prep_item_id) REFERENCES "
+      "flight_prep_items (id))");
   Sql("CREATE TABLE flights (id binary(16) PRIMARY KEY, mission_code varchar(32) NOT NULL, mission_type varchar(16))");
   Sql("INSERT INTO flights (id, mission_code) VALUES (UNHEX('B1'), '   '), (UNHEX('B2'), ' M-1 ')");
   Sql("CREATE TABLE bases (id binary(16) PRIMARY KEY, base_category_id binary(16))");
@@ -178,7 +185,8 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   EXPECT_FALSE(HasTable("places"));
 
   // Prep checks: one row per inspection with three flags.
-  for (auto gone : {"flight_prep_item_id", "is_done", "note"}) EXPECT_FALSE(HasColumn("flight_prep_checks", gone)) << gone;
+  for (auto gone : {"flight_prep_item_id", "is_done", "note"})
+    EXPECT_FALSE(HasColumn("flight_prep_checks", gone)) << gone;
   EXPECT_FALSE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "uk_flight_prep_checks_inspection_item"));
   EXPECT_FALSE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "idx_flight_prep_checks_flight_inspection_sorted"));
   EXPECT_TRUE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "uk_flight_prep_checks_inspection"));
@@ -189,9 +197,10 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   EXPECT_THAT(ForeignKeyNames("flight_data", "from_hospital_id"), UnorderedElementsAre("fk_flight_data_from_hospital"));
   EXPECT_EQ(ForeignKeyTarget("flight_data", "from_hospital_id"), "no_icao_codes");
   EXPECT_THAT(ForeignKeyNames("flight_data", "to_hospital_id"), UnorderedElementsAre("fk_odd_name"));
-  auto rules = pool_->QueryOne(ctx_,
-                               "SELECT update_rule, delete_rule FROM information_schema.referential_constraints "
-                               "WHERE constraint_schema = DATABASE() AND constraint_name = 'fk_flight_data_from_hospital'");
+  auto rules =
+      pool_->QueryOne(ctx_,
+                      "SELECT update_rule, delete_rule FROM information_schema.referential_constraints "
+                      "WHERE constraint_schema = DATABASE() AND constraint_name = 'fk_flight_data_from_hospital'");
   ASSERT_TRUE(rules.has_value());
   EXPECT_EQ(rules->Get<std::string>(0), "CASCADE");
   EXPECT_EQ(rules->Get<std::string>(1), "SET NULL");
@@ -218,7 +227,8 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
 
 TEST_F(AutoMigrateTest, ExistingRoleLinkIsKeptOnce) {
   Migrate();
-  Sql("INSERT INTO users (id, email, first_name, last_name, role_id) VALUES (UNHEX('D1'), 'x@x.test', 'A', 'B', UNHEX('E1'))");
+  Sql("INSERT INTO users (id, email, first_name, last_name, role_id) VALUES (UNHEX('D1'), 'x@x.test', 'A', 'B', "
+      "UNHEX('E1'))");
   Sql("INSERT INTO user_roles (id, user_id, role_id) VALUES (UNHEX('F1'), UNHEX('D1'), UNHEX('E1'))");
 
   Migrate();

@@ -60,7 +60,8 @@ TEST_F(SeedTest, RestartKeepsAdministratorsChangesExceptSeededColumns) {
   Sql("UPDATE permissions SET requires_pin = 0 WHERE `key` = 'audit.read'");
   Sql("UPDATE roles SET description = 'mine' WHERE name = 'user'");
   Sql("INSERT INTO permissions (id, name, `key`) VALUES (UNHEX('AB'), 'Custom', 'custom.read')");
-  Sql("DELETE rp FROM role_permissions rp JOIN roles r ON r.id = rp.role_id JOIN permissions p ON p.id = rp.permission_id "
+  Sql("DELETE rp FROM role_permissions rp JOIN roles r ON r.id = rp.role_id JOIN permissions p ON p.id = "
+      "rp.permission_id "
       "WHERE (r.name = 'staff' AND p.`key` = 'land.read') OR (r.name = 'admin' AND p.`key` = 'dul.delete')");
   const auto ids = Count("SELECT COUNT(*) FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id");
 
@@ -131,8 +132,14 @@ TEST_F(SeedTest, RosterUserWhoseRoleIsMissingIsSkipped) {
 }
 
 TEST(RosterSeedRequested, OnlyTrueInAnyCaseBetweenBlanks) {
-  for (auto [value, expected] : {std::pair{"true", true}, {" TRUE ", true}, {"\tTrue\n", true}, {"false", false},
-                                 {"yes", false}, {"1", false}, {"", false}, {"truely", false}}) {
+  for (auto [value, expected] : {std::pair{"true", true},
+                                 {" TRUE ", true},
+                                 {"\tTrue\n", true},
+                                 {"false", false},
+                                 {"yes", false},
+                                 {"1", false},
+                                 {"", false},
+                                 {"truely", false}}) {
     EXPECT_EQ(identity::RosterSeedRequested(value), expected) << "'" << value << "'";
   }
 }
@@ -158,19 +165,19 @@ TEST(PermissionCatalogue, HoldsTheFixedKeysNamesAndPinDefaults) {
     const char* name;
     const char* description;
   };
-  for (const auto& c : {Case{"audit.read", "Read Audit Log", "Read audit logs"},
-                        Case{"role.permission.assign", "Assign Permission", "Assign permissions to role"},
-                        Case{"role.permission.remove", "Remove Permission", "Remove permissions from role"},
-                        Case{"role.permission.update", "Update Permission", "Update permission configuration"},
-                        Case{"file_manager.read", "Read File Manager", "Read file manager"},
-                        Case{"file_manager.delete", "Delete File Manager", "Delete in file manager"},
-                        Case{"file_manager.folder.create", "Create Folders", "Create folders"},
-                        Case{"helicopter.report.generate", "Generate Helicopter Report Number",
-                             "Generate next helicopter report number"},
-                        Case{"filesystem.read", "Read Filesystem", "Read filesystem structure"},
-                        Case{"operation.update", "Update Operation", "Update HEMS operational data"},
-                        Case{"air_rescuer_checklist.delete", "Delete Air Rescuer Checklist",
-                             "Delete air rescuer checklist"}}) {
+  for (const auto& c :
+       {Case{"audit.read", "Read Audit Log", "Read audit logs"},
+        Case{"role.permission.assign", "Assign Permission", "Assign permissions to role"},
+        Case{"role.permission.remove", "Remove Permission", "Remove permissions from role"},
+        Case{"role.permission.update", "Update Permission", "Update permission configuration"},
+        Case{"file_manager.read", "Read File Manager", "Read file manager"},
+        Case{"file_manager.delete", "Delete File Manager", "Delete in file manager"},
+        Case{"file_manager.folder.create", "Create Folders", "Create folders"},
+        Case{"helicopter.report.generate", "Generate Helicopter Report Number",
+             "Generate next helicopter report number"},
+        Case{"filesystem.read", "Read Filesystem", "Read filesystem structure"},
+        Case{"operation.update", "Update Operation", "Update HEMS operational data"},
+        Case{"air_rescuer_checklist.delete", "Delete Air Rescuer Checklist", "Delete air rescuer checklist"}}) {
     const auto p = find(c.key);
     EXPECT_EQ(p.name, c.name) << c.key;
     EXPECT_EQ(p.description, c.description) << c.key;

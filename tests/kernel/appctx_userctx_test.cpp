@@ -18,8 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace appctx = kernel::appctx;
 namespace userctx = kernel::userctx;
 
-const Bytes kID = kernel::uuidv7::ToBytes(
-    kernel::uuidv7::ParseString("018f3abc-def0-7abc-9def-0123456789ab").value());
+const Bytes kID = kernel::uuidv7::ToBytes(kernel::uuidv7::ParseString("018f3abc-def0-7abc-9def-0123456789ab").value());
 
 Context WithRequestValue(const std::string& key, std::any value) {
   auto values = std::make_shared<RequestValues>();
@@ -142,9 +141,9 @@ TEST_F(UserCtx, GetDisplayNameOrder) {
   auto request = std::make_shared<FullNames>(std::map<Bytes, std::string>{{a, "Last A"}, {b, "Last B"}},
                                              std::map<Bytes, std::string>{{a, "Ann Alpha"}, {b, ""}});
   // Global getter: answers c, and would answer a and b differently.
-  auto global = std::make_shared<FullNames>(
-      std::map<Bytes, std::string>{{c, "Last C"}},
-      std::map<Bytes, std::string>{{a, "Global A"}, {b, "Global B"}, {c, "Cid Charlie"}});
+  auto global =
+      std::make_shared<FullNames>(std::map<Bytes, std::string>{{c, "Last C"}},
+                                  std::map<Bytes, std::string>{{a, "Global A"}, {b, "Global B"}, {c, "Cid Charlie"}});
   userctx::WireUserNameGetter(global);
   EXPECT_EQ(userctx::GlobalUserNameGetter(), global);
 

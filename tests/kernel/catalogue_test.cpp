@@ -34,9 +34,9 @@ TEST(Catalogue, CodesAndErrorCodesAreUniqueAndBothIndexesFindEveryEntry) {
     // Seven digits, the first three being the definition's own status.
     ASSERT_EQ(def.error_code.view().size(), 7u) << def.code;
     EXPECT_EQ(def.error_code.view().substr(0, 3), std::to_string(def.status)) << def.code;
-    EXPECT_TRUE(std::all_of(def.error_code.view().begin(), def.error_code.view().end(),
-                            [](char c) { return c >= '0' && c <= '9'; }))
-        << def.code;
+    EXPECT_TRUE(std::all_of(def.error_code.view().begin(), def.error_code.view().end(), [](char c) {
+      return c >= '0' && c <= '9';
+    })) << def.code;
     EXPECT_FALSE(def.message.empty()) << def.code;
     EXPECT_FALSE(def.title.empty()) << def.code;
   }
@@ -87,10 +87,17 @@ TEST(Catalogue, NineDefinitionsCarryTheirOwnTitle) {
 }
 
 TEST(Catalogue, TitleForStatus) {
-  const std::vector<std::pair<int, std::string_view>> cases = {
-      {202, "Accepted"},  {400, "Bad Request"},      {401, "Unauthorized"},      {403, "Forbidden"},
-      {404, "Not found"}, {409, "Conflict"},         {422, "Validation error"},  {423, "Locked"},
-      {429, "Too many requests"}, {500, "Internal server error"}, {503, "Internal server error"}};
+  const std::vector<std::pair<int, std::string_view>> cases = {{202, "Accepted"},
+                                                               {400, "Bad Request"},
+                                                               {401, "Unauthorized"},
+                                                               {403, "Forbidden"},
+                                                               {404, "Not found"},
+                                                               {409, "Conflict"},
+                                                               {422, "Validation error"},
+                                                               {423, "Locked"},
+                                                               {429, "Too many requests"},
+                                                               {500, "Internal server error"},
+                                                               {503, "Internal server error"}};
   for (const auto& [status, title] : cases) {
     EXPECT_EQ(Build(status, "00", "01", "X", "x").title, title) << status;
   }
@@ -173,11 +180,11 @@ TEST(Catalogue, MessagesFollowPatternsUnlessTheModuleGivesAnother) {
 // In modules 03 to 31 a code's ending fixes its status.
 TEST(Catalogue, EndingsOfCodesFixTheirStatus) {
   const std::vector<std::pair<std::string_view, int>> endings = {
-      {"_NOT_FOUND", 404},         {"_RELATION_DELETE_ERROR", 409}, {"_INVALID_PAYLOAD", 422},
-      {"_INVALID_JSON", 400},      {"_INVALID_UUID", 422},          {"_INVALID_ID", 422},
-      {"_VALIDATION_FAILED", 422}, {"_ID_REQUIRED", 422},           {"_ID_MISMATCH", 422},
-      {"_ATTRIBUTES_REQUIRED", 422}, {"_NAME_REQUIRED", 422},       {"_CREATE_FAILED", 400},
-      {"_UPDATE_FAILED", 400},     {"_DELETE_FAILED", 400},         {"_GET_FAILED", 400},
+      {"_NOT_FOUND", 404},           {"_RELATION_DELETE_ERROR", 409}, {"_INVALID_PAYLOAD", 422},
+      {"_INVALID_JSON", 400},        {"_INVALID_UUID", 422},          {"_INVALID_ID", 422},
+      {"_VALIDATION_FAILED", 422},   {"_ID_REQUIRED", 422},           {"_ID_MISMATCH", 422},
+      {"_ATTRIBUTES_REQUIRED", 422}, {"_NAME_REQUIRED", 422},         {"_CREATE_FAILED", 400},
+      {"_UPDATE_FAILED", 400},       {"_DELETE_FAILED", 400},         {"_GET_FAILED", 400},
       {"_LIST_FAILED", 400}};
   for (const Def& def : Registry()) {
     if (def.error_code.module_code() < "03") continue;

@@ -1,13 +1,13 @@
 #include "kernel/circuit_breaker.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <memory>
 #include <ostream>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kernel::resilience {
@@ -140,7 +140,8 @@ TEST(CircuitBreakerExecutorTest, DisabledPolicyRunsEveryCallDirectly) {
   EXPECT_FALSE(ex->Enabled());
   EXPECT_EQ(ex->breaker(), nullptr);
   for (int i = 0; i < 20; ++i) {
-    auto r = ex->Execute(Context::Background(), [](const Context&) -> Result<void> { return kernel::Fail(DependencyDown()); });
+    auto r = ex->Execute(Context::Background(),
+                         [](const Context&) -> Result<void> { return kernel::Fail(DependencyDown()); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Node(), DependencyDown().Node());
   }
@@ -164,10 +165,10 @@ TEST_F(CircuitBreakerTest, TripRuleWithDefaults) {
       {"SSSSSSSSSSFFFFF", 14},  // a run of five trips despite earlier successes
       {"SSFFF", 4},             // 3 of 5 is the ratio exactly
       {"FFFSS", -1},
-      {"FFFSSF", 5},            // 4 of 6
-      {"FFFFSSSSSSF", -1},      // 5 of 11
-      {"FFXXXXXXF", -1},        // exclusions do not make up the minimum
-      {"FXFXFXFXF", 8},         // nor do they break a run
+      {"FFFSSF", 5},        // 4 of 6
+      {"FFFFSSSSSSF", -1},  // 5 of 11
+      {"FFXXXXXXF", -1},    // exclusions do not make up the minimum
+      {"FXFXFXFXF", 8},     // nor do they break a run
       {"FFFFX", -1},
   };
   for (const auto& c : cases) {
@@ -225,9 +226,9 @@ TEST_F(CircuitBreakerTest, FailedCallGivesItsOwnErrorUnchanged) {
 TEST_F(CircuitBreakerTest, ExceptionCountsAsFailureAndPropagates) {
   auto ex = Make();
   for (int i = 0; i < 5; ++i) {
-    EXPECT_THROW(cb::Do(Context::Background(), ex,
-                        [](const Context&) -> Result<void> { throw std::runtime_error("boom"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        cb::Do(Context::Background(), ex, [](const Context&) -> Result<void> { throw std::runtime_error("boom"); }),
+        std::runtime_error);
   }
   EXPECT_EQ(ex->breaker()->state(), cb::State::Open);
 }

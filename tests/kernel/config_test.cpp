@@ -503,8 +503,7 @@ TEST_F(ConfigFile, LoadFailuresNameThePath) {
   auto r = LoadFromFile(missing);
   ASSERT_FALSE(r.has_value());
   std::string quoted = "\"" + dir_ + "/missing \\\"x\\\".json\"";
-  EXPECT_EQ(r.error().Message(),
-            "config: read " + quoted + ": open " + missing + ": no such file or directory");
+  EXPECT_EQ(r.error().Message(), "config: read " + quoted + ": open " + missing + ": no such file or directory");
 
   r = LoadFromFile(dir_);
   ASSERT_FALSE(r.has_value());
@@ -607,15 +606,15 @@ TEST(TimeoutOverrides, KeepOnlyWellFormedEntries) {
       {"get /a = 1s , post  /b/c =2m", {{"GET /a", 1s}, {"POST /b/c", 2min}}},
       {"GET\t/a   b=1s", {{"GET /a b", 1s}}},  // the path's words joined by one blank
       {"GET /a=1s,GET /a=3s", {{"GET /a", 3s}}},
-      {"GET /a", {}},                   // no "="
-      {"/a=1s", {}},                    // no method
-      {"=1s", {}},                      //
-      {"GET /a=", {}},                  // no span
-      {"GET /a=0s", {}},                // not positive
-      {"GET /a=-1s", {}},               //
-      {"GET /a=5", {}},                 // no unit
-      {"GET /a=1s=2s", {}},             // right side "1s=2s"
-      {"GET /a?x=1=1s", {}},            // split at the first "="
+      {"GET /a", {}},         // no "="
+      {"/a=1s", {}},          // no method
+      {"=1s", {}},            //
+      {"GET /a=", {}},        // no span
+      {"GET /a=0s", {}},      // not positive
+      {"GET /a=-1s", {}},     //
+      {"GET /a=5", {}},       // no unit
+      {"GET /a=1s=2s", {}},   // right side "1s=2s"
+      {"GET /a?x=1=1s", {}},  // split at the first "="
       {",,GET /a=1s,,", {{"GET /a", 1s}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPTimeoutOverrides(c.text), c.want) << c.text;
@@ -631,15 +630,15 @@ TEST(RateLimitOverrides, KeepOnlyWellFormedEntries) {
        {{"POST /api/v1/auth/login", {5, 1min}}, {"GET /api/v1/land/get-all", {100, 1s}}}},
       {" post /a = +7 , 30s ;", {{"POST /a", {7, 30s}}}},
       {"POST /a=5,1m;POST /a=10,2m", {{"POST /a", {10, 2min}}}},
-      {"GET /b=5", {}},        // no window
-      {"GET /c=0,1m", {}},     // maximum not positive
-      {"GET /c=-3,1m", {}},    //
-      {"GET /c=x,1m", {}},     //
-      {"GET /c=1.5,1m", {}},   //
-      {"GET /d=5,1m,x", {}},   // window text "1m,x"
-      {"GET /e=5,0s", {}},     // window not positive
-      {"GET /f=5,1", {}},      // window without unit
-      {"/g=5,1m", {}},         // no method
+      {"GET /b=5", {}},       // no window
+      {"GET /c=0,1m", {}},    // maximum not positive
+      {"GET /c=-3,1m", {}},   //
+      {"GET /c=x,1m", {}},    //
+      {"GET /c=1.5,1m", {}},  //
+      {"GET /d=5,1m,x", {}},  // window text "1m,x"
+      {"GET /e=5,0s", {}},    // window not positive
+      {"GET /f=5,1", {}},     // window without unit
+      {"/g=5,1m", {}},        // no method
       {"GET /a=1,1s,GET /b=1,1s", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parseHTTPEndpointRateLimitOverrides(c.text), c.want) << c.text;
@@ -723,15 +722,21 @@ class ConfigEnvironment : public ::testing::Test {
 };
 
 constexpr const char* kEnvConfigVariables[] = {
-    "APP_PORT",     "APP_ENV",        "SAML_CERT_FILE", "SAML_KEY_FILE",    "SAML_METADATA_FILE",
-    "SAML_ROOT_URL", "REDIS_ADDR",    "REDIS_PASSWORD", "REDIS_DB",         "FRONTEND_URL",
+    "APP_PORT",      "APP_ENV",       "SAML_CERT_FILE",   "SAML_KEY_FILE", "SAML_METADATA_FILE",
+    "SAML_ROOT_URL", "REDIS_ADDR",    "REDIS_PASSWORD",   "REDIS_DB",      "FRONTEND_URL",
     "COOKIE_DOMAIN", "COOKIE_SECURE", "SESSION_TTL_HOUR",
 };
 constexpr const char* kFileManagerVariables[] = {
-    "FILE_MANAGER_TRASH_AUTO_PURGE_ENABLED", "FILE_MANAGER_TRASH_RETENTION",
-    "FILE_MANAGER_TRASH_AUTO_PURGE_INTERVAL", "FILE_MANAGER_TRASH_AUTO_PURGE_BATCH_SIZE",
-    "ENABLE_S3_TAGGING", "ENABLE_FILE_CLEANUP_JOB", "TEMP_FILE_TTL_DAYS", "ORPHAN_GRACE_PERIOD_DAYS",
-    "FILE_CLEANUP_BATCH_SIZE", "FILE_CLEANUP_DRY_RUN",
+    "FILE_MANAGER_TRASH_AUTO_PURGE_ENABLED",
+    "FILE_MANAGER_TRASH_RETENTION",
+    "FILE_MANAGER_TRASH_AUTO_PURGE_INTERVAL",
+    "FILE_MANAGER_TRASH_AUTO_PURGE_BATCH_SIZE",
+    "ENABLE_S3_TAGGING",
+    "ENABLE_FILE_CLEANUP_JOB",
+    "TEMP_FILE_TTL_DAYS",
+    "ORPHAN_GRACE_PERIOD_DAYS",
+    "FILE_CLEANUP_BATCH_SIZE",
+    "FILE_CLEANUP_DRY_RUN",
 };
 
 TEST_F(ConfigEnvironment, EnvConfigDefaults) {
@@ -811,14 +816,10 @@ TEST_F(ConfigEnvironment, TrashPolicyBoundsAndExactValues) {
     const char* retention;
     Span want;
   } cases[] = {
-      {"0s", 0ns},   // zero is kept, not replaced by the default
-      {"0", 0ns},
-      {"-1h", 0ns},  // negative becomes zero
-      {"48h", 48h},
-      {" 2h", 720h},  // not trimmed: does not parse
-      {"2h ", 720h},
-      {"2", 720h},
-      {"", 720h},
+      {"0s", 0ns},                   // zero is kept, not replaced by the default
+      {"0", 0ns},    {"-1h", 0ns},   // negative becomes zero
+      {"48h", 48h},  {" 2h", 720h},  // not trimmed: does not parse
+      {"2h ", 720h}, {"2", 720h},   {"", 720h},
   };
   for (const auto& c : cases) {
     Set("FILE_MANAGER_TRASH_RETENTION", c.retention);

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -144,16 +144,22 @@ struct RoundCase {
 
 TEST(DurationRecord, TruncateAndRound) {
   const RoundCase truncate[] = {
-      {1min, -7s, 1min},        {1min, 0s, 1min},      {1min + 10s, 10s, 1min + 10s},
-      {2min + 10s, 1min, 2min}, {10min, 3min, 9min},   {-(1min + 50s), 1min, -1min},
+      {1min, -7s, 1min},        {1min, 0s, 1min},    {1min + 10s, 10s, 1min + 10s},
+      {2min + 10s, 1min, 2min}, {10min, 3min, 9min}, {-(1min + 50s), 1min, -1min},
   };
   for (const auto& c : truncate) {
     EXPECT_EQ(Duration(c.d).Truncate(Duration(c.m)).Span().count(), c.want.count()) << c.d.count();
   }
   const RoundCase round[] = {
-      {1min + 10s, 1min, 1min},     {1min + 30s, 1min, 2min},   {1min + 50s, 1min, 2min},
-      {-(1min + 30s), 1min, -2min}, {-(1min + 10s), 1min, -1min}, {1min, 0s, 1min},
-      {kMax, 2s, nanoseconds{9223372036000000000}}, {kMin, 2s, nanoseconds{-9223372036000000000}},           {kMax - 1s, 1h, kMax},
+      {1min + 10s, 1min, 1min},
+      {1min + 30s, 1min, 2min},
+      {1min + 50s, 1min, 2min},
+      {-(1min + 30s), 1min, -2min},
+      {-(1min + 10s), 1min, -1min},
+      {1min, 0s, 1min},
+      {kMax, 2s, nanoseconds{9223372036000000000}},
+      {kMin, 2s, nanoseconds{-9223372036000000000}},
+      {kMax - 1s, 1h, kMax},
       {kMin + 1s, 1h, kMin},
   };
   for (const auto& c : round) {

@@ -91,8 +91,7 @@ TEST(HandlerHelpers, TimeStringOrEmpty) {
 }
 
 TEST(HandlerHelpers, ParseOptionalUUID) {
-  const ErrorObject invalid{"422", "", "", "Validation error", "invalid UUID",
-                            ErrorSource{"/data/attributes/base_id"}};
+  const ErrorObject invalid{"422", "", "", "Validation error", "invalid UUID", ErrorSource{"/data/attributes/base_id"}};
   struct Case {
     std::optional<std::string> text;
     std::optional<Bytes> id;
@@ -129,9 +128,23 @@ TEST(HandlerHelpers, ParseIntDefault) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"", 10},   {"7", 7},   {"+7", 7},  {"-3", -3},    {" 7", 10},  {"7 ", 10},  {"+", 10},
-      {"-", 10},  {"+-3", 10}, {"--3", 10}, {"0x10", 10}, {"1.5", 10}, {"abc", 10}, {"007", 7},
-      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", 10}, {"-9223372036854775808", INT64_MIN},
+      {"", 10},
+      {"7", 7},
+      {"+7", 7},
+      {"-3", -3},
+      {" 7", 10},
+      {"7 ", 10},
+      {"+", 10},
+      {"-", 10},
+      {"+-3", 10},
+      {"--3", 10},
+      {"0x10", 10},
+      {"1.5", 10},
+      {"abc", 10},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 10},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::ParseIntDefault(c.text, 10), c.want) << '"' << c.text << '"';
@@ -148,13 +161,10 @@ TEST(HandlerHelpers, TimezoneValidationError) {
   };
   auto empty = kernel::timezone::Normalize(" ").error();
   auto invalid = kernel::timezone::Normalize("Nowhere/City").error();
-  EXPECT_EQ(ShowTz("/data/attributes/timezone", empty),
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", empty), object("timezone cannot be empty"));
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", kernel::Error::Wrap("update user", empty)),
             object("timezone cannot be empty"));
-  EXPECT_EQ(ShowTz("/data/attributes/timezone",
-                                              kernel::Error::Wrap("update user", empty)),
-            object("timezone cannot be empty"));
-  EXPECT_EQ(ShowTz("/data/attributes/timezone", invalid),
-            object("timezone must be a valid IANA timezone"));
+  EXPECT_EQ(ShowTz("/data/attributes/timezone", invalid), object("timezone must be a valid IANA timezone"));
   EXPECT_EQ(ShowTz("/data/attributes/timezone", kernel::Error("timezone is required")),
             object("timezone must be a valid IANA timezone"))
       << "a lookalike text is not the sentinel";

@@ -70,10 +70,9 @@ TEST(Logger, WritesJSONRecords) {
   auto [time, rest] = SplitTime(sink->lines[0], true);
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
       << time;
-  EXPECT_EQ(rest,
-            R"(,"level":"DEBUG","msg":"a <b> & \"c\"","component":"api","n":3,"u":7,"d":1500000000,"err":"boom",)"
-            R"("ok":true,"none":null,"f":1.5,"n":"again"})"
-            "\n");
+  EXPECT_EQ(rest, R"(,"level":"DEBUG","msg":"a <b> & \"c\"","component":"api","n":3,"u":7,"d":1500000000,"err":"boom",)"
+                  R"("ok":true,"none":null,"f":1.5,"n":"again"})"
+                  "\n");
 }
 
 TEST(Logger, WritesTextRecordsWithQuoting) {
@@ -87,7 +86,9 @@ TEST(Logger, WritesTextRecordsWithQuoting) {
                                {"tab", "a\tb"},
                                {"bad", "\xff"},
                                {"umlaut", "gr\xc3\xbc\xc3\x9f"},
-                               {"nbsp", "a\xc2\xa0" "b"},
+                               {"nbsp",
+                                "a\xc2\xa0"
+                                "b"},
                                {"took", std::chrono::milliseconds(1500)},
                                {"short", std::chrono::microseconds(250)},
                                {"err", kernel::Error("dial failed")},
@@ -96,12 +97,12 @@ TEST(Logger, WritesTextRecordsWithQuoting) {
                                {"none", nullptr}});
   ASSERT_EQ(sink->lines.size(), 1u);
   auto [time, rest] = SplitTime(sink->lines[0], false);
-  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))")))
-      << time;
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))) << time;
   EXPECT_EQ(rest,
             "level=INFO msg=\"request done\" component=api path=/a query=\"x=1\" empty=\"\" "
             "quote=\"say \\\"hi\\\"\" backslash=a\\b tab=\"a\\tb\" bad=\"\\xff\" umlaut=gr\xc3\xbc\xc3\x9f "
-            "nbsp=\"a\xc2\xa0" "b\" took=1.5s short=250\xc2\xb5s err=\"dial failed\" f=2.5 big=1e+07 none=<nil>\n");
+            "nbsp=\"a\xc2\xa0"
+            "b\" took=1.5s short=250\xc2\xb5s err=\"dial failed\" f=2.5 big=1e+07 none=<nil>\n");
 }
 
 TEST(Logger, ConcurrentRecordsStayWholeLines) {

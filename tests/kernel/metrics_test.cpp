@@ -40,10 +40,14 @@ std::optional<double> Value(const std::string& name, const prometheus::Labels& w
       }
       if (matched != want.size()) continue;
       switch (family.type) {
-        case prometheus::MetricType::Counter: return metric.counter.value;
-        case prometheus::MetricType::Gauge: return metric.gauge.value;
-        case prometheus::MetricType::Histogram: return static_cast<double>(metric.histogram.sample_count);
-        default: return std::nullopt;
+        case prometheus::MetricType::Counter:
+          return metric.counter.value;
+        case prometheus::MetricType::Gauge:
+          return metric.gauge.value;
+        case prometheus::MetricType::Histogram:
+          return static_cast<double>(metric.histogram.sample_count);
+        default:
+          return std::nullopt;
       }
     }
   }
@@ -70,17 +74,20 @@ const auto kNow = [] { return m::Clock::now(); };
 void AddProbeSeries(const std::string& name, std::string_view type) {
   auto& reg = m::DefaultRegistry();
   const prometheus::Labels probe{{"component", "registrationtest"}};
-  if (type == "counter") prometheus::BuildCounter().Name(name).Help("other").Register(reg).Add(probe);
-  else if (type == "gauge") prometheus::BuildGauge().Name(name).Help("other").Register(reg).Add(probe);
-  else prometheus::BuildHistogram().Name(name).Help("other").Register(reg).Add(probe, prometheus::Histogram::BucketBoundaries{1});
+  if (type == "counter")
+    prometheus::BuildCounter().Name(name).Help("other").Register(reg).Add(probe);
+  else if (type == "gauge")
+    prometheus::BuildGauge().Name(name).Help("other").Register(reg).Add(probe);
+  else
+    prometheus::BuildHistogram().Name(name).Help("other").Register(reg).Add(probe,
+                                                                            prometheus::Histogram::BucketBoundaries{1});
 }
 
 TEST(Metrics, RegistersEveryFamilyWithItsHelpText) {
   m::Register();
   m::Register();  // a second call is harmless
   const std::pair<const char*, const char*> families[] = {
-      {"app_aws_requests_total counter",
-       "Total number of AWS requests by component, service, operation, and result."},
+      {"app_aws_requests_total counter", "Total number of AWS requests by component, service, operation, and result."},
       {"app_aws_request_duration_seconds histogram",
        "AWS request duration in seconds by component, service, and operation."},
       {"app_aws_errors_total counter", "Total number of AWS errors by class."},
@@ -145,9 +152,10 @@ TEST(Metrics, AWSRequestCountsResultAndErrorClass) {
   m::ObserveAWSTransferredBytes("awstest", "s3", "PutObject", "", -5);
   EXPECT_EQ(Value("app_aws_transferred_bytes_total", base), std::nullopt);
   m::ObserveAWSTransferredBytes("", "", "", "", 10);
-  EXPECT_EQ(Value("app_aws_transferred_bytes_total",
-                  {{"component", "worker"}, {"service", "unknown"}, {"operation", "unknown"}, {"direction", "unknown"}}),
-            10);
+  EXPECT_EQ(
+      Value("app_aws_transferred_bytes_total",
+            {{"component", "worker"}, {"service", "unknown"}, {"operation", "unknown"}, {"direction", "unknown"}}),
+      10);
 }
 
 TEST(Metrics, QueueOperations) {

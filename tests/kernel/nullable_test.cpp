@@ -1,7 +1,7 @@
 #include "kernel/nullable.hpp"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 namespace {
 
@@ -29,8 +29,8 @@ TEST(Nullable, IntegerTriStates) {
     std::int64_t value;
   };
   const Case cases[] = {
-      {R"({})", true, false, false, 0},                 // keep the stored value
-      {R"({"sortkey":null})", true, true, false, 0},    // clear it
+      {R"({})", true, false, false, 0},               // keep the stored value
+      {R"({"sortkey":null})", true, true, false, 0},  // clear it
       {R"({"sortkey":5})", true, true, true, 5},
       {R"({"sortkey":-12})", true, true, true, -12},
       {R"({"sortkey":9223372036854775807})", true, true, true, INT64_MAX},

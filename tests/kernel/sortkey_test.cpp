@@ -40,12 +40,12 @@ TEST(SortKey, NormalizeSortByRules) {
   const Case cases[] = {
       {"name", "name ASC"},
       {"-name", "name DESC"},
-      {" name", ""},   // the sort value is not trimmed
-      {"Name", ""},    // letter case matters
+      {" name", ""},  // the sort value is not trimmed
+      {"Name", ""},   // letter case matters
       {"createdAt", "created_at ASC"},
       {"-created_at", "created_at DESC"},
       {"--name", ""},
-      {"-", ""},       // empty keys never match
+      {"-", ""},  // empty keys never match
       {"", ""},
       {"unknown", ""},
   };

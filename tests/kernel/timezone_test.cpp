@@ -41,14 +41,14 @@ TEST(Timezone, EmptyNamesGiveErrEmpty) {
 TEST(Timezone, UnknownAndUnsafeNamesGiveErrInvalid) {
   const std::string cases[] = {
       "Mars/Olympus_Mons",
-      "europe/berlin",                     // names are case-sensitive
-      "Europe",                            // a directory, not a zone
-      "zone.tab",                          // a file of the database that is no zone
+      "europe/berlin",  // names are case-sensitive
+      "Europe",         // a directory, not a zone
+      "zone.tab",       // a file of the database that is no zone
       "../../etc/passwd",
       "/etc/passwd",
-      "/usr/share/zoneinfo/Europe/Berlin", // absolute, even when it names a zone
+      "/usr/share/zoneinfo/Europe/Berlin",  // absolute, even when it names a zone
       "Europe/../../x",
-      "Europe/../Europe/Berlin",           // resolves to a real zone file
+      "Europe/../Europe/Berlin",  // resolves to a real zone file
       "../zoneinfo/Europe/Berlin",
       "./Europe/Berlin",
       "Europe//Berlin",

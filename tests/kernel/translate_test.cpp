@@ -121,12 +121,18 @@ TEST(Translate, MySQLNumbersByModule) {
   // tables fall back to the general table for the numbers they lack.
   const std::vector<Row> rows = {
       {1045, "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED"},
-      {1048, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
-      {1292, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
-      {1366, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
-      {3819, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
-      {4025, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_INVALID_PAYLOAD"},
-      {1452, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD", "FLEET_STATUS_HELICOPTER_INVALID"},
+      {1048, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1292, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1366, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_INVALID_PAYLOAD"},
+      {3819, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_INVALID_PAYLOAD"},
+      {4025, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_INVALID_PAYLOAD"},
+      {1452, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
+       "FLEET_STATUS_HELICOPTER_INVALID"},
       {1062, "BUSINESS_RULE_FAILED", "HELICOPTER_DUPLICATE", "BUSINESS_RULE_FAILED", "FLEET_STATUS_DUPLICATE"},
       {1451, "BUSINESS_RULE_FAILED", "HELICOPTER_RELATION_DELETE_ERROR", "HOSPITAL_RELATION_DELETE_ERROR",
        "FLEET_STATUS_RELATION_DELETE_ERROR"},
@@ -159,9 +165,8 @@ TEST(Write, AbsentErrorAnswers500) {
   ASSERT_TRUE(Write(res, nullptr).has_value());
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(res.body,
-            R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
-            R"("title":"Internal server error","detail":"internal server error"}]})");
+  EXPECT_EQ(res.body, R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
+                      R"("title":"Internal server error","detail":"internal server error"}]})");
 }
 
 TEST(Write, SendsTheAnswerWithSourceButNeverTheCause) {
@@ -170,10 +175,9 @@ TEST(Write, SendsTheAnswerWithSourceButNeverTheCause) {
   kernel::http::Response res;
   ASSERT_TRUE(Write(res, e).has_value());
   EXPECT_EQ(res.status, 202);
-  EXPECT_EQ(res.body,
-            R"({"errors":[{"status":"202","code":"PIN_VERIFICATION_REQUIRED","error_code":"2020206",)"
-            R"("title":"PIN verification required","detail":"valid PIN action token is required",)"
-            R"("source":{"pointer":"/data/attributes/pin"}}]})");
+  EXPECT_EQ(res.body, R"({"errors":[{"status":"202","code":"PIN_VERIFICATION_REQUIRED","error_code":"2020206",)"
+                      R"("title":"PIN verification required","detail":"valid PIN action token is required",)"
+                      R"("source":{"pointer":"/data/attributes/pin"}}]})");
 }
 
 TEST(Write, FillsEmptyStatusTitleAndMessageInPlace) {
@@ -197,8 +201,8 @@ TEST(Write, FillsEmptyStatusTitleAndMessageInPlace) {
     EXPECT_EQ(e->title, c.want_title);
     EXPECT_EQ(e->message, c.want_title);
     // No registry lookup: empty code and error code stay out.
-    EXPECT_EQ(res.body, R"({"errors":[{"status":")" + std::to_string(c.want_status) + R"(","title":")" +
-                            c.want_title + R"(","detail":")" + c.want_title + R"("}]})");
+    EXPECT_EQ(res.body, R"({"errors":[{"status":")" + std::to_string(c.want_status) + R"(","title":")" + c.want_title +
+                            R"(","detail":")" + c.want_title + R"("}]})");
   }
 }
 
@@ -211,9 +215,8 @@ TEST(Write, DriverTextOfAnInternalFailureReachesOnlyTheLog) {
   kernel::http::Response res;
   ASSERT_TRUE(Write(res, Translate("03", err), &values).has_value());
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(res.body,
-            R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
-            R"("title":"Internal server error","detail":"internal server error"}]})");
+  EXPECT_EQ(res.body, R"({"errors":[{"status":"500","code":"INTERNAL_SERVER_ERROR","error_code":"5000005",)"
+                      R"("title":"Internal server error","detail":"internal server error"}]})");
   EXPECT_EQ(res.body.find("db-secret"), std::string::npos);
 
   const std::string logged = log.Text();
@@ -286,9 +289,8 @@ TEST(ResponseWriteErrors, SendsTheCompletedDocument) {
   kernel::http::Response res;
   ASSERT_TRUE(kernel::response::WriteErrors(res, 409, {ErrorObject{"", "", "", "", "name taken", {}}}).has_value());
   EXPECT_EQ(res.status, 409);
-  EXPECT_EQ(res.body,
-            R"({"errors":[{"status":"409","code":"BUSINESS_RULE_FAILED","error_code":"4220004",)"
-            R"("title":"Business rule failed","detail":"name taken"}]})");
+  EXPECT_EQ(res.body, R"({"errors":[{"status":"409","code":"BUSINESS_RULE_FAILED","error_code":"4220004",)"
+                      R"("title":"Business rule failed","detail":"name taken"}]})");
 
   ASSERT_TRUE(kernel::response::WriteErrors(res, 400, {}).has_value());
   EXPECT_EQ(res.body, R"({"errors":[]})");
@@ -319,8 +321,8 @@ TEST(DeleteConflict, NamesEachModuleOnce) {
 
 TEST(DeleteConflict, WriteDeleteErrorAnswers) {
   kernel::http::Response res;
-  ASSERT_TRUE(WriteDeleteError(res, Error::Wrap("delete", NewDeleteConflictError({" contacts", "Contacts", ""})))
-                  .has_value());
+  ASSERT_TRUE(
+      WriteDeleteError(res, Error::Wrap("delete", NewDeleteConflictError({" contacts", "Contacts", ""}))).has_value());
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body,
             R"({"errors":[{"status":"409","code":"BUSINESS_RULE_FAILED","error_code":"4220004","title":"Conflict",)"
@@ -370,7 +372,8 @@ TEST(DutyRoster, DuplicateKeyFromTheServerMessage) {
   const std::string huge = "Duplicate entry '" + std::string(200000, 'a') + "' for key 'idx_roster_base_date'";
   EXPECT_EQ(MySQLDuplicateKey(huge), "");
   EXPECT_EQ(DutyRosterDuplicateDetail(huge), "data conflict: a record with the same unique combination already exists");
-  const std::string largest = "Duplicate entry '" + std::string(480, 'a') + "' for key 'duty_rosters.idx_roster_base_date'";
+  const std::string largest =
+      "Duplicate entry '" + std::string(480, 'a') + "' for key 'duty_rosters.idx_roster_base_date'";
   EXPECT_EQ(MySQLDuplicateKey(largest), "idx_roster_base_date");
 
   EXPECT_EQ(DutyRosterDuplicateDetail("Duplicate entry 'x' for key 'duty_rosters.idx_roster_base_date'"),

@@ -20,8 +20,9 @@ std::uint64_t MillisOf(const UUID& id) {
 }
 
 TEST(Uuidv7, NewHasTimeVersionAndVariantLayout) {
-  auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   std::set<UUID> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = uuidv7::New();
@@ -32,8 +33,9 @@ TEST(Uuidv7, NewHasTimeVersionAndVariantLayout) {
     EXPECT_GE(MillisOf(*id), static_cast<std::uint64_t>(before));
     seen.insert(*id);
   }
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+  auto after =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(MillisOf(*seen.rbegin()), static_cast<std::uint64_t>(after));
   EXPECT_EQ(seen.size(), 200u) << "random bits must differ";
 }
@@ -84,8 +86,7 @@ TEST(Uuidv7, BytesToStringRefusesWrongLengths) {
 }
 
 TEST(Uuidv7, ParseStringCases) {
-  const UUID expected{0x01, 0x8f, 0x3a, 0xbc, 0xde, 0xf0, 0x7a, 0xbc,
-                      0x9d, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+  const UUID expected{0x01, 0x8f, 0x3a, 0xbc, 0xde, 0xf0, 0x7a, 0xbc, 0x9d, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
   struct Case {
     std::string text;
     std::string error;  // empty: parses to expected

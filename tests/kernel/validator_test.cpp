@@ -112,11 +112,11 @@ TEST(Validator, FailureGivesValidationErrorWithPointer) {
   r.display_name.clear();
   auto errors = kernel::validation::New().ValidateStruct(r);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], (kernel::jsonapi::ErrorObject{.status = "422",
-                                                      .title = "Validation error",
-                                                      .detail = "display_name is required",
-                                                      .source = kernel::jsonapi::ErrorSource{
-                                                          "/data/attributes/display_name"}}));
+  EXPECT_EQ(errors[0],
+            (kernel::jsonapi::ErrorObject{.status = "422",
+                                          .title = "Validation error",
+                                          .detail = "display_name is required",
+                                          .source = kernel::jsonapi::ErrorSource{"/data/attributes/display_name"}}));
 }
 
 TEST(Validator, ReportsTheFirstFailedRuleOfEachField) {
@@ -128,9 +128,12 @@ TEST(Validator, ReportsTheFirstFailedRuleOfEachField) {
   const Case cases[] = {
       {"missing type is required, not eq", [](CreateBaseRequest& r) { r.type.clear(); }, {"type is required"}},
       {"wrong type", [](CreateBaseRequest& r) { r.type = "base"; }, {"type is eq"}},
-      {"max counts characters, not bytes", [](CreateBaseRequest& r) { r.name = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"; }, {}},
+      {"max counts characters, not bytes",
+       [](CreateBaseRequest& r) { r.name = "\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4"; },
+       {}},
       {"too long name", [](CreateBaseRequest& r) { r.name = "abcdef"; }, {"name is max"}},
-      {"absent optional without omitempty fails its first rule", [](CreateBaseRequest& r) { r.note.reset(); },
+      {"absent optional without omitempty fails its first rule",
+       [](CreateBaseRequest& r) { r.note.reset(); },
        {"note is max"}},
       {"present optional is checked", [](CreateBaseRequest& r) { r.note = "toolong"; }, {"note is max"}},
       {"oneof with quoted choice", [](CreateBaseRequest& r) { r.kind = "field"; }, {"kind is oneof"}},
@@ -139,24 +142,43 @@ TEST(Validator, ReportsTheFirstFailedRuleOfEachField) {
       {"number above lte", [](CreateBaseRequest& r) { r.capacity = 11; }, {"capacity is lte"}},
       {"optional number present", [](CreateBaseRequest& r) { r.priority = 0; }, {"priority is gt"}},
       {"omitempty skips empty text", [](CreateBaseRequest& r) { r.role_id = ""; }, {}},
-      {"uuid4 wants lower case", [](CreateBaseRequest& r) { r.role_id = "3F2504E0-4F89-41D3-9A0C-0305E82C3301"; },
+      {"uuid4 wants lower case",
+       [](CreateBaseRequest& r) { r.role_id = "3F2504E0-4F89-41D3-9A0C-0305E82C3301"; },
        {"role_id is uuid4"}},
-      {"uuid4 version", [](CreateBaseRequest& r) { r.role_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301"; },
+      {"uuid4 version",
+       [](CreateBaseRequest& r) { r.role_id = "3f2504e0-4f89-11d3-9a0c-0305e82c3301"; },
        {"role_id is uuid4"}},
       {"uuid4 ok", [](CreateBaseRequest& r) { r.role_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301"; }, {}},
-      {"list length before dive", [](CreateBaseRequest& r) { r.tags = {"ab", "cd", "ef"}; }, {"tags is max"}},
-      {"list elements carry their index", [](CreateBaseRequest& r) { r.tags = {"ab", ""}; }, {"tags[1] is required"}},
-      {"element length", [](CreateBaseRequest& r) { r.tags = {"abc", "cd"}; }, {"tags[0] is len"}},
+      {"list length before dive",
+       [](CreateBaseRequest& r) {
+         r.tags = {"ab", "cd", "ef"};
+       },
+       {"tags is max"}},
+      {"list elements carry their index",
+       [](CreateBaseRequest& r) {
+         r.tags = {"ab", ""};
+       },
+       {"tags[1] is required"}},
+      {"element length",
+       [](CreateBaseRequest& r) {
+         r.tags = {"abc", "cd"};
+       },
+       {"tags[0] is len"}},
       {"nested field by its own name", [](CreateBaseRequest& r) { r.contact.email = "nope"; }, {"email is email"}},
-      {"nested optional present", [](CreateBaseRequest& r) { r.backup = records::Contact{"", "12"}; },
+      {"nested optional present",
+       [](CreateBaseRequest& r) {
+         r.backup = records::Contact{"", "12"};
+       },
        {"email is required", "phone is min"}},
-      {"nested list elements", [](CreateBaseRequest& r) {
+      {"nested list elements",
+       [](CreateBaseRequest& r) {
          r.others = {records::Contact{"a@b.co", std::nullopt}, records::Contact{"x@y.z1", "+1x"}};
        },
        {"email is email", "phone is numeric"}},
       {"url", [](CreateBaseRequest& r) { r.website = "example.org/x"; }, {"website is url"}},
       {"url ok", [](CreateBaseRequest& r) { r.website = "https://example.org/x"; }, {}},
-      {"several fields in declared order", [](CreateBaseRequest& r) {
+      {"several fields in declared order",
+       [](CreateBaseRequest& r) {
          r.name.clear();
          r.type.clear();
          r.capacity = 99;
@@ -183,14 +205,24 @@ TEST(Validator, NestedAndElementPointers) {
 
 TEST(Validator, EmailForms) {
   const std::pair<const char*, bool> cases[] = {
-      {"ops@example.org", true},        {"first.last+tag@sub.example.co", true},
-      {"\"quoted name\"@example.org", true}, {"j\xc3\xb6rg@b\xc3\xbc" "ro.de", true},
-      {"a@b.c", true},                  {"a@example.org.", true},
-      {"plain", false},                 {"@example.org", false},
-      {"a@", false},                    {"a@localhost", false},
-      {"a..b@example.org", false},      {".a@example.org", false},
-      {"a@example.123", false},         {"a b@example.org", false},
-      {"a@-example.org", false},        {"a@exa mple.org", false},
+      {"ops@example.org", true},
+      {"first.last+tag@sub.example.co", true},
+      {"\"quoted name\"@example.org", true},
+      {"j\xc3\xb6rg@b\xc3\xbc"
+       "ro.de",
+       true},
+      {"a@b.c", true},
+      {"a@example.org.", true},
+      {"plain", false},
+      {"@example.org", false},
+      {"a@", false},
+      {"a@localhost", false},
+      {"a..b@example.org", false},
+      {".a@example.org", false},
+      {"a@example.123", false},
+      {"a b@example.org", false},
+      {"a@-example.org", false},
+      {"a@exa mple.org", false},
   };
   for (const auto& [text, ok] : cases) {
     records::Contact c{text, std::nullopt};

@@ -17,7 +17,8 @@ namespace {
 std::string Require(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) {
-    std::string msg = std::string(name) + " is not set: run the tests through scripts/test, which starts MariaDB and moto";
+    std::string msg =
+        std::string(name) + " is not set: run the tests through scripts/test, which starts MariaDB and moto";
     ADD_FAILURE() << msg;
     throw std::runtime_error(msg);
   }

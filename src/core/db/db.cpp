@@ -44,8 +44,13 @@ constexpr std::chrono::seconds kPingAfterIdle{10};
 // replaced by '?'; the key or column name stays.
 std::string WithoutValue(unsigned number, std::string message) {
   switch (number) {
-    case 1062: case 1586: case 1859:  // duplicate entry
-    case 1292: case 1366: case 1367: case 1411:  // incorrect value
+    case 1062:
+    case 1586:
+    case 1859:  // duplicate entry
+    case 1292:
+    case 1366:
+    case 1367:
+    case 1411:  // incorrect value
       break;
     default:
       return message;
@@ -67,7 +72,9 @@ kernel::Error DbError(unsigned number, const char* sqlstate, const char* message
 }
 
 kernel::Error ConnError(MYSQL* m) { return DbError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
-kernel::Error StmtError(MYSQL_STMT* s) { return DbError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); }
+kernel::Error StmtError(MYSQL_STMT* s) {
+  return DbError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+}
 
 // Client-side failures (2000-2999) and killed connections leave a
 // connection that must not be reused.
@@ -312,8 +319,7 @@ Cell TimeCell(const MYSQL_TIME& t) {
   if (t.year == 0 && t.month == 0 && t.day == 0) return std::monostate{};  // zero date
   year_month_day ymd{year(static_cast<int>(t.year)), month(t.month), day(t.day)};
   if (t.time_type == MYSQL_TIMESTAMP_DATE) return ymd;
-  return TimePoint(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
-                   microseconds(t.second_part));
+  return TimePoint(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part));
 }
 
 struct StmtCloser {
@@ -366,14 +372,13 @@ struct Pool::Impl {
     mysql_optionsv(c->m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
     mysql_optionsv(c->m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
     if (auto left = ctx.Remaining()) {
-      unsigned secs = static_cast<unsigned>(std::max<long long>(
-          1, std::chrono::ceil<std::chrono::seconds>(*left).count()));
+      unsigned secs =
+          static_cast<unsigned>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*left).count()));
       mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
     }
     const char* socket = options.socket.empty() ? nullptr : options.socket.c_str();
     if (!mysql_real_connect(c->m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                            options.database.empty() ? nullptr : options.database.c_str(), options.port, socket,
-                            0)) {
+                            options.database.empty() ? nullptr : options.database.c_str(), options.port, socket, 0)) {
       return kernel::Fail(ConnError(c->m));
     }
     c->created = c->returned = Clock::now();

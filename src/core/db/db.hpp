@@ -66,11 +66,9 @@ class Param {
   Param(std::nullopt_t) {}
   Param(bool v) : value_(v) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Param(T v) : value_(static_cast<std::int64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Param(T v) : value_(static_cast<std::int64_t>(v)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Param(T v) : value_(static_cast<std::uint64_t>(v)) {}
+  requires(!std::same_as<T, bool>) Param(T v) : value_(static_cast<std::uint64_t>(v)) {}
   Param(double v) : value_(v) {}
   Param(float v) : value_(static_cast<double>(v)) {}
   Param(const char* v) : value_(std::string(v)) {}
@@ -205,7 +203,7 @@ class Executor {
   virtual ~Executor() = default;
 
   kernel::Result<ExecResult> Exec(const kernel::Context& ctx, std::string_view sql, Params params = {},
-                          std::source_location where = std::source_location::current());
+                                  std::source_location where = std::source_location::current());
   kernel::Result<std::vector<Row>> Query(const kernel::Context& ctx, std::string_view sql, Params params = {},
                                          std::source_location where = std::source_location::current());
   // The first row, or ErrNotFound() when there is none.
@@ -239,7 +237,7 @@ struct ConnectionOptions {
 kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn);
 
 struct PoolStats {
-  std::int64_t open = 0;   // connections open (in use and idle)
+  std::int64_t open = 0;  // connections open (in use and idle)
   std::int64_t inUse = 0;
   std::int64_t idle = 0;
   std::int64_t waitCount = 0;  // acquisitions that had to wait for a free connection
@@ -323,8 +321,8 @@ kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,
                                      const std::function<kernel::Result<void>(const kernel::Context&)>& fn);
 
 template <class F>
-  requires(!std::is_same_v<std::invoke_result_t<F, const kernel::Context&>, kernel::Result<void>>)
-auto WithTransaction(const kernel::Context& ctx, Pool& pool, F&& fn) -> std::invoke_result_t<F, const kernel::Context&> {
+requires(!std::is_same_v<std::invoke_result_t<F, const kernel::Context&>, kernel::Result<void>>) auto WithTransaction(
+    const kernel::Context& ctx, Pool& pool, F&& fn) -> std::invoke_result_t<F, const kernel::Context&> {
   using R = std::invoke_result_t<F, const kernel::Context&>;
   std::optional<typename R::value_type> value;
   auto done = WithTransaction(ctx, pool, [&](const kernel::Context& tx) -> kernel::Result<void> {
@@ -345,8 +343,8 @@ std::string QuoteIdent(std::string_view name);
 std::string Placeholders(std::size_t n);
 
 struct InsertOptions {
-  bool timestamps = true;  // add created_at and updated_at (NowUTC) unless given
-  std::string tail;        // appended SQL from code, e.g. "ON DUPLICATE KEY UPDATE `name` = VALUES(`name`)"
+  bool timestamps = true;       // add created_at and updated_at (NowUTC) unless given
+  std::string tail;             // appended SQL from code, e.g. "ON DUPLICATE KEY UPDATE `name` = VALUES(`name`)"
   std::string verb = "INSERT";  // or "INSERT IGNORE", "REPLACE"
 };
 

@@ -11,8 +11,8 @@ namespace {
 std::string Unescape(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() &&
-        std::isxdigit(static_cast<unsigned char>(v[i + 1])) && std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+    if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else {
@@ -58,7 +58,8 @@ kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn) {
   ConnectionOptions o;
   // The database name follows the last slash; parameters follow its '?'.
   auto slash = dsn.rfind('/');
-  if (slash == std::string_view::npos) return kernel::Fail("invalid DSN: missing the slash separating the database name");
+  if (slash == std::string_view::npos)
+    return kernel::Fail("invalid DSN: missing the slash separating the database name");
   std::string_view head = dsn.substr(0, slash);
   std::string_view tail = dsn.substr(slash + 1);
   std::string_view query;

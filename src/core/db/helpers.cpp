@@ -28,7 +28,8 @@ kernel::Result<ExecResult> Insert(const kernel::Context& ctx, Executor& db, std:
   if (rows.empty()) return ExecResult{};
   const std::size_t given = columns.size();
   for (const auto& row : rows) {
-    if (row.size() != given) return kernel::Fail("insert into " + std::string(table) + ": row does not match the columns");
+    if (row.size() != given)
+      return kernel::Fail("insert into " + std::string(table) + ": row does not match the columns");
   }
   if (options.timestamps) {
     const TimePoint now = NowUTC();
@@ -55,7 +56,8 @@ kernel::Result<ExecResult> Insert(const kernel::Context& ctx, Executor& db, std:
 kernel::Result<ExecResult> Update(const kernel::Context& ctx, Executor& db, std::string_view table,
                                   std::vector<std::pair<std::string, Param>> values, std::string_view condition,
                                   Params conditionParams, bool stampUpdatedAt, std::source_location where) {
-  if (stampUpdatedAt && std::none_of(values.begin(), values.end(), [](const auto& v) { return v.first == "updated_at"; })) {
+  if (stampUpdatedAt &&
+      std::none_of(values.begin(), values.end(), [](const auto& v) { return v.first == "updated_at"; })) {
     values.emplace_back("updated_at", NowUTC());
   }
   if (values.empty()) return ExecResult{};

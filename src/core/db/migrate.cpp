@@ -129,7 +129,8 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
                           "WHERE TABLE_SCHEMA = DATABASE()");
   if (!indexes) return std::unexpected(indexes.error());
   for (const auto& r : *indexes) {
-    if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end()) it->second.indexes.insert(Lower(r.Get<std::string>(1)));
+    if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end())
+      it->second.indexes.insert(Lower(r.Get<std::string>(1)));
   }
 
   auto constraints = db.Query(ctx,
@@ -347,7 +348,8 @@ kernel::Result<void> RenameTable(const kernel::Context& ctx, Executor& db, std::
 
 kernel::Result<void> RenameColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
                                   std::string_view from, std::string_view to) {
-  return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table) + " RENAME COLUMN " + QuoteIdent(from) + " TO " + QuoteIdent(to));
+  return Ddl(ctx, db,
+             "ALTER TABLE " + QuoteIdent(table) + " RENAME COLUMN " + QuoteIdent(from) + " TO " + QuoteIdent(to));
 }
 
 kernel::Result<void> DropTable(const kernel::Context& ctx, Executor& db, std::string_view table) {
@@ -382,8 +384,7 @@ kernel::Result<void> ModifyColumn(const kernel::Context& ctx, Executor& db, cons
   return Ddl(ctx, db, "ALTER TABLE " + QuoteIdent(table.name) + " MODIFY COLUMN " + ColumnDefinition(table, *c));
 }
 
-kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table,
-                                 std::string_view index) {
+kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view index) {
   auto all = ResolvedIndexes(table);
   const Index* i = FindByName(all, index, [](const Index& x) { return x.name; });
   if (!i) return kernel::Fail(NotDeclared("index", index, table));

@@ -25,7 +25,8 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
 
 // ---- probes (current database) ----
 kernel::Result<bool> HasTable(const kernel::Context& ctx, Executor& db, std::string_view table);
-kernel::Result<bool> HasColumn(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view column);
+kernel::Result<bool> HasColumn(const kernel::Context& ctx, Executor& db, std::string_view table,
+                               std::string_view column);
 kernel::Result<bool> HasIndex(const kernel::Context& ctx, Executor& db, std::string_view table, std::string_view index);
 kernel::Result<bool> HasForeignKey(const kernel::Context& ctx, Executor& db, std::string_view table,
                                    std::string_view name);
@@ -52,8 +53,7 @@ kernel::Result<void> DropForeignKey(const kernel::Context& ctx, Executor& db, st
 kernel::Result<void> AddColumn(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view column);
 kernel::Result<void> ModifyColumn(const kernel::Context& ctx, Executor& db, const Table& table,
                                   std::string_view column);
-kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table,
-                                 std::string_view index);
+kernel::Result<void> CreateIndex(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view index);
 kernel::Result<void> AddCheck(const kernel::Context& ctx, Executor& db, const Table& table, std::string_view check);
 kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, const Table& table,
                                       std::string_view name);
@@ -64,8 +64,7 @@ kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, 
 std::string ColumnDefinition(const Table& table, const Column& column);
 // CREATE TABLE with every column, key, index and check, and the foreign keys
 // for which `withForeignKey` says yes (all when not given).
-std::string CreateTableStatement(const Table& table,
-                                 const std::function<bool(const ForeignKey&)>& withForeignKey = {});
+std::string CreateTableStatement(const Table& table, const std::function<bool(const ForeignKey&)>& withForeignKey = {});
 
 // Comparison forms of what the server reports and what a declaration says.
 // "bigint(20)" -> "bigint", "boolean" -> "tinyint(1)", "json" -> "longtext".

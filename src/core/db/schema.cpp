@@ -74,7 +74,11 @@ bool IsIndexed(const Table& t, const Column& c) {
 }
 
 std::string IntegerType(int bits, bool isUnsigned) {
-  const char* base = bits <= 8 ? "tinyint" : bits <= 16 ? "smallint" : bits <= 24 ? "mediumint" : bits <= 32 ? "int" : "bigint";
+  const char* base = bits <= 8    ? "tinyint"
+                     : bits <= 16 ? "smallint"
+                     : bits <= 24 ? "mediumint"
+                     : bits <= 32 ? "int"
+                                  : "bigint";
   return std::string(base) + (isUnsigned ? " unsigned" : "");
 }
 
@@ -121,12 +125,18 @@ std::string ResolveType(const Table& t, const Column& c) {
 
 const char* FkActionSql(FkAction action) {
   switch (action) {
-    case FkAction::Cascade: return "CASCADE";
-    case FkAction::SetNull: return "SET NULL";
-    case FkAction::Restrict: return "RESTRICT";
-    case FkAction::NoAction: return "NO ACTION";
-    case FkAction::SetDefault: return "SET DEFAULT";
-    case FkAction::Unspecified: break;
+    case FkAction::Cascade:
+      return "CASCADE";
+    case FkAction::SetNull:
+      return "SET NULL";
+    case FkAction::Restrict:
+      return "RESTRICT";
+    case FkAction::NoAction:
+      return "NO ACTION";
+    case FkAction::SetDefault:
+      return "SET DEFAULT";
+    case FkAction::Unspecified:
+      break;
   }
   return "";
 }

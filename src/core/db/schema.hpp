@@ -57,17 +57,17 @@ namespace core::db {
 
 enum class ColumnKind {
   Text,
-  Int,        // signed integer of `bits`
-  Uint,       // unsigned integer of `bits`
+  Int,   // signed integer of `bits`
+  Uint,  // unsigned integer of `bits`
   Bool,
   Real,       // double, float (bits 32) or decimal(size, scale) when size > 0
   Timestamp,  // datetime(3), UTC
   Date,
   Time,
   Bytes,
-  Id,         // binary(16)
+  Id,  // binary(16)
   Json,
-  Sql,        // the explicit type in Column::sqlType
+  Sql,  // the explicit type in Column::sqlType
 };
 
 // A column's membership in an index. An empty name means the column's own
@@ -80,24 +80,44 @@ struct IndexTag {
 struct Column {
   std::string name;
   ColumnKind kind = ColumnKind::Text;
-  int bits = 64;        // Int/Uint: 8, 16, 24, 32 or 64; Real: 32 or 64
+  int bits = 64;          // Int/Uint: 8, 16, 24, 32 or 64; Real: 32 or 64
   std::int64_t size = 0;  // Text/Bytes length; Real: decimal precision
-  int scale = 0;        // Real with a precision: decimal scale
-  std::string sqlType;  // explicit SQL type; overrides the kind when set
+  int scale = 0;          // Real with a precision: decimal scale
+  std::string sqlType;    // explicit SQL type; overrides the kind when set
   bool notNull = false;
   std::optional<std::string> defaultValue;  // SQL literal text from code: "'UTC'", "0", "true"
   bool autoIncrement = false;
   bool primaryKey = false;
   std::vector<IndexTag> indexes;
 
-  Column NotNull() const { auto c = *this; c.notNull = true; return c; }
-  Column Default(std::string literal) const { auto c = *this; c.defaultValue = std::move(literal); return c; }
-  Column AutoIncrement() const { auto c = *this; c.autoIncrement = true; return c; }
+  Column NotNull() const {
+    auto c = *this;
+    c.notNull = true;
+    return c;
+  }
+  Column Default(std::string literal) const {
+    auto c = *this;
+    c.defaultValue = std::move(literal);
+    return c;
+  }
+  Column AutoIncrement() const {
+    auto c = *this;
+    c.autoIncrement = true;
+    return c;
+  }
   // Part of the primary key (NOT NULL implied).
-  Column PrimaryKey() const { auto c = *this; c.primaryKey = true; return c; }
+  Column PrimaryKey() const {
+    auto c = *this;
+    c.primaryKey = true;
+    return c;
+  }
   Column Index(std::string name = {}) const { return Tag(std::move(name), false); }
   Column Unique(std::string name = {}) const { return Tag(std::move(name), true); }
-  Column Type(std::string sql) const { auto c = *this; c.sqlType = std::move(sql); return c; }
+  Column Type(std::string sql) const {
+    auto c = *this;
+    c.sqlType = std::move(sql);
+    return c;
+  }
 
  private:
   Column Tag(std::string name, bool unique) const {

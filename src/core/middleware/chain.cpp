@@ -79,8 +79,8 @@ Handler AccessLog(kernel::log::Logger logger) {
     if (ex.Req().path == "/health") return result;
     const int status = ex.Res().status;
     const auto level = (status >= 500 || !result) ? kernel::log::Level::Error
-                       : status >= 400             ? kernel::log::Level::Warn
-                                                   : kernel::log::Level::Info;
+                       : status >= 400            ? kernel::log::Level::Warn
+                                                  : kernel::log::Level::Info;
     if (!logger.Enabled(level)) return result;
     std::vector<kernel::log::Attr> attrs{
         {"request_id", RequestIDOf(ex)},

@@ -44,8 +44,8 @@ Coding Choose(std::string_view accept) {
 bool Compressible(std::string_view content_type) {
   std::string t = kernel::http::AsciiLower(kernel::text::TrimSpace(content_type.substr(0, content_type.find(';'))));
   if (t.empty() || t.starts_with("text/")) return true;
-  return t == "application/json" || t == "application/javascript" || t == "application/xml" ||
-         t == "image/svg+xml" || t.ends_with("+json") || t.ends_with("+xml");
+  return t == "application/json" || t == "application/javascript" || t == "application/xml" || t == "image/svg+xml" ||
+         t.ends_with("+json") || t.ends_with("+xml");
 }
 
 bool Deflate(std::string_view in, Coding coding, std::string& out) {

@@ -143,7 +143,8 @@ kernel::Result<Handler> CORS(const kernel::config::HTTPConfig& http) {
     if (req.method != "OPTIONS") {
       if (!s->all_origins) kernel::http::AddVary(h, "Origin");
       s->SetCommon(h, allow_origin);
-      if (request_headers && !request_headers->empty()) h.Set("Access-Control-Allow-Headers", std::string(*request_headers));
+      if (request_headers && !request_headers->empty())
+        h.Set("Access-Control-Allow-Headers", std::string(*request_headers));
       return ex.Next();
     }
     kernel::http::AddVary(h, "Access-Control-Request-Method");

@@ -27,7 +27,7 @@ HTTPFamilies& Families() {
 
 const prometheus::Histogram::BucketBoundaries& DefaultBuckets() {
   static const prometheus::Histogram::BucketBoundaries buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                                   0.5,   1,    2.5,   5,    10};
+                                                                  0.5,   1,    2.5,   5,    10};
   return buckets;
 }
 
@@ -51,12 +51,13 @@ kernel::Result<void> RegisterHTTPMetrics() {
   auto& f = Families();
   if (f.requests && f.duration) return {};
   auto& registry = kernel::metrics::DefaultRegistry();
-  if (auto r = RegisterHTTPCollector("http_requests_total", [&] {
-        f.requests = &prometheus::BuildCounter()
-                          .Name("http_requests_total")
-                          .Help("Total number of HTTP requests.")
-                          .Register(registry);
-      });
+  if (auto r = RegisterHTTPCollector("http_requests_total",
+                                     [&] {
+                                       f.requests = &prometheus::BuildCounter()
+                                                         .Name("http_requests_total")
+                                                         .Help("Total number of HTTP requests.")
+                                                         .Register(registry);
+                                     });
       !r) {
     return r;
   }
@@ -71,7 +72,7 @@ kernel::Result<void> RegisterHTTPMetrics() {
 std::string NormalizeHTTPMethod(std::string_view method) {
   const std::string m = kernel::http::AsciiUpper(kernel::text::TrimSpace(method));
   if (m.empty()) return "UNKNOWN";
-  static constexpr std::array<std::string_view, 9> kKnown = {"GET",    "PUT",     "HEAD",   "POST",   "PATCH",
+  static constexpr std::array<std::string_view, 9> kKnown = {"GET",   "PUT",    "HEAD",    "POST",   "PATCH",
                                                              "TRACE", "DELETE", "CONNECT", "OPTIONS"};
   for (auto k : kKnown) {
     if (m == k) return m;

@@ -72,9 +72,9 @@ std::string TimeoutOverrideKey(std::string_view method, std::string_view path);
 // first override (in key order) whose method is the request's and whose
 // pattern matches the path. route_path is the executing route's path; it is
 // tried first unless empty or "/".
-std::optional<std::chrono::nanoseconds> TimeoutForRequest(const std::map<std::string, std::chrono::nanoseconds>& overrides,
-                                                          std::string_view method, std::string_view path,
-                                                          std::string_view route_path);
+std::optional<std::chrono::nanoseconds> TimeoutForRequest(
+    const std::map<std::string, std::chrono::nanoseconds>& overrides, std::string_view method, std::string_view path,
+    std::string_view route_path);
 // Pattern segments: literal (letter case counts), ":x" or "+x" for any one
 // segment, "*..." for everything that follows.
 bool RoutePatternMatches(std::string_view pattern, std::string_view path);

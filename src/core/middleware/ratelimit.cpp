@@ -14,7 +14,9 @@ constexpr std::size_t kSweepEvery = 1024;
 }  // namespace
 
 FixedWindowLimiter::FixedWindowLimiter(std::int64_t max, std::chrono::nanoseconds window)
-    : max_(max), span_(std::chrono::seconds(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(window).count()))) {}
+    : max_(max),
+      span_(std::chrono::seconds(
+          std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(window).count()))) {}
 
 FixedWindowLimiter::Decision FixedWindowLimiter::Take(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -53,8 +55,8 @@ kernel::http::Handler NewRateLimiter(RateLimitOptions options) {
   if (options.max <= 0) options.max = kDefaultMax;
   if (options.window <= std::chrono::nanoseconds::zero()) options.window = kDefaultWindow;
   auto limiter = std::make_shared<FixedWindowLimiter>(options.max, options.window);
-  return [limiter, skip = std::move(options.skip), detail = std::move(options.detail)](kernel::http::Exchange& ex)
-             -> kernel::Result<void> {
+  return [limiter, skip = std::move(options.skip),
+          detail = std::move(options.detail)](kernel::http::Exchange& ex) -> kernel::Result<void> {
     if (skip && skip(ex)) return ex.Next();
     auto d = limiter->Take(ex.Req().remote_ip, FixedWindowLimiter::Clock::now());
     if (!d.allowed) {

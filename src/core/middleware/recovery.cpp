@@ -23,10 +23,9 @@ std::string StackText() {
 }
 
 kernel::Result<void> Recovered(const Exchange& ex, kernel::Error failure) {
-  kernel::log::Default().Error("panic recovered", {{"method", ex.Req().method},
-                                                   {"path", ex.Req().path},
-                                                   {"error", failure.Message()},
-                                                   {"stack", StackText()}});
+  kernel::log::Default().Error(
+      "panic recovered",
+      {{"method", ex.Req().method}, {"path", ex.Req().path}, {"error", failure.Message()}, {"stack", StackText()}});
   return kernel::Fail(std::move(failure));
 }
 

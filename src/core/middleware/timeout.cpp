@@ -45,9 +45,9 @@ bool RoutePatternMatches(std::string_view pattern, std::string_view path) {
   return i == segs.size();
 }
 
-std::optional<std::chrono::nanoseconds> TimeoutForRequest(const std::map<std::string, std::chrono::nanoseconds>& overrides,
-                                                          std::string_view method, std::string_view path,
-                                                          std::string_view route_path) {
+std::optional<std::chrono::nanoseconds> TimeoutForRequest(
+    const std::map<std::string, std::chrono::nanoseconds>& overrides, std::string_view method, std::string_view path,
+    std::string_view route_path) {
   if (overrides.empty()) return std::nullopt;
   const std::string m = UpperTrimmed(method);
   const std::string_view p = kernel::text::TrimSpace(path);
@@ -76,7 +76,8 @@ std::optional<Handler> RequestTimeLimit(std::chrono::nanoseconds request_timeout
   if (request_timeout <= std::chrono::nanoseconds::zero() && overrides.empty()) return std::nullopt;
   return [request_timeout, overrides = std::move(overrides)](Exchange& ex) -> kernel::Result<void> {
     if (IsEventStreamRequest(ex.Req())) return ex.Next();
-    auto limit = TimeoutForRequest(overrides, ex.Req().method, ex.Req().path, ex.RoutePattern()).value_or(request_timeout);
+    auto limit =
+        TimeoutForRequest(overrides, ex.Req().method, ex.Req().path, ex.RoutePattern()).value_or(request_timeout);
     if (limit <= std::chrono::nanoseconds::zero()) return ex.Next();
     const kernel::Context outer = ex.Ctx();
     const kernel::Context limited =

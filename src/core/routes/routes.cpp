@@ -1,8 +1,8 @@
 #include "core/routes/routes.hpp"
 
-#include <boost/json.hpp>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <boost/json.hpp>
 
 #include "core/routes/swagger.hpp"
 #include "kernel/json.hpp"
@@ -29,24 +29,42 @@ using kernel::http::ResponseDoc;
 using kernel::http::RouteDoc;
 
 constexpr RouteSlot kSlotOrder[] = {
-    RouteSlot::Auth,          RouteSlot::User,
-    RouteSlot::Contact,       RouteSlot::Role,
-    RouteSlot::Helicopter,    RouteSlot::HelicopterFile,
-    RouteSlot::Flight,        RouteSlot::FlightData,
-    RouteSlot::Mission,       RouteSlot::ReserveAc,
-    RouteSlot::Takeover,      RouteSlot::LastFlightsInspection,
-    RouteSlot::Facility,      RouteSlot::Base,
-    RouteSlot::Medicine,      RouteSlot::Vocation,
-    RouteSlot::Opc,           RouteSlot::ForcesPresent,
-    RouteSlot::Hospital,      RouteSlot::HealthInsuranceCompanies,
-    RouteSlot::FederalState,  RouteSlot::ICAO,
-    RouteSlot::Land,          RouteSlot::MasterSettings,
-    RouteSlot::Branding,      RouteSlot::FileManager,
-    RouteSlot::DutyRoster,    RouteSlot::AirRescuerChecklist,
-    RouteSlot::InsurancePatientData, RouteSlot::PatientData,
-    RouteSlot::HEMSOperationalData,  RouteSlot::HEMSOperationCategory,
-    RouteSlot::HEMSOperation, RouteSlot::DUL,
-    RouteSlot::FleetStatus,   RouteSlot::Audit,
+    RouteSlot::Auth,
+    RouteSlot::User,
+    RouteSlot::Contact,
+    RouteSlot::Role,
+    RouteSlot::Helicopter,
+    RouteSlot::HelicopterFile,
+    RouteSlot::Flight,
+    RouteSlot::FlightData,
+    RouteSlot::Mission,
+    RouteSlot::ReserveAc,
+    RouteSlot::Takeover,
+    RouteSlot::LastFlightsInspection,
+    RouteSlot::Facility,
+    RouteSlot::Base,
+    RouteSlot::Medicine,
+    RouteSlot::Vocation,
+    RouteSlot::Opc,
+    RouteSlot::ForcesPresent,
+    RouteSlot::Hospital,
+    RouteSlot::HealthInsuranceCompanies,
+    RouteSlot::FederalState,
+    RouteSlot::ICAO,
+    RouteSlot::Land,
+    RouteSlot::MasterSettings,
+    RouteSlot::Branding,
+    RouteSlot::FileManager,
+    RouteSlot::DutyRoster,
+    RouteSlot::AirRescuerChecklist,
+    RouteSlot::InsurancePatientData,
+    RouteSlot::PatientData,
+    RouteSlot::HEMSOperationalData,
+    RouteSlot::HEMSOperationCategory,
+    RouteSlot::HEMSOperation,
+    RouteSlot::DUL,
+    RouteSlot::FleetStatus,
+    RouteSlot::Audit,
 };
 
 RouteDoc SystemDoc(std::string summary, std::string schema = {}) {

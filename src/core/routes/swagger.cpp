@@ -118,8 +118,11 @@ json::object Operation(const kernel::http::RouteInfo& r, const std::vector<std::
     params.push_back(json::object{{"type", "string"}, {"name", name}, {"in", "path"}, {"required", true}});
   }
   if (!doc.body.empty()) {
-    params.push_back(json::object{
-        {"description", "request body"}, {"name", "body"}, {"in", "body"}, {"required", true}, {"schema", Ref(doc.body, definitions)}});
+    params.push_back(json::object{{"description", "request body"},
+                                  {"name", "body"},
+                                  {"in", "body"},
+                                  {"required", true},
+                                  {"schema", Ref(doc.body, definitions)}});
   }
   if (!params.empty()) op["parameters"] = std::move(params);
 
@@ -160,8 +163,8 @@ bool IsDir(const fs::path& p) {
 }
 
 kernel::Result<void> NotFound(const kernel::http::Exchange& ex) {
-  return kernel::Fail(kernel::http::MakeStatusError(404, "Cannot " + ex.Req().method + " " +
-                                                             kernel::http::HTMLEscape(ex.Req().path)));
+  return kernel::Fail(
+      kernel::http::MakeStatusError(404, "Cannot " + ex.Req().method + " " + kernel::http::HTMLEscape(ex.Req().path)));
 }
 
 }  // namespace
@@ -182,7 +185,8 @@ std::string SwaggerDocument(const kernel::http::Router& router) {
 
   json::object doc;
   doc["swagger"] = "2.0";
-  doc["info"] = json::object{{"description", kDescription}, {"title", "Oskren API"}, {"contact", json::object()}, {"version", "1.0"}};
+  doc["info"] = json::object{
+      {"description", kDescription}, {"title", "Oskren API"}, {"contact", json::object()}, {"version", "1.0"}};
   doc["basePath"] = "/";
   doc["paths"] = std::move(paths);
   if (!defs.empty()) doc["definitions"] = std::move(defs);
@@ -201,7 +205,8 @@ std::string FindSwaggerAssets(std::string_view explicit_dir) {
   }
   // This file lies at <source root>/src/core/routes/.
   fs::path source_root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  if (source_root.is_absolute() && IsDir(source_root / kAssetsRelative)) return (source_root / kAssetsRelative).string();
+  if (source_root.is_absolute() && IsDir(source_root / kAssetsRelative))
+    return (source_root / kAssetsRelative).string();
   return {};
 }
 

@@ -186,8 +186,9 @@ class Migration {
       rows.push_back({kernel::uuidv7::MustBytes(), std::move(id), std::move(role)});
     }
     for (std::size_t at = 0; at < rows.size(); at += kInsertBatch) {
-      std::vector<db::Params> batch(rows.begin() + static_cast<std::ptrdiff_t>(at),
-                                    rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kInsertBatch)));
+      std::vector<db::Params> batch(
+          rows.begin() + static_cast<std::ptrdiff_t>(at),
+          rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kInsertBatch)));
       auto done = db::Insert(ctx_, db_, "user_roles", {"id", "user_id", "role_id"}, std::move(batch),
                              {.tail = "ON DUPLICATE KEY UPDATE `id` = `id`"});
       if (!done) return std::unexpected(done.error());
@@ -215,9 +216,9 @@ class Migration {
   }
 
   kernel::Result<db::Blob> IdWhere(std::string_view table, std::string_view column, std::string_view value) {
-    auto row = db_.QueryOne(ctx_, "SELECT `id` FROM " + db::QuoteIdent(table) + " WHERE " + db::QuoteIdent(column) +
-                                      " = ? LIMIT 1",
-                            {value});
+    auto row = db_.QueryOne(
+        ctx_, "SELECT `id` FROM " + db::QuoteIdent(table) + " WHERE " + db::QuoteIdent(column) + " = ? LIMIT 1",
+        {value});
     if (!row) return std::unexpected(row.error());
     return row->Get<db::Blob>(0);
   }
@@ -243,9 +244,9 @@ class Migration {
   kernel::Result<void> BackfillMissionTypes() {
     if (!HasTable("mission_categories")) return {};
     for (auto code : {"HEMS", "CAT", "SPO", "NCO"}) {
-      auto ok = InsertIfMissing("mission_categories", {"id", "code_type", "name"},
-                                {kernel::uuidv7::MustBytes(), code, code}, {"code_type"}, {code},
-                                "seed mission category", code);
+      auto ok =
+          InsertIfMissing("mission_categories", {"id", "code_type", "name"}, {kernel::uuidv7::MustBytes(), code, code},
+                          {"code_type"}, {code}, "seed mission category", code);
       if (!ok) return ok;
     }
     auto hems = IdWhere("mission_categories", "code_type", "HEMS");
@@ -258,10 +259,10 @@ class Migration {
     };
     for (const auto& s : {Subtype{"PRIM", "Primary mission", "Primary mission task"},
                           Subtype{"SECONDARY", "Secondary mission", "Secondary mission task"}}) {
-      auto ok = InsertIfMissing("mission_subcategories", {"id", "mission_category_id", "sub_type", "name", "task_name"},
-                                {kernel::uuidv7::MustBytes(), *hems, s.subType, s.name, s.taskName},
-                                {"mission_category_id", "sub_type"}, {*hems, s.subType}, "seed mission subtype",
-                                s.subType);
+      auto ok =
+          InsertIfMissing("mission_subcategories", {"id", "mission_category_id", "sub_type", "name", "task_name"},
+                          {kernel::uuidv7::MustBytes(), *hems, s.subType, s.name, s.taskName},
+                          {"mission_category_id", "sub_type"}, {*hems, s.subType}, "seed mission subtype", s.subType);
       if (!ok) return ok;
     }
     return {};

@@ -7,23 +7,24 @@ namespace db = core::db;
 const db::Table& AuditLog::Schema() {
   static const db::Table t{
       .name = "audit_logs",
-      .columns = {
-          db::Id("id").PrimaryKey(),
-          db::Text("request_id", 64).Index(),
-          db::Id("actor_user_id").Index(),
-          db::Text("layer", 32).NotNull().Index(),
-          db::Text("module", 64).Index(),
-          db::Text("action", 128).NotNull().Index(),
-          db::Text("method", 12).Index(),
-          db::Text("path", 255).Index(),
-          db::Int("status_code").Index(),
-          db::Sql("success", "tinyint(1)").NotNull().Default("0").Index(),
-          db::Text("ip", 128),
-          db::Text("user_agent", 255),
-          db::Text("message", 512),
-          db::Json("metadata"),
-          db::Timestamp("created_at"),
-      },
+      .columns =
+          {
+              db::Id("id").PrimaryKey(),
+              db::Text("request_id", 64).Index(),
+              db::Id("actor_user_id").Index(),
+              db::Text("layer", 32).NotNull().Index(),
+              db::Text("module", 64).Index(),
+              db::Text("action", 128).NotNull().Index(),
+              db::Text("method", 12).Index(),
+              db::Text("path", 255).Index(),
+              db::Int("status_code").Index(),
+              db::Sql("success", "tinyint(1)").NotNull().Default("0").Index(),
+              db::Text("ip", 128),
+              db::Text("user_agent", 255),
+              db::Text("message", 512),
+              db::Json("metadata"),
+              db::Timestamp("created_at"),
+          },
   };
   return t;
 }

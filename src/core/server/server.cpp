@@ -174,7 +174,10 @@ class StreamImpl;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), read_timer_(socket_.get_executor()), write_timer_(socket_.get_executor()) {
+      : srv_(srv),
+        socket_(std::move(socket)),
+        read_timer_(socket_.get_executor()),
+        write_timer_(socket_.get_executor()) {
     error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -199,9 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnShutdown() {
     shutting_ = true;
     switch (state_) {
-      case State::Waiting: Close(); break;
-      case State::Streaming: EndStream(); break;
-      default: close_after_ = true; break;
+      case State::Waiting:
+        Close();
+        break;
+      case State::Streaming:
+        EndStream();
+        break;
+      default:
+        close_after_ = true;
+        break;
     }
   }
 
@@ -302,12 +311,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.opt.body_limit < 0) {
       parser_->body_limit(boost::none);
     } else {
-      parser_->body_limit(static_cast<std::uint64_t>(srv_.opt.body_limit == 0 ? kDefaultBodyLimit : srv_.opt.body_limit));
+      parser_->body_limit(
+          static_cast<std::uint64_t>(srv_.opt.body_limit == 0 ? kDefaultBodyLimit : srv_.opt.body_limit));
     }
     ArmReadTimer(srv_.opt.read_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
-      self->OnHeader(ec);
-    });
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(error_code ec) {
@@ -326,9 +335,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (kernel::http::EqualFold(expect, "100-continue") && !parser_->is_done()) {
       Enqueue("HTTP/1.1 100 Continue\r\n\r\n", 0);
     }
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec2, std::size_t) {
-      self->OnBody(ec2);
-    });
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](error_code ec2, std::size_t) { self->OnBody(ec2); });
   }
 
   void ReadFailed(error_code ec) {
@@ -414,18 +422,17 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!ec && gen == self->write_gen_) self->Close();
       });
     }
-    net::async_write(socket_, net::buffer(out_.front().first),
-                     [self = shared_from_this()](error_code ec, std::size_t) {
-                       ++self->write_gen_;
-                       self->write_timer_.cancel();
-                       if (self->stream_ && self->out_.front().second) self->stream_->queued -= self->out_.front().second;
-                       self->out_.pop_front();
-                       if (ec) {
-                         self->Close();
-                         return;
-                       }
-                       self->WriteNext();
-                     });
+    net::async_write(socket_, net::buffer(out_.front().first), [self = shared_from_this()](error_code ec, std::size_t) {
+      ++self->write_gen_;
+      self->write_timer_.cancel();
+      if (self->stream_ && self->out_.front().second) self->stream_->queued -= self->out_.front().second;
+      self->out_.pop_front();
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->WriteNext();
+    });
   }
 
   void Drained() {
@@ -523,7 +530,8 @@ void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) 
   try {
     srv_.router.Serve(ex);
   } catch (const std::exception& e) {
-    kernel::log::Default().Error("http handler raised", {{"method", req.method}, {"path", req.path}, {"error", e.what()}});
+    kernel::log::Default().Error("http handler raised",
+                                 {{"method", req.method}, {"path", req.path}, {"error", e.what()}});
     kernel::http::FailureAnswer(res, kernel::Error(e.what()));
   } catch (...) {
     kernel::log::Default().Error("http handler raised", {{"method", req.method}, {"path", req.path}});

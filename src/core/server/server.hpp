@@ -25,12 +25,12 @@ inline constexpr std::int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
 inline constexpr std::size_t kHeaderLimit = 4096;
 
 struct ServerOptions {
-  std::int64_t body_limit = 0;           // bytes; 0 means 4,194,304, negative means no limit
+  std::int64_t body_limit = 0;                // bytes; 0 means 4,194,304, negative means no limit
   std::chrono::nanoseconds read_timeout{0};   // reading one request; 0 means none
   std::chrono::nanoseconds write_timeout{0};  // writing one answer; 0 means none
   std::chrono::nanoseconds idle_timeout{0};   // waiting for the next request; 0 means the read time-out
-  int io_threads = 0;                     // 0 means half the cores, 2 to 4
-  int worker_threads = 0;                 // 0 means 32
+  int io_threads = 0;                         // 0 means half the cores, 2 to 4
+  int worker_threads = 0;                     // 0 means 32
 
   // Body limit and time-outs from the http settings.
   static ServerOptions FromConfig(const kernel::config::HTTPConfig& http);

@@ -51,10 +51,17 @@ std::string FormatSetCookie(const Cookie& c) {
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
   switch (c.same_site) {
-    case Cookie::SameSite::Lax: out += "; SameSite=Lax"; break;
-    case Cookie::SameSite::Strict: out += "; SameSite=Strict"; break;
-    case Cookie::SameSite::None: out += "; SameSite=None"; break;
-    case Cookie::SameSite::Unset: break;
+    case Cookie::SameSite::Lax:
+      out += "; SameSite=Lax";
+      break;
+    case Cookie::SameSite::Strict:
+      out += "; SameSite=Strict";
+      break;
+    case Cookie::SameSite::None:
+      out += "; SameSite=None";
+      break;
+    case Cookie::SameSite::Unset:
+      break;
   }
   return out;
 }

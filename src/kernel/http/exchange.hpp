@@ -109,10 +109,10 @@ class Exchange {
   std::shared_ptr<RequestValues> values_;
 
   std::shared_ptr<const detail::RouteTable> table_;
-  std::size_t next_entry_ = 0;              // index of the table entry to try next
+  std::size_t next_entry_ = 0;                 // index of the table entry to try next
   const detail::RouteEntry* entry_ = nullptr;  // the entry whose handlers run now
-  std::size_t handler_ = 0;                 // index within entry_'s handlers
-  bool matched_route_ = false;              // a route (not a group step) matched
+  std::size_t handler_ = 0;                    // index within entry_'s handlers
+  bool matched_route_ = false;                 // a route (not a group step) matched
   std::vector<std::pair<std::string, std::string>> params_;
 
   mutable bool query_parsed_ = false;

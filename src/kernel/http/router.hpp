@@ -55,10 +55,10 @@ struct RouteInfo {
 namespace detail {
 
 struct RouteEntry {
-  bool group = false;   // a group step: runs for every method under the prefix
-  bool head_twin = false;  // the HEAD route added with a GET route
-  std::string method;   // upper case; empty for group steps
-  std::string pattern;  // as registered, full path
+  bool group = false;                 // a group step: runs for every method under the prefix
+  bool head_twin = false;             // the HEAD route added with a GET route
+  std::string method;                 // upper case; empty for group steps
+  std::string pattern;                // as registered, full path
   std::vector<std::string> segments;  // lower-cased pattern segments
   std::vector<Handler> handlers;
   RouteDoc doc;
