@@ -15,19 +15,19 @@
 
 namespace files {
 
-using core::schema::Bytes;
+using core::schema::Id;
 using core::schema::TimePoint;
 
 struct Folder : core::schema::AuditFields {
-  Bytes id;
-  Bytes parent_id;  // empty for a top-level folder
+  Id id;
+  Id parent_id;  // empty for a top-level folder
   std::string name;
   std::string name_normalized;
   std::uint16_t depth = 0;
   std::string path_cache;
   std::string name_slot = "live";
   std::optional<TimePoint> deleted_at;
-  Bytes deleted_by;
+  Id deleted_by;
   std::optional<TimePoint> purge_at;
 
   static constexpr std::string_view TableName() { return "file_folders"; }
@@ -36,8 +36,8 @@ struct Folder : core::schema::AuditFields {
 };
 
 struct File : core::schema::AuditFields {
-  Bytes id;
-  Bytes folder_id;
+  Id id;
+  Id folder_id;
   std::string name;
   std::string name_normalized;
   std::string extension;
@@ -63,7 +63,7 @@ struct File : core::schema::AuditFields {
   std::string upload_error;
   std::string name_slot = "live";
   std::optional<TimePoint> deleted_at;
-  Bytes deleted_by;
+  Id deleted_by;
   std::optional<TimePoint> trashed_at;
   std::optional<TimePoint> purge_at;
   std::string lifecycle_status = "temp";
@@ -79,14 +79,14 @@ struct File : core::schema::AuditFields {
 };
 
 struct Attachment {
-  Bytes id;
-  Bytes file_id;
+  Id id;
+  Id file_id;
   std::string ref_type;
   std::string ref_id;
   std::optional<std::string> category;
   std::int32_t sort_order = 0;
   bool is_primary = false;
-  Bytes attached_by;
+  Id attached_by;
   std::optional<TimePoint> created_at;
   std::optional<TimePoint> updated_at;
 
@@ -100,7 +100,7 @@ struct Attachment {
 };
 
 struct FileUploadIntent : core::schema::AuditFields {
-  Bytes id;
+  Id id;
   std::string name;
   std::string name_normalized;
   std::string extension;
@@ -126,9 +126,9 @@ struct FileProcessingOutboxMessage : core::schema::OutboxMessageRow {
 };
 
 struct FileStatusRealtimeEvent {
-  Bytes id;
-  Bytes file_id;
-  Bytes user_id;
+  Id id;
+  Id file_id;
+  Id user_id;
   std::string status;
   std::string name;
   std::string failure_reason;

@@ -9,11 +9,11 @@
 
 namespace flights {
 
-using core::schema::Bytes;
+using core::schema::Id;
 
 // A mission type ("HEMS", "CAT", "SPO", "NCO").
 struct MissionCategory {
-  Bytes id;
+  Id id;
   std::string code_type;
   std::string name;
 
@@ -24,8 +24,8 @@ struct MissionCategory {
 
 // A subtype of a mission type ("PRIM", "SECONDARY" of "HEMS").
 struct MissionSubCategory {
-  Bytes id;
-  Bytes mission_category_id;
+  Id id;
+  Id mission_category_id;
   std::string sub_type;
   std::string name;
   std::string task_name;

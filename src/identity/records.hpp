@@ -16,12 +16,13 @@
 namespace identity {
 
 using core::schema::Bytes;
+using core::schema::Id;
 using core::schema::TimePoint;
 
 using core::schema::AuditFields;
 
 struct Role : AuditFields {
-  Bytes id;
+  Id id;
   std::optional<std::string> code;
   std::string name;
   std::optional<std::string> description;
@@ -32,10 +33,10 @@ struct Role : AuditFields {
 };
 
 struct User : AuditFields {
-  Bytes id;
-  Bytes role_id;
-  Bytes image_attachment_id;
-  Bytes profile_attachment_id;
+  Id id;
+  Id role_id;
+  Id image_attachment_id;
+  Id profile_attachment_id;
   std::string email;
   std::optional<std::string> sso_email;
   std::optional<std::string> username;
@@ -53,7 +54,7 @@ struct User : AuditFields {
 
   // Not stored: the role ids of the user's links (primary role first) and the
   // matching roles, filled when a user is read.
-  std::vector<Bytes> role_ids;
+  std::vector<Id> role_ids;
   std::vector<Role> roles;
 
   static constexpr std::string_view TableName() { return "users"; }
@@ -62,7 +63,7 @@ struct User : AuditFields {
 };
 
 struct Permission : AuditFields {
-  Bytes id;
+  Id id;
   std::string name;
   std::string key;
   std::optional<std::string> description;
@@ -74,9 +75,9 @@ struct Permission : AuditFields {
 };
 
 struct RolePermission : AuditFields {
-  Bytes id;
-  Bytes role_id;
-  Bytes permission_id;
+  Id id;
+  Id role_id;
+  Id permission_id;
 
   static constexpr std::string_view TableName() { return "role_permissions"; }
   static const core::db::Table& Schema();
@@ -84,9 +85,9 @@ struct RolePermission : AuditFields {
 };
 
 struct UserRole : AuditFields {
-  Bytes id;
-  Bytes user_id;
-  Bytes role_id;
+  Id id;
+  Id user_id;
+  Id role_id;
 
   static constexpr std::string_view TableName() { return "user_roles"; }
   static const core::db::Table& Schema();
@@ -94,8 +95,8 @@ struct UserRole : AuditFields {
 };
 
 struct UserIdentity : AuditFields {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   std::string provider;
   std::string provider_subject;
   std::optional<std::string> email;
@@ -107,8 +108,8 @@ struct UserIdentity : AuditFields {
 };
 
 struct UserMicrosoftOAuthToken : AuditFields {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   std::string provider;
   std::string tenant_id;
   std::string microsoft_object_id;
@@ -128,8 +129,8 @@ struct UserMicrosoftOAuthToken : AuditFields {
 
 // The columns of a token sent by e-mail to reset a secret.
 struct ResetTokenFields : AuditFields {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   Bytes token_hash;  // SHA-256 of the token
   TimePoint expires_at{};
   std::optional<TimePoint> used_at;
@@ -150,8 +151,8 @@ struct SecurityPINResetToken : ResetTokenFields {
 };
 
 struct UserEmailLoginOTP : AuditFields {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   Bytes otp_hash;
   TimePoint expires_at{};
   std::optional<TimePoint> used_at;
@@ -166,8 +167,8 @@ struct UserEmailLoginOTP : AuditFields {
 };
 
 struct UserTOTP : AuditFields {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   Bytes secret_encrypted;
   bool enabled = false;
   std::optional<TimePoint> last_used_at;
@@ -178,8 +179,8 @@ struct UserTOTP : AuditFields {
 };
 
 struct UserWebAuthnCredential {
-  Bytes id;
-  Bytes user_id;
+  Id id;
+  Id user_id;
   std::optional<std::string> name;
   Bytes credential_id;
   Bytes credential_json;

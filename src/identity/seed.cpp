@@ -96,21 +96,21 @@ std::string Normalize(std::string_view s) {
 
 std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
 
-db::Param NewId() { return db::Param(kernel::uuidv7::MustBytes()); }
+db::Param NewId() { return db::Param(kernel::uuidv7::MustNew()); }
 
 // Inserts a link row (id, <a>, <b>); an existing pair is left as it is.
 kernel::Result<void> InsertPair(const kernel::Context& ctx, db::Executor& ex, std::string_view table, std::string first,
-                                std::string second, const db::Blob& a, const db::Blob& b) {
+                                std::string second, const kernel::Id& a, const kernel::Id& b) {
   auto done = db::Insert(ctx, ex, table, {"id", std::move(first), std::move(second)}, {{NewId(), a, b}},
                          {.tail = "ON DUPLICATE KEY UPDATE `id` = `id`"});
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
-kernel::Result<db::Blob> RoleIdByName(const kernel::Context& ctx, db::Executor& ex, std::string_view name) {
+kernel::Result<kernel::Id> RoleIdByName(const kernel::Context& ctx, db::Executor& ex, std::string_view name) {
   auto row = ex.QueryOne(ctx, "SELECT `id` FROM `roles` WHERE `name` = ? LIMIT 1", {name});
   if (!row) return std::unexpected(row.error());
-  return row->Get<db::Blob>(0);
+  return row->Get<kernel::Id>(0);
 }
 
 kernel::Result<void> AssignAllPermissionsToRole(const kernel::Context& ctx, db::Executor& ex, std::string_view role) {
@@ -119,7 +119,7 @@ kernel::Result<void> AssignAllPermissionsToRole(const kernel::Context& ctx, db::
   auto permissions = ex.Query(ctx, "SELECT `id` FROM `permissions`");
   if (!permissions) return std::unexpected(permissions.error());
   for (const auto& p : *permissions) {
-    auto done = InsertPair(ctx, ex, "role_permissions", "role_id", "permission_id", *roleId, p.Get<db::Blob>(0));
+    auto done = InsertPair(ctx, ex, "role_permissions", "role_id", "permission_id", *roleId, p.Get<kernel::Id>(0));
     if (!done) return done;
   }
   return {};
@@ -131,7 +131,7 @@ kernel::Result<void> AssignPermissionToRole(const kernel::Context& ctx, db::Exec
   if (!roleId) return std::unexpected(roleId.error());
   auto permission = ex.QueryOne(ctx, "SELECT `id` FROM `permissions` WHERE `key` = ? LIMIT 1", {key});
   if (!permission) return std::unexpected(permission.error());
-  return InsertPair(ctx, ex, "role_permissions", "role_id", "permission_id", *roleId, permission->Get<db::Blob>(0));
+  return InsertPair(ctx, ex, "role_permissions", "role_id", "permission_id", *roleId, permission->Get<kernel::Id>(0));
 }
 
 }  // namespace
@@ -187,16 +187,16 @@ kernel::Result<void> SeedRosterUsers(const kernel::Context& ctx, db::Pool& pool)
         ex.Query(tx, "SELECT `id`, `code`, `name` FROM `roles` WHERE LOWER(`code`) IN (?) OR LOWER(`name`) IN (?)",
                  {db::In(codes), db::In(codes)});
     if (!roles) return std::unexpected(roles.error());
-    std::map<std::string, db::Blob> roleIds;
+    std::map<std::string, kernel::Id> roleIds;
     for (const auto& r : *roles) {
       auto code = Normalize(r.Get<std::string>(1));
-      roleIds[code.empty() ? Normalize(r.Get<std::string>(2)) : code] = r.Get<db::Blob>(0);
+      roleIds[code.empty() ? Normalize(r.Get<std::string>(2)) : code] = r.Get<kernel::Id>(0);
     }
 
     const auto now = db::NowUTC();
     for (const auto& seed : kRosterUsers) {
       auto role = roleIds.find(Normalize(seed.roleCode));
-      if (role == roleIds.end() || role->second.size() != 16) continue;
+      if (role == roleIds.end() || role->second.Empty()) continue;
       const std::string email = Normalize(std::string(seed.localPart) + "@" + std::string(kRosterSeedMailDomain));
       auto done = db::Insert(
           tx, ex, "users",
@@ -211,7 +211,7 @@ kernel::Result<void> SeedRosterUsers(const kernel::Context& ctx, db::Pool& pool)
       if (!done) return std::unexpected(done.error());
       auto user = ex.QueryOne(tx, "SELECT `id` FROM `users` WHERE `email` = ? LIMIT 1", {email});
       if (!user) return std::unexpected(user.error());
-      if (auto linked = InsertPair(tx, ex, "user_roles", "user_id", "role_id", user->Get<db::Blob>(0), role->second);
+      if (auto linked = InsertPair(tx, ex, "user_roles", "user_id", "role_id", user->Get<kernel::Id>(0), role->second);
           !linked) {
         return linked;
       }

@@ -3,43 +3,34 @@
 #include <string>
 
 #include "kernel/text.hpp"
-#include "kernel/uuid.hpp"
 
 namespace kernel::appctx {
 namespace {
 
 const ContextKey kUserIDKey{"appctx-user-id"};
 
-using Bytes = std::vector<std::uint8_t>;
-
-std::optional<Bytes> IDFromValue(const std::any& value) {
-  if (const auto* bytes = std::any_cast<Bytes>(&value)) {
-    if (bytes->empty()) return std::nullopt;
-    return *bytes;
-  }
+Id IDFromValue(const std::any& value) {
+  if (const auto* id = std::any_cast<Id>(&value)) return *id;
   if (const auto* text = std::any_cast<std::string>(&value)) {
-    auto trimmed = text::TrimSpace(*text);
-    if (trimmed.empty()) return std::nullopt;
-    auto id = uuidv7::ParseString(trimmed);
-    if (!id) return std::nullopt;
-    return uuidv7::ToBytes(*id);
+    auto id = Id::Parse(text::TrimSpace(*text));
+    if (id) return *id;
   }
-  return std::nullopt;
+  return Id();
 }
 
 }  // namespace
 
-Context WithUserID(const Context& ctx, std::span<const std::uint8_t> id) {
-  if (id.empty()) return ctx;
-  return ctx.WithValue(kUserIDKey, Bytes(id.begin(), id.end()));
+Context WithUserID(const Context& ctx, const Id& id) {
+  if (id.Empty()) return ctx;
+  return ctx.WithValue(kUserIDKey, id);
 }
 
-std::optional<std::vector<std::uint8_t>> GetUserID(const Context& ctx) {
+Id GetUserID(const Context& ctx) {
   if (const std::any* own = ctx.Value(kUserIDKey)) return IDFromValue(*own);
   if (const RequestValues* values = ctx.Values()) {
     if (const std::any* v = values->Get("user_id")) return IDFromValue(*v);
   }
-  return std::nullopt;
+  return Id();
 }
 
 }  // namespace kernel::appctx

@@ -6,7 +6,6 @@
 #include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
 #include "kernel/userctx.hpp"
-#include "kernel/uuid.hpp"
 
 namespace kernel::handlers {
 namespace {
@@ -20,35 +19,24 @@ jsonapi::ErrorObject ValidationError(std::string_view pointer, std::string detai
   return e;
 }
 
-Result<Bytes> ParseTrimmed(std::string_view trimmed) {
-  auto id = uuidv7::ParseString(trimmed);
-  if (!id) return Fail(id.error());
-  return uuidv7::ToBytes(*id);
-}
-
 }  // namespace
 
-std::optional<Bytes> ActorUserID(const RequestValues& values) {
+Id ActorUserID(const RequestValues& values) {
   const std::any* v = values.Get("user_id");
-  if (!v) return std::nullopt;
-  const auto* bytes = std::any_cast<Bytes>(v);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return *bytes;
+  const auto* id = v ? std::any_cast<Id>(v) : nullptr;
+  return id ? *id : Id();
 }
 
-std::string UUIDStringOrEmpty(std::span<const std::uint8_t> id) {
-  if (id.empty()) return "";
+std::string UUIDStringOrEmpty(const Id& id) {
+  if (id.Empty()) return "";
   // Names are looked up outside the request: the lookup must not end with it.
   if (std::string name = userctx::GetDisplayName(Context::Background(), id); !name.empty()) return name;
   return IDString(id);
 }
 
-std::string BytesUUIDToString(std::span<const std::uint8_t> id) { return UUIDStringOrEmpty(id); }
+std::string BytesUUIDToString(const Id& id) { return UUIDStringOrEmpty(id); }
 
-std::string IDString(std::span<const std::uint8_t> id) {
-  auto text = uuidv7::BytesToString(id);
-  return text ? *text : "";
-}
+std::string IDString(const Id& id) { return id.ToString(); }
 
 std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t) {
   using namespace std::chrono;
@@ -65,22 +53,20 @@ std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::tim
   return buf;
 }
 
-std::pair<std::optional<Bytes>, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(
-    const std::optional<std::string>& text, std::string_view pointer) {
-  if (!text) return {std::nullopt, std::nullopt};
+std::pair<Id, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(const std::optional<std::string>& text,
+                                                                     std::string_view pointer) {
+  if (!text) return {Id(), std::nullopt};
   std::string_view trimmed = text::TrimSpace(*text);
-  if (trimmed.empty()) return {std::nullopt, std::nullopt};
-  auto id = ParseTrimmed(trimmed);
-  if (!id) return {std::nullopt, ValidationError(pointer, "invalid UUID")};
-  return {std::move(*id), std::nullopt};
+  if (trimmed.empty()) return {Id(), std::nullopt};
+  auto id = Id::Parse(trimmed);
+  if (!id) return {Id(), ValidationError(pointer, "invalid UUID")};
+  return {*id, std::nullopt};
 }
 
-Result<std::optional<Bytes>> ParseNullableUUID(std::string_view text) {
+Result<Id> ParseNullableUUID(std::string_view text) {
   std::string_view trimmed = text::TrimSpace(text);
-  if (trimmed.empty()) return std::optional<Bytes>{};
-  auto id = ParseTrimmed(trimmed);
-  if (!id) return Fail(id.error());
-  return std::optional<Bytes>{std::move(*id)};
+  if (trimmed.empty()) return Id();
+  return Id::Parse(trimmed);
 }
 
 std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) { return text::ParseInt(text).value_or(def); }

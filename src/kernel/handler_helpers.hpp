@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,37 +12,36 @@
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 #include "kernel/jsonapi.hpp"
 
 namespace kernel::handlers {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// A copy of the request value "user_id" when it holds non-empty bytes; a
-// text value is not accepted.
-std::optional<Bytes> ActorUserID(const RequestValues& values);
+// The request value "user_id" when it holds a kernel::Id; a text value is not
+// accepted. The empty id when there is none.
+Id ActorUserID(const RequestValues& values);
 
 // created_by, updated_by, deleted_by: "" for an empty id, else the user's
-// display name, else the canonical text of a 16-byte id, else "".
-std::string UUIDStringOrEmpty(std::span<const std::uint8_t> id);
+// display name, else the canonical text of the id.
+std::string UUIDStringOrEmpty(const Id& id);
 // The same as UUIDStringOrEmpty.
-std::string BytesUUIDToString(std::span<const std::uint8_t> id);
+std::string BytesUUIDToString(const Id& id);
 
-// Other ids and foreign keys: the canonical text of a 16-byte id, else "".
-std::string IDString(std::span<const std::uint8_t> id);
+// Other ids and foreign keys: the canonical text, "" for the empty id.
+std::string IDString(const Id& id);
 
 // YYYY-MM-DDTHH:MM:SSZ in UTC (whole seconds); "" when absent or the zero
 // time point (the epoch, what an unset time point holds).
 std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t);
 
-// Absent or blank text: neither id nor error. Else the id of the trimmed
-// text, or a 422 "invalid UUID" error object at pointer.
-std::pair<std::optional<Bytes>, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(
-    const std::optional<std::string>& text, std::string_view pointer);
+// Absent or blank text: the empty id and no error. Else the id of the
+// trimmed text, or a 422 "invalid UUID" error object at pointer.
+std::pair<Id, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(const std::optional<std::string>& text,
+                                                                     std::string_view pointer);
 
-// Blank text: nullopt (clear the reference). Else the id of the trimmed text
-// or the parse error.
-Result<std::optional<Bytes>> ParseNullableUUID(std::string_view text);
+// Blank text: the empty id (clear the reference). Else the id of the trimmed
+// text or the parse error.
+Result<Id> ParseNullableUUID(std::string_view text);
 
 // A decimal integer with an optional sign, not trimmed; def for an empty text
 // or one that does not parse.

@@ -19,7 +19,7 @@ std::shared_ptr<UserNameGetter> GetterIn(const std::any& value) {
 
 // The full name when the getter offers one, else the last name; "" when
 // neither comes without error.
-std::string Ask(UserNameGetter& getter, const Context& ctx, std::span<const std::uint8_t> id) {
+std::string Ask(UserNameGetter& getter, const Context& ctx, const Id& id) {
   if (auto* full = dynamic_cast<UserFullNameGetter*>(&getter)) {
     if (auto name = full->GetFullName(ctx, id); name && !name->empty()) return *name;
   }
@@ -43,8 +43,8 @@ std::shared_ptr<UserNameGetter> GetGetter(const Context& ctx) {
   return nullptr;
 }
 
-std::string GetDisplayName(const Context& ctx, std::span<const std::uint8_t> user_id) {
-  if (user_id.empty()) return "";
+std::string GetDisplayName(const Context& ctx, const Id& user_id) {
+  if (user_id.Empty()) return "";
   for (const auto& getter : {GetGetter(ctx), GlobalUserNameGetter()}) {
     if (!getter) continue;
     if (std::string name = Ask(*getter, ctx, user_id); !name.empty()) return name;

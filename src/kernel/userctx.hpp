@@ -1,27 +1,26 @@
 #pragma once
 // Display names of users for the created_by, updated_by and deleted_by texts
 // of the handlers.
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace kernel::userctx {
 
 class UserNameGetter {
  public:
   virtual ~UserNameGetter() = default;
-  virtual Result<std::string> GetLastName(const Context& ctx, std::span<const std::uint8_t> user_id) = 0;
+  virtual Result<std::string> GetLastName(const Context& ctx, const Id& user_id) = 0;
 };
 
 // A getter that can also give the full name derives from this as well.
 class UserFullNameGetter {
  public:
   virtual ~UserFullNameGetter() = default;
-  virtual Result<std::string> GetFullName(const Context& ctx, std::span<const std::uint8_t> user_id) = 0;
+  virtual Result<std::string> GetFullName(const Context& ctx, const Id& user_id) = 0;
 };
 
 // A child context carrying a request-scoped getter under userctx's own key.
@@ -35,7 +34,7 @@ std::shared_ptr<UserNameGetter> GetGetter(const Context& ctx);
 // The first non-empty, error-free answer of the request-scoped getter, then
 // of the process-wide one, each asked for the full name before the last name;
 // "" for an empty id or when none answers.
-std::string GetDisplayName(const Context& ctx, std::span<const std::uint8_t> user_id);
+std::string GetDisplayName(const Context& ctx, const Id& user_id);
 
 // Start-up installs the process-wide getter once, before requests are served.
 void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter);

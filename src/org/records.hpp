@@ -10,12 +10,12 @@
 
 namespace org {
 
-using core::schema::Bytes;
+using core::schema::Id;
 using core::schema::TimePoint;
 
 // The kind of a base: "regular" or "hems".
 struct BaseCategory {
-  Bytes id;
+  Id id;
   std::string key;
   std::string name;
   std::optional<TimePoint> created_at;

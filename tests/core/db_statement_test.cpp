@@ -60,8 +60,10 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
       "CREATE TABLE vals (id binary(16) PRIMARY KEY, at datetime(3) NULL, day date NULL, name varchar(191) NULL, "
       "body longtext NULL, data longblob NULL, small tinyint NULL, big bigint NULL, ubig bigint unsigned NULL, "
       "flag boolean NULL, ratio double NULL, price decimal(10,2) NULL)");
-  db::Id16 id{};
-  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i * 17);  // includes 0x00 and 0xff
+  kernel::Id::Bytes bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 17);  // 0x00 to 0xff
+  const kernel::Id id(bytes);
+  const kernel::Id other(kernel::Id::Bytes{1});
   const auto at = std::chrono::sys_days{std::chrono::year{2024} / 2 / 29} + std::chrono::hours{23} +
                   std::chrono::minutes{59} + std::chrono::seconds{58} + std::chrono::milliseconds{123};
   const std::string name = "O'Brien \"quoted\" \\ back; -- not a comment ? Ünïcødé 🚁";
@@ -71,11 +73,11 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
        {id, db::TimePoint(at), std::chrono::year_month_day{std::chrono::year{1999} / 12 / 31}, name, body, data,
         std::int8_t{-128}, std::int64_t{-9007199254740993}, std::uint64_t{18446744073709551615ull}, true, 0.1,
         std::string("12.34")});
-  Exec("INSERT INTO vals (id) VALUES (?)", {db::Id16{1}});
+  Exec("INSERT INTO vals (id) VALUES (?)", {other});
 
   auto row = pool_->QueryOne(ctx_, "SELECT * FROM vals WHERE id = ?", {id});
   ASSERT_TRUE(row.has_value()) << row.error().Message();
-  EXPECT_EQ(row->Get<db::Id16>("id"), id);
+  EXPECT_EQ(row->Get<kernel::Id>("id"), id);
   EXPECT_EQ(row->Get<db::TimePoint>("at"), at);
   EXPECT_EQ(row->Get<std::chrono::year_month_day>("day"), std::chrono::year{1999} / 12 / 31);
   EXPECT_EQ(row->Get<std::string>("name"), name);
@@ -96,7 +98,7 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
   EXPECT_EQ(text->Get<std::string>(0), "2024-02-29 23:59:58.123000");
   EXPECT_EQ(text->Get<std::string>(1), "+00:00");
 
-  auto nulls = pool_->QueryOne(ctx_, "SELECT * FROM vals WHERE id = ?", {db::Id16{1}});
+  auto nulls = pool_->QueryOne(ctx_, "SELECT * FROM vals WHERE id = ?", {other});
   ASSERT_TRUE(nulls.has_value());
   for (const char* col : {"at", "day", "name", "body", "data", "small", "big", "ubig", "flag", "ratio", "price"}) {
     EXPECT_TRUE(nulls->IsNull(static_cast<std::size_t>(nulls->IndexOf(col)))) << col;
@@ -105,11 +107,15 @@ TEST_F(DbTest, TypedValuesRoundTrip) {
   EXPECT_EQ(nulls->Get<std::optional<db::TimePoint>>("at"), std::nullopt);
   EXPECT_EQ(row->Get<std::optional<std::int64_t>>("big"), -9007199254740993);
 
-  // NULL parameters from nullptr and empty optionals.
-  Exec("UPDATE vals SET name = ?, at = ? WHERE id = ?", {std::optional<std::string>{}, nullptr, id});
-  auto cleared = pool_->QueryOne(ctx_, "SELECT name IS NULL AND at IS NULL FROM vals WHERE id = ?", {id});
+  // NULL parameters from nullptr, empty optionals and the empty id; NULL
+  // reads back as the empty id.
+  Exec("UPDATE vals SET name = ?, at = ?, data = ? WHERE id = ?",
+       {std::optional<std::string>{}, nullptr, kernel::Id(), id});
+  auto cleared =
+      pool_->QueryOne(ctx_, "SELECT name IS NULL AND at IS NULL AND data IS NULL, data FROM vals WHERE id = ?", {id});
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(cleared->Get<bool>(0));
+  EXPECT_TRUE(cleared->Get<kernel::Id>(1).Empty());
 }
 
 TEST_F(DbTest, NowUtcHasMillisecondPrecision) {

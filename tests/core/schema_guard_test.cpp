@@ -49,7 +49,7 @@ class GuardTest : public ::testing::Test {
 
   void Sql(const std::string& sql) { testenv::Exec(env_, sql); }
 
-  std::vector<std::string> Refusal(std::string_view table, const db::Blob& id) {
+  std::vector<std::string> Refusal(std::string_view table, const kernel::Id& id) {
     auto r = schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, table, id);
     EXPECT_FALSE(r.has_value());
     if (r) return {};
@@ -65,10 +65,10 @@ class GuardTest : public ::testing::Test {
 };
 
 // The id of a row written as UNHEX('0n'): binary(16) pads it with zero bytes.
-db::Blob Land(std::uint8_t first) {
-  db::Blob id(16, 0);
+kernel::Id Land(std::uint8_t first) {
+  kernel::Id::Bytes id{};
   id[0] = first;
-  return id;
+  return kernel::Id(id);
 }
 
 TEST_F(GuardTest, UnreferencedRowPassesWithOneQuery) {
@@ -99,11 +99,10 @@ TEST_F(GuardTest, ReferencedRowIsRefusedNamingTheModules) {
   EXPECT_THAT(Refusal("lands", Land(4)), ElementsAre("lands"));
 }
 
-TEST_F(GuardTest, MalformedIdOrBlankTableRunsNoQuery) {
+TEST_F(GuardTest, EmptyIdOrBlankTableRunsNoQuery) {
   Sql("INSERT INTO federal_states (id, land_id) VALUES (UNHEX('F1'), UNHEX('01'))");
   statements_ = 0;
-  EXPECT_TRUE(schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, "lands", db::Blob(15, 0)).has_value());
-  EXPECT_TRUE(schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, "lands", db::Blob(17, 0)).has_value());
+  EXPECT_TRUE(schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, "lands", kernel::Id()).has_value());
   EXPECT_TRUE(schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, "  ", Land(1)).has_value());
   EXPECT_EQ(statements_, 0);
 }

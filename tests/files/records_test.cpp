@@ -11,7 +11,7 @@ TEST(FileRecords, AttachmentTrimsItsReferenceAndDropsABlankCategory) {
   a.ref_id = " 42\t";
   a.category = "   ";
   a.BeforeCreate();
-  EXPECT_EQ(a.id.size(), 16u);
+  EXPECT_FALSE(a.id.Empty());
   EXPECT_EQ(a.ref_type, "base_photo");
   EXPECT_EQ(a.ref_id, "42");
   EXPECT_FALSE(a.category.has_value());
@@ -36,9 +36,10 @@ TEST(FileRecords, DefaultsFilledBeforeInsert) {
   EXPECT_NE(message.available_at, core::schema::TimePoint{});
 
   files::FileStatusRealtimeEvent event;
-  event.id = core::schema::Bytes(16, 1);
+  const auto given = kernel::Id::Parse("01010101-0101-0101-0101-010101010101").value();
+  event.id = given;
   event.BeforeCreate();
-  EXPECT_EQ(event.id, core::schema::Bytes(16, 1));
+  EXPECT_EQ(event.id, given);
   EXPECT_NE(event.occurred_at, core::schema::TimePoint{});
 }
 

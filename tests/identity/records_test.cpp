@@ -15,13 +15,14 @@ namespace {
 TEST(IdentityRecords, BeforeCreateGivesAnEmptyIdAFreshUuidv7AndKeepsAPresetOne) {
   identity::User fresh;
   fresh.BeforeCreate();
-  ASSERT_EQ(fresh.id.size(), 16u);
+  ASSERT_FALSE(fresh.id.Empty());
   EXPECT_EQ(fresh.id[6] >> 4, 7);
 
   identity::PasswordResetToken preset;
-  preset.id = core::schema::Bytes(16, 0x42);
+  const auto given = kernel::Id::Parse("42424242-4242-4242-4242-424242424242").value();
+  preset.id = given;
   preset.BeforeCreate();
-  EXPECT_EQ(preset.id, core::schema::Bytes(16, 0x42));
+  EXPECT_EQ(preset.id, given);
 
   identity::UserWebAuthnCredential other;
   other.BeforeCreate();

@@ -6,19 +6,25 @@
 #include <gtest/gtest.h>
 
 #include "kernel/appctx.hpp"
+#include "kernel/id.hpp"
 #include "kernel/txctx.hpp"
 #include "kernel/userctx.hpp"
-#include "kernel/uuid.hpp"
 
 namespace {
 
 using kernel::Context;
+using kernel::Id;
 using kernel::RequestValues;
-using Bytes = std::vector<std::uint8_t>;
 namespace appctx = kernel::appctx;
 namespace userctx = kernel::userctx;
 
-const Bytes kID = kernel::uuidv7::ToBytes(kernel::uuidv7::ParseString("018f3abc-def0-7abc-9def-0123456789ab").value());
+const Id kID = Id::Parse("018f3abc-def0-7abc-9def-0123456789ab").value();
+
+Id Filled(std::uint8_t b) {
+  Id::Bytes bytes;
+  bytes.fill(b);
+  return Id(bytes);
+}
 
 Context WithRequestValue(const std::string& key, std::any value) {
   auto values = std::make_shared<RequestValues>();
@@ -26,17 +32,15 @@ Context WithRequestValue(const std::string& key, std::any value) {
   return Context::Background().WithRequestValues(values);
 }
 
-TEST(AppCtx, WithUserIDStoresACopy) {
-  Bytes id = kID;
-  Context ctx = appctx::WithUserID(Context::Background(), id);
-  id[0] = 0xFF;
+TEST(AppCtx, WithUserIDCarriesTheId) {
+  Context ctx = appctx::WithUserID(Context::Background(), kID);
   EXPECT_EQ(appctx::GetUserID(ctx), kID);
-  EXPECT_EQ(appctx::GetUserID(Context::Background()), std::nullopt);
-  EXPECT_EQ(appctx::GetUserID(appctx::WithUserID(Context::Background(), Bytes{})), std::nullopt);
+  EXPECT_TRUE(appctx::GetUserID(Context::Background()).Empty());
+  EXPECT_TRUE(appctx::GetUserID(appctx::WithUserID(Context::Background(), Id())).Empty());
 }
 
 TEST(AppCtx, OwnValueWinsOverRequestValues) {
-  Bytes other(16, 0x11);
+  Id other = Filled(0x11);
   Context ctx = appctx::WithUserID(WithRequestValue("user_id", other), kID);
   EXPECT_EQ(appctx::GetUserID(ctx), kID);
 }
@@ -45,23 +49,23 @@ TEST(AppCtx, RequestValueFallback) {
   struct Case {
     const char* name;
     std::any value;
-    std::optional<Bytes> want;
+    Id want;
   };
   const Case cases[] = {
-      {"bytes", kID, kID},
-      {"short bytes are copied as they are", Bytes{1, 2, 3}, Bytes{1, 2, 3}},
-      {"empty bytes", Bytes{}, std::nullopt},
+      {"id", kID, kID},
+      {"empty id", Id(), Id()},
+      {"bytes are not an id", std::vector<std::uint8_t>(kID.Data().begin(), kID.Data().end()), Id()},
       {"canonical text with blanks", std::string("  018f3abc-def0-7abc-9def-0123456789ab\t"), kID},
       {"upper-case text", std::string("018F3ABC-DEF0-7ABC-9DEF-0123456789AB"), kID},
-      {"other text", std::string("admin"), std::nullopt},
-      {"blank text", std::string("   "), std::nullopt},
-      {"other type", 42, std::nullopt},
-      {"text as char pointer", "018f3abc-def0-7abc-9def-0123456789ab", std::nullopt},
+      {"other text", std::string("admin"), Id()},
+      {"blank text", std::string("   "), Id()},
+      {"other type", 42, Id()},
+      {"text as char pointer", "018f3abc-def0-7abc-9def-0123456789ab", Id()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(appctx::GetUserID(WithRequestValue("user_id", c.value)), c.want) << c.name;
   }
-  EXPECT_EQ(appctx::GetUserID(WithRequestValue("other", kID)), std::nullopt);
+  EXPECT_TRUE(appctx::GetUserID(WithRequestValue("other", kID)).Empty());
 }
 
 TEST(AppCtx, RequestValuesSurviveDetachAndChildValues) {
@@ -80,10 +84,10 @@ TEST(TxCtx, CarriesTheTransaction) {
   EXPECT_EQ(kernel::txctx::Get(kernel::txctx::With(ctx, nullptr)), nullptr) << "the nearest value holds";
 }
 
-using Names = std::map<Bytes, std::string>;
+using Names = std::map<Id, std::string>;
 
-kernel::Result<std::string> Lookup(const Names& names, std::span<const std::uint8_t> id) {
-  auto it = names.find(Bytes(id.begin(), id.end()));
+kernel::Result<std::string> Lookup(const Names& names, const Id& id) {
+  auto it = names.find(id);
   if (it == names.end()) return kernel::Fail("no such user");
   return it->second;
 }
@@ -91,25 +95,20 @@ kernel::Result<std::string> Lookup(const Names& names, std::span<const std::uint
 // A getter whose answers are set per id; an absent id answers with an error.
 class LastNames : public userctx::UserNameGetter {
  public:
-  explicit LastNames(std::map<Bytes, std::string> names) : names_(std::move(names)) {}
-  kernel::Result<std::string> GetLastName(const Context&, std::span<const std::uint8_t> id) override {
-    return Lookup(names_, id);
-  }
+  explicit LastNames(Names names) : names_(std::move(names)) {}
+  kernel::Result<std::string> GetLastName(const Context&, const Id& id) override { return Lookup(names_, id); }
 
  private:
-  std::map<Bytes, std::string> names_;
+  Names names_;
 };
 
 class FullNames : public LastNames, public userctx::UserFullNameGetter {
  public:
-  FullNames(std::map<Bytes, std::string> last, std::map<Bytes, std::string> full)
-      : LastNames(std::move(last)), full_(std::move(full)) {}
-  kernel::Result<std::string> GetFullName(const Context&, std::span<const std::uint8_t> id) override {
-    return Lookup(full_, id);
-  }
+  FullNames(Names last, Names full) : LastNames(std::move(last)), full_(std::move(full)) {}
+  kernel::Result<std::string> GetFullName(const Context&, const Id& id) override { return Lookup(full_, id); }
 
  private:
-  std::map<Bytes, std::string> full_;
+  Names full_;
 };
 
 class UserCtx : public ::testing::Test {
@@ -118,8 +117,8 @@ class UserCtx : public ::testing::Test {
 };
 
 TEST_F(UserCtx, GetGetterPrefersRequestValueOverOwnKey) {
-  auto from_request = std::make_shared<LastNames>(std::map<Bytes, std::string>{});
-  auto from_context = std::make_shared<LastNames>(std::map<Bytes, std::string>{});
+  auto from_request = std::make_shared<LastNames>(Names{});
+  auto from_context = std::make_shared<LastNames>(Names{});
   std::shared_ptr<userctx::UserNameGetter> request_getter = from_request;
 
   EXPECT_EQ(userctx::GetGetter(Context::Background()), nullptr);
@@ -136,14 +135,12 @@ TEST_F(UserCtx, GetGetterPrefersRequestValueOverOwnKey) {
 }
 
 TEST_F(UserCtx, GetDisplayNameOrder) {
-  const Bytes a(16, 0xA), b(16, 0xB), c(16, 0xC), d(16, 0xD);
+  const Id a = Filled(0xA), b = Filled(0xB), c = Filled(0xC), d = Filled(0xD);
   // Request getter: full name for a, only an empty full name and a last name for b.
-  auto request = std::make_shared<FullNames>(std::map<Bytes, std::string>{{a, "Last A"}, {b, "Last B"}},
-                                             std::map<Bytes, std::string>{{a, "Ann Alpha"}, {b, ""}});
+  auto request = std::make_shared<FullNames>(Names{{a, "Last A"}, {b, "Last B"}}, Names{{a, "Ann Alpha"}, {b, ""}});
   // Global getter: answers c, and would answer a and b differently.
   auto global =
-      std::make_shared<FullNames>(std::map<Bytes, std::string>{{c, "Last C"}},
-                                  std::map<Bytes, std::string>{{a, "Global A"}, {b, "Global B"}, {c, "Cid Charlie"}});
+      std::make_shared<FullNames>(Names{{c, "Last C"}}, Names{{a, "Global A"}, {b, "Global B"}, {c, "Cid Charlie"}});
   userctx::WireUserNameGetter(global);
   EXPECT_EQ(userctx::GlobalUserNameGetter(), global);
 
@@ -152,14 +149,14 @@ TEST_F(UserCtx, GetDisplayNameOrder) {
   EXPECT_EQ(userctx::GetDisplayName(ctx, b), "Last B");
   EXPECT_EQ(userctx::GetDisplayName(ctx, c), "Cid Charlie") << "request getter errors are skipped";
   EXPECT_EQ(userctx::GetDisplayName(ctx, d), "");
-  EXPECT_EQ(userctx::GetDisplayName(ctx, Bytes{}), "");
+  EXPECT_EQ(userctx::GetDisplayName(ctx, Id()), "");
   EXPECT_EQ(userctx::GetDisplayName(Context::Background(), a), "Global A");
 }
 
 TEST_F(UserCtx, LastNameOnlyGetterAndNoGetter) {
-  const Bytes id(15, 0x1);  // any length is passed to the lookup
+  const Id id = Filled(0x1);
   EXPECT_EQ(userctx::GetDisplayName(Context::Background(), id), "");
-  userctx::WireUserNameGetter(std::make_shared<LastNames>(std::map<Bytes, std::string>{{id, "(Unknown)"}}));
+  userctx::WireUserNameGetter(std::make_shared<LastNames>(Names{{id, "(Unknown)"}}));
   EXPECT_EQ(userctx::GetDisplayName(Context::Background(), id), "(Unknown)");
 }
 

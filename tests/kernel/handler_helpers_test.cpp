@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/id.hpp"
 #include "kernel/timezone.hpp"
 #include "kernel/userctx.hpp"
-#include "kernel/uuid.hpp"
 
 namespace {
 
 namespace handlers = kernel::handlers;
-using handlers::Bytes;
+using kernel::Id;
 using kernel::jsonapi::ErrorObject;
 using kernel::jsonapi::ErrorSource;
 
@@ -30,24 +30,24 @@ std::string Show(const std::vector<ErrorObject>& errors) {
 }
 
 const char* const kText = "018f3abc-def0-7abc-9def-0123456789ab";
-const Bytes kID = kernel::uuidv7::ToBytes(kernel::uuidv7::ParseString(kText).value());
+const Id kID = Id::Parse(kText).value();
 
-TEST(HandlerHelpers, ActorUserIDTakesOnlyNonEmptyBytes) {
+TEST(HandlerHelpers, ActorUserIDTakesOnlyAnId) {
   kernel::RequestValues values;
-  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+  EXPECT_TRUE(handlers::ActorUserID(values).Empty());
   values.Set("user_id", kID);
   EXPECT_EQ(handlers::ActorUserID(values), kID);
-  values.Set("user_id", Bytes{});
-  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+  values.Set("user_id", std::vector<std::uint8_t>(kID.Data().begin(), kID.Data().end()));
+  EXPECT_TRUE(handlers::ActorUserID(values).Empty());
   values.Set("user_id", std::string(kText));
-  EXPECT_EQ(handlers::ActorUserID(values), std::nullopt);
+  EXPECT_TRUE(handlers::ActorUserID(values).Empty());
 }
 
 // Answers "(Unknown)" for every id, as the user name cache does for ids
 // without a user row.
 class UnknownNames : public kernel::userctx::UserNameGetter {
  public:
-  kernel::Result<std::string> GetLastName(const kernel::Context&, std::span<const std::uint8_t>) override {
+  kernel::Result<std::string> GetLastName(const kernel::Context&, const Id&) override {
     return std::string("(Unknown)");
   }
 };
@@ -58,25 +58,19 @@ class HandlerHelpersNames : public ::testing::Test {
 };
 
 TEST_F(HandlerHelpersNames, IDTextsWithoutLookup) {
-  const Bytes short_id(15, 1), long_id(17, 1);
   for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString, &handlers::IDString}) {
-    EXPECT_EQ(f(Bytes{}), "");
+    EXPECT_EQ(f(Id()), "");
     EXPECT_EQ(f(kID), kText);
-    EXPECT_EQ(f(short_id), "");
-    EXPECT_EQ(f(long_id), "");
   }
 }
 
 TEST_F(HandlerHelpersNames, IDTextsWithLookup) {
   kernel::userctx::WireUserNameGetter(std::make_shared<UnknownNames>());
-  const Bytes short_id(15, 1);
   for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString}) {
-    EXPECT_EQ(f(Bytes{}), "");
+    EXPECT_EQ(f(Id()), "");
     EXPECT_EQ(f(kID), "(Unknown)");
-    EXPECT_EQ(f(short_id), "(Unknown)");
   }
   EXPECT_EQ(handlers::IDString(kID), kText) << "idString never looks names up";
-  EXPECT_EQ(handlers::IDString(short_id), "");
 }
 
 TEST(HandlerHelpers, TimeStringOrEmpty) {
@@ -94,17 +88,17 @@ TEST(HandlerHelpers, ParseOptionalUUID) {
   const ErrorObject invalid{"422", "", "", "Validation error", "invalid UUID", ErrorSource{"/data/attributes/base_id"}};
   struct Case {
     std::optional<std::string> text;
-    std::optional<Bytes> id;
+    Id id;
     std::optional<ErrorObject> error;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"  \t", std::nullopt, std::nullopt},
+      {std::nullopt, Id(), std::nullopt},
+      {"", Id(), std::nullopt},
+      {"  \t", Id(), std::nullopt},
       {kText, kID, std::nullopt},
       {std::string(" ") + kText + "\n", kID, std::nullopt},
-      {"not-a-uuid", std::nullopt, invalid},
-      {"018g3abc-def0-7abc-9def-0123456789ab", std::nullopt, invalid},
+      {"not-a-uuid", Id(), invalid},
+      {"018g3abc-def0-7abc-9def-0123456789ab", Id(), invalid},
   };
   for (const auto& c : cases) {
     auto [id, error] = handlers::ParseOptionalUUID(c.text, "/data/attributes/base_id");
@@ -114,8 +108,8 @@ TEST(HandlerHelpers, ParseOptionalUUID) {
 }
 
 TEST(HandlerHelpers, ParseNullableUUID) {
-  EXPECT_EQ(handlers::ParseNullableUUID("").value(), std::nullopt);
-  EXPECT_EQ(handlers::ParseNullableUUID("  ").value(), std::nullopt);
+  EXPECT_TRUE(handlers::ParseNullableUUID("").value().Empty());
+  EXPECT_TRUE(handlers::ParseNullableUUID("  ").value().Empty());
   EXPECT_EQ(handlers::ParseNullableUUID(std::string(" ") + kText).value(), kID);
   auto bad = handlers::ParseNullableUUID("abc");
   ASSERT_FALSE(bad.has_value());

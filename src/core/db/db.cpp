@@ -270,6 +270,12 @@ struct ParamBuffers {
               lengths[i] = static_cast<unsigned long>(v.size());
               b.buffer_length = lengths[i];
               b.length = &lengths[i];
+            } else if constexpr (std::is_same_v<T, kernel::Id>) {
+              b.buffer_type = MYSQL_TYPE_BLOB;
+              b.buffer = const_cast<void*>(static_cast<const void*>(v.Data().data()));
+              lengths[i] = static_cast<unsigned long>(kernel::Id::kSize);
+              b.buffer_length = lengths[i];
+              b.length = &lengths[i];
             } else if constexpr (std::is_same_v<T, TimePoint>) {
               times[i] = ToMysqlTime(v);
               b.buffer_type = MYSQL_TYPE_DATETIME;

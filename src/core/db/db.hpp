@@ -7,7 +7,7 @@
 //   auto row = db.QueryOne(ctx, "SELECT `name` FROM `roles` WHERE `id` = ?", {id});
 //   if (!row && row.error().Is(core::db::ErrNotFound())) ...
 //   auto rows = db.Query(ctx, "SELECT `id` FROM `users` WHERE `id` IN (?)", {core::db::In(ids)});
-//   for (const auto& r : *rows) auto id = r.Get<kernel::uuidv7::UUID>(0);
+//   for (const auto& r : *rows) auto id = r.Get<kernel::Id>(0);
 //
 //   auto done = core::db::WithTransaction(ctx, **pool, [&](const kernel::Context& tx) -> kernel::Result<void> {
 //     auto& db = core::db::DB(tx, **pool);                 // joins the transaction
@@ -37,12 +37,13 @@
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 #include "kernel/txctx.hpp"
 
 namespace core::db {
 
+// Byte strings that are not identifiers (hashes, salts, sealed texts).
 using Blob = std::vector<std::uint8_t>;
-using Id16 = std::array<std::uint8_t, 16>;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // "record not found": QueryOne found no row. Test with err.Is(ErrNotFound()).
@@ -54,12 +55,13 @@ TimePoint NowUTC();
 // ---- Parameters ----
 
 // One value bound to one placeholder. NULL comes from nullptr, std::nullopt or
-// an empty std::optional. Text and bytes are sent as they are; time points as
-// UTC datetime; a list (In) expands its placeholder to one per element.
+// an empty std::optional or an empty kernel::Id. Text and bytes are sent as
+// they are, an id as its 16 bytes; time points as UTC datetime; a list (In)
+// expands its placeholder to one per element.
 class Param {
  public:
-  using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Blob, TimePoint,
-                             std::chrono::year_month_day>;
+  using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Blob, kernel::Id,
+                             TimePoint, std::chrono::year_month_day>;
 
   Param() = default;
   Param(std::nullptr_t) {}
@@ -75,7 +77,9 @@ class Param {
   Param(std::string v) : value_(std::move(v)) {}
   Param(std::string_view v) : value_(std::string(v)) {}
   Param(Blob v) : value_(std::move(v)) {}
-  Param(const Id16& v) : value_(Blob(v.begin(), v.end())) {}
+  Param(const kernel::Id& v) {
+    if (!v.Empty()) value_ = v;
+  }
   template <class Duration>
   Param(std::chrono::time_point<std::chrono::system_clock, Duration> v)
       : value_(std::chrono::time_point_cast<TimePoint::duration>(v)) {}
@@ -122,7 +126,8 @@ using Cell = std::variant<std::monostate, std::int64_t, std::uint64_t, double, s
 
 // One result row. Get<T> converts leniently: NULL gives T{} (std::nullopt for
 // std::optional<T>), numbers convert between kinds, decimals and texts are
-// parsed, bytes fill an Id16 only when exactly 16 long (else zeros).
+// parsed; NULL reads as the empty kernel::Id, 16 bytes as that id (other
+// lengths as the empty id).
 class Row {
  public:
   Row() = default;
@@ -180,7 +185,7 @@ class Row {
   void Read(std::size_t i, double& out) const;
   void Read(std::size_t i, std::string& out) const;
   void Read(std::size_t i, Blob& out) const;
-  void Read(std::size_t i, Id16& out) const;
+  void Read(std::size_t i, kernel::Id& out) const;
   void Read(std::size_t i, TimePoint& out) const;
   void Read(std::size_t i, std::chrono::year_month_day& out) const;
   void Read(std::size_t i, std::chrono::microseconds& out) const;

@@ -108,11 +108,10 @@ void Row::Read(std::size_t i, Blob& out) const {
   }
 }
 
-void Row::Read(std::size_t i, Id16& out) const {
-  out.fill(0);
-  const Cell& c = At(i);
-  if (auto* s = std::get_if<std::string>(&c); s && s->size() == out.size()) {
-    for (std::size_t k = 0; k < out.size(); ++k) out[k] = static_cast<std::uint8_t>((*s)[k]);
+void Row::Read(std::size_t i, kernel::Id& out) const {
+  out = kernel::Id();
+  if (auto* s = std::get_if<std::string>(&At(i))) {
+    if (auto id = kernel::Id::FromBytes(*s)) out = *id;
   }
 }
 

@@ -180,10 +180,10 @@ class Migration {
     if (!users) return std::unexpected(users.error());
     std::vector<db::Params> rows;
     for (const auto& u : *users) {
-      auto id = u.Get<db::Blob>(0);
-      auto role = u.Get<db::Blob>(1);
-      if (id.size() != 16 || role.size() != 16) continue;
-      rows.push_back({kernel::uuidv7::MustBytes(), std::move(id), std::move(role)});
+      auto id = u.Get<kernel::Id>(0);
+      auto role = u.Get<kernel::Id>(1);
+      if (id.Empty() || role.Empty()) continue;
+      rows.push_back({kernel::uuidv7::MustNew(), id, role});
     }
     for (std::size_t at = 0; at < rows.size(); at += kInsertBatch) {
       std::vector<db::Params> batch(
@@ -215,21 +215,21 @@ class Migration {
     return {};
   }
 
-  kernel::Result<db::Blob> IdWhere(std::string_view table, std::string_view column, std::string_view value) {
+  kernel::Result<kernel::Id> IdWhere(std::string_view table, std::string_view column, std::string_view value) {
     auto row = db_.QueryOne(
         ctx_, "SELECT `id` FROM " + db::QuoteIdent(table) + " WHERE " + db::QuoteIdent(column) + " = ? LIMIT 1",
         {value});
     if (!row) return std::unexpected(row.error());
-    return row->Get<db::Blob>(0);
+    return row->Get<kernel::Id>(0);
   }
 
   kernel::Result<void> BackfillBaseCategories() {
     if (!HasTable("base_categories")) return {};
     const auto now = db::NowUTC();
     for (auto [key, name] : {std::pair<std::string_view, std::string_view>{"regular", "Regular"}, {"hems", "HEMS"}}) {
-      auto ok = InsertIfMissing("base_categories", {"id", "key", "name", "created_at", "updated_at"},
-                                {kernel::uuidv7::MustBytes(), key, name, now, now}, {"key"}, {key},
-                                "seed base category", key);
+      auto ok =
+          InsertIfMissing("base_categories", {"id", "key", "name", "created_at", "updated_at"},
+                          {kernel::uuidv7::MustNew(), key, name, now, now}, {"key"}, {key}, "seed base category", key);
       if (!ok) return ok;
     }
     auto regular = IdWhere("base_categories", "key", "regular");
@@ -245,7 +245,7 @@ class Migration {
     if (!HasTable("mission_categories")) return {};
     for (auto code : {"HEMS", "CAT", "SPO", "NCO"}) {
       auto ok =
-          InsertIfMissing("mission_categories", {"id", "code_type", "name"}, {kernel::uuidv7::MustBytes(), code, code},
+          InsertIfMissing("mission_categories", {"id", "code_type", "name"}, {kernel::uuidv7::MustNew(), code, code},
                           {"code_type"}, {code}, "seed mission category", code);
       if (!ok) return ok;
     }
@@ -261,7 +261,7 @@ class Migration {
                           Subtype{"SECONDARY", "Secondary mission", "Secondary mission task"}}) {
       auto ok =
           InsertIfMissing("mission_subcategories", {"id", "mission_category_id", "sub_type", "name", "task_name"},
-                          {kernel::uuidv7::MustBytes(), *hems, s.subType, s.name, s.taskName},
+                          {kernel::uuidv7::MustNew(), *hems, s.subType, s.name, s.taskName},
                           {"mission_category_id", "sub_type"}, {*hems, s.subType}, "seed mission subtype", s.subType);
       if (!ok) return ok;
     }

@@ -4,8 +4,8 @@
 
 namespace core::schema {
 
-void AssignIdIfEmpty(Bytes& id) {
-  if (id.empty()) id = kernel::uuidv7::MustBytes();
+void AssignIdIfEmpty(Id& id) {
+  if (id.Empty()) id = kernel::uuidv7::MustNew();
 }
 
 }  // namespace core::schema

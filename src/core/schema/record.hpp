@@ -1,15 +1,19 @@
 #pragma once
-// What every database record shares: the byte form of identifiers and the
-// before-create rule that gives a new row its identifier.
+// What every database record shares: the identifier type, the byte strings
+// that are not identifiers, and the before-create rule that gives a new row
+// its identifier.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "kernel/id.hpp"
 
 namespace core::schema {
 
+using kernel::Id;
+// Hashes, salts, sealed texts: bytes that are not identifiers.
 using Bytes = std::vector<std::uint8_t>;
 using core::db::TimePoint;
 
@@ -17,12 +21,12 @@ using core::db::TimePoint;
 // the by-columns holding the acting user's id where the writer knows it.
 struct AuditFields {
   std::optional<TimePoint> created_at;
-  Bytes created_by;
+  Id created_by;
   std::optional<TimePoint> updated_at;
-  Bytes updated_by;
+  Id updated_by;
 };
 
 // Gives an empty identifier a fresh UUIDv7; a preset one stays unchanged.
-void AssignIdIfEmpty(Bytes& id);
+void AssignIdIfEmpty(Id& id);
 
 }  // namespace core::schema

@@ -46,8 +46,8 @@ std::string ModuleNameFromTable(std::string_view table) {
 }
 
 kernel::Result<void> EnsureNoReferenceBeforeDelete(const kernel::Context& ctx, core::db::Executor& db,
-                                                   std::string_view table, std::span<const std::uint8_t> id) {
-  if (id.size() != 16 || kernel::text::TrimSpace(table).empty()) return {};
+                                                   std::string_view table, const kernel::Id& id) {
+  if (id.Empty() || kernel::text::TrimSpace(table).empty()) return {};
 
   auto references = db.Query(ctx,
                              "SELECT TABLE_NAME AS `table_name`, COLUMN_NAME AS `column_name` "
@@ -57,7 +57,6 @@ kernel::Result<void> EnsureNoReferenceBeforeDelete(const kernel::Context& ctx, c
                              {std::string(table)});
   if (!references) return std::unexpected(references.error());
 
-  const core::db::Blob key(id.begin(), id.end());
   std::vector<std::string> modules;
   for (const auto& row : *references) {
     const auto refTable = row.Get<std::string>(0);
@@ -65,7 +64,7 @@ kernel::Result<void> EnsureNoReferenceBeforeDelete(const kernel::Context& ctx, c
     // Identifiers come from the server's catalogue and are quoted.
     const std::string probe = "SELECT 1 FROM " + core::db::QuoteIdent(refTable) + " WHERE " +
                               core::db::QuoteIdent(refColumn) + " = ? LIMIT 1";
-    auto found = db.Query(ctx, probe, {key});
+    auto found = db.Query(ctx, probe, {id});
     if (!found) return std::unexpected(found.error());
     std::int64_t hit = 0;
     if (!found->empty()) hit = found->front().Get<std::int64_t>(0);

@@ -8,22 +8,22 @@
 //   auto done = db.Exec(ctx, "UPDATE `lands` SET `deleted_at` = ? ...", {...});
 //   if (!done) return std::unexpected(MapDeleteConstraintError(done.error()));
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/db/db.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace core::schema {
 
 // Nothing when the delete may go ahead; a kernel::DeleteConflictError when
 // rows still point at the row (soft-deleted rows and rows of the same table
-// count); the database error of a failed query. An id that is not 16 bytes or
-// a blank table name passes without any query.
+// count); the database error of a failed query. The empty id or a blank
+// table name passes without any query.
 kernel::Result<void> EnsureNoReferenceBeforeDelete(const kernel::Context& ctx, core::db::Executor& db,
-                                                   std::string_view table, std::span<const std::uint8_t> id);
+                                                   std::string_view table, const kernel::Id& id);
 
 // The error to hand upward after a delete: a DeleteConflictError for a
 // refused delete (server error 1451), anything else unchanged.

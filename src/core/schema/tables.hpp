@@ -13,9 +13,9 @@
 namespace core::schema {
 
 struct AuditLog {
-  Bytes id;
+  Id id;
   std::string request_id;
-  Bytes actor_user_id;
+  Id actor_user_id;
   std::string layer;
   std::string module;
   std::string action;
@@ -37,7 +37,7 @@ struct AuditLog {
 // One message waiting in an outbox table for the outside relay. The e-mail
 // outbox and the file-processing outbox share this shape.
 struct OutboxMessageRow {
-  Bytes id;
+  Id id;
   std::string message_id;
   std::string kind;
   std::string job_type;

@@ -5,15 +5,16 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using kernel::uuidv7::UUID;
+using kernel::Id;
 namespace uuidv7 = kernel::uuidv7;
 
-std::uint64_t MillisOf(const UUID& id) {
+std::uint64_t MillisOf(const Id& id) {
   std::uint64_t ms = 0;
   for (int i = 0; i < 6; ++i) ms = (ms << 8) | id[i];
   return ms;
@@ -23,7 +24,7 @@ TEST(Uuidv7, NewHasTimeVersionAndVariantLayout) {
   auto before =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  std::set<UUID> seen;
+  std::set<Id> seen;
   for (int i = 0; i < 200; ++i) {
     auto id = uuidv7::New();
     ASSERT_TRUE(id.has_value());
@@ -48,7 +49,7 @@ TEST(Uuidv7, SameMillisecondSharesPrefixAndLaterMillisecondSortsAfter) {
     auto b = uuidv7::New().value();
     if (MillisOf(a) == MillisOf(b)) {
       same_found = true;
-      EXPECT_TRUE(std::equal(a.begin(), a.begin() + 6, b.begin()));
+      EXPECT_TRUE(std::equal(a.Data().begin(), a.Data().begin() + 6, b.Data().begin()));
       EXPECT_NE(a, b);
     }
   }
@@ -60,33 +61,57 @@ TEST(Uuidv7, SameMillisecondSharesPrefixAndLaterMillisecondSortsAfter) {
   EXPECT_LT(first, second) << "byte order follows time across milliseconds";
 }
 
-TEST(Uuidv7, MustBytesGivesSixteenByteVersion7) {
-  auto bytes = uuidv7::MustBytes();
-  ASSERT_EQ(bytes.size(), 16u);
-  EXPECT_EQ(bytes[6] >> 4, 7);
+TEST(Uuidv7, MustNewGivesVersion7) {
+  auto id = uuidv7::MustNew();
+  EXPECT_FALSE(id.Empty());
+  EXPECT_EQ(id[6] >> 4, 7);
 }
 
-TEST(Uuidv7, CanonicalTextRoundTrips) {
-  UUID id{0x01, 0x8f, 0x3a, 0xbc, 0xde, 0xf0, 0x7a, 0xbc, 0x9d, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
-  EXPECT_EQ(uuidv7::String(id), "018f3abc-def0-7abc-9def-0123456789ab");
-  EXPECT_EQ(uuidv7::BytesToString(id).value(), "018f3abc-def0-7abc-9def-0123456789ab");
-  EXPECT_EQ(uuidv7::ParseString(uuidv7::String(id)).value(), id);
+const Id::Bytes kSample{0x01, 0x8f, 0x3a, 0xbc, 0xde, 0xf0, 0x7a, 0xbc, 0x9d, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+
+TEST(Id, CanonicalTextRoundTrips) {
+  Id id(kSample);
+  EXPECT_EQ(id.ToString(), "018f3abc-def0-7abc-9def-0123456789ab");
+  EXPECT_EQ(Id::Parse(id.ToString()).value(), id);
+  EXPECT_EQ(Id::FromBytes(std::span<const std::uint8_t>(kSample)).value(), id);
 
   auto fresh = uuidv7::New().value();
-  EXPECT_EQ(uuidv7::ParseString(uuidv7::String(fresh)).value(), fresh);
+  EXPECT_EQ(Id::Parse(fresh.ToString()).value(), fresh);
 }
 
-TEST(Uuidv7, BytesToStringRefusesWrongLengths) {
+TEST(Id, EmptyIsItsOwnState) {
+  const Id empty;
+  const Id zero(Id::Bytes{});
+  EXPECT_TRUE(empty.Empty());
+  EXPECT_FALSE(zero.Empty()) << "the all-zero id is an id";
+  EXPECT_NE(empty, zero);
+  EXPECT_LT(empty, zero) << "the empty id sorts first";
+  EXPECT_EQ(empty.ToString(), "");
+  EXPECT_EQ(zero.ToString(), "00000000-0000-0000-0000-000000000000");
+  EXPECT_NE(std::hash<Id>{}(empty), std::hash<Id>{}(zero));
+}
+
+TEST(Id, OrderAndHashFollowEveryByte) {
+  Id::Bytes low = kSample, high = kSample;
+  high[15] = static_cast<std::uint8_t>(high[15] + 1);
+  EXPECT_LT(Id(low), Id(high));
+  std::unordered_set<Id> set{Id(low), Id(high), Id(low)};
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_TRUE(set.contains(Id(high)));
+}
+
+TEST(Id, FromBytesRefusesWrongLengths) {
   for (std::size_t n : {0u, 15u, 17u}) {
     std::vector<std::uint8_t> bytes(n, 0xAB);
-    auto text = uuidv7::BytesToString(bytes);
-    ASSERT_FALSE(text.has_value()) << n;
-    EXPECT_EQ(text.error().Message(), "invalid uuid length");
+    auto id = Id::FromBytes(bytes);
+    ASSERT_FALSE(id.has_value()) << n;
+    EXPECT_EQ(id.error().Message(), "invalid uuid length");
+    EXPECT_FALSE(Id::FromBytes(std::string(n, 'x')).has_value()) << n;
   }
 }
 
-TEST(Uuidv7, ParseStringCases) {
-  const UUID expected{0x01, 0x8f, 0x3a, 0xbc, 0xde, 0xf0, 0x7a, 0xbc, 0x9d, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab};
+TEST(Id, ParseCases) {
+  const Id expected(kSample);
   struct Case {
     std::string text;
     std::string error;  // empty: parses to expected
@@ -108,7 +133,7 @@ TEST(Uuidv7, ParseStringCases) {
       {"{18f3abc-def0-7abc-9def-0123456789ab", "invalid uuid character: U+007B '{'"},
   };
   for (const auto& c : cases) {
-    auto id = uuidv7::ParseString(c.text);
+    auto id = Id::Parse(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(id.has_value()) << c.text << ": " << id.error().Message();
       EXPECT_EQ(*id, expected) << c.text;
@@ -119,9 +144,9 @@ TEST(Uuidv7, ParseStringCases) {
   }
 }
 
-TEST(Uuidv7, ParseStringAcceptsAnyVersionAndVariant) {
-  EXPECT_TRUE(uuidv7::ParseString("00000000-0000-0000-0000-000000000000").has_value());
-  EXPECT_TRUE(uuidv7::ParseString("ffffffff-ffff-ffff-ffff-ffffffffffff").has_value());
+TEST(Id, ParseAcceptsAnyVersionAndVariant) {
+  EXPECT_TRUE(Id::Parse("00000000-0000-0000-0000-000000000000").has_value());
+  EXPECT_TRUE(Id::Parse("ffffffff-ffff-ffff-ffff-ffffffffffff").has_value());
 }
 
 TEST(Uuidv7, NewV4StringIsCanonicalVersion4) {
@@ -134,9 +159,9 @@ TEST(Uuidv7, NewV4StringIsCanonicalVersion4) {
     EXPECT_EQ(text[14], '4');
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef-"), std::string::npos) << text;
-    auto bytes = uuidv7::ParseString(text);
-    ASSERT_TRUE(bytes.has_value());
-    EXPECT_EQ(uuidv7::String(*bytes), text);
+    auto id = Id::Parse(text);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(id->ToString(), text);
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 50u);
