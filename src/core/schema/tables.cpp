@@ -1,5 +1,7 @@
 #include "core/schema/tables.hpp"
 
+#include "kernel/text.hpp"
+
 namespace core::schema {
 
 namespace db = core::db;
@@ -54,6 +56,12 @@ db::Table OutboxTable(std::string name) {
           },
           db::Timestamps()),
   };
+}
+
+void OutboxMessageRow::BeforeCreate() {
+  AssignIdIfEmpty(id);
+  if (kernel::text::TrimSpace(status).empty()) status = "pending";
+  if (available_at == TimePoint{}) available_at = db::NowUTC();
 }
 
 const db::Table& EmailOutboxMessage::Schema() {

@@ -56,6 +56,10 @@ struct OutboxMessageRow {
   std::string trace_id;
   std::optional<TimePoint> created_at;
   std::optional<TimePoint> updated_at;
+
+  // A new id when empty; "pending" when the status is blank; now when
+  // available_at is unset.
+  void BeforeCreate();
 };
 
 // The table of an outbox of OutboxMessageRow rows under the given name.
@@ -64,7 +68,6 @@ core::db::Table OutboxTable(std::string name);
 struct EmailOutboxMessage : OutboxMessageRow {
   static constexpr std::string_view TableName() { return "email_outbox_messages"; }
   static const core::db::Table& Schema();
-  void BeforeCreate() { AssignIdIfEmpty(id); }
 };
 
 // Created here, used by the outside queue consumers.

@@ -1,0 +1,189 @@
+#include "core/queue/outbox.hpp"
+
+#include <optional>
+
+#include "kernel/text.hpp"
+
+namespace core::queue::outbox {
+
+namespace db = core::db;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr std::string_view kColumns =
+    "`id`, `message_id`, `kind`, `job_type`, `body`, `attributes`, `message_group_id`, `deduplication_id`, "
+    "`status`, `attempts`, `available_at`, `locked_at`, `locked_by`, `published_at`, `last_error`, "
+    "`correlation_id`, `trace_id`, `created_at`, `updated_at`";
+
+TimePoint Millis(TimePoint t) { return std::chrono::floor<milliseconds>(t); }
+
+// Empty bytes are stored as NULL, like the nullable column they fill.
+db::Param NullableBytes(const db::Blob& bytes) { return bytes.empty() ? db::Param() : db::Param(bytes); }
+
+OutboxMessageRow Decode(const db::Row& r) {
+  OutboxMessageRow row;
+  row.id = r.Get<kernel::Id>(0);
+  row.message_id = r.Get<std::string>(1);
+  row.kind = r.Get<std::string>(2);
+  row.job_type = r.Get<std::string>(3);
+  row.body = r.Get<db::Blob>(4);
+  row.attributes = r.Get<db::Blob>(5);
+  row.message_group_id = r.Get<std::string>(6);
+  row.deduplication_id = r.Get<std::string>(7);
+  row.status = r.Get<std::string>(8);
+  row.attempts = r.Get<std::int64_t>(9);
+  row.available_at = r.Get<TimePoint>(10);
+  row.locked_at = r.Get<std::optional<TimePoint>>(11);
+  row.locked_by = r.Get<std::string>(12);
+  row.published_at = r.Get<std::optional<TimePoint>>(13);
+  row.last_error = r.Get<std::string>(14);
+  row.correlation_id = r.Get<std::string>(15);
+  row.trace_id = r.Get<std::string>(16);
+  row.created_at = r.Get<std::optional<TimePoint>>(17);
+  row.updated_at = r.Get<std::optional<TimePoint>>(18);
+  return row;
+}
+
+db::Param IdParam(const kernel::Id& id) { return id; }
+
+kernel::Result<void> Mark(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                          const kernel::Id& id, std::vector<std::pair<std::string, db::Param>> values) {
+  auto done = db::Update(ctx, db, table, std::move(values), "`id` = ?", {IdParam(id)}, /*stampUpdatedAt=*/false);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+kernel::Result<std::vector<OutboxMessageRow>> Claim(const kernel::Context& ctx, db::Executor& tx,
+                                                    std::string_view table, std::int64_t limit, TimePoint now,
+                                                    TimePoint stale_before, const std::string& worker) {
+  const std::string name = db::QuoteIdent(table);
+  auto found = tx.Query(ctx,
+                        "SELECT " + std::string(kColumns) + " FROM " + name +
+                            " WHERE (`status` = 'pending' AND `available_at` <= ?)"
+                            " OR (`status` = 'processing' AND `locked_at` IS NOT NULL AND `locked_at` < ?)"
+                            " ORDER BY `available_at` ASC, `created_at` ASC LIMIT ? FOR UPDATE",
+                        {now, stale_before, limit});
+  if (!found) return std::unexpected(found.error());
+  std::vector<OutboxMessageRow> rows;
+  rows.reserve(found->size());
+  for (const auto& r : *found) rows.push_back(Decode(r));
+  if (rows.empty()) return rows;
+
+  std::vector<kernel::Id> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(row.id);
+  auto updated = tx.Exec(ctx,
+                         "UPDATE " + name +
+                             " SET `status` = 'processing', `locked_at` = ?, `locked_by` = ?, `updated_at` = ?,"
+                             " `attempts` = `attempts` + 1 WHERE `id` IN (?)",
+                         {now, worker, now, db::In(ids)});
+  if (!updated) return std::unexpected(updated.error());
+  for (auto& row : rows) {
+    row.status = "processing";
+    row.locked_at = now;
+    row.locked_by = worker;
+    row.updated_at = now;
+    row.attempts += 1;
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::string LastErrorText(std::string_view last_err) {
+  std::string_view text = kernel::text::TrimSpace(last_err);
+  if (text.size() <= kMaxLastErrorBytes) return std::string(text);
+  std::size_t cut = kMaxLastErrorBytes;
+  // Step back over continuation bytes so that no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+kernel::Result<void> Insert(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                            OutboxMessageRow& row) {
+  row.BeforeCreate();
+  row.available_at = Millis(row.available_at);
+  const TimePoint now = db::NowUTC();
+  if (!row.created_at) row.created_at = now;
+  if (!row.updated_at) row.updated_at = now;
+  auto done = db::Insert(
+      ctx, db, table,
+      {"id", "message_id", "kind", "job_type", "body", "attributes", "message_group_id", "deduplication_id", "status",
+       "attempts", "available_at", "locked_at", "locked_by", "published_at", "last_error", "correlation_id", "trace_id",
+       "created_at", "updated_at"},
+      {{row.id, row.message_id, row.kind, row.job_type, row.body, NullableBytes(row.attributes), row.message_group_id,
+        row.deduplication_id, row.status, row.attempts, row.available_at, row.locked_at, row.locked_by,
+        row.published_at, row.last_error, row.correlation_id, row.trace_id, row.created_at, row.updated_at}},
+      db::InsertOptions{.timestamps = false});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+kernel::Result<std::vector<OutboxMessageRow>> ClaimPending(const kernel::Context& ctx, db::Executor& db,
+                                                           std::string_view table, std::int64_t limit, TimePoint now,
+                                                           std::chrono::nanoseconds lock_ttl,
+                                                           std::string_view worker_id) {
+  now = Millis(now);
+  const auto ttl = lock_ttl > std::chrono::nanoseconds::zero() ? lock_ttl : std::chrono::nanoseconds(kDefaultLockTTL);
+  const TimePoint stale_before = now - std::chrono::duration_cast<TimePoint::duration>(ttl);
+  std::string worker(kernel::text::TrimSpace(worker_id));
+  if (worker.empty()) worker = kDefaultWorkerID;
+  if (limit < 1) limit = 1;
+
+  // A pool runs the claim in a transaction of its own (or the one ctx
+  // carries); a transaction handle already is one.
+  if (auto* pool = dynamic_cast<db::Pool*>(&db)) {
+    return db::WithTransaction(ctx, *pool, [&](const kernel::Context& tx) {
+      return Claim(tx, db::DB(tx, *pool), table, limit, now, stale_before, worker);
+    });
+  }
+  return Claim(ctx, db, table, limit, now, stale_before, worker);
+}
+
+kernel::Result<void> MarkPublished(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                                   const kernel::Id& id, TimePoint published_at) {
+  published_at = Millis(published_at);
+  return Mark(ctx, db, table, id,
+              {{"status", "published"},
+               {"published_at", published_at},
+               {"updated_at", published_at},
+               {"locked_at", nullptr},
+               {"locked_by", ""},
+               {"last_error", ""}});
+}
+
+kernel::Result<void> MarkRetry(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                               const kernel::Id& id, TimePoint available_at, std::string_view last_err) {
+  return Mark(ctx, db, table, id,
+              {{"status", "pending"},
+               {"available_at", Millis(available_at)},
+               {"locked_at", nullptr},
+               {"locked_by", ""},
+               {"last_error", LastErrorText(last_err)},
+               {"updated_at", db::NowUTC()}});
+}
+
+kernel::Result<void> MarkDead(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                              const kernel::Id& id, TimePoint failed_at, std::string_view last_err) {
+  failed_at = Millis(failed_at);
+  return Mark(ctx, db, table, id,
+              {{"status", "dead"},
+               {"available_at", failed_at},
+               {"updated_at", failed_at},
+               {"locked_at", nullptr},
+               {"locked_by", ""},
+               {"last_error", LastErrorText(last_err)}});
+}
+
+kernel::Result<std::int64_t> CountPending(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+                                          TimePoint now) {
+  auto row = db.QueryOne(ctx,
+                         "SELECT COUNT(*) FROM " + db::QuoteIdent(table) +
+                             " WHERE (`status` = 'pending' AND `available_at` <= ?) OR `status` = 'processing'",
+                         {Millis(now)});
+  if (!row) return std::unexpected(row.error());
+  return row->Get<std::int64_t>(0);
+}
+
+}  // namespace core::queue::outbox
