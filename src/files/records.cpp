@@ -14,10 +14,10 @@ db::Column NameSlot() { return db::Sql("name_slot", "char(36)").NotNull().Defaul
 db::ForeignKey FolderKey(std::string name, std::string column) {
   return {.name = std::move(name),
           .columns = {std::move(column)},
-          .refTable = "file_folders",
-          .refColumns = {"id"},
-          .onUpdate = db::FkAction::Cascade,
-          .onDelete = db::FkAction::Restrict};
+          .ref_table = "file_folders",
+          .ref_columns = {"id"},
+          .on_update = db::FkAction::Cascade,
+          .on_delete = db::FkAction::Restrict};
 }
 
 bool IsUnset(const TimePoint& t) { return t == TimePoint{}; }
@@ -47,7 +47,7 @@ const db::Table& Folder::Schema() {
                   {"uq_file_folders_parent_name_slot", {"parent_id", "name_normalized", "name_slot"}, false},
                   {"idx_file_folders_deleted_at", {"deleted_at"}, false},
                   {"idx_file_folders_purge_at", {"purge_at"}, false}},
-      .foreignKeys = {FolderKey("fk_file_folders_parent", "parent_id")},
+      .foreign_keys = {FolderKey("fk_file_folders_parent", "parent_id")},
   };
   return t;
 }
@@ -102,7 +102,7 @@ const db::Table& File::Schema() {
                   {"idx_file_files_status_updated", {"status", "updated_at"}, false},
                   {"idx_file_files_purge_at", {"purge_at"}, false},
                   {"idx_file_files_lifecycle_status_orphaned", {"lifecycle_status", "orphaned_at"}, false}},
-      .foreignKeys = {FolderKey("fk_file_files_folder", "folder_id")},
+      .foreign_keys = {FolderKey("fk_file_files_folder", "folder_id")},
   };
   return t;
 }
@@ -126,12 +126,12 @@ const db::Table& Attachment::Schema() {
                   {"idx_attachments_ref_sort", {"ref_type", "ref_id", "sort_order", "created_at"}, false},
                   {"idx_attachments_ref_category", {"ref_type", "ref_id", "category"}, false},
                   {"uq_attachments_ref_file", {"ref_type", "ref_id", "file_id"}, true}},
-      .foreignKeys = {{.name = "fk_attachments_file",
-                       .columns = {"file_id"},
-                       .refTable = "file_files",
-                       .refColumns = {"id"},
-                       .onUpdate = db::FkAction::Cascade,
-                       .onDelete = db::FkAction::Cascade}},
+      .foreign_keys = {{.name = "fk_attachments_file",
+                        .columns = {"file_id"},
+                        .ref_table = "file_files",
+                        .ref_columns = {"id"},
+                        .on_update = db::FkAction::Cascade,
+                        .on_delete = db::FkAction::Cascade}},
   };
   return t;
 }

@@ -28,12 +28,12 @@ const db::Table& MissionSubCategory::Schema() {
               db::Text("name", 128).NotNull(),
               db::Text("task_name", 255).NotNull(),
           },
-      .foreignKeys = {{.name = "fk_mission_subcategories_mission_category",
-                       .columns = {"mission_category_id"},
-                       .refTable = "mission_categories",
-                       .refColumns = {"id"},
-                       .onUpdate = db::FkAction::Cascade,
-                       .onDelete = db::FkAction::Cascade}},
+      .foreign_keys = {{.name = "fk_mission_subcategories_mission_category",
+                        .columns = {"mission_category_id"},
+                        .ref_table = "mission_categories",
+                        .ref_columns = {"id"},
+                        .on_update = db::FkAction::Cascade,
+                        .on_delete = db::FkAction::Cascade}},
   };
   return t;
 }

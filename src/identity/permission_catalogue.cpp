@@ -150,7 +150,7 @@ struct Words {
   std::string_view prefix;
   std::string_view name;
   std::string_view description;
-  std::array<std::pair<std::string_view, std::string_view>, 4> byAction{};
+  std::array<std::pair<std::string_view, std::string_view>, 4> by_action{};
 };
 
 constexpr std::array<Words, 35> kWords = {{
@@ -209,7 +209,7 @@ PermissionSeed Build(std::string_view key) {
   std::string_view action = key.substr(dot + 1);
   const auto& words = *std::find_if(kWords.begin(), kWords.end(), [&](const Words& w) { return w.prefix == prefix; });
   std::string_view description = words.description;
-  for (const auto& [a, d] : words.byAction) {
+  for (const auto& [a, d] : words.by_action) {
     if (a == action) description = d;
   }
   std::string verb = Verb(action);

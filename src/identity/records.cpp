@@ -9,10 +9,10 @@ namespace {
 db::ForeignKey AttachmentKey(std::string name, std::string column) {
   return {.name = std::move(name),
           .columns = {std::move(column)},
-          .refTable = "attachments",
-          .refColumns = {"id"},
-          .onUpdate = db::FkAction::Cascade,
-          .onDelete = db::FkAction::SetNull};
+          .ref_table = "attachments",
+          .ref_columns = {"id"},
+          .on_update = db::FkAction::Cascade,
+          .on_delete = db::FkAction::SetNull};
 }
 
 db::Table ResetTokenTable(std::string name) {
@@ -59,8 +59,8 @@ const db::Table& User::Schema() {
               db::Bool("is_active").NotNull().Default("true").Index(),
           },
           db::AuditColumns()),
-      .foreignKeys = {AttachmentKey("fk_users_image_attachment", "image_attachment_id"),
-                      AttachmentKey("fk_users_profile_attachment", "profile_attachment_id")},
+      .foreign_keys = {AttachmentKey("fk_users_image_attachment", "image_attachment_id"),
+                       AttachmentKey("fk_users_profile_attachment", "profile_attachment_id")},
   };
   return t;
 }

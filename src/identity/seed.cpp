@@ -72,11 +72,11 @@ constexpr std::array<std::string_view, 32> kStaffPermissions = {
 constexpr std::array<std::string_view, 2> kPilotPermissions = {"flight.read", "duty_roster.read"};
 
 struct RosterSeed {
-  std::string_view localPart;
-  std::string_view firstName;
-  std::string_view lastName;
-  std::string_view mobilePhone;
-  std::string_view roleCode;
+  std::string_view local_part;
+  std::string_view first_name;
+  std::string_view last_name;
+  std::string_view mobile_phone;
+  std::string_view role_code;
 };
 
 constexpr std::array<RosterSeed, 5> kRosterUsers = {{
@@ -180,7 +180,7 @@ kernel::Result<void> SeedRosterUsers(const kernel::Context& ctx, db::Pool& pool)
 
     std::vector<std::string> codes;
     for (const auto& seed : kRosterUsers) {
-      auto code = Normalize(seed.roleCode);
+      auto code = Normalize(seed.role_code);
       if (!code.empty() && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
     auto roles =
@@ -195,14 +195,14 @@ kernel::Result<void> SeedRosterUsers(const kernel::Context& ctx, db::Pool& pool)
 
     const auto now = db::NowUTC();
     for (const auto& seed : kRosterUsers) {
-      auto role = roleIds.find(Normalize(seed.roleCode));
+      auto role = roleIds.find(Normalize(seed.role_code));
       if (role == roleIds.end() || role->second.Empty()) continue;
-      const std::string email = Normalize(std::string(seed.localPart) + "@" + std::string(kRosterSeedMailDomain));
+      const std::string email = Normalize(std::string(seed.local_part) + "@" + std::string(kRosterSeedMailDomain));
       auto done = db::Insert(
           tx, ex, "users",
           {"id", "email", "first_name", "last_name", "mobile_phone", "username", "role_id", "timezone", "is_active",
            "email_verified_at", "created_at", "updated_at"},
-          {{NewId(), email, Trimmed(seed.firstName), Trimmed(seed.lastName), Trimmed(seed.mobilePhone), nullptr,
+          {{NewId(), email, Trimmed(seed.first_name), Trimmed(seed.last_name), Trimmed(seed.mobile_phone), nullptr,
             role->second, "UTC", true, now, now, now}},
           {.tail = "ON DUPLICATE KEY UPDATE `first_name` = VALUES(`first_name`), `last_name` = VALUES(`last_name`), "
                    "`mobile_phone` = VALUES(`mobile_phone`), `timezone` = VALUES(`timezone`), "

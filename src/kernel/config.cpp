@@ -262,9 +262,9 @@ namespace {
 // shared aws keys that the conversion spreads over several records.
 struct jsonAppConfig {
   AppConfig app;
-  std::string awsRegion;
-  std::string awsAccessKeyID;
-  std::string awsSecretAccessKey;
+  std::string aws_region;
+  std::string aws_access_key_id;
+  std::string aws_secret_access_key;
 };
 
 Error TypeError(const bj::value& v, const std::string& path, std::string_view type, bool showNumber = false) {
@@ -576,9 +576,9 @@ Node BuildSchema() {
       .Key("sendTimeout", &SESConfig::SendTimeout)
       .Key("allowInsecureEndpoint", &SESConfig::AllowInsecureEndpoint);
   Section<jsonAppConfig>(root, "aws", [](jsonAppConfig& r) -> jsonAppConfig& { return r; })
-      .Key("region", &jsonAppConfig::awsRegion)
-      .Key("accessKeyId", &jsonAppConfig::awsAccessKeyID)
-      .Key("secretAccessKey", &jsonAppConfig::awsSecretAccessKey);
+      .Key("region", &jsonAppConfig::aws_region)
+      .Key("accessKeyId", &jsonAppConfig::aws_access_key_id)
+      .Key("secretAccessKey", &jsonAppConfig::aws_secret_access_key);
   SQSKeys(Section<SQSConfig>(root, "aws.sqs", Field<&AppConfig::SQS>));
   SQSKeys(Section<SQSConfig>(root, "aws.fileSqs", Field<&AppConfig::FileSQS>));
 
@@ -678,21 +678,21 @@ Result<void> Decode(const Node& node, const bj::value& v, jsonAppConfig& raw) {
 }
 
 void toSQSConfig(SQSConfig& q, const jsonAppConfig& raw) {
-  if (q.Region.empty()) q.Region = raw.awsRegion;
-  q.AccessKeyID = std::string(text::TrimSpace(raw.awsAccessKeyID));
-  q.SecretAccessKey = std::string(text::TrimSpace(raw.awsSecretAccessKey));
+  if (q.Region.empty()) q.Region = raw.aws_region;
+  q.AccessKeyID = std::string(text::TrimSpace(raw.aws_access_key_id));
+  q.SecretAccessKey = std::string(text::TrimSpace(raw.aws_secret_access_key));
 }
 
 AppConfig toAppConfig(jsonAppConfig raw) {
   AppConfig& c = raw.app;
   if (c.Auth.IPEncryptionKey.empty()) c.Auth.IPEncryptionKey = c.Auth.PasswordPepper;
   if (c.Auth.JWTRefreshTOTPTTL == Span::zero()) c.Auth.JWTRefreshTOTPTTL = c.Auth.JWTRefreshTTL;
-  if (c.SES.Region.empty()) c.SES.Region = raw.awsRegion;
+  if (c.SES.Region.empty()) c.SES.Region = raw.aws_region;
   toSQSConfig(c.SQS, raw);
   toSQSConfig(c.FileSQS, raw);
   if (c.FileSQS.Endpoint.empty()) c.FileSQS.Endpoint = c.SQS.Endpoint;
-  c.FileStorage.AccessKeyID = std::string(text::TrimSpace(raw.awsAccessKeyID));
-  c.FileStorage.SecretAccessKey = std::string(text::TrimSpace(raw.awsSecretAccessKey));
+  c.FileStorage.AccessKeyID = std::string(text::TrimSpace(raw.aws_access_key_id));
+  c.FileStorage.SecretAccessKey = std::string(text::TrimSpace(raw.aws_secret_access_key));
   return std::move(raw.app);
 }
 

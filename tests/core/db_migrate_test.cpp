@@ -45,24 +45,24 @@ db::MigrationList Declarations() {
           },
           db::AuditColumns()),
       .checks = {{"chk_users_tiny", "`tiny` >= 0"}},
-      .foreignKeys = {{.name = "fk_users_image_attachment",
-                       .columns = {"image_attachment_id"},
-                       .refTable = "attachments",
-                       .onUpdate = db::FkAction::Cascade,
-                       .onDelete = db::FkAction::SetNull}},
+      .foreign_keys = {{.name = "fk_users_image_attachment",
+                        .columns = {"image_attachment_id"},
+                        .ref_table = "attachments",
+                        .on_update = db::FkAction::Cascade,
+                        .on_delete = db::FkAction::SetNull}},
   };
   db::Table attachments{
       .name = "attachments",
       .columns = db::Columns({db::Id("id").PrimaryKey(), db::Text("name", 255).NotNull()}, db::AuditColumns()),
-      .foreignKeys = {{.name = "fk_attachments_creator", .columns = {"created_by"}, .refTable = "users"}},
+      .foreign_keys = {{.name = "fk_attachments_creator", .columns = {"created_by"}, .ref_table = "users"}},
   };
   db::Table links{
       .name = "user_roles",
       .columns = db::Columns({db::Id("id").PrimaryKey(), db::Id("user_id").NotNull().Index().Unique("ux_user_role"),
                               db::Int("role_id").NotNull().Index().Unique("ux_user_role")},
                              db::Timestamps()),
-      .foreignKeys = {{.columns = {"user_id"}, .refTable = "users", .onDelete = db::FkAction::Cascade},
-                      {.name = "fk_user_roles_role", .columns = {"role_id"}, .refTable = "roles"}},
+      .foreign_keys = {{.columns = {"user_id"}, .ref_table = "users", .on_delete = db::FkAction::Cascade},
+                       {.name = "fk_user_roles_role", .columns = {"role_id"}, .ref_table = "roles"}},
   };
   db::Table roles{
       .name = "roles",
@@ -184,7 +184,7 @@ TEST_F(MigrateTest, ExistingTablesGetWhatIsMissing) {
       .columns = {db::Int("id", 32).PrimaryKey().AutoIncrement(), db::Text("name", 64).NotNull().Unique(),
                   db::Bool("is_active").NotNull().Default("true"), db::Int("parent_id", 32)},
       .checks = {{"chk_roles_name", "`name` <> ''"}},
-      .foreignKeys = {{.name = "fk_roles_parent", .columns = {"parent_id"}, .refTable = "roles"}},
+      .foreign_keys = {{.name = "fk_roles_parent", .columns = {"parent_id"}, .ref_table = "roles"}},
   };
   Migrate(db::MigrationList{roles});
   auto ddl = TakeDdl();

@@ -27,7 +27,7 @@ class DbTest : public ::testing::Test {
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     pool_ = *pool;
     pool_->SetLogWriter([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
+      std::lock_guard lock(log_mu_);
       log_ += line;
     });
   }
@@ -44,14 +44,14 @@ class DbTest : public ::testing::Test {
   }
 
   std::string Log() {
-    std::lock_guard lock(logMu_);
+    std::lock_guard lock(log_mu_);
     return log_;
   }
 
   testenv::MySQLEndpoint env_;
   std::shared_ptr<db::Pool> pool_;
   Context ctx_;
-  std::mutex logMu_;
+  std::mutex log_mu_;
   std::string log_;
 };
 
@@ -177,12 +177,12 @@ TEST_F(DbTest, ExecReportsAffectedRowsAndInsertId) {
   Exec("CREATE TABLE seq (id bigint AUTO_INCREMENT PRIMARY KEY, name varchar(20) UNIQUE, hits int NOT NULL DEFAULT 0)");
   auto first = pool_->Exec(ctx_, "INSERT INTO seq (name) VALUES (?)", {"a"});
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->lastInsertId, 1u);
-  EXPECT_EQ(first->affectedRows, 1u);
+  EXPECT_EQ(first->last_insert_id, 1u);
+  EXPECT_EQ(first->affected_rows, 1u);
   // Upsert written by the caller: 2 affected rows for an update of an existing key.
   auto up = pool_->Exec(ctx_, "INSERT INTO seq (name) VALUES (?) ON DUPLICATE KEY UPDATE hits = hits + 1", {"a"});
   ASSERT_TRUE(up.has_value());
-  EXPECT_EQ(up->affectedRows, 2u);
+  EXPECT_EQ(up->affected_rows, 2u);
   auto hits = pool_->QueryOne(ctx_, "SELECT hits FROM seq WHERE name = ?", {"a"});
   ASSERT_TRUE(hits.has_value());
   EXPECT_EQ(hits->Get<int>(0), 1);
@@ -214,7 +214,7 @@ TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
   auto before = db::NowUTC();
   auto ins = db::Insert(ctx_, *pool_, "stamped", {"id", "name"}, {{1, "a"}, {2, "b"}});
   ASSERT_TRUE(ins.has_value()) << ins.error().Message();
-  EXPECT_EQ(ins->affectedRows, 2u);
+  EXPECT_EQ(ins->affected_rows, 2u);
   auto row = pool_->QueryOne(ctx_, "SELECT created_at, updated_at FROM stamped WHERE id = ?", {2});
   ASSERT_TRUE(row.has_value());
   auto created = row->Get<db::TimePoint>(0);
@@ -275,7 +275,7 @@ TEST_F(DbTest, TransactionRollsBackOnEarlyReturnAndThrow) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 42);
   EXPECT_EQ(Count("acct"), 1);
-  EXPECT_EQ(pool_->Stats().inUse, 0);
+  EXPECT_EQ(pool_->Stats().in_use, 0);
 }
 
 TEST_F(DbTest, SelectForUpdateSerialisesWriters) {
@@ -339,9 +339,9 @@ TEST_F(DbTest, PoolNeverOpensMoreThanTheLimit) {
   EXPECT_LE(peak.load(), 2);
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));  // three waves of two
   auto stats = (*pool)->Stats();
-  EXPECT_EQ(stats.inUse, 0);
+  EXPECT_EQ(stats.in_use, 0);
   EXPECT_LE(stats.idle, 2);
-  EXPECT_GT(stats.waitCount, 0);
+  EXPECT_GT(stats.wait_count, 0);
 }
 
 TEST_F(DbTest, ZeroIdleKeepsNoConnectionAndLifetimeRetires) {

@@ -54,9 +54,9 @@ Handler Mark(std::string name, bool answer = false) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    app.Use(Mark("root"));
-    app.Get("/api/version", {Mark("version", true)});
-    auto api = app.Group("/api", {Mark("audit")});
+    app_.Use(Mark("root"));
+    app_.Get("/api/version", {Mark("version", true)});
+    auto api = app_.Group("/api", {Mark("audit")});
     auto v1 = api.Group("/v1");
     v1.Get("/land/get/:uuid", {Mark("guard"), [](Exchange& ex) -> kernel::Result<void> {
                                  ex.Res().Send(200, "text/plain",
@@ -69,7 +69,7 @@ class RouterTest : public ::testing::Test {
              return {};
            }});
   }
-  Router app;
+  Router app_;
 };
 
 TEST_F(RouterTest, MatchesIgnoringCaseAndOneTrailingSlashWithoutDecoding) {
@@ -84,28 +84,28 @@ TEST_F(RouterTest, MatchesIgnoringCaseAndOneTrailingSlashWithoutDecoding) {
            {"/api/v1/files", ""},
        }) {
     SCOPED_TRACE(c.target);
-    auto run = Dispatch(app, "GET", c.target);
+    auto run = Dispatch(app_, "GET", c.target);
     ASSERT_FALSE(run.failure) << run.failure->Message();
     EXPECT_EQ(run.res.body, c.body);
   }
-  EXPECT_EQ(Dispatch(app, "GET", "/api/v1/land/get/x//").failure->Message(), "Cannot GET /api/v1/land/get/x//");
+  EXPECT_EQ(Dispatch(app_, "GET", "/api/v1/land/get/x//").failure->Message(), "Cannot GET /api/v1/land/get/x//");
 }
 
 TEST_F(RouterTest, GroupStepsRunOnlyUnderTheirPrefixAndRoutesRunInRegistrationOrder) {
-  auto version = Dispatch(app, "GET", "/api/version");
+  auto version = Dispatch(app_, "GET", "/api/version");
   EXPECT_EQ(version.trail, (std::vector<std::string>{"root", "version"}));  // before the /api group's step
 
-  auto land = Dispatch(app, "GET", "/api/v1/land/get/1");
+  auto land = Dispatch(app_, "GET", "/api/v1/land/get/1");
   EXPECT_EQ(land.trail, (std::vector<std::string>{"root", "audit", "guard"}));
   EXPECT_EQ(land.pattern, "/api/v1/land/get/:uuid");
 
-  auto apiary = Dispatch(app, "GET", "/apiary");
+  auto apiary = Dispatch(app_, "GET", "/apiary");
   EXPECT_EQ(apiary.trail, (std::vector<std::string>{"root"}));
   EXPECT_EQ(apiary.pattern, "/");
 }
 
 TEST_F(RouterTest, UnmatchedPathsEndIn404Or405AfterTheGroupSteps) {
-  auto missing = Dispatch(app, "GET", "/api/v1/nothing<b>");
+  auto missing = Dispatch(app_, "GET", "/api/v1/nothing<b>");
   ASSERT_TRUE(missing.failure);
   const auto* se = missing.failure->As<kernel::http::StatusError>();
   ASSERT_NE(se, nullptr);
@@ -114,13 +114,13 @@ TEST_F(RouterTest, UnmatchedPathsEndIn404Or405AfterTheGroupSteps) {
   EXPECT_EQ(missing.trail, (std::vector<std::string>{"root", "audit"}));
   EXPECT_EQ(missing.pattern, "/api");
 
-  auto wrong = Dispatch(app, "POST", "/api/version");
+  auto wrong = Dispatch(app_, "POST", "/api/version");
   ASSERT_TRUE(wrong.failure);
   EXPECT_EQ(wrong.failure->As<kernel::http::StatusError>()->status(), 405);
   EXPECT_EQ(wrong.failure->Message(), "Method Not Allowed");
   EXPECT_EQ(wrong.trail, (std::vector<std::string>{"root", "audit"}));  // the audit step sees it
 
-  auto head = Dispatch(app, "HEAD", "/api/version");
+  auto head = Dispatch(app_, "HEAD", "/api/version");
   EXPECT_FALSE(head.failure);
 }
 

@@ -27,22 +27,22 @@ kernel::http::Handler Text(std::string body) {
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    router.Get("/hello", {Text("hello")});
-    router.Post("/echo", {[](Exchange& ex) -> kernel::Result<void> {
-                  ex.Res().Send(200, "text/plain", ex.Req().body);
+    router_.Get("/hello", {Text("hello")});
+    router_.Post("/echo", {[](Exchange& ex) -> kernel::Result<void> {
+                   ex.Res().Send(200, "text/plain", ex.Req().body);
+                   return {};
+                 }});
+    router_.Get("/status-fail", {[](Exchange&) -> kernel::Result<void> {
+                  return kernel::Fail(kernel::http::MakeStatusError(418, "short and stout"));
+                }});
+    router_.Get("/internal-fail", {[](Exchange&) -> kernel::Result<void> {
+                  return kernel::Fail("db: password=secret connection refused");
+                }});
+    router_.Get("/slow", {[](Exchange& ex) -> kernel::Result<void> {
+                  std::this_thread::sleep_for(1500ms);
+                  ex.Res().Send(200, "text/plain", "slow");
                   return {};
                 }});
-    router.Get("/status-fail", {[](Exchange&) -> kernel::Result<void> {
-                 return kernel::Fail(kernel::http::MakeStatusError(418, "short and stout"));
-               }});
-    router.Get("/internal-fail", {[](Exchange&) -> kernel::Result<void> {
-                 return kernel::Fail("db: password=secret connection refused");
-               }});
-    router.Get("/slow", {[](Exchange& ex) -> kernel::Result<void> {
-                 std::this_thread::sleep_for(1500ms);
-                 ex.Res().Send(200, "text/plain", "slow");
-                 return {};
-               }});
   }
 
   core::server::ServerOptions Options() {
@@ -52,11 +52,11 @@ class ServerTest : public ::testing::Test {
     return o;
   }
 
-  kernel::http::Router router;
+  kernel::http::Router router_;
 };
 
 TEST_F(ServerTest, FrameworkAnswersArePlainTextWithTheirStatus) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   struct Case {
     std::string request;
     int status;
@@ -88,11 +88,11 @@ TEST_F(ServerTest, FrameworkAnswersArePlainTextWithTheirStatus) {
 }
 
 TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPathAndQuery) {
-  router.Get("/query", {[](Exchange& ex) -> kernel::Result<void> {
-               ex.Res().Send(200, "text/plain", ex.Req().path + " " + ex.Query("q").value_or("-"));
-               return {};
-             }});
-  TestServer srv(router, Options());
+  router_.Get("/query", {[](Exchange& ex) -> kernel::Result<void> {
+                ex.Res().Send(200, "text/plain", ex.Req().path + " " + ex.Query("q").value_or("-"));
+                return {};
+              }});
+  TestServer srv(router_, Options());
   struct Case {
     std::string target;
     int status;
@@ -112,7 +112,7 @@ TEST_F(ServerTest, AbsoluteFormTargetIsRoutedByItsPathAndQuery) {
 }
 
 TEST_F(ServerTest, UnparsableRequestGetsParserText) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn conn(srv.port());
   conn.Send("GET /hello HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n");
   auto r = conn.Read();
@@ -123,7 +123,7 @@ TEST_F(ServerTest, UnparsableRequestGetsParserText) {
 }
 
 TEST_F(ServerTest, PartialRequestTimesOutWith408ButAnIdleConnectionIsJustClosed) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn partial(srv.port());
   partial.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
   auto r = partial.Read(3s);
@@ -137,7 +137,7 @@ TEST_F(ServerTest, PartialRequestTimesOutWith408ButAnIdleConnectionIsJustClosed)
 }
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn conn(srv.port());
   conn.Send(RequestText("GET", "/hello") + RequestText("POST", "/echo", {}, "ping"));
   auto a = conn.Read();
@@ -159,7 +159,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
 }
 
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn conn(srv.port());
   conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   ASSERT_TRUE(conn.ReadUntil("100 Continue", 2s));
@@ -170,7 +170,7 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   auto slow = std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/slow"); });
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
@@ -181,15 +181,15 @@ TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
 
 TEST_F(ServerTest, EventStreamDeliversEventsAndEndsOnShutdown) {
   std::promise<std::shared_ptr<kernel::http::EventStream>> kept;
-  router.Get("/events", {[&](Exchange& ex) -> kernel::Result<void> {
-               ex.Res().headers.Set("Content-Type", "text/event-stream");
-               ex.Res().stream = [&](std::shared_ptr<kernel::http::EventStream> s) {
-                 s->Write("data: one\n\n");
-                 kept.set_value(s);  // the stream outlives this call
-               };
-               return {};
-             }});
-  TestServer srv(router, Options());
+  router_.Get("/events", {[&](Exchange& ex) -> kernel::Result<void> {
+                ex.Res().headers.Set("Content-Type", "text/event-stream");
+                ex.Res().stream = [&](std::shared_ptr<kernel::http::EventStream> s) {
+                  s->Write("data: one\n\n");
+                  kept.set_value(s);  // the stream outlives this call
+                };
+                return {};
+              }});
+  TestServer srv(router_, Options());
   Conn conn(srv.port());
   conn.Send(RequestText("GET", "/events"));
   ASSERT_TRUE(conn.ReadUntil("data: one", 2s));
@@ -207,11 +207,11 @@ TEST_F(ServerTest, EventStreamDeliversEventsAndEndsOnShutdown) {
 
 TEST_F(ServerTest, EventStreamClosesWhenClientGoes) {
   std::promise<std::shared_ptr<kernel::http::EventStream>> kept;
-  router.Get("/events", {[&](Exchange& ex) -> kernel::Result<void> {
-               ex.Res().stream = [&](std::shared_ptr<kernel::http::EventStream> s) { kept.set_value(s); };
-               return {};
-             }});
-  TestServer srv(router, Options());
+  router_.Get("/events", {[&](Exchange& ex) -> kernel::Result<void> {
+                ex.Res().stream = [&](std::shared_ptr<kernel::http::EventStream> s) { kept.set_value(s); };
+                return {};
+              }});
+  TestServer srv(router_, Options());
   auto stream = [&] {
     Conn conn(srv.port());
     conn.Send(RequestText("GET", "/events"));
@@ -223,7 +223,7 @@ TEST_F(ServerTest, EventStreamClosesWhenClientGoes) {
 }
 
 TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn idle(srv.port());
   idle.Send(RequestText("GET", "/hello"));
   ASSERT_TRUE(idle.Read());
@@ -240,7 +240,7 @@ TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
 }
 
 TEST_F(ServerTest, ShutdownPastItsDeadlineReportsTheExpiry) {
-  TestServer srv(router, Options());
+  TestServer srv(router_, Options());
   Conn busy(srv.port());
   busy.Send(RequestText("GET", "/slow"));
   std::this_thread::sleep_for(100ms);

@@ -88,7 +88,7 @@ TEST_F(MigratedColumnsTest, HaveTheirDeclaredShape) {
     const char* column;
     const char* type;
     bool nullable;
-    std::optional<std::string> defaultValue;
+    std::optional<std::string> default_value;
   };
   const Case cases[] = {
       {"users", "email", "varchar(191)", false, std::nullopt},
@@ -133,7 +133,7 @@ TEST_F(MigratedColumnsTest, HaveTheirDeclaredShape) {
     auto reported = row->Get<std::optional<std::string>>(2);
     EXPECT_EQ(
         core::db::CanonicalDefault(reported ? std::optional<std::string_view>(*reported) : std::nullopt),
-        core::db::CanonicalDefault(c.defaultValue ? std::optional<std::string_view>(*c.defaultValue) : std::nullopt));
+        core::db::CanonicalDefault(c.default_value ? std::optional<std::string_view>(*c.default_value) : std::nullopt));
   }
 }
 

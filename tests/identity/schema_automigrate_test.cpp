@@ -69,9 +69,9 @@ TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceR
                                    "AND table_name = ? AND constraint_name = ?",
                                    {t.name, fk.name});
       ASSERT_TRUE(rules.has_value()) << fk.name;
-      EXPECT_EQ(rules->Get<std::string>(0), fk.refTable);
-      EXPECT_EQ(rules->Get<std::string>(1), db::FkActionSql(fk.onUpdate)) << fk.name;
-      EXPECT_EQ(rules->Get<std::string>(2), db::FkActionSql(fk.onDelete)) << fk.name;
+      EXPECT_EQ(rules->Get<std::string>(0), fk.ref_table);
+      EXPECT_EQ(rules->Get<std::string>(1), db::FkActionSql(fk.on_update)) << fk.name;
+      EXPECT_EQ(rules->Get<std::string>(2), db::FkActionSql(fk.on_delete)) << fk.name;
     }
   }
   // Names the rest of the system relies on.

@@ -357,16 +357,16 @@ struct Pool::Impl {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Conn>> idle;  // most recently returned at the back
   std::int64_t open = 0;
-  std::int64_t inUse = 0;
-  std::int64_t waitCount = 0;
-  std::int64_t maxOpen = 0;  // <= 0: no limit
-  std::int64_t maxIdle = 2;  // <= 0: none kept
+  std::int64_t in_use = 0;
+  std::int64_t wait_count = 0;
+  std::int64_t max_open = 0;  // <= 0: no limit
+  std::int64_t max_idle = 2;  // <= 0: none kept
   std::chrono::nanoseconds lifetime{0};
-  std::chrono::nanoseconds idleTime{0};
+  std::chrono::nanoseconds idle_time{0};
   bool closed = false;
 
   std::function<void(std::string_view)> observer;
-  std::function<void(std::string_view)> logWriter;
+  std::function<void(std::string_view)> log_writer;
 
   // Dials a new connection: the session runs in UTC with the DSN's charset.
   kernel::Result<std::unique_ptr<Conn>> Dial(const kernel::Context& ctx) const {
@@ -393,7 +393,7 @@ struct Pool::Impl {
 
   bool Expired(const Conn& c, Clock::time_point now) const {
     if (lifetime.count() > 0 && now - c.created >= lifetime) return true;
-    if (idleTime.count() > 0 && now - c.returned >= idleTime) return true;
+    if (idle_time.count() > 0 && now - c.returned >= idle_time) return true;
     return false;
   }
 
@@ -414,34 +414,34 @@ struct Pool::Impl {
           lock.lock();
           continue;
         }
-        ++inUse;
+        ++in_use;
         bool check = now - c->returned >= kPingAfterIdle;
         lock.unlock();
         if (check && mysql_ping(c->m) != 0) {
           c.reset();
           lock.lock();
-          --inUse;
+          --in_use;
           --open;
           continue;
         }
         return c;
       }
-      if (maxOpen <= 0 || open < maxOpen) {
+      if (max_open <= 0 || open < max_open) {
         ++open;
-        ++inUse;
+        ++in_use;
         lock.unlock();
         auto c = Dial(ctx);
         if (!c) {
           lock.lock();
           --open;
-          --inUse;
+          --in_use;
           cv.notify_one();
         }
         return c;
       }
       if (!waited) {
         waited = true;
-        ++waitCount;
+        ++wait_count;
       }
       // Wake up now and then to notice a cancelled context.
       auto until = now + milliseconds(50);
@@ -452,9 +452,9 @@ struct Pool::Impl {
 
   void Release(std::unique_ptr<Conn> c) {
     std::unique_lock lock(mu);
-    --inUse;
+    --in_use;
     auto now = Clock::now();
-    bool keep = !c->broken && !closed && maxIdle > 0 && static_cast<std::int64_t>(idle.size()) < maxIdle &&
+    bool keep = !c->broken && !closed && max_idle > 0 && static_cast<std::int64_t>(idle.size()) < max_idle &&
                 !(lifetime.count() > 0 && now - c->created >= lifetime);
     if (keep) {
       c->returned = now;
@@ -471,7 +471,7 @@ struct Pool::Impl {
   // connections are closed after it is released).
   std::deque<std::unique_ptr<Conn>> TrimIdleLocked() {
     std::deque<std::unique_ptr<Conn>> surplus;
-    std::int64_t keep = closed || maxIdle <= 0 ? 0 : maxIdle;
+    std::int64_t keep = closed || max_idle <= 0 ? 0 : max_idle;
     while (static_cast<std::int64_t>(idle.size()) > keep) {
       surplus.push_back(std::move(idle.front()));
       idle.pop_front();
@@ -482,8 +482,8 @@ struct Pool::Impl {
   }
 
   void WriteLog(const std::string& line) const {
-    if (logWriter) {
-      logWriter(line);
+    if (log_writer) {
+      log_writer(line);
     } else {
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);
@@ -517,7 +517,7 @@ struct Pool::Impl {
       if (Breaks(r.error())) c.broken = true;
       LogTrace(where, elapsed, "-", sql, params.size(), &r.error());
     } else if (elapsed > kSlowThreshold) {
-      auto rows = r->rows.empty() ? r->result.affectedRows : r->rows.size();
+      auto rows = r->rows.empty() ? r->result.affected_rows : r->rows.size();
       LogTrace(where, elapsed, std::to_string(rows), sql, params.size(), nullptr);
     }
     return r;
@@ -556,8 +556,8 @@ struct Pool::Impl {
     Executor::Outcome out;
     std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(stmt.get()));
     if (!meta) {
-      out.result.affectedRows = mysql_stmt_affected_rows(stmt.get());
-      out.result.lastInsertId = mysql_stmt_insert_id(stmt.get());
+      out.result.affected_rows = mysql_stmt_affected_rows(stmt.get());
+      out.result.last_insert_id = mysql_stmt_insert_id(stmt.get());
       return out;
     }
     if (mysql_stmt_store_result(stmt.get()) != 0) return kernel::Fail(StmtError(stmt.get()));
@@ -639,7 +639,7 @@ struct Pool::Impl {
       }
       out.rows.emplace_back(names, std::move(cells));
     }
-    out.result.affectedRows = out.rows.size();
+    out.result.affected_rows = out.rows.size();
     return out;
   }
 
@@ -692,8 +692,8 @@ void Pool::SetMaxOpenConns(std::int64_t n) {
   std::deque<std::unique_ptr<Conn>> surplus;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->maxOpen = n > 0 ? n : 0;
-    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+    impl_->max_open = n > 0 ? n : 0;
+    if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
     surplus = impl_->TrimIdleLocked();
   }
 }
@@ -702,8 +702,8 @@ void Pool::SetMaxIdleConns(std::int64_t n) {
   std::deque<std::unique_ptr<Conn>> surplus;
   {
     std::lock_guard lock(impl_->mu);
-    impl_->maxIdle = n > 0 ? n : 0;
-    if (impl_->maxOpen > 0 && impl_->maxIdle > impl_->maxOpen) impl_->maxIdle = impl_->maxOpen;
+    impl_->max_idle = n > 0 ? n : 0;
+    if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
     surplus = impl_->TrimIdleLocked();
   }
 }
@@ -715,12 +715,12 @@ void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
 
 void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {
   std::lock_guard lock(impl_->mu);
-  impl_->idleTime = d.count() > 0 ? d : std::chrono::nanoseconds{0};
+  impl_->idle_time = d.count() > 0 ? d : std::chrono::nanoseconds{0};
 }
 
 PoolStats Pool::Stats() const {
   std::lock_guard lock(impl_->mu);
-  return PoolStats{impl_->open, impl_->inUse, static_cast<std::int64_t>(impl_->idle.size()), impl_->waitCount};
+  return PoolStats{impl_->open, impl_->in_use, static_cast<std::int64_t>(impl_->idle.size()), impl_->wait_count};
 }
 
 kernel::Result<void> Pool::Ping(const kernel::Context& ctx) {
@@ -746,7 +746,7 @@ void Pool::SetStatementObserver(std::function<void(std::string_view)> observer) 
   impl_->observer = std::move(observer);
 }
 
-void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->logWriter = std::move(writer); }
+void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->log_writer = std::move(writer); }
 
 kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::string_view sql, Params params,
                                             const std::source_location& where) {

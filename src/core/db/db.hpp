@@ -93,19 +93,19 @@ class Param {
   static Param List(std::vector<Param> items) {
     Param p;
     p.list_ = std::move(items);
-    p.isList_ = true;
+    p.is_list_ = true;
     return p;
   }
 
   const Value& value() const { return value_; }
-  bool IsNull() const { return !isList_ && std::holds_alternative<std::monostate>(value_); }
-  bool IsList() const { return isList_; }
+  bool IsNull() const { return !is_list_ && std::holds_alternative<std::monostate>(value_); }
+  bool IsList() const { return is_list_; }
   const std::vector<Param>& Items() const { return list_; }
 
  private:
   Value value_;
   std::vector<Param> list_;
-  bool isList_ = false;
+  bool is_list_ = false;
 };
 
 // IN (?) expansion of any range of values convertible to Param.
@@ -195,8 +195,8 @@ class Row {
 };
 
 struct ExecResult {
-  std::uint64_t affectedRows = 0;
-  std::uint64_t lastInsertId = 0;
+  std::uint64_t affected_rows = 0;
+  std::uint64_t last_insert_id = 0;
 };
 
 // ---- Executors ----
@@ -243,9 +243,9 @@ kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn);
 
 struct PoolStats {
   std::int64_t open = 0;  // connections open (in use and idle)
-  std::int64_t inUse = 0;
+  std::int64_t in_use = 0;
   std::int64_t idle = 0;
-  std::int64_t waitCount = 0;  // acquisitions that had to wait for a free connection
+  std::int64_t wait_count = 0;  // acquisitions that had to wait for a free connection
 };
 
 class Pool final : public Executor, public std::enable_shared_from_this<Pool> {

@@ -53,9 +53,9 @@ std::string CheckDefinition(const Check& check) {
 
 std::string ForeignKeyDefinition(const ForeignKey& fk) {
   std::string out = "CONSTRAINT " + QuoteIdent(fk.name) + " FOREIGN KEY (" + IdentList(fk.columns) + ") REFERENCES " +
-                    QuoteIdent(fk.refTable) + " (" + IdentList(fk.refColumns) + ")";
-  if (fk.onDelete != FkAction::Unspecified) out += std::string(" ON DELETE ") + FkActionSql(fk.onDelete);
-  if (fk.onUpdate != FkAction::Unspecified) out += std::string(" ON UPDATE ") + FkActionSql(fk.onUpdate);
+                    QuoteIdent(fk.ref_table) + " (" + IdentList(fk.ref_columns) + ")";
+  if (fk.on_delete != FkAction::Unspecified) out += std::string(" ON DELETE ") + FkActionSql(fk.on_delete);
+  if (fk.on_update != FkAction::Unspecified) out += std::string(" ON UPDATE ") + FkActionSql(fk.on_update);
   return out;
 }
 
@@ -89,7 +89,7 @@ std::string CanonicalNumber(const std::string& s) {
 struct ExistingColumn {
   std::string type;
   bool nullable = true;
-  std::optional<std::string> defaultValue;
+  std::optional<std::string> default_value;
   std::string extra;
 };
 
@@ -119,7 +119,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
     ExistingColumn c;
     c.type = r.Get<std::string>(2);
     c.nullable = r.Get<std::string>(3) == "YES";
-    c.defaultValue = r.Get<std::optional<std::string>>(4);
+    c.default_value = r.Get<std::optional<std::string>>(4);
     c.extra = Lower(r.Get<std::string>(5));
     it->second.columns[Lower(r.Get<std::string>(1))] = std::move(c);
   }
@@ -148,12 +148,12 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
 bool ColumnDiffers(const Table& t, const Column& c, const ExistingColumn& e) {
   if (CanonicalType(ResolveType(t, c)) != CanonicalType(e.type)) return true;
   if (IsNotNull(t, c) == e.nullable) return true;
-  if (c.autoIncrement && e.extra.find("auto_increment") == std::string::npos) return true;
-  if (c.autoIncrement) return false;  // the server reports no default for these
+  if (c.auto_increment && e.extra.find("auto_increment") == std::string::npos) return true;
+  if (c.auto_increment) return false;  // the server reports no default for these
   std::optional<std::string_view> declared;
-  if (c.defaultValue) declared = *c.defaultValue;
+  if (c.default_value) declared = *c.default_value;
   std::optional<std::string_view> reported;
-  if (e.defaultValue) reported = *e.defaultValue;
+  if (e.default_value) reported = *e.default_value;
   return CanonicalDefault(declared) != CanonicalDefault(reported);
 }
 
@@ -169,8 +169,8 @@ std::vector<const Table*> CreationOrder(const std::vector<Table>& tables) {
     auto& s = state[t.name];
     if (s) return;
     s = 1;
-    for (const auto& fk : t.foreignKeys) {
-      if (auto it = byName.find(fk.refTable); it != byName.end() && it->second != &t) visit(*it->second);
+    for (const auto& fk : t.foreign_keys) {
+      if (auto it = byName.find(fk.ref_table); it != byName.end() && it->second != &t) visit(*it->second);
     }
     state[t.name] = 2;
     order.push_back(&t);
@@ -267,8 +267,8 @@ bool IsDdl(std::string_view sql) {
 std::string ColumnDefinition(const Table& table, const Column& column) {
   std::string out = QuoteIdent(column.name) + " " + ResolveType(table, column);
   out += IsNotNull(table, column) ? " NOT NULL" : " NULL";
-  if (column.defaultValue) out += " DEFAULT " + *column.defaultValue;
-  if (column.autoIncrement) out += " AUTO_INCREMENT";
+  if (column.default_value) out += " DEFAULT " + *column.default_value;
+  if (column.auto_increment) out += " AUTO_INCREMENT";
   return out;
 }
 
@@ -428,7 +428,7 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
     if (found == snap->end()) {
       // Foreign keys to tables that do not exist yet (a cycle) come later.
       auto sql = CreateTableStatement(*t, [&](const ForeignKey& fk) {
-        if (fk.refTable == t->name || exists(fk.refTable)) return true;
+        if (fk.ref_table == t->name || exists(fk.ref_table)) return true;
         deferred.push_back({t, fk.name});
         return false;
       });
@@ -461,7 +461,7 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
     }
     for (const auto& fk : ResolvedForeignKeys(*t)) {
       if (have.constraints.count(Lower(fk.name))) continue;
-      if (fk.refTable != t->name && !exists(fk.refTable)) {
+      if (fk.ref_table != t->name && !exists(fk.ref_table)) {
         deferred.push_back({t, fk.name});
         continue;
       }

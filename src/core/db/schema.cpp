@@ -18,10 +18,10 @@ const Column* Table::FindColumn(std::string_view column) const {
 }
 
 std::vector<std::string> PrimaryKeyColumns(const Table& t) {
-  if (!t.primaryKey.empty()) return t.primaryKey;
+  if (!t.primary_key.empty()) return t.primary_key;
   std::vector<std::string> out;
   for (const auto& c : t.columns) {
-    if (c.primaryKey) out.push_back(c.name);
+    if (c.primary_key) out.push_back(c.name);
   }
   return out;
 }
@@ -48,16 +48,16 @@ std::vector<Index> ResolvedIndexes(const Table& t) {
 }
 
 std::vector<ForeignKey> ResolvedForeignKeys(const Table& t) {
-  std::vector<ForeignKey> out = t.foreignKeys;
+  std::vector<ForeignKey> out = t.foreign_keys;
   for (auto& fk : out) {
     if (fk.name.empty() && !fk.columns.empty()) fk.name = "fk_" + t.name + "_" + fk.columns.front();
-    if (fk.refColumns.empty()) fk.refColumns = {"id"};
+    if (fk.ref_columns.empty()) fk.ref_columns = {"id"};
   }
   return out;
 }
 
 bool IsNotNull(const Table& t, const Column& c) {
-  if (c.notNull || c.primaryKey) return true;
+  if (c.not_null || c.primary_key) return true;
   auto pk = PrimaryKeyColumns(t);
   return std::find(pk.begin(), pk.end(), c.name) != pk.end();
 }
@@ -85,11 +85,11 @@ std::string IntegerType(int bits, bool isUnsigned) {
 }  // namespace
 
 std::string ResolveType(const Table& t, const Column& c) {
-  if (!c.sqlType.empty()) return c.sqlType;
+  if (!c.sql_type.empty()) return c.sql_type;
   switch (c.kind) {
     case ColumnKind::Text: {
       std::int64_t size = c.size;
-      if (size <= 0 && (c.primaryKey || c.defaultValue || IsIndexed(t, c))) size = 191;
+      if (size <= 0 && (c.primary_key || c.default_value || IsIndexed(t, c))) size = 191;
       if (size <= 0 || size > 16777216) return "longtext";
       if (size >= 65536) return "mediumtext";
       return "varchar(" + std::to_string(size) + ")";
@@ -118,9 +118,9 @@ std::string ResolveType(const Table& t, const Column& c) {
     case ColumnKind::Json:
       return "json";
     case ColumnKind::Sql:
-      return c.sqlType;
+      return c.sql_type;
   }
-  return c.sqlType;
+  return c.sql_type;
 }
 
 const char* FkActionSql(FkAction action) {

@@ -24,12 +24,12 @@
 //             },
 //             db::AuditColumns()),                              // created_at, created_by, updated_at, updated_by
 //         .checks = {{"chk_role_permissions_count", "`count` < 1000"}},
-//         .foreignKeys = {{.name = "fk_role_permissions_role",
+//         .foreign_keys = {{.name = "fk_role_permissions_role",
 //                          .columns = {"role_id"},
-//                          .refTable = "roles",
-//                          .refColumns = {"id"},
-//                          .onUpdate = db::FkAction::Cascade,
-//                          .onDelete = db::FkAction::Cascade}},
+//                          .ref_table = "roles",
+//                          .ref_columns = {"id"},
+//                          .on_update = db::FkAction::Cascade,
+//                          .on_delete = db::FkAction::Cascade}},
 //     };
 //     return t;
 //   }
@@ -67,7 +67,7 @@ enum class ColumnKind {
   Bytes,
   Id,  // binary(16)
   Json,
-  Sql,  // the explicit type in Column::sqlType
+  Sql,  // the explicit type in Column::sql_type
 };
 
 // A column's membership in an index. An empty name means the column's own
@@ -83,39 +83,39 @@ struct Column {
   int bits = 64;          // Int/Uint: 8, 16, 24, 32 or 64; Real: 32 or 64
   std::int64_t size = 0;  // Text/Bytes length; Real: decimal precision
   int scale = 0;          // Real with a precision: decimal scale
-  std::string sqlType;    // explicit SQL type; overrides the kind when set
-  bool notNull = false;
-  std::optional<std::string> defaultValue;  // SQL literal text from code: "'UTC'", "0", "true"
-  bool autoIncrement = false;
-  bool primaryKey = false;
+  std::string sql_type;   // explicit SQL type; overrides the kind when set
+  bool not_null = false;
+  std::optional<std::string> default_value;  // SQL literal text from code: "'UTC'", "0", "true"
+  bool auto_increment = false;
+  bool primary_key = false;
   std::vector<IndexTag> indexes;
 
   Column NotNull() const {
     auto c = *this;
-    c.notNull = true;
+    c.not_null = true;
     return c;
   }
   Column Default(std::string literal) const {
     auto c = *this;
-    c.defaultValue = std::move(literal);
+    c.default_value = std::move(literal);
     return c;
   }
   Column AutoIncrement() const {
     auto c = *this;
-    c.autoIncrement = true;
+    c.auto_increment = true;
     return c;
   }
   // Part of the primary key (NOT NULL implied).
   Column PrimaryKey() const {
     auto c = *this;
-    c.primaryKey = true;
+    c.primary_key = true;
     return c;
   }
   Column Index(std::string name = {}) const { return Tag(std::move(name), false); }
   Column Unique(std::string name = {}) const { return Tag(std::move(name), true); }
   Column Type(std::string sql) const {
     auto c = *this;
-    c.sqlType = std::move(sql);
+    c.sql_type = std::move(sql);
     return c;
   }
 
@@ -154,7 +154,7 @@ inline Column Id(std::string name) { return Column{.name = std::move(name), .kin
 inline Column Json(std::string name) { return Column{.name = std::move(name), .kind = ColumnKind::Json}; }
 // A column of an explicit SQL type, e.g. Sql("state", "enum('a','b')").
 inline Column Sql(std::string name, std::string type) {
-  return Column{.name = std::move(name), .kind = ColumnKind::Sql, .sqlType = std::move(type)};
+  return Column{.name = std::move(name), .kind = ColumnKind::Sql, .sql_type = std::move(type)};
 }
 
 // created_at and updated_at, datetime(3) NULL (filled by the data layer).
@@ -185,20 +185,20 @@ enum class FkAction { Unspecified, Cascade, SetNull, Restrict, NoAction, SetDefa
 struct ForeignKey {
   std::string name;  // empty: "fk_<table>_<first column>"
   std::vector<std::string> columns;
-  std::string refTable;
-  std::vector<std::string> refColumns;  // empty: {"id"}
-  FkAction onUpdate = FkAction::Unspecified;
-  FkAction onDelete = FkAction::Unspecified;
+  std::string ref_table;
+  std::vector<std::string> ref_columns;  // empty: {"id"}
+  FkAction on_update = FkAction::Unspecified;
+  FkAction on_delete = FkAction::Unspecified;
 };
 
 struct Table {
   std::string name;
   std::vector<Column> columns;
   // Primary key columns in order; when empty, the columns marked PrimaryKey().
-  std::vector<std::string> primaryKey;
+  std::vector<std::string> primary_key;
   std::vector<Index> indexes;
   std::vector<Check> checks;
-  std::vector<ForeignKey> foreignKeys;
+  std::vector<ForeignKey> foreign_keys;
 
   const Column* FindColumn(std::string_view column) const;
 };

@@ -253,16 +253,16 @@ class Migration {
     if (!hems) return std::unexpected(hems.error());
     if (!HasTable("mission_subcategories")) return {};
     struct Subtype {
-      const char* subType;
+      const char* sub_type;
       const char* name;
-      const char* taskName;
+      const char* task_name;
     };
     for (const auto& s : {Subtype{"PRIM", "Primary mission", "Primary mission task"},
                           Subtype{"SECONDARY", "Secondary mission", "Secondary mission task"}}) {
       auto ok =
           InsertIfMissing("mission_subcategories", {"id", "mission_category_id", "sub_type", "name", "task_name"},
-                          {kernel::uuidv7::MustNew(), *hems, s.subType, s.name, s.taskName},
-                          {"mission_category_id", "sub_type"}, {*hems, s.subType}, "seed mission subtype", s.subType);
+                          {kernel::uuidv7::MustNew(), *hems, s.sub_type, s.name, s.task_name},
+                          {"mission_category_id", "sub_type"}, {*hems, s.sub_type}, "seed mission subtype", s.sub_type);
       if (!ok) return ok;
     }
     return {};
@@ -291,12 +291,12 @@ class Migration {
     }
     if (aligned) return {};
     const db::Table key{.name = "flight_data",
-                        .foreignKeys = {{.name = std::string(keyName),
-                                         .columns = {std::string(column)},
-                                         .refTable = "no_icao_codes",
-                                         .refColumns = {"id"},
-                                         .onUpdate = db::FkAction::Cascade,
-                                         .onDelete = db::FkAction::SetNull}}};
+                        .foreign_keys = {{.name = std::string(keyName),
+                                          .columns = {std::string(column)},
+                                          .ref_table = "no_icao_codes",
+                                          .ref_columns = {"id"},
+                                          .on_update = db::FkAction::Cascade,
+                                          .on_delete = db::FkAction::SetNull}}};
     return db::CreateForeignKey(ctx_, db_, key, keyName);
   }
 

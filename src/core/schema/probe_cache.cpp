@@ -23,13 +23,13 @@ std::string SchemaKey(const ProbeTarget& target) { return target.Key(); }
 
 bool SchemaCache::HasTable(const kernel::Context& ctx, const ProbeTarget& target) {
   const std::string key = SchemaKey(target);
-  if (auto it = tableExists_.find(key); it != tableExists_.end()) return it->second;
+  if (auto it = table_exists_.find(key); it != table_exists_.end()) return it->second;
   bool exists = false;
   if (target.Present()) {
     auto probed = core::db::HasTable(ctx, db_, target.Table());
     exists = probed && *probed;
   }
-  tableExists_.emplace(key, exists);
+  table_exists_.emplace(key, exists);
   return exists;
 }
 
@@ -37,13 +37,13 @@ bool SchemaCache::HasColumn(const kernel::Context& ctx, const ProbeTarget& targe
   std::string key = SchemaKey(target);
   key.push_back('\0');
   key.append(column);
-  if (auto it = columnExists_.find(key); it != columnExists_.end()) return it->second;
+  if (auto it = column_exists_.find(key); it != column_exists_.end()) return it->second;
   bool exists = false;
   if (target.Present()) {
     auto probed = core::db::HasColumn(ctx, db_, target.Table(), column);
     exists = probed && *probed;
   }
-  columnExists_.emplace(std::move(key), exists);
+  column_exists_.emplace(std::move(key), exists);
   return exists;
 }
 

@@ -53,8 +53,8 @@ class SchemaCache {
 
  private:
   core::db::Executor& db_;
-  std::map<std::string, bool, std::less<>> tableExists_;
-  std::map<std::string, bool, std::less<>> columnExists_;
+  std::map<std::string, bool, std::less<>> table_exists_;
+  std::map<std::string, bool, std::less<>> column_exists_;
 };
 
 }  // namespace core::schema

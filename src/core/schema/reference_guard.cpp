@@ -59,16 +59,16 @@ kernel::Result<void> EnsureNoReferenceBeforeDelete(const kernel::Context& ctx, c
 
   std::vector<std::string> modules;
   for (const auto& row : *references) {
-    const auto refTable = row.Get<std::string>(0);
+    const auto ref_table = row.Get<std::string>(0);
     const auto refColumn = row.Get<std::string>(1);
     // Identifiers come from the server's catalogue and are quoted.
-    const std::string probe = "SELECT 1 FROM " + core::db::QuoteIdent(refTable) + " WHERE " +
+    const std::string probe = "SELECT 1 FROM " + core::db::QuoteIdent(ref_table) + " WHERE " +
                               core::db::QuoteIdent(refColumn) + " = ? LIMIT 1";
     auto found = db.Query(ctx, probe, {id});
     if (!found) return std::unexpected(found.error());
     std::int64_t hit = 0;
     if (!found->empty()) hit = found->front().Get<std::int64_t>(0);
-    if (hit == 1) modules.push_back(ModuleNameFromTable(refTable));
+    if (hit == 1) modules.push_back(ModuleNameFromTable(ref_table));
   }
   if (modules.empty()) return {};
   return kernel::Fail(kernel::apperrors::NewDeleteConflictError(modules));
