@@ -235,7 +235,7 @@ const db::Table& TokenEntry::Schema() {
           {
               db::Text("store_key", 255).PrimaryKey(),
               db::Bytes("value").NotNull(),
-              db::Sql("expires_at", "datetime").Index(),
+              db::Timestamp("expires_at").Index(),
           },
           db::Timestamps()),
   };

@@ -106,7 +106,7 @@ TEST_F(MigratedColumnsTest, HaveTheirDeclaredShape) {
       {"user_microsoft_oauth_tokens", "refresh_token_encrypted", "blob", false, std::nullopt},
       {"auth_runtime_tokens", "store_key", "varchar(255)", false, std::nullopt},
       {"auth_runtime_tokens", "value", "longblob", false, std::nullopt},
-      {"auth_runtime_tokens", "expires_at", "datetime", true, std::nullopt},
+      {"auth_runtime_tokens", "expires_at", "datetime(3)", true, std::nullopt},
       {"auth_runtime_tokens", "created_at", "datetime(3)", true, std::nullopt},
       {"audit_logs", "success", "tinyint(1)", false, "0"},
       {"audit_logs", "status_code", "bigint", true, std::nullopt},

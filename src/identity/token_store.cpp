@@ -1,0 +1,185 @@
+#include "identity/token_store.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "kernel/text.hpp"
+
+namespace identity {
+
+namespace db = core::db;
+using std::chrono::milliseconds;
+
+const kernel::Error& ErrTokenStoreDBRequired() {
+  static const kernel::Error err("token store db is required");
+  return err;
+}
+
+const kernel::Error& ErrTokenStoreKeyRequired() {
+  static const kernel::Error err("token store key is required");
+  return err;
+}
+
+namespace {
+
+constexpr std::string_view kTable = "auth_runtime_tokens";
+
+// A live entry at ? (the store's clock).
+constexpr std::string_view kLive = "(`expires_at` IS NULL OR `expires_at` > ?)";
+
+std::optional<db::TimePoint> ExpiresAt(db::TimePoint now, std::chrono::nanoseconds ttl) {
+  if (ttl.count() <= 0) return std::nullopt;
+  return std::chrono::floor<milliseconds>(now + ttl);
+}
+
+std::optional<TokenValue> NonEmpty(TokenValue value) {
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+DBTokenStore::DBTokenStore(db::Handle db, TokenClock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
+
+std::chrono::system_clock::time_point DBTokenStore::Now() const {
+  return std::chrono::floor<milliseconds>(clock_ ? clock_() : std::chrono::system_clock::now());
+}
+
+kernel::Result<void> DBTokenStore::Delete(const kernel::Context& ctx, std::string_view key) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return {};
+  auto r = db_.Get(ctx).Exec(ctx, "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ?", {key});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+kernel::Result<std::optional<TokenValue>> DBTokenStore::Get(const kernel::Context& ctx, std::string_view key) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return std::nullopt;
+  auto& db = db_.Get(ctx);
+  auto row =
+      db.QueryOne(ctx, "SELECT `value`, `expires_at` FROM `auth_runtime_tokens` WHERE `store_key` = ? LIMIT 1", {key});
+  if (!row) {
+    if (row.error().Is(db::ErrNotFound())) return std::nullopt;
+    return std::unexpected(row.error());
+  }
+  const auto now = Now();
+  if (auto expires = row->Get<std::optional<db::TimePoint>>(1); expires && *expires <= now) {
+    // Only while the row is still expired: an entry that a concurrent Set
+    // wrote since the read stays. The outcome of this clean-up is not the
+    // caller's concern.
+    (void)db.Exec(ctx,
+                  "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND `expires_at` IS NOT NULL "
+                  "AND `expires_at` <= ?",
+                  {key, now});
+    return std::nullopt;
+  }
+  return NonEmpty(row->Get<TokenValue>(0));
+}
+
+kernel::Result<void> DBTokenStore::Set(const kernel::Context& ctx, std::string_view key, const TokenValue& value,
+                                       std::chrono::nanoseconds ttl) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return kernel::Fail(ErrTokenStoreKeyRequired());
+  const auto now = Now();
+  auto r =
+      db::Insert(ctx, db_.Get(ctx), kTable, {"store_key", "value", "expires_at", "created_at", "updated_at"},
+                 {{key, value, ExpiresAt(now, ttl), now, now}},
+                 {.timestamps = false,
+                  .tail = "ON DUPLICATE KEY UPDATE `value` = VALUES(`value`), `expires_at` = VALUES(`expires_at`), "
+                          "`updated_at` = VALUES(`updated_at`)"});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+kernel::Result<bool> DBTokenStore::SetIfNotExists(const kernel::Context& ctx, std::string_view key,
+                                                  const TokenValue& value, std::chrono::nanoseconds ttl) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return kernel::Fail(ErrTokenStoreKeyRequired());
+  const auto now = Now();
+  const auto expires = ExpiresAt(now, ttl);
+  auto& db = db_.Get(ctx);
+  if (expires) {
+    auto purged = db.Exec(ctx,
+                          "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND `expires_at` IS NOT NULL "
+                          "AND `expires_at` <= ?",
+                          {key, now});
+    if (!purged) return std::unexpected(purged.error());
+  }
+  // A duplicate key sets store_key to itself: no change, no affected row.
+  auto r = db::Insert(ctx, db, kTable, {"store_key", "value", "expires_at", "created_at", "updated_at"},
+                      {{key, value, expires, now, now}},
+                      {.timestamps = false, .tail = "ON DUPLICATE KEY UPDATE `store_key` = `store_key`"});
+  if (!r) return std::unexpected(r.error());
+  return r->affected_rows > 0;
+}
+
+kernel::Result<std::optional<TokenValue>> DBTokenStore::Take(const kernel::Context& ctx, std::string_view key) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return std::nullopt;
+  auto rows = db_.Get(ctx).Query(
+      ctx, "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND " + std::string(kLive) + " RETURNING `value`",
+      {key, Now()});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::nullopt;
+  return NonEmpty(rows->front().Get<TokenValue>(0));
+}
+
+kernel::Result<bool> DBTokenStore::CompareAndDelete(const kernel::Context& ctx, std::string_view key,
+                                                    const TokenValue& expected) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return false;
+  auto r = db_.Get(ctx).Exec(
+      ctx, "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND `value` = ? AND " + std::string(kLive),
+      {key, expected, Now()});
+  if (!r) return std::unexpected(r.error());
+  return r->affected_rows > 0;
+}
+
+kernel::Result<std::int64_t> DBTokenStore::Increment(const kernel::Context& ctx, std::string_view key,
+                                                     std::chrono::nanoseconds ttl) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return kernel::Fail(ErrTokenStoreKeyRequired());
+  const auto now = Now();
+  // One statement on the primary key, so concurrent callers are serialised by
+  // its row lock. The update passes the new count through LAST_INSERT_ID(n),
+  // which the server reports back as the statement's insert id; `value` is
+  // assigned first, so it still sees the old expiry.
+  const auto expires = ExpiresAt(now, ttl);
+  auto r = db_.Get(ctx).Exec(
+      ctx,
+      "INSERT INTO `auth_runtime_tokens` (`store_key`, `value`, `expires_at`, `created_at`, `updated_at`) "
+      "VALUES (?, '1', ?, ?, ?) ON DUPLICATE KEY UPDATE `value` = LAST_INSERT_ID(IF(" +
+          std::string(kLive) +
+          " AND `value` REGEXP '^[0-9]{1,18}$', CAST(`value` AS UNSIGNED) + 1, 1)), "
+          "`expires_at` = VALUES(`expires_at`), `updated_at` = VALUES(`updated_at`)",
+      {key, expires, now, now, now});
+  if (!r) return std::unexpected(r.error());
+  // 1 affected row: inserted; 2: an existing row was updated.
+  if (r->affected_rows == 1) return 1;
+  return static_cast<std::int64_t>(r->last_insert_id);
+}
+
+std::string HashedTokenKey(std::string_view prefix, std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(prefix);
+  key.reserve(prefix.size() + 2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    key.push_back(kHex[digest[i] >> 4]);
+    key.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return key;
+}
+
+}  // namespace identity

@@ -1,0 +1,70 @@
+// Handles bound to the pool or to a transaction: a transaction of its own
+// on the pool, a save point inside an open one.
+#include "core/db/handle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/database_fixture.hpp"
+
+namespace {
+
+namespace db = core::db;
+
+class HandleTest : public testenv::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    Sql("CREATE TABLE notes (id int PRIMARY KEY, text varchar(16) NOT NULL)");
+  }
+  kernel::Result<void> Note(const kernel::Context& ctx, const db::Handle& h, int id) {
+    auto r = h.Get(ctx).Exec(ctx, "INSERT INTO notes (id, text) VALUES (?, 'n')", {id});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+  std::int64_t Notes() { return Count("SELECT COUNT(*) FROM notes"); }
+};
+
+TEST_F(HandleTest, OnThePoolATransactionCommitsOrRollsBackAsAWhole) {
+  db::Handle h(pool_);
+  ASSERT_TRUE(h.Transact(ctx_, [&](const kernel::Context& tx, const db::Handle& in) {
+                 EXPECT_NE(in.OpenTransaction(tx), nullptr);
+                 return Note(tx, in, 1);
+               }).has_value());
+  auto failed = h.Transact(ctx_, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    if (auto r = Note(tx, in, 2); !r) return r;
+    return kernel::Fail("stop");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "stop");
+  EXPECT_EQ(Notes(), 1);
+}
+
+TEST_F(HandleTest, InsideAnOpenTransactionAFailureRollsBackToItsSavePointOnly) {
+  db::Handle h(pool_);
+  auto outer = h.Transact(ctx_, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    if (auto r = Note(tx, in, 1); !r) return r;
+    auto inner = in.Transact(tx, [&](const kernel::Context& tx2, const db::Handle& in2) -> kernel::Result<void> {
+      if (auto r = Note(tx2, in2, 2); !r) return r;
+      return kernel::Fail("inner fails");
+    });
+    EXPECT_FALSE(inner.has_value());
+    // A pool handle joins the transaction the context carries.
+    auto joined = h.Transact(tx, [&](const kernel::Context& tx3, const db::Handle& in3) { return Note(tx3, in3, 3); });
+    EXPECT_TRUE(joined.has_value());
+    EXPECT_EQ(Notes(), 0) << "nothing visible before the outer commit";
+    return {};
+  });
+  ASSERT_TRUE(outer.has_value()) << outer.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM notes WHERE id IN (1, 3)"), 2);
+  EXPECT_EQ(Notes(), 2);
+
+  auto all = h.Transact(ctx_, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto inner = in.Transact(tx, [&](const kernel::Context& tx2, const db::Handle& in2) { return Note(tx2, in2, 4); });
+    if (!inner) return inner;
+    return kernel::Fail("outer fails");
+  });
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(Notes(), 2) << "a released save point goes with its outer transaction";
+}
+
+}  // namespace
