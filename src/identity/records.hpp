@@ -32,6 +32,29 @@ struct Role : AuditFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
+// The profile picture's file as the account reads load it: what the
+// account's answers show of it.
+struct ProfileFile {
+  Id id;
+  std::string name;
+  std::string mime_type;
+  std::uint64_t size_bytes = 0;
+  std::string object_key;
+  std::optional<std::string> thumbnail_object_key;
+  std::string status;
+};
+
+// The attachment named by users.profile_attachment_id with its file, loaded
+// whatever their state. The file manager owns both tables; the account reads
+// take only these columns of them.
+struct ProfileAttachment {
+  Id id;
+  Id file_id;
+  std::string ref_type;
+  std::string ref_id;
+  std::optional<ProfileFile> file;
+};
+
 struct User : AuditFields {
   Id id;
   Id role_id;
@@ -56,6 +79,8 @@ struct User : AuditFields {
   // matching roles, filled when a user is read.
   std::vector<Id> role_ids;
   std::vector<Role> roles;
+  // Not stored: loaded by the account reads.
+  std::optional<ProfileAttachment> profile_attachment;
 
   static constexpr std::string_view TableName() { return "users"; }
   static const core::db::Table& Schema();
