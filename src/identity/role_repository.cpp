@@ -30,15 +30,15 @@ void StampUpdate(const kernel::Context& ctx, core::schema::AuditFields& a) {
 
 // Writes every column of the row under its id: an UPDATE by primary key, and
 // an INSERT when no row has the id. (An upsert on the primary key would also
-// fire on the table's other unique keys and overwrite another row.) A stored
-// created_at is kept when the record has none.
+// fire on the table's other unique keys and overwrite another row.) The
+// stored created_at and created_by are kept when the record has none.
 kernel::Result<void> Save(const kernel::Context& ctx, db::Executor& db, std::string_view table, const Id& id,
                           std::vector<std::pair<std::string, db::Param>> columns,
                           const core::schema::AuditFields& audit) {
   const db::TimePoint now = db::NowUTC();
   auto values = columns;
   if (audit.created_at) values.emplace_back("created_at", *audit.created_at);
-  values.emplace_back("created_by", audit.created_by);
+  if (!audit.created_by.Empty()) values.emplace_back("created_by", audit.created_by);
   values.emplace_back("updated_at", now);
   values.emplace_back("updated_by", audit.updated_by);
   auto updated = db::Update(ctx, db, table, values, "`id` = ?", {id}, false);

@@ -206,6 +206,16 @@ TEST_F(AuthRepositoryTest, AnAccountAndItsOutboxRowCommitTogetherOrNotAtAll) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_outbox_messages"), 1);
 
   EXPECT_TRUE(repo_.WithTransaction(ctx_, nullptr).has_value()) << "no function, nothing to do";
+
+  // The relay's side of the same table.
+  auto claimed = repo_.ClaimPendingEmailOutboxMessages(ctx_, 10, db::NowUTC() + 1s, 60s, "relay");
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().Message();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().message_id, "m-1");
+  ASSERT_TRUE(repo_.MarkEmailOutboxMessagePublished(ctx_, claimed->front().id, db::NowUTC()).has_value());
+  auto left = repo_.CountPendingEmailOutboxMessages(ctx_, db::NowUTC() + 1s);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, 0);
 }
 
 TEST_F(AuthRepositoryTest, SingleRowUpdatesOfAnAccount) {

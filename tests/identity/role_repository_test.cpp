@@ -178,6 +178,16 @@ TEST_F(RoleRepositoryTest, UpdatesStoreEveryColumnAndStampTheActingUser) {
   EXPECT_EQ((*stored)->created_by, actor);
   EXPECT_EQ((*stored)->updated_by, editor);
 
+  identity::Role bare;  // as a handler might build it: no audit fields
+  bare.id = role.id;
+  bare.name = "technician";
+  ASSERT_TRUE(roles_.UpdateRole(ctx_, bare).has_value());
+  auto kept = roles_.GetRoleByID(ctx_, role.id);
+  ASSERT_TRUE(kept.has_value() && kept->has_value());
+  EXPECT_EQ((*kept)->created_by, actor);
+  EXPECT_EQ((*kept)->created_at, (*stored)->created_at);
+  EXPECT_FALSE((*kept)->description.has_value());
+
   identity::Role unseen;
   unseen.id = kernel::uuidv7::MustNew();
   unseen.name = "new by update";
@@ -190,7 +200,7 @@ TEST_F(RoleRepositoryTest, UpdatesStoreEveryColumnAndStampTheActingUser) {
   ASSERT_FALSE(refused.has_value()) << "a duplicate name is the database's error, never another row's update";
   auto other = roles_.GetRoleByID(ctx_, role.id);
   ASSERT_TRUE(other.has_value() && other->has_value());
-  EXPECT_EQ((*other)->description, "Keeps the fleet flying");
+  EXPECT_EQ((*other)->name, "technician");
 
   auto perm = NewPermission("duty_roster.update");
   perm.requires_pin = true;
