@@ -1,0 +1,224 @@
+// Registration and sign-in against the software authenticator: the happy
+// path per algorithm and attestation format, each fault on its own, and the
+// stored record read back.
+#include "identity/webauthn/relying_party.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "identity/webauthn/errors.hpp"
+#include "kernel/json.hpp"
+#include "soft_authenticator.hpp"
+
+namespace {
+
+using identity::webauthn::Credential;
+using identity::webauthn::ErrMalformedResponse;
+using identity::webauthn::ErrVerificationFailed;
+using identity::webauthn::ParseAssertionResponse;
+using identity::webauthn::ParseRegistrationResponse;
+using identity::webauthn::RelyingPartyConfig;
+using identity::webauthn::VerifyAssertion;
+using identity::webauthn::VerifyRegistration;
+using webauthntest::Algorithm;
+using webauthntest::Bytes;
+using webauthntest::Faults;
+using webauthntest::Format;
+using webauthntest::SoftAuthenticator;
+
+const char kRpID[] = "example.com";
+const char kOrigin[] = "https://app.example.com";
+
+RelyingPartyConfig Config() {
+  return RelyingPartyConfig{.id = kRpID, .name = "Oskren", .origins = {"https://other.example.com", kOrigin}};
+}
+
+kernel::Result<Credential> Register(SoftAuthenticator& a, const Bytes& challenge, Format format,
+                                    const Faults& faults = {}) {
+  auto response = ParseRegistrationResponse(a.Register(challenge, format, faults));
+  if (!response) return kernel::Fail(response.error());
+  return VerifyRegistration(Config(), challenge, *response);
+}
+
+kernel::Result<identity::webauthn::AssertionResult> SignIn(SoftAuthenticator& a, const Bytes& user_id,
+                                                           const std::vector<Credential>& stored,
+                                                           const Faults& faults = {}) {
+  Bytes challenge = SoftAuthenticator::RandomBytes(32);
+  auto response = ParseAssertionResponse(a.Assert(challenge, user_id, faults));
+  if (!response) return kernel::Fail(response.error());
+  return VerifyAssertion(Config(), challenge, user_id, stored, *response);
+}
+
+struct AlgorithmCase {
+  Algorithm algorithm;
+  const char* name;
+};
+
+class RelyingPartyAlgorithms : public testing::TestWithParam<AlgorithmCase> {};
+
+TEST_P(RelyingPartyAlgorithms, RegistersInEveryFormatThenSignsInAndTheRecordRoundTrips) {
+  for (Format format : {Format::None, Format::Packed, Format::PackedX5c}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    SoftAuthenticator authenticator(GetParam().algorithm, kRpID, kOrigin);
+    authenticator.SetCounter(7);
+    Bytes challenge = SoftAuthenticator::RandomBytes(32);
+    auto credential = Register(authenticator, challenge, format);
+    ASSERT_TRUE(credential) << credential.error().Message();
+
+    EXPECT_EQ(credential->id, authenticator.credential_id());
+    EXPECT_EQ(credential->public_key, authenticator.CosePublicKey());
+    EXPECT_EQ(credential->attestation_type, format == Format::None ? "none" : "packed");
+    EXPECT_EQ(credential->transport, (std::vector<std::string>{"usb", "nfc"}));
+    EXPECT_TRUE(credential->flags.user_present);
+    EXPECT_TRUE(credential->flags.user_verified);
+    EXPECT_FALSE(credential->flags.backup_eligible);
+    EXPECT_EQ(credential->authenticator.sign_count, 7u);
+    EXPECT_EQ(credential->authenticator.aaguid.size(), 16u);
+    EXPECT_EQ(credential->authenticator.attachment, "cross-platform");
+    EXPECT_EQ(credential->attestation.public_key_algorithm, static_cast<std::int64_t>(GetParam().algorithm));
+    EXPECT_EQ(credential->attestation.client_data_hash,
+              SoftAuthenticator::Sha256(credential->attestation.client_data_json));
+
+    std::string stored = identity::webauthn::EncodeCredential(*credential);
+    auto decoded = identity::webauthn::DecodeCredential(stored);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    EXPECT_EQ(*decoded, *credential);
+    EXPECT_EQ(identity::webauthn::EncodeCredential(*decoded), stored);
+
+    Bytes user_id = SoftAuthenticator::RandomBytes(16);
+    std::vector<Credential> list{Credential{.id = {1, 2, 3}, .public_key = {0xA0}}, *decoded};
+    auto result = SignIn(authenticator, user_id, list);
+    ASSERT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(result->index, 1u);
+    EXPECT_EQ(result->credential.authenticator.sign_count, 8u);
+    EXPECT_FALSE(result->credential.authenticator.clone_warning);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, RelyingPartyAlgorithms,
+                         testing::Values(AlgorithmCase{Algorithm::ES256, "ES256"},
+                                         AlgorithmCase{Algorithm::EdDSA, "EdDSA"},
+                                         AlgorithmCase{Algorithm::RS256, "RS256"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FaultCase {
+  const char* name;
+  Faults faults;
+  bool registration;  // the fault applies to the registration (else to the sign-in)
+};
+
+TEST(RelyingPartyFaults, EachFaultAloneIsAVerificationErrorButALowerCounterSignsInWithACloneWarning) {
+  const FaultCase cases[] = {
+      {"wrong origin", {.wrong_origin = true}, true},
+      {"wrong type", {.wrong_type = true}, true},
+      {"wrong challenge", {.wrong_challenge = true}, true},
+      {"wrong rpIdHash", {.wrong_rp_id_hash = true}, true},
+      {"UP clear", {.clear_up = true}, true},
+      {"UV clear", {.clear_uv = true}, true},
+      {"bad attestation signature", {.bad_signature = true}, true},
+      {"truncated authenticator data", {.truncated = true}, true},
+      {"wrong origin", {.wrong_origin = true}, false},
+      {"wrong type", {.wrong_type = true}, false},
+      {"wrong challenge", {.wrong_challenge = true}, false},
+      {"wrong rpIdHash", {.wrong_rp_id_hash = true}, false},
+      {"UP clear", {.clear_up = true}, false},
+      {"UV clear", {.clear_uv = true}, false},
+      {"bad signature", {.bad_signature = true}, false},
+      {"unknown credential", {.unknown_credential = true}, false},
+      {"other user handle", {.other_user_handle = true}, false},
+      {"truncated authenticator data", {.truncated = true}, false},
+  };
+  for (Algorithm algorithm : {Algorithm::ES256, Algorithm::EdDSA}) {
+    SoftAuthenticator authenticator(algorithm, kRpID, kOrigin);
+    authenticator.SetCounter(10);
+    Bytes user_id = SoftAuthenticator::RandomBytes(16);
+    auto good = Register(authenticator, SoftAuthenticator::RandomBytes(32), Format::Packed);
+    ASSERT_TRUE(good) << good.error().Message();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.registration ? "registration: " : "sign-in: ") + c.name);
+      kernel::Error error("none");
+      if (c.registration) {
+        auto r = Register(authenticator, SoftAuthenticator::RandomBytes(32), Format::Packed, c.faults);
+        ASSERT_FALSE(r);
+        error = r.error();
+      } else {
+        auto r = SignIn(authenticator, user_id, {*good}, c.faults);
+        ASSERT_FALSE(r);
+        error = r.error();
+      }
+      EXPECT_TRUE(error.Is(ErrVerificationFailed())) << error.Message();
+      EXPECT_FALSE(error.Is(ErrMalformedResponse()));
+    }
+
+    // The counter moved on to 11 with a good sign-in; the authenticator then
+    // sends a lower one.
+    auto advanced = SignIn(authenticator, user_id, {*good});
+    ASSERT_TRUE(advanced) << advanced.error().Message();
+    auto lower = SignIn(authenticator, user_id, {advanced->credential}, {.lower_counter = true});
+    ASSERT_TRUE(lower) << lower.error().Message();
+    EXPECT_TRUE(lower->credential.authenticator.clone_warning);
+    EXPECT_EQ(lower->credential.authenticator.sign_count, advanced->credential.authenticator.sign_count);
+    auto stored = identity::webauthn::DecodeCredential(identity::webauthn::EncodeCredential(lower->credential));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->authenticator.clone_warning);
+  }
+}
+
+TEST(RelyingPartyFaults, RegistrationRefusesWhatTheCeremonyDidNotAskFor) {
+  SoftAuthenticator authenticator(Algorithm::ES256, kRpID, kOrigin);
+  Bytes challenge = SoftAuthenticator::RandomBytes(32);
+  auto response = ParseRegistrationResponse(authenticator.Register(challenge, Format::None));
+  ASSERT_TRUE(response);
+
+  // No challenge issued, or origins that do not list the client's.
+  EXPECT_FALSE(VerifyRegistration(Config(), {}, *response));
+  RelyingPartyConfig other = Config();
+  other.origins = {"https://app.example.com/", "http://app.example.com"};
+  auto refused = VerifyRegistration(other, challenge, *response);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrVerificationFailed()));
+  // Another relying party id.
+  other = Config();
+  other.id = "app.example.com";
+  EXPECT_FALSE(VerifyRegistration(other, challenge, *response));
+  // rawId that is not the credential in the authenticator data.
+  auto renamed = *response;
+  renamed.raw_id.back() ^= 0x01;
+  EXPECT_FALSE(VerifyRegistration(Config(), challenge, renamed));
+  EXPECT_TRUE(VerifyRegistration(Config(), challenge, *response));
+}
+
+TEST(RelyingPartyOptions, CreationAndRequestOptionsCarryTheCeremonyInBrowserForm) {
+  RelyingPartyConfig rp = Config();
+  Bytes challenge(32, 0xFB);
+  identity::webauthn::UserEntity user{.id = Bytes(16, 0xFF), .name = "a@example.com", .display_name = "Ann Lee"};
+  auto created = identity::webauthn::CreationOptions(rp, user, challenge, {});
+  EXPECT_EQ(
+      kernel::json::Encode(created),
+      R"({"rp":{"name":"Oskren","id":"example.com"},"user":{"name":"a@example.com","displayName":"Ann Lee",)"
+      R"("id":"_____________________w"},"challenge":"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s",)"
+      R"("pubKeyCredParams":[{"type":"public-key","alg":-7},{"type":"public-key","alg":-8},)"
+      R"({"type":"public-key","alg":-257}],"timeout":300000,"authenticatorSelection":{"requireResidentKey":false,)"
+      R"("residentKey":"preferred","userVerification":"required"},"attestation":"none"})");
+
+  std::vector<identity::webauthn::CredentialDescriptor> known{{.id = {1, 2, 3}, .transports = {"usb", "hybrid"}},
+                                                              {.id = {4}, .transports = {}}};
+  auto excluded = identity::webauthn::CreationOptions(rp, user, challenge, known);
+  EXPECT_EQ(kernel::json::Encode(excluded.at("excludeCredentials")),
+            R"([{"type":"public-key","id":"AQID","transports":["usb","hybrid"]},{"type":"public-key","id":"BA"}])");
+
+  rp.timeout = std::chrono::seconds(90);
+  auto requested = identity::webauthn::RequestOptions(rp, challenge, known);
+  EXPECT_EQ(kernel::json::Encode(requested),
+            R"({"challenge":"-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s","timeout":90000,"rpId":"example.com",)"
+            R"("allowCredentials":[{"type":"public-key","id":"AQID","transports":["usb","hybrid"]},)"
+            R"({"type":"public-key","id":"BA"}],"userVerification":"required"})");
+
+  auto fresh = identity::webauthn::NewChallenge();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 32u);
+  EXPECT_NE(*fresh, *identity::webauthn::NewChallenge());
+}
+
+}  // namespace
