@@ -45,7 +45,6 @@ Error Illegal(std::size_t offset) { return Error("illegal base64 data at input b
 
 // The characters before any padding, in groups of four (the last one shorter).
 Result<std::vector<std::uint8_t>> DecodeBody(std::string_view body, const Table& table) {
-  if (body.size() % 4 == 1) return Fail(Illegal(body.size() - 1));
   std::vector<std::uint8_t> out;
   out.reserve(body.size() / 4 * 3 + 2);
   std::uint32_t acc = 0;
@@ -61,6 +60,7 @@ Result<std::vector<std::uint8_t>> DecodeBody(std::string_view body, const Table&
       acc &= (1u << bits) - 1;
     }
   }
+  if (body.size() % 4 == 1) return Fail(Illegal(body.size() - 1));
   // What an encoder leaves in the last character beyond the data is zero.
   if (acc != 0) return Fail(Illegal(body.size() - 1));
   return out;
@@ -72,6 +72,9 @@ std::string EncodeStd(std::span<const std::uint8_t> data) { return Encode(data, 
 std::string EncodeURL(std::span<const std::uint8_t> data) { return Encode(data, kURL, false); }
 
 Result<std::vector<std::uint8_t>> DecodeStd(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=' && kStdReverse[static_cast<unsigned char>(text[i])] < 0) return Fail(Illegal(i));
+  }
   if (text.size() % 4 != 0) return Fail(Illegal(text.size()));
   std::size_t pads = 0;
   while (pads < 2 && pads < text.size() && text[text.size() - 1 - pads] == '=') ++pads;
