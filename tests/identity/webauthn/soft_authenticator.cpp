@@ -128,6 +128,13 @@ std::string PublicKeyCredential(const Bytes& id, boost::json::object response) {
 
 }  // namespace
 
+Bytes ResponseBytes(const std::string& credential_json, std::string_view member) {
+  auto v = boost::json::parse(credential_json);
+  auto decoded = kernel::base64::DecodeURL(v.at("response").at(member).as_string());
+  Check(decoded.has_value(), "response member");
+  return *decoded;
+}
+
 CborWriter& CborWriter::Head(int major, std::uint64_t argument) {
   auto m = static_cast<std::uint8_t>(major << 5);
   auto put = [&](int bytes) {

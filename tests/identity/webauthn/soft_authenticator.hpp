@@ -55,6 +55,10 @@ class CborWriter {
   webauthntest::Bytes out_;
 };
 
+// The bytes of one member of the "response" object of a credential's JSON
+// (clientDataJSON, attestationObject, authenticatorData, signature...).
+Bytes ResponseBytes(const std::string& credential_json, std::string_view member);
+
 class SoftAuthenticator {
  public:
   SoftAuthenticator(Algorithm algorithm, std::string rp_id, std::string origin);
