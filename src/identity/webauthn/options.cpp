@@ -37,7 +37,7 @@ bj::object CreationOptions(const RelyingPartyConfig& rp, const UserEntity& user,
                            std::span<const std::uint8_t> challenge, std::span<const CredentialDescriptor> exclude) {
   bj::object o;
   o["rp"] = bj::object{{"name", rp.name}, {"id", rp.id}};
-  o["user"] = bj::object{{"name", user.name}, {"displayName", user.display_name}, {"id", URL(user.id)}};
+  o["user"] = bj::object{{"name", user.name}, {"displayName", user.display_name}, {"id", URL(user.id.Data())}};
   o["challenge"] = URL(challenge);
   bj::array params;
   for (Algorithm a : kSupportedAlgorithms) {

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace identity::webauthn {
 
@@ -24,9 +25,9 @@ struct RelyingPartyConfig {
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
 };
 
-// The account as the authenticator stores it: id is the user handle.
+// The account as the authenticator stores it: the user's id is the user handle.
 struct UserEntity {
-  std::vector<std::uint8_t> id;
+  kernel::Id id;
   std::string name;
   std::string display_name;
 };

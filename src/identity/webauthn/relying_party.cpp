@@ -171,7 +171,7 @@ Result<Credential> VerifyRegistration(const RelyingPartyConfig& rp, std::span<co
 }
 
 Result<AssertionResult> VerifyAssertion(const RelyingPartyConfig& rp, std::span<const std::uint8_t> challenge,
-                                        std::span<const std::uint8_t> user_id, std::span<const Credential> credentials,
+                                        const kernel::Id& user_id, std::span<const Credential> credentials,
                                         const AssertionResponse& response) {
   if (auto ok = CheckClientData(rp, response.client_data_json, "webauthn.get", challenge); !ok) {
     return Fail(ok.error());
@@ -179,7 +179,7 @@ Result<AssertionResult> VerifyAssertion(const RelyingPartyConfig& rp, std::span<
   auto found = std::find_if(credentials.begin(), credentials.end(),
                             [&](const Credential& c) { return SameBytes(c.id, response.raw_id); });
   if (found == credentials.end()) return Fail(VerificationFailed("credential is not one of the user's"));
-  if (response.user_handle && !SameBytes(*response.user_handle, user_id)) {
+  if (response.user_handle && (user_id.Empty() || !SameBytes(*response.user_handle, user_id.Data()))) {
     return Fail(VerificationFailed("user handle does not match"));
   }
 

@@ -16,6 +16,7 @@
 #include "identity/webauthn/options.hpp"
 #include "identity/webauthn/response.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace identity::webauthn {
 
@@ -44,8 +45,7 @@ struct AssertionResult {
 // SHA-256(clientDataJSON) by the stored key. A counter that does not advance
 // does not refuse the sign-in: it sets the clone warning (ApplySignCount).
 kernel::Result<AssertionResult> VerifyAssertion(const RelyingPartyConfig& rp, std::span<const std::uint8_t> challenge,
-                                                std::span<const std::uint8_t> user_id,
-                                                std::span<const Credential> credentials,
+                                                const kernel::Id& user_id, std::span<const Credential> credentials,
                                                 const AssertionResponse& response);
 
 }  // namespace identity::webauthn

@@ -9,6 +9,7 @@
 
 #include "identity/webauthn/errors.hpp"
 #include "kernel/json.hpp"
+#include "kernel/uuid.hpp"
 #include "soft_authenticator.hpp"
 
 namespace {
@@ -41,11 +42,11 @@ kernel::Result<Credential> Register(SoftAuthenticator& a, const Bytes& challenge
   return VerifyRegistration(Config(), challenge, *response);
 }
 
-kernel::Result<identity::webauthn::AssertionResult> SignIn(SoftAuthenticator& a, const Bytes& user_id,
+kernel::Result<identity::webauthn::AssertionResult> SignIn(SoftAuthenticator& a, const kernel::Id& user_id,
                                                            const std::vector<Credential>& stored,
                                                            const Faults& faults = {}) {
   Bytes challenge = SoftAuthenticator::RandomBytes(32);
-  auto response = ParseAssertionResponse(a.Assert(challenge, user_id, faults));
+  auto response = ParseAssertionResponse(a.Assert(challenge, user_id.Data(), faults));
   if (!response) return kernel::Fail(response.error());
   return VerifyAssertion(Config(), challenge, user_id, stored, *response);
 }
@@ -86,7 +87,7 @@ TEST_P(RelyingPartyAlgorithms, RegistersInEveryFormatThenSignsInAndTheRecordRoun
     EXPECT_EQ(*decoded, *credential);
     EXPECT_EQ(identity::webauthn::EncodeCredential(*decoded), stored);
 
-    Bytes user_id = SoftAuthenticator::RandomBytes(16);
+    kernel::Id user_id = kernel::uuidv7::MustNew();
     std::vector<Credential> list{Credential{.id = {1, 2, 3}, .public_key = {0xA0}}, *decoded};
     auto result = SignIn(authenticator, user_id, list);
     ASSERT_TRUE(result) << result.error().Message();
@@ -132,7 +133,7 @@ TEST(RelyingPartyFaults, EachFaultAloneIsAVerificationErrorButALowerCounterSigns
   for (Algorithm algorithm : {Algorithm::ES256, Algorithm::EdDSA}) {
     SoftAuthenticator authenticator(algorithm, kRpID, kOrigin);
     authenticator.SetCounter(10);
-    Bytes user_id = SoftAuthenticator::RandomBytes(16);
+    kernel::Id user_id = kernel::uuidv7::MustNew();
     auto good = Register(authenticator, SoftAuthenticator::RandomBytes(32), Format::Packed);
     ASSERT_TRUE(good) << good.error().Message();
     for (const auto& c : cases) {
@@ -192,7 +193,11 @@ TEST(RelyingPartyFaults, RegistrationRefusesWhatTheCeremonyDidNotAskFor) {
 TEST(RelyingPartyOptions, CreationAndRequestOptionsCarryTheCeremonyInBrowserForm) {
   RelyingPartyConfig rp = Config();
   Bytes challenge(32, 0xFB);
-  identity::webauthn::UserEntity user{.id = Bytes(16, 0xFF), .name = "a@example.com", .display_name = "Ann Lee"};
+  identity::webauthn::UserEntity user{
+      .id = kernel::Id(kernel::Id::Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF}),
+      .name = "a@example.com",
+      .display_name = "Ann Lee"};
   auto created = identity::webauthn::CreationOptions(rp, user, challenge, {});
   EXPECT_EQ(
       kernel::json::Encode(created),
