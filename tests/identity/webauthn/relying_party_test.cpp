@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 
+#include "identity/webauthn/cbor.hpp"
 #include "identity/webauthn/errors.hpp"
+#include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 #include "kernel/uuid.hpp"
 #include "soft_authenticator.hpp"
@@ -54,6 +56,8 @@ kernel::Result<identity::webauthn::AssertionResult> SignIn(SoftAuthenticator& a,
 struct AlgorithmCase {
   Algorithm algorithm;
   const char* name;
+
+  friend void PrintTo(const AlgorithmCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RelyingPartyAlgorithms : public testing::TestWithParam<AlgorithmCase> {};
@@ -224,6 +228,111 @@ TEST(RelyingPartyOptions, CreationAndRequestOptionsCarryTheCeremonyInBrowserForm
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->size(), 32u);
   EXPECT_NE(*fresh, *identity::webauthn::NewChallenge());
+}
+
+}  // namespace
+
+namespace {
+
+using webauthntest::CborWriter;
+
+// The registration with its attestation object replaced by object.
+std::string WithAttestationObject(const std::string& registration, const Bytes& object) {
+  auto v = boost::json::parse(registration);
+  v.at("response").as_object()["attestationObject"] = kernel::base64::EncodeURL(object);
+  return kernel::json::Encode(v);
+}
+
+TEST(RelyingPartyAttestation, RefusesStatementsAndObjectsThatDoNotHold) {
+  SoftAuthenticator authenticator(Algorithm::ES256, kRpID, kOrigin);
+  Bytes challenge = SoftAuthenticator::RandomBytes(32);
+  std::string registration = authenticator.Register(challenge, Format::Packed);
+  auto object = identity::webauthn::cbor::Decode(webauthntest::ResponseBytes(registration, "attestationObject"));
+  ASSERT_TRUE(object);
+  Bytes auth_data = object->Find("authData")->bytes;
+  Bytes sig = object->Find("attStmt")->Find("sig")->bytes;
+  auto build = [&](std::string_view fmt, const Bytes& statement) {
+    return CborWriter()
+        .Map(3)
+        .Text("fmt")
+        .Text(fmt)
+        .Text("attStmt")
+        .Raw(statement)
+        .Text("authData")
+        .Bytes(auth_data)
+        .data();
+  };
+  Bytes packed = CborWriter().Map(2).Text("alg").Int(-7).Text("sig").Bytes(sig).data();
+
+  struct Case {
+    const char* name;
+    Bytes object;
+  };
+  const Case cases[] = {
+      {"another format", build("fido-u2f", packed)},
+      {"none with a statement", build("none", packed)},
+      {"packed without a statement", build("packed", CborWriter().Map(0).data())},
+      {"packed alg of another key type",
+       build("packed", CborWriter().Map(2).Text("alg").Int(-257).Text("sig").Bytes(sig).data())},
+      {"packed alg not offered",
+       build("packed", CborWriter().Map(2).Text("alg").Int(-35).Text("sig").Bytes(sig).data())},
+      {"packed with ecdaaKeyId",
+       build("packed",
+             CborWriter().Map(3).Text("alg").Int(-7).Text("sig").Bytes(sig).Text("ecdaaKeyId").Bytes(sig).data())},
+      {"packed sig as text", build("packed", CborWriter().Map(2).Text("alg").Int(-7).Text("sig").Text("sig").data())},
+      {"x5c empty",
+       build("packed", CborWriter().Map(3).Text("alg").Int(-7).Text("sig").Bytes(sig).Text("x5c").Array(0).data())},
+      {"x5c not a certificate", build("packed", CborWriter()
+                                                    .Map(3)
+                                                    .Text("alg")
+                                                    .Int(-7)
+                                                    .Text("sig")
+                                                    .Bytes(sig)
+                                                    .Text("x5c")
+                                                    .Array(1)
+                                                    .Bytes(Bytes{0x30, 0x03, 0x02, 0x01, 0x01})
+                                                    .data())},
+      {"authData missing", CborWriter().Map(2).Text("fmt").Text("none").Text("attStmt").Map(0).data()},
+      {"fmt as bytes",
+       CborWriter().Map(3).Text("fmt").Bytes(Bytes{1}).Text("attStmt").Map(0).Text("authData").Bytes(auth_data).data()},
+      {"attStmt a list",
+       CborWriter().Map(3).Text("fmt").Text("none").Text("attStmt").Array(0).Text("authData").Bytes(auth_data).data()},
+      {"not CBOR", Bytes{0xFF, 0x00}},
+      {"a list", CborWriter().Array(1).Int(0).data()},
+  };
+  for (const auto& c : cases) {
+    auto response = ParseRegistrationResponse(WithAttestationObject(registration, c.object));
+    ASSERT_TRUE(response) << c.name;
+    auto r = VerifyRegistration(Config(), challenge, *response);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(ErrVerificationFailed())) << c.name << ": " << r.error().Message();
+  }
+  // The same statement rebuilt unchanged still verifies.
+  auto response = ParseRegistrationResponse(WithAttestationObject(registration, build("packed", packed)));
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(VerifyRegistration(Config(), challenge, *response));
+}
+
+TEST(RelyingPartyAssertion, ChecksTheUserHandleOnlyWhenGiven) {
+  SoftAuthenticator authenticator(Algorithm::EdDSA, kRpID, kOrigin);
+  auto credential = Register(authenticator, SoftAuthenticator::RandomBytes(32), Format::None);
+  ASSERT_TRUE(credential);
+  kernel::Id user = kernel::uuidv7::MustNew();
+  for (boost::json::value handle : {boost::json::value(nullptr), boost::json::value("")}) {
+    Bytes challenge = SoftAuthenticator::RandomBytes(32);
+    auto v = boost::json::parse(authenticator.Assert(challenge, user.Data()));
+    v.at("response").as_object()["userHandle"] = handle;
+    auto response = ParseAssertionResponse(kernel::json::Encode(v));
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(VerifyAssertion(Config(), challenge, user, std::span(&*credential, 1), *response));
+  }
+  // A handle given for a user without an id matches nothing.
+  Bytes challenge = SoftAuthenticator::RandomBytes(32);
+  auto response = ParseAssertionResponse(authenticator.Assert(challenge, Bytes(16, 0)));
+  ASSERT_TRUE(response);
+  EXPECT_FALSE(VerifyAssertion(Config(), challenge, kernel::Id(), std::span(&*credential, 1), *response));
+  // No credentials at all.
+  EXPECT_FALSE(VerifyAssertion(Config(), challenge, user, {}, *response));
 }
 
 }  // namespace
