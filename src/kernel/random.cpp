@@ -8,13 +8,18 @@
 
 namespace kernel::random {
 
-Result<std::vector<std::uint8_t>> Bytes(std::size_t n) {
-  std::vector<std::uint8_t> out(n);
-  if (n > static_cast<std::size_t>(INT_MAX)) return Fail("read random bytes: request too large");
-  if (n == 0 || RAND_bytes(out.data(), static_cast<int>(n)) == 1) return out;
+Result<void> Fill(std::span<std::uint8_t> out) {
+  if (out.size() > static_cast<std::size_t>(INT_MAX)) return Fail("read random bytes: request too large");
+  if (out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
   char buf[256];
   ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
   return Fail(std::string("read random bytes: ") + buf);
+}
+
+Result<std::vector<std::uint8_t>> Bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (auto r = Fill(out); !r) return Fail(r.error());
+  return out;
 }
 
 }  // namespace kernel::random

@@ -5,13 +5,13 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <boost/json.hpp>
 
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
+#include "kernel/random.hpp"
 
 namespace webauthntest {
 namespace {
@@ -199,9 +199,9 @@ Bytes SoftAuthenticator::Sha256(std::span<const std::uint8_t> data) {
 }
 
 Bytes SoftAuthenticator::RandomBytes(std::size_t n) {
-  Bytes b(n);
-  Check(RAND_bytes(b.data(), static_cast<int>(n)) == 1, "random bytes");
-  return b;
+  auto b = kernel::random::Bytes(n);
+  Check(b.has_value(), "random bytes");
+  return *b;
 }
 
 Bytes SoftAuthenticator::CosePublicKey() const { return CoseKey(keys_->credential.get(), algorithm_); }
