@@ -132,7 +132,7 @@ std::optional<KeyIdentity> KeyOf(const Value& v) {
   }
 }
 
-Error Malformed(std::string_view what, std::size_t offset) {
+Error CborError(std::string_view what, std::size_t offset) {
   return Error("cbor: " + std::string(what) + " at byte " + std::to_string(offset));
 }
 
@@ -166,27 +166,27 @@ Result<Value> DecodeFirst(std::span<const std::uint8_t> data, std::size_t& consu
   std::size_t pos = 0;
   std::size_t items = 0;
   while (true) {
-    if (pos >= data.size()) return Fail(Malformed("unexpected end of data", pos));
+    if (pos >= data.size()) return Fail(CborError("unexpected end of data", pos));
     Event event;
     cbor_decoder_result r = cbor_stream_decode(data.data() + pos, data.size() - pos, &kCallbacks, &event);
-    if (r.status == CBOR_DECODER_NEDATA) return Fail(Malformed("unexpected end of data", data.size()));
+    if (r.status == CBOR_DECODER_NEDATA) return Fail(CborError("unexpected end of data", data.size()));
     if (r.status != CBOR_DECODER_FINISHED || event.type == Event::Type::None) {
-      return Fail(Malformed("malformed item", pos));
+      return Fail(CborError("malformed item", pos));
     }
-    if (event.type == Event::Type::Unsupported) return Fail(Malformed(event.unsupported, pos));
+    if (event.type == Event::Type::Unsupported) return Fail(CborError(event.unsupported, pos));
     std::size_t at = pos;
     pos += r.read;
-    if (++items > kMaxItems) return Fail(Malformed("too many items", at));
+    if (++items > kMaxItems) return Fail(CborError("too many items", at));
 
     std::optional<Value> done;
     if (event.type == Event::Type::Scalar) {
       done = std::move(event.value);
     } else {
       bool map = event.type == Event::Type::MapStart;
-      if (static_cast<int>(stack.size()) >= kMaxDepth) return Fail(Malformed("nesting too deep", at));
+      if (static_cast<int>(stack.size()) >= kMaxDepth) return Fail(CborError("nesting too deep", at));
       // Every item takes at least one byte: a count the rest cannot hold is a lie.
       std::size_t rest = data.size() - pos;
-      if (event.size > rest || (map && event.size > rest / 2)) return Fail(Malformed("length past the end", at));
+      if (event.size > rest || (map && event.size > rest / 2)) return Fail(CborError("length past the end", at));
       Frame frame;
       frame.container.kind = map ? Value::Kind::Map : Value::Kind::Array;
       frame.remaining = map ? event.size * 2 : event.size;
@@ -209,8 +209,8 @@ Result<Value> DecodeFirst(std::span<const std::uint8_t> data, std::size_t& consu
         top.container.items.push_back(std::move(*done));
       } else if (!top.key) {
         auto identity = KeyOf(*done);
-        if (!identity) return Fail(Malformed("map key that is neither an integer nor a text", at));
-        if (!top.keys.insert(std::move(*identity)).second) return Fail(Malformed("duplicate map key", at));
+        if (!identity) return Fail(CborError("map key that is neither an integer nor a text", at));
+        if (!top.keys.insert(std::move(*identity)).second) return Fail(CborError("duplicate map key", at));
         top.key = std::move(*done);
       } else {
         top.container.entries.emplace_back(std::move(*top.key), std::move(*done));
@@ -227,7 +227,7 @@ Result<Value> Decode(std::span<const std::uint8_t> data) {
   std::size_t consumed = 0;
   auto value = DecodeFirst(data, consumed);
   if (!value) return value;
-  if (consumed != data.size()) return Fail(Malformed("trailing data", consumed));
+  if (consumed != data.size()) return Fail(CborError("trailing data", consumed));
   return value;
 }
 

@@ -1,6 +1,5 @@
 #include "identity/webauthn/cose.hpp"
 
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -125,6 +124,19 @@ Result<UniqueKey> RSAKey(const cbor::Value& cose) {
   return FromParams("RSA", build.get());
 }
 
+// The COSE key type each algorithm signs with.
+std::int64_t KeyTypeOf(Algorithm alg) {
+  switch (alg) {
+    case Algorithm::ES256:
+      return kKtyEC2;
+    case Algorithm::EdDSA:
+      return kKtyOKP;
+    case Algorithm::RS256:
+      return kKtyRSA;
+  }
+  return 0;
+}
+
 // Whether key has the OpenSSL type that alg signs with.
 bool KeyFits(EVP_PKEY* key, Algorithm alg) {
   switch (alg) {
@@ -181,12 +193,7 @@ Result<PublicKey> ParsePublicKey(const cbor::Value& cose) {
   auto alg = AlgorithmFromCOSE(*alg_number);
   if (!alg) return Fail(Cose("unsupported alg " + std::to_string(*alg_number)));
 
-  constexpr std::int64_t kKtyFor[] = {kKtyEC2, kKtyOKP, kKtyRSA};  // by kSupportedAlgorithms
-  std::int64_t wanted = 0;
-  for (std::size_t i = 0; i < std::size(kSupportedAlgorithms); ++i) {
-    if (kSupportedAlgorithms[i] == *alg) wanted = kKtyFor[i];
-  }
-  if (*kty != wanted) {
+  if (*kty != KeyTypeOf(*alg)) {
     return Fail(Cose("kty " + std::to_string(*kty) + " does not match alg " + std::to_string(*alg_number)));
   }
   Result<UniqueKey> key = *kty == kKtyEC2 ? EC2Key(cose) : *kty == kKtyOKP ? OKPKey(cose) : RSAKey(cose);
