@@ -2,32 +2,21 @@
 
 #include <chrono>
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "kernel/random.hpp"
 
 namespace kernel::uuidv7 {
-namespace {
-
-Result<void> RandomBytes(std::uint8_t* out, int n) {
-  if (RAND_bytes(out, n) == 1) return {};
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  return Fail(std::string("read random bytes: ") + buf);
-}
-
-}  // namespace
 
 Result<Id> New() {
-  std::uint8_t random[10];
-  if (auto r = RandomBytes(random, sizeof random); !r) return Fail(r.error());
+  std::uint8_t bits[10];
+  if (auto r = random::Fill(bits); !r) return Fail(r.error());
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   Id::Bytes id{};
   for (int i = 0; i < 6; ++i) id[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  id[6] = static_cast<std::uint8_t>(0x70 | (random[0] & 0x0F));
-  id[7] = random[1];
-  id[8] = static_cast<std::uint8_t>(0x80 | (random[2] & 0x3F));
-  for (int i = 9; i < 16; ++i) id[i] = random[i - 6];
+  id[6] = static_cast<std::uint8_t>(0x70 | (bits[0] & 0x0F));
+  id[7] = bits[1];
+  id[8] = static_cast<std::uint8_t>(0x80 | (bits[2] & 0x3F));
+  for (int i = 9; i < 16; ++i) id[i] = bits[i - 6];
   return Id(id);
 }
 
@@ -39,7 +28,7 @@ Id MustNew() {
 
 std::string NewV4String() {
   Id::Bytes b;
-  if (auto r = RandomBytes(b.data(), static_cast<int>(b.size())); !r) throw RandomSourceFailure(r.error().Message());
+  if (auto r = random::Fill(b); !r) throw RandomSourceFailure(r.error().Message());
   b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));
   b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));
   return Id(b).ToString();

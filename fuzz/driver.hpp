@@ -1,0 +1,21 @@
+#pragma once
+// The fuzz targets' common frame. A target defines LLVMFuzzerTestOneInput,
+// as libFuzzer expects, and FuzzSeeds, the valid inputs its mutations start
+// from. The driver (driver.cpp) runs it:
+//
+//   fuzz_cbor                       mutates the seeds for 10 s
+//   fuzz_cbor -max_total_time=60    for 60 s
+//   fuzz_cbor -runs=100000 -seed=7  a fixed number of inputs from a fixed seed
+//   fuzz_cbor crash-input.bin ...   replays the given files once each
+//
+// Mutation is blind (no coverage feedback, since the project's compiler has
+// no libFuzzer) and deterministic for a given seed, so a failure reported by
+// CI is reproduced by rerunning with the seed it printed. A crashing input is
+// printed in hex before the sanitizer ends the process.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+std::vector<std::vector<std::uint8_t>> FuzzSeeds();
