@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/db/db.hpp"
 #include "server_support.hpp"
 #include "support/environment.hpp"
 
@@ -133,6 +134,57 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
                              R"(","queue_backend":"sqs","queue_outbox_enabled":false})"));
   EXPECT_THAT(out, HasSubstr(R"("msg":"api stopped","component":"api"})"));
   EXPECT_EQ(api.Err(), "");
+}
+
+TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
+  auto db = testenv::FreshDatabase();
+  const auto port = FreePort();
+  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+                          R"("}},"auth":{"ipEncryptionKey":"process-test-key"}})"),
+              dir_);
+  testhttp::Reply reply;
+  for (int i = 0; i < 200 && reply.status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(api.Wait(std::chrono::seconds(0)), -1) << api.Err() << api.Out();
+    try {
+      reply = testhttp::Do(port, "GET", "/health");
+    } catch (const std::exception&) {  // not listening yet
+    }
+  }
+  ASSERT_EQ(reply.status, 200) << api.Out();
+  // No land routes are mounted yet: the framework's 404 is a failure the
+  // chain returns, recorded with the status the answer had then.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/land/create", {{"X-Request-ID", "process-audit"}}).status, 404);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/land/get-all").status, 404);
+
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = db.dsn;
+  auto pool = core::db::Connect(cfg);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  const kernel::Context ctx;
+  std::vector<core::db::Row> rows;
+  for (int i = 0; i < 200 && rows.empty(); ++i) {
+    auto found = (*pool)->Query(
+        ctx, "SELECT `request_id`, `module`, `action`, `status_code`, `success`, `ip`, `metadata` FROM `audit_logs`");
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    rows = std::move(*found);
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rows.size(), 1u) << "the GET is not audited";
+  const auto& row = rows[0];
+  EXPECT_EQ(row.Get<std::string>(0), "process-audit");
+  EXPECT_EQ(row.Get<std::string>(1), "land");
+  EXPECT_EQ(row.Get<std::string>(2), "create");
+  EXPECT_EQ(row.Get<std::int64_t>(3), 200);
+  EXPECT_FALSE(row.Get<bool>(4));
+  EXPECT_THAT(row.Get<std::string>(6), HasSubstr(R"("error":"Cannot POST /api/v1/land/create")"));
+  const auto ip = row.Get<std::string>(5);
+  EXPECT_FALSE(ip.empty());
+  EXPECT_EQ(ip.find("127.0.0.1"), std::string::npos) << "the address is stored sealed";
+  (*pool)->Close();
+
+  api.Signal(SIGTERM);
+  ASSERT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Err();
 }
 
 TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {
