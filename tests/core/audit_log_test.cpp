@@ -212,7 +212,9 @@ TEST(AuditWriterQueue, DefaultsAndAFailedInsertIsLoggedAndNotRetried) {
     }
     defaults->Stop();
   }
-  EXPECT_EQ(logs.WithMsg("audit persist_failed layer=service action=auth.login.failure err=store down").size(), 1u);
+  const auto failed = logs.WithMsg("audit persist_failed layer=service action=auth.login.failure err=store down");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("level").as_string(), "ERROR") << "a lost entry is an error of its own";
   EXPECT_THAT(repo->Actions(), ElementsAre("auth.login.failure"));
 }
 

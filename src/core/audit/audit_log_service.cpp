@@ -211,8 +211,8 @@ void AuditLogService::RunWorker() {
     // Not the request's context: the insert has a limit of its own.
     const auto ctx = kernel::Context::Background().WithTimeout(kInsertLimit);
     if (auto r = repository_->Create(ctx, entry); !r) {
-      kernel::log::Default().Info("audit persist_failed layer=" + entry.layer + " action=" + entry.action +
-                                  " err=" + r.error().Message());
+      kernel::log::Default().Error("audit persist_failed layer=" + entry.layer + " action=" + entry.action +
+                                   " err=" + r.error().Message());
     }
   }
 }
