@@ -80,6 +80,22 @@ class Process {
     }
     return -1;
   }
+  // Polls GET /health until it answers 200 or the process ends; the last
+  // answer, status 0 when none came. Start-up migrates and seeds a fresh
+  // database, which takes a while on a loaded machine.
+  testhttp::Reply AwaitHealth(std::uint16_t port) {
+    testhttp::Reply health;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Wait(std::chrono::seconds(0)) != -1) break;
+      try {
+        health = testhttp::Do(port, "GET", "/health");
+      } catch (const std::exception&) {  // not listening yet
+      }
+    }
+    return health;
+  }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -114,16 +130,8 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
                           R"("}},"logging":{"level":"info"}})"),
               dir_);
 
-  testhttp::Reply health;
-  for (int i = 0; i < 200 && health.status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(api.Wait(std::chrono::seconds(0)), -1) << api.Err() << api.Out();
-    try {
-      health = testhttp::Do(port, "GET", "/health");
-    } catch (const std::exception&) {  // not listening yet
-    }
-  }
-  ASSERT_EQ(health.status, 200) << api.Out();
+  const auto health = api.AwaitHealth(port);
+  ASSERT_EQ(health.status, 200) << api.Err() << api.Out();
   EXPECT_EQ(health.body, R"({"data":{"type":"health","attributes":{"status":"ok"}}})");
   EXPECT_EQ(testhttp::Do(port, "GET", "/version").status, 200);
 
@@ -142,16 +150,7 @@ TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
   Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
                           R"("}},"auth":{"ipEncryptionKey":"process-test-key"}})"),
               dir_);
-  testhttp::Reply reply;
-  for (int i = 0; i < 200 && reply.status == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(api.Wait(std::chrono::seconds(0)), -1) << api.Err() << api.Out();
-    try {
-      reply = testhttp::Do(port, "GET", "/health");
-    } catch (const std::exception&) {  // not listening yet
-    }
-  }
-  ASSERT_EQ(reply.status, 200) << api.Out();
+  ASSERT_EQ(api.AwaitHealth(port).status, 200) << api.Err() << api.Out();
   // No land routes are mounted yet: the framework's 404 is a failure the
   // chain returns, recorded with the status the answer had then.
   EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/land/create", {{"X-Request-ID", "process-audit"}}).status, 404);
@@ -163,7 +162,8 @@ TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
   ASSERT_TRUE(pool.has_value()) << pool.error().Message();
   const kernel::Context ctx;
   std::vector<core::db::Row> rows;
-  for (int i = 0; i < 200 && rows.empty(); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rows.empty() && std::chrono::steady_clock::now() < deadline) {
     auto found = (*pool)->Query(
         ctx, "SELECT `request_id`, `module`, `action`, `status_code`, `success`, `ip`, `metadata` FROM `audit_logs`");
     ASSERT_TRUE(found.has_value()) << found.error().Message();

@@ -159,7 +159,8 @@ class AuditLogService {
 
   // Stops taking entries from the queue and joins the writers; an insert in
   // flight ends first (within its 2-second limit). Entries still queued are
-  // dropped. Call before the pool closes; calling twice is harmless.
+  // dropped, and later ones are dropped as on a full queue. Call before the
+  // pool closes, from one thread; calling again is harmless.
   void Stop();
 
   std::size_t Capacity() const { return capacity_; }
