@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/audit/audit_log.hpp"
+#include "core/audit/ip_sealer.hpp"
 #include "identity/secret_protector.hpp"
 
 namespace identity {

@@ -26,6 +26,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "core/audit/ip_sealer.hpp"
 #include "core/db/db.hpp"
 #include "core/schema/tables.hpp"
 #include "kernel/context.hpp"
@@ -51,18 +52,6 @@ struct AuditLogInput {
   std::string user_agent;
   std::string message;
   boost::json::object metadata;  // stored only when it has entries
-};
-
-// Seals client addresses before they are stored and opens them for the list.
-// The identity module implements it over its secret protector.
-class IPSealer {
- public:
-  virtual ~IPSealer() = default;
-  // The sealed text of an address, or "" when it cannot be sealed.
-  virtual std::string Seal(std::string_view ip) const = 0;
-  // The address a stored text stands for; what cannot be opened is shown as
-  // stored. At most 45 bytes.
-  virtual std::string Open(std::string_view stored) const = 0;
 };
 
 // Where entries are written.
