@@ -141,7 +141,9 @@ TEST_F(DbTest, NotFoundIsDistinctFromFailure) {
   auto log = Log();
   EXPECT_NE(log.find("SELECT nope FROM t WHERE id = ? [args:1]"), std::string::npos) << log;
   // A loaded machine may log the read as slow; it is never logged as a failure.
-  if (log.find("SLOW SQL") == std::string::npos) EXPECT_EQ(log.find("SELECT id FROM t"), std::string::npos) << log;
+  if (log.find("SLOW SQL") == std::string::npos) {
+    EXPECT_EQ(log.find("SELECT id FROM t"), std::string::npos) << log;
+  }
   EXPECT_EQ(log.rfind("\r\n", 0), 0u);
 }
 
