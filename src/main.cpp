@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/audit/audit_log.hpp"
+#include "core/audit/audit_middleware.hpp"
 #include "core/db/db.hpp"
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
@@ -25,6 +27,7 @@
 #include "core/server/server.hpp"
 #include "files/records.hpp"
 #include "flights/records.hpp"
+#include "identity/client_ip.hpp"
 #include "identity/records.hpp"
 #include "identity/seed.hpp"
 #include "kernel/config.hpp"
@@ -68,6 +71,17 @@ core::db::MigrationList DeclaredTables() {
     all.insert(all.end(), part.begin(), part.end());
   }
   return core::schema::BuildMigrationList(all);
+}
+
+// The one audit log of the process: its writers insert through the pool, and
+// client addresses are sealed with the key of the auth section (the loader
+// lets the password pepper stand in for an empty one).
+std::shared_ptr<core::audit::AuditLogService> NewAuditLogService(std::shared_ptr<core::db::Pool> pool,
+                                                                 std::int64_t queue_size, std::int64_t workers,
+                                                                 std::string_view ip_encryption_key) {
+  return core::audit::NewAuditLogService(
+      std::make_shared<core::audit::AuditRepository>(std::move(pool)),
+      {.queue_size = queue_size, .workers = workers, .ip_sealer = identity::NewAuditIPSealer(ip_encryption_key)});
 }
 
 Result<void> Step(Result<void> result, const char* what) {
@@ -191,9 +205,19 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   g_logger_installed = true;
   if (auto r = kernel::config::ValidateDistinctQueueURLs(cfg.SQS, cfg.FileSQS); !r) return r;
 
+  // Declared after the pool closer: the writers are stopped and joined before
+  // the pool closes. Entries still queued then are lost.
+  auto audit = NewAuditLogService(*pool, cfg.Audit.QueueSize, cfg.Audit.Workers, cfg.Auth.IPEncryptionKey);
+  struct AuditStopper {
+    core::audit::AuditLogService& audit;
+    ~AuditStopper() { audit.Stop(); }
+  } audit_stopper{*audit};
+
   kernel::http::Router app;
   if (auto r = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP); !r) return r;
-  core::routes::RegisterRoutes(app, core::routes::RouteDependencies{});
+  core::routes::RouteDependencies routes;
+  routes.audit_middleware = core::audit::AuditMiddleware(audit);
+  core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 
   auto server = std::make_unique<core::server::Server>(app, core::server::ServerOptions::FromConfig(cfg.HTTP));

@@ -81,15 +81,18 @@ boost::json::value DocumentValue(const boost::json::value& data, const boost::js
 }
 
 Result<void> Write(http::Response& res, int status, const boost::json::value& data) {
+  res.errors_document = false;
   return Send(res, status, DocumentValue(data));
 }
 
 Result<void> WriteWithMeta(http::Response& res, int status, const boost::json::value& data,
                            const boost::json::value& meta) {
+  res.errors_document = false;
   return Send(res, status, DocumentValue(data, &meta));
 }
 
 Result<void> WriteErrors(http::Response& res, int status, const std::optional<std::vector<ErrorObject>>& errors) {
+  res.errors_document = true;
   return Send(res, status, ErrorDocumentValue(errors));
 }
 

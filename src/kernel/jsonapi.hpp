@@ -49,7 +49,9 @@ boost::json::value DocumentValue(const boost::json::value& data, const boost::js
 Result<void> Write(http::Response& res, int status, const boost::json::value& data);
 Result<void> WriteWithMeta(http::Response& res, int status, const boost::json::value& data,
                            const boost::json::value& meta);
-// Sends the objects exactly as given; nullopt sends "errors":null.
+// Sends the objects exactly as given; nullopt sends "errors":null. Marks the
+// response as an errors document (Response::errors_document); the two
+// writers above clear the mark.
 Result<void> WriteErrors(http::Response& res, int status, const std::optional<std::vector<ErrorObject>>& errors);
 
 }  // namespace kernel::jsonapi

@@ -73,4 +73,35 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    std::size_t n = json::DecodeUTF8(s.substr(i), cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string_view CutBytes(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  // A character is at most 4 bytes: look back up to 3 for the start of the
+  // one that the cut falls into.
+  for (std::size_t back = 1; back <= 3 && back <= max; ++back) {
+    const std::size_t start = max - back;
+    if ((static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80) continue;
+    char32_t cp = 0;
+    if (json::DecodeUTF8(s.substr(start), cp) > back) return s.substr(0, start);
+    break;
+  }
+  return s.substr(0, max);
+}
+
 }  // namespace kernel::text

@@ -2,6 +2,7 @@
 // Small text helpers shared by request, configuration and environment readers.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kernel::text {
@@ -14,5 +15,13 @@ std::string_view TrimSpace(std::string_view s);
 // A decimal integer with an optional "+" or "-", nothing else around it (no
 // blanks); nullopt when the text is not one or is out of range.
 std::optional<std::int64_t> ParseInt(std::string_view text);
+
+// s with every byte that does not begin a valid UTF-8 sequence (see
+// json::DecodeUTF8) replaced by U+FFFD; valid text is returned unchanged.
+std::string ToValidUTF8(std::string_view s);
+
+// The first max bytes of s; when that cut would split a character of valid
+// UTF-8, the cut moves back to the character's first byte.
+std::string_view CutBytes(std::string_view s, std::size_t max);
 
 }  // namespace kernel::text

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/db/db.hpp"
 #include "server_support.hpp"
 #include "support/environment.hpp"
 
@@ -79,6 +80,22 @@ class Process {
     }
     return -1;
   }
+  // Polls GET /health until it answers 200 or the process ends; the last
+  // answer, status 0 when none came. Start-up migrates and seeds a fresh
+  // database, which takes a while on a loaded machine.
+  testhttp::Reply AwaitHealth(std::uint16_t port) {
+    testhttp::Reply health;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (Wait(std::chrono::seconds(0)) != -1) break;
+      try {
+        health = testhttp::Do(port, "GET", "/health");
+      } catch (const std::exception&) {  // not listening yet
+      }
+    }
+    return health;
+  }
   void Signal(int sig) { kill(pid_, sig); }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
@@ -113,16 +130,8 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
                           R"("}},"logging":{"level":"info"}})"),
               dir_);
 
-  testhttp::Reply health;
-  for (int i = 0; i < 200 && health.status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_EQ(api.Wait(std::chrono::seconds(0)), -1) << api.Err() << api.Out();
-    try {
-      health = testhttp::Do(port, "GET", "/health");
-    } catch (const std::exception&) {  // not listening yet
-    }
-  }
-  ASSERT_EQ(health.status, 200) << api.Out();
+  const auto health = api.AwaitHealth(port);
+  ASSERT_EQ(health.status, 200) << api.Err() << api.Out();
   EXPECT_EQ(health.body, R"({"data":{"type":"health","attributes":{"status":"ok"}}})");
   EXPECT_EQ(testhttp::Do(port, "GET", "/version").status, 200);
 
@@ -133,6 +142,49 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
                              R"(","queue_backend":"sqs","queue_outbox_enabled":false})"));
   EXPECT_THAT(out, HasSubstr(R"("msg":"api stopped","component":"api"})"));
   EXPECT_EQ(api.Err(), "");
+}
+
+TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
+  auto db = testenv::FreshDatabase();
+  const auto port = FreePort();
+  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+                          R"("}},"auth":{"ipEncryptionKey":"process-test-key"}})"),
+              dir_);
+  ASSERT_EQ(api.AwaitHealth(port).status, 200) << api.Err() << api.Out();
+  // No land routes are mounted yet: the framework's 404 is a failure the
+  // chain returns, recorded with the status the answer had then.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/land/create", {{"X-Request-ID", "process-audit"}}).status, 404);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/land/get-all").status, 404);
+
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = db.dsn;
+  auto pool = core::db::Connect(cfg);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  const kernel::Context ctx;
+  std::vector<core::db::Row> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rows.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto found = (*pool)->Query(
+        ctx, "SELECT `request_id`, `module`, `action`, `status_code`, `success`, `ip`, `metadata` FROM `audit_logs`");
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    rows = std::move(*found);
+    if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(rows.size(), 1u) << "the GET is not audited";
+  const auto& row = rows[0];
+  EXPECT_EQ(row.Get<std::string>(0), "process-audit");
+  EXPECT_EQ(row.Get<std::string>(1), "land");
+  EXPECT_EQ(row.Get<std::string>(2), "create");
+  EXPECT_EQ(row.Get<std::int64_t>(3), 200);
+  EXPECT_FALSE(row.Get<bool>(4));
+  EXPECT_THAT(row.Get<std::string>(6), HasSubstr(R"("error":"Cannot POST /api/v1/land/create")"));
+  const auto ip = row.Get<std::string>(5);
+  EXPECT_FALSE(ip.empty());
+  EXPECT_EQ(ip.find("127.0.0.1"), std::string::npos) << "the address is stored sealed";
+  (*pool)->Close();
+
+  api.Signal(SIGTERM);
+  ASSERT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Err();
 }
 
 TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {

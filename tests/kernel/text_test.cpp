@@ -37,4 +37,34 @@ TEST(TrimSpace, TrimsAsciiAndUnicodeBlanksOnly) {
   }
 }
 
+TEST(CutBytes, CutsInBytesButNeverInsideACharacter) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},          // é would be split
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},  // fits exactly
+      {"a\xF0\x9F\x9A\x81z", 4, "a"},   // a 4-byte character cut after 3 of its bytes
+      {"a\xF0\x9F\x9A\x81z", 5, "a\xF0\x9F\x9A\x81"},
+      {"\xE2\x82\xAC", 1, ""},
+      {"ab\xA9\xA9\xA9\xA9", 4, "ab\xA9\xA9"},  // stray continuation bytes are cut as bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(kernel::text::CutBytes(c.in, c.max)), c.want) << testing::PrintToString(c.in) << c.max;
+  }
+}
+
+TEST(ToValidUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
+  EXPECT_EQ(kernel::text::ToValidUTF8("Grüße \xF0\x9F\x9A\x81"), "Grüße \xF0\x9F\x9A\x81");
+  EXPECT_EQ(kernel::text::ToValidUTF8("a\xFF"
+                                      "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  EXPECT_EQ(kernel::text::ToValidUTF8("\xC0\xA0"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+}
+
 }  // namespace

@@ -73,6 +73,10 @@ struct Response {
   // When set, the server sends the headers and then hands the open stream to
   // this function on a worker thread; body is ignored.
   std::function<void(std::shared_ptr<EventStream>)> stream;
+  // Set by the JSON:API error writers, cleared by the document writers: the
+  // body is an errors document whatever the status says (the audit step
+  // records a 2xx refusal as a failure without parsing the body).
+  bool errors_document = false;
 
   void Send(int code, std::string_view content_type, std::string text) {
     status = code;
