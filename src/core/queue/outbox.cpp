@@ -1,6 +1,9 @@
 #include "core/queue/outbox.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
+#include <tuple>
 
 #include "kernel/text.hpp"
 
@@ -15,6 +18,10 @@ constexpr std::string_view kColumns =
     "`id`, `message_id`, `kind`, `job_type`, `body`, `attributes`, `message_group_id`, `deduplication_id`, "
     "`status`, `attempts`, `available_at`, `locked_at`, `locked_by`, `published_at`, `last_error`, "
     "`correlation_id`, `trace_id`, `created_at`, `updated_at`";
+
+// How many due rows a skipping claim looks at per row it wants: rows that
+// other claimers took meanwhile are passed over.
+constexpr std::int64_t kClaimWindow = 4;
 
 TimePoint Millis(TimePoint t) { return std::chrono::floor<milliseconds>(t); }
 
@@ -47,8 +54,8 @@ OutboxMessageRow Decode(const db::Row& r) {
 
 db::Param IdParam(const kernel::Id& id) { return id; }
 
-kernel::Result<void> Mark(const kernel::Context& ctx, db::Executor& db, std::string_view table,
-                          const kernel::Id& id, std::vector<std::pair<std::string, db::Param>> values) {
+kernel::Result<void> Mark(const kernel::Context& ctx, db::Executor& db, std::string_view table, const kernel::Id& id,
+                          std::vector<std::pair<std::string, db::Param>> values) {
   auto done = db::Update(ctx, db, table, std::move(values), "`id` = ?", {IdParam(id)}, /*stampUpdatedAt=*/false);
   if (!done) return std::unexpected(done.error());
   return {};
@@ -56,18 +63,54 @@ kernel::Result<void> Mark(const kernel::Context& ctx, db::Executor& db, std::str
 
 kernel::Result<std::vector<OutboxMessageRow>> Claim(const kernel::Context& ctx, db::Executor& tx,
                                                     std::string_view table, std::int64_t limit, TimePoint now,
-                                                    TimePoint stale_before, const std::string& worker) {
+                                                    TimePoint stale_before, const std::string& worker,
+                                                    LockedRows locked) {
   const std::string name = db::QuoteIdent(table);
-  auto found = tx.Query(ctx,
-                        "SELECT " + std::string(kColumns) + " FROM " + name +
-                            " WHERE (`status` = 'pending' AND `available_at` <= ?)"
-                            " OR (`status` = 'processing' AND `locked_at` IS NOT NULL AND `locked_at` < ?)"
-                            " ORDER BY `available_at` ASC, `created_at` ASC LIMIT ? FOR UPDATE",
-                        {now, stale_before, limit});
-  if (!found) return std::unexpected(found.error());
   std::vector<OutboxMessageRow> rows;
-  rows.reserve(found->size());
-  for (const auto& r : *found) rows.push_back(Decode(r));
+  if (locked == LockedRows::Wait) {
+    auto found = tx.Query(ctx,
+                          "SELECT " + std::string(kColumns) + " FROM " + name +
+                              " WHERE (`status` = 'pending' AND `available_at` <= ?)"
+                              " OR (`status` = 'processing' AND `locked_at` IS NOT NULL AND `locked_at` < ?)"
+                              " ORDER BY `available_at` ASC, `created_at` ASC LIMIT ? FOR UPDATE",
+                          {now, stale_before, limit});
+    if (!found) return std::unexpected(found.error());
+    for (const auto& r : *found) rows.push_back(Decode(r));
+  } else {
+    // A locking read locks every row it reads, and one statement over the due
+    // rows must read and sort all of them before its limit applies: it would
+    // lock every due row and leave the next claimer nothing. So the due rows
+    // are read without locks, oldest first, and then locked by primary key,
+    // only as many as are still wanted at a time, passing over the rows other
+    // claimers hold. The locking read checks the due condition again on the
+    // newest version of each row.
+    const std::string due =
+        "((`status` = 'pending' AND `available_at` <= ?)"
+        " OR (`status` = 'processing' AND `locked_at` IS NOT NULL AND `locked_at` < ?))";
+    auto candidates = tx.Query(
+        ctx, "SELECT `id` FROM " + name + " WHERE " + due + " ORDER BY `available_at` ASC, `created_at` ASC LIMIT ?",
+        {now, stale_before,
+         limit > std::numeric_limits<std::int64_t>::max() / kClaimWindow ? std::numeric_limits<std::int64_t>::max()
+                                                                         : limit * kClaimWindow});
+    if (!candidates) return std::unexpected(candidates.error());
+    std::size_t next = 0;
+    while (rows.size() < static_cast<std::size_t>(limit) && next < candidates->size()) {
+      const std::size_t wanted = static_cast<std::size_t>(limit) - rows.size();
+      std::vector<kernel::Id> ids;
+      for (; ids.size() < wanted && next < candidates->size(); ++next) {
+        ids.push_back((*candidates)[next].Get<kernel::Id>(0));
+      }
+      auto locked_rows = tx.Query(ctx,
+                                  "SELECT " + std::string(kColumns) + " FROM " + name +
+                                      " FORCE INDEX (PRIMARY) WHERE `id` IN (?) AND " + due + " FOR UPDATE SKIP LOCKED",
+                                  {db::In(ids), now, stale_before});
+      if (!locked_rows) return std::unexpected(locked_rows.error());
+      for (const auto& r : *locked_rows) rows.push_back(Decode(r));
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const OutboxMessageRow& a, const OutboxMessageRow& b) {
+      return std::tie(a.available_at, a.created_at) < std::tie(b.available_at, b.created_at);
+    });
+  }
   if (rows.empty()) return rows;
 
   std::vector<kernel::Id> ids;
@@ -123,7 +166,7 @@ kernel::Result<void> Insert(const kernel::Context& ctx, db::Executor& db, std::s
 kernel::Result<std::vector<OutboxMessageRow>> ClaimPending(const kernel::Context& ctx, db::Executor& db,
                                                            std::string_view table, std::int64_t limit, TimePoint now,
                                                            std::chrono::nanoseconds lock_ttl,
-                                                           std::string_view worker_id) {
+                                                           std::string_view worker_id, LockedRows locked) {
   now = Millis(now);
   const auto ttl = lock_ttl > std::chrono::nanoseconds::zero() ? lock_ttl : std::chrono::nanoseconds(kDefaultLockTTL);
   const TimePoint stale_before = now - std::chrono::duration_cast<TimePoint::duration>(ttl);
@@ -135,10 +178,10 @@ kernel::Result<std::vector<OutboxMessageRow>> ClaimPending(const kernel::Context
   // carries); a transaction handle already is one.
   if (auto* pool = dynamic_cast<db::Pool*>(&db)) {
     return db::WithTransaction(ctx, *pool, [&](const kernel::Context& tx) {
-      return Claim(tx, db::DB(tx, *pool), table, limit, now, stale_before, worker);
+      return Claim(tx, db::DB(tx, *pool), table, limit, now, stale_before, worker, locked);
     });
   }
-  return Claim(ctx, db, table, limit, now, stale_before, worker);
+  return Claim(ctx, db, table, limit, now, stale_before, worker, locked);
 }
 
 kernel::Result<void> MarkPublished(const kernel::Context& ctx, db::Executor& db, std::string_view table,

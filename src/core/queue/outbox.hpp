@@ -66,12 +66,16 @@ kernel::Result<void> Insert(const kernel::Context& ctx, core::db::Executor& db, 
 // worker_id trimmed ("worker" when blank), attempts plus one; the rows come
 // back as updated. On the pool the claim opens its own transaction (or joins
 // the one ctx carries); on a Tx it runs inside it and the locks last until
-// the caller commits. A second claimer that meets locked rows waits for the
-// first to commit, after which those rows no longer match.
+// the caller commits. With LockedRows::Wait a second claimer that meets
+// locked rows waits for the first to commit, after which those rows no
+// longer match; with LockedRows::Skip (FOR UPDATE SKIP LOCKED) it passes them
+// over at once and takes the next due rows, so claimers work in parallel.
+enum class LockedRows { Wait, Skip };
 kernel::Result<std::vector<OutboxMessageRow>> ClaimPending(const kernel::Context& ctx, core::db::Executor& db,
                                                            std::string_view table, std::int64_t limit, TimePoint now,
                                                            std::chrono::nanoseconds lock_ttl,
-                                                           std::string_view worker_id);
+                                                           std::string_view worker_id,
+                                                           LockedRows locked = LockedRows::Wait);
 
 // The three marks match the row by id alone, whatever its status; a missing
 // row is no error.
