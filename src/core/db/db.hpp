@@ -48,6 +48,13 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 // "record not found": QueryOne found no row. Test with err.Is(ErrNotFound()).
 const kernel::Error& ErrNotFound();
+// The other persistence error values stores return, compared by identity:
+// "duplicated key not allowed" (a name check of a store found a clash; MySQL's
+// own violations stay error 1062), "unsupported data" (no record given) and
+// "invalid db" (a store without a database).
+const kernel::Error& ErrDuplicatedKey();
+const kernel::Error& ErrInvalidData();
+const kernel::Error& ErrInvalidDB();
 
 // The current time in UTC, truncated to whole milliseconds (datetime(3)).
 TimePoint NowUTC();

@@ -6,6 +6,21 @@
 
 namespace core::db {
 
+const kernel::Error& ErrDuplicatedKey() {
+  static const kernel::Error err("duplicated key not allowed");
+  return err;
+}
+
+const kernel::Error& ErrInvalidData() {
+  static const kernel::Error err("unsupported data");
+  return err;
+}
+
+const kernel::Error& ErrInvalidDB() {
+  static const kernel::Error err("invalid db");
+  return err;
+}
+
 std::string QuoteIdent(std::string_view name) {
   std::string out = "`";
   for (char ch : name) {

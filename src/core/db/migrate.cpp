@@ -91,6 +91,7 @@ struct ExistingColumn {
   bool nullable = true;
   std::optional<std::string> default_value;
   std::string extra;
+  std::string collation;  // lower-case; empty for columns without one
 };
 
 struct ExistingTable {
@@ -110,8 +111,8 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
   for (const auto& r : *tables) snap[r.Get<std::string>(0)];
 
   auto columns = db.Query(ctx,
-                          "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA "
-                          "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
+                          "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
+                          "COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
   if (!columns) return std::unexpected(columns.error());
   for (const auto& r : *columns) {
     auto it = snap.find(r.Get<std::string>(0));
@@ -121,6 +122,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
     c.nullable = r.Get<std::string>(3) == "YES";
     c.default_value = r.Get<std::optional<std::string>>(4);
     c.extra = Lower(r.Get<std::string>(5));
+    c.collation = Lower(r.Get<std::string>(6));
     it->second.columns[Lower(r.Get<std::string>(1))] = std::move(c);
   }
 
@@ -148,6 +150,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
 bool ColumnDiffers(const Table& t, const Column& c, const ExistingColumn& e) {
   if (CanonicalType(ResolveType(t, c)) != CanonicalType(e.type)) return true;
   if (IsNotNull(t, c) == e.nullable) return true;
+  if (!c.collation.empty() && Lower(c.collation) != e.collation) return true;
   if (c.auto_increment && e.extra.find("auto_increment") == std::string::npos) return true;
   if (c.auto_increment) return false;  // the server reports no default for these
   std::optional<std::string_view> declared;
@@ -266,6 +269,7 @@ bool IsDdl(std::string_view sql) {
 
 std::string ColumnDefinition(const Table& table, const Column& column) {
   std::string out = QuoteIdent(column.name) + " " + ResolveType(table, column);
+  if (!column.collation.empty()) out += " COLLATE " + column.collation;
   out += IsNotNull(table, column) ? " NOT NULL" : " NULL";
   if (column.default_value) out += " DEFAULT " + *column.default_value;
   if (column.auto_increment) out += " AUTO_INCREMENT";

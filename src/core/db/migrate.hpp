@@ -3,8 +3,8 @@
 // small probes and DDL steps that hand-written migration steps are made of.
 //
 // MigrateTables creates missing tables (referenced tables first), adds
-// missing columns, alters columns whose type, size, nullability or default
-// differ, and creates missing indexes, checks and foreign keys by name. It
+// missing columns, alters columns whose type, size, nullability, default or
+// declared collation differ, and creates missing indexes, checks and foreign keys by name. It
 // reads the current database from information_schema and understands how
 // MariaDB reports what was declared, so a run on an up-to-date database
 // issues no DDL. Nothing is dropped.
@@ -60,7 +60,7 @@ kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, 
 
 // ---- statement text (also what tests compare against) ----
 
-// `name` type [NOT] NULL [DEFAULT ...] [AUTO_INCREMENT]
+// `name` type [COLLATE ...] [NOT] NULL [DEFAULT ...] [AUTO_INCREMENT]
 std::string ColumnDefinition(const Table& table, const Column& column);
 // CREATE TABLE with every column, key, index and check, and the foreign keys
 // for which `withForeignKey` says yes (all when not given).

@@ -84,6 +84,7 @@ struct Column {
   std::int64_t size = 0;  // Text/Bytes length; Real: decimal precision
   int scale = 0;          // Real with a precision: decimal scale
   std::string sql_type;   // explicit SQL type; overrides the kind when set
+  std::string collation;  // text columns: a collation other than the table's
   bool not_null = false;
   std::optional<std::string> default_value;  // SQL literal text from code: "'UTC'", "0", "true"
   bool auto_increment = false;
@@ -116,6 +117,13 @@ struct Column {
   Column Type(std::string sql) const {
     auto c = *this;
     c.sql_type = std::move(sql);
+    return c;
+  }
+  // Compares and sorts by this collation ("utf8mb4_nopad_bin": byte for byte,
+  // trailing blanks counted) instead of the table's.
+  Column Collate(std::string name) const {
+    auto c = *this;
+    c.collation = std::move(name);
     return c;
   }
 
