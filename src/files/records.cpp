@@ -1,5 +1,10 @@
 #include "files/records.hpp"
 
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
 
 namespace files {
@@ -7,6 +12,11 @@ namespace files {
 namespace db = core::db;
 
 namespace {
+
+// Names compare exactly: "résumé.pdf" is not "resume.pdf", nor "x" "x ".
+db::Column NormalizedName(std::int64_t size) {
+  return db::Text("name_normalized", size).NotNull().Collate("utf8mb4_nopad_bin");
+}
 
 db::Column NameSlot() { return db::Sql("name_slot", "char(36)").NotNull().Default("'live'"); }
 
@@ -32,7 +42,7 @@ const db::Table& Folder::Schema() {
               db::Id("id").PrimaryKey(),
               db::Id("parent_id"),
               db::Text("name", 128).NotNull(),
-              db::Text("name_normalized", 128).NotNull(),
+              NormalizedName(128),
               db::Uint("depth", 16).NotNull().Default("0"),
               db::Text("path_cache", 2048),
               NameSlot(),
@@ -60,7 +70,7 @@ const db::Table& File::Schema() {
               db::Id("id").PrimaryKey(),
               db::Id("folder_id").NotNull(),
               db::Text("name", 255).NotNull(),
-              db::Text("name_normalized", 255).NotNull(),
+              NormalizedName(255),
               db::Text("extension", 32),
               db::Uint("size_bytes").NotNull().Default("0"),
               db::Text("mime_type", 255).NotNull(),
@@ -201,12 +211,6 @@ void FileUploadIntent::BeforeCreate() {
   if (kernel::text::TrimSpace(status).empty()) status = "pending";
 }
 
-void FileProcessingOutboxMessage::BeforeCreate() {
-  core::schema::AssignIdIfEmpty(id);
-  if (kernel::text::TrimSpace(status).empty()) status = "pending";
-  if (IsUnset(available_at)) available_at = core::db::NowUTC();
-}
-
 void FileStatusRealtimeEvent::BeforeCreate() {
   core::schema::AssignIdIfEmpty(id);
   if (IsUnset(occurred_at)) occurred_at = core::db::NowUTC();
@@ -219,6 +223,46 @@ std::vector<db::Table> Tables() {
           FileUploadIntent::Schema(),
           FileProcessingOutboxMessage::Schema(),
           FileStatusRealtimeEvent::Schema()};
+}
+
+std::string NormalizeFileStatus(std::string_view status) {
+  std::string s = kernel::http::AsciiLower(kernel::text::TrimSpace(status));
+  if (s == "pending") return std::string(kFileStatusUploaded);
+  if (s == "uploading") return std::string(kFileStatusProcessing);
+  return s;
+}
+
+bool IsFileStatus(std::string_view status) {
+  static constexpr std::array kAll{kFileStatusUploaded, kFileStatusProcessing, kFileStatusValidated,
+                                   kFileStatusReady,    kFileStatusFailed,     kFileStatusTrashed};
+  return std::find(kAll.begin(), kAll.end(), status) != kAll.end();
+}
+
+bool CanTransitionFileStatus(std::string_view from, std::string_view to) {
+  using Pair = std::pair<std::string_view, std::string_view>;
+  static constexpr std::array kAllowed{
+      Pair{kFileStatusUploaded, kFileStatusProcessing},  Pair{kFileStatusUploaded, kFileStatusFailed},
+      Pair{kFileStatusProcessing, kFileStatusValidated}, Pair{kFileStatusProcessing, kFileStatusFailed},
+      Pair{kFileStatusValidated, kFileStatusReady},      Pair{kFileStatusValidated, kFileStatusFailed},
+      Pair{kFileStatusReady, kFileStatusTrashed},
+  };
+  const std::string f = NormalizeFileStatus(from);
+  const std::string t = NormalizeFileStatus(to);
+  return std::find(kAllowed.begin(), kAllowed.end(), Pair{f, t}) != kAllowed.end();
+}
+
+std::string NormalizeFileLifecycleStatus(std::string_view status) {
+  std::string s = kernel::http::AsciiLower(kernel::text::TrimSpace(status));
+  return s.empty() ? std::string(kFileLifecycleTemp) : s;
+}
+
+bool IsFileLifecycleStatus(std::string_view status) {
+  return status == kFileLifecycleTemp || status == kFileLifecycleActive || status == kFileLifecycleOrphanPending ||
+         status == kFileLifecycleDeleted;
+}
+
+std::string NormalizeFileUploadIntentStatus(std::string_view status) {
+  return kernel::http::AsciiLower(kernel::text::TrimSpace(status));
 }
 
 }  // namespace files

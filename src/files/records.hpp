@@ -4,6 +4,7 @@
 // names its table, declares it for the migrator and prepares a new row before
 // it is inserted.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace files {
 
+using core::schema::Bytes;
 using core::schema::Id;
 using core::schema::TimePoint;
 
@@ -118,11 +120,11 @@ struct FileUploadIntent : core::schema::AuditFields {
   void BeforeCreate();
 };
 
+// The outbox row's before-create rule is the shared one: a new id when empty,
+// status "pending" when blank, available_at now when unset.
 struct FileProcessingOutboxMessage : core::schema::OutboxMessageRow {
   static constexpr std::string_view TableName() { return "file_processing_outbox_messages"; }
   static const core::db::Table& Schema();
-  // A new id when empty; status "pending" when blank; available_at now when unset.
-  void BeforeCreate();
 };
 
 struct FileStatusRealtimeEvent {
@@ -145,5 +147,99 @@ struct FileStatusRealtimeEvent {
 
 // Every table of this module, for the migration list.
 std::vector<core::db::Table> Tables();
+
+// One page of a list and the count of every row that matched.
+template <class R>
+struct Page {
+  std::vector<R> rows;
+  std::int64_t total = 0;
+};
+
+// ---- Status vocabularies ----
+
+// The processing status of a file (file_files.status).
+inline constexpr std::string_view kFileStatusUploaded = "uploaded";
+inline constexpr std::string_view kFileStatusProcessing = "processing";
+inline constexpr std::string_view kFileStatusValidated = "validated";
+inline constexpr std::string_view kFileStatusReady = "ready";
+inline constexpr std::string_view kFileStatusFailed = "failed";
+inline constexpr std::string_view kFileStatusTrashed = "trashed";
+
+// The reference lifecycle of a file (file_files.lifecycle_status).
+inline constexpr std::string_view kFileLifecycleTemp = "temp";
+inline constexpr std::string_view kFileLifecycleActive = "active";
+inline constexpr std::string_view kFileLifecycleOrphanPending = "orphan_pending";
+inline constexpr std::string_view kFileLifecycleDeleted = "deleted";
+
+// The status of an upload intent.
+inline constexpr std::string_view kUploadIntentPending = "pending";
+inline constexpr std::string_view kUploadIntentCompleted = "completed";
+inline constexpr std::string_view kUploadIntentExpired = "expired";
+
+// name_slot of a row that holds its name in its folder.
+inline constexpr std::string_view kNameSlotLive = "live";
+
+// Trimmed and lower-cased; the older spellings "pending" and "uploading" read
+// as "uploaded" and "processing". Any other text comes back unchecked.
+std::string NormalizeFileStatus(std::string_view status);
+
+// True for one of the six processing statuses (already normalised).
+bool IsFileStatus(std::string_view status);
+
+// After normalising both sides, true only for uploaded -> processing | failed,
+// processing -> validated | failed, validated -> ready | failed and
+// ready -> trashed. Nothing leaves "failed" or "trashed".
+bool CanTransitionFileStatus(std::string_view from, std::string_view to);
+
+// Trimmed and lower-cased; blank reads as "temp". Not checked.
+std::string NormalizeFileLifecycleStatus(std::string_view status);
+
+// True for one of the four lifecycle statuses (already normalised).
+bool IsFileLifecycleStatus(std::string_view status);
+
+// Trimmed and lower-cased.
+std::string NormalizeFileUploadIntentStatus(std::string_view status);
+
+// ---- Messages and events ----
+
+// One queue message as the relay publishes it.
+struct FileProcessingOutboundMessage {
+  std::string id;
+  Bytes body;
+  // Absent is distinct from empty: an absent map is stored as JSON null.
+  std::optional<std::map<std::string, std::string>> attributes;
+  std::string message_group_id;
+  std::string deduplication_id;
+};
+
+// The outbox row for message, available at now (the current time when
+// unset), in UTC. Checks, in this order: "outbound message is required",
+// "outbound message id is required" (blank id), "outbound message body is
+// required". Kind and job type come from the attributes "message_kind" and
+// "job_type", else "file_manager.processing" and "file_processing". The row's
+// id stays empty for the insert to assign.
+kernel::Result<FileProcessingOutboxMessage> NewFileProcessingOutboxMessage(
+    TimePoint now, const FileProcessingOutboundMessage* message);
+
+// The reverse conversion for a relay: "file processing outbox message is
+// required", a failure to decode the attributes, "message id is required",
+// "message body is required".
+kernel::Result<FileProcessingOutboundMessage> OutboundMessage(const FileProcessingOutboxMessage* row);
+
+// What the status event writer is given.
+struct FileStatusRealtimeEventInput {
+  Id file_id;
+  Id user_id;
+  std::string status;
+  std::string name;
+  std::string failure_reason;
+  TimePoint occurred_at{};  // unset: now
+};
+
+// The event row for input: "file id must be uuid bytes" (checked first),
+// "user id must be uuid bytes", "invalid status" (unless the normalised status
+// is one of the six); the normalised status, the trimmed name and reason, the
+// time in UTC. delivered_at stays unset and the id empty.
+kernel::Result<FileStatusRealtimeEvent> NewFileStatusRealtimeEvent(const FileStatusRealtimeEventInput& input);
 
 }  // namespace files

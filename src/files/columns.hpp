@@ -1,0 +1,190 @@
+#pragma once
+// Inside the file manager's stores: one column table per record drives its
+// SELECT list, its insert, its whole-row save and its row decoder, so that a
+// column is named once. Table and column names come from code.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "files/records.hpp"
+#include "kernel/context.hpp"
+
+namespace files::store {
+
+template <class R>
+struct Field {
+  std::string name;
+  std::function<core::db::Param(const R&)> get;
+  std::function<void(R&, const core::db::Row&, std::size_t)> set;
+};
+
+// The column `name` mapped to the record member `member` (a member of R or of
+// one of its bases).
+template <class R, class M>
+Field<R> Col(std::string name, M member) {
+  return Field<R>{
+      std::move(name),
+      [member](const R& r) { return core::db::Param(r.*member); },
+      [member](R& r, const core::db::Row& row, std::size_t i) {
+        using T = std::remove_cvref_t<decltype(r.*member)>;
+        r.*member = row.template Get<T>(i);
+      },
+  };
+}
+
+template <class R>
+class ColumnTable {
+ public:
+  ColumnTable(std::string table, std::vector<Field<R>> fields) : table_(std::move(table)), fields_(std::move(fields)) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      select_ += (i ? ", " : "") + core::db::QuoteIdent(fields_[i].name);
+    }
+  }
+
+  const std::string& Table() const { return table_; }
+  const std::vector<Field<R>>& Fields() const { return fields_; }
+  // `a`, `b`, ... in declaration order.
+  const std::string& SelectList() const { return select_; }
+
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& f : fields_) out.push_back(f.name);
+    return out;
+  }
+  core::db::Params Values(const R& r) const {
+    core::db::Params out;
+    for (const auto& f : fields_) out.push_back(f.get(r));
+    return out;
+  }
+  R Decode(const core::db::Row& row) const {
+    R r;
+    for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].set(r, row, i);
+    return r;
+  }
+
+ private:
+  std::string table_;
+  std::vector<Field<R>> fields_;
+  std::string select_;
+};
+
+const ColumnTable<File>& FileColumns();
+const ColumnTable<Folder>& FolderColumns();
+const ColumnTable<Attachment>& AttachmentColumns();
+const ColumnTable<FileUploadIntent>& UploadIntentColumns();
+const ColumnTable<FileStatusRealtimeEvent>& StatusEventColumns();
+
+// ---- statements shared by the stores ----
+
+// "SELECT <columns> FROM <table> WHERE <condition>[ ORDER BY <order>][ LIMIT ? OFFSET ?]"
+// with the limit only when above zero.
+std::string SelectSql(std::string_view table, std::string_view columns, std::string_view condition,
+                      std::string_view order, int limit, int offset, core::db::Params& params);
+
+template <class R>
+kernel::Result<std::vector<R>> ReadAll(const kernel::Context& ctx, core::db::Executor& db, const ColumnTable<R>& t,
+                                       std::string_view condition, core::db::Params params, std::string_view order = {},
+                                       int limit = 0, int offset = 0, std::string_view suffix = {}) {
+  std::string sql = SelectSql(t.Table(), t.SelectList(), condition, order, limit, offset, params);
+  if (!suffix.empty()) sql += " " + std::string(suffix);
+  auto rows = db.Query(ctx, sql, std::move(params));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<R> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(t.Decode(row));
+  return out;
+}
+
+// The first row in id order, or none.
+template <class R>
+kernel::Result<std::optional<R>> ReadFirst(const kernel::Context& ctx, core::db::Executor& db, const ColumnTable<R>& t,
+                                           std::string_view condition, core::db::Params params,
+                                           std::string_view suffix = {}) {
+  auto rows = ReadAll(ctx, db, t, condition, std::move(params), "`id`", 1, 0, suffix);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<R>();
+  return std::optional<R>(std::move(rows->front()));
+}
+
+kernel::Result<std::int64_t> CountRows(const kernel::Context& ctx, core::db::Executor& db, std::string_view table,
+                                       std::string_view condition, core::db::Params params);
+
+// The count of every matching row first, then the rows in the given order; a
+// limit of zero or less reads every row and ignores the offset.
+template <class R>
+kernel::Result<Page<R>> ReadPage(const kernel::Context& ctx, core::db::Executor& db, const ColumnTable<R>& t,
+                                 std::string_view condition, const core::db::Params& params, std::string_view order,
+                                 int limit, int offset) {
+  auto total = CountRows(ctx, db, t.Table(), condition, params);
+  if (!total) return std::unexpected(total.error());
+  auto rows = ReadAll(ctx, db, t, condition, params, order, limit, offset);
+  if (!rows) return std::unexpected(rows.error());
+  return Page<R>{std::move(*rows), *total};
+}
+
+// Inserts every column of r as it is.
+template <class R>
+kernel::Result<void> InsertRow(const kernel::Context& ctx, core::db::Executor& db, const ColumnTable<R>& t, const R& r,
+                               const core::db::InsertOptions& options = {.timestamps = false}) {
+  auto done = core::db::Insert(ctx, db, t.Table(), t.Names(), {t.Values(r)}, options);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// Fills unset created_at and updated_at with now.
+template <class R>
+void StampCreated(R& r) {
+  const auto now = core::db::NowUTC();
+  if (!r.created_at) r.created_at = now;
+  if (!r.updated_at) r.updated_at = now;
+}
+
+// GORM-style save of the whole row: every column by id (created_at only when
+// the record carries one), updated_at now; when no row changes, an insert
+// that overwrites every column of a row it collides with.
+template <class R>
+kernel::Result<void> SaveRow(const kernel::Context& ctx, core::db::Executor& db, const ColumnTable<R>& t, R& r) {
+  r.updated_at = core::db::NowUTC();
+  std::vector<std::pair<std::string, core::db::Param>> values;
+  for (const auto& f : t.Fields()) {
+    if (f.name == "id" || (f.name == "created_at" && !r.created_at)) continue;
+    values.emplace_back(f.name, f.get(r));
+  }
+  auto updated = core::db::Update(ctx, db, t.Table(), std::move(values), "`id` = ?", {core::db::Param(r.id)}, false);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->affected_rows > 0) return {};
+  if (!r.created_at) r.created_at = r.updated_at;
+  std::string tail = "ON DUPLICATE KEY UPDATE ";
+  bool first = true;
+  for (const auto& f : t.Fields()) {
+    if (f.name == "id") continue;
+    const std::string q = core::db::QuoteIdent(f.name);
+    tail += (first ? "" : ", ") + q + " = VALUES(" + q + ")";
+    first = false;
+  }
+  return InsertRow(ctx, db, t, r, {.timestamps = false, .tail = std::move(tail)});
+}
+
+// ErrNotFound() when a guarded write changed no row.
+kernel::Result<void> Changed(const kernel::Result<core::db::ExecResult>& r);
+
+// Like Changed, but a write that matched a row and left it as it was (the
+// same values within the same millisecond) counts as done: on no change the
+// condition is counted.
+kernel::Result<void> ChangedOrMatched(const kernel::Context& ctx, core::db::Executor& db,
+                                      const kernel::Result<core::db::ExecResult>& r, std::string_view table,
+                                      std::string_view condition, core::db::Params params);
+
+// The name slot of a trashed row: the id's canonical text, or the text of a
+// fresh UUIDv7 for an empty id, so that a trashed row never holds a name.
+std::string DeletedNameSlot(const Id& id);
+
+// Trimmed, ASCII lower-cased.
+std::string TrimLower(std::string_view s);
+
+}  // namespace files::store
