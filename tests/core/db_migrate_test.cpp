@@ -205,6 +205,28 @@ TEST_F(MigrateTest, ExistingTablesGetWhatIsMissing) {
   EXPECT_TRUE(TakeDdl().empty());
 }
 
+TEST_F(MigrateTest, DeclaredCollationIsCreatedComparedAndAltered) {
+  ASSERT_TRUE(pool_->Exec(ctx_, "CREATE TABLE names (id int PRIMARY KEY, name varchar(64) NOT NULL)"));
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO names VALUES (1, 'resume'), (2, 'x ')"));
+  TakeDdl();
+  db::Table names{
+      .name = "names",
+      .columns = {db::Int("id", 32).PrimaryKey(), db::Text("name", 64).NotNull().Collate("utf8mb4_nopad_bin")}};
+  Migrate(db::MigrationList{names});
+  auto ddl = TakeDdl();
+  ASSERT_EQ(ddl.size(), 1u) << ::testing::PrintToString(ddl);
+  EXPECT_NE(ddl[0].find("MODIFY COLUMN `name` varchar(64) COLLATE utf8mb4_nopad_bin NOT NULL"), std::string::npos)
+      << ddl[0];
+  Migrate(db::MigrationList{names});
+  EXPECT_TRUE(TakeDdl().empty());
+
+  // Byte for byte: neither accents, letter case nor trailing blanks are ignored.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM names WHERE name = ?", {"résumé"}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM names WHERE name = ?", {"RESUME"}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM names WHERE name = ?", {"x"}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM names WHERE name = ?", {"x "}), 1);
+}
+
 TEST_F(MigrateTest, ProbesAndStepsQuoteIdentifiers) {
   db::Table odd{.name = "odd`name", .columns = {db::Id("id").PrimaryKey(), db::Text("we`ird", 10).Index()}};
   Migrate(db::MigrationList{odd});

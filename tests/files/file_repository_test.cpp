@@ -197,6 +197,27 @@ TEST_F(FileStoreTest, DeleteTrashesOnlyALiveReadyFile) {
   EXPECT_EQ(trash->total, 2);
 }
 
+TEST_F(FileStoreTest, RestoreBringsATrashedFileBackUnlessItsNameIsTaken) {
+  auto file = MakeFile(folder_, "a.pdf", "ready");
+  auto live = files_->Restore(ctx_, file.id, actor_);
+  ASSERT_FALSE(live.has_value());
+  EXPECT_TRUE(live.error().Is(db::ErrNotFound()));
+
+  ASSERT_TRUE(files_->Delete(ctx_, file.id, actor_, At(10)).has_value());
+  auto taker = MakeFile(folder_, "a.pdf", "ready");
+  auto taken = files_->Restore(ctx_, file.id, actor_);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_TRUE(taken.error().Is(db::ErrDuplicatedKey()));
+  EXPECT_EQ(Reload(file).status, "trashed");
+
+  ASSERT_TRUE(files_->Purge(ctx_, taker.id).has_value());
+  ASSERT_TRUE(files_->Restore(ctx_, file.id, actor_).has_value());
+  auto row = Reload(file);
+  EXPECT_EQ(row.status, "ready");
+  EXPECT_EQ(row.name_slot, "live");
+  EXPECT_FALSE(row.deleted_at || row.trashed_at || row.purge_at);
+}
+
 TEST_F(FileStoreTest, UpdateSavesTheWholeRowAndInsertsWhenMissing) {
   auto file = MakeFile(folder_, "a.pdf");
   file.name = "b.pdf";
