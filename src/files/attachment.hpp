@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/db/db.hpp"
+#include "core/db/handle.hpp"
 #include "files/records.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -52,7 +53,9 @@ class AttachmentRepository {
 
 class FileManagerAttachmentRepository final : public AttachmentRepository {
  public:
-  explicit FileManagerAttachmentRepository(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {}
+  // Without a pool every operation answers core::db::ErrInvalidDB().
+  explicit FileManagerAttachmentRepository(std::shared_ptr<core::db::Pool> pool) : db_(std::move(pool)) {}
+  explicit FileManagerAttachmentRepository(core::db::Handle db) : db_(std::move(db)) {}
 
   kernel::Result<void> Create(const kernel::Context& ctx, Attachment& attachment) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) override;
@@ -65,7 +68,7 @@ class FileManagerAttachmentRepository final : public AttachmentRepository {
  private:
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;
 
-  std::shared_ptr<core::db::Pool> pool_;
+  core::db::Handle db_;
 };
 
 }  // namespace files

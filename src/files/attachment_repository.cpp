@@ -30,8 +30,8 @@ kernel::Result<void> LoadFiles(const kernel::Context& ctx, db::Executor& x, std:
 }  // namespace
 
 kernel::Result<db::Executor*> FileManagerAttachmentRepository::Db(const kernel::Context& ctx) const {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return &db::DB(ctx, *pool_);
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return &db_.Get(ctx);
 }
 
 kernel::Result<void> FileManagerAttachmentRepository::Create(const kernel::Context& ctx, Attachment& attachment) {

@@ -23,9 +23,8 @@ constexpr std::string_view kLiveInStatus = "`id` = ? AND `deleted_at` IS NULL AN
 }  // namespace
 
 kernel::Result<db::Executor*> FileManagerFileRepository::Db(const kernel::Context& ctx) const {
-  if (bound_) return bound_;
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return &db::DB(ctx, *pool_);
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return &db_.Get(ctx);
 }
 
 kernel::Result<void> FileManagerFileRepository::Create(const kernel::Context& ctx, File& file) {
@@ -119,13 +118,14 @@ kernel::Result<void> FileManagerFileRepository::Delete(const kernel::Context& ct
 
 kernel::Result<void> FileManagerFileRepository::Restore(const kernel::Context& ctx, const Id& id,
                                                         const Id& restored_by) {
-  if (!bound_ && !pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto work = [&](db::Executor& x) -> kernel::Result<void> {
-    auto found = store::ReadFirst(ctx, x, FileColumns(), "`id` = ?", {id});
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto& x = in.Get(tx);
+    auto found = store::ReadFirst(tx, x, FileColumns(), "`id` = ?", {id});
     if (!found) return std::unexpected(found.error());
     if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
     auto clash =
-        store::CountRows(ctx, x, File::TableName(),
+        store::CountRows(tx, x, File::TableName(),
                          "`folder_id` = ? AND `name_normalized` = ? AND `name_slot` = 'live' AND `deleted_at` IS NULL",
                          {(*found)->folder_id, (*found)->name_normalized});
     if (!clash) return std::unexpected(clash.error());
@@ -133,12 +133,10 @@ kernel::Result<void> FileManagerFileRepository::Restore(const kernel::Context& c
     Values set{{"trashed_at", nullptr},     {"deleted_at", nullptr},      {"deleted_by", nullptr},
                {"purge_at", nullptr},       {"status", kFileStatusReady}, {"updated_by", restored_by},
                {"name_slot", kNameSlotLive}};
-    return store::Changed(db::Update(ctx, x, File::TableName(), std::move(set),
+    return store::Changed(db::Update(tx, x, File::TableName(), std::move(set),
                                      "`id` = ? AND `deleted_at` IS NOT NULL AND `status` = ?",
                                      {id, kFileStatusTrashed}));
-  };
-  if (bound_) return work(*bound_);
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) { return work(db::DB(tx, *pool_)); });
+  });
 }
 
 kernel::Result<void> FileManagerFileRepository::Purge(const kernel::Context& ctx, const Id& id) {

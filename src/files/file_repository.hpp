@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/db/db.hpp"
+#include "core/db/handle.hpp"
 #include "files/file.hpp"
 
 namespace files {
@@ -28,8 +29,10 @@ class FileManagerFileRepository final : public FileRepository,
                                         public FileStatusRealtimeEventWriter,
                                         public FileTransactionalRepository {
  public:
-  // Without a pool every operation answers core::db::ErrInvalidDB().
-  explicit FileManagerFileRepository(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {}
+  // Without a pool every operation answers core::db::ErrInvalidDB(). On a
+  // handle bound to a transaction every statement runs in it.
+  explicit FileManagerFileRepository(std::shared_ptr<core::db::Pool> pool) : db_(std::move(pool)) {}
+  explicit FileManagerFileRepository(core::db::Handle db) : db_(std::move(db)) {}
 
   // FileRepository
   kernel::Result<void> Create(const kernel::Context& ctx, File& file) override;
@@ -103,16 +106,11 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<std::int64_t> CountPendingFileProcessingOutboxMessages(const kernel::Context& ctx, TimePoint now);
 
  private:
-  // Bound to an open transaction of the pool.
-  FileManagerFileRepository(std::shared_ptr<core::db::Pool> pool, core::db::Executor* bound)
-      : pool_(std::move(pool)), bound_(bound) {}
-
   // The bound transaction, else the one ctx carries, else the pool;
   // core::db::ErrInvalidDB() without a pool.
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;
 
-  std::shared_ptr<core::db::Pool> pool_;
-  core::db::Executor* bound_ = nullptr;
+  core::db::Handle db_;
 };
 
 }  // namespace files

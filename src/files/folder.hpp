@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/db/db.hpp"
+#include "core/db/handle.hpp"
 #include "files/records.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -72,7 +73,9 @@ class FolderRepository {
 
 class FileManagerFolderRepository final : public FolderRepository {
  public:
-  explicit FileManagerFolderRepository(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {}
+  // Without a pool every operation answers core::db::ErrInvalidDB().
+  explicit FileManagerFolderRepository(std::shared_ptr<core::db::Pool> pool) : db_(std::move(pool)) {}
+  explicit FileManagerFolderRepository(core::db::Handle db) : db_(std::move(db)) {}
 
   kernel::Result<void> Create(const kernel::Context& ctx, Folder& folder) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& deleted_by,
@@ -95,7 +98,7 @@ class FileManagerFolderRepository final : public FolderRepository {
  private:
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;
 
-  std::shared_ptr<core::db::Pool> pool_;
+  core::db::Handle db_;
 };
 
 // The path cache of a folder named `name` below a parent with path

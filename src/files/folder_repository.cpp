@@ -89,8 +89,8 @@ std::string ReplaceFolderPathPrefix(std::string_view path, std::string_view old_
 }
 
 kernel::Result<db::Executor*> FileManagerFolderRepository::Db(const kernel::Context& ctx) const {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return &db::DB(ctx, *pool_);
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return &db_.Get(ctx);
 }
 
 kernel::Result<void> FileManagerFolderRepository::Create(const kernel::Context& ctx, Folder& folder) {
@@ -126,9 +126,9 @@ kernel::Result<void> FileManagerFolderRepository::Delete(const kernel::Context& 
 
 kernel::Result<void> FileManagerFolderRepository::Restore(const kernel::Context& ctx, const Id& id,
                                                           const Id& restored_by) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
-    auto& x = db::DB(tx, *pool_);
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto& x = in.Get(tx);
     auto found = store::ReadFirst(tx, x, FolderColumns(), "`id` = ?", {id});
     if (!found) return std::unexpected(found.error());
     if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
@@ -206,9 +206,10 @@ kernel::Result<Page<Folder>> FileManagerFolderRepository::ListTrashByParent(cons
 
 kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Context& ctx,
                                                                 const FolderMoveParams& params) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<Folder> {
-    auto& x = db::DB(tx, *pool_);
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  std::optional<Folder> result;
+  auto done = db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto& x = in.Get(tx);
     auto found =
         store::ReadFirst(tx, x, FolderColumns(), "`id` = ? AND `deleted_at` IS NULL", {params.id}, "FOR UPDATE");
     if (!found) return std::unexpected(found.error());
@@ -264,8 +265,11 @@ kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Co
     folder.depth = static_cast<std::uint16_t>(depth);
     folder.path_cache = path;
     folder.updated_by = params.updated_by;
-    return folder;
+    result = std::move(folder);
+    return {};
   });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*result);
 }
 
 }  // namespace files

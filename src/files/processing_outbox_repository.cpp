@@ -13,10 +13,9 @@ constexpr std::string_view kTable = FileProcessingOutboxMessage::TableName();
 
 kernel::Result<void> FileManagerFileRepository::WithTransaction(const kernel::Context& ctx, const Step& step) {
   if (!step) return {};
-  if (bound_) return step(*this, *this);
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
-    FileManagerFileRepository bound(pool_, &db::DB(tx, *pool_));
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context&, const db::Handle& in) {
+    FileManagerFileRepository bound(in);
     return step(bound, bound);
   });
 }
