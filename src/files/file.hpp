@@ -204,8 +204,9 @@ class FileTransactionalRepository {
   using Step = std::function<kernel::Result<void>(FileRepository& files, FileProcessingOutboxWriter& outbox)>;
 
   // Runs step in one transaction: committed when it succeeds, rolled back when
-  // it returns an error (given back) or throws. No step: success, and no
-  // transaction is opened.
+  // it returns an error (given back) or throws; on a store already bound to a
+  // transaction, a save point inside it. No step: success, and no transaction
+  // is opened.
   virtual kernel::Result<void> WithTransaction(const kernel::Context& ctx, const Step& step) = 0;
 };
 
