@@ -176,6 +176,25 @@ TEST_F(FileTransactionTest, AFailingStepRollsBackFileOutboxAndIntentRows) {
   EXPECT_TRUE(TakeStatements().empty());
 }
 
+TEST_F(FileTransactionTest, ATransactionInsideABoundStoreIsASavePoint) {
+  auto done =
+      files_->WithTransaction(ctx_, [&](files::FileRepository& repo, files::FileProcessingOutboxWriter& outbox) {
+        auto kept = OutboxRow("kept");
+        if (auto r = outbox.CreateFileProcessingOutboxMessage(ctx_, &kept); !r) return r;
+        auto inner = dynamic_cast<files::FileTransactionalRepository&>(repo).WithTransaction(
+            ctx_, [&](files::FileRepository&, files::FileProcessingOutboxWriter& nested) -> kernel::Result<void> {
+              auto dropped = OutboxRow("dropped");
+              if (auto r = nested.CreateFileProcessingOutboxMessage(ctx_, &dropped); !r) return r;
+              return kernel::Fail("inner step failed");
+            });
+        EXPECT_FALSE(inner.has_value());
+        return kernel::Result<void>();
+      });
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages WHERE message_id = 'kept'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages WHERE message_id = 'dropped'"), 0);
+}
+
 TEST_F(FileTransactionTest, OutboxInsertFillsItsDefaults) {
   auto missing = files_->CreateFileProcessingOutboxMessage(ctx_, nullptr);
   ASSERT_FALSE(missing.has_value());
