@@ -1,4 +1,5 @@
 // The default middleware chain, over real loopback connections.
+#include <brotli/decode.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -157,7 +158,7 @@ TEST(MiddlewareCORS, SpecificOriginsWithCredentials) {
                  {"Access-Control-Request-Method", "POST"},
                  {"Access-Control-Request-Headers", "content-type"}});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.H("Access-Control-Allow-Origin"), "https://app.example.com");
+  EXPECT_EQ(pre.H("Access-Control-Allow-Origin"), "https://APP.example.com");  // matched in lower case, echoed as sent
   EXPECT_EQ(pre.H("Access-Control-Allow-Credentials"), "true");
   EXPECT_EQ(pre.H("Access-Control-Allow-Methods"), "GET,POST,HEAD,PUT,DELETE,PATCH");
   EXPECT_EQ(pre.H("Access-Control-Allow-Headers"), "content-type");
@@ -212,13 +213,25 @@ TEST(MiddlewareCORS, InvalidOriginEntryFailsNamingIt) {
   }
 }
 
-TEST(MiddlewareCompression, GzipOrDeflateByAcceptEncodingButNeverForEventStreams) {
+TEST(MiddlewareCompression, BrotliGzipOrDeflateByAcceptEncodingButNeverForEventStreams) {
   Chain chain(Roomy());
   auto plain = Do(chain.port(), "GET", "/big");
   ASSERT_EQ(plain.status, 200);
   EXPECT_FALSE(plain.Header("Content-Encoding"));
 
-  auto gz = Do(chain.port(), "GET", "/big", {{"Accept-Encoding", "gzip, deflate, br"}});
+  auto br = Do(chain.port(), "GET", "/big", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(br.H("Content-Encoding"), "br");
+  EXPECT_EQ(br.H("Vary"), "Accept-Encoding");
+  EXPECT_LT(br.body.size(), plain.body.size());
+  std::string unpacked(plain.body.size() + 16, '\0');
+  std::size_t unpacked_size = unpacked.size();
+  ASSERT_EQ(BrotliDecoderDecompress(br.body.size(), reinterpret_cast<const std::uint8_t*>(br.body.data()),
+                                    &unpacked_size, reinterpret_cast<std::uint8_t*>(unpacked.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  unpacked.resize(unpacked_size);
+  EXPECT_EQ(unpacked, plain.body);
+
+  auto gz = Do(chain.port(), "GET", "/big", {{"Accept-Encoding", "gzip, deflate, br;q=0"}});
   EXPECT_EQ(gz.H("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.H("Vary"), "Accept-Encoding");
   EXPECT_LT(gz.body.size(), plain.body.size());

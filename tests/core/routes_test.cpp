@@ -168,12 +168,35 @@ TEST(RoutesSwagger, ViewerRedirectsServesItsPageAndFilesButNothingOutsideTheFold
   }
 }
 
-TEST(RoutesSwagger, WithoutTheViewerPackageThePageIs404ButTheDocumentIsServed) {
+TEST(RoutesSwagger, WithoutTheViewerPackageThePageSaysSoAndTheDocumentIsServed) {
   App app("/nonexistent/swagger-ui-dist");
-  EXPECT_EQ(Do(app.port(), "GET", "/swagger/index.html").status, 404);
+  auto page = Do(app.port(), "GET", "/swagger/index.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, testing::HasSubstr("not installed"));
+  EXPECT_THAT(page.body, testing::HasSubstr("SWAGGER_UI_DIR"));
+  EXPECT_EQ(Do(app.port(), "GET", "/swagger/swagger-ui.css").status, 404);
   EXPECT_EQ(Do(app.port(), "GET", "/swagger/doc.json").status, 200);
   EXPECT_TRUE(core::routes::SafeAssetName("swagger-ui-bundle.js"));
   EXPECT_FALSE(core::routes::SafeAssetName("a/../b"));
+}
+
+TEST(RoutesSwagger, AssetsAreFoundByTheSettingNextToTheExecutableOrInAnInstalledTree) {
+  Assets assets;  // root/dist holds a package
+  namespace fs = std::filesystem;
+  const fs::path bin = assets.root / "bin";
+  fs::create_directories(bin);
+  EXPECT_EQ(core::routes::FindSwaggerAssets("", bin.string()), "");
+  fs::create_directories(assets.root / "share" / "oskren");
+  fs::create_directory_symlink(assets.dir(), assets.root / "share" / "oskren" / "swagger-ui");
+  EXPECT_EQ(core::routes::FindSwaggerAssets("", bin.string()), (assets.root / "share/oskren/swagger-ui").string());
+  fs::create_directory_symlink(assets.dir(), bin / "swagger-ui");
+  EXPECT_EQ(core::routes::FindSwaggerAssets("", bin.string()), (bin / "swagger-ui").string());
+
+  ::setenv("SWAGGER_UI_DIR", assets.dir().c_str(), 1);
+  EXPECT_EQ(core::routes::FindSwaggerAssets("", bin.string()), assets.dir());
+  ::setenv("SWAGGER_UI_DIR", "/nonexistent/viewer", 1);
+  EXPECT_EQ(core::routes::FindSwaggerAssets("", bin.string()), "");  // named but missing: nothing else is tried
+  ::unsetenv("SWAGGER_UI_DIR");
 }
 
 TEST(RoutesSignInLimiters, LoginCountsPerAddressApartFromForgotPassword) {

@@ -1,9 +1,15 @@
 // The server's own answers, keep-alive, concurrency, event streams and
-// shutdown, over real loopback connections.
+// shutdown, over real loopback connections; hostile and malformed requests
+// as raw bytes: each is refused with its status, nothing runs as a second
+// request, nothing is buffered past its limit, and the server keeps
+// answering.
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 
 #include "server_support.hpp"
@@ -22,6 +28,21 @@ kernel::http::Handler Text(std::string body) {
     ex.Res().Send(200, "text/plain; charset=utf-8", body);
     return {};
   };
+}
+
+std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
+
+// A chunked POST /echo whose body is "x" and whose trailer section is trailer
+// (without the blank line that ends it).
+std::string ChunkedWithTrailer(const std::string& trailer) {
+  return "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n" + trailer;
+}
+
+// A request whose header fields take exactly n bytes, each counted as name,
+// ": ", value and CRLF ("Host: t\r\n" is 9 of them).
+std::string HeaderFieldsOf(std::size_t n) {
+  const std::size_t value = n - 9 - (std::string_view("X-Fill").size() + 4);
+  return "GET /hello HTTP/1.1\r\nHost: t\r\nX-Fill: " + Repeat('a', value) + "\r\n\r\n";
 }
 
 class ServerTest : public ::testing::Test {
@@ -258,6 +279,165 @@ TEST(ServerBind, ListenAddressAndBadAddresses) {
   EXPECT_FALSE(s.Bind("nonsense"));
   EXPECT_FALSE(s.Bind(":99999"));
   EXPECT_FALSE(s.Serve());
+}
+
+TEST_F(ServerTest, EveryMalformedOrOverlongRequestIsRefusedAndTheServerKeepsAnswering) {
+  TestServer srv(router_, Options());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body{};  // when not empty, the answer's body
+  };
+  const std::string pipelined = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::vector<Case> cases = {
+      // A trailer field over 65,535 bytes used to raise inside the I/O thread
+      // and end the process.
+      {"long trailer name", ChunkedWithTrailer(Repeat('n', 70'000) + ": v\r\n\r\n"), 431},
+      {"long trailer value", ChunkedWithTrailer("X-T: " + Repeat('v', 70'000) + "\r\n\r\n"), 431},
+      // Trailers count against the header limit even when they fit the buffer.
+      {"trailers over the header limit",
+       ChunkedWithTrailer("X-A: " + Repeat('a', 2500) + "\r\nX-B: " + Repeat('b', 2500) + "\r\n\r\n"), 431},
+      // The server refuses before the trailer ends: nothing waits to be buffered whole.
+      {"endless trailer", ChunkedWithTrailer("X-T: " + Repeat('v', 512 * 1024)), 431},
+      {"small trailer is accepted", ChunkedWithTrailer("X-T: v\r\n\r\n"), 200, "x"},
+      {"chunk extension over its limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + Repeat('e', 300) +
+           "\r\nx\r\n0\r\n\r\n",
+       413},
+      {"endless chunk extension",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + Repeat('e', 512 * 1024), 413},
+      {"chunk extensions over the body limit",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + Repeat('e', 40) +
+           "\r\nx\r\n1;e=" + Repeat('e', 40) + "\r\nx\r\n0\r\n\r\n",
+       413},
+      {"chunk extension within its limits",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2;e=1\r\nxy\r\n0\r\n\r\n", 200, "xy"},
+      // A Transfer-Encoding that does not end in chunked must not leave its
+      // body to be read as the next request.
+      {"identity coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n" + pipelined, 400},
+      {"gzip coding", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + pipelined, 400},
+      {"chunked then identity",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + pipelined, 400},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400},
+      {"coding and length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400},
+      {"length and coding",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"unknown coding and length",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"two lengths that differ", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       400},
+      {"no Host", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"invalid Host", "GET /hello HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+      {"HTTP/1.0 may leave Host out", "GET /hello HTTP/1.0\r\n\r\n", 200, "hello"},
+      {"target without a slash", "GET hello HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"asterisk target", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"authority target", "CONNECT t:443 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"header fields of exactly 4,096 bytes", HeaderFieldsOf(4096), 200, "hello"},
+      {"header fields of 4,097 bytes", HeaderFieldsOf(4097), 431},
+      {"header block past any limit", "GET /hello HTTP/1.1\r\nHost: t\r\nX: " + Repeat('a', 512 * 1024), 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Conn conn(srv.port());
+      conn.Send(c.bytes);
+      auto r = conn.Read(3s);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body);
+      }
+      if (c.status >= 400) {
+        EXPECT_TRUE(conn.WaitClosed(3s));
+        EXPECT_THAT(conn.Raw(), testing::Not(testing::HasSubstr("HTTP/1.1")));  // no second answer
+      }
+    }
+    EXPECT_EQ(Do(srv.port(), "GET", "/hello").body, "hello");
+  }
+}
+
+TEST_F(ServerTest, PeerThatClosesMidRequestIsJustClosed) {
+  TestServer srv(router_, Options());
+  for (std::string bytes :
+       {"GET /hello HTTP/1.1\r\nHo", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nab",
+        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-"}) {
+    {
+      Conn conn(srv.port());
+      conn.Send(bytes);
+    }
+    EXPECT_EQ(Do(srv.port(), "GET", "/hello").body, "hello") << bytes;
+  }
+}
+
+TEST_F(ServerTest, ChunkedBodySplitRightAfterTheLastChunkIsRead) {
+  TestServer srv(router_, Options());
+  Conn conn(srv.port());
+  // Beast asserts when the last chunk's line is followed by a single byte.
+  conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  std::this_thread::sleep_for(50ms);
+  conn.Send("X");
+  std::this_thread::sleep_for(50ms);
+  conn.Send("-T: v\r\n\r\n");
+  auto r = conn.Read(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
+// accept() as the server calls it, made to fail with EMFILE while
+// g_descriptors_exhausted is set. Exhausting the real descriptor table would
+// also starve the sanitizers, which need descriptors for their own checks.
+std::atomic<bool> g_descriptors_exhausted{false};
+std::atomic<int> g_failed_accepts{0};
+
+}  // namespace
+
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto real = reinterpret_cast<Accept>(::dlsym(RTLD_NEXT, "accept"));
+  if (g_descriptors_exhausted) {
+    ++g_failed_accepts;
+    errno = EMFILE;
+    return -1;
+  }
+  return real(fd, addr, len);
+}
+
+namespace {
+
+TEST_F(ServerTest, OutOfDescriptorsAcceptingPausesLogsOnceAndRecovers) {
+  testhttp::LogCapture logs;
+  TestServer srv(router_, Options());
+  ASSERT_EQ(Do(srv.port(), "GET", "/hello").body, "hello");
+
+  g_descriptors_exhausted = true;
+  Conn client(srv.port());  // waits in the backlog while accepting fails
+  client.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_FALSE(client.Read(400ms));
+  g_descriptors_exhausted = false;
+  // A retry every few tens of milliseconds, not a spinning loop.
+  EXPECT_GE(g_failed_accepts.load(), 2);
+  EXPECT_LE(g_failed_accepts.load(), 20);
+
+  auto r = client.Read(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(logs.WithMsg("http server: accepting paused").size(), 1u);
+  EXPECT_EQ(logs.WithMsg("http server: accepting again").size(), 1u);
+}
+
+TEST(ServerBindFailure, PortInUseNamesTheReason) {
+  kernel::http::Router router;
+  core::server::Server first(router);
+  auto port = first.Bind("127.0.0.1:0");
+  ASSERT_TRUE(port);
+  core::server::Server second(router);
+  auto r = second.Bind("127.0.0.1:" + std::to_string(*port));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), testing::HasSubstr("bind: Address already in use"));
 }
 
 }  // namespace

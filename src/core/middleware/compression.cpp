@@ -1,9 +1,10 @@
-// Response compression by the client's Accept-Encoding: gzip, else deflate,
-// at the fastest level. Small bodies, bodies already encoded and content
+// Response compression by the client's Accept-Encoding: brotli, else gzip,
+// else deflate, at the fastest level. Small bodies, bodies already encoded and content
 // that does not shrink (images, archives) are sent as they are.
 #include <cctype>
 #include <cstdlib>
 
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include "core/middleware/middleware.hpp"
@@ -14,11 +15,11 @@ namespace {
 
 constexpr std::size_t kMinCompressLen = 200;
 
-enum class Coding { None, Gzip, Deflate };
+enum class Coding { None, Brotli, Gzip, Deflate };
 
 // The codings the client accepts (q above zero).
 Coding Choose(std::string_view accept) {
-  bool gzip = false, deflate = false, any = false;
+  bool br = false, gzip = false, deflate = false, any = false;
   while (!accept.empty()) {
     auto comma = accept.find(',');
     std::string_view item = accept.substr(0, comma);
@@ -32,10 +33,13 @@ Coding Choose(std::string_view accept) {
       if (q != std::string::npos) allowed = std::strtod(params.c_str() + q + 2, nullptr) > 0;
     }
     if (!allowed) continue;
+    if (name == "br") br = true;
     if (name == "gzip") gzip = true;
     if (name == "deflate") deflate = true;
     if (name == "*") any = true;
   }
+  if (br) return Coding::Brotli;
+  // "*" alone gets the coding every client decodes.
   if (gzip || any) return Coding::Gzip;
   if (deflate) return Coding::Deflate;
   return Coding::None;
@@ -46,6 +50,19 @@ bool Compressible(std::string_view content_type) {
   if (t.empty() || t.starts_with("text/")) return true;
   return t == "application/json" || t == "application/javascript" || t == "application/xml" || t == "image/svg+xml" ||
          t.ends_with("+json") || t.ends_with("+xml");
+}
+
+bool Brotli(std::string_view in, std::string& out) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
+  if (size == 0) return false;
+  out.resize(size);
+  if (!BrotliEncoderCompress(BROTLI_MIN_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, in.size(),
+                             reinterpret_cast<const std::uint8_t*>(in.data()), &size,
+                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+    return false;
+  }
+  out.resize(size);
+  return true;
 }
 
 bool Deflate(std::string_view in, Coding coding, std::string& out) {
@@ -77,9 +94,10 @@ Handler Compression() {
     const Coding coding = Choose(*accept);
     if (coding == Coding::None || !Compressible(res.headers.Get("Content-Type").value_or(""))) return result;
     std::string packed;
-    if (!Deflate(res.body, coding, packed) || packed.size() >= res.body.size()) return result;
+    const bool packed_ok = coding == Coding::Brotli ? Brotli(res.body, packed) : Deflate(res.body, coding, packed);
+    if (!packed_ok || packed.size() >= res.body.size()) return result;
     res.body = std::move(packed);
-    res.headers.Set("Content-Encoding", coding == Coding::Gzip ? "gzip" : "deflate");
+    res.headers.Set("Content-Encoding", coding == Coding::Brotli ? "br" : coding == Coding::Gzip ? "gzip" : "deflate");
     kernel::http::AddVary(res.headers, "Accept-Encoding");
     return result;
   };

@@ -64,12 +64,13 @@ struct CORSSettings {
 
   std::string AllowedOrigin(std::string_view request_origin) const {
     if (all_origins) return "*";
+    // Compared in lower case, answered as sent.
     const std::string o = kernel::http::AsciiLower(request_origin);
     for (const auto& allowed : origins) {
-      if (allowed == o) return o;
+      if (allowed == o) return std::string(request_origin);
     }
     for (const auto& s : subdomains) {
-      if (s.Matches(o)) return o;
+      if (s.Matches(o)) return std::string(request_origin);
     }
     return {};
   }

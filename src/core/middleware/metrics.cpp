@@ -46,6 +46,9 @@ kernel::Result<void> RegisterHTTPCollector(const char* name, Build build) {
 }  // namespace
 
 kernel::Result<void> RegisterHTTPMetrics() {
+  // The application families are set up with the HTTP ones, at start, so
+  // that /metrics shows them before their first use.
+  kernel::metrics::Register();
   static std::mutex mu;
   std::lock_guard lock(mu);
   auto& f = Families();

@@ -61,9 +61,8 @@ struct RouteDependencies {
   kernel::http::Handler audit_middleware;
   // The route files by slot; a slot may hold several, run in order.
   std::map<RouteSlot, std::vector<RouteFile>> route_files;
-  // The viewer's static files (the swagger-ui-dist package); when empty the
-  // folder .local/swagger-ui/node_modules/swagger-ui-dist is looked for above
-  // the executable and in the source tree.
+  // The viewer's static files (the swagger-ui-dist package); when empty they
+  // are looked for as FindSwaggerAssets says.
   std::string swagger_assets_dir;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,7 +20,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-constexpr std::string_view kAssetsRelative = ".local/swagger-ui/node_modules/swagger-ui-dist";
+// Where the viewer's files are looked for, relative to the executable's
+// folder: next to it (the build puts them there), in an installed tree, and
+// in the npm folder of a source checkout the executable was built in.
+constexpr std::string_view kAssetsNextToBinary = "swagger-ui";
+constexpr std::string_view kAssetsInstalled = "../share/oskren/swagger-ui";
+constexpr std::string_view kAssetsInCheckout = ".local/swagger-ui/node_modules/swagger-ui-dist";
+
+constexpr std::string_view kMissingViewerPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="UTF-8">
+<title>Oskren API</title>
+</head>
+<body>
+<h1>Oskren API</h1>
+<p>The API viewer's files are not installed on this server. Put the swagger-ui-dist package in a folder
+<code>swagger-ui</code> next to the server's executable (scripts/setup and the build do this), or name its
+folder in the environment variable <code>SWAGGER_UI_DIR</code>.</p>
+<p>The API document itself is served: <a href="doc.json">doc.json</a>.</p>
+</body>
+</html>
+)";
 
 constexpr std::string_view kDescription =
     "Oskren backend API (JSON:API).\n\n"
@@ -193,20 +215,24 @@ std::string SwaggerDocument(const kernel::http::Router& router) {
   return kernel::json::Encode(doc);
 }
 
-std::string FindSwaggerAssets(std::string_view explicit_dir) {
-  if (!explicit_dir.empty()) return IsDir(fs::path(explicit_dir)) ? std::string(explicit_dir) : std::string();
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    for (fs::path dir = exe.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-      if (IsDir(dir / kAssetsRelative)) return (dir / kAssetsRelative).string();
-      if (dir == dir.root_path()) break;
-    }
+std::string FindSwaggerAssets(std::string_view explicit_dir, std::string_view exe_dir_text) {
+  if (explicit_dir.empty()) {
+    if (const char* env = std::getenv("SWAGGER_UI_DIR"); env && *env) explicit_dir = env;
   }
-  // This file lies at <source root>/src/core/routes/.
-  fs::path source_root = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
-  if (source_root.is_absolute() && IsDir(source_root / kAssetsRelative))
-    return (source_root / kAssetsRelative).string();
+  if (!explicit_dir.empty()) return IsDir(fs::path(explicit_dir)) ? std::string(explicit_dir) : std::string();
+  fs::path exe_dir(exe_dir_text);
+  if (exe_dir.empty()) {
+    std::error_code ec;
+    exe_dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+    if (ec) return {};
+  }
+  for (std::string_view rel : {kAssetsNextToBinary, kAssetsInstalled}) {
+    if (IsDir(exe_dir / rel)) return (exe_dir / rel).lexically_normal().string();
+  }
+  for (fs::path dir = exe_dir; !dir.empty(); dir = dir.parent_path()) {
+    if (IsDir(dir / kAssetsInCheckout)) return (dir / kAssetsInCheckout).string();
+    if (dir == dir.root_path()) break;
+  }
   return {};
 }
 
@@ -250,11 +276,11 @@ kernel::http::Handler SwaggerHandler(std::string document, std::string assets_di
       res.Send(200, "application/json", state->document);
       return {};
     }
-    if (state->root.empty()) return NotFound(ex);
     if (rest == "index.html") {
-      res.Send(200, "text/html; charset=utf-8", std::string(kIndexPage));
+      res.Send(200, "text/html; charset=utf-8", std::string(state->root.empty() ? kMissingViewerPage : kIndexPage));
       return {};
     }
+    if (state->root.empty()) return NotFound(ex);
     if (!SafeAssetName(rest)) return NotFound(ex);
     std::error_code ec;
     const fs::path file = fs::canonical(state->root / fs::path(rest), ec);

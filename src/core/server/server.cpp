@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -12,8 +14,9 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include "core/server/request_parser.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/log.hpp"
 
@@ -27,6 +30,34 @@ using boost::system::error_code;
 using Http = kernel::http::Response;
 
 constexpr std::size_t kMaxQueuedStreamBytes = 4 * 1024 * 1024;
+// After a refusal, what the client still sends is read and dropped for this
+// long (or this many bytes) before the connection closes.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+// Runs the handlers of io until it stops. A handler that raises is a fault of
+// ours: it is logged and the loop goes on, so that one request cannot end the
+// process.
+void RunLoop(net::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      kernel::log::Default().Error("http server: I/O handler raised", {{"error", e.what()}});
+    } catch (...) {
+      kernel::log::Default().Error("http server: I/O handler raised", {{"error", "unknown failure"}});
+    }
+  }
+}
+
+// Accept failures that last until descriptors or memory are free again.
+bool ResourceExhausted(const error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec.value() == ENFILE;
+}
 
 std::chrono::steady_clock::duration ToSteady(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
@@ -104,20 +135,6 @@ std::string Chunk(std::string_view data) {
   return out;
 }
 
-// The path and query of a request target. An absolute-form target
-// ("http://host/path?q", as proxies send it) loses its scheme and authority.
-std::string OriginForm(std::string_view target) {
-  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (target.size() < scheme.size() || !kernel::http::EqualFold(target.substr(0, scheme.size()), scheme)) continue;
-    const std::string_view rest = target.substr(scheme.size());
-    const auto start = rest.find_first_of("/?");
-    if (start == std::string_view::npos) return "/";
-    if (rest[start] == '?') return "/" + std::string(rest.substr(start));
-    return std::string(rest.substr(start));
-  }
-  return std::string(target);
-}
-
 struct StreamShared {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> queued{0};
@@ -139,10 +156,10 @@ struct Server::Impl {
 
   const kernel::http::Router& router;
   ServerOptions opt;
-  std::shared_ptr<kernel::CancelSource> cancel = std::make_shared<kernel::CancelSource>();
 
   std::mutex mu;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::condition_variable sessions_ended;  // signalled when the last session goes
   std::atomic<bool> stopping{false};
   std::atomic<bool> bound{false};
   std::uint16_t port = 0;
@@ -152,16 +169,25 @@ struct Server::Impl {
   net::io_context io;
   net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
   tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_backoff{accept_strand};
+  bool accept_paused = false;  // on accept_strand
   // Keeps the I/O threads running while requests are on workers and no
   // socket operation is pending.
   net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
   std::optional<net::thread_pool> workers;
 
   void Accept();
+  void OnAccept(error_code ec, tcp::socket socket);
   void ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn);
-  std::size_t SessionCount() {
+  // Waits until no session is left or until deadline; true when none is left.
+  bool WaitSessionsEnded(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return sessions_ended.wait_until(lock, deadline, [this] { return sessions.empty(); });
+  }
+  void RemoveSession(Session* s) {
     std::lock_guard lock(mu);
-    return sessions.size();
+    sessions.erase(s);
+    if (sessions.empty()) sessions_ended.notify_all();
   }
 };
 
@@ -188,8 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ~Session() {
     if (stream_) stream_->closed = true;
-    std::lock_guard lock(srv_.mu);
-    srv_.sessions.erase(this);
+    srv_.RemoveSession(this);
   }
 
   auto Executor() { return socket_.get_executor(); }
@@ -203,6 +228,7 @@ class Session : public std::enable_shared_from_this<Session> {
     shutting_ = true;
     switch (state_) {
       case State::Waiting:
+      case State::Lingering:
         Close();
         break;
       case State::Streaming:
@@ -256,7 +282,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class State { Waiting, Reading, Busy, Writing, Streaming, Closed };
+  enum class State { Waiting, Reading, Busy, Writing, Streaming, Lingering, Closed };
 
   void ArmReadTimer(std::chrono::nanoseconds d) {
     ++read_gen_;
@@ -291,97 +317,98 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     ArmReadTimer(first_ ? srv_.opt.read_timeout : srv_.opt.idle_timeout);
-    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, std::size_t n) {
-      self->DisarmReadTimer();
-      if (self->state_ == State::Closed) return;
-      if (ec) {
-        self->Close();  // idle time-out, peer gone or shutdown: nothing was asked
-        return;
-      }
-      self->buffer_.commit(n);
-      self->ReadHeader();
-    });
+    socket_.async_read_some(buffer_.prepare(std::min<std::size_t>(4096, buffer_.max_size())),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->DisarmReadTimer();
+                              if (self->state_ == State::Closed) return;
+                              if (ec) {
+                                self->Close();  // idle time-out, peer gone or shutdown: nothing was asked
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
   }
 
   void ReadHeader() {
     if (state_ == State::Closed) return;
     state_ = State::Reading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
-    if (srv_.opt.body_limit < 0) {
-      parser_->body_limit(boost::none);
-    } else {
-      parser_->body_limit(
-          static_cast<std::uint64_t>(srv_.opt.body_limit == 0 ? kDefaultBodyLimit : srv_.opt.body_limit));
+    std::optional<std::uint64_t> body_limit;
+    if (srv_.opt.body_limit >= 0) {
+      body_limit = static_cast<std::uint64_t>(srv_.opt.body_limit == 0 ? kDefaultBodyLimit : srv_.opt.body_limit);
     }
+    parser_.emplace(body_limit);
+    continue_sent_ = false;
     ArmReadTimer(srv_.opt.read_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](error_code ec, std::size_t) { self->OnHeader(ec); });
+    Parse();
   }
 
-  void OnHeader(error_code ec) {
-    if (state_ == State::Closed) return;
-    if (ec) {
+  // Parses what is buffered and reads more until the request is complete or
+  // refused.
+  void Parse() {
+    error_code ec;
+    const auto step = parser_->Feed(buffer_, ec);
+    if (step == RequestParser::Step::Failed) {
       ReadFailed(ec);
       return;
     }
-    auto& msg = parser_->get();
-    if (!kernel::http::IsAcceptedMethod(msg.method_string())) {
-      DisarmReadTimer();
-      Refuse(400, "Invalid http method");
+    if (step == RequestParser::Step::Done) {
+      OnRequest();
       return;
     }
-    auto expect = msg[bhttp::field::expect];
-    if (kernel::http::EqualFold(expect, "100-continue") && !parser_->is_done()) {
+    if (parser_->is_header_done() && parser_->ExpectsContinue() && !continue_sent_) {
+      continue_sent_ = true;
       Enqueue("HTTP/1.1 100 Continue\r\n\r\n", 0);
     }
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](error_code ec2, std::size_t) { self->OnBody(ec2); });
+    const std::size_t room = std::min<std::size_t>(kReadBufferLimit, buffer_.max_size() - buffer_.size());
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code e, std::size_t n) {
+      if (self->state_ == State::Closed) return;
+      if (e) {
+        self->ReadFailed(e);
+        return;
+      }
+      self->buffer_.commit(n);
+      self->Parse();
+    });
   }
 
   void ReadFailed(error_code ec) {
     DisarmReadTimer();
     if (read_timed_out_) {
       Refuse(408, "Request Timeout");
-    } else if (ec == bhttp::error::header_limit) {
-      Refuse(431, "Request Header Fields Too Large");
-    } else if (ec == bhttp::error::body_limit) {
-      Refuse(413, "Request Entity Too Large");
-    } else if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
-               ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+      return;
+    }
+    const auto data = buffer_.cdata();
+    const Refusal refusal =
+        RefusalFor(ec, parser_ && parser_->is_header_done(),
+                   std::string_view(static_cast<const char*>(data.data()), std::min<std::size_t>(data.size(), 64)));
+    if (refusal.status == 0) {
       Close();
     } else {
-      Refuse(400, ec.message());
+      Refuse(refusal.status, refusal.text);
     }
   }
 
-  void OnBody(error_code ec) {
-    if (state_ == State::Closed) return;
-    if (ec) {
-      ReadFailed(ec);
-      return;
-    }
+  void OnRequest() {
     DisarmReadTimer();
-    auto msg = parser_->release();
+    kernel::http::Request req = std::move(parser_->Get());
+    const bool keep_alive = parser_->keep_alive() && !shutting_ && !srv_.stopping;
+    const unsigned version = parser_->Version();
     parser_.reset();
     first_ = false;
-
-    kernel::http::Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    const std::string origin_form = OriginForm(req.target);
-    auto q = origin_form.find('?');
-    req.path = origin_form.substr(0, q);
-    if (q != std::string::npos) req.query = origin_form.substr(q + 1);
-    for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
     req.remote_ip = remote_ip_;
     req.remote_port = remote_port_;
 
-    const bool keep_alive = msg.keep_alive() && !shutting_ && !srv_.stopping;
     state_ = State::Busy;
-    net::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keep_alive,
-                              version = msg.version()]() mutable { self->Run(std::move(req), keep_alive, version); });
+    net::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keep_alive, version]() mutable {
+      try {
+        self->Run(std::move(req), keep_alive, version);
+      } catch (const std::exception& e) {
+        // Run answers every failure of the chain; what escapes is ours.
+        kernel::log::Default().Error("http server: worker raised", {{"error", e.what()}});
+        net::post(self->Executor(), [self] { self->Close(); });
+      }
+    });
   }
 
   // On a worker thread.
@@ -399,7 +426,35 @@ class Session : public std::enable_shared_from_this<Session> {
   void Refuse(int status, std::string_view text) {
     state_ = State::Writing;
     close_after_ = true;
+    linger_ = true;
     Enqueue(PlainAnswer(status, text), 0);
+  }
+
+  // After a refusal the client may still be sending. Closing with unread
+  // bytes would reset the connection, which can destroy the answer before the
+  // client reads it: so the sending side is shut and what still arrives is
+  // dropped, within kLingerTime and kLingerBytes.
+  void Linger() {
+    state_ = State::Lingering;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    write_timer_.expires_after(kLingerTime);
+    write_timer_.async_wait([self = shared_from_this()](error_code e) {
+      if (!e && self->state_ == State::Lingering) self->Close();
+    });
+    DrainPeer();
+  }
+
+  void DrainPeer() {
+    socket_.async_read_some(net::buffer(peer_scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+      if (self->state_ != State::Lingering) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > kLingerBytes) {
+        self->Close();
+        return;
+      }
+      self->DrainPeer();
+    });
   }
 
   void Enqueue(std::string bytes, std::size_t stream_bytes) {
@@ -437,7 +492,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Drained() {
     if (state_ == State::Writing) {
-      if (close_after_) {
+      if (close_after_ && linger_) {
+        Linger();
+      } else if (close_after_) {
         Close();
       } else {
         WaitRequest();
@@ -467,18 +524,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t write_gen_ = 0;
   bool read_timed_out_ = false;
 
-  boost::beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  boost::beast::flat_buffer buffer_{kReadBufferLimit};
+  std::optional<RequestParser> parser_;
   State state_ = State::Waiting;
   bool first_ = true;
   bool close_after_ = false;
   bool shutting_ = false;
+  bool linger_ = false;
+  bool continue_sent_ = false;
+  std::size_t lingered_ = 0;
   std::deque<std::pair<std::string, std::size_t>> out_;
   bool writing_ = false;
 
   std::shared_ptr<StreamShared> stream_;
   bool stream_ended_ = false;
-  char peer_scratch_[256];
+  char peer_scratch_[4096];
 
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
@@ -526,7 +586,9 @@ class StreamImpl final : public kernel::http::EventStream {
 void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) {
   kernel::http::Response res;
   auto values = std::make_shared<kernel::RequestValues>();
-  kernel::http::Exchange ex(req, res, kernel::Context::Background().WithCancel(srv_.cancel), values);
+  // No connection event and no shutdown cancels a request: the only deadline
+  // a handler sees is the request time limit of the chain.
+  kernel::http::Exchange ex(req, res, kernel::Context::Background(), values);
   try {
     srv_.router.Serve(ex);
   } catch (const std::exception& e) {
@@ -563,25 +625,45 @@ void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) 
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
-    if (ec) {
-      if (!acceptor.is_open() || stopping) return;
+  acceptor.async_accept(net::make_strand(io),
+                        [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+// On accept_strand.
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (!acceptor.is_open() || stopping) {
+    error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  if (ec) {
+    if (!ResourceExhausted(ec)) {
       Accept();
       return;
     }
-    if (stopping) {
-      error_code ignored;
-      socket.close(ignored);
-      return;
+    // The pending connection stays in the backlog; retrying at once would
+    // spin. Try again shortly, and say so once per episode.
+    if (!accept_paused) {
+      accept_paused = true;
+      kernel::log::Default().Error("http server: accepting paused", {{"error", ec.message()}});
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    {
-      std::lock_guard lock(mu);
-      sessions.emplace(session.get(), session);
-    }
-    session->Start();
-    Accept();
-  });
+    accept_backoff.expires_after(kAcceptBackoff);
+    accept_backoff.async_wait([this](error_code e) {
+      if (!e && !stopping) Accept();
+    });
+    return;
+  }
+  if (accept_paused) {
+    accept_paused = false;
+    kernel::log::Default().Info("http server: accepting again");
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    sessions.emplace(session.get(), session);
+  }
+  session->Start();
+  Accept();
 }
 
 void Server::Impl::ForEachSession(const std::function<void(const std::shared_ptr<Session>&)>& fn) {
@@ -639,13 +721,17 @@ kernel::Result<std::uint16_t> Server::Bind(std::string_view address) {
   auto& acc = impl_->acceptor;
   if (acc.open(ep.protocol(), ec); ec) return kernel::Fail("listen tcp " + std::string(address) + ": " + ec.message());
   acc.set_option(net::socket_base::reuse_address(true), ec);
+  // The reason is read before closing, which clears ec.
+  error_code ignored;
   if (acc.bind(ep, ec); ec) {
-    acc.close(ec);
-    return kernel::Fail("listen tcp " + std::string(address) + ": bind: " + ec.message());
+    const std::string reason = ec.message();
+    acc.close(ignored);
+    return kernel::Fail("listen tcp " + std::string(address) + ": bind: " + reason);
   }
   if (acc.listen(net::socket_base::max_listen_connections, ec); ec) {
-    acc.close(ec);
-    return kernel::Fail("listen tcp " + std::string(address) + ": " + ec.message());
+    const std::string reason = ec.message();
+    acc.close(ignored);
+    return kernel::Fail("listen tcp " + std::string(address) + ": listen: " + reason);
   }
   impl_->port = acc.local_endpoint(ec).port();
   impl_->bound = true;
@@ -657,8 +743,8 @@ kernel::Result<void> Server::Serve() {
   if (impl_->stopping) return {};
   impl_->Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->opt.io_threads; ++i) threads.emplace_back([this] { impl_->io.run(); });
-  impl_->io.run();
+  for (int i = 1; i < impl_->opt.io_threads; ++i) threads.emplace_back([this] { RunLoop(impl_->io); });
+  RunLoop(impl_->io);
   for (auto& t : threads) t.join();
   return {};
 }
@@ -677,24 +763,30 @@ kernel::Result<void> Server::Shutdown(const kernel::Context& ctx) {
   net::post(s.accept_strand, [&s] {
     error_code ec;
     s.acceptor.close(ec);
+    s.accept_backoff.cancel();
   });
   s.ForEachSession([](const std::shared_ptr<Session>& session) {
     net::post(session->Executor(), [session] { session->OnShutdown(); });
   });
+  // The wait wakes when the last session ends; a context without a deadline
+  // can only be cancelled, which is looked at every kCancelCheck.
+  constexpr auto kCancelCheck = std::chrono::milliseconds(50);
   std::optional<kernel::Error> expired;
-  while (s.SessionCount() > 0) {
+  for (;;) {
     if (ctx.Done()) {
       expired = ctx.Err().value_or(kernel::ErrDeadlineExceeded());
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto until = std::chrono::steady_clock::now() + kCancelCheck;
+    if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+    if (s.WaitSessionsEnded(until)) break;
   }
   if (expired) {
-    s.cancel->Cancel();
     s.ForEachSession([](const std::shared_ptr<Session>& session) {
       net::post(session->Executor(), [session] { session->Close(); });
     });
-    for (int i = 0; i < 100 && s.SessionCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Requests still on workers keep their sessions until they answer.
+    s.WaitSessionsEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   }
   s.io.stop();
   if (expired) return kernel::Fail(*expired);

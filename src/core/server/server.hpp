@@ -7,8 +7,9 @@
 // blocking database calls; a slow handler holds one worker and never the
 // other connections. The server refuses on its own what it cannot hand to the
 // chain (methods outside the nine it accepts, bodies over the body limit,
-// headers over 4,096 bytes, requests not read within the read time-out,
-// unparsable requests) with plain-text answers, and closes the connection.
+// header fields over 4,096 bytes, requests not read within the read
+// time-out, unparsable or ambiguously framed requests: request_parser.hpp)
+// with plain-text answers, and closes the connection.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,7 +23,6 @@
 namespace core::server {
 
 inline constexpr std::int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
-inline constexpr std::size_t kHeaderLimit = 4096;
 
 struct ServerOptions {
   std::int64_t body_limit = 0;                // bytes; 0 means 4,194,304, negative means no limit

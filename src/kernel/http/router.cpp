@@ -1,7 +1,6 @@
 #include "kernel/http/router.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 namespace kernel::http {
@@ -180,12 +179,6 @@ std::string HTMLEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-bool IsAcceptedMethod(std::string_view method) {
-  static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
-                                                               "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
 }
 
 }  // namespace kernel::http

@@ -125,8 +125,4 @@ class Router {
 // Text safe to put into HTML: & < > " ' escaped.
 std::string HTMLEscape(std::string_view text);
 
-// Whether method is one of GET, HEAD, POST, PUT, DELETE, CONNECT, OPTIONS,
-// TRACE and PATCH (exact, upper case), the methods the server accepts.
-bool IsAcceptedMethod(std::string_view method);
-
 }  // namespace kernel::http
