@@ -311,6 +311,8 @@ TEST_F(ServerTest, EveryMalformedOrOverlongRequestIsRefusedAndTheServerKeepsAnsw
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=" + Repeat('e', 40) +
            "\r\nx\r\n1;e=" + Repeat('e', 40) + "\r\nx\r\n0\r\n\r\n",
        413},
+      {"quoted chunk extension left open",
+       "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;e=\"open\r\nx\r\n0\r\n\r\n", 400},
       {"chunk extension within its limits",
        "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2;e=1\r\nxy\r\n0\r\n\r\n", 200, "xy"},
       // A Transfer-Encoding that does not end in chunked must not leave its

@@ -68,6 +68,29 @@ bool AtLastChunk(std::string_view buffered) {
   return next == ';' || next == '\r' || next == ' ' || next == '\t';
 }
 
+// A chunk line as far as it is buffered, checked before Beast sees it: Beast
+// scans a quoted extension to the end of what is buffered rather than to the
+// end of the line, and does so again with every byte that arrives.
+boost::system::error_code CheckChunkLine(std::string_view buffered) {
+  if (buffered.starts_with("\r\n")) buffered.remove_prefix(2);  // the end of the chunk before
+  const auto eol = buffered.find("\r\n");
+  const std::string_view line = buffered.substr(0, eol);
+  if (line.size() > kChunkLineLimit) return RequestError::chunk_extension;
+  if (eol == std::string_view::npos) return {};
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (!quoted) {
+      quoted = line[i] == '"';
+    } else if (line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      quoted = false;
+    }
+  }
+  if (quoted) return bhttp::error::bad_chunk_extension;
+  return {};
+}
+
 }  // namespace
 
 const boost::system::error_category& RequestErrorCategory() {
@@ -115,13 +138,21 @@ RequestParser::Step RequestParser::Feed(boost::beast::flat_buffer& buffer, error
   // waiting for 5 never stalls a request.
   constexpr std::size_t kChunkedStep = 5;
   ec = {};
+  const auto chunk_line_bad = [&] {
+    if (!is_header_done() || !chunked() || is_done() || !at_chunk_line_) return false;
+    const auto data = buffer.cdata();
+    ec = CheckChunkLine(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    return ec.failed();
+  };
   for (;;) {
     const bool chunked_body = is_header_done() && chunked() && !is_done();
     if (buffer.size() == 0 || (chunked_body && buffer.size() < kChunkedStep)) break;
+    if (chunk_line_bad()) return Step::Failed;
     const std::size_t used = put(buffer.data(), ec);
     buffer.consume(used);
     if (ec == boost::beast::http::error::need_more) {
       ec = {};
+      if (chunk_line_bad()) return Step::Failed;  // the header and a chunk line came in one piece
       break;
     }
     if (ec) return Step::Failed;
@@ -142,6 +173,7 @@ void RequestParser::on_request_impl(verb, string_view method_str, string_view ta
     return;
   }
   version_ = static_cast<unsigned>(version);
+  req_.headers.Reserve(16);
   req_.method.assign(method);
   req_.target.assign(target.data(), target.size());
 
@@ -201,6 +233,7 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
 
 void RequestParser::on_header_impl(error_code& ec) {
   in_trailer_ = true;
+  at_chunk_line_ = true;
   if (hosts_ > 1 || (hosts_ == 0 && version_ >= 11) || !host_valid_) {
     ec = RequestError::host;
     return;
@@ -225,6 +258,7 @@ std::size_t RequestParser::on_body_impl(string_view body, error_code&) {
 }
 
 void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensions, error_code& ec) {
+  at_chunk_line_ = size == 0;
   if (extensions.size() > kChunkExtensionLimit) {
     ec = RequestError::chunk_extension;
     return;
@@ -239,7 +273,8 @@ void RequestParser::on_chunk_header_impl(std::uint64_t size, string_view extensi
   }
 }
 
-std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+std::size_t RequestParser::on_chunk_body_impl(std::uint64_t remain, string_view body, error_code&) {
+  at_chunk_line_ = remain == body.size();
   req_.body.append(body.data(), body.size());
   return body.size();
 }

@@ -8,7 +8,8 @@
 //   request is refused with header_fields (431). Trailer fields are read and
 //   dropped: a handler sees only the header;
 // - the body limit covers the body and the chunk extensions together, and
-//   one chunk line carries at most 256 bytes of extensions (413);
+//   one chunk line carries at most 256 bytes of extensions (413) and no
+//   quoted string left open at its end (400);
 // - the framing is that of RFC 9112 section 6: a Transfer-Encoding whose
 //   final coding is not chunked, or one next to a Content-Length, is refused
 //   (framing, 400), so a body can never be read as a second request;
@@ -39,8 +40,9 @@ namespace core::server {
 inline constexpr std::size_t kHeaderFieldLimit = 4096;
 // Bytes of the request line and header block as sent, blanks included.
 inline constexpr std::size_t kRequestHeadLimit = 16 * 1024;
-// Bytes of chunk extensions on one chunk line.
+// Bytes of chunk extensions on one chunk line, and of the whole line.
 inline constexpr std::size_t kChunkExtensionLimit = 256;
+inline constexpr std::size_t kChunkLineLimit = kChunkExtensionLimit + 64;
 // The most a connection buffers ahead of the parser.
 inline constexpr std::size_t kReadBufferLimit = kRequestHeadLimit;
 
@@ -112,6 +114,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   bool has_content_length_ = false;
   bool expect_continue_ = false;
   bool in_trailer_ = false;
+  bool at_chunk_line_ = true;  // the next bytes of a chunked body start a chunk line
 };
 
 }  // namespace core::server
