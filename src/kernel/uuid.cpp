@@ -1,6 +1,8 @@
 #include "kernel/uuid.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstring>
 
 #include "kernel/random.hpp"
 
@@ -27,8 +29,26 @@ Id MustNew() {
 }
 
 std::string NewV4String() {
+  // Every request takes one, and the random source takes a process-wide lock
+  // per call (OpenSSL 3.0): so each thread keeps a reserve of random bytes
+  // for kReserveIds identifiers, refilled in one call, and wipes what it
+  // hands out.
+  constexpr std::size_t kReserveIds = 256;
+  struct Reserve {
+    std::array<std::uint8_t, 16 * kReserveIds> bytes;
+    std::size_t used = sizeof bytes;
+  };
+  thread_local Reserve reserve;
+  if (reserve.used == reserve.bytes.size()) {
+    if (auto r = random::Fill(reserve.bytes); !r) {
+      throw RandomSourceFailure(r.error().Message());
+    }
+    reserve.used = 0;
+  }
   Id::Bytes b;
-  if (auto r = random::Fill(b); !r) throw RandomSourceFailure(r.error().Message());
+  std::memcpy(b.data(), reserve.bytes.data() + reserve.used, b.size());
+  std::memset(reserve.bytes.data() + reserve.used, 0, b.size());
+  reserve.used += b.size();
   b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));
   b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));
   return Id(b).ToString();

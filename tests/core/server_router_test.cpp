@@ -172,4 +172,31 @@ TEST(RouterDocs, RoutesListsRegistrationsWithoutHeadTwins) {
   EXPECT_EQ(routes[1].method, "POST");
 }
 
+TEST(RouterBlocking, OnlyARouteMarkedNeverBehindMiddlewareMarkedNeverNeverBlocks) {
+  using kernel::http::Blocking;
+  Router app;
+  app.Use(Mark("chain"), Blocking::Never);
+  app.Get("/health", {Mark("health", true)}, {}, Blocking::Never);
+  app.Get("/slow", {Mark("slow", true)});
+  Router api = app.Group("/api", {Mark("audit")});  // may block
+  api.Get("/memory", {Mark("memory", true)}, {}, Blocking::Never);
+  app.Get("/later", {Mark("later", true)}, {}, Blocking::Never);
+  struct Case {
+    std::string method, path;
+    bool never;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/health", true},
+           {"HEAD", "/health", true},  // the GET route's HEAD twin
+           {"GET", "/HEALTH/", true},  // matched as the chain matches
+           {"POST", "/health", false},
+           {"GET", "/slow", false},
+           {"GET", "/api/memory", false},  // behind a step that may block
+           {"GET", "/later", true},
+           {"GET", "/nothing", false},
+       }) {
+    EXPECT_EQ(app.NeverBlocks(c.method, c.path), c.never) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace

@@ -10,7 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "server_support.hpp"
 
@@ -268,6 +271,76 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineReportsTheExpiry) {
   auto r = srv.Stop(200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kernel::ErrDeadlineExceeded()));
+}
+
+// A latch the blocking handlers wait on, and the threads handlers ran on.
+struct Held {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+  std::set<std::thread::id> blocking_threads, inline_threads;
+
+  void Wait() {
+    std::unique_lock lock(mu);
+    blocking_threads.insert(std::this_thread::get_id());
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [this] { return released; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(ServerTest, RouteMarkedNeverBlockingAnswersWhileEveryWorkerIsHeld) {
+  Held held;
+  router_.Get("/block", {[&](Exchange& ex) -> kernel::Result<void> {
+                held.Wait();
+                ex.Res().Send(200, "text/plain", "released");
+                return {};
+              }});
+  router_.Get("/memory", {[&](Exchange& ex) -> kernel::Result<void> {
+                {
+                  std::lock_guard lock(held.mu);
+                  held.inline_threads.insert(std::this_thread::get_id());
+                }
+                ex.Res().Send(200, "text/plain", "from memory");
+                return {};
+              }},
+              {}, kernel::http::Blocking::Never);
+  auto options = Options();
+  options.worker_threads = 2;
+  options.io_threads = 2;
+  TestServer srv(router_, options);
+
+  std::vector<std::future<testhttp::Reply>> blocked;
+  for (int i = 0; i < 3; ++i) {  // two hold the workers, one waits in the queue
+    blocked.push_back(std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/block"); }));
+  }
+  {
+    std::unique_lock lock(held.mu);
+    ASSERT_TRUE(held.cv.wait_for(lock, 5s, [&] { return held.waiting == 2; }));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Do(srv.port(), "GET", "/memory").body, "from memory");
+  // A route without the mark is queued behind the held workers.
+  Conn queued(srv.port());
+  queued.Send(testhttp::RequestText("GET", "/hello"));
+  EXPECT_FALSE(queued.Read(200ms));
+
+  held.Release();
+  for (auto& b : blocked) EXPECT_EQ(b.get().body, "released");
+  auto late = queued.Read(3s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "hello");
+
+  // Blocking handlers ran on workers only, never on a thread of the loops.
+  std::lock_guard lock(held.mu);
+  EXPECT_EQ(held.blocking_threads.size(), 2u);
+  EXPECT_FALSE(held.inline_threads.empty());
+  for (const auto& id : held.inline_threads) EXPECT_FALSE(held.blocking_threads.count(id));
 }
 
 TEST(ServerBind, ListenAddressAndBadAddresses) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,31 @@ TEST(Uuidv7, NewV4StringIsCanonicalVersion4) {
     seen.insert(text);
   }
   EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(Uuidv7, NewV4StringsFromManyThreadsNeverRepeat) {
+  // Each thread draws from its own reserve of random bytes: across refills
+  // and threads no id comes twice and every one stays version 4.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40'000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&drawn, t] {
+      drawn[t].reserve(kEach);
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(uuidv7::NewV4String());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::unordered_set<std::string> seen;
+  for (const auto& list : drawn) {
+    for (const auto& text : list) {
+      ASSERT_EQ(text[14], '4') << text;
+      ASSERT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+      ASSERT_TRUE(seen.insert(text).second) << "repeated: " << text;
+    }
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ Handler RequestID() {
   };
 }
 
+// The server already gives every request a context that nothing cancels (no
+// connection event, no shutdown); this step keeps that promise for whatever
+// context the chain is started with.
 Handler DetachedContext() {
   return [](Exchange& ex) -> kernel::Result<void> {
     ex.SetCtx(ex.Ctx().WithoutCancel());
@@ -146,18 +149,24 @@ kernel::Result<void> UseDefaultMiddlewares(kernel::http::Router& router, const k
   auto cors = CORS(http);
   if (!cors) return kernel::Fail(cors.error());
 
-  router.Use(Recovery());
-  router.Use(RequestID());
-  router.Use(DetachedContext());
-  router.Use(AccessLog(kernel::log::Default()));
-  router.Use(Compression());
-  if (auto limit = RequestTimeLimit(http.RequestTimeout, http.RequestTimeoutByPath)) router.Use(std::move(*limit));
-  router.Use(HTTPMetrics());
-  router.Use(SecurityHeaders(http.HSTSMaxAge));
-  router.Use(RefuseTrace());
-  router.Use(std::move(*cors));
-  router.Use(GlobalRateLimiter(http.RateLimitMax, http.RateLimitWindow));
-  for (const auto& [key, rule] : http.RateLimitByEndpoint) router.Use(EndpointRateLimiter(key, rule));
+  // No step of the chain blocks: the access log writes one line to its sink,
+  // the limiters and metrics take short locks. So routes marked
+  // Blocking::Never run with the whole chain on the I/O thread.
+  constexpr auto kInline = kernel::http::Blocking::Never;
+  router.Use(Recovery(), kInline);
+  router.Use(RequestID(), kInline);
+  router.Use(DetachedContext(), kInline);
+  router.Use(AccessLog(kernel::log::Default()), kInline);
+  router.Use(Compression(), kInline);
+  if (auto limit = RequestTimeLimit(http.RequestTimeout, http.RequestTimeoutByPath)) {
+    router.Use(std::move(*limit), kInline);
+  }
+  router.Use(HTTPMetrics(), kInline);
+  router.Use(SecurityHeaders(http.HSTSMaxAge), kInline);
+  router.Use(RefuseTrace(), kInline);
+  router.Use(std::move(*cors), kInline);
+  router.Use(GlobalRateLimiter(http.RateLimitMax, http.RateLimitWindow), kInline);
+  for (const auto& [key, rule] : http.RateLimitByEndpoint) router.Use(EndpointRateLimiter(key, rule), kInline);
   return {};
 }
 

@@ -111,13 +111,17 @@ void RegisterRoutes(kernel::http::Router& app, const RouteDependencies& deps) {
   const Handler health_handler = [health](Exchange& ex) { return health->Handle(ex); };
   const Handler build_handler = [build](Exchange& ex) { return build->Handle(ex); };
 
-  app.Get("/health", {health_handler}, SystemDoc("Health check", "HealthDocument"));
-  app.Get("/version", {build_handler}, SystemDoc("Build information", "BuildInfo"));
-  app.Get("/api/version", {build_handler}, SystemDoc("Build information", "BuildInfo"));
-  app.Get("/api/build-info", {build_handler}, SystemDoc("Build information", "BuildInfo"));
+  // Answers made from memory: they never block (the metrics exposition only
+  // takes the registry's short locks), so the server runs them on the I/O
+  // thread, and they keep answering while every worker is busy.
+  constexpr auto kInline = kernel::http::Blocking::Never;
+  app.Get("/health", {health_handler}, SystemDoc("Health check", "HealthDocument"), kInline);
+  app.Get("/version", {build_handler}, SystemDoc("Build information", "BuildInfo"), kInline);
+  app.Get("/api/version", {build_handler}, SystemDoc("Build information", "BuildInfo"), kInline);
+  app.Get("/api/build-info", {build_handler}, SystemDoc("Build information", "BuildInfo"), kInline);
   RouteDoc metrics_doc = SystemDoc("Prometheus metrics");
   metrics_doc.produces = {"text/plain"};
-  app.Get("/metrics", {MetricsExposition}, std::move(metrics_doc));
+  app.Get("/metrics", {MetricsExposition}, std::move(metrics_doc), kInline);
 
   std::vector<Handler> api_steps;
   if (deps.audit_middleware) api_steps.push_back(deps.audit_middleware);

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,7 +84,9 @@ bool Bodyless(int status) { return status < 200 || status == 204 || status == 30
 // The status line and the handler's headers, without the framing fields the
 // server owns.
 std::string HeadText(const Http& res) {
-  std::string out = StatusLine(res.status);
+  std::string out;
+  out.reserve(512 + res.body.size());
+  out += StatusLine(res.status);
   bool has_type = false;
   for (const auto& [name, value] : res.headers.Fields()) {
     if (kernel::http::EqualFold(name, "Content-Length") || kernel::http::EqualFold(name, "Transfer-Encoding") ||
@@ -135,6 +138,77 @@ std::string Chunk(std::string_view data) {
   return out;
 }
 
+// The bounded pool that runs requests which may block. One queue; a posted
+// request wakes a worker only when one is idle and not already being woken,
+// so a busy pool takes new work without a signal per request.
+class WorkerPool {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  explicit WorkerPool(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~WorkerPool() { Join(); }
+
+  void Post(Task task) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > waking_) {
+      ++waking_;
+      lock.unlock();
+      wake_.notify_one();
+    }
+  }
+
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;  // what it holds goes before the lock is taken again
+        lock.lock();
+        continue;
+      }
+      if (stopping_) return;
+      ++idle_;
+      wake_.wait(lock, [this] { return waking_ > 0 || stopping_; });
+      --idle_;
+      if (waking_ > 0) --waking_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;
+  int idle_ = 0;    // workers waiting for work
+  int waking_ = 0;  // of those, signalled and not yet awake
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One event loop, run by one I/O thread; a connection keeps its loop for life.
+struct Loop {
+  net::io_context io{1};
+  // Keeps the loop running while its requests are on workers and no socket
+  // operation is pending.
+  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
+};
+
 struct StreamShared {
   std::atomic<bool> closed{false};
   std::atomic<std::size_t> queued{0};
@@ -145,13 +219,16 @@ struct StreamShared {
 class Session;
 
 struct Server::Impl {
-  Impl(const kernel::http::Router& r, ServerOptions o) : router(r), opt(std::move(o)) {
-    if (opt.io_threads <= 0) {
+  Impl(const kernel::http::Router& r, ServerOptions o) : router(r), opt(WithDefaults(std::move(o))) {}
+
+  static ServerOptions WithDefaults(ServerOptions o) {
+    if (o.io_threads <= 0) {
       const int hw = static_cast<int>(std::thread::hardware_concurrency());
-      opt.io_threads = std::clamp(hw / 2, 2, 4);
+      o.io_threads = std::clamp(hw / 2, 2, 4);
     }
-    if (opt.worker_threads <= 0) opt.worker_threads = 32;
-    if (opt.idle_timeout <= std::chrono::nanoseconds::zero()) opt.idle_timeout = opt.read_timeout;
+    if (o.worker_threads <= 0) o.worker_threads = 32;
+    if (o.idle_timeout <= std::chrono::nanoseconds::zero()) o.idle_timeout = o.read_timeout;
+    return o;
   }
 
   const kernel::http::Router& router;
@@ -164,17 +241,23 @@ struct Server::Impl {
   std::atomic<bool> bound{false};
   std::uint16_t port = 0;
 
-  // Declared after what sessions touch in their destructors: the I/O context
-  // destroys queued handlers (and with them sessions) when it goes.
-  net::io_context io;
-  net::strand<net::io_context::executor_type> accept_strand{net::make_strand(io)};
-  tcp::acceptor acceptor{accept_strand};
-  net::steady_timer accept_backoff{accept_strand};
-  bool accept_paused = false;  // on accept_strand
-  // Keeps the I/O threads running while requests are on workers and no
-  // socket operation is pending.
-  net::executor_work_guard<net::io_context::executor_type> work{io.get_executor()};
-  std::optional<net::thread_pool> workers;
+  // Declared after what sessions touch in their destructors: the loops
+  // destroy queued handlers (and with them sessions) when they go.
+  std::vector<std::unique_ptr<Loop>> loops = MakeLoops(opt.io_threads);
+  std::size_t next_loop = 0;  // on loops[0], which accepts
+  tcp::acceptor acceptor{loops[0]->io};
+  net::steady_timer accept_backoff{loops[0]->io};
+  bool accept_paused = false;  // on loops[0]
+  std::optional<WorkerPool> workers;
+
+  static std::vector<std::unique_ptr<Loop>> MakeLoops(int n) {
+    std::vector<std::unique_ptr<Loop>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<Loop>());
+    return out;
+  }
+  void StopLoops() {
+    for (auto& l : loops) l->io.stop();
+  }
 
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket);
@@ -400,9 +483,18 @@ class Session : public std::enable_shared_from_this<Session> {
     req.remote_port = remote_port_;
 
     state_ = State::Busy;
-    net::post(*srv_.workers, [self = shared_from_this(), req = std::move(req), keep_alive, version]() mutable {
+    if (srv_.router.NeverBlocks(req.method, req.path)) {
       try {
-        self->Run(std::move(req), keep_alive, version);
+        Run(std::move(req), keep_alive, version, true);
+      } catch (const std::exception& e) {
+        kernel::log::Default().Error("http server: request raised", {{"error", e.what()}});
+        Close();
+      }
+      return;
+    }
+    srv_.workers->Post([self = shared_from_this(), req = std::move(req), keep_alive, version]() mutable {
+      try {
+        self->Run(std::move(req), keep_alive, version, false);
       } catch (const std::exception& e) {
         // Run answers every failure of the chain; what escapes is ours.
         kernel::log::Default().Error("http server: worker raised", {{"error", e.what()}});
@@ -412,7 +504,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On a worker thread.
-  void Run(kernel::http::Request req, bool keep_alive, unsigned version);
+  // Runs the chain for req and answers. On a worker the answer goes back to
+  // the connection's loop; on_loop (a route marked Blocking::Never) it is
+  // written at once.
+  void Run(kernel::http::Request req, bool keep_alive, unsigned version, bool on_loop);
 
   // A connection that is shutting down closes after this answer and says so.
   void Respond(const kernel::http::Response& res, bool head, bool keep_alive, unsigned version) {
@@ -583,8 +678,9 @@ class StreamImpl final : public kernel::http::EventStream {
 
 }  // namespace
 
-void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) {
+void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version, bool on_loop) {
   kernel::http::Response res;
+  res.headers.Reserve(24);  // the chain's security and CORS headers, and the handler's
   auto values = std::make_shared<kernel::RequestValues>();
   // No connection event and no shutdown cancels a request: the only deadline
   // a handler sees is the request time limit of the chain.
@@ -602,34 +698,47 @@ void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version) 
 
   auto self = shared_from_this();
   if (res.stream && req.method != "HEAD") {
-    auto fn = std::move(res.stream);
     auto shared = std::make_shared<StreamShared>();
-    std::string head = HeadText(res) + "Transfer-Encoding: chunked\r\n\r\n";
-    net::post(Executor(), [self, head = std::move(head), shared]() mutable {
+    auto start = [self, head = HeadText(res) + "Transfer-Encoding: chunked\r\n\r\n", shared]() mutable {
       self->StartStream(std::move(head), std::move(shared));
-    });
-    auto stream = std::make_shared<StreamImpl>(weak_from_this(), shared);
-    try {
-      fn(stream);
-    } catch (const std::exception& e) {
-      kernel::log::Default().Error("event stream raised", {{"path", req.path}, {"error", e.what()}});
-      stream->Close();
-    } catch (...) {
-      stream->Close();
+    };
+    // The stream function may block; on the loop it goes to a worker.
+    auto feed = [fn = std::move(res.stream), stream = std::make_shared<StreamImpl>(weak_from_this(), shared),
+                 path = req.path]() mutable {
+      try {
+        fn(stream);
+      } catch (const std::exception& e) {
+        kernel::log::Default().Error("event stream raised", {{"path", path}, {"error", e.what()}});
+        stream->Close();
+      } catch (...) {
+        stream->Close();
+      }
+    };
+    if (on_loop) {
+      start();
+      srv_.workers->Post(std::move(feed));
+    } else {
+      net::post(Executor(), std::move(start));
+      feed();
     }
     return;
   }
-  net::post(Executor(), [self, res = std::move(res), head = req.method == "HEAD", keep_alive, version] {
-    self->Respond(res, head, keep_alive, version);
-  });
+  const bool head = req.method == "HEAD";
+  if (on_loop) {
+    Respond(res, head, keep_alive, version);
+    return;
+  }
+  net::post(Executor(),
+            [self, res = std::move(res), head, keep_alive, version] { self->Respond(res, head, keep_alive, version); });
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(net::make_strand(io),
-                        [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+  auto& loop = *loops[next_loop];
+  next_loop = (next_loop + 1) % loops.size();
+  acceptor.async_accept(loop.io, [this](error_code ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
 }
 
-// On accept_strand.
+// On loops[0].
 void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
   if (!acceptor.is_open() || stopping) {
     error_code ignored;
@@ -690,15 +799,15 @@ std::string ListenAddress(std::int64_t port) { return port <= 0 ? ":8080" : ":" 
 
 Server::Server(const kernel::http::Router& router, ServerOptions options)
     : impl_(std::make_unique<Impl>(router, std::move(options))) {
-  impl_->workers.emplace(static_cast<std::size_t>(impl_->opt.worker_threads));
+  impl_->workers.emplace(impl_->opt.worker_threads);
 }
 
 Server::~Server() {
   if (!impl_->stopping) {
     (void)Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));
   }
-  impl_->io.stop();
-  impl_->workers->join();
+  impl_->StopLoops();
+  impl_->workers->Join();
 }
 
 kernel::Result<std::uint16_t> Server::Bind(std::string_view address) {
@@ -743,8 +852,9 @@ kernel::Result<void> Server::Serve() {
   if (impl_->stopping) return {};
   impl_->Accept();
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->opt.io_threads; ++i) threads.emplace_back([this] { RunLoop(impl_->io); });
-  RunLoop(impl_->io);
+  auto& loops = impl_->loops;
+  for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loops, i] { RunLoop(loops[i]->io); });
+  RunLoop(loops[0]->io);
   for (auto& t : threads) t.join();
   return {};
 }
@@ -760,7 +870,7 @@ std::uint16_t Server::Port() const { return impl_->port; }
 kernel::Result<void> Server::Shutdown(const kernel::Context& ctx) {
   auto& s = *impl_;
   s.stopping = true;
-  net::post(s.accept_strand, [&s] {
+  net::post(s.loops[0]->io, [&s] {
     error_code ec;
     s.acceptor.close(ec);
     s.accept_backoff.cancel();
@@ -788,7 +898,7 @@ kernel::Result<void> Server::Shutdown(const kernel::Context& ctx) {
     // Requests still on workers keep their sessions until they answer.
     s.WaitSessionsEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   }
-  s.io.stop();
+  s.StopLoops();
   if (expired) return kernel::Fail(*expired);
   return {};
 }

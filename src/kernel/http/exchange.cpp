@@ -134,6 +134,7 @@ void Exchange::Begin(std::shared_ptr<const detail::RouteTable> table) {
   handler_ = 0;
   matched_route_ = false;
   params_.clear();
+  segments_ = detail::PathSegments(req_.path);
 }
 
 Result<void> Exchange::Next() {
@@ -142,7 +143,7 @@ Result<void> Exchange::Next() {
     ++handler_;
     return entry_->handlers[handler_](*this);
   }
-  const auto path = detail::PathSegments(req_.path);
+  const auto& path = segments_;
   const auto& entries = table_->entries;
   while (next_entry_ < entries.size()) {
     const auto& e = entries[next_entry_++];

@@ -114,6 +114,7 @@ class Exchange {
   std::size_t handler_ = 0;                    // index within entry_'s handlers
   bool matched_route_ = false;                 // a route (not a group step) matched
   std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::string_view> segments_;  // of req_.path, split once by Begin
 
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;

@@ -1,14 +1,23 @@
 #include "kernel/http/message.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kernel::http {
 
+namespace {
+
+// ASCII only, without the locale std::tolower consults.
+constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char UpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && LowerASCII(a[i]) != LowerASCII(b[i])) return false;
+  }
+  return true;
 }
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
@@ -33,13 +42,13 @@ void Headers::Erase(std::string_view name) {
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = LowerASCII(c);
   return out;
 }
 
 std::string AsciiUpper(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (auto& c : out) c = UpperASCII(c);
   return out;
 }
 

@@ -32,6 +32,8 @@ class Headers {
   void Add(std::string_view name, std::string value);
   void Erase(std::string_view name);
   bool Has(std::string_view name) const { return Get(name).has_value(); }
+  // Room for n fields without reallocating.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
 
  private:

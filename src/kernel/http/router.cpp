@@ -87,9 +87,10 @@ std::string Router::Join(std::string_view sub) const {
   return out;
 }
 
-void Router::Use(Handler step) {
+void Router::Use(Handler step, Blocking blocking) {
   detail::RouteEntry e;
   e.group = true;
+  e.blocking = blocking;
   e.pattern = prefix_;
   e.segments = PatternSegments(prefix_);
   e.handlers.push_back(std::move(step));
@@ -102,7 +103,8 @@ Router Router::Group(std::string_view sub, std::vector<Handler> middleware) {
   return g;
 }
 
-void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers, RouteDoc doc) {
+void Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers, RouteDoc doc,
+                 Blocking blocking) {
   std::erase_if(handlers, [](const Handler& h) { return !h; });
   if (handlers.empty()) return;
   detail::RouteEntry e;
@@ -111,16 +113,18 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
   e.segments = PatternSegments(e.pattern);
   e.handlers = std::move(handlers);
   e.doc = std::move(doc);
+  e.blocking = blocking;
   table_->entries.push_back(e);
   if (e.method == "GET") {
     e.method = "HEAD";
     e.head_twin = true;
     table_->entries.push_back(std::move(e));
   }
+  if (blocking == Blocking::Never) table_->never_blocking_end = table_->entries.size();
 }
 
-void Router::Get(std::string_view path, std::vector<Handler> handlers, RouteDoc doc) {
-  Add("GET", path, std::move(handlers), std::move(doc));
+void Router::Get(std::string_view path, std::vector<Handler> handlers, RouteDoc doc, Blocking blocking) {
+  Add("GET", path, std::move(handlers), std::move(doc), blocking);
 }
 void Router::Post(std::string_view path, std::vector<Handler> handlers, RouteDoc doc) {
   Add("POST", path, std::move(handlers), std::move(doc));
@@ -133,6 +137,20 @@ void Router::Patch(std::string_view path, std::vector<Handler> handlers, RouteDo
 }
 void Router::Delete(std::string_view path, std::vector<Handler> handlers, RouteDoc doc) {
   Add("DELETE", path, std::move(handlers), std::move(doc));
+}
+
+bool Router::NeverBlocks(std::string_view method, std::string_view path) const {
+  const auto& entries = table_->entries;
+  if (table_->never_blocking_end == 0) return false;
+  const auto segments = detail::PathSegments(path);
+  for (std::size_t i = 0; i < table_->never_blocking_end; ++i) {
+    const auto& e = entries[i];
+    if (!e.group && e.method != method) continue;
+    if (!detail::Matches(e, segments, nullptr)) continue;
+    if (e.blocking != Blocking::Never) return false;
+    if (!e.group) return true;
+  }
+  return false;
 }
 
 Result<void> Router::Dispatch(Exchange& ex) const {

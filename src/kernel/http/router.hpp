@@ -52,11 +52,18 @@ struct RouteInfo {
   const RouteDoc* doc;
 };
 
+// Whether a step may block its thread. The server runs a request whose every
+// step is marked Never on the I/O thread that read it, without the hand-off
+// to a worker; so a step marked Never must never wait for a database, a file,
+// the network or a lock held for long. Everything else runs on a worker.
+enum class Blocking { May, Never };
+
 namespace detail {
 
 struct RouteEntry {
-  bool group = false;                 // a group step: runs for every method under the prefix
-  bool head_twin = false;             // the HEAD route added with a GET route
+  bool group = false;      // a group step: runs for every method under the prefix
+  bool head_twin = false;  // the HEAD route added with a GET route
+  Blocking blocking = Blocking::May;
   std::string method;                 // upper case; empty for group steps
   std::string pattern;                // as registered, full path
   std::vector<std::string> segments;  // lower-cased pattern segments
@@ -66,6 +73,9 @@ struct RouteEntry {
 
 struct RouteTable {
   std::vector<RouteEntry> entries;
+  // One past the last route marked Blocking::Never: a request that reaches
+  // no route before it runs on a worker.
+  std::size_t never_blocking_end = 0;
 };
 
 // Splits a path for matching: one leading and one trailing "/" dropped, the
@@ -87,7 +97,7 @@ class Router {
 
   // Middleware for every request whose path is the prefix or lies below it,
   // also for paths that no route serves.
-  void Use(Handler step);
+  void Use(Handler step, Blocking blocking = Blocking::May);
 
   // A view under prefix + sub. Middleware given here runs like Use on the new
   // prefix; a group without middleware adds no step.
@@ -95,8 +105,9 @@ class Router {
 
   // A route: handlers run in order (the last one normally answers); the first
   // ones are the route's own middleware.
-  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {});
-  void Get(std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {});
+  void Add(std::string_view method, std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {},
+           Blocking blocking = Blocking::May);
+  void Get(std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {}, Blocking blocking = Blocking::May);
   void Post(std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {});
   void Put(std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {});
   void Patch(std::string_view path, std::vector<Handler> handlers, RouteDoc doc = {});
@@ -104,6 +115,10 @@ class Router {
 
   // The full path of this view ("/" for the root).
   const std::string& Prefix() const { return prefix_; }
+
+  // Whether the route that serves method and path, and every middleware step
+  // a request to it passes, are marked Blocking::Never.
+  bool NeverBlocks(std::string_view method, std::string_view path) const;
 
   // Runs the table for ex; the result is what reached the top of the chain.
   Result<void> Dispatch(Exchange& ex) const;
