@@ -1,11 +1,15 @@
 #pragma once
 // The HTTP/1.1 server that runs the route table.
 //
-// Connections are served asynchronously by a few I/O threads: a connection
-// waiting for its next request or holding an open event stream costs no
-// thread. Requests run on a bounded pool of worker threads, since handlers make
-// blocking database calls; a slow handler holds one worker and never the
-// other connections. The server refuses on its own what it cannot hand to the
+// Connections are served asynchronously by a few I/O threads, each running an
+// event loop of its own; a connection keeps the loop it was given when
+// accepted, and one waiting for its next request or holding an open event
+// stream costs no thread. Requests run on a bounded pool of worker threads,
+// since handlers make blocking database calls; a slow handler holds one worker
+// and never the other connections, and the answer goes back to the
+// connection's loop. A request whose route and middleware are all marked
+// Blocking::Never (answers made from memory) runs on the loop that read it,
+// without the hand-off, and keeps answering while every worker is busy. The server refuses on its own what it cannot hand to the
 // chain (methods outside the nine it accepts, bodies over the body limit,
 // header fields over 4,096 bytes, requests not read within the read
 // time-out, unparsable or ambiguously framed requests: request_parser.hpp)
