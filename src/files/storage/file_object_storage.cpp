@@ -36,6 +36,15 @@ std::string LowerASCII(std::string_view s) {
   return out;
 }
 
+// A header text that cannot end the header line: control characters become blanks.
+std::string HeaderValue(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
 bool IEquals(std::string_view a, std::string_view b) { return LowerASCII(a) == LowerASCII(b); }
 
 // A refusal by the store: its HTTP status, and the error code and message of
@@ -555,9 +564,10 @@ Result<ObjectMetadata> FileObjectStorage::PutObject(const Context& ctx, const Pu
     req.stream = input.body ? input.body : &empty;
     req.stream_size = input.size_bytes;
     std::string content_type = Trimmed(input.content_type);
-    if (!content_type.empty()) req.headers.push_back("Content-Type: " + content_type);
+    if (!content_type.empty()) req.headers.push_back("Content-Type: " + HeaderValue(content_type));
     for (const auto& [name, value] : input.metadata) {
-      req.headers.push_back("x-amz-meta-" + LowerASCII(kernel::text::TrimSpace(name)) + ": " + value);
+      req.headers.push_back("x-amz-meta-" + HeaderValue(LowerASCII(kernel::text::TrimSpace(name))) + ": " +
+                            HeaderValue(value));
     }
     auto res = Send(ctx, req);
     if (!res) return Fail(res.error());
