@@ -301,12 +301,6 @@ sigv4::Credentials ResolveCredentials(const kernel::config::FileStorageConfig& c
 
 // ---- Requests ----
 
-struct FileObjectStorage::Target {
-  std::string scheme;
-  std::string host;
-  std::string path;  // URI-encoded, signed and sent as it stands
-};
-
 struct FileObjectStorage::Request {
   std::string operation;  // for error texts
   std::string method;     // GET, HEAD, PUT, DELETE
@@ -334,14 +328,15 @@ struct FileObjectStorage::Response {
 FileObjectStorage::FileObjectStorage(kernel::config::FileStorageConfig cfg, sigv4::Credentials credentials, Clock clock)
     : cfg_(std::move(cfg)), credentials_(std::move(credentials)), clock_(std::move(clock)) {
   EnsureCurl();
+  Endpoint e = ParseEndpoint(cfg_);
+  endpoint_ = Target{std::move(e.scheme), std::move(e.host), std::move(e.base_path)};
 }
 
 FileObjectStorage::~FileObjectStorage() = default;
 
 FileObjectStorage::Target FileObjectStorage::Address(std::string_view full_key) const {
-  Endpoint e = ParseEndpoint(cfg_);
   const std::string bucket = Trimmed(cfg_.Bucket);
-  Target t{e.scheme, e.host, e.base_path};
+  Target t{endpoint_.scheme, endpoint_.host, endpoint_.path};
   if (cfg_.ForcePathStyle) {
     t.path += "/" + sigv4::UriEncode(bucket, true);
     if (!full_key.empty()) t.path += "/" + sigv4::EncodePath(full_key);

@@ -88,9 +88,14 @@ class FileObjectStorage final : public ObjectStorage, public ObjectTaggingStorag
   std::string FullKey(std::string_view key) const { return BuildObjectKey(cfg_.ObjectKeyPrefix, key); }
 
  private:
+  struct Target {
+    std::string scheme;
+    std::string host;  // name, and ":port" unless the scheme's default
+    std::string path;  // URI-encoded, signed and sent as it stands
+  };
+
   struct Request;
   struct Response;
-  struct Target;
   kernel::Result<Response> Send(const kernel::Context& ctx, const Request& req) const;
   Target Address(std::string_view full_key) const;
   kernel::Result<void> WriteTagging(const kernel::Context& ctx, const std::string& full_key,
@@ -102,6 +107,7 @@ class FileObjectStorage final : public ObjectStorage, public ObjectTaggingStorag
   const kernel::config::FileStorageConfig cfg_;
   const sigv4::Credentials credentials_;
   const Clock clock_;
+  Target endpoint_;  // the store's address; its path is the base of every request path
 };
 
 // Validates cfg (ValidateConfig), builds the storage and, with
