@@ -26,6 +26,7 @@
 #include "core/schema/tables.hpp"
 #include "core/server/server.hpp"
 #include "files/records.hpp"
+#include "files/startup.hpp"
 #include "flights/records.hpp"
 #include "identity/client_ip.hpp"
 #include "identity/records.hpp"
@@ -204,6 +205,9 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   kernel::log::SetDefault(kernel::log::New(cfg.Logging.Level, cfg.Logging.Format).With({{"component", "api"}}));
   g_logger_installed = true;
   if (auto r = kernel::config::ValidateDistinctQueueURLs(cfg.SQS, cfg.FileSQS); !r) return r;
+  auto storage = files::OpenObjectStorage(ctx, cfg.FileStorage);
+  if (!storage) return kernel::Fail(storage.error());
+  if (auto r = files::RequireFileQueue(cfg, *storage != nullptr); !r) return r;
 
   // Declared after the pool closer: the writers are stopped and joined before
   // the pool closes. Entries still queued then are lost.

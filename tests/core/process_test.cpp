@@ -23,88 +23,31 @@
 #include "core/db/db.hpp"
 #include "server_support.hpp"
 #include "support/environment.hpp"
+#include "support/process.hpp"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-std::uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+using testprocess::FreePort;
+using testprocess::Process;
+
+// Polls GET /health until it answers 200 or the process ends; the last
+// answer, status 0 when none came. Start-up migrates and seeds a fresh
+// database, which takes a while on a loaded machine.
+testhttp::Reply AwaitHealth(Process& api, std::uint16_t port) {
+  testhttp::Reply health;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (api.Wait(std::chrono::seconds(0)) != -1) break;
+    try {
+      health = testhttp::Do(port, "GET", "/health");
+    } catch (const std::exception&) {  // not listening yet
+    }
+  }
+  return health;
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The API binary started with CONFIG_FILE, standard output and error in files.
-class Process {
- public:
-  Process(const std::string& config, const std::string& dir) : out_(dir + "/out.log"), err_(dir + "/err.log") {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setenv("CONFIG_FILE", config.c_str(), 1);
-      int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      dup2(err, 2);
-      execl(OSKREN_API_BINARY, OSKREN_API_BINARY, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, or -1 when the process is still running after timeout.
-  int Wait(std::chrono::seconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
-  }
-  // Polls GET /health until it answers 200 or the process ends; the last
-  // answer, status 0 when none came. Start-up migrates and seeds a fresh
-  // database, which takes a while on a loaded machine.
-  testhttp::Reply AwaitHealth(std::uint16_t port) {
-    testhttp::Reply health;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (health.status != 200 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (Wait(std::chrono::seconds(0)) != -1) break;
-      try {
-        health = testhttp::Do(port, "GET", "/health");
-      } catch (const std::exception&) {  // not listening yet
-      }
-    }
-    return health;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  std::string Out() const { return ReadFile(out_); }
-  std::string Err() const { return ReadFile(err_); }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string out_, err_;
-};
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -126,11 +69,12 @@ class ProcessTest : public ::testing::Test {
 TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
   auto db = testenv::FreshDatabase();
   const auto port = FreePort();
-  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+  Process api(OSKREN_API_BINARY,
+              WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
                           R"("}},"logging":{"level":"info"}})"),
               dir_);
 
-  const auto health = api.AwaitHealth(port);
+  const auto health = AwaitHealth(api, port);
   ASSERT_EQ(health.status, 200) << api.Err() << api.Out();
   EXPECT_EQ(health.body, R"({"data":{"type":"health","attributes":{"status":"ok"}}})");
   EXPECT_EQ(testhttp::Do(port, "GET", "/version").status, 200);
@@ -147,10 +91,11 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
 TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
   auto db = testenv::FreshDatabase();
   const auto port = FreePort();
-  Process api(WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+  Process api(OSKREN_API_BINARY,
+              WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
                           R"("}},"auth":{"ipEncryptionKey":"process-test-key"}})"),
               dir_);
-  ASSERT_EQ(api.AwaitHealth(port).status, 200) << api.Err() << api.Out();
+  ASSERT_EQ(AwaitHealth(api, port).status, 200) << api.Err() << api.Out();
   // No land routes are mounted yet: the framework's 404 is a failure the
   // chain returns, recorded with the status the answer had then.
   EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/land/create", {{"X-Request-ID", "process-audit"}}).status, 404);
@@ -206,7 +151,7 @@ TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {
     } else {
       WriteConfig(c.config);
     }
-    Process api(path, dir_);
+    Process api(OSKREN_API_BINARY, path, dir_);
     ASSERT_EQ(api.Wait(std::chrono::seconds(20)), 1);
     const auto err = api.Err();
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << err;

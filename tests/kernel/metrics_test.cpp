@@ -8,6 +8,7 @@
 
 #include "kernel/http/message.hpp"
 #include "kernel/metrics.hpp"
+#include "support/metrics.hpp"
 
 namespace {
 
@@ -27,32 +28,7 @@ kernel::Error StatusErr(int status) {
   return kernel::Error::Wrap("send message", kernel::Error(std::make_shared<StatusNode>(status)));
 }
 
-// The value of the series of family name whose labels include all of want;
-// nullopt when there is no such series. Histograms give their sample count.
-std::optional<double> Value(const std::string& name, const prometheus::Labels& want) {
-  for (const auto& family : m::DefaultRegistry().Collect()) {
-    if (family.name != name) continue;
-    for (const auto& metric : family.metric) {
-      std::size_t matched = 0;
-      for (const auto& l : metric.label) {
-        auto it = want.find(l.name);
-        if (it != want.end() && it->second == l.value) ++matched;
-      }
-      if (matched != want.size()) continue;
-      switch (family.type) {
-        case prometheus::MetricType::Counter:
-          return metric.counter.value;
-        case prometheus::MetricType::Gauge:
-          return metric.gauge.value;
-        case prometheus::MetricType::Histogram:
-          return static_cast<double>(metric.histogram.sample_count);
-        default:
-          return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
+using testmetrics::Value;
 
 std::size_t SeriesCount(const std::string& label, const std::string& value) {
   std::size_t n = 0;
