@@ -1,6 +1,10 @@
 #include "identity/auth_errors.hpp"
 
+#include "kernel/translate.hpp"
+
 namespace identity {
+
+// The values the error translation recognises are the translation's own.
 
 #define OSKREN_SENTINEL(name, text)       \
   const kernel::Error& name() {           \
@@ -8,9 +12,9 @@ namespace identity {
     return err;                           \
   }
 
-OSKREN_SENTINEL(ErrInvalidCredentials, "invalid credentials")
+const kernel::Error& ErrInvalidCredentials() { return kernel::autherrors::ErrInvalidCredentials(); }
 OSKREN_SENTINEL(ErrEmailNotVerified, "email not verified")
-OSKREN_SENTINEL(ErrInvalidToken, "invalid or expired token")
+const kernel::Error& ErrInvalidToken() { return kernel::autherrors::ErrInvalidToken(); }
 OSKREN_SENTINEL(ErrInvalidSSOState, "invalid or expired sso state")
 OSKREN_SENTINEL(ErrInvalidSSOReauth, "invalid or expired sso reauth")
 OSKREN_SENTINEL(ErrSSONotLinked, "sso not linked")
@@ -24,17 +28,17 @@ OSKREN_SENTINEL(ErrInvalidEmailOTP, "invalid email otp")
 OSKREN_SENTINEL(ErrEmailOTPRateLimited, "email otp resend is rate limited")
 OSKREN_SENTINEL(ErrEmailOTPResendExceeded, "email otp resend limit exceeded")
 OSKREN_SENTINEL(ErrInvalidResetLink, "invalid or expired reset link")
-OSKREN_SENTINEL(ErrInvalidSecurityPIN, "invalid security pin")
+const kernel::Error& ErrInvalidSecurityPIN() { return kernel::autherrors::ErrInvalidSecurityPIN(); }
 OSKREN_SENTINEL(ErrSecurityPINAlreadySet, "security pin is already set")
-OSKREN_SENTINEL(ErrSecurityPINNotSet, "security pin is not set")
-OSKREN_SENTINEL(ErrSecurityPINLocked, "security pin is blocked")
+const kernel::Error& ErrSecurityPINNotSet() { return kernel::autherrors::ErrSecurityPINNotSet(); }
+const kernel::Error& ErrSecurityPINLocked() { return kernel::autherrors::ErrSecurityPINLocked(); }
 OSKREN_SENTINEL(ErrSecurityPINNotBlocked, "security pin is not blocked")
 OSKREN_SENTINEL(ErrSecurityPINResetRatelimit, "security pin reset request rate limited")
-OSKREN_SENTINEL(ErrSecurityPINResetRequired, "security pin reset required")
-OSKREN_SENTINEL(ErrSecurityPINAttemptLimit, "security pin attempt limit reached")
+const kernel::Error& ErrSecurityPINResetRequired() { return kernel::autherrors::ErrSecurityPINResetRequired(); }
+const kernel::Error& ErrSecurityPINAttemptLimit() { return kernel::autherrors::ErrSecurityPINAttemptLimit(); }
 OSKREN_SENTINEL(ErrInvalidPINResetPassword, "invalid password for pin reset")
-OSKREN_SENTINEL(ErrInvalidPINAction, "invalid or expired pin verification token")
-OSKREN_SENTINEL(ErrInvalidReauthMethod, "invalid reauth method")
+const kernel::Error& ErrInvalidPINAction() { return kernel::autherrors::ErrInvalidPINAction(); }
+const kernel::Error& ErrInvalidReauthMethod() { return kernel::autherrors::ErrInvalidReauthMethod(); }
 OSKREN_SENTINEL(ErrSessionNotFound, "session not found")
 OSKREN_SENTINEL(ErrMicrosoftReauthRequired, "microsoft reauth required")
 OSKREN_SENTINEL(ErrWebAuthnNotConfigured, "webauthn not configured")

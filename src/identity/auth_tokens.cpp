@@ -46,7 +46,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 kernel::Result<std::string> RandomToken(std::size_t n) {
   std::vector<std::uint8_t> buf(n);
   if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return kernel::Fail("random source failed");
-  return kernel::base64::RawURLEncode(buf);
+  return kernel::base64::EncodeURL(buf);
 }
 
 struct VerifiedClaims {

@@ -16,6 +16,10 @@ namespace identity::jwt {
 
 namespace {
 
+std::string EncodeText(std::string_view text) {
+  return kernel::base64::EncodeURL({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
 std::string Mac(const EVP_MD* md, std::string_view secret, std::string_view input) {
@@ -32,7 +36,7 @@ std::string Mac(const EVP_MD* md, std::string_view secret, std::string_view inpu
 }
 
 std::optional<boost::json::object> ParseObject(std::string_view part) {
-  auto raw = kernel::base64::RawURLDecode(part);
+  auto raw = kernel::base64::DecodeURL(part);
   if (!raw) return std::nullopt;
   boost::system::error_code ec;
   auto value = boost::json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), ec);
@@ -43,12 +47,12 @@ std::optional<boost::json::object> ParseObject(std::string_view part) {
 }  // namespace
 
 std::string SignHS256(const boost::json::object& claims, std::string_view secret) {
-  std::string input = kernel::base64::RawURLEncode(kHeaderHS256);
+  std::string input = EncodeText(kHeaderHS256);
   input += '.';
-  input += kernel::base64::RawURLEncode(boost::json::serialize(claims));
+  input += EncodeText(boost::json::serialize(claims));
   const auto sig = Mac(EVP_sha256(), secret, input);
   input += '.';
-  input += kernel::base64::RawURLEncode(sig);
+  input += EncodeText(sig);
   return input;
 }
 
@@ -67,7 +71,7 @@ std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::strin
   if (alg->as_string() == "HS384") md = EVP_sha384();
   if (alg->as_string() == "HS512") md = EVP_sha512();
   if (md == nullptr) return std::nullopt;
-  auto sig = kernel::base64::RawURLDecode(token.substr(second + 1));
+  auto sig = kernel::base64::DecodeURL(token.substr(second + 1));
   if (!sig) return std::nullopt;
   const auto expected = Mac(md, secret, token.substr(0, second));
   if (expected.empty() || expected.size() != sig->size() ||

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth_fixture.hpp"
+#include "kernel/translate.hpp"
 
 namespace {
 
@@ -133,6 +134,9 @@ TEST(AuthSettings, SentinelsKeepTheirTextsAndCompareByIdentity) {
   EXPECT_FALSE(lookalike.Is(identity::ErrInvalidToken()));
   EXPECT_TRUE(kernel::Error::Wrap("refresh", identity::ErrInvalidToken()).Is(identity::ErrInvalidToken()));
   EXPECT_FALSE(identity::ErrInvalidToken().Is(identity::ErrInvalidCredentials()));
+  // The error translation recognises the service's own values.
+  EXPECT_TRUE(identity::ErrInvalidToken().Is(kernel::autherrors::ErrInvalidToken()));
+  EXPECT_TRUE(identity::ErrInvalidPINAction().Is(kernel::autherrors::ErrInvalidPINAction()));
 }
 
 // ---- sign-in and hashing ----

@@ -100,7 +100,7 @@ TEST_F(SessionsTest, ListingShowsTheSealedAddressNewestFirstAndMarksTheCurrentSe
   EXPECT_TRUE((*list)[1].active_now);
   EXPECT_FALSE((*list)[1].ip_address.empty());
   EXPECT_EQ((*list)[1].ip_address.find("203.0.113.7"), std::string::npos);  // sealed, as stored
-  auto opened = auth_->IPProtector()->Decrypt(*kernel::base64::RawURLDecode((*list)[1].ip_address));
+  auto opened = auth_->IPProtector()->Decrypt(*kernel::base64::DecodeURL((*list)[1].ip_address));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(std::string(opened->begin(), opened->end()), "203.0.113.7");
 
@@ -169,7 +169,7 @@ TEST_F(SessionsTest, ATouchRacingARefreshNeverRestoresTheOldJTI) {
     ASSERT_TRUE(record.has_value() && record->has_value()) << round;
     auto refresh = next->refresh_token;
     auto first = refresh.find('.'), second = refresh.find('.', first + 1);
-    auto raw = kernel::base64::RawURLDecode(refresh.substr(first + 1, second - first - 1));
+    auto raw = kernel::base64::DecodeURL(refresh.substr(first + 1, second - first - 1));
     auto jti = boost::json::parse(std::string(raw->begin(), raw->end())).at("jti").as_string();
     EXPECT_EQ((*record)->current_jti, std::string(jti)) << round;
     // The new token keeps working once the replay window has passed.

@@ -23,8 +23,12 @@ constexpr std::string_view kPhone =
 boost::json::object Claims(std::string_view token) {
   auto first = token.find('.');
   auto second = token.find('.', first + 1);
-  auto raw = kernel::base64::RawURLDecode(token.substr(first + 1, second - first - 1));
+  auto raw = kernel::base64::DecodeURL(token.substr(first + 1, second - first - 1));
   return boost::json::parse(std::string(raw->begin(), raw->end())).as_object();
+}
+
+std::string B64(std::string_view text) {
+  return kernel::base64::EncodeURL({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
 
 std::string Resign(const boost::json::object& claims, std::string_view secret) {
@@ -64,7 +68,7 @@ TEST_F(TokensTest, AnIssuedPairCarriesTheClaimsAndPassesTheAccessCheck) {
   EXPECT_EQ(refresh.at("jti").as_string().size(), 43u);
   EXPECT_FALSE(refresh.contains("ll"));
   EXPECT_EQ(pair.refresh_ttl, 24h);
-  auto header = kernel::base64::RawURLDecode(pair.access_token.substr(0, pair.access_token.find('.')));
+  auto header = kernel::base64::DecodeURL(pair.access_token.substr(0, pair.access_token.find('.')));
   EXPECT_EQ(std::string(header->begin(), header->end()), R"({"alg":"HS256","typ":"JWT"})");
 
   auto uid = auth_->ParseAccessToken(ctx_, pair.access_token);
@@ -92,10 +96,9 @@ TEST_F(TokensTest, MalformedAndForeignTokensAreRefused) {
     change(c);
     return Resign(c, "access-secret");
   };
-  auto none_header = kernel::base64::RawURLEncode(std::string_view(R"({"alg":"none","typ":"JWT"})")) +
+  auto none_header = B64(R"({"alg":"none","typ":"JWT"})") +
                      pair.access_token.substr(pair.access_token.find('.'), sig_at - pair.access_token.find('.')) + ".";
-  auto hs_other_header = kernel::base64::RawURLEncode(std::string_view(R"({"alg":"RS256","typ":"JWT"})")) +
-                         pair.access_token.substr(pair.access_token.find('.'));
+  auto hs_other_header = B64(R"({"alg":"RS256","typ":"JWT"})") + pair.access_token.substr(pair.access_token.find('.'));
 
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
