@@ -143,6 +143,30 @@ kernel::Result<bool> DBTokenStore::CompareAndDelete(const kernel::Context& ctx, 
   return r->affected_rows > 0;
 }
 
+kernel::Result<bool> DBTokenStore::CompareAndSwap(const kernel::Context& ctx, std::string_view key,
+                                                  const TokenValue& expected, const TokenValue& value,
+                                                  std::chrono::nanoseconds ttl) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  key = kernel::text::TrimSpace(key);
+  if (key.empty()) return kernel::Fail(ErrTokenStoreKeyRequired());
+  const auto now = Now();
+  auto& db = db_.Get(ctx);
+  // The server reports changed rows, not matched ones: writing the same value
+  // and expiry within one millisecond changes nothing and reports none, so
+  // that case is settled by reading the entry.
+  auto r = db.Exec(ctx,
+                   "UPDATE `auth_runtime_tokens` SET `value` = ?, `expires_at` = ?, `updated_at` = ? "
+                   "WHERE `store_key` = ? AND `value` = ? AND " +
+                       std::string(kLive),
+                   {value, ExpiresAt(now, ttl), now, key, expected, now});
+  if (!r) return std::unexpected(r.error());
+  if (r->affected_rows > 0) return true;
+  if (value != expected) return false;
+  auto current = Get(ctx, key);
+  if (!current) return std::unexpected(current.error());
+  return current->has_value() && **current == value;
+}
+
 kernel::Result<std::int64_t> DBTokenStore::Increment(const kernel::Context& ctx, std::string_view key,
                                                      std::chrono::nanoseconds ttl) {
   if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());

@@ -71,6 +71,15 @@ class TokenStore {
   virtual kernel::Result<bool> CompareAndDelete(const kernel::Context& ctx, std::string_view key,
                                                 const TokenValue& expected) = 0;
 
+  // Optimistic update: replaces the value and lifetime of the live entry
+  // only while it still holds expected, in one statement. True for the
+  // caller whose update replaced it; false when the entry is absent, expired
+  // or holds another value (the caller reads again and retries). A value
+  // equal to expected counts as replaced.
+  virtual kernel::Result<bool> CompareAndSwap(const kernel::Context& ctx, std::string_view key,
+                                              const TokenValue& expected, const TokenValue& value,
+                                              std::chrono::nanoseconds ttl) = 0;
+
   // An attempt counter: stores the next number (1 when there is no live entry
   // or it holds no decimal count) with the given lifetime counted from now,
   // and gives it, in one statement. Concurrent callers get distinct numbers.
@@ -94,6 +103,8 @@ class DBTokenStore final : public TokenStore {
   kernel::Result<std::optional<TokenValue>> Take(const kernel::Context& ctx, std::string_view key) override;
   kernel::Result<bool> CompareAndDelete(const kernel::Context& ctx, std::string_view key,
                                         const TokenValue& expected) override;
+  kernel::Result<bool> CompareAndSwap(const kernel::Context& ctx, std::string_view key, const TokenValue& expected,
+                                      const TokenValue& value, std::chrono::nanoseconds ttl) override;
   kernel::Result<std::int64_t> Increment(const kernel::Context& ctx, std::string_view key,
                                          std::chrono::nanoseconds ttl) override;
 

@@ -104,4 +104,12 @@ std::string_view CutBytes(std::string_view s, std::size_t max) {
   return s.substr(0, max);
 }
 
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace kernel::text

@@ -24,4 +24,7 @@ std::string ToValidUTF8(std::string_view s);
 // UTF-8, the cut moves back to the character's first byte.
 std::string_view CutBytes(std::string_view s, std::size_t max);
 
+// s with the ASCII letters A-Z lower-cased; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+
 }  // namespace kernel::text

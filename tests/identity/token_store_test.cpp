@@ -247,6 +247,33 @@ TEST_F(TokenStoreTest, CompareAndDeleteRemovesOnlyTheValueThatWasRead) {
   EXPECT_FALSE(*late);
 }
 
+TEST_F(TokenStoreTest, CompareAndSwapReplacesOnlyTheValueThatWasRead) {
+  auto store = Store();
+  EXPECT_FALSE(*store.CompareAndSwap(ctx_, "cas", V("a"), V("b"), 1s));  // absent
+  ASSERT_TRUE(store.Set(ctx_, "cas", V("a"), 1s).has_value());
+  EXPECT_FALSE(*store.CompareAndSwap(ctx_, "cas", V("x"), V("b"), 1s));  // another value
+  EXPECT_EQ(*MustGet(store, "cas"), V("a"));
+  EXPECT_TRUE(*store.CompareAndSwap(ctx_, "cas", V("a"), V("b"), 2s));
+  EXPECT_TRUE(*store.CompareAndSwap(ctx_, "cas", V("b"), V("b"), 2s));  // unchanged counts as replaced
+  Advance(1500ms);
+  EXPECT_EQ(*MustGet(store, "cas"), V("b"));  // the new lifetime
+  Advance(1s);
+  EXPECT_FALSE(*store.CompareAndSwap(ctx_, "cas", V("b"), V("c"), 1s));  // expired
+
+  // Of concurrent swaps from one read, exactly one wins.
+  ASSERT_TRUE(store.Set(ctx_, "race", V("0"), 0ns).has_value());
+  std::atomic<int> wins{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto s = Store();
+      if (*s.CompareAndSwap(ctx_, "race", V("0"), V(std::to_string(i + 1)), 0ns)) ++wins;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wins.load(), 1);
+}
+
 TEST_F(TokenStoreTest, ConcurrentIncrementsHandOutEachNumberOnce) {
   auto store = Store();
   std::mutex mu;

@@ -1,0 +1,271 @@
+// Construction, settings and the password and permission operations of the
+// identity service.
+#include "identity/auth_service.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "identity/client_ip.hpp"
+#include "kernel/text.hpp"
+#include "kernel/timezone.hpp"
+
+namespace identity {
+
+using namespace std::chrono_literals;
+using kernel::config::AuthConfig;
+
+namespace {
+
+template <class Span>
+void InRangeOr(Span& v, Span lo, Span hi, Span fallback) {
+  if (v < lo || v > hi) v = fallback;
+}
+
+// The replay records' key: HMAC-SHA-256 of a fixed label under the refresh
+// secret, so the key changes with the secret and is never the secret itself.
+std::shared_ptr<SecretProtector> ReplayProtector(std::string_view refresh_secret) {
+  if (refresh_secret.empty()) return nullptr;
+  static constexpr std::string_view kLabel = "auth refresh replay record v1";
+  AESGCMProtector::Key key{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), refresh_secret.data(), static_cast<int>(refresh_secret.size()),
+       reinterpret_cast<const unsigned char*>(kLabel.data()), kLabel.size(), key.data(), &len);
+  return std::make_shared<AESGCMProtector>(key);
+}
+
+}  // namespace
+
+AuthConfig normalizeAuthConfig(AuthConfig c) {
+  if (kernel::text::TrimSpace(c.IPEncryptionKey).empty()) c.IPEncryptionKey = c.PasswordPepper;
+  if (c.HashTime == 0) c.HashTime = 1;
+  if (c.HashMemoryKB == 0) c.HashMemoryKB = 65536;
+  if (c.HashThreads == 0) c.HashThreads = 4;
+  if (c.HashKeyLen == 0) c.HashKeyLen = 32;
+  InRangeOr<std::chrono::nanoseconds>(c.PasswordResetTTL, 15min, 30min, 20min);
+  InRangeOr<std::chrono::nanoseconds>(c.SecurityPINResetTTL, 15min, 30min, 20min);
+  if (c.ForgotSecurityPINCooldown < 0s) c.ForgotSecurityPINCooldown = 2min;
+  if (c.ForgotSecurityPINMinDuration < 0s) c.ForgotSecurityPINMinDuration = 0s;
+  if (c.SecurityPINMaxAttempts <= 0) c.SecurityPINMaxAttempts = 5;
+  if (c.SecurityPINLockDuration < 0s) c.SecurityPINLockDuration = 0s;
+  if (c.SecurityPINActionTokenTTL <= 0s) c.SecurityPINActionTokenTTL = 5min;
+  if (c.JWTAccessTTL <= 0s) c.JWTAccessTTL = 10min;
+  if (c.JWTRefreshTTL <= 0s) c.JWTRefreshTTL = 1h;
+  if (c.JWTRefreshTOTPTTL <= 0s) c.JWTRefreshTOTPTTL = c.JWTRefreshTTL;
+  if (c.JWTLocalRefreshTTL <= 0s) c.JWTLocalRefreshTTL = 24h;
+  if (c.SessionIdleTTL <= 0s) c.SessionIdleTTL = 15min;
+  if (c.ForgotPasswordEmailCooldown < 0s) c.ForgotPasswordEmailCooldown = 2min;
+  if (c.ForgotPasswordMinDuration < 0s) c.ForgotPasswordMinDuration = 0s;
+  if (c.ForgotPasswordIPRateMax <= 0) c.ForgotPasswordIPRateMax = 10;
+  if (c.ForgotPasswordIPRateWindow <= 0s) c.ForgotPasswordIPRateWindow = 15min;
+  if (c.LoginIPRateMax <= 0) c.LoginIPRateMax = 5;
+  if (c.LoginIPRateWindow <= 0s) c.LoginIPRateWindow = 1min;
+  if (c.EmailOTPChallengeTTL <= 0s) c.EmailOTPChallengeTTL = 10min;
+  if (c.EmailOTPLength < 6 || c.EmailOTPLength > 8) c.EmailOTPLength = 6;
+  InRangeOr<std::chrono::nanoseconds>(c.EmailOTPExpiry, 5min, 10min, 10min);
+  if (c.EmailOTPMaxAttempts < 3 || c.EmailOTPMaxAttempts > 5) c.EmailOTPMaxAttempts = 5;
+  if (c.EmailOTPResendCooldown <= 0s) c.EmailOTPResendCooldown = 60s;
+  if (c.EmailOTPMaxResendPerHour <= 0) c.EmailOTPMaxResendPerHour = 5;
+  return c;
+}
+
+AuthService::AuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleRepository> role_repo,
+                         std::shared_ptr<TokenStore> tokens, std::shared_ptr<core::email::EmailJobProducer> email_queue,
+                         AuthServiceDependencies deps)
+    : repo_(std::move(repo)),
+      role_repo_(std::move(role_repo)),
+      tokens_(std::move(tokens)),
+      email_queue_(std::move(email_queue)),
+      email_outbox_(std::move(deps.EmailOutbox)),
+      email_serializer_(std::move(deps.EmailSerializer)),
+      audit_(std::move(deps.Audit)),
+      sso_(std::move(deps.SSO)),
+      protector_(std::move(deps.Protector)),
+      email_branding_(std::move(deps.EmailBranding)),
+      email_otp_enabled_(std::move(deps.EmailOTPEnabled)),
+      cfg_(normalizeAuthConfig(std::move(deps.Config))),
+      hasher_({.time = cfg_.HashTime,
+               .memory_kb = cfg_.HashMemoryKB,
+               .threads = cfg_.HashThreads,
+               .key_len = cfg_.HashKeyLen},
+              cfg_.PasswordPepper, deps.MaxConcurrentHashes),
+      replay_protector_(ReplayProtector(cfg_.JWTRefreshSecret)) {
+  ip_protector_ = NewIPSecretProtector(cfg_.IPEncryptionKey);
+}
+
+std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleRepository> role_repo,
+                                            std::shared_ptr<TokenStore> tokens,
+                                            std::shared_ptr<core::email::EmailJobProducer> email_queue,
+                                            AuthServiceDependencies deps) {
+  // The legacy no-op queue for a service built without one lives with the
+  // e-mail producer; with the flag set the queue stays absent.
+  return std::make_shared<AuthService>(std::move(repo), std::move(role_repo), std::move(tokens), std::move(email_queue),
+                                       std::move(deps));
+}
+
+void AuthService::SetAuditLogger(std::shared_ptr<core::audit::AuditLogService> audit) { audit_ = std::move(audit); }
+
+void AuthService::SetEmailOutbox(std::shared_ptr<EmailOutboxWriter> outbox,
+                                 std::shared_ptr<core::email::MessageSerializer> serializer) {
+  email_outbox_ = std::move(outbox);
+  email_serializer_ = std::move(serializer);
+}
+
+void AuthService::SetClock(Clock clock) { clock_ = std::move(clock); }
+
+std::chrono::system_clock::time_point AuthService::Now() const {
+  return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+std::string AuthService::MicrosoftLogoutURL() const {
+  if (!sso_) return "";
+  return std::string(kernel::text::TrimSpace(sso_->LogoutURL(cfg_.SSOSuccessRedirectURL)));
+}
+
+bool AuthService::IsLoginEmailOTPEnabled(const kernel::Context& ctx) const {
+  if (!email_otp_enabled_) return true;
+  auto on = email_otp_enabled_(ctx);
+  return on ? *on : true;
+}
+
+bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& ctx) {
+  return service == nullptr || service->IsLoginEmailOTPEnabled(ctx);
+}
+
+// ---- password sign-in ----
+
+kernel::Result<User> AuthService::LoginWithEmailPassword(const kernel::Context& ctx, std::string_view email,
+                                                         std::string_view password) const {
+  if (!repo_) return kernel::Fail(ErrInvalidCredentials());
+  auto user = repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)));
+  if (!user || !user->has_value()) return kernel::Fail(ErrInvalidCredentials());
+  // The password first: an unknown or inactive account answers like a wrong
+  // password, and only the right password learns that an address is
+  // unverified.
+  if (!verifyPassword(password, (*user)->password_hash, (*user)->salt_value)) {
+    return kernel::Fail(ErrInvalidCredentials());
+  }
+  if (!(*user)->is_active) return kernel::Fail(ErrInvalidCredentials());
+  if (!(*user)->email_verified_at) return kernel::Fail(ErrEmailNotVerified());
+  return std::move(**user);
+}
+
+// ---- roles and permissions ----
+
+namespace {
+
+const kernel::Error& ErrRoleRepoNotConfigured() {
+  static const kernel::Error err("role repo not configured");
+  return err;
+}
+const kernel::Error& ErrAuthRepoNotConfigured() {
+  static const kernel::Error err("auth repo not configured");
+  return err;
+}
+
+}  // namespace
+
+kernel::Result<Id> AuthService::GetRoleIDByName(const kernel::Context& ctx, std::string_view name) const {
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  auto role = role_repo_->GetRoleByName(ctx, name);
+  if (!role || !role->has_value()) return kernel::Fail("role not found");
+  return (*role)->id;
+}
+
+kernel::Result<std::optional<User>> AuthService::GetUserByID(const kernel::Context& ctx, const Id& id) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  return repo_->GetUserByID(ctx, id);
+}
+
+kernel::Result<std::string> AuthService::UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
+                                                            std::string_view zone) const {
+  if (user_id.Empty()) return kernel::Fail("user_id is required");
+  auto name = kernel::timezone::Normalize(zone);
+  if (!name) return std::unexpected(name.error());
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  if (auto r = repo_->UpdateUserTimezone(ctx, user_id, *name); !r) return std::unexpected(r.error());
+  return *name;
+}
+
+kernel::Result<std::optional<Role>> AuthService::GetRoleByID(const kernel::Context& ctx, const Id& id) const {
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  return role_repo_->GetRoleByID(ctx, id);
+}
+
+kernel::Result<bool> AuthService::PermissionRequiresPIN(const kernel::Context& ctx, std::string_view key) const {
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  auto p = role_repo_->GetPermissionByKey(ctx, key);
+  if (!p) return std::unexpected(p.error());
+  return p->has_value() && (*p)->requires_pin;
+}
+
+std::vector<Id> AuthService::collectAuthUserRoleIDs(const User* user) {
+  std::vector<Id> out;
+  if (user == nullptr) return out;
+  auto add = [&](const Id& id) {
+    if (id.Empty() || std::find(out.begin(), out.end(), id) != out.end()) return;
+    out.push_back(id);
+  };
+  add(user->role_id);
+  for (const auto& id : user->role_ids) add(id);
+  return out;
+}
+
+kernel::Result<bool> AuthService::HasPermission(const kernel::Context& ctx, const Id& user_id,
+                                                std::string_view key) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  auto user = repo_->GetUserByID(ctx, user_id);
+  if (!user) return std::unexpected(user.error());
+  if (!user->has_value()) return false;
+  // Only role_permissions grant: no role name or code counts by itself.
+  for (const auto& role_id : collectAuthUserRoleIDs(&**user)) {
+    auto holds = role_repo_->HasRolePermission(ctx, role_id, key);
+    if (!holds) return std::unexpected(holds.error());
+    if (*holds) return true;
+  }
+  return false;
+}
+
+kernel::Result<std::vector<Permission>> AuthService::GetPermissionsByRoleID(const kernel::Context& ctx,
+                                                                            const Id& role_id) const {
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  return role_repo_->ListPermissionsByRoleID(ctx, role_id);
+}
+
+kernel::Result<std::vector<Permission>> AuthService::GetPermissionsByUserID(const kernel::Context& ctx,
+                                                                            const Id& user_id) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
+  auto user = repo_->GetUserByID(ctx, user_id);
+  if (!user) return std::unexpected(user.error());
+  std::vector<Permission> out;
+  if (!user->has_value()) return out;
+  std::map<std::string, bool, std::less<>> seen;
+  for (const auto& role_id : collectAuthUserRoleIDs(&**user)) {
+    auto perms = role_repo_->ListPermissionsByRoleID(ctx, role_id);
+    if (!perms) return std::unexpected(perms.error());
+    for (auto& p : *perms) {
+      // Merged by the trimmed key, or by the raw id when the key is blank.
+      auto trimmed = kernel::text::TrimSpace(p.key);
+      std::string merge_key = trimmed.empty()
+                                  ? "id:" + std::string(reinterpret_cast<const char*>(p.id.Data().data()), Id::kSize)
+                                  : "key:" + std::string(trimmed);
+      if (!seen.emplace(std::move(merge_key), true).second) continue;
+      out.push_back(std::move(p));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Permission& a, const Permission& b) {
+    auto an = kernel::text::ToLowerASCII(kernel::text::TrimSpace(a.name)),
+         bn = kernel::text::ToLowerASCII(kernel::text::TrimSpace(b.name));
+    if (an != bn) return an < bn;
+    return kernel::text::ToLowerASCII(kernel::text::TrimSpace(a.key)) <
+           kernel::text::ToLowerASCII(kernel::text::TrimSpace(b.key));
+  });
+  return out;
+}
+
+}  // namespace identity

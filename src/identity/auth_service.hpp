@@ -1,0 +1,385 @@
+#pragma once
+// AuthService: the one identity and authentication service. Start-up builds
+// it once with NewAuthService and keeps it for the life of the process; the
+// route guards, the /auth handlers and services of other modules call it.
+//
+//   auto auth = identity::NewAuthService(repo, roles, tokens, nullptr, {.Config = cfg.Auth});
+//   auto user = auth->LoginWithEmailPassword(ctx, " A@B.test ", password);   // ErrInvalidCredentials, ...
+//   auto pair = auth->IssueTokensWithClientAndDeviceType(ctx, *user, ua, ip, "mobile");
+//   auto uid = auth->ParseAccessToken(ctx, pair->access_token);                 // ErrInvalidToken
+//   auto next = auth->RefreshTokensWithClientAndDeviceType(ctx, pair->refresh_token, ua, ip, "");
+//
+// Every collaborator may be absent; an operation that needs one reports its
+// own error ("role repo not configured", ...). The fields are set by the
+// constructor and the two setters (for set-up only, before the service is
+// shared) and never change while requests run: everything that changes at
+// run time lives in MySQL behind the repositories and the token store, so
+// one instance serves all request threads.
+//
+// Sentinel errors: identity/auth_errors.hpp.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "identity/auth.hpp"
+#include "identity/auth_errors.hpp"
+#include "identity/password_hasher.hpp"
+#include "identity/role.hpp"
+#include "identity/secret_protector.hpp"
+#include "identity/token_store.hpp"
+#include "kernel/config.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+
+namespace core::audit {
+class AuditLogService;
+}
+namespace core::email {
+class EmailJobProducer;
+class MessageSerializer;
+}  // namespace core::email
+
+namespace identity {
+
+class AuthEmailBrandingResolver;
+
+// The Microsoft Entra client as this service sees it.
+class MicrosoftSSO {
+ public:
+  virtual ~MicrosoftSSO() = default;
+  // The Entra sign-out address that returns the browser to
+  // post_logout_redirect.
+  virtual std::string LogoutURL(std::string_view post_logout_redirect) const = 0;
+};
+
+// Whether the e-mailed sign-in code is switched on (the master settings).
+using EmailOTPSwitch = std::function<kernel::Result<bool>(const kernel::Context& ctx)>;
+
+class AuthService;
+
+struct AuthServiceDependencies {
+  std::shared_ptr<MicrosoftSSO> SSO;
+  std::shared_ptr<SecretProtector> Protector;
+  kernel::config::AuthConfig Config;
+  std::shared_ptr<core::audit::AuditLogService> Audit;
+  std::shared_ptr<EmailOutboxWriter> EmailOutbox;
+  std::shared_ptr<core::email::MessageSerializer> EmailSerializer;
+  std::shared_ptr<AuthEmailBrandingResolver> EmailBranding;
+  EmailOTPSwitch EmailOTPEnabled;
+  bool DisableLegacyNoopEmailQueue = false;
+  // The most Argon2 computations that run at once; 0: the hardware threads.
+  std::size_t MaxConcurrentHashes = 0;
+};
+
+// The settings with every default and clamp applied. Never fails.
+kernel::config::AuthConfig normalizeAuthConfig(kernel::config::AuthConfig cfg);
+
+// A signed token pair for one session.
+struct TokenPair {
+  std::string access_token;
+  std::string refresh_token;
+  std::chrono::nanoseconds refresh_ttl{0};
+  std::string session_id;
+};
+
+// How a session was begun, as /auth/me shows it.
+struct SessionAuthContext {
+  std::string method;    // "sso" or "email"
+  std::string provider;  // "microsoft" or "email"
+};
+
+// A session record of the token store ("auth:session:" + session id).
+struct AuthSessionRecord {
+  std::string session_id;
+  std::string user_id;
+  std::string current_jti;
+  std::optional<std::chrono::system_clock::time_point> refresh_exp_at;
+  std::string auth_provider;
+  std::string device_type;
+  std::string user_agent;
+  std::string device_name;
+  std::string ip_address;  // sealed
+  bool long_lived = false;
+  std::optional<std::chrono::system_clock::time_point> created_at;
+  std::optional<std::chrono::system_clock::time_point> last_active_at;
+};
+
+// One entry of a user's session listing.
+struct UserSession {
+  std::string id;
+  std::string device_name;
+  std::string user_agent;
+  std::string ip_address;  // the sealed text as stored
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point last_active_at;
+  bool active_now = false;
+};
+
+// Device types.
+inline constexpr std::string_view kDeviceMobile = "mobile";
+inline constexpr std::string_view kDeviceDesktop = "desktop";
+inline constexpr std::string_view kDeviceUnknown = "unknown";
+
+// The hint when it is "mobile" or "desktop" (trimmed, any case); else the
+// type the user agent names; "unknown" when it names none.
+std::string classifyDeviceType(std::string_view user_agent, std::string_view hint);
+// Browser " on " system, e.g. "Chrome on Android"; "Unknown device" for an
+// empty user agent.
+std::string deriveDeviceName(std::string_view user_agent);
+
+// Whether a session's provider names Microsoft (trimmed, any case).
+bool IsMicrosoftProvider(std::string_view provider);
+
+// True without a service or a switch; else the switch's answer, and true
+// when the switch fails.
+bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& ctx);
+
+// Runtime token store keys of the tokens and sessions.
+inline constexpr std::string_view kRefreshKeyPrefix = "auth:refresh:";
+inline constexpr std::string_view kRefreshLockKeyPrefix = "auth:refresh:lock:";
+inline constexpr std::string_view kRefreshReplayKeyPrefix = "auth:refresh:replay:";
+inline constexpr std::string_view kSessionVersionKeyPrefix = "auth:session_version:";
+inline constexpr std::string_view kSessionKeyPrefix = "auth:session:";
+inline constexpr std::string_view kUserSessionsKeyPrefix = "auth:sessions:user:";
+
+class AuthService {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  AuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleRepository> role_repo,
+              std::shared_ptr<TokenStore> tokens, std::shared_ptr<core::email::EmailJobProducer> email_queue,
+              AuthServiceDependencies deps);
+
+  // ---- set-up ----
+  void SetAuditLogger(std::shared_ptr<core::audit::AuditLogService> audit);
+  void SetEmailOutbox(std::shared_ptr<EmailOutboxWriter> outbox,
+                      std::shared_ptr<core::email::MessageSerializer> serializer);
+  // The clock of token and session times (default: the wall clock); for
+  // tests that move time, set before the service is shared.
+  void SetClock(Clock clock);
+
+  // ---- settings ----
+  const kernel::config::AuthConfig& Config() const { return cfg_; }
+  std::chrono::nanoseconds AccessTTL() const { return cfg_.JWTAccessTTL; }
+  std::chrono::nanoseconds RefreshTTL() const { return cfg_.JWTRefreshTTL; }
+  std::chrono::nanoseconds RefreshTOTPTTL() const { return cfg_.JWTRefreshTOTPTTL; }
+  std::chrono::nanoseconds EmailOTPResendCooldown() const { return cfg_.EmailOTPResendCooldown; }
+  std::int64_t EmailOTPMaxResendPerHour() const { return cfg_.EmailOTPMaxResendPerHour; }
+  std::chrono::nanoseconds SecurityPINTokenTTL() const { return cfg_.SecurityPINActionTokenTTL; }
+  const std::string& CookieDomain() const { return cfg_.JWTCookieDomain; }
+  bool CookieSecure() const { return cfg_.JWTCookieSecure; }
+  const std::string& CookieSameSite() const { return cfg_.JWTCookieSameSite; }
+  const std::string& AccessCookieName() const { return cfg_.JWTAccessCookieName; }
+  const std::string& RefreshCookieName() const { return cfg_.JWTRefreshCookieName; }
+  const std::string& SSOSuccessRedirectURL() const { return cfg_.SSOSuccessRedirectURL; }
+  std::int64_t ForgotPasswordIPRateMax() const { return cfg_.ForgotPasswordIPRateMax; }
+  std::chrono::nanoseconds ForgotPasswordIPRateWindow() const { return cfg_.ForgotPasswordIPRateWindow; }
+  std::int64_t LoginIPRateMax() const { return cfg_.LoginIPRateMax; }
+  std::chrono::nanoseconds LoginIPRateWindow() const { return cfg_.LoginIPRateWindow; }
+  const std::string& DefaultRoleName() const { return cfg_.DefaultRoleName; }
+  bool RegisterDisabled() const { return cfg_.DisableRegister; }
+  // "" without a Microsoft client; else its sign-out address back to
+  // SSOSuccessRedirectURL, trimmed.
+  std::string MicrosoftLogoutURL() const;
+
+  // The collaborators as stored (null when absent).
+  const std::shared_ptr<core::email::EmailJobProducer>& EmailQueue() const { return email_queue_; }
+  const std::shared_ptr<SecretProtector>& IPProtector() const { return ip_protector_; }
+  const PasswordHasher& Hasher() const { return hasher_; }
+
+  // ---- password sign-in and permissions ----
+
+  // The account of the trimmed, lower-cased e-mail when the password matches
+  // and it is active and verified. The password is tested first: unknown and
+  // inactive accounts, and repository failures, answer
+  // ErrInvalidCredentials; an unverified one with the right password
+  // ErrEmailNotVerified.
+  kernel::Result<User> LoginWithEmailPassword(const kernel::Context& ctx, std::string_view email,
+                                              std::string_view password) const;
+  kernel::Result<HashedSecret> hashPassword(std::string_view secret) const { return hasher_.Hash(secret); }
+  bool verifyPassword(std::string_view secret, std::span<const std::uint8_t> hash,
+                      std::span<const std::uint8_t> salt) const {
+    return hasher_.Verify(secret, hash, salt);
+  }
+  // Errors: "role repo not configured", "role not found".
+  kernel::Result<Id> GetRoleIDByName(const kernel::Context& ctx, std::string_view name) const;
+  // nullopt when there is none; the repository's error unchanged.
+  kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) const;
+  // The stored (normalised) zone name. Errors: "user_id is required", the
+  // time-zone rule's, the repository's. An unknown id succeeds.
+  kernel::Result<std::string> UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
+                                                 std::string_view zone) const;
+  kernel::Result<std::optional<Role>> GetRoleByID(const kernel::Context& ctx, const Id& id) const;
+  // False without error for an unknown key.
+  kernel::Result<bool> PermissionRequiresPIN(const kernel::Context& ctx, std::string_view key) const;
+  // Whether one of the user's effective roles holds the key (exactly as
+  // given). An unknown user: false, no error. is_active is not looked at.
+  kernel::Result<bool> HasPermission(const kernel::Context& ctx, const Id& user_id, std::string_view key) const;
+  // Ordered by permission name.
+  kernel::Result<std::vector<Permission>> GetPermissionsByRoleID(const kernel::Context& ctx, const Id& role_id) const;
+  // The permissions of all effective roles, each key once (the first record
+  // met wins), by lower-cased trimmed name, then key.
+  kernel::Result<std::vector<Permission>> GetPermissionsByUserID(const kernel::Context& ctx, const Id& user_id) const;
+  // The primary role first, then role_ids, each once.
+  static std::vector<Id> collectAuthUserRoleIDs(const User* user);
+
+  // ---- access and refresh tokens ----
+  // Each sign-in variant needs an existing, active user and opens a new
+  // session. Failures: ErrInvalidToken (no such user), "jwt secrets not
+  // configured", a random source failure, or the token store's error when
+  // the session cannot be recorded (then no pair is returned).
+  kernel::Result<TokenPair> IssueTokensWithClientAndDeviceType(const kernel::Context& ctx, const User& user,
+                                                               std::string_view user_agent, std::string_view ip,
+                                                               std::string_view device_hint) const;
+  kernel::Result<TokenPair> IssueTokensAfterTOTPWithClientAndDeviceType(const kernel::Context& ctx, const User& user,
+                                                                        std::string_view user_agent,
+                                                                        std::string_view ip,
+                                                                        std::string_view device_hint) const;
+  kernel::Result<TokenPair> IssueTokensWithClientForProviderAndDeviceType(const kernel::Context& ctx, const User& user,
+                                                                          std::string_view user_agent,
+                                                                          std::string_view ip,
+                                                                          std::string_view provider,
+                                                                          std::string_view device_hint) const;
+  kernel::Result<TokenPair> IssueTokensWithClient(const kernel::Context& ctx, const User& user,
+                                                  std::string_view user_agent, std::string_view ip) const;
+  kernel::Result<TokenPair> IssueTokensAfterTOTPWithClient(const kernel::Context& ctx, const User& user,
+                                                           std::string_view user_agent, std::string_view ip) const;
+  kernel::Result<TokenPair> IssueTokensWithClientForProvider(const kernel::Context& ctx, const User& user,
+                                                             std::string_view user_agent, std::string_view ip,
+                                                             std::string_view provider) const;
+  kernel::Result<TokenPair> IssueTokens(const kernel::Context& ctx, const User& user) const;
+  kernel::Result<TokenPair> IssueTokensAfterTOTP(const kernel::Context& ctx, const User& user) const;
+
+  // The user id of a valid access token of an active session; touches the
+  // session. ErrInvalidToken for every refusal, "jwt secrets not configured"
+  // without secrets.
+  kernel::Result<Id> ParseAccessToken(const kernel::Context& ctx, std::string_view token) const;
+  kernel::Result<std::string> ParseAccessTokenSessionID(const kernel::Context& ctx, std::string_view token) const;
+  kernel::Result<SessionAuthContext> GetSessionAuthContextFromAccessToken(const kernel::Context& ctx,
+                                                                          std::string_view token) const;
+
+  // A new pair for the session of a valid, current refresh token. Concurrent
+  // refreshes with one token get the same pair; within 5 s of a rotation the
+  // old token is answered from the replay record. ErrInvalidToken for every
+  // refusal; an issuing error unchanged.
+  kernel::Result<TokenPair> RefreshTokensWithClientAndDeviceType(const kernel::Context& ctx,
+                                                                 std::string_view refresh_token,
+                                                                 std::string_view user_agent, std::string_view ip,
+                                                                 std::string_view device_hint) const;
+  kernel::Result<TokenPair> RefreshTokens(const kernel::Context& ctx, std::string_view refresh_token) const;
+  kernel::Result<TokenPair> RefreshTokensWithClient(const kernel::Context& ctx, std::string_view refresh_token,
+                                                    std::string_view user_agent, std::string_view ip) const;
+  // Ends the token's session; always succeeds.
+  kernel::Result<void> RevokeRefreshToken(const kernel::Context& ctx, std::string_view refresh_token) const;
+
+  // Raising the version refuses every token issued before.
+  kernel::Result<void> bumpSessionVersion(const kernel::Context& ctx, const Id& user_id) const;
+  kernel::Result<std::int64_t> sessionVersion(const kernel::Context& ctx, const Id& user_id) const;
+
+  // Refreshes the stored Microsoft token of the user. Filled by the Entra
+  // client; until then it fails, so a Microsoft session ends at its next
+  // refresh or idle check (no such sessions exist before Entra sign-in).
+  kernel::Result<void> RefreshMicrosoftAccessToken(const kernel::Context& ctx, const Id& user_id) const;
+
+  // ---- device sessions ----
+  // Newest activity first. ErrInvalidToken for an empty user id.
+  kernel::Result<std::vector<UserSession>> ListUserSessions(const kernel::Context& ctx, const Id& user_id,
+                                                            std::string_view current_session_id) const;
+  // Errors: ErrInvalidToken (empty ids, another user's session),
+  // ErrSessionNotFound, the store's read error.
+  kernel::Result<void> RevokeUserSession(const kernel::Context& ctx, const Id& user_id,
+                                         std::string_view session_id) const;
+  // The session version is not raised.
+  kernel::Result<void> RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const;
+
+  bool isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
+  bool isSessionIdleExpired(const AuthSessionRecord* record) const;
+  bool canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const Id& user_id, const AuthSessionRecord* record) const;
+  kernel::Result<std::optional<AuthSessionRecord>> loadSessionRecord(const kernel::Context& ctx,
+                                                                     std::string_view session_id) const;
+  kernel::Result<void> saveSessionRecord(const kernel::Context& ctx, const AuthSessionRecord* record,
+                                         std::chrono::nanoseconds ttl) const;
+  // Moves last_active_at to now and nothing else: a concurrent refresh's
+  // current_jti is never put back. Failures are ignored.
+  void touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
+  kernel::Result<std::vector<std::string>> loadUserSessionIDs(const kernel::Context& ctx, const Id& user_id) const;
+  // The list changes are atomic against each other (compare-and-set with
+  // retries), so concurrent sign-ins never drop each other's ids.
+  kernel::Result<void> replaceUserSessionIDs(const kernel::Context& ctx, const Id& user_id,
+                                             const std::vector<std::string>& ids) const;
+  kernel::Result<void> addUserSessionID(const kernel::Context& ctx, const Id& user_id, std::string_view id) const;
+  kernel::Result<void> removeUserSessionID(const kernel::Context& ctx, const Id& user_id, std::string_view id) const;
+  // Evicts the sessions of the list as read before the sign-in that share
+  // the new session's device type (unless "unknown") and lists the new one.
+  kernel::Result<void> enforceUserDeviceSlots(const kernel::Context& ctx, const Id& user_id,
+                                              const std::vector<std::string>& before,
+                                              const AuthSessionRecord* record) const;
+
+  // Whether the e-mailed sign-in code is on; true when the switch is absent
+  // or fails.
+  bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+
+ private:
+  struct AccessCheck {
+    Id user_id;
+    std::string session_id;
+    std::optional<AuthSessionRecord> record;
+  };
+  kernel::Result<AccessCheck> checkAccessToken(const kernel::Context& ctx, std::string_view token) const;
+  kernel::Result<TokenPair> issueForNewSession(const kernel::Context& ctx, const User& user,
+                                               std::chrono::nanoseconds refresh_ttl, bool long_lived,
+                                               std::string_view user_agent, std::string_view ip,
+                                               std::string_view provider, std::string_view device_hint) const;
+  kernel::Result<TokenPair> issueTokensWithRefreshTTLAndClient(const kernel::Context& ctx, const User& user,
+                                                               std::chrono::nanoseconds refresh_ttl, bool long_lived,
+                                                               std::string_view session_id, std::string_view user_agent,
+                                                               std::string_view ip, std::string_view provider,
+                                                               std::string_view device_hint) const;
+  kernel::Result<std::optional<TokenPair>> loadRefreshReplay(const kernel::Context& ctx, std::string_view jti,
+                                                             const Id& user_id, std::string_view session_id) const;
+  kernel::Result<std::optional<TokenPair>> waitForRefreshReplay(const kernel::Context& ctx, std::string_view jti,
+                                                                const Id& user_id, std::string_view session_id) const;
+  kernel::Result<TokenPair> rotateRefreshToken(const kernel::Context& ctx, const Id& user_id,
+                                               std::string_view session_id, std::string_view jti, bool long_lived,
+                                               std::string_view user_agent, std::string_view ip,
+                                               std::string_view device_hint) const;
+  bool validSessionVersion(const kernel::Context& ctx, const Id& user_id, std::int64_t claim) const;
+  // Applies fn to the user's current list atomically (compare-and-set with
+  // retries) and writes the result without expiry.
+  kernel::Result<void> mutateUserSessionIDs(
+      const kernel::Context& ctx, const Id& user_id,
+      const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const;
+  std::chrono::system_clock::time_point Now() const;
+
+  std::shared_ptr<Repository> repo_;
+  std::shared_ptr<RoleRepository> role_repo_;
+  std::shared_ptr<TokenStore> tokens_;
+  std::shared_ptr<core::email::EmailJobProducer> email_queue_;
+  std::shared_ptr<EmailOutboxWriter> email_outbox_;
+  std::shared_ptr<core::email::MessageSerializer> email_serializer_;
+  std::shared_ptr<core::audit::AuditLogService> audit_;
+  std::shared_ptr<MicrosoftSSO> sso_;
+  std::shared_ptr<SecretProtector> protector_;
+  std::shared_ptr<SecretProtector> ip_protector_;
+  std::shared_ptr<AuthEmailBrandingResolver> email_branding_;
+  EmailOTPSwitch email_otp_enabled_;
+  kernel::config::AuthConfig cfg_;
+  PasswordHasher hasher_;
+  // Seals the replay records; keyed from the refresh secret.
+  std::shared_ptr<SecretProtector> replay_protector_;
+  Clock clock_;
+};
+
+// Never fails. Without an e-mail queue the queue stays absent when
+// deps.DisableLegacyNoopEmailQueue is set.
+std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleRepository> role_repo,
+                                            std::shared_ptr<TokenStore> tokens,
+                                            std::shared_ptr<core::email::EmailJobProducer> email_queue,
+                                            AuthServiceDependencies deps);
+
+}  // namespace identity

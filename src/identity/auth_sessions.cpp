@@ -1,0 +1,481 @@
+// Device sessions: the session records and each user's list of session ids
+// in the runtime token store, device slots, idle expiry, listing and ending.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "identity/auth_service.hpp"
+#include "kernel/text.hpp"
+
+namespace identity {
+
+using std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+
+TokenValue ValueOf(std::string_view s) { return TokenValue(s.begin(), s.end()); }
+
+std::string_view Text(const TokenValue& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
+
+// RFC 3339 in UTC with as many fractional digits as needed (up to 9).
+std::string FormatTime(system_clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  const std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (nanos > 0) {
+    char frac[32];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  return out + "Z";
+}
+
+// RFC 3339 with "Z" or a numeric offset; nullopt for anything else.
+std::optional<system_clock::time_point> ParseTime(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  int n = 0;
+  const std::string text(s);
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (digits < 9) {
+        nanos = nanos * 10 + (text[pos] - '0');
+        ++digits;
+      }
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    const int oh = std::atoi(text.substr(pos + 1, 2).c_str()), om = std::atoi(text.substr(pos + 4, 2).c_str());
+    offset = (text[pos] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  const auto day = std::chrono::sys_days(ymd);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      day.time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) -
+      std::chrono::seconds(offset) + std::chrono::nanoseconds(nanos)));
+}
+
+std::string EncodeRecord(const AuthSessionRecord& r) {
+  boost::json::object o;
+  o["session_id"] = r.session_id;
+  o["user_id"] = r.user_id;
+  o["current_jti"] = r.current_jti;
+  o["refresh_exp_at"] = r.refresh_exp_at ? boost::json::value(FormatTime(*r.refresh_exp_at)) : nullptr;
+  if (!r.auth_provider.empty()) o["auth_provider"] = r.auth_provider;
+  if (!r.device_type.empty()) o["device_type"] = r.device_type;
+  if (!r.user_agent.empty()) o["user_agent"] = r.user_agent;
+  o["device_name"] = r.device_name;
+  if (!r.ip_address.empty()) o["ip_address"] = r.ip_address;
+  o["long_lived"] = r.long_lived;
+  o["created_at"] = r.created_at ? boost::json::value(FormatTime(*r.created_at)) : nullptr;
+  o["last_active_at"] = r.last_active_at ? boost::json::value(FormatTime(*r.last_active_at)) : nullptr;
+  return boost::json::serialize(o);
+}
+
+std::optional<AuthSessionRecord> DecodeRecord(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const auto& o = v.as_object();
+  AuthSessionRecord r;
+  bool ok = true;
+  auto str = [&](std::string_view key, std::string& out) {
+    const auto* f = o.if_contains(key);
+    if (f == nullptr || f->is_null()) return;
+    if (!f->is_string()) {
+      ok = false;
+      return;
+    }
+    out = std::string(f->as_string());
+  };
+  auto time = [&](std::string_view key, std::optional<system_clock::time_point>& out) {
+    const auto* f = o.if_contains(key);
+    if (f == nullptr || f->is_null()) return;
+    if (!f->is_string()) {
+      ok = false;
+      return;
+    }
+    out = ParseTime(std::string_view(f->as_string()));
+    if (!out) ok = false;
+  };
+  str("session_id", r.session_id);
+  str("user_id", r.user_id);
+  str("current_jti", r.current_jti);
+  time("refresh_exp_at", r.refresh_exp_at);
+  str("auth_provider", r.auth_provider);
+  str("device_type", r.device_type);
+  str("user_agent", r.user_agent);
+  str("device_name", r.device_name);
+  str("ip_address", r.ip_address);
+  if (const auto* f = o.if_contains("long_lived"); f != nullptr && !f->is_null()) {
+    if (!f->is_bool()) return std::nullopt;
+    r.long_lived = f->as_bool();
+  }
+  time("created_at", r.created_at);
+  time("last_active_at", r.last_active_at);
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+// The stored list: a JSON array of texts; anything else reads as empty.
+std::vector<std::string> DecodeIDs(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  std::vector<std::string> out;
+  if (ec || !v.is_array()) return out;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return {};
+    out.emplace_back(e.as_string());
+  }
+  return out;
+}
+
+std::string EncodeIDs(const std::vector<std::string>& ids) {
+  boost::json::array a;
+  for (const auto& id : ids) a.emplace_back(id);
+  return boost::json::serialize(a);
+}
+
+std::string SessionKey(std::string_view session_id) { return std::string(kSessionKeyPrefix) + std::string(session_id); }
+
+std::string ListKey(const Id& user_id) { return std::string(kUserSessionsKeyPrefix) + user_id.ToString(); }
+
+constexpr int kListRetries = 50;
+
+}  // namespace
+
+bool IsMicrosoftProvider(std::string_view provider) {
+  return kernel::text::ToLowerASCII(kernel::text::TrimSpace(provider)) == "microsoft";
+}
+
+// ---- device classification ----
+
+std::string classifyDeviceType(std::string_view user_agent, std::string_view hint) {
+  const auto h = kernel::text::ToLowerASCII(kernel::text::TrimSpace(hint));
+  if (h == kDeviceMobile || h == kDeviceDesktop) return h;
+  const auto ua = kernel::text::ToLowerASCII(kernel::text::TrimSpace(user_agent));
+  if (ua.empty()) return std::string(kDeviceUnknown);
+  for (auto w : {"iphone", "ipad", "android", "mobile"}) {
+    if (Contains(ua, w)) return std::string(kDeviceMobile);
+  }
+  for (auto w : {"windows", "mac os x", "macintosh", "linux", "x11"}) {
+    if (Contains(ua, w)) return std::string(kDeviceDesktop);
+  }
+  return std::string(kDeviceUnknown);
+}
+
+std::string deriveDeviceName(std::string_view user_agent) {
+  const auto ua = kernel::text::ToLowerASCII(kernel::text::TrimSpace(user_agent));
+  if (ua.empty()) return "Unknown device";
+  std::string os = "Unknown OS";
+  if (Contains(ua, "iphone")) {
+    os = "iPhone";
+  } else if (Contains(ua, "ipad")) {
+    os = "iPad";
+  } else if (Contains(ua, "android")) {
+    os = "Android";
+  } else if (Contains(ua, "mac os x") || Contains(ua, "macintosh")) {
+    os = "macOS";
+  } else if (Contains(ua, "windows")) {
+    os = "Windows";
+  } else if (Contains(ua, "linux")) {
+    os = "Linux";
+  }
+  std::string browser = "Unknown browser";
+  if (Contains(ua, "edg/")) {
+    browser = "Edge";
+  } else if (Contains(ua, "chrome/")) {
+    browser = "Chrome";
+  } else if (Contains(ua, "firefox/")) {
+    browser = "Firefox";
+  } else if (Contains(ua, "safari/")) {
+    browser = "Safari";
+  }
+  return browser + " on " + os;
+}
+
+// ---- records ----
+
+kernel::Result<std::optional<AuthSessionRecord>> AuthService::loadSessionRecord(const kernel::Context& ctx,
+                                                                                std::string_view session_id) const {
+  if (!tokens_) return std::optional<AuthSessionRecord>{};
+  auto v = tokens_->Get(ctx, SessionKey(session_id));
+  if (!v) return std::unexpected(v.error());
+  if (!v->has_value()) return std::optional<AuthSessionRecord>{};
+  auto r = DecodeRecord(Text(**v));
+  if (!r) return kernel::Fail("decode session record");
+  return r;
+}
+
+kernel::Result<void> AuthService::saveSessionRecord(const kernel::Context& ctx, const AuthSessionRecord* record,
+                                                    std::chrono::nanoseconds ttl) const {
+  if (record == nullptr || kernel::text::TrimSpace(record->session_id).empty()) {
+    return kernel::Fail(ErrInvalidToken());
+  }
+  if (!tokens_) return kernel::Fail("token store not configured");
+  const auto encoded = EncodeRecord(*record);
+  if (record->refresh_exp_at) {
+    ttl = *record->refresh_exp_at - Now();
+    if (ttl <= 0ns) return tokens_->Delete(ctx, SessionKey(record->session_id));
+  }
+  return tokens_->Set(ctx, SessionKey(record->session_id), ValueOf(encoded), ttl);
+}
+
+void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id,
+                                       std::string_view session_id) const {
+  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return;
+  const auto key = SessionKey(session_id);
+  // Only last_active_at moves, and only on the record as read: when a
+  // refresh rewrote the record meanwhile, the swap fails and the touch reads
+  // again, so it never puts back an older current_jti.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto raw = tokens_->Get(ctx, key);
+    if (!raw || !raw->has_value()) return;
+    auto record = DecodeRecord(Text(**raw));
+    if (!record || record->user_id != user_id.ToString()) return;
+    const auto now = Now();
+    record->last_active_at = now;
+    auto ttl = record->refresh_exp_at ? *record->refresh_exp_at - now : cfg_.JWTRefreshTTL;
+    if (ttl <= 0ns) return;
+    auto swapped = tokens_->CompareAndSwap(ctx, key, **raw, ValueOf(EncodeRecord(*record)), ttl);
+    if (!swapped || *swapped) return;
+  }
+}
+
+bool AuthService::isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const {
+  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return false;
+  auto ids = loadUserSessionIDs(ctx, user_id);
+  if (!ids || std::find(ids->begin(), ids->end(), session_id) == ids->end()) return false;
+  auto record = loadSessionRecord(ctx, session_id);
+  return record && record->has_value() && (*record)->user_id == user_id.ToString();
+}
+
+bool AuthService::isSessionIdleExpired(const AuthSessionRecord* record) const {
+  if (record == nullptr || cfg_.SessionIdleTTL <= 0ns || !record->last_active_at) return false;
+  if (!IsMicrosoftProvider(record->auth_provider)) return false;
+  return *record->last_active_at + cfg_.SessionIdleTTL < Now();
+}
+
+bool AuthService::canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const Id& user_id,
+                                             const AuthSessionRecord* record) const {
+  if (record == nullptr || !IsMicrosoftProvider(record->auth_provider)) return false;
+  return RefreshMicrosoftAccessToken(ctx, user_id).has_value();
+}
+
+kernel::Result<void> AuthService::RefreshMicrosoftAccessToken(const kernel::Context&, const Id&) const {
+  return kernel::Fail("microsoft sso not configured");
+}
+
+// ---- the session list ----
+
+kernel::Result<std::vector<std::string>> AuthService::loadUserSessionIDs(const kernel::Context& ctx,
+                                                                         const Id& user_id) const {
+  if (!tokens_) return std::vector<std::string>{};
+  auto v = tokens_->Get(ctx, ListKey(user_id));
+  if (!v) return std::unexpected(v.error());
+  if (!v->has_value()) return std::vector<std::string>{};
+  return DecodeIDs(Text(**v));
+}
+
+kernel::Result<void> AuthService::mutateUserSessionIDs(
+    const kernel::Context& ctx, const Id& user_id,
+    const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const {
+  if (!tokens_) return kernel::Fail("token store not configured");
+  const auto key = ListKey(user_id);
+  for (int attempt = 0; attempt < kListRetries; ++attempt) {
+    auto raw = tokens_->Get(ctx, key);
+    if (!raw) return std::unexpected(raw.error());
+    const auto current = raw->has_value() ? DecodeIDs(Text(**raw)) : std::vector<std::string>{};
+    const auto next = ValueOf(EncodeIDs(fn(current)));
+    kernel::Result<bool> written = raw->has_value() ? tokens_->CompareAndSwap(ctx, key, **raw, next, 0ns)
+                                                    : tokens_->SetIfNotExists(ctx, key, next, 0ns);
+    if (!written) return std::unexpected(written.error());
+    if (*written) return {};
+  }
+  return kernel::Fail("session list changed concurrently");
+}
+
+kernel::Result<void> AuthService::replaceUserSessionIDs(const kernel::Context& ctx, const Id& user_id,
+                                                        const std::vector<std::string>& ids) const {
+  std::vector<std::string> clean;
+  for (const auto& id : ids) {
+    auto t = Trimmed(id);
+    if (t.empty() || std::find(clean.begin(), clean.end(), t) != clean.end()) continue;
+    clean.push_back(std::move(t));
+  }
+  return mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string>) { return clean; });
+}
+
+kernel::Result<void> AuthService::addUserSessionID(const kernel::Context& ctx, const Id& user_id,
+                                                   std::string_view id) const {
+  if (kernel::text::TrimSpace(id).empty()) return {};
+  return mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> ids) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.emplace_back(id);
+    return ids;
+  });
+}
+
+kernel::Result<void> AuthService::removeUserSessionID(const kernel::Context& ctx, const Id& user_id,
+                                                      std::string_view id) const {
+  return mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> ids) {
+    std::erase(ids, std::string(id));
+    return ids;
+  });
+}
+
+kernel::Result<void> AuthService::enforceUserDeviceSlots(const kernel::Context& ctx, const Id& user_id,
+                                                         const std::vector<std::string>& before,
+                                                         const AuthSessionRecord* record) const {
+  if (record == nullptr) return {};
+  auto own_type = Trimmed(record->device_type);
+  if (own_type.empty()) own_type = kDeviceUnknown;
+  const auto uid = user_id.ToString();
+  std::vector<std::string> seen;
+  std::vector<std::string> dropped;
+  for (const auto& raw_id : before) {
+    auto id = Trimmed(raw_id);
+    if (id.empty() || id == record->session_id || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    auto other = loadSessionRecord(ctx, id);
+    if (!other) return std::unexpected(other.error());
+    if (!other->has_value() || (*other)->user_id != uid) {
+      dropped.push_back(id);
+      continue;
+    }
+    auto other_type = Trimmed((*other)->device_type);
+    if (other_type.empty()) other_type = classifyDeviceType((*other)->user_agent, "");
+    if (own_type != kDeviceUnknown && own_type == other_type) {
+      if (auto jti = Trimmed((*other)->current_jti); !jti.empty()) {
+        (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
+      }
+      (void)tokens_->Delete(ctx, SessionKey(id));
+      dropped.push_back(id);
+    }
+  }
+  // Applied to the list as it is now, so that a session listed by a
+  // concurrent sign-in since the read stays listed.
+  return mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> ids) {
+    std::vector<std::string> kept;
+    for (auto& id : ids) {
+      auto t = Trimmed(id);
+      if (t.empty() || t == record->session_id || std::find(dropped.begin(), dropped.end(), t) != dropped.end() ||
+          std::find(kept.begin(), kept.end(), t) != kept.end()) {
+        continue;
+      }
+      kept.push_back(std::move(t));
+    }
+    kept.push_back(record->session_id);
+    return kept;
+  });
+}
+
+// ---- listing and ending ----
+
+kernel::Result<std::vector<UserSession>> AuthService::ListUserSessions(const kernel::Context& ctx, const Id& user_id,
+                                                                       std::string_view current_session_id) const {
+  if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
+  std::vector<UserSession> out;
+  if (!tokens_) return out;
+  auto ids = loadUserSessionIDs(ctx, user_id);
+  if (!ids) return std::unexpected(ids.error());
+  const auto uid = user_id.ToString();
+  for (const auto& id : *ids) {
+    auto record = loadSessionRecord(ctx, id);
+    if (!record || !record->has_value() || (*record)->user_id != uid) continue;
+    const auto& r = **record;
+    out.push_back({.id = r.session_id,
+                   .device_name = r.device_name,
+                   .user_agent = r.user_agent,
+                   .ip_address = r.ip_address,
+                   .created_at = r.created_at.value_or(system_clock::time_point{}),
+                   .last_active_at = r.last_active_at.value_or(system_clock::time_point{}),
+                   .active_now = r.session_id == current_session_id});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const UserSession& a, const UserSession& b) { return a.last_active_at > b.last_active_at; });
+  return out;
+}
+
+kernel::Result<void> AuthService::RevokeUserSession(const kernel::Context& ctx, const Id& user_id,
+                                                    std::string_view session_id) const {
+  if (user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return kernel::Fail(ErrInvalidToken());
+  if (!tokens_) return {};
+  auto record = loadSessionRecord(ctx, session_id);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return kernel::Fail(ErrSessionNotFound());
+  if ((*record)->user_id != user_id.ToString()) return kernel::Fail(ErrInvalidToken());
+  if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
+    (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
+  }
+  (void)tokens_->Delete(ctx, SessionKey(session_id));
+  (void)removeUserSessionID(ctx, user_id, session_id);
+  return {};
+}
+
+kernel::Result<void> AuthService::RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const {
+  if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
+  if (!tokens_) return {};
+  auto ids = loadUserSessionIDs(ctx, user_id);
+  if (!ids) return std::unexpected(ids.error());
+  const auto uid = user_id.ToString();
+  for (const auto& raw_id : *ids) {
+    auto id = Trimmed(raw_id);
+    if (id.empty()) continue;
+    auto record = loadSessionRecord(ctx, id);
+    if (!record) return std::unexpected(record.error());
+    if (record->has_value() && (*record)->user_id == uid) {
+      if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
+        (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
+      }
+    }
+    (void)tokens_->Delete(ctx, SessionKey(id));
+  }
+  // The ids ended here leave the list; one listed by a concurrent sign-in
+  // meanwhile stays.
+  (void)mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> current) {
+    std::erase_if(current, [&](const std::string& id) {
+      return kernel::text::TrimSpace(id).empty() || std::find(ids->begin(), ids->end(), id) != ids->end();
+    });
+    return current;
+  });
+  return {};
+}
+
+}  // namespace identity
