@@ -33,7 +33,7 @@ std::string FromContext(const kernel::Context& ctx, const kernel::ContextKey& ke
 std::string NewMessageID() {
   auto id = kernel::uuidv7::New();
   if (!id) throw kernel::uuidv7::RandomSourceFailure("new message id: " + id.error().Message());
-  return kernel::uuidv7::String(*id);
+  return id->ToString();
 }
 
 kernel::Error Invalid(std::string detail) {
