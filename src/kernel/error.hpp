@@ -52,7 +52,7 @@ class Error {
   // The first link of type T along the chain, or nullptr.
   template <class T>
   const T* As() const {
-    return static_cast<const T*>(Find([](const ErrorNode& n) { return dynamic_cast<const T*>(&n) != nullptr; }));
+    return dynamic_cast<const T*>(Find([](const ErrorNode& n) { return dynamic_cast<const T*>(&n) != nullptr; }));
   }
 
  private:

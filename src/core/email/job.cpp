@@ -110,7 +110,8 @@ kernel::Result<void> EmailJob::Validate() const {
   if (!has_body && c.template_name.empty()) return std::unexpected(Invalid("body is required"));
   for (const auto& a : c.attachments) {
     if (a.content_type.empty()) return std::unexpected(Invalid("attachment content type is required"));
-    if (a.inline_ && a.content_id.empty()) return std::unexpected(Invalid("inline attachment content id is required"));
+    if (a.is_inline && a.content_id.empty())
+      return std::unexpected(Invalid("inline attachment content id is required"));
   }
   return {};
 }

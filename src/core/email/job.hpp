@@ -39,7 +39,7 @@ struct EmailAttachment {
   std::string content_type;
   std::string content_id;  // the id an inline image is referred to by
   Bytes content;           // written as padded standard Base64
-  bool inline_ = false;    // JSON key "inline"
+  bool is_inline = false;  // JSON key "inline"
 
   bool operator==(const EmailAttachment&) const = default;
 };

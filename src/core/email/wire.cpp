@@ -262,7 +262,7 @@ json::object AttachmentToJSON(const EmailAttachment& a) {
   PutText(o, "content_type", a.content_type);
   PutText(o, "content_id", a.content_id);
   if (!a.content.empty()) o.emplace("content", wire::Base64Encode(a.content));
-  if (a.inline_) o.emplace("inline", true);
+  if (a.is_inline) o.emplace("inline", true);
   return o;
 }
 
@@ -273,7 +273,7 @@ kernel::Result<EmailAttachment> AttachmentFromJSON(const json::value& v) {
   std::string content;
   for (auto read : {wire::ReadString(o, "filename", a.filename), wire::ReadString(o, "content_type", a.content_type),
                     wire::ReadString(o, "content_id", a.content_id), wire::ReadString(o, "content", content),
-                    wire::ReadBool(o, "inline", a.inline_)}) {
+                    wire::ReadBool(o, "inline", a.is_inline)}) {
     if (!read) return std::unexpected(read.error());
   }
   auto bytes = wire::Base64Decode(content);

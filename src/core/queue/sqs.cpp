@@ -163,7 +163,13 @@ kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string
     return kernel::Fail("sqs " + std::string(operation) +
                         ": no aws credentials (settings access key, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)");
   }
-  if (auto left = ctx.Remaining()) timeout = std::min(timeout, std::chrono::duration_cast<milliseconds>(*left));
+  // The context's deadline when it comes first: a transfer cut by it ends
+  // as the context's own error.
+  bool deadline_bound = false;
+  if (auto left = ctx.Remaining(); left && *left <= timeout) {
+    timeout = std::chrono::ceil<milliseconds>(*left);
+    deadline_bound = true;
+  }
   timeout = std::max(timeout, milliseconds(1));
 
   GlobalInit();
@@ -211,7 +217,7 @@ kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto done = ctx.Err()) return std::unexpected(*done);
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && ctx.Done()) return std::unexpected(*ctx.Err());
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return std::unexpected(kernel::ErrDeadlineExceeded());
     return std::unexpected(kernel::Error(std::make_shared<kernel::resilience::NetworkError>(
         "sqs " + std::string(operation) + ": " + curl_easy_strerror(rc))));
   }
@@ -344,7 +350,10 @@ kernel::Result<std::shared_ptr<Client>> NewClient(const kernel::Context&, const 
   if (auto ok = ValidateConfig(cfg); !ok) return std::unexpected(ok.error());
   const std::string region = Trimmed(cfg.Region);
   std::string endpoint = Trimmed(cfg.Endpoint);
-  if (endpoint.empty()) endpoint = "https://sqs." + region + ".amazonaws.com";
+  if (endpoint.empty()) {
+    // The regional address; the China regions live under their own domain.
+    endpoint = "https://sqs." + region + (region.starts_with("cn-") ? ".amazonaws.com.cn" : ".amazonaws.com");
+  }
   Credentials credentials;
   if (!TrimSpace(cfg.AccessKeyID).empty()) {
     credentials = {Trimmed(cfg.AccessKeyID), Trimmed(cfg.SecretAccessKey), ""};

@@ -47,7 +47,7 @@ TEST(EmailWire, GoldenEnvelopeBody) {
                                      .content_type = "image/png",
                                      .content_id = "branding-email-logo",
                                      .content = {0x89, 'P', 'N', 'G'},
-                                     .inline_ = true},
+                                     .is_inline = true},
                      EmailAttachment{.filename = "a.txt", .content_type = "text/plain", .content = {'a'}}};
   job.tags = {{"b", "2"}, {"a", "1"}};
   job.created_at = email::Instant(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(120000000));
@@ -241,7 +241,7 @@ TEST(EmailJobRules, ValidateStopsAtTheFirstFailure) {
        "attachment content type is required"},
       {"inline without id", with([](EmailJob& j) {
          j.attachments = {
-             EmailAttachment{.content_type = "image/png", .content_id = "<>", .content = {1}, .inline_ = true}};
+             EmailAttachment{.content_type = "image/png", .content_id = "<>", .content = {1}, .is_inline = true}};
        }),
        "inline attachment content id is required"},
   };

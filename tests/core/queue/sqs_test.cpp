@@ -383,6 +383,40 @@ double SeriesValue(std::string_view family, std::vector<std::string> labels) {
   return -1;
 }
 
+TEST(SQSClient, ACallEndsAtTheContextsDeadline) {
+  // A listener that never answers: connections are queued, never served.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  SQSConfig cfg = Config();
+  cfg.Endpoint = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  cfg.AllowInsecureEndpoint = true;
+  cfg.AccessKeyID = "k";
+  cfg.SecretAccessKey = "s";
+  auto client = sqs::NewClient({}, cfg);
+  ASSERT_TRUE(client.has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  auto sent =
+      (*client)->SendMessage(kernel::Context().WithTimeout(300ms), {.queue_url = cfg.QueueURL, .message_body = "b"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(kernel::ErrDeadlineExceeded())) << sent.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(kernel::resilience::ClassifySQSError(sent.error()), kernel::resilience::ClassificationFailure);
+
+  auto source = std::make_shared<kernel::CancelSource>();
+  source->Cancel();
+  auto cancelled = (*client)->SendMessage(kernel::Context().WithCancel(source), {.queue_url = cfg.QueueURL});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().Is(kernel::ErrCanceled()));
+  ::close(fd);
+}
+
 TEST(SQSBreaker, OpensAgainstAClosedPortAndThenRefusesAtOnce) {
   // A port with nobody listening.
   int port = 0;
