@@ -156,6 +156,40 @@ std::int64_t Decimal(const std::map<std::string, std::string>& m, const std::str
 // ---------------------------------------------------------------------------
 // Client
 
+// Calls share name lookups and TLS sessions, so that a publish after the
+// first resumes its TLS session instead of a full handshake. (Connections
+// themselves are not shared: libcurl does not support sharing them between
+// threads.)
+struct Client::Share {
+  Share() : handle(curl_share_init()) {
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(handle); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->locks[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->locks[data % kLocks].unlock();
+  }
+
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* handle;
+  std::mutex locks[kLocks];
+};
+
+Client::Client(std::string endpoint, std::string region, Credentials credentials)
+    : endpoint_(std::move(endpoint)), region_(std::move(region)), credentials_(std::move(credentials)) {
+  GlobalInit();
+  share_ = std::make_shared<Share>();
+}
+
 kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string_view operation,
                                          const json::object& request, milliseconds timeout) {
   if (auto done = ctx.Err()) return std::unexpected(*done);
@@ -192,6 +226,7 @@ kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string
   Transfer transfer{&ctx, {}};
   HeaderCapture captured;
   CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(c, CURLOPT_URL, endpoint_.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

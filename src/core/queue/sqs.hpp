@@ -150,8 +150,7 @@ struct Credentials {
 // and the service "sqs". Takes concurrent calls.
 class Client final : public API {
  public:
-  Client(std::string endpoint, std::string region, Credentials credentials)
-      : endpoint_(std::move(endpoint)), region_(std::move(region)), credentials_(std::move(credentials)) {}
+  Client(std::string endpoint, std::string region, Credentials credentials);
 
   kernel::Result<void> ChangeMessageVisibility(const kernel::Context& ctx,
                                                const ChangeMessageVisibilityRequest& request) override;
@@ -174,9 +173,12 @@ class Client final : public API {
   const std::string& region() const { return region_; }
 
  private:
+  struct Share;  // name lookups and TLS sessions kept across calls
+
   std::string endpoint_;
   std::string region_;
   Credentials credentials_;
+  std::shared_ptr<Share> share_;
 };
 
 // Checks the settings, first failure wins: "sqs queue url is required", "aws
