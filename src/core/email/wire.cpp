@@ -1,6 +1,5 @@
 #include "core/email/wire.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 
 #include "core/email/job.hpp"
+#include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 
 namespace core::email {
@@ -26,33 +26,6 @@ std::string SHA256Hex(std::string_view data, std::size_t bytes) {
     out.push_back(kHex[digest[i] >> 4]);
     out.push_back(kHex[digest[i] & 0xF]);
   }
-  return out;
-}
-
-std::string Base64Encode(const std::vector<std::uint8_t>& data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-kernel::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // EVP_DecodeBlock accepts blanks and does not report padding, so the text
-  // is checked first: whole groups of four, padding only at the end.
-  const std::size_t pad = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    if (kAlphabet.find(text[i]) == std::string_view::npos) {
-      return kernel::Fail("illegal base64 data at input byte " + std::to_string(i));
-    }
-  }
-  if (text.size() % 4 != 0) return kernel::Fail("illegal base64 data at input byte " + std::to_string(text.size()));
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  const int n =
-      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return kernel::Fail("illegal base64 data at input byte 0");
-  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 
@@ -261,7 +234,7 @@ json::object AttachmentToJSON(const EmailAttachment& a) {
   PutText(o, "filename", a.filename);
   PutText(o, "content_type", a.content_type);
   PutText(o, "content_id", a.content_id);
-  if (!a.content.empty()) o.emplace("content", wire::Base64Encode(a.content));
+  if (!a.content.empty()) o.emplace("content", kernel::base64::EncodeStd(a.content));
   if (a.is_inline) o.emplace("inline", true);
   return o;
 }
@@ -276,7 +249,7 @@ kernel::Result<EmailAttachment> AttachmentFromJSON(const json::value& v) {
                     wire::ReadBool(o, "inline", a.is_inline)}) {
     if (!read) return std::unexpected(read.error());
   }
-  auto bytes = wire::Base64Decode(content);
+  auto bytes = kernel::base64::DecodeStd(content);
   if (!bytes) return std::unexpected(bytes.error());
   a.content = std::move(*bytes);
   return a;

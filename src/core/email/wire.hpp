@@ -16,10 +16,6 @@ namespace core::email::wire {
 // The first `bytes` bytes of SHA-256 over data, as lower-case hex.
 std::string SHA256Hex(std::string_view data, std::size_t bytes);
 
-// Standard Base64 with padding.
-std::string Base64Encode(const std::vector<std::uint8_t>& data);
-kernel::Result<std::vector<std::uint8_t>> Base64Decode(std::string_view text);
-
 // A copy of value with the keys of every object, at every depth, in sorted
 // order (the order maps are written in).
 boost::json::value Sorted(const boost::json::value& value);
