@@ -15,6 +15,30 @@ class TextNode final : public ErrorNode {
   std::shared_ptr<const ErrorNode> cause_;
 };
 
+class JoinNode final : public ErrorNode {
+ public:
+  JoinNode(std::shared_ptr<const ErrorNode> first, std::shared_ptr<const ErrorNode> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  std::string Message() const override { return first_->Message() + "\n" + second_->Message(); }
+  std::shared_ptr<const ErrorNode> Unwrap() const override { return first_; }
+  std::shared_ptr<const ErrorNode> UnwrapSecond() const override { return second_; }
+
+ private:
+  std::shared_ptr<const ErrorNode> first_;
+  std::shared_ptr<const ErrorNode> second_;
+};
+
+const ErrorNode* FindIn(const std::shared_ptr<const ErrorNode>& start,
+                        const std::function<bool(const ErrorNode&)>& pred) {
+  for (auto n = start; n; n = n->Unwrap()) {
+    if (pred(*n)) return n.get();
+    if (auto second = n->UnwrapSecond()) {
+      if (const auto* found = FindIn(second, pred)) return found;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Error::Error(std::string message) : node_(std::make_shared<TextNode>(std::move(message), nullptr)) {}
@@ -34,11 +58,15 @@ Error Error::WithCause(std::string message, const Error& cause) {
   return Error(std::make_shared<TextNode>(std::move(message), cause.node_));
 }
 
+Error Error::Join(const Error& first, const Error& second) {
+  return Error(std::make_shared<JoinNode>(first.node_, second.node_));
+}
+
+const ErrorNode* Error::Find(const std::function<bool(const ErrorNode&)>& pred) const { return FindIn(node_, pred); }
+
 bool Error::Is(const Error& target) const {
-  for (auto n = node_; n; n = n->Unwrap()) {
-    if (n == target.node_) return true;
-  }
-  return false;
+  const ErrorNode* wanted = target.node_.get();
+  return Find([wanted](const ErrorNode& n) { return &n == wanted; }) != nullptr;
 }
 
 }  // namespace kernel

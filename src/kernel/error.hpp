@@ -6,6 +6,7 @@
 // failures are found anywhere along the chain (As). Nothing here throws;
 // operations return Result<T>.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class ErrorNode {
   virtual std::string Message() const = 0;
   // The wrapped cause, or nullptr.
   virtual std::shared_ptr<const ErrorNode> Unwrap() const { return nullptr; }
+  // A second cause beside Unwrap() for links that join two errors; Is and As
+  // search it after the first.
+  virtual std::shared_ptr<const ErrorNode> UnwrapSecond() const { return nullptr; }
 };
 
 class Error {
@@ -34,6 +38,10 @@ class Error {
   // A link with a text of the caller's choosing that still unwraps to cause
   // (for texts where the cause is not simply appended, e.g. "<sentinel>: detail").
   static Error WithCause(std::string message, const Error& cause);
+  // Two errors as one: first's text, a line break, second's text. Is and As
+  // find the links of both, however deeply joins nest ("invalid email job"
+  // joined with "recipient is required").
+  static Error Join(const Error& first, const Error& second);
 
   std::string Message() const { return node_->Message(); }
   const std::shared_ptr<const ErrorNode>& Node() const { return node_; }
@@ -44,13 +52,13 @@ class Error {
   // The first link of type T along the chain, or nullptr.
   template <class T>
   const T* As() const {
-    for (auto n = node_; n; n = n->Unwrap()) {
-      if (auto* t = dynamic_cast<const T*>(n.get())) return t;
-    }
-    return nullptr;
+    return dynamic_cast<const T*>(Find([](const ErrorNode& n) { return dynamic_cast<const T*>(&n) != nullptr; }));
   }
 
  private:
+  // The first link, depth first through both causes of joins, that pred accepts.
+  const ErrorNode* Find(const std::function<bool(const ErrorNode&)>& pred) const;
+
   std::shared_ptr<const ErrorNode> node_;
 };
 

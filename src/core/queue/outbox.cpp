@@ -1,10 +1,12 @@
 #include "core/queue/outbox.hpp"
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <limits>
 #include <optional>
 #include <tuple>
 
+#include "kernel/json.hpp"
 #include "kernel/text.hpp"
 
 namespace core::queue::outbox {
@@ -133,6 +135,61 @@ kernel::Result<std::vector<OutboxMessageRow>> Claim(const kernel::Context& ctx, 
 }
 
 }  // namespace
+
+kernel::Result<OutboxMessageRow> NewRow(TimePoint now, const OutboundMessage* message, std::string_view default_kind) {
+  using kernel::text::TrimSpace;
+  if (message == nullptr) return kernel::Fail("outbound message is required");
+  if (TrimSpace(message->id).empty()) return kernel::Fail("outbound message id is required");
+  if (message->body.empty()) return kernel::Fail("outbound message body is required");
+  boost::json::object attributes;
+  for (const auto& [k, v] : message->attributes) attributes.emplace(k, v);
+  const std::string attributes_json = kernel::json::Encode(attributes);
+  auto attribute = [&](const char* key) {
+    auto it = message->attributes.find(key);
+    return it == message->attributes.end() ? std::string() : std::string(TrimSpace(it->second));
+  };
+
+  OutboxMessageRow row;
+  row.message_id = std::string(TrimSpace(message->id));
+  row.kind = attribute("message_kind");
+  if (row.kind.empty()) row.kind = default_kind;
+  row.job_type = attribute("job_type");
+  if (row.job_type.empty()) row.job_type = "generic";
+  row.body.assign(message->body.begin(), message->body.end());
+  row.attributes.assign(attributes_json.begin(), attributes_json.end());
+  row.message_group_id = std::string(TrimSpace(message->message_group_id));
+  row.deduplication_id = std::string(TrimSpace(message->deduplication_id));
+  row.status = "pending";
+  row.available_at = now == TimePoint{} ? db::NowUTC() : now;
+  row.correlation_id = attribute("correlation_id");
+  row.trace_id = attribute("trace_id");
+  return row;
+}
+
+kernel::Result<OutboundMessage> MessageOf(const OutboxMessageRow* row, std::string_view what) {
+  using kernel::text::TrimSpace;
+  if (row == nullptr) return kernel::Fail(std::string(what) + " is required");
+  OutboundMessage m;
+  if (!row->attributes.empty()) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(
+        std::string_view(reinterpret_cast<const char*>(row->attributes.data()), row->attributes.size()), ec);
+    if (ec) return kernel::Fail("decode attributes: " + ec.message());
+    if (!value.is_object()) return kernel::Fail("decode attributes: not a JSON object");
+    for (const auto& kv : value.get_object()) {
+      if (!kv.value().is_string())
+        return kernel::Fail("decode attributes: value of " + std::string(kv.key()) + " is not text");
+      m.attributes.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+    }
+  }
+  if (TrimSpace(row->message_id).empty()) return kernel::Fail("message id is required");
+  if (row->body.empty()) return kernel::Fail("message body is required");
+  m.id = row->message_id;
+  m.body.assign(row->body.begin(), row->body.end());
+  m.message_group_id = std::string(TrimSpace(row->message_group_id));
+  m.deduplication_id = std::string(TrimSpace(row->deduplication_id));
+  return m;
+}
 
 std::string LastErrorText(std::string_view last_err) {
   std::string_view text = kernel::text::TrimSpace(last_err);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/queue/message.hpp"
 #include "core/schema/tables.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -98,6 +99,25 @@ kernel::Result<void> MarkDead(const kernel::Context& ctx, core::db::Executor& db
 // "processing", stale or not.
 kernel::Result<std::int64_t> CountPending(const kernel::Context& ctx, core::db::Executor& db, std::string_view table,
                                           TimePoint now);
+
+// ---- Rows and messages ----
+
+// The row that stores message (nullptr: "outbound message is required"; a
+// blank id: "outbound message id is required"; an empty body: "outbound
+// message body is required"): message_id the trimmed id, kind the trimmed
+// message_kind attribute (default_kind when empty), job_type the trimmed
+// job_type attribute ("generic" when empty), the body copied, the attributes
+// as a JSON object with sorted keys, the FIFO ids, correlation_id and
+// trace_id trimmed, status "pending", available_at now (the current time
+// when now is unset). The id stays empty for the before-create rule.
+kernel::Result<OutboxMessageRow> NewRow(TimePoint now, const OutboundMessage* message, std::string_view default_kind);
+
+// The message a row stores, for the relay to publish (nullptr: "<what> is
+// required", what naming the outbox's row, e.g. "email outbox message"). A
+// blank message_id gives "message id is required", an empty body "message
+// body is required", attributes that are no JSON object of texts the decoding
+// error.
+kernel::Result<OutboundMessage> MessageOf(const OutboxMessageRow* row, std::string_view what);
 
 // last_err as the marks store it: trimmed, then cut to at most kMaxLastErrorBytes
 // on a character boundary.
