@@ -9,6 +9,7 @@
 #include <cctype>
 #include <map>
 
+#include "core/email/enqueuer.hpp"
 #include "identity/client_ip.hpp"
 #include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
@@ -100,8 +101,9 @@ std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<Repository> repo, st
                                             std::shared_ptr<TokenStore> tokens,
                                             std::shared_ptr<core::email::EmailJobProducer> email_queue,
                                             AuthServiceDependencies deps) {
-  // The legacy no-op queue for a service built without one lives with the
-  // e-mail producer; with the flag set the queue stays absent.
+  // A service built without a queue gets the legacy no-op queue, which drops
+  // every job; with the flag set the queue stays absent.
+  if (!email_queue && !deps.DisableLegacyNoopEmailQueue) email_queue = core::email::NoopEmailQueue();
   return std::make_shared<AuthService>(std::move(repo), std::move(role_repo), std::move(tokens), std::move(email_queue),
                                        std::move(deps));
 }

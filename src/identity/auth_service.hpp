@@ -375,8 +375,9 @@ class AuthService {
   Clock clock_;
 };
 
-// Never fails. Without an e-mail queue the queue stays absent when
-// deps.DisableLegacyNoopEmailQueue is set.
+// Never fails. Without an e-mail queue the service gets a no-op queue that
+// drops every job, unless deps.DisableLegacyNoopEmailQueue is set: then the
+// queue stays absent.
 std::shared_ptr<AuthService> NewAuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleRepository> role_repo,
                                             std::shared_ptr<TokenStore> tokens,
                                             std::shared_ptr<core::email::EmailJobProducer> email_queue,

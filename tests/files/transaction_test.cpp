@@ -38,11 +38,15 @@ class FileTransactionTest : public filestest::StoreTest {
     return got && *got ? (*got)->status : "";
   }
 
-  // Waits until some transaction waits for a row lock.
+  // Waits until some transaction waits for a row lock. InnoDB refreshes its
+  // transaction view only when it has not been read for 100 ms, hence the
+  // 150 ms poll; the deadline allows a loaded machine seconds to start the
+  // waiting statement.
   void AwaitLockWait() {
-    for (int i = 0; i < 2000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
       if (Count("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     FAIL() << "no transaction ever waited for the lock";
   }

@@ -90,6 +90,9 @@ TEST(AuthSettings, ConstructionNeverFailsAndKeepsTheQueueAbsentWhenAsked) {
   auto bare = identity::NewAuthService(nullptr, nullptr, nullptr, nullptr, {.DisableLegacyNoopEmailQueue = true});
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->EmailQueue(), nullptr);
+  // Without the flag a service built without a queue gets one that drops every job.
+  auto legacy = identity::NewAuthService(nullptr, nullptr, nullptr, nullptr, {});
+  ASSERT_NE(legacy->EmailQueue(), nullptr);
   EXPECT_EQ(bare->MicrosoftLogoutURL(), "");
   EXPECT_EQ(bare->IPProtector(), nullptr);  // neither an IP key nor a pepper
   EXPECT_EQ(bare->AccessTTL(), 10min);
