@@ -18,6 +18,7 @@
 
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
