@@ -97,6 +97,15 @@ class Process {
     return health;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // True once the main thread blocks sig (the process has set up its signal
+  // handling).
+  bool Blocks(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 
@@ -214,6 +223,40 @@ TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {
     EXPECT_THAT(err, HasSubstr(c.expected));
     EXPECT_EQ(api.Out(), "");
   }
+}
+
+// A database that accepts connections but never speaks: start-up fails
+// within the connect bound with the driver's message, and a SIGTERM during
+// that wait ends the process at once.
+TEST_F(ProcessTest, ASilentDatabaseEndsStartUpInsteadOfHangingIt) {
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string dsn = "u:p@tcp(127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + ")/x?timeout=2s";
+  const std::string config = WriteConfig(R"({"database":{"mysql":{"dsn":")" + dsn + R"("}}})");
+
+  {
+    Process api(config, dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(30)), 1) << "start-up must not wait for ever";
+    const auto err = api.Err();
+    EXPECT_THAT(err, HasSubstr("Lost connection to server"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  {
+    const std::string slow =
+        WriteConfig(R"({"database":{"mysql":{"dsn":")" + dsn.substr(0, dsn.find('?')) + R"(?timeout=60s"}}})");
+    Process api(slow, dir_);
+    for (int i = 0; i < 200 && !api.Blocks(SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    api.Signal(SIGTERM);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(20)), 1) << "SIGTERM during start-up ends the process";
+    EXPECT_THAT(api.Err(), HasSubstr("start-up interrupted by a stop signal"));
+  }
+  close(silent);
 }
 
 }  // namespace
