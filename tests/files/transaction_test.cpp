@@ -38,11 +38,13 @@ class FileTransactionTest : public filestest::StoreTest {
     return got && *got ? (*got)->status : "";
   }
 
-  // Waits until some transaction waits for a row lock.
+  // Waits until some transaction waits for a row lock. InnoDB refreshes what
+  // INNODB_TRX shows only when it was not read for 100 ms, so polling faster
+  // than that would keep showing the first answer.
   void AwaitLockWait() {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 100; ++i) {
       if (Count("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'") > 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     FAIL() << "no transaction ever waited for the lock";
   }
