@@ -18,6 +18,7 @@
 
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
@@ -106,24 +107,34 @@ Result<void> BootstrapData(const Context& ctx, core::db::Pool& db) {
 
 // Waits for SIGINT or SIGTERM on a thread of its own. The signals are blocked
 // in every thread (the mask is inherited), so only this one sees them; the
-// first cancels the start-up context, later ones are ignored.
+// first cancels the start-up context, later ones are ignored. A signal during
+// start-up gives the step in progress a moment to notice the cancellation (a
+// step blocked on the network may not) and then ends the process. The thread
+// is woken and joined when the object goes, so it never outlives it.
 class StopSignals {
  public:
+  static constexpr std::chrono::seconds kStartUpGrace{2};
+
   StopSignals() : source_(std::make_shared<kernel::CancelSource>()) {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      int sig = 0;
-      while (sigwait(&set_, &sig) == 0) {
-        if (sig != SIGINT && sig != SIGTERM) continue;
-        Stop();
-        return;
-      }
-    });
-    thread_.detach();
+    thread_ = std::thread([this] { Watch(); });
   }
+
+  ~StopSignals() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes sigwait; seen as closing
+    thread_.join();
+  }
+
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
 
   std::shared_ptr<kernel::CancelSource> Source() const { return source_; }
 
@@ -131,6 +142,15 @@ class StopSignals {
     {
       std::lock_guard lock(mu_);
       source_->Cancel();
+    }
+    cv_.notify_all();
+  }
+
+  // Start-up is over: a signal from now on asks for the graceful shutdown.
+  void Started() {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
     }
     cv_.notify_all();
   }
@@ -148,11 +168,32 @@ class StopSignals {
   }
 
  private:
+  void Watch() {
+    int sig = 0;
+    while (sigwait(&set_, &sig) == 0) {
+      {
+        std::lock_guard lock(mu_);
+        if (closing_) return;
+      }
+      if (sig != SIGINT && sig != SIGTERM) continue;
+      Stop();
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kStartUpGrace, [&] { return started_ || closing_; })) {
+        ReportFailure(Error("start-up interrupted by a stop signal"));
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+      return;
+    }
+  }
+
   sigset_t set_{};
   std::shared_ptr<kernel::CancelSource> source_;
-  std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
+  bool started_ = false;
+  bool closing_ = false;
+  std::thread thread_;  // last: it starts once everything it touches exists
 };
 
 // Serves on address until the stop signal; then shuts down within timeout.
@@ -229,6 +270,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
                            ? cfg.HTTP.ShutdownTimeout
                            : std::chrono::nanoseconds(kDefaultShutdownTimeout);
 
+  signals.Started();
   kernel::log::Default().Info(
       "api listening",
       {{"addr", address}, {"queue_backend", "sqs"}, {"queue_outbox_enabled", cfg.Queue.OutboxEnabled}});

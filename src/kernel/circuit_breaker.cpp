@@ -146,8 +146,25 @@ CircuitBreaker::CircuitBreaker(Settings settings)
   generation_start_ = settings_.clock();
 }
 
+class CircuitBreaker::Locked {
+ public:
+  explicit Locked(CircuitBreaker& breaker) : breaker_(breaker), lock_(breaker.mu_) {}
+  ~Locked() {
+    auto changes = std::exchange(breaker_.changes_, {});
+    lock_.unlock();
+    if (!breaker_.settings_.on_state_change) return;
+    for (auto [from, to] : changes) breaker_.settings_.on_state_change(breaker_.settings_.name, from, to);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  CircuitBreaker& breaker_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 Result<CircuitBreaker::Ticket> CircuitBreaker::Allow() {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   const TimePoint now = settings_.clock();
   if (state_ == State::Open) {
     if (now - generation_start_ < settings_.timeout) return std::unexpected(ErrOpenState());
@@ -164,7 +181,7 @@ Result<CircuitBreaker::Ticket> CircuitBreaker::Allow() {
 }
 
 void CircuitBreaker::Done(const Ticket& ticket, const Error* err) {
-  std::lock_guard lock(mu_);
+  Locked lock(*this);
   const TimePoint now = settings_.clock();
   Refresh(now);
   if (ticket.generation != generation_) return;
@@ -248,7 +265,7 @@ void CircuitBreaker::SetState(State to, TimePoint now) {
   const State from = state_;
   state_ = to;
   NewGeneration(now);
-  if (settings_.on_state_change) settings_.on_state_change(settings_.name, from, to);
+  changes_.emplace_back(from, to);
 }
 
 void CircuitBreaker::NewGeneration(TimePoint now) {

@@ -180,6 +180,10 @@ class CircuitBreaker {
 
  private:
   enum class Outcome { Success, Failure, Excluded };
+  // Holds mu_; when it goes, releases it and only then calls the state-change
+  // hook for the changes made meanwhile (the hook logs, and must not run
+  // under the lock).
+  class Locked;
 
   void Refresh(TimePoint now);
   void Evict(std::size_t index);
@@ -197,6 +201,7 @@ class CircuitBreaker {
   std::uint64_t age_ = 0;       // the current bucket, counted from generation_start_
   Counts counts_;
   std::vector<Counts> buckets_;
+  std::vector<std::pair<State, State>> changes_;  // made under mu_, not yet told to the hook
 };
 
 // ---------------------------------------------------------------------------

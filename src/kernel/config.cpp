@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url.hpp>
 
 #include "kernel/duration.hpp"
@@ -665,14 +666,135 @@ const Node& Schema() {
   return schema;
 }
 
-Result<void> Decode(const Node& node, const bj::value& v, jsonAppConfig& raw) {
-  if (node.leaf) return node.leaf(v, raw);
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Fail(TypeError(v, node.path, "object"));
-  for (const auto& member : v.get_object()) {
-    const Node* child = node.Match(member.key());
+// The file as written: objects keep every member in order, a repeated key
+// included, so that a section given twice fills its record from both (later
+// keys winning), as a decoder into fixed records does.
+struct Doc {
+  enum class Kind { Scalar, Object, Array } kind = Kind::Scalar;
+  bj::value scalar;
+  std::vector<std::pair<std::string, Doc>> members;
+  std::vector<Doc> items;
+
+  // The same as a JSON value (a repeated key: the last one), for the readers
+  // of single keys and their error texts.
+  bj::value ToValue() const {
+    switch (kind) {
+      case Kind::Scalar:
+        return scalar;
+      case Kind::Array: {
+        bj::array a;
+        for (const Doc& d : items) a.push_back(d.ToValue());
+        return a;
+      }
+      case Kind::Object: {
+        bj::object o;
+        for (const auto& [k, d] : members) o[k] = d.ToValue();
+        return o;
+      }
+    }
+    return nullptr;
+  }
+};
+
+// Builds a Doc from the parser's events.
+class DocBuilder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  Doc result;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code&) { return Open(Doc::Kind::Array); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_object_begin(boost::system::error_code&) { return Open(Doc::Kind::Object); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return Close(); }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    text_.append(s.data(), s.size());
+    bj::value v(bj::string(text_.data(), text_.size()));
+    text_.clear();
+    return Add(std::move(v));
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    key_.append(s.data(), s.size());
+    keys_.push_back(std::exchange(key_, {}));
+    return true;
+  }
+  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, bj::string_view, boost::system::error_code&) { return Add(i); }
+  bool on_uint64(std::uint64_t u, bj::string_view, boost::system::error_code&) { return Add(u); }
+  bool on_double(double d, bj::string_view, boost::system::error_code&) { return Add(d); }
+  bool on_bool(bool b, boost::system::error_code&) { return Add(b); }
+  bool on_null(boost::system::error_code&) { return Add(nullptr); }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool Open(Doc::Kind kind) {
+    open_.emplace_back();
+    open_.back().kind = kind;
+    return true;
+  }
+  bool Close() {
+    Doc done = std::move(open_.back());
+    open_.pop_back();
+    return Attach(std::move(done));
+  }
+  bool Add(bj::value v) {
+    Doc d;
+    d.scalar = std::move(v);
+    return Attach(std::move(d));
+  }
+  bool Attach(Doc d) {
+    if (open_.empty()) {
+      result = std::move(d);
+    } else if (open_.back().kind == Doc::Kind::Object) {
+      open_.back().members.emplace_back(std::move(keys_.back()), std::move(d));
+      keys_.pop_back();
+    } else {
+      open_.back().items.push_back(std::move(d));
+    }
+    return true;
+  }
+
+  std::vector<Doc> open_;
+  std::vector<std::string> keys_;
+  std::string key_;
+  std::string text_;
+};
+
+Error ParseError(const boost::system::error_code& ec);
+
+Result<Doc> ParseDoc(const std::string& content) {
+  bj::parse_options options;
+  options.max_depth = 10000;
+  bj::basic_parser<DocBuilder> parser(options);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(false, content.data(), content.size(), ec);
+  if (!ec && used < content.size()) ec = bj::error::extra_data;
+  if (ec) return Fail(ParseError(ec));
+  return std::move(parser.handler().result);
+}
+
+Result<void> Decode(const Node& node, const Doc& d, jsonAppConfig& raw) {
+  if (node.leaf) return node.leaf(d.ToValue(), raw);
+  if (d.kind == Doc::Kind::Scalar && d.scalar.is_null()) return {};
+  if (d.kind != Doc::Kind::Object) return Fail(TypeError(d.ToValue(), node.path, "object"));
+  for (const auto& [key, member] : d.members) {
+    const Node* child = node.Match(key);
     if (child == nullptr) continue;
-    if (auto r = Decode(*child, member.value(), raw); !r) return r;
+    if (auto r = Decode(*child, member, raw); !r) return r;
   }
   return {};
 }
@@ -696,6 +818,10 @@ AppConfig toAppConfig(jsonAppConfig raw) {
   return std::move(raw.app);
 }
 
+// A configuration file is small; anything larger (a device such as /dev/zero,
+// a wrong path) is refused before it can exhaust memory.
+constexpr std::size_t kMaxConfigBytes = 1 << 20;
+
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto systemError = [&](const char* op) {
     std::string reason = std::strerror(errno);
@@ -716,6 +842,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
       return Fail(e);
     }
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > kMaxConfigBytes) {
+      ::close(fd);
+      return Fail("read " + path + ": larger than 1 MiB");
+    }
   }
   ::close(fd);
   return content;
@@ -732,14 +862,11 @@ Result<AppConfig> LoadFromFile(const std::string& path) {
   auto content = ReadWholeFile(path);
   if (!content) return Fail("config: read " + Quote(path), content.error());
 
-  boost::system::error_code ec;
-  bj::parse_options options;
-  options.max_depth = 10000;
-  bj::value document = bj::parse(*content, ec, {}, options);
-  if (ec) return Fail("config: parse " + Quote(path), ParseError(ec));
+  auto document = ParseDoc(*content);
+  if (!document) return Fail("config: parse " + Quote(path), document.error());
 
   jsonAppConfig raw;
-  if (auto r = Decode(Schema(), document, raw); !r) return Fail("config: parse " + Quote(path), r.error());
+  if (auto r = Decode(Schema(), *document, raw); !r) return Fail("config: parse " + Quote(path), r.error());
   return toAppConfig(std::move(raw));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 
 namespace db = core::db;
@@ -54,6 +55,27 @@ TEST(DsnParse, RefusesMalformedWithoutRevealingThePassword) {
         "app:TopSecret9@udp(host)/ops", "app:TopSecret9@unix()/ops", "app:TopSecret9/ops"}) {
     auto o = db::ParseDSN(dsn);
     ASSERT_FALSE(o.has_value()) << dsn;
+    EXPECT_EQ(o.error().Message().find("TopSecret9"), std::string::npos) << o.error().Message();
+  }
+}
+
+TEST(DsnParse, NetworkBoundsDefaultAndComeFromTheirParameters) {
+  using std::chrono::seconds;
+  auto defaults = db::ParseDSN("app:pw@tcp(h:1)/ops");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->connect_timeout, seconds(10));
+  EXPECT_EQ(defaults->read_timeout, seconds(60));
+  EXPECT_EQ(defaults->write_timeout, seconds(60));
+
+  auto set = db::ParseDSN("app:pw@tcp(h:1)/ops?timeout=3s&readTimeout=1m30s&writeTimeout=250ms");
+  ASSERT_TRUE(set.has_value()) << set.error().Message();
+  EXPECT_EQ(set->connect_timeout, seconds(3));
+  EXPECT_EQ(set->read_timeout, seconds(90));
+  EXPECT_EQ(set->write_timeout, seconds(1)) << "rounded up to whole seconds";
+
+  for (const char* bad : {"timeout=0s", "readTimeout=-1s", "writeTimeout=soon", "timeout="}) {
+    auto o = db::ParseDSN(std::string("app:TopSecret9@tcp(h:1)/ops?") + bad);
+    ASSERT_FALSE(o.has_value()) << bad;
     EXPECT_EQ(o.error().Message().find("TopSecret9"), std::string::npos) << o.error().Message();
   }
 }

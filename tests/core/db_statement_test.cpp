@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
 #include "support/environment.hpp"
@@ -369,25 +370,154 @@ TEST_F(DbTest, ZeroIdleKeepsNoConnectionAndLifetimeRetires) {
   EXPECT_EQ(id2->Get<std::int64_t>(0), id3->Get<std::int64_t>(0));  // reused while young
 }
 
-TEST_F(DbTest, SlowStatementsAreLoggedAndDeadlinesApply) {
+TEST_F(DbTest, SlowStatementsAreLogged) {
   ASSERT_TRUE(pool_->Exec(ctx_, "DO SLEEP(0.25)").has_value());
   auto log = Log();
   EXPECT_NE(log.find("SLOW SQL >= 200ms"), std::string::npos) << log;
   EXPECT_NE(log.find("DO SLEEP(0.25) [args:0]"), std::string::npos) << log;
+}
 
-  auto bounded = ctx_.WithTimeout(std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
-  auto r = pool_->Query(bounded, "SELECT SLEEP(?)", {2});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  // SLEEP interrupted by max_statement_time reports 1 (or an error).
-  if (r) {
-    EXPECT_EQ((*r)[0].Get<int>(0), 1);
+// A statement the deadline stops comes back as the context's error (so the
+// time-limit step answers 408), whether the server reports an interruption
+// or, like SLEEP() and BENCHMARK(), returns a value; the driver's text stays
+// in the statement log.
+TEST_F(DbTest, StatementsStoppedByTheDeadlineReportTheDeadline) {
+  const char* statements[] = {
+      "SELECT SLEEP(2)",
+      "SELECT BENCHMARK(2000000000, MD5('x'))",
+      "SELECT COUNT(*) FROM information_schema.COLLATIONS a, information_schema.COLLATIONS b, "
+      "information_schema.COLLATIONS c, information_schema.COLLATIONS d",
+  };
+  for (const char* sql : statements) {
+    auto bounded = ctx_.WithTimeout(std::chrono::milliseconds(150));
+    auto start = std::chrono::steady_clock::now();
+    auto r = pool_->Query(bounded, sql);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << sql;
+    ASSERT_FALSE(r.has_value()) << sql;
+    EXPECT_TRUE(r.error().Is(kernel::ErrDeadlineExceeded())) << sql << ": " << r.error().Message();
+    EXPECT_EQ(r.error().Message(), "context deadline exceeded") << sql;
+    EXPECT_EQ(r.error().As<kernel::DatabaseError>(), nullptr) << sql;
   }
+  EXPECT_NE(Log().find("max_statement_time"), std::string::npos) << "the server's own text is logged";
 
-  auto expired = ctx_.WithTimeout(std::chrono::milliseconds(0));
-  auto refused = pool_->Exec(expired, "DO 1");
+  auto cancel = std::make_shared<kernel::CancelSource>();
+  auto cancelled = ctx_.WithCancel(cancel);
+  cancel->Cancel();
+  auto refused = pool_->Exec(cancelled, "DO 1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is(kernel::ErrDeadlineExceeded()));
+  EXPECT_TRUE(refused.error().Is(kernel::ErrCanceled()));
+}
+
+// The session's time limit follows each statement's deadline both ways and
+// is lifted for statements without one, on the same connection.
+TEST_F(DbTest, TimeLimitFollowsEachStatementOnOneConnection) {
+  pool_->SetMaxOpenConns(1);
+  ASSERT_TRUE(pool_->Exec(ctx_.WithTimeout(std::chrono::seconds(30)), "DO 1").has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT SLEEP(2)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "limit lowered";
+  ASSERT_FALSE(stopped.has_value());
+
+  auto longer = pool_->Query(ctx_.WithTimeout(std::chrono::seconds(5)), "SELECT SLEEP(0.4)");
+  ASSERT_TRUE(longer.has_value()) << longer.error().Message();
+  EXPECT_EQ((*longer)[0].Get<int>(0), 0) << "not interrupted by the shorter limit before it";
+
+  ASSERT_TRUE(pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT 1").has_value());
+  auto unbounded = pool_->Query(ctx_, "SELECT SLEEP(0.4)");
+  ASSERT_TRUE(unbounded.has_value()) << unbounded.error().Message();
+  EXPECT_EQ((*unbounded)[0].Get<int>(0), 0) << "no limit without a deadline";
+}
+
+// Statements are prepared once per connection and run again from the cache,
+// also after the table they read has changed.
+TEST_F(DbTest, PreparedStatementsAreKeptPerConnection) {
+  pool_->SetMaxOpenConns(1);
+  Exec("CREATE TABLE kept (id int PRIMARY KEY, name varchar(20))");
+  Exec("INSERT INTO kept VALUES (1, 'one'), (2, 'two')");
+  auto prepared = [&] {
+    auto row = pool_->QueryOne(ctx_, "SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(row.has_value());
+    return row ? row->Get<std::int64_t>(1) : -1;
+  };
+  auto bounded = ctx_.WithTimeout(std::chrono::seconds(30));
+  ASSERT_TRUE(pool_->QueryOne(bounded, "SELECT name FROM kept WHERE id = ?", {1}).has_value());
+  const auto before = prepared();
+  for (int id : {1, 2, 1}) {
+    auto row = pool_->QueryOne(bounded, "SELECT name FROM kept WHERE id = ?", {id});
+    ASSERT_TRUE(row.has_value()) << row.error().Message();
+    EXPECT_EQ(row->Get<std::string>("name"), id == 1 ? "one" : "two");
+  }
+  EXPECT_EQ(prepared(), before) << "nothing prepared again, the status query included";
+
+  Exec("ALTER TABLE kept ADD COLUMN extra int NULL, MODIFY name varchar(40)");
+  auto after = pool_->Query(bounded, "SELECT * FROM kept WHERE id = ?", {2});
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  auto again = pool_->QueryOne(bounded, "SELECT name FROM kept WHERE id = ?", {2});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->Get<std::string>(0), "two");
+}
+
+// An exception passing through the data layer (here a throwing observer)
+// gives the connection back: on a one-connection pool the next statement runs.
+TEST_F(DbTest, ExceptionsGiveTheConnectionBack) {
+  pool_->SetMaxOpenConns(1);
+  std::atomic<bool> armed{false};
+  std::string trigger;
+  pool_->SetStatementObserver([&](std::string_view sql) {
+    if (armed.load() && sql == trigger) {
+      armed = false;
+      throw std::runtime_error("observer failed");
+    }
+  });
+  const auto next_statement_runs = [&](const char* after) {
+    auto r = pool_->QueryOne(ctx_.WithTimeout(std::chrono::seconds(2)), "SELECT 1");
+    EXPECT_TRUE(r.has_value()) << after << ": " << r.error().Message();
+    EXPECT_EQ(pool_->Stats().in_use, 0) << after;
+  };
+
+  trigger = "DO 1";
+  armed = true;
+  EXPECT_THROW((void)pool_->Exec(ctx_, "DO 1"), std::runtime_error);
+  next_statement_runs("a statement");
+
+  trigger = "DO 2";
+  armed = true;
+  EXPECT_THROW((void)db::WithTransaction(ctx_, *pool_,
+                                         [&](const Context& tx) -> kernel::Result<void> {
+                                           return db::DB(tx, *pool_).Exec(tx, "DO 2").has_value()
+                                                      ? kernel::Result<void>{}
+                                                      : kernel::Fail("failed");
+                                         }),
+               std::runtime_error);
+  next_statement_runs("a statement in a transaction");
+
+  trigger = "COMMIT";
+  armed = true;
+  EXPECT_THROW((void)db::WithTransaction(ctx_, *pool_,
+                                         [&](const Context& tx) -> kernel::Result<void> {
+                                           return db::DB(tx, *pool_).Exec(tx, "DO 3").has_value()
+                                                      ? kernel::Result<void>{}
+                                                      : kernel::Fail("failed");
+                                         }),
+               std::runtime_error);
+  next_statement_runs("the commit");
+
+  trigger = "START TRANSACTION";
+  armed = true;
+  EXPECT_THROW((void)db::Begin(ctx_, *pool_), std::runtime_error);
+  next_statement_runs("the transaction start");
+}
+
+TEST_F(DbTest, RowReadsRefuseUnknownColumnsAndMalformedIds) {
+  auto row = pool_->QueryOne(ctx_, "SELECT 1 AS one, UNHEX('0102') AS short_id, NULL AS no_id");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Get<int>("one"), 1);
+  EXPECT_THROW((void)row->Get<int>("onee"), db::RowError);
+  EXPECT_THROW((void)row->Get<int>(3), db::RowError);
+  EXPECT_THROW((void)row->Get<kernel::Id>("short_id"), db::RowError);
+  EXPECT_THROW((void)row->Get<std::optional<kernel::Id>>("short_id"), db::RowError);
+  EXPECT_TRUE(row->Get<kernel::Id>("no_id").Empty());
+  EXPECT_EQ(row->Get<db::Blob>("short_id"), (db::Blob{1, 2})) << "bytes that are not an id stay readable";
 }
 
 // Values beyond the target's range (a huge decimal, a negative real read as

@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "server_support.hpp"
 #include "support/environment.hpp"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/probe_cache.hpp"

@@ -133,6 +133,23 @@ std::vector<Table> LegacyStandIns() {
   };
 }
 
+// A users table whose time zones may be NULL or blank: the column becomes
+// NOT NULL, so its blanks are filled with "UTC" before the change.
+TEST_F(AutoMigrateTest, LegacyNullTimezonesBecomeUtcBeforeTheColumnIsRequired) {
+  Sql("CREATE TABLE users (id binary(16) PRIMARY KEY, email varchar(191) NOT NULL, first_name varchar(100) NOT NULL, "
+      "last_name varchar(100) NOT NULL, timezone varchar(64) NULL)");
+  Sql("INSERT INTO users VALUES (UNHEX('D1'), 'null@x.test', 'A', 'B', NULL), "
+      "(UNHEX('D2'), 'blank@x.test', 'A', 'B', ''), (UNHEX('D3'), 'kept@x.test', 'A', 'B', 'Europe/Berlin')");
+
+  Migrate();
+
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE timezone = 'UTC'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE timezone = 'Europe/Berlin'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                  "table_name = 'users' AND column_name = 'timezone' AND is_nullable = 'NO'"),
+            1);
+}
+
 TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   // Older layout: renamed tables and columns, since-dropped columns, keys and
   // tables, the item-based prep checks, blank user names and mission codes.

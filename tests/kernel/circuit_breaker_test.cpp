@@ -511,6 +511,28 @@ TEST_F(CircuitBreakerTest, StateChangesAreLogged) {
   }
 }
 
+// The hook runs after the breaker's lock is released: one that looks at the
+// breaker (as a logger or a metric might) sees the new state instead of
+// waiting for ever.
+TEST(CircuitBreakerHook, RunsOutsideTheLock) {
+  std::shared_ptr<cb::CircuitBreaker> breaker;
+  std::vector<cb::State> seen;
+  cb::CircuitBreaker::Settings settings{};
+  settings.name = "hook";
+  settings.max_requests = 1;
+  settings.interval = 60s;
+  settings.bucket_period = 60s;
+  settings.timeout = 30s;
+  settings.ready_to_trip = [](const cb::Counts& c) { return c.ConsecutiveFailures >= 1; };
+  settings.on_state_change = [&](std::string_view, cb::State, cb::State) { seen.push_back(breaker->state()); };
+  breaker = std::make_shared<cb::CircuitBreaker>(std::move(settings));
+  auto ticket = breaker->Allow();
+  ASSERT_TRUE(ticket.has_value());
+  const Error down("down");
+  breaker->Done(*ticket, &down);
+  EXPECT_EQ(seen, std::vector<cb::State>{cb::State::Open});
+}
+
 // ---------------------------------------------------------------------------
 // Errors and classifiers
 

@@ -522,6 +522,36 @@ TEST_F(ConfigFile, LoadFailuresNameThePath) {
   }
 }
 
+TEST_F(ConfigFile, OversizedFilesAreRefusedBeforeTheyAreRead) {
+  auto r = LoadFromFile("/dev/zero");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "config: read \"/dev/zero\": read /dev/zero: larger than 1 MiB");
+
+  std::string padded = "{\"http\": {\"port\": 8081}}" + std::string(1 << 20, ' ');
+  r = Load(padded);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Message(), ::testing::EndsWith("larger than 1 MiB"));
+  EXPECT_EQ(MustLoad("{\"http\": {\"port\": 8081}}" + std::string((1 << 20) - 64, ' ')).HTTPPort, 8081);
+}
+
+// A section or key given twice is read in order, later keys winning, and no
+// key of the earlier occurrence is lost.
+TEST_F(ConfigFile, RepeatedSectionsMergeInOrder) {
+  AppConfig c = MustLoad(R"({
+    "http": {"port": 8081, "bodyLimit": 10},
+    "database": {"mysql": {"dsn": "a@tcp(h)/x"}},
+    "http": {"bodyLimit": 20, "timeouts": {"read": "5s"}},
+    "database": {"mysql": {"maxOpenConns": 7}},
+    "auth": {"passwordPepper": "first", "passwordPepper": "second"}
+  })");
+  EXPECT_EQ(c.HTTPPort, 8081);
+  EXPECT_EQ(c.HTTP.BodyLimit, 20);
+  EXPECT_EQ(c.HTTP.ReadTimeout, 5s);
+  EXPECT_EQ(c.MySQL.DSN, "a@tcp(h)/x");
+  EXPECT_EQ(c.MySQL.MaxOpenConns, 7);
+  EXPECT_EQ(c.Auth.PasswordPepper, "second");
+}
+
 TEST_F(ConfigFile, FallbacksFillEmptyValues) {
   AppConfig c = MustLoad(R"({
     "auth": {"passwordPepper": " pep ", "jwt": {"refreshTTL": "720h"}},

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "core/db/migrate.hpp"
 #include "support/environment.hpp"

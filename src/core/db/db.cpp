@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <exception>
+#include <list>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 
 #include "kernel/database_error.hpp"
 
@@ -328,12 +333,172 @@ Cell TimeCell(const MYSQL_TIME& t) {
   return TimePoint(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part));
 }
 
-struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
 struct ResultFree {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
+
+// The server's "prepared statement needs to be re-prepared" (a table it
+// reads changed under a kept statement).
+constexpr unsigned kNeedsReprepare = 1615;
+
+// The context's own error for a statement that ended with (or despite) the
+// deadline or cancellation: Is() finds ErrDeadlineExceeded / ErrCanceled,
+// so the time-limit step answers 408. The server's failure stays attached for
+// the statement log, never in the message a client might see.
+class InterruptedNode final : public kernel::ErrorNode {
+ public:
+  InterruptedNode(kernel::Error reason, std::optional<kernel::Error> server)
+      : reason_(std::move(reason)), server_(std::move(server)) {}
+  std::string Message() const override { return reason_.Message(); }
+  std::shared_ptr<const kernel::ErrorNode> Unwrap() const override { return reason_.Node(); }
+
+ private:
+  kernel::Error reason_;
+  std::optional<kernel::Error> server_;
+};
+
+kernel::Error Interrupted(const kernel::Context& ctx, std::optional<kernel::Error> server) {
+  return kernel::Error(std::make_shared<InterruptedNode>(*ctx.Err(), std::move(server)));
+}
+
+// A prepared statement kept on its connection, with the buffers its result
+// rows are read into (the layout follows the result's columns and is rebuilt
+// when they change, e.g. after the table was altered).
+struct Kept {
+  MYSQL_STMT* stmt = nullptr;
+
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::vector<enum_field_types> types;
+  std::vector<CellKind> kinds;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::int64_t> ints;
+  std::vector<double> reals;
+  std::vector<MYSQL_TIME> times;
+  std::vector<std::vector<char>> texts;
+  std::vector<unsigned long> lengths;
+  std::vector<my_bool> nulls;
+
+  explicit Kept(MYSQL_STMT* s) : stmt(s) {}
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept() { mysql_stmt_close(stmt); }
+
+  // Text columns start with a buffer of at most this size; a longer value is
+  // fetched whole and grows the buffer for the next execution.
+  static constexpr unsigned long kFirstTextBuffer = 512;
+
+  bool LayoutFits(const MYSQL_FIELD* fields, unsigned n) const {
+    if (types.size() != n) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      if (fields[i].type != types[i] || (*names)[i] != std::string_view(fields[i].name, fields[i].name_length)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Layout(const MYSQL_FIELD* fields, unsigned n) {
+    auto column_names = std::make_shared<std::vector<std::string>>();
+    types.assign(n, MYSQL_TYPE_NULL);
+    kinds.assign(n, CellKind::Text);
+    binds.assign(n, MYSQL_BIND{});
+    ints.assign(n, 0);
+    reals.assign(n, 0);
+    times.assign(n, MYSQL_TIME{});
+    texts.assign(n, {});
+    lengths.assign(n, 0);
+    nulls.assign(n, 0);
+    for (unsigned i = 0; i < n; ++i) {
+      column_names->emplace_back(fields[i].name, fields[i].name_length);
+      types[i] = fields[i].type;
+      kinds[i] = KindOf(fields[i].type);
+      MYSQL_BIND& b = binds[i];
+      b.is_null = &nulls[i];
+      b.length = &lengths[i];
+      switch (kinds[i]) {
+        case CellKind::Int:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+          break;
+        case CellKind::Real:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &reals[i];
+          break;
+        case CellKind::Time:
+          b.buffer_type = fields[i].type;
+          b.buffer = &times[i];
+          break;
+        case CellKind::Text:
+          texts[i].resize(std::clamp<unsigned long>(fields[i].length, 1, kFirstTextBuffer));
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = texts[i].data();
+          b.buffer_length = static_cast<unsigned long>(texts[i].size());
+          break;
+      }
+    }
+    names = std::move(column_names);
+  }
+
+  // A text column longer than its buffer: read whole, and the buffer grows.
+  bool GrowText(unsigned i) {
+    texts[i].resize(lengths[i]);
+    binds[i].buffer = texts[i].data();
+    binds[i].buffer_length = lengths[i];
+    return mysql_stmt_fetch_column(stmt, &binds[i], i, 0) == 0;
+  }
+};
+
+// Kept prepared statements of one connection, keyed by the statement text,
+// least recently used first out.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  Kept* Find(const std::string& text) {
+    auto it = index_.find(text);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second.get();
+  }
+
+  Kept* Put(const std::string& text, std::unique_ptr<Kept> kept) {
+    order_.emplace_front(text, std::move(kept));
+    index_.emplace(order_.front().first, order_.begin());
+    while (order_.size() > kCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    return order_.front().second.get();
+  }
+
+  void Drop(const std::string& text) {
+    auto it = index_.find(text);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+
+  void Clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Entry = std::pair<std::string, std::unique_ptr<Kept>>;
+  std::list<Entry> order_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// The session's max_statement_time for a statement with `left` seconds
+// before its deadline (0: none): a limit already set is kept while it lies
+// between the time left and a tolerance above it, so that the statements of
+// one request, and requests with the same time limit, set it once.
+double Tolerance(double left) { return std::max(0.1, left / 8); }
+bool LimitFits(double current, double wanted) {
+  if (wanted == 0) return current == 0;
+  return current >= wanted && current <= wanted + Tolerance(wanted);
+}
 
 }  // namespace
 
@@ -344,10 +509,50 @@ struct Conn {
   Clock::time_point created;
   Clock::time_point returned;
   bool broken = false;
+  std::thread::id last_user;   // the thread that gave it back last
+  double statement_limit = 0;  // the session's max_statement_time in seconds; 0: none
+  StatementCache statements;
 
   ~Conn() {
+    statements.Clear();  // before the handle they belong to
     if (m) mysql_close(m);
   }
+};
+
+// A connection taken from the pool. Whatever way the holder leaves (return,
+// error, exception), the destructor gives it back; one given back while an
+// exception unwinds is marked broken, since its protocol state is unknown.
+class Lease {
+ public:
+  Lease() = default;
+  Lease(Pool::Impl* pool, std::unique_ptr<Conn> conn)
+      : pool_(pool), conn_(std::move(conn)), exceptions_(std::uncaught_exceptions()) {}
+  Lease(Lease&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)), exceptions_(other.exceptions_) {}
+  Lease& operator=(Lease&& other) noexcept {
+    if (this != &other) {
+      Return();
+      pool_ = std::exchange(other.pool_, nullptr);
+      conn_ = std::move(other.conn_);
+      exceptions_ = other.exceptions_;
+    }
+    return *this;
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { Return(); }
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+
+  // Gives the connection back now.
+  void Return() noexcept;
+
+ private:
+  Pool::Impl* pool_ = nullptr;
+  std::unique_ptr<Conn> conn_;
+  int exceptions_ = 0;
 };
 
 struct Pool::Impl {
@@ -368,20 +573,26 @@ struct Pool::Impl {
   std::function<void(std::string_view)> observer;
   std::function<void(std::string_view)> log_writer;
 
-  // Dials a new connection: the session runs in UTC with the DSN's charset.
+  // Dials a new connection: the session runs in UTC with the DSN's charset,
+  // and every wait on the network is bounded.
   kernel::Result<std::unique_ptr<Conn>> Dial(const kernel::Context& ctx) const {
-    static std::once_flag libraryInit;
-    std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+    static std::once_flag library_init;
+    std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
     auto c = std::make_unique<Conn>();
     c->m = mysql_init(nullptr);
     if (!c->m) return kernel::Fail(DbError(2008, "HY000", "MySQL client ran out of memory"));
+    auto seconds = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<long long>(1, s.count())); };
+    unsigned connect = seconds(options.connect_timeout);
+    if (auto left = ctx.Remaining()) {
+      connect = std::min(connect, seconds(std::chrono::ceil<std::chrono::seconds>(*left)));
+    }
+    unsigned read = seconds(options.read_timeout);
+    unsigned write = seconds(options.write_timeout);
     mysql_optionsv(c->m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
     mysql_optionsv(c->m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
-    if (auto left = ctx.Remaining()) {
-      unsigned secs =
-          static_cast<unsigned>(std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*left).count()));
-      mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &secs);
-    }
+    mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+    mysql_optionsv(c->m, MYSQL_OPT_READ_TIMEOUT, &read);
+    mysql_optionsv(c->m, MYSQL_OPT_WRITE_TIMEOUT, &write);
     const char* socket = options.socket.empty() ? nullptr : options.socket.c_str();
     if (!mysql_real_connect(c->m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
                             options.database.empty() ? nullptr : options.database.c_str(), options.port, socket, 0)) {
@@ -397,7 +608,7 @@ struct Pool::Impl {
     return false;
   }
 
-  kernel::Result<std::unique_ptr<Conn>> Acquire(const kernel::Context& ctx) {
+  kernel::Result<Lease> Acquire(const kernel::Context& ctx) {
     std::unique_lock lock(mu);
     bool waited = false;
     for (;;) {
@@ -405,8 +616,7 @@ struct Pool::Impl {
       if (ctx.Done()) return kernel::Fail(*ctx.Err());
       auto now = Clock::now();
       if (!idle.empty()) {
-        auto c = std::move(idle.back());
-        idle.pop_back();
+        auto c = TakeIdleLocked();
         if (Expired(*c, now)) {
           --open;
           lock.unlock();
@@ -417,27 +627,35 @@ struct Pool::Impl {
         ++in_use;
         bool check = now - c->returned >= kPingAfterIdle;
         lock.unlock();
-        if (check && mysql_ping(c->m) != 0) {
-          c.reset();
+        Lease lease(this, std::move(c));
+        if (check && mysql_ping(lease->m) != 0) {
+          lease->broken = true;
+          lease.Return();
           lock.lock();
-          --in_use;
-          --open;
           continue;
         }
-        return c;
+        return lease;
       }
       if (max_open <= 0 || open < max_open) {
         ++open;
         ++in_use;
         lock.unlock();
+        // The slot is taken before dialling; a failed or throwing dial gives it back.
+        struct Slot {
+          Impl* pool;
+          bool held = true;
+          ~Slot() {
+            if (!held) return;
+            std::lock_guard guard(pool->mu);
+            --pool->open;
+            --pool->in_use;
+            pool->cv.notify_one();
+          }
+        } slot{this};
         auto c = Dial(ctx);
-        if (!c) {
-          lock.lock();
-          --open;
-          --in_use;
-          cv.notify_one();
-        }
-        return c;
+        if (!c) return std::unexpected(c.error());
+        slot.held = false;
+        return Lease(this, std::move(*c));
       }
       if (!waited) {
         waited = true;
@@ -450,18 +668,40 @@ struct Pool::Impl {
     }
   }
 
-  void Release(std::unique_ptr<Conn> c) {
+  // The idle connection this thread gave back last, else the most recently
+  // returned one. A thread that keeps talking to the same server thread
+  // avoids waking a different one (on another processor) for every statement.
+  std::unique_ptr<Conn> TakeIdleLocked() {
+    const auto self = std::this_thread::get_id();
+    auto it = idle.end();
+    for (auto k = idle.rbegin(); k != idle.rend(); ++k) {
+      if ((*k)->last_user == self) {
+        it = std::prev(k.base());
+        break;
+      }
+    }
+    if (it == idle.end()) it = std::prev(idle.end());
+    auto c = std::move(*it);
+    idle.erase(it);
+    return c;
+  }
+
+  void Release(std::unique_ptr<Conn> c) noexcept {
     std::unique_lock lock(mu);
     --in_use;
     auto now = Clock::now();
+    c->last_user = std::this_thread::get_id();
     bool keep = !c->broken && !closed && max_idle > 0 && static_cast<std::int64_t>(idle.size()) < max_idle &&
                 !(lifetime.count() > 0 && now - c->created >= lifetime);
     if (keep) {
       c->returned = now;
-      idle.push_back(std::move(c));
-    } else {
-      --open;
+      try {
+        idle.push_back(std::move(c));
+      } catch (...) {
+        keep = false;
+      }
     }
+    if (!keep) --open;
     cv.notify_one();
     lock.unlock();
     c.reset();
@@ -507,11 +747,16 @@ struct Pool::Impl {
     WriteLog("\r\n" + LocalStamp() + " " + kGreen + Where(where) + "\n" + kReset + tag + message + "\n");
   }
 
-  // Runs one statement on c, with the statement log and the observer.
+  // Runs one statement on c, with the statement log and the observer. A
+  // statement that ends after its context is done (failed or not: functions
+  // such as SLEEP() and BENCHMARK() give a value when interrupted) gives the
+  // context's error. Control statements (transaction start and end) keep the
+  // session's time limit as it is.
   kernel::Result<Executor::Outcome> RunOn(Conn& c, const kernel::Context& ctx, std::string_view sql,
-                                          const Params& params, const std::source_location& where) const {
+                                          const Params& params, const std::source_location& where,
+                                          bool control = false) const {
     auto start = Clock::now();
-    auto r = Execute(c, ctx, sql, params);
+    auto r = Execute(c, ctx, sql, params, control);
     auto elapsed = Clock::now() - start;
     if (!r) {
       if (Breaks(r.error())) c.broken = true;
@@ -520,135 +765,143 @@ struct Pool::Impl {
       auto rows = r->rows.empty() ? r->result.affected_rows : r->rows.size();
       LogTrace(where, elapsed, std::to_string(rows), sql, params.size(), nullptr);
     }
+    if (ctx.Done()) {
+      return kernel::Fail(Interrupted(ctx, r ? std::nullopt : std::optional<kernel::Error>(r.error())));
+    }
     return r;
   }
 
+  // Sets the session's max_statement_time when the one in force does not fit.
+  kernel::Result<void> Limit(Conn& c, double wanted) const {
+    if (LimitFits(c.statement_limit, wanted)) return {};
+    double value = wanted == 0 ? 0 : wanted + Tolerance(wanted) / 2;
+    char sql[80];
+    int n = std::snprintf(sql, sizeof sql, "SET SESSION max_statement_time = %.6f", value);
+    if (mysql_real_query(c.m, sql, static_cast<unsigned long>(n)) != 0) return kernel::Fail(ConnError(c.m));
+    c.statement_limit = value;
+    return {};
+  }
+
+  // The kept statement for text, prepared on first use.
+  kernel::Result<Kept*> Prepared(Conn& c, const std::string& text) const {
+    if (Kept* kept = c.statements.Find(text)) return kept;
+    MYSQL_STMT* raw = mysql_stmt_init(c.m);
+    if (!raw) return kernel::Fail(ConnError(c.m));
+    auto kept = std::make_unique<Kept>(raw);
+    if (mysql_stmt_prepare(raw, text.data(), text.size()) != 0) return kernel::Fail(StmtError(raw));
+    return c.statements.Put(text, std::move(kept));
+  }
+
   kernel::Result<Executor::Outcome> Execute(Conn& c, const kernel::Context& ctx, std::string_view sql,
-                                            const Params& params) const {
+                                            const Params& params, bool control) const {
     if (ctx.Done()) return kernel::Fail(*ctx.Err());
     if (observer) observer(sql);
     std::vector<const Param*> flat;
     auto expanded = Expand(sql, params, flat);
     if (!expanded) return std::unexpected(expanded.error());
-    std::string text = std::move(*expanded);
-    if (auto left = ctx.Remaining(); left && Boundable(text)) {
-      char prefix[80];
-      std::snprintf(prefix, sizeof prefix, "SET STATEMENT max_statement_time=%.6f FOR ",
-                    std::max(0.000001, std::chrono::duration<double>(*left).count()));
-      text = prefix + text;
-    }
-
-    std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(c.m));
-    if (!stmt) return kernel::Fail(ConnError(c.m));
-    if (mysql_stmt_prepare(stmt.get(), text.data(), text.size()) != 0) return kernel::Fail(StmtError(stmt.get()));
-    if (mysql_stmt_param_count(stmt.get()) != flat.size()) {
-      return kernel::Fail("sql: expected " + std::to_string(mysql_stmt_param_count(stmt.get())) + " arguments, got " +
-                          std::to_string(flat.size()));
+    const std::string& text = *expanded;
+    if (!control) {
+      double wanted = 0;
+      if (auto left = ctx.Remaining(); left && Boundable(text)) {
+        wanted = std::max(0.000001, std::chrono::duration<double>(*left).count());
+      }
+      if (auto r = Limit(c, wanted); !r) return std::unexpected(r.error());
     }
     ParamBuffers in(flat);
-    if (!flat.empty() && mysql_stmt_bind_param(stmt.get(), in.binds.data()) != 0) {
-      return kernel::Fail(StmtError(stmt.get()));
+    for (int attempt = 0;; ++attempt) {
+      auto kept = Prepared(c, text);
+      if (!kept) return std::unexpected(kept.error());
+      auto r = ExecutePrepared(**kept, in, flat.size());
+      if (r || attempt > 0 || kernel::DatabaseErrorNumber(r.error()) != kNeedsReprepare) {
+        if (!r && Breaks(r.error())) c.statements.Clear();
+        return r;
+      }
+      c.statements.Drop(text);
     }
-    my_bool updateMax = 1;
-    mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-    if (mysql_stmt_execute(stmt.get()) != 0) return kernel::Fail(StmtError(stmt.get()));
+  }
 
+  static kernel::Result<Executor::Outcome> ExecutePrepared(Kept& kept, ParamBuffers& in, std::size_t count) {
+    MYSQL_STMT* stmt = kept.stmt;
+    if (mysql_stmt_param_count(stmt) != count) {
+      return kernel::Fail("sql: expected " + std::to_string(mysql_stmt_param_count(stmt)) + " arguments, got " +
+                          std::to_string(count));
+    }
+    if (count > 0 && mysql_stmt_bind_param(stmt, in.binds.data()) != 0) return kernel::Fail(StmtError(stmt));
+    if (mysql_stmt_execute(stmt) != 0) return kernel::Fail(StmtError(stmt));
+    // Frees the client-side result whichever way this ends, so the statement
+    // can run again.
+    struct FreeResult {
+      MYSQL_STMT* stmt;
+      ~FreeResult() { mysql_stmt_free_result(stmt); }
+    } free_result{stmt};
+    return Fetch(kept);
+  }
+
+  static kernel::Result<Executor::Outcome> Fetch(Kept& kept) {
+    MYSQL_STMT* stmt = kept.stmt;
     Executor::Outcome out;
-    std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(stmt.get()));
+    std::unique_ptr<MYSQL_RES, ResultFree> meta(mysql_stmt_result_metadata(stmt));
     if (!meta) {
-      out.result.affected_rows = mysql_stmt_affected_rows(stmt.get());
-      out.result.last_insert_id = mysql_stmt_insert_id(stmt.get());
+      out.result.affected_rows = mysql_stmt_affected_rows(stmt);
+      out.result.last_insert_id = mysql_stmt_insert_id(stmt);
       return out;
     }
-    if (mysql_stmt_store_result(stmt.get()) != 0) return kernel::Fail(StmtError(stmt.get()));
     unsigned n = mysql_num_fields(meta.get());
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
-    auto names = std::make_shared<std::vector<std::string>>();
-    std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
-    std::vector<CellKind> kinds(n);
-    std::vector<std::int64_t> ints(n);
-    std::vector<double> reals(n);
-    std::vector<MYSQL_TIME> times(n);
-    std::vector<std::vector<char>> texts(n);
-    std::vector<unsigned long> lengths(n);
-    std::vector<my_bool> nulls(n);
-    for (unsigned i = 0; i < n; ++i) {
-      names->emplace_back(fields[i].name, fields[i].name_length);
-      MYSQL_BIND& b = binds[i];
-      kinds[i] = KindOf(fields[i].type);
-      b.is_null = &nulls[i];
-      b.length = &lengths[i];
-      switch (kinds[i]) {
-        case CellKind::Int:
-          b.buffer_type = MYSQL_TYPE_LONGLONG;
-          b.buffer = &ints[i];
-          b.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
-          break;
-        case CellKind::Real:
-          b.buffer_type = MYSQL_TYPE_DOUBLE;
-          b.buffer = &reals[i];
-          break;
-        case CellKind::Time:
-          b.buffer_type = fields[i].type;
-          b.buffer = &times[i];
-          break;
-        case CellKind::Text:
-          texts[i].resize(std::max<unsigned long>(1, fields[i].max_length));
-          b.buffer_type = MYSQL_TYPE_BLOB;
-          b.buffer = texts[i].data();
-          b.buffer_length = static_cast<unsigned long>(texts[i].size());
-          break;
-      }
-    }
-    if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return kernel::Fail(StmtError(stmt.get()));
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    if (!kept.LayoutFits(fields, n)) kept.Layout(fields, n);
+    if (mysql_stmt_store_result(stmt) != 0) return kernel::Fail(StmtError(stmt));
+    if (mysql_stmt_bind_result(stmt, kept.binds.data()) != 0) return kernel::Fail(StmtError(stmt));
+    out.rows.reserve(mysql_stmt_num_rows(stmt));
     for (;;) {
-      int rc = mysql_stmt_fetch(stmt.get());
+      int rc = mysql_stmt_fetch(stmt);
       if (rc == MYSQL_NO_DATA) break;
-      if (rc == 1) return kernel::Fail(StmtError(stmt.get()));
+      if (rc == 1) return kernel::Fail(StmtError(stmt));
+      bool rebind = false;
       std::vector<Cell> cells(n);
       for (unsigned i = 0; i < n; ++i) {
-        if (nulls[i]) continue;
-        switch (kinds[i]) {
+        if (kept.nulls[i]) continue;
+        switch (kept.kinds[i]) {
           case CellKind::Int:
-            if (binds[i].is_unsigned) {
-              cells[i] = static_cast<std::uint64_t>(ints[i]);
+            if (kept.binds[i].is_unsigned) {
+              cells[i] = static_cast<std::uint64_t>(kept.ints[i]);
             } else {
-              cells[i] = ints[i];
+              cells[i] = kept.ints[i];
             }
             break;
           case CellKind::Real:
-            cells[i] = reals[i];
+            cells[i] = kept.reals[i];
             break;
           case CellKind::Time:
-            cells[i] = TimeCell(times[i]);
+            cells[i] = TimeCell(kept.times[i]);
             break;
           case CellKind::Text:
-            if (lengths[i] > binds[i].buffer_length) {  // longer than reported: fetch it whole
-              std::vector<char> whole(lengths[i]);
-              MYSQL_BIND one{};
-              one.buffer_type = MYSQL_TYPE_BLOB;
-              one.buffer = whole.data();
-              one.buffer_length = lengths[i];
-              if (mysql_stmt_fetch_column(stmt.get(), &one, i, 0) != 0) return kernel::Fail(StmtError(stmt.get()));
-              cells[i] = std::string(whole.data(), whole.size());
-            } else {
-              cells[i] = std::string(texts[i].data(), lengths[i]);
+            if (kept.lengths[i] > kept.binds[i].buffer_length) {
+              if (!kept.GrowText(i)) return kernel::Fail(StmtError(stmt));
+              rebind = true;
             }
+            cells[i] = std::string(kept.texts[i].data(), kept.lengths[i]);
             break;
         }
       }
-      out.rows.emplace_back(names, std::move(cells));
+      out.rows.emplace_back(kept.names, std::move(cells));
+      if (rebind && mysql_stmt_bind_result(stmt, kept.binds.data()) != 0) return kernel::Fail(StmtError(stmt));
     }
     out.result.affected_rows = out.rows.size();
     return out;
   }
 
   kernel::Result<void> Control(Conn& c, const char* sql, const std::source_location& where) const {
-    auto r = RunOn(c, kernel::Context::Background(), sql, {}, where);
+    auto r = RunOn(c, kernel::Context::Background(), sql, {}, where, true);
     if (!r) return std::unexpected(r.error());
     return {};
   }
 };
+
+void Lease::Return() noexcept {
+  if (!conn_) return;
+  if (std::uncaught_exceptions() > exceptions_) conn_->broken = true;
+  std::exchange(pool_, nullptr)->Release(std::move(conn_));
+}
 
 // ---- Executor ----
 
@@ -684,7 +937,6 @@ kernel::Result<std::shared_ptr<Pool>> Pool::Open(const ConnectionOptions& option
   auto pool = std::make_shared<Pool>(impl);
   auto first = impl->Acquire(kernel::Context::Background());
   if (!first) return std::unexpected(first.error());
-  impl->Release(std::move(*first));
   return pool;
 }
 
@@ -726,13 +978,11 @@ PoolStats Pool::Stats() const {
 kernel::Result<void> Pool::Ping(const kernel::Context& ctx) {
   auto c = impl_->Acquire(ctx);
   if (!c) return std::unexpected(c.error());
-  kernel::Result<void> r;
   if (mysql_ping((*c)->m) != 0) {
-    r = kernel::Fail(ConnError((*c)->m));
     (*c)->broken = true;
+    return kernel::Fail(ConnError((*c)->m));
   }
-  impl_->Release(std::move(*c));
-  return r;
+  return {};
 }
 
 void Pool::Close() {
@@ -756,29 +1006,14 @@ kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::str
     impl_->LogTrace(where, Clock::duration{}, "-", sql, params.size(), &c.error());
     return std::unexpected(c.error());
   }
-  auto r = impl_->RunOn(**c, ctx, sql, params, where);
-  impl_->Release(std::move(*c));
-  return r;
-}
-
-kernel::Result<std::shared_ptr<Pool>> Connect(const kernel::config::MySQLConfig& cfg) {
-  if (cfg.DSN.empty()) return kernel::Fail("MYSQL_DSN is required");
-  auto options = ParseDSN(cfg.DSN);
-  if (!options) return std::unexpected(options.error());
-  auto pool = Pool::Open(*options);
-  if (!pool) return pool;
-  (*pool)->SetMaxOpenConns(cfg.MaxOpenConns);
-  (*pool)->SetMaxIdleConns(cfg.MaxIdleConns);
-  (*pool)->SetConnMaxLifetime(cfg.ConnMaxLifetime);
-  (*pool)->SetConnMaxIdleTime(cfg.ConnMaxIdleTime);
-  return pool;
+  return impl_->RunOn(**c, ctx, sql, params, where);
 }
 
 // ---- transactions ----
 
 struct Tx::State {
-  std::shared_ptr<Pool::Impl> pool;
-  std::unique_ptr<Conn> conn;
+  std::shared_ptr<Pool::Impl> pool;  // outlives the lease below
+  Lease conn;
   mutable std::mutex mu;
   bool finished = false;
 
@@ -787,9 +1022,9 @@ struct Tx::State {
     std::lock_guard lock(mu);
     if (finished) return kernel::Fail(ErrTxDone());
     finished = true;
-    auto r = pool->Control(*conn, sql, where);
-    if (!r) conn->broken = true;  // state unknown: never reuse
-    pool->Release(std::move(conn));
+    Lease lease = std::move(conn);
+    auto r = pool->Control(*lease, sql, where);
+    if (!r) lease->broken = true;  // state unknown: never reuse
     return r;
   }
 };
@@ -803,9 +1038,13 @@ Tx::~Tx() {
     std::lock_guard lock(state_->mu);
     open = !state_->finished;
   }
-  if (open) {
+  if (!open) return;
+  try {
     auto r = Rollback();
     if (!r) state_->pool->LogOwn(std::source_location::current(), "[error] ", "rollback: " + r.error().Message());
+  } catch (const std::exception& e) {
+    // The lease has been given back broken; a destructor must not throw.
+    state_->pool->LogOwn(std::source_location::current(), "[error] ", std::string("rollback: ") + e.what());
   }
 }
 
@@ -830,7 +1069,6 @@ kernel::Result<std::shared_ptr<Tx>> Begin(const kernel::Context& ctx, Pool& pool
   if (!c) return std::unexpected(c.error());
   if (auto r = impl->Control(**c, "START TRANSACTION", std::source_location::current()); !r) {
     (*c)->broken = true;
-    impl->Release(std::move(*c));
     return std::unexpected(r.error());
   }
   auto state = std::make_unique<Tx::State>();

@@ -2,7 +2,7 @@
 // The data layer: a pool of MariaDB connections, prepared statements in the
 // binary protocol with typed parameters and results, and transactions.
 //
-//   auto pool = core::db::Connect(cfg.MySQL);              // Result<std::shared_ptr<Pool>>
+//   auto pool = core::db::Connect(cfg.MySQL);              // core/db/connect.hpp
 //   auto& db = core::db::DB(ctx, **pool);                  // the carried transaction, else the pool
 //   auto row = db.QueryOne(ctx, "SELECT `name` FROM `roles` WHERE `id` = ?", {id});
 //   if (!row && row.error().Is(core::db::ErrNotFound())) ...
@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,7 +35,6 @@
 #include <variant>
 #include <vector>
 
-#include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
@@ -131,10 +131,19 @@ using Params = std::vector<Param>;
 using Cell = std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, TimePoint,
                           std::chrono::year_month_day, std::chrono::microseconds>;
 
+// Raised by Row::Get for a fault of the code or of the stored data that no
+// caller can mend: a column the result does not have (a typo), a position
+// past its end, or an id column holding other than 16 bytes. Like any other
+// exception it ends the request with a 500 and its log line, and fails a test.
+class RowError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
 // One result row. Get<T> converts leniently: NULL gives T{} (std::nullopt for
-// std::optional<T>), numbers convert between kinds, decimals and texts are
-// parsed; NULL reads as the empty kernel::Id, 16 bytes as that id (other
-// lengths as the empty id).
+// std::optional<T>, the empty kernel::Id), numbers convert between kinds,
+// decimals and texts are parsed, 16 bytes read as a kernel::Id. Throws
+// RowError for an unknown column or position, or an id of another length.
 class Row {
  public:
   Row() = default;
@@ -150,6 +159,7 @@ class Row {
 
   template <class T>
   T Get(std::size_t i) const {
+    if (i >= cells_.size()) ThrowNoPosition(i);
     if constexpr (IsOptional<T>::value) {
       if (IsNull(i)) return std::nullopt;
       return Get<typename T::value_type>(i);
@@ -178,7 +188,8 @@ class Row {
   template <class T>
   T Get(std::string_view column) const {
     int i = IndexOf(column);
-    return i < 0 ? T{} : Get<T>(static_cast<std::size_t>(i));
+    if (i < 0) ThrowNoColumn(column);
+    return Get<T>(static_cast<std::size_t>(i));
   }
 
  private:
@@ -186,6 +197,9 @@ class Row {
   struct IsOptional : std::false_type {};
   template <class T>
   struct IsOptional<std::optional<T>> : std::true_type {};
+
+  [[noreturn]] void ThrowNoColumn(std::string_view column) const;
+  [[noreturn]] void ThrowNoPosition(std::size_t i) const;
 
   void Read(std::size_t i, std::int64_t& out) const;
   void Read(std::size_t i, std::uint64_t& out) const;
@@ -240,12 +254,21 @@ struct ConnectionOptions {
   std::string socket;  // set for unix(...)
   std::string database;
   std::string charset = "utf8mb4";
+  // Bounds on the network, so that a stalled or black-holed server cannot
+  // hold a thread for ever: establishing a connection (handshake included),
+  // and each wait for the server to answer or to take what is sent. A
+  // statement's own deadline ends it sooner. Whole seconds, at least one.
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds write_timeout{60};
 };
 
 // Reads user:password@tcp(host:port)/dbname?param=value&... (also
 // @unix(/path)/dbname, an empty password, and no protocol part meaning
-// 127.0.0.1:3306). charset is honoured; other parameters are ignored. Error
-// texts never repeat the password.
+// 127.0.0.1:3306). charset is honoured, and timeout, readTimeout and
+// writeTimeout (spans such as "5s", rounded up to whole seconds) set the
+// three network bounds; other parameters are ignored. Error texts never
+// repeat the password.
 kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn);
 
 struct PoolStats {
@@ -255,7 +278,7 @@ struct PoolStats {
   std::int64_t wait_count = 0;  // acquisitions that had to wait for a free connection
 };
 
-class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
+class Pool final : public Executor {
  public:
   struct Impl;
   explicit Pool(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -292,10 +315,6 @@ class Pool final : public Executor, public std::enable_shared_from_this<Pool> {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// Opens the pool for cfg: "MYSQL_DSN is required" for an empty DSN, then the
-// four limits applied as configured. Sessions run in UTC.
-kernel::Result<std::shared_ptr<Pool>> Connect(const kernel::config::MySQLConfig& cfg);
 
 // ---- Transactions ----
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/db/db.hpp"
+#include "kernel/duration.hpp"
 
 namespace core::db {
 namespace {
@@ -20,6 +21,14 @@ std::string Unescape(std::string_view v) {
     }
   }
   return out;
+}
+
+// A network bound: a positive span, rounded up to whole seconds.
+kernel::Result<void> ParseTimeout(std::string_view key, const std::string& value, std::chrono::seconds& out) {
+  auto span = kernel::ParseDuration(value);
+  if (!span || span->count() <= 0) return kernel::Fail("invalid DSN: invalid " + std::string(key));
+  out = std::chrono::ceil<std::chrono::seconds>(*span);
+  return {};
 }
 
 kernel::Result<void> ParseAddress(std::string_view addr, ConnectionOptions& o) {
@@ -109,6 +118,10 @@ kernel::Result<ConnectionOptions> ParseDSN(std::string_view dsn) {
     if (key == "charset" && !value.empty()) {
       // "utf8mb4,utf8": the first one is used.
       o.charset = value.substr(0, value.find(','));
+    }
+    if (key == "timeout" || key == "readTimeout" || key == "writeTimeout") {
+      auto& bound = key == "timeout" ? o.connect_timeout : key == "readTimeout" ? o.read_timeout : o.write_timeout;
+      if (auto r = ParseTimeout(key, value, bound); !r) return std::unexpected(r.error());
     }
     // parseTime, loc and every other parameter have no meaning for this client.
   }

@@ -108,11 +108,27 @@ void Row::Read(std::size_t i, Blob& out) const {
   }
 }
 
+void Row::ThrowNoColumn(std::string_view column) const {
+  throw RowError("sql: the result has no column \"" + std::string(column) + "\"");
+}
+
+void Row::ThrowNoPosition(std::size_t i) const {
+  throw RowError("sql: the result has no column " + std::to_string(i) + " (it has " + std::to_string(cells_.size()) +
+                 ")");
+}
+
 void Row::Read(std::size_t i, kernel::Id& out) const {
   out = kernel::Id();
-  if (auto* s = std::get_if<std::string>(&At(i))) {
-    if (auto id = kernel::Id::FromBytes(*s)) out = *id;
+  const Cell& c = At(i);
+  if (std::holds_alternative<std::monostate>(c)) return;
+  const auto* s = std::get_if<std::string>(&c);
+  auto id = s ? kernel::Id::FromBytes(*s) : kernel::Result<kernel::Id>(kernel::Fail("not bytes"));
+  if (!id) {
+    const std::string& name = i < ColumnNames().size() ? ColumnNames()[i] : std::to_string(i);
+    throw RowError("sql: column \"" + name + "\" holds " + (s ? std::to_string(s->size()) + " bytes" : "no bytes") +
+                   ", not a 16-byte id");
   }
+  out = *id;
 }
 
 void Row::Read(std::size_t i, TimePoint& out) const {

@@ -35,6 +35,7 @@ class Migration {
 
   kernel::Result<void> Run() {
     if (auto ok = LegacyRenames(); !ok) return ok;
+    if (auto ok = FillBlankTimezones(); !ok) return ok;
     if (auto ok = db::MigrateTables(ctx_, db_, tables_); !ok) return ok;
     if (auto ok = Drops(); !ok) return ok;
     if (auto ok = ReworkFlightPrepChecks(); !ok) return ok;
@@ -73,6 +74,15 @@ class Migration {
     if (auto ok = RenameTableIfLegacy("hems_duty_rosters", "duty_rosters"); !ok) return ok;
     if (auto ok = RenameTableIfLegacy("hems_duty_roster_crews", "duty_roster_crews"); !ok) return ok;
     return RenameColumnIfLegacy("duty_rosters", "hems_base_id", "base_id");
+  }
+
+  // An older users table may hold NULL or blank time zones; the column
+  // becomes NOT NULL below, which the server refuses (data truncated) while
+  // such rows remain, so they are set to "UTC" first.
+  kernel::Result<void> FillBlankTimezones() {
+    if (!HasColumn("users", "timezone")) return {};
+    return Done(
+        db_.Exec(ctx_, "UPDATE `users` SET `timezone` = ? WHERE `timezone` IS NULL OR `timezone` = ''", {"UTC"}));
   }
 
   // ---- steps 3 and 4 ----

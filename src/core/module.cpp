@@ -1,2 +1,0 @@
-// placeholder so the core library has a translation unit until its first sources land
-namespace core {}
