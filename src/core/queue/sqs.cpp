@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/outbound/http_client.hpp"
 #include "kernel/json.hpp"
