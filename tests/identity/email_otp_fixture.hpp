@@ -2,7 +2,6 @@
 // The identity service with its e-mail roads (outbox, queue stand-in) and
 // audit entries caught in memory, for the account e-mail and sign-in code
 // cases.
-#include <boost/json/parse.hpp>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "core/email/serializer.hpp"
 #include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
-#include "kernel/log.hpp"
+#include "support/server_support.hpp"
 
 namespace authtest {
 
@@ -52,31 +51,17 @@ struct RecordingAudit : core::audit::Repository {
   }
 };
 
-// The default logger's lines while it lives.
+// The messages of the default logger's records while it lives.
 class LogLines {
  public:
-  LogLines() : sink_(std::make_shared<Sink>()) {
-    kernel::log::SetDefault(kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, sink_));
-  }
-  ~LogLines() { kernel::log::SetDefault(kernel::log::Logger()); }
-  // The messages written, in order.
   std::vector<std::string> Messages() const {
-    std::lock_guard lock(sink_->mu);
     std::vector<std::string> out;
-    for (const auto& l : sink_->lines) out.emplace_back(boost::json::parse(l).as_object().at("msg").as_string());
+    for (const auto& r : capture_.Records()) out.emplace_back(r.at("msg").as_string());
     return out;
   }
 
  private:
-  struct Sink : kernel::log::Sink {
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-    }
-  };
-  std::shared_ptr<Sink> sink_;
+  testhttp::LogCapture capture_;
 };
 
 class EmailServiceTest : public AuthServiceTest {
