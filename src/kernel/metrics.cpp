@@ -153,10 +153,8 @@ std::function<Result<void>(http::Exchange&)> PromHTTPHandler() {
 }
 
 std::string NormalizeLabel(std::string_view value, std::string_view fallback) {
-  std::string out(text::TrimSpace(value));
-  if (out.empty()) return std::string(fallback);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  std::string_view trimmed = text::TrimSpace(value);
+  return trimmed.empty() ? std::string(fallback) : text::ToLowerASCII(trimmed);
 }
 
 int StatusCodeFromError(const Error& err) {

@@ -106,10 +106,26 @@ std::string_view CutBytes(std::string_view s, std::size_t max) {
 
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (auto& c : out) c = ToLowerASCII(c);
   return out;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ToUpperASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && ToLowerASCII(a[i]) != ToLowerASCII(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasPrefixFoldASCII(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualFoldASCII(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace kernel::text

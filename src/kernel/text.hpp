@@ -1,5 +1,6 @@
 #pragma once
-// Small text helpers shared by request, configuration and environment readers.
+// Small text helpers shared by request, configuration and environment readers:
+// white space, integers, UTF-8 repair and cuts, and ASCII letter case.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,7 +25,17 @@ std::string ToValidUTF8(std::string_view s);
 // UTF-8, the cut moves back to the character's first byte.
 std::string_view CutBytes(std::string_view s, std::size_t max);
 
-// s with the ASCII letters A-Z lower-cased; other bytes unchanged.
+// ASCII case: only the letters A-Z and a-z change; every other byte, UTF-8
+// included, stays as it is, and no locale is consulted. For protocol tokens,
+// header names, settings and other texts whose letters are ASCII by
+// definition; not for people's names or other free text.
+constexpr char ToLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char ToUpperASCII(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 std::string ToLowerASCII(std::string_view s);
+std::string ToUpperASCII(std::string_view s);
+// a and b equal when ASCII letters are compared without their case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// text begins with prefix, ASCII letters compared without their case.
+bool HasPrefixFoldASCII(std::string_view text, std::string_view prefix);
 
 }  // namespace kernel::text

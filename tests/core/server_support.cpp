@@ -11,12 +11,13 @@
 #include <stdexcept>
 
 #include "kernel/http/message.hpp"
+#include "kernel/text.hpp"
 
 namespace testhttp {
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (kernel::http::EqualFold(k, name)) return v;
+    if (kernel::text::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }

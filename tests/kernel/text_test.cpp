@@ -67,4 +67,27 @@ TEST(ToValidUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
   EXPECT_EQ(kernel::text::ToValidUTF8("\xC0\xA0"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
 }
 
+// Only A-Z and a-z change: the bytes of UTF-8 letters (C3 89 is an E with
+// acute accent, C3 A9 its small form) and the neighbours of the letter ranges
+// ('@', '[', '`', '{') stay.
+TEST(ASCIICase, ChangesOnlyASCIILetters) {
+  using kernel::text::EqualFoldASCII;
+  using kernel::text::HasPrefixFoldASCII;
+  EXPECT_EQ(kernel::text::ToLowerASCII("AZaz09@[`{ \xC3\x89"), "azaz09@[`{ \xC3\x89");
+  EXPECT_EQ(kernel::text::ToUpperASCII("AZaz09@[`{ \xC3\xA9"), "AZAZ09@[`{ \xC3\xA9");
+  EXPECT_EQ(kernel::text::ToLowerASCII('Q'), 'q');
+  EXPECT_EQ(kernel::text::ToUpperASCII('\xA9'), '\xA9');
+
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abcd"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // not ASCII letters
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));                // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
+
+  EXPECT_TRUE(HasPrefixFoldASCII("HTTPS://host", "https://"));
+  EXPECT_TRUE(HasPrefixFoldASCII("abc", ""));
+  EXPECT_FALSE(HasPrefixFoldASCII("http", "https"));
+}
+
 }  // namespace

@@ -23,14 +23,9 @@ namespace {
 
 std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // "standard" for an empty type.
 std::string QueueType(const kernel::config::SQSConfig& cfg) {
-  std::string type = Lower(Trimmed(cfg.QueueType));
+  std::string type = kernel::text::ToLowerASCII(Trimmed(cfg.QueueType));
   return type.empty() ? "standard" : type;
 }
 
@@ -105,7 +100,7 @@ std::size_t Header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   constexpr std::string_view kName = "x-amzn-query-error:";
   if (line.size() > kName.size()) {
-    std::string head = Lower(std::string(line.substr(0, kName.size())));
+    std::string head = kernel::text::ToLowerASCII(std::string(line.substr(0, kName.size())));
     if (head == kName) static_cast<HeaderCapture*>(user)->query_error = Trimmed(line.substr(kName.size()));
   }
   return size * n;
@@ -368,7 +363,7 @@ kernel::Result<void> ValidateConfig(const kernel::config::SQSConfig& cfg) {
   if (auto endpoint = TrimSpace(cfg.Endpoint); !endpoint.empty()) {
     auto url = boost::urls::parse_uri_reference(endpoint);
     if (!url) return kernel::Fail(url.error().message());
-    if (!cfg.AllowInsecureEndpoint && Lower(std::string(url->scheme())) != "https") {
+    if (!cfg.AllowInsecureEndpoint && kernel::text::ToLowerASCII(std::string(url->scheme())) != "https") {
       return kernel::Fail("insecure sqs endpoint is disabled");
     }
   }
