@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/db/db.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
 

@@ -88,7 +88,7 @@ constexpr std::array<RosterSeed, 5> kRosterUsers = {{
 
 std::string Normalize(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 db::Param NewId() { return db::Param(kernel::uuidv7::MustNew()); }
 

@@ -17,6 +17,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url.hpp>
 
+#include "kernel/config_internal.hpp"
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
@@ -212,8 +213,8 @@ std::optional<Span> ParseSpan(std::string_view text) {
   return *span;
 }
 
-}  // namespace
-
+// Environment readers: the env* ones trim the value, the getenv* ones take it
+// exactly as set. Unset, empty or unparsable values give the default.
 std::string envString(const char* name, std::string_view fallback) {
   return std::string(Env(name, true).value_or(fallback));
 }
@@ -225,6 +226,7 @@ std::int64_t getenvInt(const char* name, std::int64_t fallback) {
 Span getenvDuration(const char* name, Span fallback) { return EnvValue(name, fallback, false, ParseSpan); }
 bool getenvBool(const char* name, bool fallback) { return EnvValue(name, fallback, false, parseBool); }
 
+}  // namespace
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -415,7 +417,7 @@ auto& Field(jsonAppConfig& raw) {
   return raw.app.*Member;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 std::string TrimmedLower(std::string_view s) { return text::ToLowerASCII(text::TrimSpace(s)); }
 std::vector<std::string> MimeTypes(std::string_view s) { return detail::normalizeMimeTypes(detail::splitCSV(s)); }
 std::vector<std::string> Extensions(std::string_view s) { return detail::normalizeExtensions(detail::splitCSV(s)); }

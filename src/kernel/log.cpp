@@ -135,7 +135,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t cp;
-    std::size_t n = json::DecodeUTF8(s.substr(i), cp);
+    std::size_t n = text::DecodeUTF8(s.substr(i), cp);
     if (n == 0 || cp == 0xFFFD || NeedsQuotingRune(cp)) return true;
     i += n;
   }

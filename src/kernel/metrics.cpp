@@ -13,6 +13,7 @@
 
 #include "kernel/http/exchange.hpp"
 #include "kernel/http/message.hpp"
+#include "kernel/metrics_internal.hpp"
 #include "kernel/text.hpp"
 
 namespace kernel::metrics {

@@ -12,13 +12,21 @@ namespace kernel::text {
 // line breaks, and the Unicode space characters (U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view TrimSpace(std::string_view s);
+// TrimSpace(s) as a string of its own.
+std::string Trimmed(std::string_view s);
 
 // A decimal integer with an optional "+" or "-", nothing else around it (no
 // blanks); nullopt when the text is not one or is out of range.
 std::optional<std::int64_t> ParseInt(std::string_view text);
 
+// The kernel's one UTF-8 decoder: the length of the valid sequence at the
+// start of s (1 to 4), or 0 when s starts with a byte that does not begin one
+// (or s is empty). Overlong forms, surrogates and code points above U+10FFFF
+// are invalid. cp gets the code point.
+std::size_t DecodeUTF8(std::string_view s, char32_t& cp);
+
 // s with every byte that does not begin a valid UTF-8 sequence (see
-// json::DecodeUTF8) replaced by U+FFFD; valid text is returned unchanged.
+// DecodeUTF8) replaced by U+FFFD; valid text is returned unchanged.
 std::string ToValidUTF8(std::string_view s);
 
 // The first max bytes of s; when that cut would split a character of valid

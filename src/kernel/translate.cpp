@@ -35,7 +35,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 bool ContainsAny(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {

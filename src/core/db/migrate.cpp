@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "core/db/migrate_internal.hpp"
 #include "kernel/text.hpp"
 
 namespace core::db {

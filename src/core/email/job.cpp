@@ -16,7 +16,7 @@ const kernel::Error& ErrInvalidEmailJob() {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using kernel::text::Trimmed;
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 kernel::Error Invalid(const kernel::Error& detail) { return kernel::Error::Join(ErrInvalidEmailJob(), detail); }

@@ -21,7 +21,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 // "standard" for an empty type.
 std::string QueueType(const kernel::config::SQSConfig& cfg) {

@@ -26,7 +26,7 @@ constexpr std::string_view kService = "s3";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr std::string_view kXMLNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 // A header text that cannot end the header line: control characters become blanks.
 std::string HeaderValue(std::string_view s) {
