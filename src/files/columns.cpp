@@ -173,6 +173,6 @@ std::string DeletedNameSlot(const Id& id) {
   return kernel::uuidv7::MustNew().ToString();
 }
 
-std::string TrimLower(std::string_view s) { return kernel::http::AsciiLower(kernel::text::TrimSpace(s)); }
+std::string TrimLower(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
 }  // namespace files::store

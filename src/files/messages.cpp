@@ -2,6 +2,7 @@
 // conversion back into the message a relay publishes.
 #include <boost/json.hpp>
 
+#include "core/db/db.hpp"
 #include "files/records.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
@@ -10,7 +11,7 @@ namespace files {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 // A JSON object of texts with its keys in order; null for an absent map.
 std::string EncodeAttributes(const std::optional<std::map<std::string, std::string>>& attributes) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/db/db.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
 
@@ -226,7 +227,7 @@ std::vector<db::Table> Tables() {
 }
 
 std::string NormalizeFileStatus(std::string_view status) {
-  std::string s = kernel::http::AsciiLower(kernel::text::TrimSpace(status));
+  std::string s = kernel::text::ToLowerASCII(kernel::text::TrimSpace(status));
   if (s == "pending") return std::string(kFileStatusUploaded);
   if (s == "uploading") return std::string(kFileStatusProcessing);
   return s;
@@ -252,7 +253,7 @@ bool CanTransitionFileStatus(std::string_view from, std::string_view to) {
 }
 
 std::string NormalizeFileLifecycleStatus(std::string_view status) {
-  std::string s = kernel::http::AsciiLower(kernel::text::TrimSpace(status));
+  std::string s = kernel::text::ToLowerASCII(kernel::text::TrimSpace(status));
   return s.empty() ? std::string(kFileLifecycleTemp) : s;
 }
 
@@ -262,7 +263,7 @@ bool IsFileLifecycleStatus(std::string_view status) {
 }
 
 std::string NormalizeFileUploadIntentStatus(std::string_view status) {
-  return kernel::http::AsciiLower(kernel::text::TrimSpace(status));
+  return kernel::text::ToLowerASCII(kernel::text::TrimSpace(status));
 }
 
 }  // namespace files

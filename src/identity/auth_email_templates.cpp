@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kFont =
     "font-family:-apple-system,BlinkMacSystemFont,'Segoe UI',Roboto,'Helvetica Neue',Arial,sans-serif;";
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 // Trimmed and HTML-escaped (& < > " ').
 std::string Esc(std::string_view s) { return kernel::http::HTMLEscape(kernel::text::TrimSpace(s)); }

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kProviderMicrosoft = "microsoft";
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 const kernel::Error& ErrTokenStoreNotConfigured() {
   static const kernel::Error err("microsoft oauth token store is not configured");

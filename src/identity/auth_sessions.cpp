@@ -24,7 +24,7 @@ bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 TokenValue ValueOf(std::string_view s) { return TokenValue(s.begin(), s.end()); }
 

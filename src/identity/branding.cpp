@@ -17,7 +17,7 @@ namespace {
 constexpr auto kLogoPresignTTL = 60s;
 constexpr auto kLogoDownloadTimeout = 10s;
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 AuthEmailBranding DefaultBranding(std::string company = std::string(kDefaultEmailCompanyName)) {
   return {.company_name = std::move(company)};

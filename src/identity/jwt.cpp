@@ -122,11 +122,7 @@ bool FlagClaim(const boost::json::object& claims, std::string_view name) {
   if (v->is_bool()) return v->as_bool();
   if (!v->is_string()) return false;
   auto t = kernel::text::TrimSpace(std::string_view(v->as_string()));
-  if (t.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(t[i])) != "true"[i]) return false;
-  }
-  return true;
+  return kernel::text::EqualFoldASCII(t, "true");
 }
 
 }  // namespace identity::jwt

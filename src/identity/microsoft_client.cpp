@@ -28,7 +28,7 @@ constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 std::string JoinScopes(const std::vector<std::string>& configured) {
   std::string out;

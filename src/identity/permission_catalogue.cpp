@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "kernel/text.hpp"
 
@@ -199,7 +198,7 @@ constexpr std::array<Words, 35> kWords = {{
 
 std::string Verb(std::string_view action) {
   std::string verb(action);
-  if (!verb.empty()) verb[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(verb[0])));
+  if (!verb.empty()) verb[0] = kernel::text::ToUpperASCII(verb[0]);
   return verb;
 }
 
@@ -230,9 +229,7 @@ const std::vector<PermissionSeed>& PermissionCatalogue() {
 }
 
 bool DefaultPermissionRequiresPIN(std::string_view key) {
-  std::string normalized(kernel::text::TrimSpace(key));
-  std::transform(normalized.begin(), normalized.end(), normalized.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string normalized = kernel::text::ToLowerASCII(kernel::text::TrimSpace(key));
   return std::find(kDefaultPINRequiredPermissionKeys.begin(), kDefaultPINRequiredPermissionKeys.end(), normalized) !=
          kDefaultPINRequiredPermissionKeys.end();
 }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 
 #include "identity/role.hpp"
 #include "identity/rows.hpp"
@@ -12,12 +11,6 @@ using rows::BytesOrNull;
 using rows::Copy;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // The audit by-columns of a write: the acting user when the context carries
 // one, else what the record already holds.
@@ -70,7 +63,7 @@ struct ListQuery {
 ListQuery Filter(std::string_view filter, std::initializer_list<const char*> columns) {
   ListQuery q;
   if (filter.empty()) return q;
-  const std::string pattern = "%" + Lower(filter) + "%";
+  const std::string pattern = "%" + kernel::text::ToLowerASCII(filter) + "%";
   q.where = " WHERE ";
   bool first = true;
   for (const char* c : columns) {
@@ -158,7 +151,7 @@ kernel::Result<std::optional<Permission>> DBRoleRepository::GetPermissionByID(co
 kernel::Result<std::optional<Permission>> DBRoleRepository::GetPermissionByKey(const kernel::Context& ctx,
                                                                                std::string_view key) {
   return rows::One<Permission>(db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `permissions` WHERE `key` = ? LIMIT 1",
-                                                     {Lower(kernel::text::TrimSpace(key))}),
+                                                     {kernel::text::ToLowerASCII(kernel::text::TrimSpace(key))}),
                                rows::ToPermission);
 }
 

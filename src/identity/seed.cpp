@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -87,14 +86,9 @@ constexpr std::array<RosterSeed, 5> kRosterUsers = {{
     {"helper.main", "Helper", "Main", "+620005", "flight_assistant"},
 }};
 
-std::string Normalize(std::string_view s) {
-  std::string out(kernel::text::TrimSpace(s));
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+std::string Normalize(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+using kernel::text::Trimmed;
 
 db::Param NewId() { return db::Param(kernel::uuidv7::MustNew()); }
 

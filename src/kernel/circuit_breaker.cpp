@@ -1,7 +1,6 @@
 #include "kernel/circuit_breaker.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "kernel/text.hpp"
 
@@ -28,14 +27,8 @@ class ClassifiedError final : public ErrorNode {
   bool excluded_;
 };
 
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsThrottleCode(std::string_view code) {
-  const std::string c = LowerCase(text::TrimSpace(code));
+  const std::string c = text::ToLowerASCII(text::TrimSpace(code));
   return c == "slowdown" || c == "throttling" || c == "requestthrottled" || c == "throttlingexception" ||
          c == "toomanyrequestsexception";
 }

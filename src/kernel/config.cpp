@@ -17,6 +17,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url.hpp>
 
+#include "kernel/config_internal.hpp"
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
@@ -27,33 +28,6 @@ namespace bj = boost::json;
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Splits at every separator, keeping empty pieces.
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -80,7 +54,7 @@ std::optional<std::string> RouteKey(std::string_view left) {
     }
   }
   if (words.size() < 2) return std::nullopt;
-  std::string method = Upper(text::TrimSpace(words[0]));
+  std::string method = text::ToUpperASCII(text::TrimSpace(words[0]));
   std::string path;
   for (std::size_t i = 1; i < words.size(); ++i) {
     if (i > 1) path += ' ';
@@ -134,7 +108,7 @@ template <class Normalize>
 std::vector<std::string> NormalizeList(const std::vector<std::string>& values, Normalize normalize) {
   std::vector<std::string> out;
   for (const std::string& value : values) {
-    std::string v = normalize(Lower(text::TrimSpace(value)));
+    std::string v = normalize(text::ToLowerASCII(text::TrimSpace(value)));
     if (v.empty()) continue;
     bool seen = false;
     for (const std::string& kept : out) seen = seen || kept == v;
@@ -190,11 +164,11 @@ std::string canonicalQueueURL(std::string_view text) {
     return s;
   };
   auto parsed = boost::urls::parse_uri_reference(text);
-  if (!parsed) return stripSlashes(Lower(text));
+  if (!parsed) return stripSlashes(text::ToLowerASCII(text));
   boost::urls::url url(*parsed);
-  if (url.has_scheme()) url.set_scheme(Lower(url.scheme()));
+  if (url.has_scheme()) url.set_scheme(text::ToLowerASCII(url.scheme()));
   if (url.has_authority()) {
-    std::string host = Lower(url.encoded_host());
+    std::string host = text::ToLowerASCII(url.encoded_host());
     url.set_encoded_host(boost::urls::make_pct_string_view(host).value());
   }
   url.set_encoded_path(boost::urls::make_pct_string_view(stripSlashes(std::string(url.encoded_path()))).value());
@@ -239,8 +213,8 @@ std::optional<Span> ParseSpan(std::string_view text) {
   return *span;
 }
 
-}  // namespace
-
+// Environment readers: the env* ones trim the value, the getenv* ones take it
+// exactly as set. Unset, empty or unparsable values give the default.
 std::string envString(const char* name, std::string_view fallback) {
   return std::string(Env(name, true).value_or(fallback));
 }
@@ -252,6 +226,7 @@ std::int64_t getenvInt(const char* name, std::int64_t fallback) {
 Span getenvDuration(const char* name, Span fallback) { return EnvValue(name, fallback, false, ParseSpan); }
 bool getenvBool(const char* name, bool fallback) { return EnvValue(name, fallback, false, parseBool); }
 
+}  // namespace
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -377,7 +352,7 @@ struct Node {
       if (c.name == key) return &c;
     }
     for (const Node& c : children) {
-      if (EqualFold(c.name, key)) return &c;
+      if (text::EqualFoldASCII(c.name, key)) return &c;
     }
     return nullptr;
   }
@@ -442,8 +417,8 @@ auto& Field(jsonAppConfig& raw) {
   return raw.app.*Member;
 }
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-std::string TrimmedLower(std::string_view s) { return Lower(text::TrimSpace(s)); }
+using kernel::text::Trimmed;
+std::string TrimmedLower(std::string_view s) { return text::ToLowerASCII(text::TrimSpace(s)); }
 std::vector<std::string> MimeTypes(std::string_view s) { return detail::normalizeMimeTypes(detail::splitCSV(s)); }
 std::vector<std::string> Extensions(std::string_view s) { return detail::normalizeExtensions(detail::splitCSV(s)); }
 
@@ -825,7 +800,7 @@ constexpr std::size_t kMaxConfigBytes = 1 << 20;
 Result<std::string> ReadWholeFile(const std::string& path) {
   auto systemError = [&](const char* op) {
     std::string reason = std::strerror(errno);
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+    if (!reason.empty()) reason[0] = text::ToLowerASCII(reason[0]);
     return Error(std::string(op) + " " + path + ": " + reason);
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

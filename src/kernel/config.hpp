@@ -307,34 +307,4 @@ EnvConfig LoadEnvConfig();
 FileManagerTrashPolicyConfig LoadFileManagerTrashPolicyConfigFromEnv();
 FileManagerLifecycleConfig LoadFileManagerLifecycleConfigFromEnv();
 
-// The parsers behind the loaders, exposed for their tests.
-namespace detail {
-
-// Trims the whole text, splits at ",", trims each piece and keeps the
-// non-empty ones in order (duplicates stay).
-std::vector<std::string> splitCSV(std::string_view text);
-// Lower-cased, parameters after ";" dropped, empty and repeated values skipped.
-std::vector<std::string> normalizeMimeTypes(const std::vector<std::string>& values);
-// Lower-cased, one leading "." dropped, empty and repeated values skipped.
-std::vector<std::string> normalizeExtensions(const std::vector<std::string>& values);
-// "METHOD /path=span" entries separated by ","; bad entries are skipped.
-std::map<std::string, Span> parseHTTPTimeoutOverrides(std::string_view text);
-// "METHOD /path=max,window" entries separated by ";"; bad entries are skipped.
-std::map<std::string, RateLimitRule> parseHTTPEndpointRateLimitOverrides(std::string_view text);
-std::string canonicalQueueURL(std::string_view text);
-
-// A flag: "1", "t", "T", "TRUE", "true", "True" or the matching false forms.
-std::optional<bool> parseBool(std::string_view text);
-
-// Environment readers: the env* ones trim the value, the getenv* ones take it
-// exactly as set. Unset, empty or unparsable values give the default.
-std::string envString(const char* name, std::string_view fallback);
-std::int64_t envInt(const char* name, std::int64_t fallback);
-bool envBool(const char* name, bool fallback);
-std::int64_t getenvInt(const char* name, std::int64_t fallback);
-Span getenvDuration(const char* name, Span fallback);
-bool getenvBool(const char* name, bool fallback);
-
-}  // namespace detail
-
 }  // namespace kernel::config

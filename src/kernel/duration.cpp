@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "kernel/json.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel {
 namespace {
@@ -62,7 +63,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // bytes there are invalid UTF-8 or a C1 control character.
 std::size_t PrintableUTF8Length(std::string_view text, std::size_t i) {
   char32_t cp = 0;
-  std::size_t n = json::DecodeUTF8(text.substr(i), cp);
+  std::size_t n = text::DecodeUTF8(text.substr(i), cp);
   return n == 0 || (cp >= 0x80 && cp < 0xA0) ? 0 : n;
 }
 

@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include "kernel/text.hpp"
+
 namespace kernel::json {
 namespace {
 
@@ -85,39 +87,6 @@ const char* KindName(const boost::json::value& value) {
   return "value";
 }
 
-std::size_t DecodeUTF8(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) {
-    cp = c0;
-    return 1;
-  }
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    n = 2;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    n = 3;
-    if (c0 == 0xE0) lo = 0xA0;  // overlong
-    if (c0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    n = 4;
-    if (c0 == 0xF0) lo = 0x90;  // overlong
-    if (c0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-  }
-  char32_t v = c0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t i = 1; i < n; ++i) v = (v << 6) | (b(i) & 0x3F);
-  cp = v;
-  return n;
-}
-
 void AppendString(std::string& out, std::string_view s, Style style) {
   out.push_back('"');
   std::size_t i = 0;
@@ -170,7 +139,7 @@ void AppendString(std::string& out, std::string_view s, Style style) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = DecodeUTF8(s.substr(i), cp);
+    std::size_t n = text::DecodeUTF8(s.substr(i), cp);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -29,9 +29,4 @@ void AppendDouble(std::string& out, double d);
 // "bool", "number", "string", "array" or "object".
 const char* KindName(const boost::json::value& value);
 
-// The length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when
-// s starts with a byte that does not begin one (or s is empty). Overlong forms,
-// surrogates and code points above U+10FFFF are invalid. cp gets the code point.
-std::size_t DecodeUTF8(std::string_view s, char32_t& cp);
-
 }  // namespace kernel::json

@@ -26,11 +26,7 @@ class StdoutSinkImpl final : public Sink {
   std::mutex mu_;
 };
 
-std::string Normalized(std::string_view s) {
-  std::string out(kernel::text::TrimSpace(s));
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string Normalized(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
 // RFC 3339 in the local zone. With trim, up to nine fraction digits without
 // trailing zeros (none at all on a whole second); otherwise exactly digits.
@@ -139,7 +135,7 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     char32_t cp;
-    std::size_t n = json::DecodeUTF8(s.substr(i), cp);
+    std::size_t n = text::DecodeUTF8(s.substr(i), cp);
     if (n == 0 || cp == 0xFFFD || NeedsQuotingRune(cp)) return true;
     i += n;
   }

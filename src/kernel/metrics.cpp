@@ -13,6 +13,7 @@
 
 #include "kernel/http/exchange.hpp"
 #include "kernel/http/message.hpp"
+#include "kernel/metrics_internal.hpp"
 #include "kernel/text.hpp"
 
 namespace kernel::metrics {
@@ -153,10 +154,8 @@ std::function<Result<void>(http::Exchange&)> PromHTTPHandler() {
 }
 
 std::string NormalizeLabel(std::string_view value, std::string_view fallback) {
-  std::string out(text::TrimSpace(value));
-  if (out.empty()) return std::string(fallback);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  std::string_view trimmed = text::TrimSpace(value);
+  return trimmed.empty() ? std::string(fallback) : text::ToLowerASCII(trimmed);
 }
 
 int StatusCodeFromError(const Error& err) {

@@ -86,9 +86,4 @@ void ObserveBrandingRequest(std::string_view component, std::string_view endpoin
 // kept; "unknown" when there is none.
 std::string QueueNameFromURL(std::string_view queue_url);
 
-// Label derivations, exposed for the HTTP families and tests.
-std::string NormalizeLabel(std::string_view value, std::string_view fallback);
-int StatusCodeFromError(const Error& err);
-std::string_view ErrorClass(const Error& err);  // "4xx", "5xx" or "other"
-
 }  // namespace kernel::metrics

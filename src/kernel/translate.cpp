@@ -1,7 +1,6 @@
 #include "kernel/translate.hpp"
 
 #include <any>
-#include <cctype>
 #include <regex>
 #include <unordered_set>
 
@@ -36,13 +35,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-std::string Trimmed(std::string_view s) { return std::string(text::TrimSpace(s)); }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using kernel::text::Trimmed;
 
 bool ContainsAny(std::string_view haystack, std::initializer_list<std::string_view> needles) {
   for (auto n : needles) {
@@ -312,7 +305,7 @@ Def InferDef(int status, const jsonapi::ErrorObject& object) {
     default:
       break;
   }
-  const std::string detail = Lower(text::TrimSpace(object.detail));
+  const std::string detail = text::ToLowerASCII(text::TrimSpace(object.detail));
   if (ContainsAny(detail, {"not found"})) return ErrDataNotFound;
   if (ContainsAny(detail, {"unauthorized"})) return ErrUserUnauthorized;
   if (ContainsAny(detail, {"forbidden"})) return ErrForbiddenAccess;
@@ -340,7 +333,7 @@ std::vector<std::string> CleanModules(const std::vector<std::string>& modules) {
   for (const auto& name : modules) {
     std::string trimmed = Trimmed(name);
     if (trimmed.empty()) continue;
-    if (!seen.insert(Lower(trimmed)).second) continue;
+    if (!seen.insert(text::ToLowerASCII(trimmed)).second) continue;
     out.push_back(std::move(trimmed));
   }
   return out;
@@ -413,7 +406,7 @@ DutyRosterMySQLMapping MapDutyRosterMySQLError(const Error& err, std::string_vie
 
 StatusDetail MapDutyRosterGenericError(std::string_view detail) {
   const std::string text = Trimmed(detail);
-  const std::string lower = Lower(text);
+  const std::string lower = text::ToLowerASCII(text);
   const auto or_default = [&](int status, std::string_view fallback) {
     return StatusDetail{status, text.empty() ? std::string(fallback) : text};
   };

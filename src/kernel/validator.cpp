@@ -121,7 +121,7 @@ std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size(); ++n) {
     char32_t cp;
-    std::size_t len = json::DecodeUTF8(s.substr(i), cp);
+    std::size_t len = text::DecodeUTF8(s.substr(i), cp);
     i += len == 0 ? 1 : len;
   }
   return n;
@@ -185,7 +185,7 @@ bool CodePoints(std::string_view s, std::vector<char32_t>& out) {
   out.clear();
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
-    std::size_t len = json::DecodeUTF8(s.substr(i), cp);
+    std::size_t len = text::DecodeUTF8(s.substr(i), cp);
     if (len == 0) return false;
     out.push_back(cp);
     i += len;

@@ -11,8 +11,9 @@
 
 #include "core/audit/audit_log.hpp"
 #include "kernel/uuid.hpp"
-#include "support/server_support.hpp"
 #include "support/audit_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ AuditLogInput Entry(std::string layer, std::string action) {
 }
 
 TEST(AuditWriterQueue, AFullQueueDropsAtOnceAndStopLosesWhatIsQueued) {
-  testhttp::LogCapture logs;
+  testenv::LogCapture logs;
   auto repo = std::make_shared<GatedRepository>();
   auto audit = core::audit::NewAuditLogService(repo, {.queue_size = 2, .workers = 1});
   kernel::Context ctx;
@@ -195,7 +196,7 @@ TEST(AuditWriterQueue, AFullQueueDropsAtOnceAndStopLosesWhatIsQueued) {
 }
 
 TEST(AuditWriterQueue, DefaultsAndAFailedInsertIsLoggedAndNotRetried) {
-  testhttp::LogCapture logs;
+  testenv::LogCapture logs;
   auto repo = std::make_shared<GatedRepository>();
   repo->FailWith("store down");
   repo->Open();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/migrate.hpp"
+#include "core/db/migrate_internal.hpp"
 #include "kernel/database_error.hpp"
 #include "support/database_fixture.hpp"
 

@@ -9,6 +9,7 @@
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
+#include "support/database_fixture.hpp"
 #include "support/environment.hpp"
 
 namespace db = core::db;
@@ -16,17 +17,12 @@ using kernel::Context;
 
 namespace {
 
-class DbTest : public ::testing::Test {
+// The shared database fixture, with the pool's log lines kept.
+class DbTest : public testenv::DatabaseTest {
  protected:
   void SetUp() override {
-    env_ = testenv::FreshDatabase();
-    kernel::config::MySQLConfig cfg;
-    cfg.DSN = env_.dsn + "?parseTime=true&loc=UTC";
-    cfg.MaxOpenConns = 4;
-    cfg.MaxIdleConns = 2;
-    auto pool = db::Connect(cfg);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     pool_->SetLogWriter([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
@@ -49,9 +45,6 @@ class DbTest : public ::testing::Test {
     return log_;
   }
 
-  testenv::MySQLEndpoint env_;
-  std::shared_ptr<db::Pool> pool_;
-  Context ctx_;
   std::mutex log_mu_;
   std::string log_;
 };

@@ -10,6 +10,7 @@
 
 #include "core/middleware/middleware.hpp"
 #include "kernel/metrics.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 
 namespace {
@@ -315,7 +316,7 @@ TEST(MiddlewareRateLimit, DefaultsAreFiveAMinute) {
 }
 
 TEST(MiddlewareAccessLog, RecordsRequestsButNotHealthAndPanicsOnlyOnce) {
-  testhttp::LogCapture logs;
+  testenv::LogCapture logs;
   Chain chain(Roomy());
   Do(chain.port(), "GET", "/hello", {{"X-Request-ID", "rid-1"}});
   Do(chain.port(), "GET", "/health");

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
@@ -14,6 +16,7 @@
 #include "core/schema/tables.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/translate.hpp"
+#include "support/database_fixture.hpp"
 #include "support/environment.hpp"
 
 namespace {
@@ -23,15 +26,13 @@ namespace schema = core::schema;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-class GuardTest : public ::testing::Test {
+// The shared database fixture with a few referencing tables; counts the
+// statements the pool runs.
+class GuardTest : public testenv::DatabaseTest {
  protected:
   void SetUp() override {
-    env_ = testenv::FreshDatabase();
-    kernel::config::MySQLConfig cfg;
-    cfg.DSN = env_.dsn;
-    auto pool = db::Connect(cfg);
-    ASSERT_TRUE(pool.has_value()) << pool.error().Message();
-    pool_ = *pool;
+    DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
     pool_->SetStatementObserver([this](std::string_view) { ++statements_; });
     for (const char* sql : {
              "CREATE TABLE lands (id binary(16) PRIMARY KEY, parent_id binary(16), "
@@ -44,11 +45,9 @@ class GuardTest : public ::testing::Test {
              "CREATE TABLE vocations (id binary(16) PRIMARY KEY)",
              "INSERT INTO lands (id) VALUES (UNHEX('01')), (UNHEX('02')), (UNHEX('03')), (UNHEX('04'))",
          }) {
-      testenv::Exec(env_, sql);
+      Sql(sql);
     }
   }
-
-  void Sql(const std::string& sql) { testenv::Exec(env_, sql); }
 
   std::vector<std::string> Refusal(std::string_view table, const kernel::Id& id) {
     auto r = schema::EnsureNoReferenceBeforeDelete(ctx_, *pool_, table, id);
@@ -59,9 +58,6 @@ class GuardTest : public ::testing::Test {
     return conflict ? conflict->RelatedModules() : std::vector<std::string>{};
   }
 
-  testenv::MySQLEndpoint env_;
-  std::shared_ptr<db::Pool> pool_;
-  kernel::Context ctx_;
   std::atomic<int> statements_{0};
 };
 
@@ -183,7 +179,17 @@ TEST(MigrationOrder, ListsDeclaredTablesInTheFixedOrderThenTheRest) {
   std::vector<std::string> names;
   for (const auto& t : list.Tables()) names.push_back(t.name);
   EXPECT_THAT(names, ElementsAre("roles", "users", "audit_logs", "mission_categories"));
-  EXPECT_EQ(schema::MigrationOrder().size(), 76u);
+}
+
+// Each name of the fixed order is a real one, listed once, and core's own
+// tables all have their place in it.
+TEST(MigrationOrder, NamesEachTableOnceAndPlacesEveryCoreTable) {
+  std::set<std::string_view> seen;
+  for (auto name : schema::MigrationOrder()) {
+    EXPECT_FALSE(name.empty());
+    EXPECT_TRUE(seen.insert(name).second) << name << " listed twice";
+  }
+  for (const auto& table : schema::Tables()) EXPECT_TRUE(seen.count(table.name)) << table.name;
 }
 
 }  // namespace

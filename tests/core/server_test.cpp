@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 
 namespace {
@@ -62,7 +63,8 @@ class ServerTest : public ::testing::Test {
     router_.Get("/internal-fail", {[](Exchange&) -> kernel::Result<void> {
                   return kernel::Fail("db: password=secret connection refused");
                 }});
-    router_.Get("/slow", {[](Exchange& ex) -> kernel::Result<void> {
+    router_.Get("/slow", {[this](Exchange& ex) -> kernel::Result<void> {
+                  ++slow_started_;
                   std::this_thread::sleep_for(1500ms);
                   ex.Res().Send(200, "text/plain", "slow");
                   return {};
@@ -76,7 +78,18 @@ class ServerTest : public ::testing::Test {
     return o;
   }
 
+  // Until a /slow request is in its handler (at most 10 s); false if none came.
+  bool WaitForSlowRequest() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (slow_started_ == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
   kernel::http::Router router_;
+  std::atomic<int> slow_started_{0};
 };
 
 TEST_F(ServerTest, FrameworkAnswersArePlainTextWithTheirStatus) {
@@ -253,7 +266,7 @@ TEST_F(ServerTest, ShutdownFinishesRequestsInProgressAndClosesIdleConnections) {
   ASSERT_TRUE(idle.Read());
   Conn busy(srv.port());
   busy.Send(RequestText("GET", "/slow"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitForSlowRequest());
   auto stop = std::async(std::launch::async, [&] { return srv.Stop(5s); });
   EXPECT_TRUE(idle.WaitClosed(1s));
   auto r = busy.Read();
@@ -267,7 +280,7 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineReportsTheExpiry) {
   TestServer srv(router_, Options());
   Conn busy(srv.port());
   busy.Send(RequestText("GET", "/slow"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitForSlowRequest());
   auto r = srv.Stop(200ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kernel::ErrDeadlineExceeded()));
@@ -484,7 +497,7 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
 namespace {
 
 TEST_F(ServerTest, OutOfDescriptorsAcceptingPausesLogsOnceAndRecovers) {
-  testhttp::LogCapture logs;
+  testenv::LogCapture logs;
   TestServer srv(router_, Options());
   ASSERT_EQ(Do(srv.port(), "GET", "/hello").body, "hello");
 

@@ -1,6 +1,12 @@
-// The file manager records' before-create rules.
+// The file manager records' before-create rules, and their columns.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/schema/tables.hpp"
+#include "files/columns.hpp"
 #include "files/records.hpp"
 
 namespace {
@@ -43,13 +49,36 @@ TEST(FileRecords, DefaultsFilledBeforeInsert) {
   EXPECT_NE(event.occurred_at, core::schema::TimePoint{});
 }
 
-TEST(FileRecords, TablesKeepTheirColumnCounts) {
-  EXPECT_EQ(files::File::Schema().columns.size(), 38u);
-  EXPECT_EQ(files::Folder::Schema().columns.size(), 14u);
-  EXPECT_EQ(files::Attachment::Schema().columns.size(), 10u);
-  EXPECT_EQ(files::FileUploadIntent::Schema().columns.size(), 15u);
-  EXPECT_EQ(files::FileProcessingOutboxMessage::Schema().columns.size(), 19u);
-  EXPECT_EQ(files::FileStatusRealtimeEvent::Schema().columns.size(), 10u);
+// The stores read and write a record through its column table: a declared
+// column the table lacks would never be written or read back, and a member
+// mapped to a column the table does not declare fails every statement.
+template <class R>
+void ExpectColumnTableCoversTheDeclaration(const files::store::ColumnTable<R>& columns) {
+  const core::db::Table& declared = R::Schema();
+  SCOPED_TRACE(declared.name);
+  EXPECT_EQ(columns.Table(), declared.name);
+  std::multiset<std::string> declared_names, mapped_names;
+  for (const auto& c : declared.columns) declared_names.insert(c.name);
+  for (const auto& name : columns.Names()) mapped_names.insert(name);
+  EXPECT_EQ(mapped_names, declared_names);
+  EXPECT_EQ(std::set<std::string>(declared_names.begin(), declared_names.end()).size(), declared_names.size())
+      << "a column declared twice";
+}
+
+TEST(FileRecords, EveryDeclaredColumnHasItsMemberAndEveryMemberItsColumn) {
+  ExpectColumnTableCoversTheDeclaration(files::store::FileColumns());
+  ExpectColumnTableCoversTheDeclaration(files::store::FolderColumns());
+  ExpectColumnTableCoversTheDeclaration(files::store::AttachmentColumns());
+  ExpectColumnTableCoversTheDeclaration(files::store::UploadIntentColumns());
+  ExpectColumnTableCoversTheDeclaration(files::store::StatusEventColumns());
+
+  // The processing outbox is the shared outbox table under its own name, so
+  // the shared outbox operations (which name every column) serve it.
+  std::vector<std::string> outbox, shared;
+  for (const auto& c : files::FileProcessingOutboxMessage::Schema().columns) outbox.push_back(c.name);
+  for (const auto& c : core::schema::OutboxTable("any").columns) shared.push_back(c.name);
+  EXPECT_EQ(outbox, shared);
+  EXPECT_EQ(files::FileProcessingOutboxMessage::Schema().name, files::FileProcessingOutboxMessage::TableName());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/email/serializer.hpp"
 #include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 
 namespace authtest {
@@ -61,7 +62,7 @@ class LogLines {
   }
 
  private:
-  testhttp::LogCapture capture_;
+  testenv::LogCapture capture_;
 };
 
 class EmailServiceTest : public AuthServiceTest {

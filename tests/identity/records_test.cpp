@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
+#include "core/db/migrate_internal.hpp"
 #include "identity/records.hpp"
 #include "kernel/database_error.hpp"
 #include "schema_fixture.hpp"
@@ -34,7 +36,28 @@ TEST(IdentityRecords, TableNamesMatchTheirDeclarations) {
   EXPECT_EQ(identity::PasswordResetToken::Schema().name, "password_reset_tokens");
   EXPECT_EQ(identity::SecurityPINResetToken::Schema().name, "security_pin_reset_tokens");
   EXPECT_EQ(identity::TokenEntry::Schema().name, "auth_runtime_tokens");
-  EXPECT_EQ(identity::Tables().size(), 13u);
+}
+
+// Every table identity declares is created by the migration, with every
+// column it declares, and no two declarations share a table name.
+class IdentityMigratedTablesTest : public schematest::SchemaFixture {};
+
+TEST_F(IdentityMigratedTablesTest, EveryDeclaredTableAndColumnExists) {
+  Migrate();
+  std::set<std::string> names;
+  for (const auto& table : identity::Tables()) {
+    SCOPED_TRACE(table.name);
+    EXPECT_TRUE(names.insert(table.name).second) << "declared twice";
+    auto has_table = core::db::HasTable(ctx_, *pool_, table.name);
+    ASSERT_TRUE(has_table.has_value()) << has_table.error().Message();
+    EXPECT_TRUE(*has_table);
+    for (const auto& column : table.columns) {
+      auto has_column = core::db::HasColumn(ctx_, *pool_, table.name, column.name);
+      ASSERT_TRUE(has_column.has_value()) << has_column.error().Message();
+      EXPECT_TRUE(*has_column) << column.name;
+    }
+  }
+  EXPECT_FALSE(names.empty());
 }
 
 class IdentityUniqueKeysTest : public schematest::SchemaFixture {};

@@ -149,13 +149,11 @@ TEST(PermissionCatalogue, HoldsTheFixedKeysNamesAndPinDefaults) {
   ASSERT_EQ(all.size(), 129u);
   std::set<std::string> keys, names;
   for (const auto& p : all) {
-    keys.insert(p.key);
-    names.insert(p.name);
+    EXPECT_TRUE(keys.insert(p.key).second) << "key listed twice: " << p.key;
+    EXPECT_TRUE(names.insert(p.name).second) << "name given twice: " << p.name;
     EXPECT_LE(p.name.size(), 64u) << p.key;
     EXPECT_EQ(p.requires_pin, p.key == "audit.read") << p.key;
   }
-  EXPECT_EQ(keys.size(), 129u);
-  EXPECT_EQ(names.size(), 129u);
 
   auto find = [&](std::string_view key) {
     return *std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.key == key; });

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_capture.hpp"
+
 namespace kernel::resilience {
 void PrintTo(const Counts& c, std::ostream* os) {
   *os << "{requests " << c.Requests << ", successes " << c.TotalSuccesses << ", failures " << c.TotalFailures
@@ -34,12 +36,6 @@ struct FakeClock {
     return [this] { return now; };
   }
   void Advance(std::chrono::nanoseconds d) { now += d; }
-};
-
-class CaptureSink : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
 };
 
 CircuitBreakerPolicy EnabledPolicy() {
@@ -89,7 +85,7 @@ class CircuitBreakerTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<testenv::LineSink> sink_ = std::make_shared<testenv::LineSink>();
   kernel::log::Logger logger_;
 };
 
@@ -499,9 +495,9 @@ TEST_F(CircuitBreakerTest, StateChangesAreLogged) {
     const char* from;
     const char* to;
   } expected[] = {{"WARN", "closed", "open"}, {"INFO", "open", "half-open"}, {"INFO", "half-open", "closed"}};
-  ASSERT_EQ(sink_->lines.size(), std::size(expected));
+  ASSERT_EQ(sink_->Lines().size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
-    const auto record = boost::json::parse(sink_->lines[i]).as_object();
+    const auto record = boost::json::parse(sink_->Lines()[i]).as_object();
     EXPECT_EQ(record.at("msg").as_string(), "state changed");
     EXPECT_EQ(record.at("level").as_string(), expected[i].level);
     EXPECT_EQ(record.at("component").as_string(), "circuit_breaker");

@@ -1,4 +1,5 @@
 #include "kernel/config.hpp"
+#include "kernel/config_internal.hpp"
 #include "kernel/text.hpp"
 
 #include <sys/stat.h>

@@ -1,26 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "kernel/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using kernel::log::Attr;
 using kernel::log::Format;
 using kernel::log::Level;
-
-class CaptureSink final : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testenv::LineSink;
 
 // Splits "time=<t> rest" or {"time":"<t>",rest} into the time text and the rest.
 std::pair<std::string, std::string> SplitTime(const std::string& line, bool json) {
@@ -43,20 +34,20 @@ TEST(Logger, ParsesLevelsAndFormats) {
 }
 
 TEST(Logger, DropsRecordsBelowTheLevel) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LineSink>();
   auto logger = kernel::log::New(" WARNING ", "TEXT", sink);
   EXPECT_EQ(logger.format(), Format::Text);
   logger.Info("dropped");
   logger.Debug("dropped");
   logger.Warn("kept");
   logger.Error("kept too");
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_NE(sink->lines[0].find(" level=WARN msg=kept\n"), std::string::npos) << sink->lines[0];
-  EXPECT_NE(sink->lines[1].find(" level=ERROR msg=\"kept too\"\n"), std::string::npos) << sink->lines[1];
+  ASSERT_EQ(sink->Lines().size(), 2u);
+  EXPECT_NE(sink->Lines()[0].find(" level=WARN msg=kept\n"), std::string::npos) << sink->Lines()[0];
+  EXPECT_NE(sink->Lines()[1].find(" level=ERROR msg=\"kept too\"\n"), std::string::npos) << sink->Lines()[1];
 }
 
 TEST(Logger, WritesJSONRecords) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LineSink>();
   auto logger = kernel::log::New("debug", "json", sink).With({{"component", "api"}});
   logger.Debug("a <b> & \"c\"", {{"n", 3},
                                  {"u", 7u},
@@ -66,8 +57,8 @@ TEST(Logger, WritesJSONRecords) {
                                  {"none", nullptr},
                                  {"f", 1.5},
                                  {"n", "again"}});
-  ASSERT_EQ(sink->lines.size(), 1u);
-  auto [time, rest] = SplitTime(sink->lines[0], true);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  auto [time, rest] = SplitTime(sink->Lines()[0], true);
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d))")))
       << time;
   EXPECT_EQ(rest, R"(,"level":"DEBUG","msg":"a <b> & \"c\"","component":"api","n":3,"u":7,"d":1500000000,"err":"boom",)"
@@ -76,7 +67,7 @@ TEST(Logger, WritesJSONRecords) {
 }
 
 TEST(Logger, WritesTextRecordsWithQuoting) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LineSink>();
   auto logger = kernel::log::New("info", "text", sink).With({{"component", "api"}});
   logger.Info("request done", {{"path", "/a"},
                                {"query", "x=1"},
@@ -95,8 +86,8 @@ TEST(Logger, WritesTextRecordsWithQuoting) {
                                {"f", 2.5},
                                {"big", 1e7},
                                {"none", nullptr}});
-  ASSERT_EQ(sink->lines.size(), 1u);
-  auto [time, rest] = SplitTime(sink->lines[0], false);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  auto [time, rest] = SplitTime(sink->Lines()[0], false);
   EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))"))) << time;
   EXPECT_EQ(rest,
             "level=INFO msg=\"request done\" component=api path=/a query=\"x=1\" empty=\"\" "
@@ -106,7 +97,7 @@ TEST(Logger, WritesTextRecordsWithQuoting) {
 }
 
 TEST(Logger, ConcurrentRecordsStayWholeLines) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LineSink>();
   auto logger = kernel::log::New("info", "json", sink);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -115,21 +106,21 @@ TEST(Logger, ConcurrentRecordsStayWholeLines) {
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(sink->lines.size(), 400u);
-  for (const auto& l : sink->lines) {
+  ASSERT_EQ(sink->Lines().size(), 400u);
+  for (const auto& l : sink->Lines()) {
     ASSERT_EQ(l.back(), '\n');
     ASSERT_EQ(std::count(l.begin(), l.end(), '\n'), 1);
   }
 }
 
 TEST(Logger, DefaultCanBeReplaced) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<LineSink>();
   const auto& before = kernel::log::Default();
   kernel::log::SetDefault(kernel::log::New("error", "json", sink));
   before.level();  // still a valid reference
   kernel::log::Default().Warn("dropped");
   kernel::log::Default().Error("kept");
-  EXPECT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(sink->Lines().size(), 1u);
   kernel::log::SetDefault(kernel::log::Logger());
 }
 

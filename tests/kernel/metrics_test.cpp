@@ -8,6 +8,7 @@
 
 #include "kernel/http/message.hpp"
 #include "kernel/metrics.hpp"
+#include "kernel/metrics_internal.hpp"
 #include "support/metrics.hpp"
 
 namespace {

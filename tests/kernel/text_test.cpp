@@ -58,6 +58,38 @@ TEST(CutBytes, CutsInBytesButNeverInsideACharacter) {
   }
 }
 
+TEST(DecodeUTF8, TakesShortestFormsOfScalarValuesOnly) {
+  struct Case {
+    std::string in;
+    std::size_t length;  // 0: invalid
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, U'A'},
+      {"\xC3\xA9x", 2, 0xE9},
+      {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x9A\x81", 4, 0x1F681},
+      {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"", 0, 0},
+      {"\x80", 0, 0},              // continuation byte first
+      {"\xC0\xAF", 0, 0},          // overlong "/"
+      {"\xE0\x9F\xBF", 0, 0},      // overlong three-byte form
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong four-byte form
+      {"\xED\xA0\x80", 0, 0},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xE2\x82", 0, 0},      // cut short
+      {"\xE2\x28\xA1", 0, 0},  // not a continuation byte
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(kernel::text::DecodeUTF8(c.in, cp), c.length) << testing::PrintToString(c.in);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp) << testing::PrintToString(c.in);
+    }
+  }
+}
+
 TEST(ToValidUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
   EXPECT_EQ(kernel::text::ToValidUTF8("Grüße \xF0\x9F\x9A\x81"), "Grüße \xF0\x9F\x9A\x81");
   EXPECT_EQ(kernel::text::ToValidUTF8("a\xFF"
@@ -65,6 +97,29 @@ TEST(ToValidUTF8, ReplacesEachInvalidByteAndKeepsValidText) {
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   EXPECT_EQ(kernel::text::ToValidUTF8("\xC0\xA0"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+}
+
+// Only A-Z and a-z change: the bytes of UTF-8 letters (C3 89 is an E with
+// acute accent, C3 A9 its small form) and the neighbours of the letter ranges
+// ('@', '[', '`', '{') stay.
+TEST(ASCIICase, ChangesOnlyASCIILetters) {
+  using kernel::text::EqualFoldASCII;
+  using kernel::text::HasPrefixFoldASCII;
+  EXPECT_EQ(kernel::text::ToLowerASCII("AZaz09@[`{ \xC3\x89"), "azaz09@[`{ \xC3\x89");
+  EXPECT_EQ(kernel::text::ToUpperASCII("AZaz09@[`{ \xC3\xA9"), "AZAZ09@[`{ \xC3\xA9");
+  EXPECT_EQ(kernel::text::ToLowerASCII('Q'), 'q');
+  EXPECT_EQ(kernel::text::ToUpperASCII('\xA9'), '\xA9');
+
+  EXPECT_TRUE(EqualFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_TRUE(EqualFoldASCII("", ""));
+  EXPECT_FALSE(EqualFoldASCII("abc", "abcd"));
+  EXPECT_FALSE(EqualFoldASCII("\xC3\x89", "\xC3\xA9"));  // not ASCII letters
+  EXPECT_FALSE(EqualFoldASCII("@", "`"));                // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(EqualFoldASCII("[", "{"));
+
+  EXPECT_TRUE(HasPrefixFoldASCII("HTTPS://host", "https://"));
+  EXPECT_TRUE(HasPrefixFoldASCII("abc", ""));
+  EXPECT_FALSE(HasPrefixFoldASCII("http", "https"));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "kernel/http/message.hpp"
 #include "kernel/log.hpp"
 #include "kernel/translate.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -27,31 +27,7 @@ Error MySQL(unsigned number, std::string message = "server says no") {
 
 Error Wrapped(const Error& sentinel) { return Error::Wrap("service", sentinel); }
 
-// Records every log line while alive; restores the previous default logger.
-class LogCapture {
- public:
-  LogCapture() : saved_(kernel::log::Default()) {
-    sink_ = std::make_shared<Sink>();
-    kernel::log::SetDefault(kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, sink_));
-  }
-  ~LogCapture() { kernel::log::SetDefault(saved_); }
-  std::string Text() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->text;
-  }
-
- private:
-  struct Sink : kernel::log::Sink {
-    std::mutex mu;
-    std::string text;
-    void Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      text += line;
-    }
-  };
-  kernel::log::Logger saved_;
-  std::shared_ptr<Sink> sink_;
-};
+using testenv::LogCapture;
 
 // ---------------------------------------------------------------------------
 // Translate

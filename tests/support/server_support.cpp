@@ -11,12 +11,13 @@
 #include <stdexcept>
 
 #include "kernel/http/message.hpp"
+#include "kernel/text.hpp"
 
 namespace testhttp {
 
 std::optional<std::string> Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (kernel::http::EqualFold(k, name)) return v;
+    if (kernel::text::EqualFoldASCII(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -169,36 +170,6 @@ kernel::Result<void> TestServer::Stop(std::chrono::milliseconds limit) {
 TestServer::~TestServer() {
   if (!stopped_) (void)Stop();
   if (thread_.joinable()) thread_.join();
-}
-
-struct LogCapture::Sink : kernel::log::Sink {
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-};
-
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-  kernel::log::SetDefault(kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, sink_));
-}
-
-LogCapture::~LogCapture() { kernel::log::SetDefault(kernel::log::Logger()); }
-
-std::vector<boost::json::object> LogCapture::Records() const {
-  std::lock_guard lock(sink_->mu);
-  std::vector<boost::json::object> out;
-  for (const auto& l : sink_->lines) out.push_back(boost::json::parse(l).as_object());
-  return out;
-}
-
-std::vector<boost::json::object> LogCapture::WithMsg(std::string_view msg) const {
-  std::vector<boost::json::object> out;
-  for (auto& r : Records()) {
-    if (r["msg"].as_string() == msg) out.push_back(r);
-  }
-  return out;
 }
 
 std::string Inflate(std::string_view data, bool gzip) {

@@ -80,20 +80,6 @@ class TestServer {
   bool stopped_ = false;
 };
 
-// Keeps every log line; installs itself as the default logger while alive.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  std::vector<boost::json::object> Records() const;
-  // The records whose "msg" is msg.
-  std::vector<boost::json::object> WithMsg(std::string_view msg) const;
-
- private:
-  struct Sink;
-  std::shared_ptr<Sink> sink_;
-};
-
 // The gunzipped (or inflated) text.
 std::string Inflate(std::string_view data, bool gzip);
 

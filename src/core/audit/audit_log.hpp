@@ -155,10 +155,9 @@ class AuditLogService {
   std::size_t Capacity() const { return capacity_; }
   std::size_t Workers() const { return threads_.size(); }
 
-  // The row Log would queue for input, created at now (exposed for tests).
-  AuditLog BuildEntry(const AuditLogInput& input, std::chrono::system_clock::time_point now) const;
-
  private:
+  // The row Log queues for input, created at now.
+  AuditLog BuildEntry(const AuditLogInput& input, std::chrono::system_clock::time_point now) const;
   void RunWorker();
 
   std::shared_ptr<Repository> repository_;

@@ -87,7 +87,7 @@ AuditLog FromRow(const db::Row& r) {
 std::vector<std::string> ModulePathPrefixes(const std::vector<std::string>& modules) {
   std::vector<std::string> out;
   for (const auto& m : modules) {
-    const std::string name = kernel::http::AsciiLower(kernel::text::TrimSpace(m));
+    const std::string name = kernel::text::ToLowerASCII(kernel::text::TrimSpace(m));
     for (const auto& [module, prefix] : kModulePathPrefixes) {
       if (module != name) continue;
       if (std::find(out.begin(), out.end(), prefix) == out.end()) out.emplace_back(prefix);
@@ -116,7 +116,7 @@ kernel::Result<AuditLogPage> AuditRepository::List(const kernel::Context& ctx, c
     conditions.emplace_back(
         "LOWER(`request_id`) LIKE ? OR LOWER(`layer`) LIKE ? OR LOWER(`action`) LIKE ? OR LOWER(`method`) LIKE ? OR "
         "LOWER(`path`) LIKE ? OR LOWER(`message`) LIKE ?");
-    const std::string like = "%" + kernel::http::AsciiLower(q.filter) + "%";
+    const std::string like = "%" + kernel::text::ToLowerASCII(q.filter) + "%";
     for (int i = 0; i < 6; ++i) params.emplace_back(like);
   }
   if (!q.methods.empty()) {

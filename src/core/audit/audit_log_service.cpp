@@ -77,7 +77,7 @@ void AddOnce(std::vector<std::string>& out, std::string v) {
 std::vector<std::string> NormalizeAuditMethods(const std::vector<std::string>& methods) {
   std::vector<std::string> out;
   for (const auto& m : methods) {
-    std::string v = kernel::http::AsciiUpper(kernel::text::TrimSpace(m));
+    std::string v = kernel::text::ToUpperASCII(kernel::text::TrimSpace(m));
     if (v == "UPDATE") {
       AddOnce(out, "PUT");
       AddOnce(out, "PATCH");
@@ -92,7 +92,7 @@ std::vector<std::string> NormalizeAuditMethods(const std::vector<std::string>& m
 // Trimmed, lower-cased, repeats dropped in first-seen order.
 std::vector<std::string> NormalizeAuditTokens(const std::vector<std::string>& tokens) {
   std::vector<std::string> out;
-  for (const auto& t : tokens) AddOnce(out, kernel::http::AsciiLower(kernel::text::TrimSpace(t)));
+  for (const auto& t : tokens) AddOnce(out, kernel::text::ToLowerASCII(kernel::text::TrimSpace(t)));
   return out;
 }
 

@@ -15,9 +15,9 @@
 namespace core::audit {
 namespace {
 
-using kernel::http::AsciiLower;
-using kernel::http::AsciiUpper;
 using kernel::http::Exchange;
+using kernel::text::ToLowerASCII;
+using kernel::text::ToUpperASCII;
 using kernel::text::TrimSpace;
 
 constexpr std::pair<std::string_view, std::string_view> kSegmentModules[] = {
@@ -89,12 +89,12 @@ std::string ActionFromLastSegment(std::string_view last, std::string_view method
 }  // namespace
 
 bool ShouldPersistAuditByMethod(std::string_view method) {
-  const std::string m = AsciiUpper(TrimSpace(method));
+  const std::string m = ToUpperASCII(TrimSpace(method));
   return m == "PUT" || m == "POST" || m == "PATCH" || m == "DELETE";
 }
 
 std::string ActionFromMethod(std::string_view method) {
-  const std::string m = AsciiUpper(TrimSpace(method));
+  const std::string m = ToUpperASCII(TrimSpace(method));
   if (m == "GET") return "get";
   if (m == "POST") return "create";
   if (m == "PUT" || m == "PATCH") return "update";
@@ -115,7 +115,7 @@ std::string ResolveBaseModuleVariant(const Exchange& ex, std::string_view fallba
     category = std::string(TrimSpace(ex.Query(name).value_or("")));
     if (!category.empty()) break;
   }
-  category = AsciiLower(category);
+  category = ToLowerASCII(category);
   if (category == "hems") return "base_hems";
   if (category == "regular") return "base_regular";
   return std::string(fallback);
@@ -123,7 +123,7 @@ std::string ResolveBaseModuleVariant(const Exchange& ex, std::string_view fallba
 
 std::pair<std::string, std::string> ResolveAuditModuleAction(const Exchange& ex) {
   const std::string& method = ex.Req().method;
-  const std::string path = AsciiLower(TrimSpace(ex.Req().path));
+  const std::string path = ToLowerASCII(TrimSpace(ex.Req().path));
   const auto segments = Split(TrimSlashes(path), '/');
   if (segments.size() < 3 || segments[0] != "api" || segments[1] != "v1") {
     return {"unknown", ActionFromMethod(method)};

@@ -8,14 +8,14 @@
 #include <map>
 #include <set>
 
+#include "core/db/migrate_internal.hpp"
+#include "kernel/text.hpp"
+
 namespace core::db {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
+using kernel::text::ToLowerASCII;
+using kernel::text::ToUpperASCII;
 
 std::string Trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
@@ -62,7 +62,7 @@ std::string ForeignKeyDefinition(const ForeignKey& fk) {
 template <class T, class NameOf>
 const T* FindByName(const std::vector<T>& items, std::string_view name, NameOf nameOf) {
   for (const auto& item : items) {
-    if (Lower(nameOf(item)) == Lower(name)) return &item;
+    if (ToLowerASCII(nameOf(item)) == ToLowerASCII(name)) return &item;
   }
   return nullptr;
 }
@@ -121,9 +121,9 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
     c.type = r.Get<std::string>(2);
     c.nullable = r.Get<std::string>(3) == "YES";
     c.default_value = r.Get<std::optional<std::string>>(4);
-    c.extra = Lower(r.Get<std::string>(5));
-    c.collation = Lower(r.Get<std::string>(6));
-    it->second.columns[Lower(r.Get<std::string>(1))] = std::move(c);
+    c.extra = ToLowerASCII(r.Get<std::string>(5));
+    c.collation = ToLowerASCII(r.Get<std::string>(6));
+    it->second.columns[ToLowerASCII(r.Get<std::string>(1))] = std::move(c);
   }
 
   auto indexes = db.Query(ctx,
@@ -132,7 +132,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
   if (!indexes) return std::unexpected(indexes.error());
   for (const auto& r : *indexes) {
     if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end())
-      it->second.indexes.insert(Lower(r.Get<std::string>(1)));
+      it->second.indexes.insert(ToLowerASCII(r.Get<std::string>(1)));
   }
 
   auto constraints = db.Query(ctx,
@@ -141,7 +141,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
   if (!constraints) return std::unexpected(constraints.error());
   for (const auto& r : *constraints) {
     if (auto it = snap.find(r.Get<std::string>(0)); it != snap.end()) {
-      it->second.constraints.insert(Lower(r.Get<std::string>(1)));
+      it->second.constraints.insert(ToLowerASCII(r.Get<std::string>(1)));
     }
   }
   return snap;
@@ -150,7 +150,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
 bool ColumnDiffers(const Table& t, const Column& c, const ExistingColumn& e) {
   if (CanonicalType(ResolveType(t, c)) != CanonicalType(e.type)) return true;
   if (IsNotNull(t, c) == e.nullable) return true;
-  if (!c.collation.empty() && Lower(c.collation) != e.collation) return true;
+  if (!c.collation.empty() && ToLowerASCII(c.collation) != e.collation) return true;
   if (c.auto_increment && e.extra.find("auto_increment") == std::string::npos) return true;
   if (c.auto_increment) return false;  // the server reports no default for these
   std::optional<std::string_view> declared;
@@ -190,7 +190,7 @@ std::string CanonicalType(std::string_view type) {
   // Lower case, single blanks, no blank before '('.
   std::string s;
   for (char ch : Trim(type)) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    char c = ToLowerASCII(ch);
     if (std::isspace(static_cast<unsigned char>(c))) {
       if (!s.empty() && s.back() != ' ') s.push_back(' ');
     } else if (c == '(' && !s.empty() && s.back() == ' ') {
@@ -231,7 +231,7 @@ std::string CanonicalType(std::string_view type) {
 std::optional<std::string> CanonicalDefault(std::optional<std::string_view> literal) {
   if (!literal) return std::nullopt;
   std::string s = Trim(*literal);
-  std::string lower = Lower(s);
+  std::string lower = ToLowerASCII(s);
   if (lower.empty() || lower == "null") return std::nullopt;
   if (lower == "true") return "1";
   if (lower == "false") return "0";
@@ -257,7 +257,7 @@ bool IsDdl(std::string_view sql) {
   std::string word;
   for (char ch : sql) {
     if (std::isalpha(static_cast<unsigned char>(ch))) {
-      word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+      word.push_back(ToUpperASCII(ch));
     } else if (!word.empty() || !std::isspace(static_cast<unsigned char>(ch))) {
       break;
     }
@@ -438,15 +438,15 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
       });
       if (auto r = Ddl(ctx, db, sql); !r) return r;
       auto& created = (*snap)[t->name];
-      for (const auto& fk : ResolvedForeignKeys(*t)) created.constraints.insert(Lower(fk.name));
+      for (const auto& fk : ResolvedForeignKeys(*t)) created.constraints.insert(ToLowerASCII(fk.name));
       for (const auto& d : deferred) {
-        if (d.table == t) created.constraints.erase(Lower(d.name));
+        if (d.table == t) created.constraints.erase(ToLowerASCII(d.name));
       }
       continue;
     }
     ExistingTable& have = found->second;
     for (const auto& c : t->columns) {
-      auto col = have.columns.find(Lower(c.name));
+      auto col = have.columns.find(ToLowerASCII(c.name));
       if (col == have.columns.end()) {
         if (auto r = AddColumn(ctx, db, *t, c.name); !r) return r;
       } else if (ColumnDiffers(*t, c, col->second)) {
@@ -454,23 +454,23 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
       }
     }
     for (const auto& i : ResolvedIndexes(*t)) {
-      if (have.indexes.count(Lower(i.name))) continue;
+      if (have.indexes.count(ToLowerASCII(i.name))) continue;
       if (auto r = CreateIndex(ctx, db, *t, i.name); !r) return r;
-      have.indexes.insert(Lower(i.name));
+      have.indexes.insert(ToLowerASCII(i.name));
     }
     for (const auto& c : t->checks) {
-      if (have.constraints.count(Lower(c.name))) continue;
+      if (have.constraints.count(ToLowerASCII(c.name))) continue;
       if (auto r = AddCheck(ctx, db, *t, c.name); !r) return r;
-      have.constraints.insert(Lower(c.name));
+      have.constraints.insert(ToLowerASCII(c.name));
     }
     for (const auto& fk : ResolvedForeignKeys(*t)) {
-      if (have.constraints.count(Lower(fk.name))) continue;
+      if (have.constraints.count(ToLowerASCII(fk.name))) continue;
       if (fk.ref_table != t->name && !exists(fk.ref_table)) {
         deferred.push_back({t, fk.name});
         continue;
       }
       if (auto r = CreateForeignKey(ctx, db, *t, fk.name); !r) return r;
-      have.constraints.insert(Lower(fk.name));
+      have.constraints.insert(ToLowerASCII(fk.name));
     }
   }
   for (const auto& d : deferred) {

@@ -58,21 +58,6 @@ kernel::Result<void> AddCheck(const kernel::Context& ctx, Executor& db, const Ta
 kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, const Table& table,
                                       std::string_view name);
 
-// ---- statement text (also what tests compare against) ----
-
-// `name` type [COLLATE ...] [NOT] NULL [DEFAULT ...] [AUTO_INCREMENT]
-std::string ColumnDefinition(const Table& table, const Column& column);
-// CREATE TABLE with every column, key, index and check, and the foreign keys
-// for which `withForeignKey` says yes (all when not given).
-std::string CreateTableStatement(const Table& table, const std::function<bool(const ForeignKey&)>& withForeignKey = {});
-
-// Comparison forms of what the server reports and what a declaration says.
-// "bigint(20)" -> "bigint", "boolean" -> "tinyint(1)", "json" -> "longtext".
-std::string CanonicalType(std::string_view type);
-// NULL and no default -> nullopt; "'1'" and "1" -> "1"; true -> "1";
-// now() -> "current_timestamp()".
-std::optional<std::string> CanonicalDefault(std::optional<std::string_view> literal);
-
 // True for statements that change structure (CREATE, ALTER, DROP, RENAME).
 bool IsDdl(std::string_view sql);
 

@@ -2,6 +2,11 @@
 // Declarative table descriptions. Every record declares its table beside
 // itself; the migrator (core/db/migrate.hpp) creates what is missing.
 //
+// This is the data layer's vocabulary for declaring any table (columns, keys,
+// checks, foreign keys). Not to be confused with core/schema/, which uses it:
+// the application core's own records and tables, the order of all modules'
+// tables and the start-up migration steps, and the reference guard.
+//
 // Example:
 //
 //   #include "core/db/schema.hpp"

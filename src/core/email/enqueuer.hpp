@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/db/db.hpp"
 #include "core/email/job.hpp"
 #include "core/email/serializer.hpp"
 #include "core/queue/message.hpp"

@@ -1,11 +1,8 @@
 #include "core/email/job.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <boost/json.hpp>
-#include "core/email/wire.hpp"
 
+#include "core/email/wire.hpp"
 #include "kernel/text.hpp"
 
 namespace core::email {
@@ -19,7 +16,7 @@ const kernel::Error& ErrInvalidEmailJob() {
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+using kernel::text::Trimmed;
 bool Blank(std::string_view s) { return TrimSpace(s).empty(); }
 
 kernel::Error Invalid(const kernel::Error& detail) { return kernel::Error::Join(ErrInvalidEmailJob(), detail); }
@@ -116,12 +113,7 @@ kernel::Result<void> EmailJob::Validate() const {
   return {};
 }
 
-std::string EmailJob::RecipientHash() const {
-  std::string to_lower = Canonical().to;
-  std::transform(to_lower.begin(), to_lower.end(), to_lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return wire::SHA256Hex(to_lower, 8);
-}
+std::string EmailJob::RecipientHash() const { return wire::SHA256Hex(kernel::text::ToLowerASCII(Canonical().to), 8); }
 
 std::string EmailJob::NormalizedType() const {
   std::string t = Trimmed(Canonical().message_type);

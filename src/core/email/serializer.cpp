@@ -1,6 +1,5 @@
 #include "core/email/serializer.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -26,9 +25,7 @@ std::shared_ptr<JSONSerializer> NewJSONSerializer(std::string_view version, bool
                                                   std::string_view queue_type, std::string_view message_group_id) {
   std::string v(TrimSpace(version));
   if (v.empty()) v = "v1";
-  std::string type(TrimSpace(queue_type));
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string type = kernel::text::ToLowerASCII(TrimSpace(queue_type));
   if (type.empty()) type = "standard";
   return std::make_shared<JSONSerializer>(std::move(v), enable_legacy_fallback, std::move(type),
                                           std::string(TrimSpace(message_group_id)));

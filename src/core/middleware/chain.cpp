@@ -24,14 +24,14 @@ std::string RequestIDOf(const Exchange& ex) {
 // https.
 bool IsHTTPS(const kernel::http::Request& req) {
   if (req.tls) return true;
-  using kernel::http::EqualFold;
+  using kernel::text::EqualFoldASCII;
   for (const auto& [name, value] : req.headers.Fields()) {
     const std::string_view v = value;
-    if (EqualFold(name, "X-Forwarded-Proto") || EqualFold(name, "X-Forwarded-Protocol")) {
+    if (EqualFoldASCII(name, "X-Forwarded-Proto") || EqualFoldASCII(name, "X-Forwarded-Protocol")) {
       if (kernel::text::TrimSpace(v.substr(0, v.find(','))) == "https") return true;
-    } else if (EqualFold(name, "X-Forwarded-Ssl")) {
+    } else if (EqualFoldASCII(name, "X-Forwarded-Ssl")) {
       if (v == "on") return true;
-    } else if (EqualFold(name, "X-Url-Scheme")) {
+    } else if (EqualFoldASCII(name, "X-Url-Scheme")) {
       if (kernel::text::TrimSpace(v) == "https") return true;
     }
   }

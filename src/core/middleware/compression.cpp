@@ -25,10 +25,10 @@ Coding Choose(std::string_view accept) {
     std::string_view item = accept.substr(0, comma);
     accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
     auto semi = item.find(';');
-    std::string name = kernel::http::AsciiLower(kernel::text::TrimSpace(item.substr(0, semi)));
+    std::string name = kernel::text::ToLowerASCII(kernel::text::TrimSpace(item.substr(0, semi)));
     bool allowed = true;
     if (semi != std::string_view::npos) {
-      std::string params = kernel::http::AsciiLower(item.substr(semi + 1));
+      std::string params = kernel::text::ToLowerASCII(item.substr(semi + 1));
       auto q = params.find("q=");
       if (q != std::string::npos) allowed = std::strtod(params.c_str() + q + 2, nullptr) > 0;
     }
@@ -46,7 +46,7 @@ Coding Choose(std::string_view accept) {
 }
 
 bool Compressible(std::string_view content_type) {
-  std::string t = kernel::http::AsciiLower(kernel::text::TrimSpace(content_type.substr(0, content_type.find(';'))));
+  std::string t = kernel::text::ToLowerASCII(kernel::text::TrimSpace(content_type.substr(0, content_type.find(';'))));
   if (t.empty() || t.starts_with("text/")) return true;
   return t == "application/json" || t == "application/javascript" || t == "application/xml" || t == "image/svg+xml" ||
          t.ends_with("+json") || t.ends_with("+xml");

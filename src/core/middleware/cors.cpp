@@ -34,13 +34,13 @@ std::vector<std::string_view> Entries(std::string_view list) {
 std::optional<std::string> NormalizeOrigin(std::string_view text) {
   auto u = boost::urls::parse_uri(text);
   if (!u) return std::nullopt;
-  const std::string scheme = kernel::http::AsciiLower(u->scheme());
+  const std::string scheme = kernel::text::ToLowerASCII(u->scheme());
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!u->has_authority() || u->has_userinfo() || u->host().empty()) return std::nullopt;
   if (u->encoded_host().find('*') != std::string_view::npos) return std::nullopt;
   if (!u->encoded_path().empty() && u->encoded_path() != "/") return std::nullopt;
   if (u->has_query() || u->has_fragment()) return std::nullopt;
-  std::string out = scheme + "://" + kernel::http::AsciiLower(u->encoded_host_and_port());
+  std::string out = scheme + "://" + kernel::text::ToLowerASCII(u->encoded_host_and_port());
   return out;
 }
 
@@ -65,7 +65,7 @@ struct CORSSettings {
   std::string AllowedOrigin(std::string_view request_origin) const {
     if (all_origins) return "*";
     // Compared in lower case, answered as sent.
-    const std::string o = kernel::http::AsciiLower(request_origin);
+    const std::string o = kernel::text::ToLowerASCII(request_origin);
     for (const auto& allowed : origins) {
       if (allowed == o) return std::string(request_origin);
     }

@@ -73,7 +73,7 @@ kernel::Result<void> RegisterHTTPMetrics() {
 }
 
 std::string NormalizeHTTPMethod(std::string_view method) {
-  const std::string m = kernel::http::AsciiUpper(kernel::text::TrimSpace(method));
+  const std::string m = kernel::text::ToUpperASCII(kernel::text::TrimSpace(method));
   if (m.empty()) return "UNKNOWN";
   static constexpr std::array<std::string_view, 9> kKnown = {"GET",   "PUT",    "HEAD",    "POST",   "PATCH",
                                                              "TRACE", "DELETE", "CONNECT", "OPTIONS"};

@@ -9,7 +9,7 @@
 namespace core::middleware {
 namespace {
 
-std::string UpperTrimmed(std::string_view s) { return kernel::http::AsciiUpper(kernel::text::TrimSpace(s)); }
+std::string UpperTrimmed(std::string_view s) { return kernel::text::ToUpperASCII(kernel::text::TrimSpace(s)); }
 
 }  // namespace
 
@@ -68,7 +68,7 @@ bool IsEventStreamRequest(const kernel::http::Request& req) {
   if (kernel::text::TrimSpace(req.path).ends_with("/file-manager/events")) return true;
   auto accept = req.Header("Accept");
   if (!accept) return false;
-  return kernel::http::AsciiLower(kernel::text::TrimSpace(*accept)).find("text/event-stream") != std::string::npos;
+  return kernel::text::ToLowerASCII(kernel::text::TrimSpace(*accept)).find("text/event-stream") != std::string::npos;
 }
 
 std::optional<Handler> RequestTimeLimit(std::chrono::nanoseconds request_timeout,

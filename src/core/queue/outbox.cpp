@@ -192,12 +192,7 @@ kernel::Result<OutboundMessage> MessageOf(const OutboxMessageRow* row, std::stri
 }
 
 std::string LastErrorText(std::string_view last_err) {
-  std::string_view text = kernel::text::TrimSpace(last_err);
-  if (text.size() <= kMaxLastErrorBytes) return std::string(text);
-  std::size_t cut = kMaxLastErrorBytes;
-  // Step back over continuation bytes so that no character is split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
+  return std::string(kernel::text::CutBytes(kernel::text::TrimSpace(last_err), kMaxLastErrorBytes));
 }
 
 kernel::Result<void> Insert(const kernel::Context& ctx, db::Executor& db, std::string_view table,

@@ -19,16 +19,11 @@ using std::chrono::milliseconds;
 
 namespace {
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using kernel::text::Trimmed;
 
 // "standard" for an empty type.
 std::string QueueType(const kernel::config::SQSConfig& cfg) {
-  std::string type = Lower(Trimmed(cfg.QueueType));
+  std::string type = kernel::text::ToLowerASCII(Trimmed(cfg.QueueType));
   return type.empty() ? "standard" : type;
 }
 
@@ -251,7 +246,7 @@ kernel::Result<void> ValidateConfig(const kernel::config::SQSConfig& cfg) {
   if (auto endpoint = TrimSpace(cfg.Endpoint); !endpoint.empty()) {
     auto url = boost::urls::parse_uri_reference(endpoint);
     if (!url) return kernel::Fail(url.error().message());
-    if (!cfg.AllowInsecureEndpoint && Lower(std::string(url->scheme())) != "https") {
+    if (!cfg.AllowInsecureEndpoint && kernel::text::ToLowerASCII(std::string(url->scheme())) != "https") {
       return kernel::Fail("insecure sqs endpoint is disabled");
     }
   }

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "kernel/json.hpp"
+#include "kernel/text.hpp"
 
 namespace core::routes {
 namespace {
@@ -160,7 +161,7 @@ json::object Operation(const kernel::http::RouteInfo& r, const std::vector<std::
 }
 
 std::string ContentTypeFor(const fs::path& file) {
-  const std::string ext = kernel::http::AsciiLower(file.extension().string());
+  const std::string ext = kernel::text::ToLowerASCII(file.extension().string());
   if (ext == ".html") return "text/html; charset=utf-8";
   if (ext == ".js") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
@@ -200,7 +201,7 @@ std::string SwaggerDocument(const kernel::http::Router& router) {
     const std::string path = DocPath(r.pattern, &path_params);
     auto it = paths.find(path);
     if (it == paths.end()) it = paths.emplace(path, json::object()).first;
-    it->value().as_object()[kernel::http::AsciiLower(r.method)] = Operation(r, path_params, definitions);
+    it->value().as_object()[kernel::text::ToLowerASCII(r.method)] = Operation(r, path_params, definitions);
   }
   json::object defs;
   for (const auto& d : definitions) defs[d] = json::object{{"type", "object"}};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/db/migrate.hpp"
+#include "core/db/migrate_internal.hpp"
 #include "core/schema/probe_cache.hpp"
 #include "kernel/uuid.hpp"
 

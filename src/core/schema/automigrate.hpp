@@ -4,6 +4,8 @@
 // databases forward. Every step probes first, so a second run on an
 // up-to-date database changes nothing, and a step whose table is not
 // declared (or not present) does nothing.
+// (core/schema/: the application core's records and schema work, built on the
+// data layer's table declarations of core/db/schema.hpp.)
 //
 //   auto list = core::schema::BuildMigrationList(allDeclaredTables);
 //   if (auto ok = core::schema::AutoMigrate(ctx, *pool, list); !ok) ... "auto migrate: ..."

@@ -4,6 +4,8 @@
 // table or column. Answers, positive and negative, are never refreshed: an
 // owner probes a table or column before it changes it, not afterwards.
 // Belongs to one task; no lock.
+// (core/schema/: the application core's records and schema work, built on the
+// data layer's table declarations of core/db/schema.hpp.)
 #include <map>
 #include <string>
 #include <string_view>

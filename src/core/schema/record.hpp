@@ -2,12 +2,13 @@
 // What every database record shares: the identifier type, the byte strings
 // that are not identifiers, and the before-create rule that gives a new row
 // its identifier.
+// (core/schema/: the application core's records and schema work, built on the
+// data layer's table declarations of core/db/schema.hpp.)
+#include <chrono>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
-#include "core/db/db.hpp"
 #include "kernel/id.hpp"
 
 namespace core::schema {
@@ -15,7 +16,8 @@ namespace core::schema {
 using kernel::Id;
 // Hashes, salts, sealed texts: bytes that are not identifiers.
 using Bytes = std::vector<std::uint8_t>;
-using core::db::TimePoint;
+// A moment in UTC, as the data layer reads and writes it (core::db::TimePoint).
+using TimePoint = std::chrono::system_clock::time_point;
 
 // created_at, created_by, updated_at, updated_by: stamped by the data layer,
 // the by-columns holding the acting user's id where the writer knows it.

@@ -1,7 +1,5 @@
 #include "core/schema/reference_guard.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <regex>
 #include <vector>
 
@@ -21,15 +19,8 @@ const std::regex& ReferencingTablePattern() {
   return pattern;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool MentionsConstraint(const kernel::Error& err) {
-  const std::string text = Lower(err.Message());
+  const std::string text = kernel::text::ToLowerASCII(err.Message());
   for (const char* word : {"foreign key", "referenced", "constraint", "delete"}) {
     if (text.find(word) != std::string::npos) return true;
   }

@@ -1,5 +1,6 @@
 #include "core/schema/tables.hpp"
 
+#include "core/db/db.hpp"
 #include "kernel/text.hpp"
 
 namespace core::schema {

@@ -1,6 +1,8 @@
 #pragma once
 // The records of the application core: the audit log, the e-mail outbox and
 // the queue consumers' idempotency records.
+// (core/schema/: the application core's records and schema work, built on the
+// data layer's table declarations of core/db/schema.hpp.)
 #include <cstdint>
 #include <optional>
 #include <string>

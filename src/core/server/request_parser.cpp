@@ -6,6 +6,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "kernel/text.hpp"
+
 namespace core::server {
 namespace {
 
@@ -49,10 +51,6 @@ bool IsAcceptedMethod(std::string_view method) {
   static constexpr std::array<std::string_view, 9> kMethods = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
-
-bool StartsWithFold(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && kernel::http::EqualFold(text.substr(0, prefix.size()), prefix);
 }
 
 // Whether the bytes a chunked body left unread start with the last chunk's
@@ -182,7 +180,7 @@ void RequestParser::on_request_impl(verb, string_view method_str, string_view ta
   std::string_view rest(req_.target);
   bool absolute = false;
   for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-    if (!StartsWithFold(rest, scheme)) continue;
+    if (!kernel::text::HasPrefixFoldASCII(rest, scheme)) continue;
     rest.remove_prefix(scheme.size());
     const auto start = rest.find_first_of("/?");
     rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
@@ -223,7 +221,7 @@ void RequestParser::on_field_impl(field name, string_view name_string, string_vi
       has_content_length_ = true;
       break;
     case field::expect:
-      expect_continue_ = kernel::http::EqualFold(v, "100-continue");
+      expect_continue_ = kernel::text::EqualFoldASCII(v, "100-continue");
       break;
     default:
       break;

@@ -20,6 +20,7 @@
 #include "core/server/request_parser.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/log.hpp"
+#include "kernel/text.hpp"
 
 namespace core::server {
 namespace {
@@ -89,11 +90,11 @@ std::string HeadText(const Http& res) {
   out += StatusLine(res.status);
   bool has_type = false;
   for (const auto& [name, value] : res.headers.Fields()) {
-    if (kernel::http::EqualFold(name, "Content-Length") || kernel::http::EqualFold(name, "Transfer-Encoding") ||
-        kernel::http::EqualFold(name, "Connection")) {
+    if (kernel::text::EqualFoldASCII(name, "Content-Length") ||
+        kernel::text::EqualFoldASCII(name, "Transfer-Encoding") || kernel::text::EqualFoldASCII(name, "Connection")) {
       continue;
     }
-    if (kernel::http::EqualFold(name, "Content-Type")) has_type = true;
+    if (kernel::text::EqualFoldASCII(name, "Content-Type")) has_type = true;
     AppendHeaderText(out, name);
     out += ": ";
     AppendHeaderText(out, value);

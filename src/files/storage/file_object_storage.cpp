@@ -26,15 +26,7 @@ constexpr std::string_view kService = "s3";
 constexpr std::string_view kUnsignedPayload = "UNSIGNED-PAYLOAD";
 constexpr std::string_view kXMLNamespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using kernel::text::Trimmed;
 
 // A header text that cannot end the header line: control characters become blanks.
 std::string HeaderValue(std::string_view s) {
@@ -44,8 +36,6 @@ std::string HeaderValue(std::string_view s) {
   }
   return out;
 }
-
-bool IEquals(std::string_view a, std::string_view b) { return LowerASCII(a) == LowerASCII(b); }
 
 // A refusal by the store: its HTTP status, and the error code and message of
 // the XML error body (for answers without a body, the code is derived from
@@ -230,7 +220,7 @@ Endpoint ParseEndpoint(const kernel::config::FileStorageConfig& cfg) {
   Endpoint e;
   auto url = boost::urls::parse_absolute_uri(text);
   if (!url) return {"https", text, ""};  // ValidateConfig refuses it first
-  e.scheme = LowerASCII(url->scheme());
+  e.scheme = kernel::text::ToLowerASCII(url->scheme());
   e.host = std::string(url->encoded_host());
   if (url->has_port()) {
     std::string port(url->port());
@@ -253,14 +243,15 @@ void EnsureCurl() { static CurlGlobal once; }
 // ---- Settings and keys ----
 
 Result<void> ValidateConfig(const kernel::config::FileStorageConfig& cfg) {
-  if (LowerASCII(kernel::text::TrimSpace(cfg.Provider)) != "s3") return Fail("unsupported file storage provider");
+  if (kernel::text::ToLowerASCII(kernel::text::TrimSpace(cfg.Provider)) != "s3")
+    return Fail("unsupported file storage provider");
   if (kernel::text::TrimSpace(cfg.Bucket).empty()) return Fail("file storage bucket is required");
   if (kernel::text::TrimSpace(cfg.Region).empty()) return Fail("file storage region is required");
   std::string endpoint = Trimmed(cfg.Endpoint);
   if (endpoint.empty()) return {};
   auto url = boost::urls::parse_absolute_uri(endpoint);
   if (!url) return Fail("parse " + endpoint + ": " + url.error().message());
-  if (IEquals(url->scheme(), "https")) return {};
+  if (kernel::text::EqualFoldASCII(url->scheme(), "https")) return {};
   if (cfg.AllowInsecureEndpoint) return {};
   return Fail("insecure file storage endpoint is disabled");
 }
@@ -392,7 +383,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view line(data, size * count);
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    static_cast<Transfer*>(user)->headers[LowerASCII(kernel::text::TrimSpace(line.substr(0, colon)))] =
+    static_cast<Transfer*>(user)->headers[kernel::text::ToLowerASCII(kernel::text::TrimSpace(line.substr(0, colon)))] =
         Trimmed(line.substr(colon + 1));
   }
   return size * count;
@@ -561,8 +552,8 @@ Result<ObjectMetadata> FileObjectStorage::PutObject(const Context& ctx, const Pu
     std::string content_type = Trimmed(input.content_type);
     if (!content_type.empty()) req.headers.push_back("Content-Type: " + HeaderValue(content_type));
     for (const auto& [name, value] : input.metadata) {
-      req.headers.push_back("x-amz-meta-" + HeaderValue(LowerASCII(kernel::text::TrimSpace(name))) + ": " +
-                            HeaderValue(value));
+      req.headers.push_back("x-amz-meta-" + HeaderValue(kernel::text::ToLowerASCII(kernel::text::TrimSpace(name))) +
+                            ": " + HeaderValue(value));
     }
     auto res = Send(ctx, req);
     if (!res) return Fail(res.error());
@@ -717,7 +708,7 @@ Result<PresignedPutObject> FileObjectStorage::PresignPutObject(const Context&, c
   out.method = "PUT";
   out.url = std::move(signed_req->url);
   for (const auto& [name, value] : signed_req->signed_headers) {
-    std::string n = LowerASCII(kernel::text::TrimSpace(name));
+    std::string n = kernel::text::ToLowerASCII(kernel::text::TrimSpace(name));
     std::string v = Trimmed(value);
     if (!n.empty() && !v.empty()) out.headers[n] = v;
   }

@@ -32,14 +32,6 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), n);
 }
 
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Trimmed, with every inner run of blanks reduced to one space.
 std::string CanonicalHeaderValue(std::string_view value) {
   value = kernel::text::TrimSpace(value);
@@ -122,7 +114,7 @@ kernel::Result<Presigned> Presign(const PresignRequest& req, const Credentials& 
   Presigned out;
   out.signed_headers["host"] = req.host;
   for (const auto& [name, value] : req.headers) {
-    std::string key = LowerASCII(kernel::text::TrimSpace(name));
+    std::string key = kernel::text::ToLowerASCII(kernel::text::TrimSpace(name));
     if (key.empty()) continue;
     out.signed_headers[key] = CanonicalHeaderValue(value);
   }

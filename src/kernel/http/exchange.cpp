@@ -104,7 +104,7 @@ std::optional<std::string> Exchange::Query(std::string_view name) const {
 
 std::optional<std::string> Exchange::CookieValue(std::string_view name) const {
   for (const auto& [field, header] : req_.headers.Fields()) {
-    if (!EqualFold(field, "Cookie")) continue;
+    if (!text::EqualFoldASCII(field, "Cookie")) continue;
     std::string_view rest = header;
     while (!rest.empty()) {
       auto semi = rest.find(';');
@@ -177,7 +177,7 @@ void AddVary(Headers& headers, std::string_view token) {
   std::string_view rest = *current;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    if (EqualFold(text::TrimSpace(rest.substr(0, comma)), token)) return;
+    if (text::EqualFoldASCII(text::TrimSpace(rest.substr(0, comma)), token)) return;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   headers.Set("Vary", std::string(*current) + ", " + std::string(token));

@@ -16,13 +16,7 @@
 
 namespace kernel::http {
 
-// ASCII case-insensitive equality (header names, tokens).
-bool EqualFold(std::string_view a, std::string_view b);
-// ASCII letters turned to lower or upper case, other bytes kept.
-std::string AsciiLower(std::string_view s);
-std::string AsciiUpper(std::string_view s);
-
-// Header fields in arrival order; names compare case-insensitively.
+// Header fields in arrival order; names compare without ASCII case.
 class Headers {
  public:
   // The first value of name, or nullopt.

@@ -1,7 +1,8 @@
 #include "kernel/http/router.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "kernel/text.hpp"
 
 namespace kernel::http {
 namespace detail {
@@ -39,7 +40,7 @@ bool Matches(const RouteEntry& entry, const std::vector<std::string_view>& path,
   if (entry.group) {
     if (pat.size() > path.size()) return false;
     for (std::size_t i = 0; i < pat.size(); ++i) {
-      if (!EqualFold(pat[i], path[i])) return false;
+      if (!text::EqualFoldASCII(pat[i], path[i])) return false;
     }
     return true;
   }
@@ -57,7 +58,7 @@ bool Matches(const RouteEntry& entry, const std::vector<std::string_view>& path,
       if (params) params->emplace_back(seg.substr(1), std::string(path[i]));
       continue;
     }
-    if (!EqualFold(seg, path[i])) return false;
+    if (!text::EqualFoldASCII(seg, path[i])) return false;
   }
   return i == path.size();
 }
@@ -108,7 +109,7 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
   std::erase_if(handlers, [](const Handler& h) { return !h; });
   if (handlers.empty()) return;
   detail::RouteEntry e;
-  e.method = AsciiUpper(method);
+  e.method = text::ToUpperASCII(method);
   e.pattern = Join(path);
   e.segments = PatternSegments(e.pattern);
   e.handlers = std::move(handlers);

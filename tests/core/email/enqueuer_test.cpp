@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "core/db/migrate.hpp"
 #include "core/email/producer.hpp"
@@ -15,22 +14,13 @@
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
 #include "support/local_sqs.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 namespace email = core::email;
 namespace json = boost::json;
 using core::queue::OutboundMessage;
-
-class CaptureSink final : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class FakeProducer final : public core::queue::QueueProducer {
  public:
@@ -49,15 +39,15 @@ email::EmailJob Job() {
 }
 
 struct Enqueued {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<testenv::LineSink> sink = std::make_shared<testenv::LineSink>();
   std::shared_ptr<FakeProducer> producer = std::make_shared<FakeProducer>();
   std::shared_ptr<email::EmailEnqueuer> enqueuer =
       email::NewEmailEnqueuer(email::NewJSONSerializer("v1", false, "standard", ""), producer,
                               kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, sink));
 
   json::object OnlyRecord() {
-    EXPECT_EQ(sink->lines.size(), 1u);
-    return sink->lines.empty() ? json::object() : json::parse(sink->lines[0]).as_object();
+    EXPECT_EQ(sink->Lines().size(), 1u);
+    return sink->Lines().empty() ? json::object() : json::parse(sink->Lines()[0]).as_object();
   }
 };
 
@@ -76,7 +66,7 @@ TEST(EmailEnqueuer, LogsPublishedAndFailedSendsWithoutTheAddress) {
     EXPECT_EQ(record.at("recipient_hash"), Job().RecipientHash().c_str());
     EXPECT_EQ(record.at("correlation_id"), m.attributes.at("correlation_id").c_str());
     EXPECT_FALSE(record.contains("error"));
-    EXPECT_EQ(e.sink->lines[0].find("xample"), std::string::npos) << e.sink->lines[0];
+    EXPECT_EQ(e.sink->Lines()[0].find("xample"), std::string::npos) << e.sink->Lines()[0];
   }
   {
     Enqueued e;
@@ -89,7 +79,7 @@ TEST(EmailEnqueuer, LogsPublishedAndFailedSendsWithoutTheAddress) {
     EXPECT_EQ(record.at("msg"), "queue publish failed");
     EXPECT_EQ(record.at("error"), "queue down");
     EXPECT_EQ(record.at("recipient_hash"), Job().RecipientHash().c_str());
-    EXPECT_EQ(e.sink->lines[0].find("xample"), std::string::npos) << e.sink->lines[0];
+    EXPECT_EQ(e.sink->Lines()[0].find("xample"), std::string::npos) << e.sink->Lines()[0];
   }
   {
     Enqueued e;
@@ -99,7 +89,7 @@ TEST(EmailEnqueuer, LogsPublishedAndFailedSendsWithoutTheAddress) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().Is(email::ErrInvalidEmailJob()));
     EXPECT_TRUE(e.producer->published.empty());
-    EXPECT_TRUE(e.sink->lines.empty()) << "a serialisation failure logs nothing";
+    EXPECT_TRUE(e.sink->Lines().empty()) << "a serialisation failure logs nothing";
   }
 }
 
@@ -195,13 +185,13 @@ TEST(EmailProducerBuilder, PublishesWithTheQueueSettings) {
   EXPECT_EQ(serializer->version(), "v7");
   EXPECT_EQ(serializer->queue_type(), "standard");
 
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<testenv::LineSink>();
   const kernel::log::Logger logger(kernel::log::Level::Info, kernel::log::Format::JSON, sink);
   auto producer = email::NewEmailProducer({}, queue_cfg, sqs_cfg, nullptr, &logger);
   ASSERT_TRUE(producer.has_value()) << producer.error().Message();
   ASSERT_TRUE((*producer)->Enqueue({}, Job()).has_value());
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("\"backend\":\"sqs\""), std::string::npos) << sink->lines[0];
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("\"backend\":\"sqs\""), std::string::npos) << sink->Lines()[0];
 
   auto q = core::queue::sqs::NewQueue(*client, sqs_cfg);
   ASSERT_TRUE(q.has_value());

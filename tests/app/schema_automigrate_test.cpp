@@ -1,13 +1,13 @@
-// The start-up migration against a real server: a fresh database, a second
-// run, and a database of the older layout carried forward.
+// The start-up migration of the whole application (every module's tables)
+// against a real server: a fresh database, a second run, and a database of
+// the older layout carried forward.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "identity/schema_fixture.hpp"
 #include "kernel/database_error.hpp"
-
-#include "schema_fixture.hpp"
 
 namespace {
 
