@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/registry.hpp"
 #include "app/wiring.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
@@ -23,22 +24,13 @@
 #include "core/db/db.hpp"
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
-#include "core/schema/automigrate.hpp"
-#include "core/schema/migration_order.hpp"
-#include "core/schema/tables.hpp"
 #include "core/server/server.hpp"
 #include "core/tasks/periodic.hpp"
-#include "files/records.hpp"
-#include "flights/records.hpp"
-#include "identity/records.hpp"
-#include "identity/seed.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/router.hpp"
 #include "kernel/log.hpp"
-#include "org/records.hpp"
-#include "org/seed.hpp"
 
 namespace {
 
@@ -66,34 +58,6 @@ void ReportFailure(const Error& err) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, err.Message().c_str());
-}
-
-// Every table the modules declare, in the migration's order.
-core::db::MigrationList DeclaredTables() {
-  std::vector<core::db::Table> all;
-  for (auto part : {core::schema::Tables(), identity::Tables(), files::Tables(), org::Tables(), flights::Tables()}) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return core::schema::BuildMigrationList(all);
-}
-
-Result<void> Step(Result<void> result, const char* what) {
-  if (!result) return kernel::Fail(what, result.error());
-  return {};
-}
-
-// Schema and reference data, on every start; each step may run again.
-Result<void> BootstrapData(const Context& ctx, core::db::Pool& db) {
-  if (auto r = Step(core::schema::AutoMigrate(ctx, db, DeclaredTables()), "auto migrate"); !r) return r;
-  if (auto r = Step(identity::SeedUsersTimezoneDefault(ctx, db), "seed users timezone default"); !r) return r;
-  if (auto r = Step(identity::SeedRoles(ctx, db), "seed roles"); !r) return r;
-  if (auto r = Step(identity::SeedPermissions(ctx, db), "seed permissions"); !r) return r;
-  if (auto r = Step(identity::SeedRolePermissions(ctx, db), "seed role permissions"); !r) return r;
-  if (auto r = Step(org::SeedBaseCategories(ctx, db), "seed base categories"); !r) return r;
-  if (identity::RosterSeedRequested()) {
-    if (auto r = Step(identity::SeedRosterUsers(ctx, db), "seed roster users"); !r) return r;
-  }
-  return {};
 }
 
 // Waits for SIGINT or SIGTERM on a thread of its own. The signals are blocked
@@ -238,7 +202,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
     }
   } closer{**pool, nullptr};
 
-  if (auto r = BootstrapData(ctx, **pool); !r) return r;
+  if (auto r = app::BootstrapData(ctx, **pool); !r) return r;
 
   auto repos = app::initializeRepositories(*pool);
   if (!repos) return kernel::Fail(repos.error());
@@ -252,9 +216,11 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   if (!handlers) return kernel::Fail(handlers.error());
   if (auto r = app::initializeRealtimeComponents(ctx, &*repos, &*services, &*infra); !r) return r;
 
+  app::RegisterErrorTranslations();
   kernel::http::Router app;
   if (auto r = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP); !r) return r;
   core::routes::RouteDependencies routes;
+  routes.route_files = app::RouteFiles(*handlers);
   routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;

@@ -1,7 +1,10 @@
 #include "kernel/translate.hpp"
 
 #include <any>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "kernel/catalogue.hpp"
@@ -90,119 +93,60 @@ constexpr unsigned kMySQLErrServerGone = 2006;
 constexpr unsigned kMySQLErrCheckConstraintViolated = 3819;
 constexpr unsigned kMySQLErrConstraintFailed = 4025;
 
-// The catalogue answer per number for each module that has a table of its
-// own; nullptr where that table has no entry.
-struct MySQLRow {
-  unsigned number;
-  const Def* general;
-  const Def* helicopter;
-  const Def* hospital;
-  const Def* fleet_status;
+// The general answer per number.
+constexpr MySQLAnswer kGeneralMySQL[] = {
+    {kMySQLErrAccessDenied, &ErrUserUnauthorized},
+    {kMySQLErrColumnCannotBeNull, &ErrValidation},
+    {kMySQLErrTruncatedWrongValue, &ErrValidation},
+    {kMySQLErrIncorrectValue, &ErrValidation},
+    {kMySQLErrCheckConstraintViolated, &ErrValidation},
+    {kMySQLErrConstraintFailed, &ErrValidation},
+    {kMySQLErrFkChildNotFound, &ErrValidation},
+    {kMySQLErrDuplicateEntry, &ErrBusinessRuleFailed},
+    {kMySQLErrFkParentStillReferenced, &ErrBusinessRuleFailed},
+    {kMySQLErrLockWaitTimeout, &ErrBusinessRuleFailed},
+    {kMySQLErrDeadlockFound, &ErrBusinessRuleFailed},
+    {kMySQLErrCommandDenied, &ErrForbiddenAccess},
+    {kMySQLErrSpecificAccessDenied, &ErrForbiddenAccess},
+    {kMySQLErrServerGone, &ErrInternal},
 };
 
-constexpr MySQLRow kMySQLTable[] = {
-    {kMySQLErrAccessDenied, &ErrUserUnauthorized, nullptr, nullptr, nullptr},
-    {kMySQLErrColumnCannotBeNull, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusInvalidPayload},
-    {kMySQLErrTruncatedWrongValue, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusInvalidPayload},
-    {kMySQLErrIncorrectValue, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusInvalidPayload},
-    {kMySQLErrCheckConstraintViolated, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusInvalidPayload},
-    {kMySQLErrConstraintFailed, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusInvalidPayload},
-    {kMySQLErrFkChildNotFound, &ErrValidation, &ErrHelicopterInvalidPayload, &ErrHospitalInvalidPayload,
-     &ErrFleetStatusHelicopterInvalid},
-    {kMySQLErrDuplicateEntry, &ErrBusinessRuleFailed, &ErrHelicopterDuplicate, nullptr, &ErrFleetStatusDuplicate},
-    {kMySQLErrFkParentStillReferenced, &ErrBusinessRuleFailed, &ErrHelicopterRelationDelete, &ErrHospitalRelationDelete,
-     &ErrFleetStatusRelationDelete},
-    {kMySQLErrLockWaitTimeout, &ErrBusinessRuleFailed, nullptr, nullptr, nullptr},
-    {kMySQLErrDeadlockFound, &ErrBusinessRuleFailed, nullptr, nullptr, nullptr},
-    {kMySQLErrCommandDenied, &ErrForbiddenAccess, nullptr, nullptr, nullptr},
-    {kMySQLErrSpecificAccessDenied, &ErrForbiddenAccess, nullptr, nullptr, nullptr},
-    {kMySQLErrServerGone, &ErrInternal, nullptr, nullptr, nullptr},
-};
-
-using MySQLColumn = const Def* MySQLRow::*;
-
-MySQLColumn ColumnForModule(std::string_view module) {
-  if (module == "03") return &MySQLRow::helicopter;
-  if (module == "11") return &MySQLRow::hospital;
-  if (module == "31") return &MySQLRow::fleet_status;
-  return &MySQLRow::general;
-}
-
-// The definition the module's table gives for the database failure in err's
-// chain, or nullptr (no database failure, or a number the table lacks).
-const Def* MapMySQLError(std::string_view module, const Error& err) {
+// The answer the table gives for the database failure in err's chain, or
+// nullptr (no database failure, or a number the table lacks).
+const Def* MapMySQLError(std::span<const MySQLAnswer> table, const Error& err) {
   const auto* db = err.As<DatabaseError>();
   if (!db) return nullptr;
-  const MySQLColumn column = ColumnForModule(module);
-  for (const auto& row : kMySQLTable) {
-    if (row.number == db->number()) return row.*column;
+  for (const auto& row : table) {
+    if (row.number == db->number()) return row.def;
   }
   return nullptr;
 }
 
 // ---------------------------------------------------------------------------
-// Translation by module
+// Translation by module: the mappings the modules register
 
-struct SentinelRow {
-  const Error& (*sentinel)();
-  const Def* def;
+struct ModuleTable {
+  std::shared_mutex mu;
+  std::map<std::string, ModuleMapper, std::less<>> mappers;
+  std::map<std::string, std::string, std::less<>> duplicate_key_details;
 };
 
-constexpr SentinelRow kAuthPINTable[] = {
-    {autherrors::ErrInvalidToken, &ErrTokenInvalid},
-    {autherrors::ErrInvalidCredentials, &ErrUserUnauthorized},
-    {autherrors::ErrSecurityPINNotSet, &ErrPINNotSet},
-    {autherrors::ErrSecurityPINLocked, &ErrPINBlocked},
-    {autherrors::ErrSecurityPINResetRequired, &ErrPINBlocked},
-    {autherrors::ErrSecurityPINAttemptLimit, &ErrPINBlocked},
-    {autherrors::ErrInvalidSecurityPIN, &ErrPINIncorrect},
-    {autherrors::ErrInvalidPINAction, &ErrPINVerificationRequired202},
-    {autherrors::ErrInvalidReauthMethod, &ErrValidation},
-};
-
-const Def* MapAuthPIN(const Error& err) {
-  for (const auto& row : kAuthPINTable) {
-    if (err.Is(row.sentinel())) return row.def;
-  }
-  return nullptr;
-}
-
-// The modules whose answers name their own entity: not found, delete refused
-// by references, the module's MySQL table, and the answer to a refused
-// re-authentication method (nullptr: none).
-struct EntityMapping {
-  const Def* not_found;
-  const Def* relation_delete;
-  const Def* reauth_method;
-};
-
-const Def* MapEntity(std::string_view module, const EntityMapping& m, const Error& err) {
-  if (err.Is(ErrRecordNotFound())) return m.not_found;
-  if (m.relation_delete && IsDeleteConflict(err)) return m.relation_delete;
-  if (const Def* d = MapMySQLError(module, err)) return d;
-  if (m.reauth_method && err.Is(autherrors::ErrInvalidReauthMethod())) return m.reauth_method;
-  return nullptr;
+ModuleTable& Modules() {
+  static ModuleTable table;
+  return table;
 }
 
 const Def* MapModule(std::string_view module, const Error& err) {
-  if (module == "01" || module == "02") return MapAuthPIN(err);
-  if (module == "03")
-    return MapEntity(module, {&ErrHelicopterNotFound, &ErrHelicopterRelationDelete, &ErrHelicopterInvalidPayload}, err);
-  if (module == "11") return MapEntity(module, {&ErrHospitalNotFound, &ErrHospitalRelationDelete, nullptr}, err);
-  if (module == "30") return MapEntity(module, {&ErrTakeoverNotFound, nullptr, nullptr}, err);
-  if (module == "31") return MapEntity(module, {&ErrFleetStatusNotFound, &ErrFleetStatusRelationDelete, nullptr}, err);
-  return nullptr;
+  auto& table = Modules();
+  std::shared_lock lock(table.mu);
+  auto it = table.mappers.find(module);
+  return it == table.mappers.end() ? nullptr : it->second(err);
 }
 
 const Def& MapGeneral(const Error& err) {
   if (err.Is(ErrRecordNotFound())) return ErrDataNotFound;
   if (IsContextError(err)) return ErrInvalidRequest;
-  if (const Def* d = MapMySQLError("00", err)) return *d;
+  if (const Def* d = MapMySQLError(kGeneralMySQL, err)) return *d;
   if (err.Is(autherrors::ErrInvalidReauthMethod())) return ErrValidation;
   return ErrInternal;
 }
@@ -260,6 +204,34 @@ std::shared_ptr<AppError> Translate(std::string_view module, const std::optional
   if (!err) return nullptr;
   const Def* def = module.size() == 2 ? MapModule(module, *err) : nullptr;
   return WithCause(New(def ? *def : MapGeneral(*err)), *err);
+}
+
+std::span<const MySQLAnswer> GeneralMySQLAnswers() { return kGeneralMySQL; }
+
+ModuleMapper EntityMapper(EntityAnswers answers) {
+  return [answers = std::move(answers)](const Error& err) -> const Def* {
+    if (err.Is(ErrRecordNotFound())) return answers.not_found;
+    if (answers.relation_delete && IsDeleteConflict(err)) return answers.relation_delete;
+    if (const Def* d = MapMySQLError(answers.mysql, err)) return d;
+    if (answers.reauth_method && err.Is(autherrors::ErrInvalidReauthMethod())) return answers.reauth_method;
+    return nullptr;
+  };
+}
+
+ModuleMapper SentinelMapper(std::vector<SentinelAnswer> answers) {
+  return [answers = std::move(answers)](const Error& err) -> const Def* {
+    for (const auto& row : answers) {
+      if (err.Is(row.sentinel())) return row.def;
+    }
+    return nullptr;
+  };
+}
+
+void RegisterModuleTranslation(const ModuleTranslation& translation) {
+  auto& table = Modules();
+  std::unique_lock lock(table.mu);
+  if (!translation.module.empty() && translation.map) table.mappers[translation.module] = translation.map;
+  for (const auto& [key, detail] : translation.duplicate_key_details) table.duplicate_key_details[key] = detail;
 }
 
 Result<void> Write(http::Response& res, const std::shared_ptr<AppError>& e, const RequestValues* values) {
@@ -389,8 +361,11 @@ std::string MySQLDuplicateKey(std::string_view server_message) {
 
 std::string DutyRosterDuplicateDetail(std::string_view server_message) {
   const std::string key = MySQLDuplicateKey(server_message);
-  if (key == "idx_roster_base_date") return "roster already exists for the selected base and duty date";
-  if (key == "idx_roster_crew_unique") return "crew assignment already exists for the selected role and shift range";
+  if (!key.empty()) {
+    auto& table = Modules();
+    std::shared_lock lock(table.mu);
+    if (auto it = table.duplicate_key_details.find(key); it != table.duplicate_key_details.end()) return it->second;
+  }
   return "data conflict: a record with the same unique combination already exists";
 }
 

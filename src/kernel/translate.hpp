@@ -10,10 +10,13 @@
 // Texts of internal failures (driver messages) never reach a client: the
 // answer carries the catalogue's text and the cause goes to the log together
 // with the request id.
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kernel/apperror.hpp"
@@ -41,11 +44,59 @@ const Error& ErrInvalidReauthMethod();       // "invalid reauth method"
 
 namespace kernel::apperrors {
 
-// The catalogue answer for err under a two-digit module number ("01" sign-in
-// and PIN, "03" helicopters, "11" hospitals, "30" takeovers, "31" fleet
-// status; anything else the general rules). Absent for an absent err; for a
-// present err always an answer whose cause is err.
+// The catalogue answer for err under a two-digit module number: the answer
+// of the mapping that module registered, else the general rules (a text that
+// is not two characters, or a number nothing registered, goes straight to
+// the general rules). Absent for an absent err; for a present err always an
+// answer whose cause is err.
 std::shared_ptr<AppError> Translate(std::string_view module, const std::optional<Error>& err);
+
+// ---- the modules' own answers ----------------------------------------------
+// A module whose answers name its own entities (helicopters, hospitals, the
+// sign-in) registers a mapping under its number when start-up registers the
+// module, before any request is served:
+//
+//   RegisterModuleTranslation({.module = "11", .map = EntityMapper({.not_found = &ErrHospitalNotFound, ...})});
+
+// One MySQL error number and its answer.
+struct MySQLAnswer {
+  unsigned number;
+  const Def* def;
+};
+// The general rules' answers by number.
+std::span<const MySQLAnswer> GeneralMySQLAnswers();
+
+// The module's answer for err, or nullptr to leave err to the general rules.
+using ModuleMapper = std::function<const Def*(const Error& err)>;
+
+// A module's entity answers, tried in this order: a missing record, a delete
+// refused by references, the database failure's number (a number the list
+// lacks is left to the general rules), a refused re-authentication method.
+// nullptr where the module has no answer of its own.
+struct EntityAnswers {
+  const Def* not_found = nullptr;
+  const Def* relation_delete = nullptr;
+  std::vector<MySQLAnswer> mysql;
+  const Def* reauth_method = nullptr;
+};
+ModuleMapper EntityMapper(EntityAnswers answers);
+
+// Sentinel errors, matched along err's chain in order.
+struct SentinelAnswer {
+  const Error& (*sentinel)();
+  const Def* def;
+};
+ModuleMapper SentinelMapper(std::vector<SentinelAnswer> answers);
+
+struct ModuleTranslation {
+  std::string module;  // two digits; empty (or no map): only the details below
+  ModuleMapper map;
+  // Details of the duplicate-entry answers of BuildServiceErrorObject by the
+  // violated key (see DutyRosterDuplicateDetail).
+  std::vector<std::pair<std::string, std::string>> duplicate_key_details;
+};
+// Installs the translation; a later one for the same number replaces it.
+void RegisterModuleTranslation(const ModuleTranslation& translation);
 
 // Sends e as a one-object error document with e's status (an absent e sends
 // 500 "INTERNAL_SERVER_ERROR"). Fills e's empty status (500), title and
@@ -112,8 +163,9 @@ struct DutyRosterMySQLMapping {
 DutyRosterMySQLMapping MapDutyRosterMySQLError(const Error& err, std::string_view fallback_detail);
 // By keywords of the detail.
 StatusDetail MapDutyRosterGenericError(std::string_view detail);
-// The text of a duplicate-entry answer, by the violated key named in the
-// server's message.
+// The text of a duplicate-entry answer: the detail a module registered for
+// the violated key named in the server's message, else "data conflict: a
+// record with the same unique combination already exists".
 std::string DutyRosterDuplicateDetail(std::string_view server_message);
 // The key named by "Duplicate entry '...' for key '<key>'", without table
 // qualifier and backquotes; empty when the message names none.

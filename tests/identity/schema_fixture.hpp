@@ -7,28 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/registry.hpp"
 #include "core/db/db.hpp"
 #include "core/db/migrate.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
-#include "core/schema/tables.hpp"
-#include "files/records.hpp"
-#include "flights/records.hpp"
-#include "identity/records.hpp"
-#include "org/records.hpp"
 #include "support/database_fixture.hpp"
 
 namespace schematest {
 
 namespace db = core::db;
 
-inline std::vector<db::Table> DeclaredTables() {
-  std::vector<db::Table> all;
-  for (auto part : {core::schema::Tables(), identity::Tables(), files::Tables(), org::Tables(), flights::Tables()}) {
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
+// Every table the registered modules declare.
+inline std::vector<db::Table> DeclaredTables() { return app::DeclaredTables(); }
 
 class SchemaFixture : public testenv::DatabaseTest {
  protected:

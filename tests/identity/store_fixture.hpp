@@ -6,7 +6,12 @@
 #include <string>
 
 #include "core/db/handle.hpp"
+#include "core/schema/automigrate.hpp"
+#include "core/schema/migration_order.hpp"
+#include "core/schema/tables.hpp"
+#include "files/records.hpp"
 #include "identity/auth.hpp"
+#include "identity/records.hpp"
 #include "identity/role.hpp"
 #include "kernel/uuid.hpp"
 #include "schema_fixture.hpp"

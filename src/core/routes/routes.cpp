@@ -28,45 +28,6 @@ using kernel::http::Handler;
 using kernel::http::ResponseDoc;
 using kernel::http::RouteDoc;
 
-constexpr RouteSlot kSlotOrder[] = {
-    RouteSlot::Auth,
-    RouteSlot::User,
-    RouteSlot::Contact,
-    RouteSlot::Role,
-    RouteSlot::Helicopter,
-    RouteSlot::HelicopterFile,
-    RouteSlot::Flight,
-    RouteSlot::FlightData,
-    RouteSlot::Mission,
-    RouteSlot::ReserveAc,
-    RouteSlot::Takeover,
-    RouteSlot::LastFlightsInspection,
-    RouteSlot::Facility,
-    RouteSlot::Base,
-    RouteSlot::Medicine,
-    RouteSlot::Vocation,
-    RouteSlot::Opc,
-    RouteSlot::ForcesPresent,
-    RouteSlot::Hospital,
-    RouteSlot::HealthInsuranceCompanies,
-    RouteSlot::FederalState,
-    RouteSlot::ICAO,
-    RouteSlot::Land,
-    RouteSlot::MasterSettings,
-    RouteSlot::Branding,
-    RouteSlot::FileManager,
-    RouteSlot::DutyRoster,
-    RouteSlot::AirRescuerChecklist,
-    RouteSlot::InsurancePatientData,
-    RouteSlot::PatientData,
-    RouteSlot::HEMSOperationalData,
-    RouteSlot::HEMSOperationCategory,
-    RouteSlot::HEMSOperation,
-    RouteSlot::DUL,
-    RouteSlot::FleetStatus,
-    RouteSlot::Audit,
-};
-
 RouteDoc SystemDoc(std::string summary, std::string schema = {}) {
   RouteDoc d;
   d.summary = std::move(summary);
@@ -129,10 +90,8 @@ void RegisterRoutes(kernel::http::Router& app, const RouteDependencies& deps) {
   kernel::http::Router v1 = api.Group("/v1");
 
   // ---- module route files, in this order ------------------------------------
-  for (RouteSlot slot : kSlotOrder) {
-    auto it = deps.route_files.find(slot);
-    if (it == deps.route_files.end()) continue;
-    for (const auto& file : it->second) {
+  for (const auto& [slot, files] : deps.route_files) {  // the slots' order
+    for (const auto& file : files) {
       if (file) file(v1);
     }
   }

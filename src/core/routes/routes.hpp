@@ -13,8 +13,9 @@
 
 namespace core::routes {
 
-// The slots of the /api/v1 group, in the order their route files register.
-// Each module's route file is placed in its slot by start-up.
+// The slots of the /api/v1 group. Their route files register in the order
+// the slots are declared here (the one list of that order); each module's
+// registration places its route files in their slots.
 enum class RouteSlot {
   Auth,                      // /auth (no guard)
   User,                      // /users
@@ -66,7 +67,8 @@ struct RouteDependencies {
   // The root handlers; made here when null.
   std::shared_ptr<const HealthHandler> health;
   std::shared_ptr<const BuildInfoHandler> build_info;
-  // The route files by slot; a slot may hold several, run in order.
+  // The route files by slot, run in the slots' order; a slot may hold
+  // several, run in order.
   std::map<RouteSlot, std::vector<RouteFile>> route_files;
   // The viewer's static files (the swagger-ui-dist package); when empty they
   // are looked for as FindSwaggerAssets says.

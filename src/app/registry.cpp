@@ -1,0 +1,98 @@
+#include "app/registry.hpp"
+
+#include <algorithm>
+
+#include "core/schema/automigrate.hpp"
+#include "core/schema/migration_order.hpp"
+#include "core/schema/tables.hpp"
+#include "files/records.hpp"
+#include "fleet/error_translations.hpp"
+#include "flights/records.hpp"
+#include "identity/error_translations.hpp"
+#include "identity/records.hpp"
+#include "identity/seed.hpp"
+#include "org/error_translations.hpp"
+#include "org/records.hpp"
+#include "org/seed.hpp"
+#include "roster/error_translations.hpp"
+
+namespace app {
+
+const std::vector<Module>& Modules() {
+  static const std::vector<Module> modules = {
+      {.name = "core", .tables = core::schema::Tables},
+      {.name = "identity",
+       .tables = identity::Tables,
+       .seeds = {{"seed users timezone default", identity::SeedUsersTimezoneDefault},
+                 {"seed roles", identity::SeedRoles},
+                 {"seed permissions", identity::SeedPermissions},
+                 {"seed role permissions", identity::SeedRolePermissions}},
+       .errors = identity::ErrorTranslations},
+      {.name = "files", .tables = files::Tables},
+      {.name = "org",
+       .tables = org::Tables,
+       .seeds = {{"seed base categories", org::SeedBaseCategories}},
+       .errors = org::ErrorTranslations},
+      {.name = "fleet", .errors = fleet::ErrorTranslations},
+      {.name = "flights", .tables = flights::Tables},
+      // The duty roster's trial users, written by the identity service.
+      {.name = "roster",
+       .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
+       .errors = roster::ErrorTranslations},
+  };
+  return modules;
+}
+
+std::vector<core::db::Table> DeclaredTables() {
+  std::vector<core::db::Table> all;
+  for (const auto& module : Modules()) {
+    if (!module.tables) continue;
+    auto part = module.tables();
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+core::db::MigrationList MigrationList() { return core::schema::BuildMigrationList(DeclaredTables()); }
+
+kernel::Result<void> BootstrapData(const kernel::Context& ctx, core::db::Pool& db) {
+  if (auto r = core::schema::AutoMigrate(ctx, db, MigrationList()); !r) return kernel::Fail("auto migrate", r.error());
+  for (const auto& module : Modules()) {
+    for (const auto& seed : module.seeds) {
+      if (seed.wanted && !seed.wanted()) continue;
+      if (auto r = seed.run(ctx, db); !r) return kernel::Fail(seed.what, r.error());
+    }
+  }
+  return {};
+}
+
+void RegisterErrorTranslations() {
+  for (const auto& module : Modules()) {
+    if (!module.errors) continue;
+    for (const auto& translation : module.errors()) kernel::apperrors::RegisterModuleTranslation(translation);
+  }
+}
+
+std::map<core::routes::RouteSlot, std::vector<core::routes::RouteFile>> RouteFiles(const Handlers& handlers) {
+  std::map<core::routes::RouteSlot, std::vector<core::routes::RouteFile>> files;
+  for (const auto& module : Modules()) {
+    for (const auto& entry : module.routes) files[entry.slot].push_back(entry.make(handlers));
+  }
+  return files;
+}
+
+std::vector<std::string> UnseededPermissionKeys(const std::vector<Module>& modules,
+                                                const std::vector<std::string>& seeded) {
+  std::vector<std::string> missing;
+  for (const auto& module : modules) {
+    for (const auto& entry : module.routes) {
+      for (const auto& key : entry.permission_keys) {
+        if (std::find(seeded.begin(), seeded.end(), key) != seeded.end()) continue;
+        if (std::find(missing.begin(), missing.end(), key) == missing.end()) missing.push_back(key);
+      }
+    }
+  }
+  return missing;
+}
+
+}  // namespace app
