@@ -20,4 +20,19 @@ kernel::Result<void> RequireFileQueue(const kernel::config::AppConfig& cfg, bool
   return {};
 }
 
+kernel::Result<FileProcessingHandOff> OpenFileProcessingHandOff(
+    const kernel::Context& ctx, const kernel::config::AppConfig& cfg,
+    std::shared_ptr<kernel::resilience::Executor> executor, const kernel::log::Logger* logger) {
+  FileProcessingHandOff out;
+  if (cfg.FileQueue.OutboxEnabled) {
+    out.outbox_serializer = core::queue::NewFileProcessingOutboxSerializer(cfg.FileQueue, cfg.FileSQS);
+    return out;
+  }
+  if (kernel::text::TrimSpace(cfg.FileSQS.QueueURL).empty()) return out;
+  auto producer = core::queue::NewFileProcessingProducer(ctx, cfg.FileQueue, cfg.FileSQS, std::move(executor), logger);
+  if (!producer) return std::unexpected(producer.error());
+  out.queue = AdaptFileProcessingQueue(std::move(*producer));
+  return out;
+}
+
 }  // namespace files

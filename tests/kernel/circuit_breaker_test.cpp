@@ -1,4 +1,5 @@
 #include "kernel/circuit_breaker.hpp"
+#include "support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -36,11 +37,7 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { now += d; }
 };
 
-class CaptureSink : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
+using testenv::CaptureSink;
 
 CircuitBreakerPolicy EnabledPolicy() {
   CircuitBreakerPolicy p;

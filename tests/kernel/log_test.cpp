@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "kernel/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -12,15 +13,7 @@ using kernel::log::Attr;
 using kernel::log::Format;
 using kernel::log::Level;
 
-class CaptureSink final : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testenv::CaptureSink;
 
 // Splits "time=<t> rest" or {"time":"<t>",rest} into the time text and the rest.
 std::pair<std::string, std::string> SplitTime(const std::string& line, bool json) {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include <boost/json.hpp>
-#include "core/email/wire.hpp"
+#include "core/queue/wire.hpp"
 
 #include "kernel/text.hpp"
 
@@ -120,7 +120,7 @@ std::string EmailJob::RecipientHash() const {
   std::string to_lower = Canonical().to;
   std::transform(to_lower.begin(), to_lower.end(), to_lower.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return wire::SHA256Hex(to_lower, 8);
+  return queue::wire::SHA256Hex(to_lower, 8);
 }
 
 std::string EmailJob::NormalizedType() const {

@@ -14,6 +14,7 @@
 #include "core/queue/sqs.hpp"
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -21,15 +22,7 @@ namespace email = core::email;
 namespace json = boost::json;
 using core::queue::OutboundMessage;
 
-class CaptureSink final : public kernel::log::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using testenv::CaptureSink;
 
 class FakeProducer final : public core::queue::QueueProducer {
  public:
