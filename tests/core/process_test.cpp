@@ -22,7 +22,7 @@
 
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 
