@@ -249,8 +249,8 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   auto storage = files::OpenObjectStorage(ctx, cfg.FileStorage);
   if (!storage) return kernel::Fail(storage.error());
   if (auto r = files::RequireFileQueue(cfg, *storage != nullptr); !r) return r;
-  auto file_hand_off = files::OpenFileProcessingHandOff(ctx, cfg, nullptr, nullptr);
-  if (!file_hand_off) return kernel::Fail(file_hand_off.error());
+  auto file_manager = files::OpenFileManagerService(ctx, cfg, *pool, *storage, nullptr);
+  if (!file_manager) return kernel::Fail(file_manager.error());
 
   // Declared after the pool closer: the writers are stopped and joined before
   // the pool closes. Entries still queued then are lost.

@@ -6,7 +6,11 @@
 //   if (!storage) return Fail(storage.error());
 //   if (auto r = files::RequireFileQueue(cfg, *storage != nullptr); !r) return r;
 //   auto hand_off = files::OpenFileProcessingHandOff(ctx, cfg, sqs_executor, &logger);
+//   auto file_manager = files::OpenFileManagerService(ctx, cfg, pool, *storage, sqs_executor);
 #include <memory>
+
+#include "core/db/db.hpp"
+#include "files/file_manager_service.hpp"
 
 #include "core/queue/file_processing.hpp"
 #include "files/processing_queue.hpp"
@@ -44,5 +48,15 @@ struct FileProcessingHandOff {
 kernel::Result<FileProcessingHandOff> OpenFileProcessingHandOff(
     const kernel::Context& ctx, const kernel::config::AppConfig& cfg,
     std::shared_ptr<kernel::resilience::Executor> executor, const kernel::log::Logger* logger);
+
+// The process's file manager service on the pool: the object storage (may be
+// null), the hand-off the settings ask for (OpenFileProcessingHandOff), the
+// file store as outbox writer (outbox on) and status event writer, the
+// file.upload policy, FILE_MANAGER_TRASH_RETENTION and ENABLE_S3_TAGGING from
+// the environment, the process logger. The file queue settings' errors come
+// back unchanged.
+kernel::Result<std::shared_ptr<FileManagerService>> OpenFileManagerService(
+    const kernel::Context& ctx, const kernel::config::AppConfig& cfg, std::shared_ptr<core::db::Pool> pool,
+    std::shared_ptr<ObjectStorage> storage, std::shared_ptr<kernel::resilience::Executor> executor);
 
 }  // namespace files
