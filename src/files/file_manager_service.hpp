@@ -28,7 +28,7 @@
 
 #include "core/queue/file_processing.hpp"
 #include "files/attachment.hpp"
-#include "files/background_tasks.hpp"
+#include "files/task_queue.hpp"
 #include "files/file.hpp"
 #include "files/folder.hpp"
 #include "files/names.hpp"
@@ -203,6 +203,9 @@ class FileManagerService {
   const FileUploadPolicy& upload_policy() const { return upload_policy_; }
   // Returns once the queued tag tasks have run (for tests and shutdown).
   void WaitForBackgroundTasks() { tasks_.WaitIdle(); }
+  // Runs the queued tag tasks and refuses new ones; the process calls it at
+  // shutdown, before the clients the tasks use go away.
+  void StopBackgroundTasks() { tasks_.Drain(); }
 
  private:
   struct NameChoice {
@@ -256,7 +259,7 @@ class FileManagerService {
   kernel::log::Logger logger_;
   bool enable_s3_tagging_;
   // Last: drained first, while the storage the tasks use is still held.
-  BackgroundTasks tasks_{2};
+  TaskQueue tasks_{2};
 };
 
 }  // namespace files

@@ -1,8 +1,5 @@
 #include "files/startup.hpp"
 
-#include "files/attachment.hpp"
-#include "files/file_repository.hpp"
-#include "files/folder.hpp"
 #include "kernel/text.hpp"
 
 namespace files {
@@ -38,14 +35,12 @@ kernel::Result<FileProcessingHandOff> OpenFileProcessingHandOff(
   return out;
 }
 
-kernel::Result<std::shared_ptr<FileManagerService>> OpenFileManagerService(
-    const kernel::Context& ctx, const kernel::config::AppConfig& cfg, std::shared_ptr<core::db::Pool> pool,
-    std::shared_ptr<ObjectStorage> storage, std::shared_ptr<kernel::resilience::Executor> executor) {
-  auto hand_off = OpenFileProcessingHandOff(ctx, cfg, std::move(executor), nullptr);
-  if (!hand_off) return std::unexpected(hand_off.error());
-  auto store = std::make_shared<FileManagerFileRepository>(pool);
+std::shared_ptr<FileManagerService> NewFileManagerServiceFromConfig(
+    const kernel::config::AppConfig& cfg, std::shared_ptr<FolderRepository> folders,
+    std::shared_ptr<FileManagerFileRepository> store, std::shared_ptr<AttachmentRepository> attachments,
+    std::shared_ptr<ObjectStorage> storage, std::shared_ptr<FileProcessingQueue> queue,
+    const kernel::log::Logger& logger) {
   const auto& upload = cfg.FileUpload;
-
   FileManagerServiceDependencies deps;
   deps.storage = std::move(storage);
   deps.upload_policy = {.max_file_size_bytes = upload.MaxFileSizeBytes,
@@ -53,17 +48,17 @@ kernel::Result<std::shared_ptr<FileManagerService>> OpenFileManagerService(
                         .allowed_extensions = upload.AllowedExtensions,
                         .allow_empty_file = upload.AllowEmptyFile,
                         .max_filename_length = upload.MaxFilenameLength};
-  deps.file_queue = std::move(hand_off->queue);
-  if (hand_off->outbox_serializer) {
+  if (cfg.FileQueue.OutboxEnabled) {
     deps.file_outbox = store;
-    deps.file_outbox_serializer = std::move(hand_off->outbox_serializer);
+    deps.file_outbox_serializer = core::queue::NewFileProcessingOutboxSerializer(cfg.FileQueue, cfg.FileSQS);
+  } else {
+    deps.file_queue = std::move(queue);
   }
   deps.file_status_events = store;
   deps.trash_retention = kernel::config::LoadFileManagerTrashPolicyConfigFromEnv().Retention;
-  deps.logger = kernel::log::Default();
+  deps.logger = logger;
   deps.enable_s3_tagging = kernel::config::LoadFileManagerLifecycleConfigFromEnv().EnableS3Tagging;
-  return std::make_shared<FileManagerService>(std::make_shared<FileManagerFolderRepository>(pool), std::move(store),
-                                              std::make_shared<FileManagerAttachmentRepository>(pool),
+  return std::make_shared<FileManagerService>(std::move(folders), std::move(store), std::move(attachments),
                                               std::move(deps));
 }
 

@@ -6,11 +6,11 @@
 //   if (!storage) return Fail(storage.error());
 //   if (auto r = files::RequireFileQueue(cfg, *storage != nullptr); !r) return r;
 //   auto hand_off = files::OpenFileProcessingHandOff(ctx, cfg, sqs_executor, &logger);
-//   auto file_manager = files::OpenFileManagerService(ctx, cfg, pool, *storage, sqs_executor);
 #include <memory>
 
 #include "core/db/db.hpp"
 #include "files/file_manager_service.hpp"
+#include "files/file_repository.hpp"
 
 #include "core/queue/file_processing.hpp"
 #include "files/processing_queue.hpp"
@@ -49,14 +49,16 @@ kernel::Result<FileProcessingHandOff> OpenFileProcessingHandOff(
     const kernel::Context& ctx, const kernel::config::AppConfig& cfg,
     std::shared_ptr<kernel::resilience::Executor> executor, const kernel::log::Logger* logger);
 
-// The process's file manager service on the pool: the object storage (may be
-// null), the hand-off the settings ask for (OpenFileProcessingHandOff), the
-// file store as outbox writer (outbox on) and status event writer, the
-// file.upload policy, FILE_MANAGER_TRASH_RETENTION and ENABLE_S3_TAGGING from
-// the environment, the process logger. The file queue settings' errors come
-// back unchanged.
-kernel::Result<std::shared_ptr<FileManagerService>> OpenFileManagerService(
-    const kernel::Context& ctx, const kernel::config::AppConfig& cfg, std::shared_ptr<core::db::Pool> pool,
-    std::shared_ptr<ObjectStorage> storage, std::shared_ptr<kernel::resilience::Executor> executor);
+// The process's file manager service over the three stores: the object
+// storage and the direct file queue as start-up built them (either may be
+// null), with the file outbox on the file store as outbox writer and a
+// serializer of the file queue's settings, the file store as status event
+// writer, the file.upload policy, FILE_MANAGER_TRASH_RETENTION and
+// ENABLE_S3_TAGGING from the environment, and logger.
+std::shared_ptr<FileManagerService> NewFileManagerServiceFromConfig(
+    const kernel::config::AppConfig& cfg, std::shared_ptr<FolderRepository> folders,
+    std::shared_ptr<FileManagerFileRepository> store, std::shared_ptr<AttachmentRepository> attachments,
+    std::shared_ptr<ObjectStorage> storage, std::shared_ptr<FileProcessingQueue> queue,
+    const kernel::log::Logger& logger);
 
 }  // namespace files

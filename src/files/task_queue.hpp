@@ -4,7 +4,7 @@
 // owner drains it before the clients the tasks use go away, so no task
 // outlives the storage client it calls.
 //
-//   files::BackgroundTasks tasks(2);
+//   files::TaskQueue tasks(2);
 //   tasks.Post([storage, key] { ... });   // returns at once
 //   tasks.Drain();                        // queued tasks run, then the threads end
 #include <algorithm>
@@ -18,13 +18,13 @@
 
 namespace files {
 
-class BackgroundTasks {
+class TaskQueue {
  public:
-  explicit BackgroundTasks(std::size_t workers);
+  explicit TaskQueue(std::size_t workers);
   // Drains.
-  ~BackgroundTasks();
-  BackgroundTasks(const BackgroundTasks&) = delete;
-  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
 
   // Queues task; false (and the task is dropped) once draining has begun. A
   // task that throws is ended there; the others go on.

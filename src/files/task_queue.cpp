@@ -1,14 +1,14 @@
-#include "files/background_tasks.hpp"
+#include "files/task_queue.hpp"
 
 namespace files {
 
-BackgroundTasks::BackgroundTasks(std::size_t workers) {
+TaskQueue::TaskQueue(std::size_t workers) {
   for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i) threads_.emplace_back([this] { Work(); });
 }
 
-BackgroundTasks::~BackgroundTasks() { Drain(); }
+TaskQueue::~TaskQueue() { Drain(); }
 
-bool BackgroundTasks::Post(std::function<void()> task) {
+bool TaskQueue::Post(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
     if (draining_) return false;
@@ -18,12 +18,12 @@ bool BackgroundTasks::Post(std::function<void()> task) {
   return true;
 }
 
-void BackgroundTasks::WaitIdle() {
+void TaskQueue::WaitIdle() {
   std::unique_lock lock(mu_);
   idle_.wait(lock, [this] { return queue_.empty() && running_ == 0; });
 }
 
-void BackgroundTasks::Drain() {
+void TaskQueue::Drain() {
   {
     std::lock_guard lock(mu_);
     draining_ = true;
@@ -34,7 +34,7 @@ void BackgroundTasks::Drain() {
   }
 }
 
-void BackgroundTasks::Work() {
+void TaskQueue::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
     wake_.wait(lock, [this] { return draining_ || !queue_.empty(); });
