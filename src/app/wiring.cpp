@@ -12,6 +12,9 @@ using kernel::Result;
 Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) {
   if (!db) return Fail("database is required");
   Repositories r;
+  r.FileManagerFolder = std::make_shared<files::FileManagerFolderRepository>(db);
+  r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
+  r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
   return r;
 }
@@ -38,6 +41,10 @@ Result<Infrastructure> initializeInfrastructure(const kernel::Context& ctx, std:
   auto storage = files::OpenObjectStorage(ctx, cfg.FileStorage);
   if (!storage) return Fail(storage.error());
   infra.FileStorage = *storage;
+
+  auto hand_off = files::OpenFileProcessingHandOff(ctx, cfg, infra.SQSBreaker, &infra.Logger);
+  if (!hand_off) return Fail(hand_off.error());
+  infra.FileQueue = std::move(hand_off->queue);
   return infra;
 }
 
@@ -48,6 +55,11 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   Services s;
 
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
+
+  s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
+                                                        repos->FileManagerAttachment, infra->FileStorage,
+                                                        infra->FileQueue, infra->Logger);
+  infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).

@@ -23,6 +23,10 @@
 #include "core/email/enqueuer.hpp"
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
+#include "files/attachment.hpp"
+#include "files/file_manager_service.hpp"
+#include "files/file_repository.hpp"
+#include "files/folder.hpp"
 #include "files/storage/file_object_storage.hpp"
 #include "identity/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
@@ -45,6 +49,9 @@ namespace app {
 // AirRescuerChecklist, InsurancePatientData, PatientData, DUL, FleetStatus,
 // TokenStore, Auth.
 struct Repositories {
+  std::shared_ptr<files::FileManagerFolderRepository> FileManagerFolder;
+  std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
+  std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   std::shared_ptr<core::audit::AuditRepository> Audit;
 };
 
@@ -57,7 +64,10 @@ struct Infrastructure {
   std::shared_ptr<files::storage::FileObjectStorage> FileStorage;
   // The e-mail producer behind its queue adapter; null with the e-mail outbox.
   std::shared_ptr<core::email::EmailJobProducer> EmailQueue;
-  // To come: FileQueue, FileStatusHub, FileTrashPolicy, FileLifecycle.
+  // The file-processing producer behind its queue adapter; null with the file
+  // outbox or without a file queue URL.
+  std::shared_ptr<files::FileProcessingQueue> FileQueue;
+  // To come: FileStatusHub, FileTrashPolicy, FileLifecycle.
 
   // Every background task that uses the pool; the process stops them all
   // before the pool closes.
@@ -76,6 +86,8 @@ struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
   std::shared_ptr<identity::SecretProtector> Protector;
+  // Its tag tasks are stopped among Infrastructure::Tasks.
+  std::shared_ptr<files::FileManagerService> FileManager;
   // Its writer threads are among Infrastructure::Tasks.
   std::shared_ptr<core::audit::AuditLogService> Audit;
   // The Microsoft Entra client of the microsoftSSO section: a 10-second HTTP
@@ -103,13 +115,16 @@ kernel::Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Po
 // as the default; refuses equal queue URLs; builds the "sqs" breaker; with
 // queue.outbox.enabled false, the e-mail producer (whose settings' error ends
 // the step; with the outbox on, aws.sqs is not looked at); the object storage
-// when bucket and region are set (its error ends the step).
+// when bucket and region are set (its error ends the step); with
+// fileQueue.outbox.enabled false and a file queue URL, the file-processing
+// producer (its settings' error ends the step).
 kernel::Result<Infrastructure> initializeInfrastructure(const kernel::Context& ctx, std::shared_ptr<core::db::Pool> db,
                                                         const kernel::config::AppConfig& cfg);
 
 // "repositories are required", "infrastructure is required"; then the secret
-// protector (its failure is no error), the audit log service (its writers
-// start here), the Microsoft Entra client, and last the file queue check ("FILE_SQS_QUEUE_URL is
+// protector (its failure is no error), the file manager service, the audit
+// log service (its writers start here), the Microsoft Entra client, and last
+// the file queue check ("FILE_SQS_QUEUE_URL is
 // required when FILE_QUEUE_OUTBOX_ENABLED=false and file manager upload is
 // enabled"), which therefore fails with the writers already running.
 kernel::Result<Services> initializeServices(const Repositories* repos, const Infrastructure* infra,

@@ -49,6 +49,15 @@ struct FileFinalizeParams {
   Id updated_by;
 };
 
+struct FilePlaceParams {
+  Id id;
+  Id folder_id;
+  std::string name;
+  std::string name_normalized;
+  std::string extension;
+  Id updated_by;
+};
+
 struct FileLifecycleTransitionParams {
   Id id;
   std::string status;
@@ -114,6 +123,11 @@ class FileRepository {
   // The trashed files of the folder, or of every folder for an empty id.
   virtual kernel::Result<Page<File>> ListTrashByFolder(const kernel::Context& ctx, const Id& folder_id,
                                                        std::string_view sort, int limit, int offset) = 0;
+  // Places the live row in a folder under a name: folder_id, name,
+  // name_normalized, extension, name slot "live", updated_by and updated_at;
+  // status, lifecycle and every other column stay as stored. No live row:
+  // ErrNotFound().
+  virtual kernel::Result<void> Place(const kernel::Context& ctx, const FilePlaceParams& params) = 0;
   // Deletes the row in any state (its attachment rows go with it). No row:
   // ErrNotFound().
   virtual kernel::Result<void> Purge(const kernel::Context& ctx, const Id& id) = 0;

@@ -19,6 +19,7 @@ namespace {
 using Values = std::vector<std::pair<std::string, db::Param>>;
 
 constexpr std::string_view kLiveInStatus = "`id` = ? AND `deleted_at` IS NULL AND `status` = ?";
+constexpr std::string_view kLive = "`id` = ? AND `deleted_at` IS NULL";
 
 }  // namespace
 
@@ -100,6 +101,18 @@ kernel::Result<void> FileManagerFileRepository::Finalize(const kernel::Context& 
       {"updated_by", params.updated_by},
   };
   return store::Changed(db::Update(ctx, **x, File::TableName(), std::move(set), kLiveInStatus, {params.id, expected}));
+}
+
+kernel::Result<void> FileManagerFileRepository::Place(const kernel::Context& ctx, const FilePlaceParams& params) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  Values set{
+      {"folder_id", params.folder_id},         {"name", params.name},
+      {"name_normalized", params.name_normalized}, {"extension", params.extension},
+      {"name_slot", kNameSlotLive},            {"updated_by", params.updated_by},
+  };
+  return store::ChangedOrMatched(ctx, **x, db::Update(ctx, **x, File::TableName(), std::move(set), kLive, {params.id}),
+                                 File::TableName(), kLive, {params.id});
 }
 
 kernel::Result<void> FileManagerFileRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& deleted_by,

@@ -48,6 +48,7 @@ class FileManagerFileRepository final : public FileRepository,
                                           int limit, int offset) override;
   kernel::Result<Page<File>> ListTrashByFolder(const kernel::Context& ctx, const Id& folder_id, std::string_view sort,
                                                int limit, int offset) override;
+  kernel::Result<void> Place(const kernel::Context& ctx, const FilePlaceParams& params) override;
   kernel::Result<void> Purge(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) override;
   kernel::Result<void> TransitionStatus(const kernel::Context& ctx, const FileStatusTransitionParams& params) override;

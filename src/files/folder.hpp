@@ -69,6 +69,10 @@ class FolderRepository {
   virtual kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) = 0;
   // Saves the whole row by id; inserts it when no row has the id.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, Folder& folder) = 0;
+  // Marks the live row as changed: updated_by and updated_at = at, nothing
+  // else (a concurrent move or trash is never undone). No live row:
+  // ErrNotFound().
+  virtual kernel::Result<void> Touch(const kernel::Context& ctx, const Id& id, const Id& updated_by, TimePoint at) = 0;
 };
 
 class FileManagerFolderRepository final : public FolderRepository {
@@ -94,6 +98,7 @@ class FileManagerFolderRepository final : public FolderRepository {
   kernel::Result<void> Purge(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) override;
   kernel::Result<void> Update(const kernel::Context& ctx, Folder& folder) override;
+  kernel::Result<void> Touch(const kernel::Context& ctx, const Id& id, const Id& updated_by, TimePoint at) override;
 
  private:
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;

@@ -109,6 +109,17 @@ kernel::Result<void> FileManagerFolderRepository::Update(const kernel::Context& 
   return store::SaveRow(ctx, **x, FolderColumns(), folder);
 }
 
+kernel::Result<void> FileManagerFolderRepository::Touch(const kernel::Context& ctx, const Id& id, const Id& updated_by,
+                                                        TimePoint at) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  return store::ChangedOrMatched(
+      ctx, **x,
+      db::Update(ctx, **x, Folder::TableName(), {{"updated_by", updated_by}, {"updated_at", at}},
+                 "`id` = ? AND `deleted_at` IS NULL", {id}, false),
+      Folder::TableName(), "`id` = ? AND `deleted_at` IS NULL", {id});
+}
+
 kernel::Result<void> FileManagerFolderRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& deleted_by,
                                                          std::optional<TimePoint> purge_at) {
   auto x = Db(ctx);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/email/job.hpp"
+#include "core/queue/envelope.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 
@@ -25,18 +26,10 @@ inline constexpr std::string_view kKindEmailDispatch = "email.dispatch";
 // joined with the detail. Test with Is().
 const kernel::Error& ErrInvalidEnvelope();
 
-struct Envelope {
-  std::string version;
-  std::string message_id;
-  std::string kind;
-  std::optional<Instant> occurred_at;  // nullopt is the zero time
-  std::string correlation_id;
-  std::string trace_id;
-  std::string idempotency_key;
+// The shared header (version, ids, kind, occurred_at; DeduplicationKey) and
+// the job.
+struct Envelope : queue::EnvelopeHeader {
   EmailJob payload;
-
-  // The trimmed idempotency key, else the trimmed message id.
-  std::string DeduplicationKey() const;
 };
 
 // Builds the envelope of the canonical, validated job (the validation error
@@ -63,10 +56,10 @@ kernel::Result<Envelope> DecodeEnvelope(std::string_view body);
 kernel::Result<void> ValidateEnvelope(Envelope& envelope);
 
 // The correlation and trace ids a caller may give the envelope through the
-// context; the getters give the stored text trimmed, or empty text.
-kernel::Context WithCorrelationID(const kernel::Context& ctx, std::string id);
-kernel::Context WithTraceID(const kernel::Context& ctx, std::string id);
-std::string CorrelationIDFromContext(const kernel::Context& ctx);
-std::string TraceIDFromContext(const kernel::Context& ctx);
+// context (core/queue/envelope.hpp).
+using queue::CorrelationIDFromContext;
+using queue::TraceIDFromContext;
+using queue::WithCorrelationID;
+using queue::WithTraceID;
 
 }  // namespace core::email

@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "core/email/wire.hpp"
+#include "core/queue/wire.hpp"
 #include "kernel/text.hpp"
 
 namespace core::email {
@@ -113,7 +113,7 @@ kernel::Result<void> EmailJob::Validate() const {
   return {};
 }
 
-std::string EmailJob::RecipientHash() const { return wire::SHA256Hex(kernel::text::ToLowerASCII(Canonical().to), 8); }
+std::string EmailJob::RecipientHash() const { return queue::wire::SHA256Hex(kernel::text::ToLowerASCII(Canonical().to), 8); }
 
 std::string EmailJob::NormalizedType() const {
   std::string t = Trimmed(Canonical().message_type);

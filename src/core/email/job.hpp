@@ -22,13 +22,13 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/queue/wire.hpp"
 #include "kernel/error.hpp"
 
 namespace core::email {
 
 using Bytes = std::vector<std::uint8_t>;
-// A point in time with nanoseconds, in UTC.
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+using core::queue::Instant;
 
 // "invalid email job": the sentinel of every validation failure, joined with
 // its detail ("invalid email job\nrecipient is required"). Test with Is().
@@ -109,10 +109,8 @@ boost::json::object JobToJSON(const EmailJob& job);
 // empty. A member of the wrong type or a bad time or Base64 text is an error.
 kernel::Result<EmailJob> JobFromJSON(const boost::json::value& value);
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z";
-// nullopt gives "0001-01-01T00:00:00Z".
-std::string FormatInstant(const std::optional<Instant>& t);
-// Reads RFC 3339 text with any offset into UTC; the zero time gives nullopt.
-kernel::Result<std::optional<Instant>> ParseInstant(std::string_view text);
+// The times of the wire form (core/queue/wire.hpp).
+using core::queue::FormatInstant;
+using core::queue::ParseInstant;
 
 }  // namespace core::email

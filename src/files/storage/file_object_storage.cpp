@@ -11,6 +11,7 @@
 #include "kernel/http/router.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace files::storage {
 namespace {
@@ -96,24 +97,6 @@ bool IsBucketAlreadyOwnedByYou(const Error& err) {
 // The escapes of HTML are those of XML character data and attributes.
 std::string XMLEscape(std::string_view s) { return kernel::http::HTMLEscape(s); }
 
-void AppendUTF8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x110000) {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 std::string XMLUnescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -146,7 +129,7 @@ std::string XMLUnescape(std::string_view s) {
       if (digits.empty() || *stop != '\0') {
         out.append(s.substr(i, end - i + 1));
       } else {
-        AppendUTF8(out, cp);
+        kernel::text::AppendUTF8(out, static_cast<char32_t>(cp));
       }
     } else {
       out.append(s.substr(i, end - i + 1));

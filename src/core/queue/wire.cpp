@@ -1,4 +1,4 @@
-#include "core/email/wire.hpp"
+#include "core/queue/wire.hpp"
 
 #include <openssl/sha.h>
 
@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/email/job.hpp"
-#include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 
-namespace core::email {
+namespace core::queue {
 
 namespace json = boost::json;
 
@@ -116,6 +114,33 @@ kernel::Result<void> ReadStringMap(const json::object& o, std::string_view key,
   return {};
 }
 
+void PutText(json::object& o, std::string_view key, const std::string& value) {
+  if (!value.empty()) o.emplace(key, value);
+}
+
+kernel::Result<void> ReadInt(const json::object& o, std::string_view key, std::int64_t& out) {
+  const auto* v = Member(o, key);
+  if (v == nullptr) return {};
+  if (v->is_int64()) {
+    out = v->get_int64();
+  } else if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    out = static_cast<std::int64_t>(v->get_uint64());
+  } else {
+    return std::unexpected(TypeError(*v, key, "int64"));
+  }
+  return {};
+}
+
+kernel::Result<void> ReadInstant(const json::object& o, std::string_view key, std::optional<Instant>& out) {
+  std::string text;
+  if (auto read = ReadString(o, key, text); !read) return read;
+  if (text.empty()) return {};
+  auto t = ParseInstant(text);
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
 kernel::Result<json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
@@ -127,6 +152,10 @@ kernel::Result<json::value> Parse(std::string_view text) {
 
 // ---------------------------------------------------------------------------
 // Times
+
+Instant NowInstant() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 std::string FormatInstant(const std::optional<Instant>& t) {
   if (!t) return "0001-01-01T00:00:00Z";
@@ -209,118 +238,4 @@ kernel::Result<std::optional<Instant>> ParseInstant(std::string_view text) {
   return std::optional<Instant>(Instant(duration_cast<nanoseconds>(secs.time_since_epoch()) + nanoseconds(nanos)));
 }
 
-// ---------------------------------------------------------------------------
-// The job as JSON
-
-namespace {
-
-void PutText(json::object& o, std::string_view key, const std::string& value) {
-  if (!value.empty()) o.emplace(key, value);
-}
-
-void PutList(json::object& o, std::string_view key, const std::vector<std::string>& values) {
-  if (values.empty()) return;
-  json::array a;
-  for (const auto& v : values) a.emplace_back(v);
-  o.emplace(key, std::move(a));
-}
-
-void PutMap(json::object& o, std::string_view key, const std::map<std::string, std::string>& values) {
-  if (!values.empty()) o.emplace(key, wire::SortedMap(values));
-}
-
-json::object AttachmentToJSON(const EmailAttachment& a) {
-  json::object o;
-  PutText(o, "filename", a.filename);
-  PutText(o, "content_type", a.content_type);
-  PutText(o, "content_id", a.content_id);
-  if (!a.content.empty()) o.emplace("content", kernel::base64::EncodeStd(a.content));
-  if (a.is_inline) o.emplace("inline", true);
-  return o;
-}
-
-kernel::Result<EmailAttachment> AttachmentFromJSON(const json::value& v) {
-  if (!v.is_object()) return std::unexpected(wire::TypeError(v, "attachments", "EmailAttachment"));
-  const auto& o = v.get_object();
-  EmailAttachment a;
-  std::string content;
-  for (auto read : {wire::ReadString(o, "filename", a.filename), wire::ReadString(o, "content_type", a.content_type),
-                    wire::ReadString(o, "content_id", a.content_id), wire::ReadString(o, "content", content),
-                    wire::ReadBool(o, "inline", a.is_inline)}) {
-    if (!read) return std::unexpected(read.error());
-  }
-  auto bytes = kernel::base64::DecodeStd(content);
-  if (!bytes) return std::unexpected(bytes.error());
-  a.content = std::move(*bytes);
-  return a;
-}
-
-}  // namespace
-
-json::object JobToJSON(const EmailJob& job) {
-  json::object o;
-  PutText(o, "job_id", job.job_id);
-  PutText(o, "message_type", job.message_type);
-  o.emplace("to", job.to);
-  PutList(o, "cc", job.cc);
-  PutList(o, "bcc", job.bcc);
-  o.emplace("subject", job.subject);
-  PutText(o, "template_name", job.template_name);
-  if (job.template_data && !job.template_data->empty()) o.emplace("template_data", wire::Sorted(*job.template_data));
-  PutText(o, "text_body", job.text_body);
-  PutText(o, "html_body", job.html_body);
-  if (!job.attachments.empty()) {
-    json::array a;
-    for (const auto& att : job.attachments) a.emplace_back(AttachmentToJSON(att));
-    o.emplace("attachments", std::move(a));
-  }
-  PutList(o, "reply_to", job.reply_to);
-  PutMap(o, "tags", job.tags);
-  PutMap(o, "metadata", job.metadata);
-  o.emplace("created_at", FormatInstant(job.created_at));
-  PutText(o, "trace_id", job.trace_id);
-  PutText(o, "request_id", job.request_id);
-  PutText(o, "type", job.type);
-  PutText(o, "body", job.body);
-  return o;
-}
-
-kernel::Result<EmailJob> JobFromJSON(const json::value& value) {
-  if (!value.is_object()) return std::unexpected(wire::TypeError(value, "payload", "EmailJob"));
-  const auto& o = value.get_object();
-  EmailJob job;
-  std::string created_at;
-  for (auto read :
-       {wire::ReadString(o, "job_id", job.job_id), wire::ReadString(o, "message_type", job.message_type),
-        wire::ReadString(o, "to", job.to), wire::ReadStrings(o, "cc", job.cc), wire::ReadStrings(o, "bcc", job.bcc),
-        wire::ReadString(o, "subject", job.subject), wire::ReadString(o, "template_name", job.template_name),
-        wire::ReadString(o, "text_body", job.text_body), wire::ReadString(o, "html_body", job.html_body),
-        wire::ReadStrings(o, "reply_to", job.reply_to), wire::ReadStringMap(o, "tags", job.tags),
-        wire::ReadStringMap(o, "metadata", job.metadata), wire::ReadString(o, "created_at", created_at),
-        wire::ReadString(o, "trace_id", job.trace_id), wire::ReadString(o, "request_id", job.request_id),
-        wire::ReadString(o, "type", job.type), wire::ReadString(o, "body", job.body)}) {
-    if (!read) return std::unexpected(read.error());
-  }
-  if (auto it = o.find("template_data"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_object()) return std::unexpected(wire::TypeError(it->value(), "template_data", "map"));
-    job.template_data = std::make_shared<const json::object>(it->value().get_object());
-  }
-  if (auto it = o.find("attachments"); it != o.end() && !it->value().is_null()) {
-    if (!it->value().is_array()) {
-      return std::unexpected(wire::TypeError(it->value(), "attachments", "[]EmailAttachment"));
-    }
-    for (const auto& item : it->value().get_array()) {
-      auto a = AttachmentFromJSON(item);
-      if (!a) return std::unexpected(a.error());
-      job.attachments.push_back(std::move(*a));
-    }
-  }
-  if (!created_at.empty()) {
-    auto t = ParseInstant(created_at);
-    if (!t) return std::unexpected(t.error());
-    job.created_at = *t;
-  }
-  return job;
-}
-
-}  // namespace core::email
+}  // namespace core::queue

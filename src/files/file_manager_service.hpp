@@ -1,0 +1,265 @@
+#pragma once
+// The file manager service: the one object behind the file manager's
+// operations. This part holds the upload road (upload intents, their
+// completion with the hand-off to processing, direct uploads) and the file
+// nodes (placing, finalising, moving, plain reads and writes).
+//
+//   files::FileManagerService service(folders, store, attachments,
+//                                     {.storage = storage, .file_queue = queue, .enable_s3_tagging = true});
+//   auto grant = service.RequestFileUploadIntent(ctx, {.name = "scan.pdf", .content_type = "application/pdf",
+//                                                      .size_bytes = 1234, .actor_id = user});
+//   // ... the client PUTs the bytes to grant->upload_url with grant->headers ...
+//   auto file = service.CreateFileNodeFromUploadIntent(ctx, {.upload_intent_id = grant->upload_intent_id,
+//                                                            .folder_id = folder, .folder_provided = true,
+//                                                            .name = "scan.pdf", .actor_id = user});
+//
+// Every operation takes the request's context and answers the file
+// manager's error values (files/errors.hpp) or a store or storage error
+// unchanged. The service holds no mutable state besides its task runner;
+// all requests share it.
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/queue/file_processing.hpp"
+#include "files/attachment.hpp"
+#include "files/task_queue.hpp"
+#include "files/file.hpp"
+#include "files/folder.hpp"
+#include "files/names.hpp"
+#include "files/object_storage.hpp"
+#include "files/processing_queue.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/log.hpp"
+
+namespace files {
+
+// ---- argument and result records ----
+
+struct RequestFileUploadIntentParams {
+  std::string name;
+  std::string content_type;
+  std::int64_t size_bytes = 0;
+  Id actor_id;
+};
+
+struct FileUploadIntentGrant {
+  Id upload_intent_id;
+  std::string bucket;
+  std::string object_key;  // the key the client uploads to, as stored
+  std::string name;
+  std::string mime_type;
+  std::int64_t size_bytes = 0;
+  std::string method;  // upper case, "PUT" when the storage gives none
+  std::string upload_url;
+  // What the client must send with exactly these values; content-length is
+  // among them (browsers set it themselves).
+  std::map<std::string, std::string> headers;
+  TimePoint expires_at{};
+};
+
+struct CompleteFileUploadIntentParams {
+  Id upload_intent_id;
+  Id actor_id;
+};
+
+struct CancelFileUploadIntentParams {
+  Id upload_intent_id;
+  Id actor_id;
+};
+
+struct UploadFileParams {
+  std::string name;
+  std::string content_type;
+  std::int64_t size_bytes = 0;
+  std::istream* body = nullptr;  // required; exactly size_bytes are read
+  Id actor_id;
+};
+
+struct CreateFileFromUploadIntentParams {
+  Id upload_intent_id;
+  Id folder_id;
+  bool folder_provided = false;  // provided and empty: the hidden root
+  std::string name;
+  Id actor_id;
+};
+
+struct CreateFileFromUploadParams {
+  Id upload_file_id;
+  Id folder_id;
+  bool folder_provided = false;
+  std::optional<std::string> name;  // absent: the current name
+  Id actor_id;
+};
+
+struct MoveFileParams {
+  std::optional<std::string> name;  // absent: the current name
+  Id folder_id;
+  bool folder_provided = false;  // not provided: the current folder
+  Id actor_id;
+};
+
+struct BulkFileNodeResult {
+  int index = 0;
+  std::optional<File> file;        // on success
+  std::optional<kernel::Error> err;  // on failure
+};
+
+struct FileManagerServiceDependencies {
+  // None: the file store, when it offers the intent operations.
+  std::shared_ptr<FileUploadIntentRepository> upload_intent_repo;
+  std::shared_ptr<ObjectStorage> storage;
+  FileUploadPolicy upload_policy;
+  // The direct hand-off; used when there is no outbox.
+  std::shared_ptr<FileProcessingQueue> file_queue;
+  // The outbox hand-off: both, and a file store with transactions.
+  std::shared_ptr<FileProcessingOutboxWriter> file_outbox;
+  std::shared_ptr<const core::queue::FileProcessingMessageSerializer> file_outbox_serializer;
+  std::shared_ptr<FileStatusRealtimeEventWriter> file_status_events;
+  // How long trashed items wait before purge (0: no purge time); negative
+  // gives 720 hours.
+  std::chrono::nanoseconds trash_retention{-1};
+  std::optional<kernel::log::Logger> logger;  // none: the process default
+  bool enable_s3_tagging = false;  // the "gc" lifecycle tag on stored objects
+};
+
+class FileManagerService {
+ public:
+  FileManagerService(std::shared_ptr<FolderRepository> folders, std::shared_ptr<FileRepository> files,
+                     std::shared_ptr<AttachmentRepository> attachments, FileManagerServiceDependencies deps);
+  // Waits for the tag tasks still queued (each ends within its 10 s).
+  ~FileManagerService();
+
+  // ---- hidden root ----
+
+  // The live top-level "__system_root_files__", created on first use; a lost
+  // creation race reads the winner's row.
+  kernel::Result<Folder> GetOrCreateSystemRootFolder(const kernel::Context& ctx);
+
+  // ---- upload intents ----
+
+  // Presigns a PUT of a key the server chose, bound to the declared size and
+  // type, and stores the pending intent.
+  kernel::Result<FileUploadIntentGrant> RequestFileUploadIntent(const kernel::Context& ctx,
+                                                                const RequestFileUploadIntentParams& params);
+  // Checks the uploaded object, records the file in the hidden root as
+  // "uploaded", hands it to processing and writes the "uploaded" event. A
+  // repeated or concurrent completion answers the same file. Another user's
+  // intent answers ErrUploadIntentNotFound.
+  kernel::Result<File> CompleteFileUploadIntent(const kernel::Context& ctx,
+                                                const CompleteFileUploadIntentParams& params);
+  // A pending intent loses its object and expires; an expired one is left
+  // alone; a completed one answers ErrUploadIntentAlreadyComplete.
+  kernel::Result<void> CancelFileUploadIntent(const kernel::Context& ctx, const CancelFileUploadIntentParams& params);
+
+  // ---- file nodes ----
+
+  // Stores the body under a new key, then the row in the hidden root, and
+  // hands it to processing.
+  kernel::Result<File> UploadFileNode(const kernel::Context& ctx, const UploadFileParams& params);
+  std::vector<BulkFileNodeResult> UploadFileNodesBulk(const kernel::Context& ctx,
+                                                      const std::vector<UploadFileParams>& items);
+  // Completes the intent and places its file in the folder under a free name
+  // (the status stays what the completion gave).
+  kernel::Result<File> CreateFileNodeFromUploadIntent(const kernel::Context& ctx,
+                                                      const CreateFileFromUploadIntentParams& params);
+  // Makes a "validated" file "ready" and "live" in its folder under a free
+  // name.
+  kernel::Result<File> CreateFileNodeFromUpload(const kernel::Context& ctx, const CreateFileFromUploadParams& params);
+  std::vector<BulkFileNodeResult> CreateFileNodesFromUploadBulk(const kernel::Context& ctx,
+                                                                const std::vector<CreateFileFromUploadParams>& items);
+  // Renames and/or moves a live file; status and lifecycle stay, no event.
+  kernel::Result<File> MoveFileNode(const kernel::Context& ctx, const Id& file_id, const MoveFileParams& params);
+
+  // Inserts the row, then touches its folder chain.
+  kernel::Result<void> CreateFile(const kernel::Context& ctx, File& file);
+  kernel::Result<void> UpdateFile(const kernel::Context& ctx, File& file);
+  kernel::Result<std::optional<File>> GetFileByID(const kernel::Context& ctx, const Id& id);
+  kernel::Result<std::optional<File>> GetFileByIDAny(const kernel::Context& ctx, const Id& id);
+  kernel::Result<std::optional<File>> GetFileByObjectKey(const kernel::Context& ctx, std::string_view key);
+  kernel::Result<std::optional<File>> GetFileByFolderAndName(const kernel::Context& ctx, const Id& folder_id,
+                                                             std::string_view name_normalized);
+  // sort is a key of the file sort table ("name", "-size_bytes", ...); any
+  // other text orders by "name ASC".
+  kernel::Result<Page<File>> ListFilesByFolder(const kernel::Context& ctx, const Id& folder_id, std::string_view sort,
+                                               int limit, int offset);
+
+  // ---- helpers shared by the service's operations ----
+
+  // Marks each folder and every ancestor (the hidden root included) as
+  // changed by actor at one instant, each once; trashed folders are passed
+  // over, their ancestors still reached.
+  kernel::Result<void> touchFolders(const kernel::Context& ctx, const Id& actor, const std::vector<Id>& folder_ids);
+  // No purge time when the retention is 0; else now + retention.
+  std::optional<TimePoint> defaultTrashPurgeAt(TimePoint now) const;
+
+  std::chrono::nanoseconds trash_retention() const { return trash_retention_; }
+  const FileUploadPolicy& upload_policy() const { return upload_policy_; }
+  // Returns once the queued tag tasks have run (for tests and shutdown).
+  void WaitForBackgroundTasks() { tasks_.WaitIdle(); }
+  // Runs the queued tag tasks and refuses new ones; the process calls it at
+  // shutdown, before the clients the tasks use go away.
+  void StopBackgroundTasks() { tasks_.Drain(); }
+
+ private:
+  struct NameChoice {
+    std::string name;
+    std::string normalized;
+  };
+
+  bool TransactionalHandOff() const;
+  kernel::Result<FileUploadIntent> ReadOwnIntent(const kernel::Context& ctx, const Id& id, const Id& actor);
+  kernel::Result<ObjectMetadata> verifyUploadedObjectForIntent(const kernel::Context& ctx,
+                                                               const FileUploadIntent& intent);
+  File NewFileFromIntent(const FileUploadIntent& intent, const ObjectMetadata& object, const Id& root,
+                         const Id& actor) const;
+  kernel::Result<File> completeDirect(const kernel::Context& ctx, const FileUploadIntent& intent,
+                                      const ObjectMetadata& object, const Id& actor);
+  kernel::Result<File> completeFileUploadIntentDurable(const kernel::Context& ctx, const FileUploadIntent& intent,
+                                                       const Id& actor, const ObjectMetadata& object);
+  kernel::Result<File> AdoptExistingFile(const kernel::Context& ctx, File file, const Id& intent_id, const Id& actor);
+  kernel::Result<void> persistFileProcessingOutbox(const kernel::Context& ctx, FileProcessingOutboxWriter& outbox,
+                                                   const File& file, const Id& actor);
+  kernel::Result<void> enqueueUploadedFileForProcessing(const kernel::Context& ctx, const File& file, const Id& actor);
+  kernel::Result<FileProcessingJob> buildFileProcessingJob(const File& file, const Id& actor) const;
+  // The direct path's hand-off failure: the file "failed" with the reason,
+  // the "failed" event, and the hand-off error back.
+  kernel::Error FailHandOff(const kernel::Context& ctx, File& file, const Id& actor, const kernel::Error& err);
+  void emitFileStatusRealtimeEvent(const kernel::Context& ctx, const File& file, std::string_view status,
+                                   const Id& actor, std::string_view failure_reason);
+  File ReadBack(const kernel::Context& ctx, File file);
+
+  kernel::Result<Id> resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id, bool provided,
+                                           bool allow_root);
+  kernel::Result<NameChoice> resolveAvailableFileName(const kernel::Context& ctx, const Id& folder_id,
+                                                      std::string_view requested, const Id& exclude);
+  kernel::Result<bool> isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,
+                                           std::string_view normalized, const Id& exclude);
+
+  void ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file);
+  void applyLifecycleTag(std::string_view object_key, std::string_view value);
+
+  std::shared_ptr<FolderRepository> folders_;
+  std::shared_ptr<FileRepository> files_;
+  std::shared_ptr<AttachmentRepository> attachments_;
+  std::shared_ptr<FileUploadIntentRepository> intents_;
+  std::shared_ptr<ObjectStorage> storage_;
+  FileUploadPolicy upload_policy_;
+  std::shared_ptr<FileProcessingQueue> file_queue_;
+  std::shared_ptr<FileProcessingOutboxWriter> file_outbox_;
+  std::shared_ptr<const core::queue::FileProcessingMessageSerializer> file_outbox_serializer_;
+  std::shared_ptr<FileStatusRealtimeEventWriter> file_status_events_;
+  std::chrono::nanoseconds trash_retention_;
+  kernel::log::Logger logger_;
+  bool enable_s3_tagging_;
+  // Last: drained first, while the storage the tasks use is still held.
+  TaskQueue tasks_{2};
+};
+
+}  // namespace files

@@ -1,0 +1,602 @@
+// The upload road below HTTP against MariaDB and moto, the test playing the
+// client (curl PUTs to the presigned address) and the processing worker
+// (status moves on the file rows): upload intents and their completion on
+// both hand-off paths, refusals, races, finalising, placing and moving, the
+// folder-chain touch and the lifecycle tag.
+#include "files/file_manager_service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/queue/sqs.hpp"
+#include "files/errors.hpp"
+#include "files/storage/file_object_storage.hpp"
+#include "kernel/uuid.hpp"
+#include "storage/storage_fixture.hpp"
+#include "store_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using ::testing::HasSubstr;
+using files::Id;
+
+class RecordingQueue final : public files::FileProcessingQueue {
+ public:
+  kernel::Result<void> Enqueue(const kernel::Context&, const files::FileProcessingJob& job) override {
+    std::lock_guard lock(mu);
+    jobs.push_back(job);
+    if (!fail.empty()) return kernel::Fail(fail);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<files::FileProcessingJob> jobs;
+  std::string fail;
+};
+
+enum class HandOff { Outbox, Queue, None };
+
+class FileManagerServiceTest : public filestest::StoreTest {
+ protected:
+  void SetUp() override {
+    filestest::StoreTest::SetUp();
+    cfg_ = storagetest::MotoConfig();
+    cfg_.AutoCreateBucket = true;
+    cfg_.ObjectKeyPrefix = "tenant-a";
+    auto made = files::storage::NewFileObjectStorage(ctx_, cfg_);
+    ASSERT_TRUE(made) << made.error().Message();
+    storage_ = *made;
+    file_store_ = std::make_shared<files::FileManagerFileRepository>(pool_);
+    folder_store_ = std::make_shared<files::FileManagerFolderRepository>(pool_);
+  }
+
+  std::unique_ptr<files::FileManagerService> Service(HandOff hand_off, bool tagging = false,
+                                                     std::shared_ptr<files::FileProcessingQueue> queue = nullptr) {
+    files::FileManagerServiceDependencies deps;
+    deps.storage = storage_;
+    deps.file_status_events = file_store_;
+    deps.enable_s3_tagging = tagging;
+    deps.logger = kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, log_);
+    if (hand_off == HandOff::Outbox) {
+      deps.file_outbox = file_store_;
+      deps.file_outbox_serializer = core::queue::NewFileProcessingJSONSerializer("", "", "");
+    }
+    if (hand_off == HandOff::Queue) deps.file_queue = queue ? queue : queue_;
+    return std::make_unique<files::FileManagerService>(folder_store_, file_store_, nullptr, std::move(deps));
+  }
+
+  files::FileUploadIntentGrant Request(files::FileManagerService& s, const std::string& name, std::int64_t size,
+                                       const std::string& type = "text/plain", Id actor = {}) {
+    auto grant = s.RequestFileUploadIntent(
+        ctx_, {.name = name, .content_type = type, .size_bytes = size, .actor_id = actor.Empty() ? actor_ : actor});
+    EXPECT_TRUE(grant.has_value()) << grant.error().Message();
+    return grant ? *grant : files::FileUploadIntentGrant{};
+  }
+
+  // The client's upload with exactly the grant's headers.
+  long Put(const files::FileUploadIntentGrant& grant, const std::string& body) {
+    return storagetest::Call(grant.method, grant.upload_url, grant.headers, body).status;
+  }
+
+  kernel::Result<files::File> Complete(files::FileManagerService& s, const files::FileUploadIntentGrant& g,
+                                       Id actor = {}) {
+    return s.CompleteFileUploadIntent(ctx_,
+                                      {.upload_intent_id = g.upload_intent_id, .actor_id = actor.Empty() ? actor_ : actor});
+  }
+
+  std::string IntentStatus(const Id& id) {
+    auto row = pool_->QueryOne(ctx_, "SELECT status FROM file_upload_intents WHERE id = ?", {id});
+    return row ? row->Get<std::string>(0) : "?";
+  }
+
+  std::vector<std::string> Events(const Id& file) {
+    auto rows = pool_->Query(ctx_,
+                             "SELECT status, failure_reason FROM file_status_realtime_events WHERE file_id = ? "
+                             "AND user_id = ? ORDER BY occurred_at, id",
+                             {file, actor_});
+    std::vector<std::string> out;
+    for (const auto& r : *rows) {
+      out.push_back(r.Get<std::string>(0) + (r.Get<std::string>(1).empty() ? "" : ": " + r.Get<std::string>(1)));
+    }
+    return out;
+  }
+
+  std::int64_t FilesWithKey(const std::string& key) {
+    return Count("SELECT COUNT(*) FROM file_files WHERE object_key = ?", {key});
+  }
+
+  // The object's tag set as the store reports it (moto ignores signatures).
+  std::string TagsOf(const std::string& key) {
+    std::string url = *storage_->PresignGetObject(ctx_, key, std::chrono::minutes(1));
+    url.insert(url.find('?') + 1, "tagging&");
+    return storagetest::Call("GET", url, {}).body;
+  }
+
+  // The processing worker's moves from "uploaded" to "validated".
+  void Validate(const files::File& f) {
+    for (auto [from, to] : {std::pair{"uploaded", "processing"}, std::pair{"processing", "validated"}}) {
+      auto moved = file_store_->TransitionStatus(ctx_, {.id = f.id, .expected_from = from, .to = to});
+      ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+    }
+  }
+
+  // An uploaded and completed file in the hidden root.
+  files::File Uploaded(files::FileManagerService& s, const std::string& name, const std::string& body = "hello") {
+    auto grant = Request(s, name, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(Put(grant, body), 200);
+    auto file = Complete(s, grant);
+    EXPECT_TRUE(file.has_value()) << file.error().Message();
+    return file ? *file : files::File{};
+  }
+
+  kernel::config::FileStorageConfig cfg_;
+  std::shared_ptr<files::storage::FileObjectStorage> storage_;
+  std::shared_ptr<files::FileManagerFileRepository> file_store_;
+  std::shared_ptr<files::FileManagerFolderRepository> folder_store_;
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  std::shared_ptr<testenv::LineSink> log_ = std::make_shared<testenv::LineSink>();
+  Id actor_ = kernel::uuidv7::MustNew();
+};
+
+TEST_F(FileManagerServiceTest, RequestGivesAServerKeyAndAGrantAPlainClientCanUse) {
+  auto service = Service(HandOff::Queue);
+  struct Case {
+    std::string name, type;
+    std::string want_name, want_type, want_ext;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\scans\\Q1.PDF", "application/pdf", "Q1.PDF", "application/pdf", ".pdf"},
+      {"notes", "", "notes", "application/octet-stream", ""},
+      {"../../x.?v=1", "Text/Plain; charset=utf-8", "x.?v=1", "text/plain", ""},
+  };
+  const std::regex key_shape(R"(tenant-a/files/\d{4}/\d{2}/\d{2}/[0-9a-f]{32}(\.[a-z0-9]+)?)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = std::chrono::system_clock::now();
+    auto grant = Request(*service, c.name, 5, c.type);
+    EXPECT_EQ(grant.name, c.want_name);
+    EXPECT_EQ(grant.mime_type, c.want_type);
+    EXPECT_TRUE(std::regex_match(grant.object_key, key_shape)) << grant.object_key;
+    EXPECT_TRUE(grant.object_key.ends_with(c.want_ext)) << grant.object_key;
+    EXPECT_EQ(grant.bucket, cfg_.Bucket);
+    EXPECT_EQ(grant.method, "PUT");
+    EXPECT_EQ(grant.headers.at("content-type"), c.want_type);
+    EXPECT_EQ(grant.headers.at("content-length"), "5");
+    EXPECT_NEAR(std::chrono::duration<double>(grant.expires_at - before).count(), 900, 5);
+    EXPECT_EQ(IntentStatus(grant.upload_intent_id), "pending");
+
+    ASSERT_EQ(Put(grant, "12345"), 200);
+    auto file = Complete(*service, grant);
+    ASSERT_TRUE(file.has_value()) << file.error().Message();
+    EXPECT_EQ(file->object_key, grant.object_key);
+    EXPECT_EQ(file->mime_type, c.want_type);
+    EXPECT_EQ(file->size_bytes, 5u);
+  }
+  // Refused before anything is stored.
+  auto bad = service->RequestFileUploadIntent(ctx_, {.name = "/", .size_bytes = 1, .actor_id = actor_});
+  EXPECT_TRUE(bad.error().Is(files::ErrInvalidName()));
+  auto empty = service->RequestFileUploadIntent(ctx_, {.name = "a.txt", .size_bytes = 0, .actor_id = actor_});
+  EXPECT_TRUE(empty.error().Is(files::ErrEmptyFileNotAllowed()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_upload_intents"), 3);
+}
+
+TEST_F(FileManagerServiceTest, CompletionChecksTheStoredObject) {
+  auto service = Service(HandOff::Queue);
+  auto grant = Request(*service, "report.txt", 10);
+
+  auto early = Complete(*service, grant);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().Is(files::ErrUploadObjectNotFound()));
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "pending");
+
+  // moto does not check the signed length, so a wrong size gets through to
+  // the completion, which removes it.
+  ASSERT_EQ(Put(grant, "12345678901"), 200);
+  auto wrong = Complete(*service, grant);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Message(),
+            "uploaded object does not match upload intent: expected size 10 bytes, got 11 bytes");
+  EXPECT_TRUE(wrong.error().Is(files::ErrUploadObjectMismatch()));
+  EXPECT_TRUE(storage_->HeadObject(ctx_, grant.object_key).error().Is(files::ErrUploadObjectNotFound()));
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "pending");
+
+  // Another type than declared (a parameter after it is fine).
+  auto typed = grant;
+  typed.headers["content-type"] = "image/png";
+  ASSERT_EQ(Put(typed, "1234567890"), 200);
+  EXPECT_EQ(Complete(*service, grant).error().Message(),
+            "uploaded object does not match upload intent: expected mime text/plain, got image/png");
+  typed.headers["content-type"] = "text/plain; charset=utf-8";
+  ASSERT_EQ(Put(typed, "1234567890"), 200);
+  auto done = Complete(*service, grant);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+}
+
+TEST_F(FileManagerServiceTest, CompletionOnBothPaths) {
+  for (HandOff path : {HandOff::Outbox, HandOff::Queue}) {
+    SCOPED_TRACE(path == HandOff::Outbox ? "outbox" : "queue");
+    auto service = Service(path);
+    const std::size_t jobs_before = queue_->jobs.size();
+    files::File file = Uploaded(*service, "Scan.PDF");
+    ASSERT_FALSE(file.id.Empty());
+
+    auto root = service->GetOrCreateSystemRootFolder(ctx_);
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(root->name, "__system_root_files__");
+    EXPECT_EQ(file.folder_id, root->id);
+    EXPECT_EQ(file.status, "uploaded");
+    EXPECT_EQ(file.lifecycle_status, "temp");
+    EXPECT_NE(file.name_slot, "live");
+    EXPECT_EQ(file.extension, "pdf");
+    EXPECT_EQ(file.created_by, actor_);
+    EXPECT_EQ(Events(file.id), (std::vector<std::string>{"uploaded"}));
+
+    const auto outbox_rows = Count(
+        "SELECT COUNT(*) FROM file_processing_outbox_messages WHERE status = 'pending' AND kind = "
+        "'file_manager.processing' AND job_type = 'file_processing' AND JSON_VALUE(CAST(body AS CHAR), '$.payload.file_uuid') = ?",
+        {file.id.ToString()});
+    if (path == HandOff::Outbox) {
+      EXPECT_EQ(outbox_rows, 1);
+      EXPECT_EQ(queue_->jobs.size(), jobs_before);
+    } else {
+      EXPECT_EQ(outbox_rows, 0);
+      ASSERT_EQ(queue_->jobs.size(), jobs_before + 1);
+      const auto& job = queue_->jobs.back();
+      EXPECT_EQ(job.file_uuid, file.id.ToString());
+      EXPECT_EQ(job.object_key, file.object_key);
+      EXPECT_EQ(job.uploaded_by, actor_.ToString());
+      EXPECT_EQ(job.size_bytes, 5);
+    }
+  }
+}
+
+TEST_F(FileManagerServiceTest, TheOutboxPathLeavesNothingWhenTheOutboxRowFails) {
+  auto service = Service(HandOff::Outbox);
+  auto grant = Request(*service, "a.txt", 3);
+  ASSERT_EQ(Put(grant, "abc"), 200);
+  Sql("ALTER TABLE file_processing_outbox_messages ADD CONSTRAINT refuse_all CHECK (message_id = 'never')");
+  auto refused = Complete(*service, grant);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(FilesWithKey(grant.object_key), 0);
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "pending");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_realtime_events"), 0);
+
+  Sql("ALTER TABLE file_processing_outbox_messages DROP CONSTRAINT refuse_all");
+  auto retried = Complete(*service, grant);
+  ASSERT_TRUE(retried.has_value()) << retried.error().Message();
+  EXPECT_EQ(FilesWithKey(grant.object_key), 1);
+}
+
+TEST_F(FileManagerServiceTest, RepeatedAndConcurrentCompletionsAnswerOneFile) {
+  for (HandOff path : {HandOff::Outbox, HandOff::Queue}) {
+    SCOPED_TRACE(path == HandOff::Outbox ? "outbox" : "queue");
+    auto service = Service(path);
+    for (int round = 0; round < 4; ++round) {
+      auto grant = Request(*service, "race.txt", 4);
+      ASSERT_EQ(Put(grant, "race"), 200);
+      std::optional<kernel::Result<files::File>> a, b;
+      std::thread ta([&] { a = Complete(*service, grant); });
+      std::thread tb([&] { b = Complete(*service, grant); });
+      ta.join();
+      tb.join();
+      ASSERT_TRUE(a->has_value()) << a->error().Message();
+      ASSERT_TRUE(b->has_value()) << b->error().Message();
+      EXPECT_EQ((*a)->id, (*b)->id);
+      EXPECT_EQ(FilesWithKey(grant.object_key), 1);
+      EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+
+      auto again = Complete(*service, grant);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(again->id, (*a)->id);
+    }
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages"), 4);
+}
+
+TEST_F(FileManagerServiceTest, TheDirectPathMendsALeftOverRow) {
+  // A completion that created its row and then failed to mark the intent
+  // leaves the intent pending: the next one goes on with that row.
+  auto service = Service(HandOff::Queue);
+  auto grant = Request(*service, "left.txt", 4);
+  ASSERT_EQ(Put(grant, "left"), 200);
+  ASSERT_TRUE(Complete(*service, grant).has_value());
+  Sql("UPDATE file_upload_intents SET status = 'pending', completed_at = NULL");
+  auto again = Complete(*service, grant);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(FilesWithKey(grant.object_key), 1);
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+}
+
+TEST_F(FileManagerServiceTest, AFailedHandOffLeavesTheFileFailed) {
+  auto service = Service(HandOff::None);
+  auto grant = Request(*service, "a.txt", 3);
+  ASSERT_EQ(Put(grant, "abc"), 200);
+  auto refused = Complete(*service, grant);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(files::ErrFileProcessingQueueDisabled()));
+  auto file = file_store_->GetByObjectKey(ctx_, grant.object_key);
+  ASSERT_TRUE(file.has_value() && file->has_value());
+  EXPECT_EQ((*file)->status, "failed");
+  EXPECT_EQ((*file)->failure_reason, "file processing queue is not configured");
+  EXPECT_TRUE((*file)->failed_at.has_value());
+  EXPECT_EQ((*file)->processed_at, (*file)->failed_at);
+  EXPECT_EQ(Events((*file)->id),
+            (std::vector<std::string>{"uploaded", "failed: file processing queue is not configured"}));
+  EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+
+  // A long reason is cut to 1,024 bytes, never inside a character.
+  queue_->fail = std::string(1023, 'x') + "äöü";
+  auto queued = Service(HandOff::Queue);
+  auto second = Request(*queued, "b.txt", 3);
+  ASSERT_EQ(Put(second, "abc"), 200);
+  ASSERT_FALSE(Complete(*queued, second).has_value());
+  auto failed = file_store_->GetByObjectKey(ctx_, second.object_key);
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->status, "failed");
+  EXPECT_EQ((*failed)->failure_reason, std::string(1023, 'x'));
+}
+
+TEST_F(FileManagerServiceTest, TheDirectPathPublishesToSQS) {
+  kernel::config::SQSConfig sqs_cfg;
+  sqs_cfg.Region = testenv::Aws().region;
+  sqs_cfg.Endpoint = testenv::Aws().endpoint;
+  sqs_cfg.AllowInsecureEndpoint = true;
+  sqs_cfg.QueueURL = "http://unused/q";
+  auto client = core::queue::sqs::NewClient({}, sqs_cfg);
+  ASSERT_TRUE(client.has_value());
+  auto created = (*client)->Call(
+      {}, "CreateQueue", json::object{{"QueueName", "svc-" + std::to_string(::getpid()) + "-" + cfg_.Bucket}});
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  sqs_cfg.QueueURL = std::string(created->at("QueueUrl").as_string());
+  auto producer = core::queue::NewFileProcessingProducer({}, {}, sqs_cfg, nullptr, nullptr);
+  ASSERT_TRUE(producer.has_value()) << producer.error().Message();
+
+  auto service = Service(HandOff::Queue, false, files::AdaptFileProcessingQueue(*producer));
+  files::File file = Uploaded(*service, "sqs.txt");
+  auto answer = (*client)->Call({}, "ReceiveMessage",
+                                json::object{{"QueueUrl", sqs_cfg.QueueURL},
+                                             {"WaitTimeSeconds", 1},
+                                             {"MessageAttributeNames", json::array{"All"}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().Message();
+  const auto& messages = answer->at("Messages").as_array();
+  ASSERT_EQ(messages.size(), 1u);
+  const json::object body = json::parse(messages[0].at("Body").as_string()).as_object();
+  EXPECT_EQ(body.at("payload").at("file_uuid").as_string(), file.id.ToString());
+  EXPECT_EQ(body.at("payload").at("object_key").as_string(), file.object_key);
+  EXPECT_EQ(messages[0].at("MessageAttributes").at("file_uuid").at("StringValue").as_string(), file.id.ToString());
+}
+
+TEST_F(FileManagerServiceTest, IntentRefusals) {
+  auto service = Service(HandOff::Queue);
+
+  // Past its time: expired once and for all.
+  auto late = Request(*service, "late.txt", 3);
+  ASSERT_EQ(Put(late, "abc"), 200);
+  Sql("UPDATE file_upload_intents SET expires_at = NOW(3) - INTERVAL 1 MINUTE");
+  EXPECT_TRUE(Complete(*service, late).error().Is(files::ErrUploadIntentExpired()));
+  EXPECT_EQ(IntentStatus(late.upload_intent_id), "expired");
+  EXPECT_TRUE(Complete(*service, late).error().Is(files::ErrUploadIntentExpired()));
+
+  // Cancelled: the object goes, the intent expires; cancelling again is fine.
+  auto cancelled = Request(*service, "c.txt", 3);
+  ASSERT_EQ(Put(cancelled, "abc"), 200);
+  const files::CancelFileUploadIntentParams cancel{.upload_intent_id = cancelled.upload_intent_id, .actor_id = actor_};
+  ASSERT_TRUE(service->CancelFileUploadIntent(ctx_, cancel).has_value());
+  EXPECT_TRUE(storage_->HeadObject(ctx_, cancelled.object_key).error().Is(files::ErrUploadObjectNotFound()));
+  EXPECT_EQ(IntentStatus(cancelled.upload_intent_id), "expired");
+  EXPECT_TRUE(service->CancelFileUploadIntent(ctx_, cancel).has_value());
+  EXPECT_TRUE(Complete(*service, cancelled).error().Is(files::ErrUploadIntentExpired()));
+
+  // Someone else's intent does not exist for the caller, and stays as it is.
+  auto mine = Request(*service, "mine.txt", 3);
+  ASSERT_EQ(Put(mine, "abc"), 200);
+  const Id stranger = kernel::uuidv7::MustNew();
+  EXPECT_TRUE(Complete(*service, mine, stranger).error().Is(files::ErrUploadIntentNotFound()));
+  EXPECT_TRUE(service->CancelFileUploadIntent(ctx_, {.upload_intent_id = mine.upload_intent_id, .actor_id = stranger})
+                  .error()
+                  .Is(files::ErrUploadIntentNotFound()));
+  EXPECT_EQ(IntentStatus(mine.upload_intent_id), "pending");
+  EXPECT_EQ(storagetest::Call("GET", *storage_->PresignGetObject(ctx_, mine.object_key, std::chrono::minutes(1)), {})
+                .body,
+            "abc");
+  EXPECT_TRUE(service
+                  ->CompleteFileUploadIntent(ctx_, {.upload_intent_id = kernel::uuidv7::MustNew(), .actor_id = actor_})
+                  .error()
+                  .Is(files::ErrUploadIntentNotFound()));
+
+  // A completed intent cannot be cancelled; its file trashed, it is spent.
+  ASSERT_TRUE(Complete(*service, mine).has_value());
+  EXPECT_TRUE(service->CancelFileUploadIntent(ctx_, {.upload_intent_id = mine.upload_intent_id, .actor_id = actor_})
+                  .error()
+                  .Is(files::ErrUploadIntentAlreadyComplete()));
+  Sql("UPDATE file_files SET deleted_at = NOW(3)");
+  EXPECT_TRUE(Complete(*service, mine).error().Is(files::ErrUploadIntentAlreadyComplete()));
+}
+
+TEST_F(FileManagerServiceTest, FinalisingAndPlacing) {
+  auto service = Service(HandOff::Queue);
+  files::Folder reports = MakeFolder("Reports");
+
+  // Placing a completed upload keeps its status and picks a free name.
+  MakeFile(reports, "scan.pdf", "ready");
+  auto grant = Request(*service, "scan.pdf", 5, "application/pdf");
+  ASSERT_EQ(Put(grant, "%PDF-"), 200);
+  auto placed = service->CreateFileNodeFromUploadIntent(ctx_, {.upload_intent_id = grant.upload_intent_id,
+                                                               .folder_id = reports.id,
+                                                               .folder_provided = true,
+                                                               .name = "scan.pdf",
+                                                               .actor_id = actor_});
+  ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+  EXPECT_EQ(placed->name, "scan (1).pdf");
+  EXPECT_EQ(placed->folder_id, reports.id);
+  EXPECT_EQ(placed->name_slot, "live");
+  EXPECT_EQ(placed->status, "uploaded");
+  EXPECT_EQ(Reload(reports).updated_by, actor_);
+
+  // Only "validated" becomes "ready".
+  const files::CreateFileFromUploadParams finalize{.upload_file_id = placed->id, .actor_id = actor_};
+  auto early = service->CreateFileNodeFromUpload(ctx_, finalize);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Message(), "file is not eligible for finalize: current status is \"uploaded\"");
+  EXPECT_TRUE(early.error().Is(files::ErrFileNotEligibleForFinalize()));
+  Validate(*placed);
+  auto ready = service->CreateFileNodeFromUpload(ctx_, finalize);
+  ASSERT_TRUE(ready.has_value()) << ready.error().Message();
+  EXPECT_EQ(ready->status, "ready");
+  EXPECT_EQ(ready->name, "scan (1).pdf");  // its own name does not collide with itself
+  EXPECT_TRUE(service->CreateFileNodeFromUpload(ctx_, finalize).error().Is(files::ErrFileAlreadyFinalized()));
+  EXPECT_EQ(Events(ready->id), (std::vector<std::string>{"uploaded", "ready"}));
+
+  // Into the hidden root under a taken name: the next free index.
+  files::File second = Uploaded(*service, "scan.pdf");
+  Validate(second);
+  auto into_reports = service->CreateFileNodeFromUpload(
+      ctx_, {.upload_file_id = second.id, .folder_id = reports.id, .folder_provided = true, .actor_id = actor_});
+  ASSERT_TRUE(into_reports.has_value()) << into_reports.error().Message();
+  EXPECT_EQ(into_reports->name, "scan (2).pdf");
+  EXPECT_EQ(into_reports->name_normalized, "scan (2).pdf");
+}
+
+TEST_F(FileManagerServiceTest, MovingKeepsStatusAndRefusesTrash) {
+  auto service = Service(HandOff::Queue);
+  files::Folder a = MakeFolder("A");
+  files::Folder b = MakeFolder("B");
+  files::Folder bin = MakeFolder("Bin");
+  ASSERT_TRUE(folder_store_->Delete(ctx_, bin.id, actor_, std::nullopt).has_value());
+  files::File file = Uploaded(*service, "Plan.txt");
+  files::File other = MakeFile(b, "taken.txt");
+
+  auto moved = service->MoveFileNode(ctx_, file.id, {.folder_id = a.id, .folder_provided = true, .actor_id = actor_});
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->folder_id, a.id);
+  EXPECT_EQ(moved->status, "uploaded");
+  EXPECT_EQ(moved->lifecycle_status, "temp");
+
+  // The worker moves the status on while the file is renamed: it stays.
+  auto processing = file_store_->TransitionStatus(ctx_, {.id = file.id, .expected_from = "uploaded", .to = "processing"});
+  ASSERT_TRUE(processing.has_value());
+  auto renamed = service->MoveFileNode(ctx_, file.id, {.name = "PLAN.txt", .actor_id = actor_});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
+  EXPECT_EQ(renamed->name, "PLAN.txt");
+  EXPECT_EQ(renamed->status, "processing");
+
+  EXPECT_TRUE(service
+                  ->MoveFileNode(ctx_, file.id,
+                                 {.name = "Taken.TXT", .folder_id = b.id, .folder_provided = true, .actor_id = actor_})
+                  .error()
+                  .Is(files::ErrDuplicateName()));
+  auto into_bin = service->MoveFileNode(ctx_, file.id, {.folder_id = bin.id, .folder_provided = true, .actor_id = actor_});
+  EXPECT_EQ(into_bin.error().Message(), "invalid folder move: destination folder in trash cannot be used");
+  EXPECT_TRUE(into_bin.error().Is(files::ErrInvalidMove()));
+  EXPECT_TRUE(service->MoveFileNode(ctx_, file.id, {.folder_id = kernel::uuidv7::MustNew(), .folder_provided = true})
+                  .error()
+                  .Is(files::ErrFolderNotFound()));
+
+  Sql("UPDATE file_files SET status = 'ready'");
+  ASSERT_TRUE(file_store_->Delete(ctx_, other.id, actor_, std::nullopt).has_value());
+  auto trashed = service->MoveFileNode(ctx_, other.id, {.folder_id = a.id, .folder_provided = true});
+  EXPECT_EQ(trashed.error().Message(), "invalid folder move: file in trash cannot be moved");
+  EXPECT_EQ(Events(file.id), (std::vector<std::string>{"uploaded"})) << "a move writes no event";
+}
+
+TEST_F(FileManagerServiceTest, TouchReachesEveryAncestorOnceAndPassesOverTrash) {
+  auto service = Service(HandOff::None);
+  files::Folder top = MakeFolder("Top");
+  files::Folder mid = MakeFolder("Mid", &top);
+  files::Folder leaf = MakeFolder("Leaf", &mid);
+  files::Folder side = MakeFolder("Side", &top);
+  ASSERT_TRUE(folder_store_->Delete(ctx_, mid.id, Id(), std::nullopt).has_value());
+  const Id mid_updater = Reload(mid).updated_by;
+  TakeStatements();
+
+  ASSERT_TRUE(service->touchFolders(ctx_, actor_, {leaf.id, side.id, leaf.id, Id()}).has_value());
+  const auto l = Reload(leaf), t = Reload(top), s = Reload(side), m = Reload(mid);
+  EXPECT_EQ(l.updated_by, actor_);
+  EXPECT_EQ(t.updated_by, actor_);
+  EXPECT_EQ(s.updated_by, actor_);
+  EXPECT_EQ(m.updated_by, mid_updater);
+  EXPECT_EQ(l.updated_at, t.updated_at);
+  EXPECT_EQ(s.updated_at, t.updated_at);
+  const auto statements = TakeStatements();
+  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
+                          [](const std::string& q) { return q.starts_with("UPDATE"); }),
+            3)
+      << "each folder once";
+}
+
+TEST_F(FileManagerServiceTest, TheLifecycleTagFollowsTheSwitch) {
+  for (bool tagging : {true, false}) {
+    SCOPED_TRACE(tagging ? "on" : "off");
+    auto service = Service(HandOff::Queue, tagging);
+    files::File file = Uploaded(*service, "t.txt");
+    service->WaitForBackgroundTasks();
+    const std::string tags = TagsOf(file.object_key);
+    if (tagging) {
+      EXPECT_THAT(tags, HasSubstr("<Key>gc</Key><Value>temp</Value>"));
+    } else {
+      EXPECT_THAT(tags, ::testing::Not(HasSubstr("<Key>gc</Key>")));
+    }
+  }
+  EXPECT_THAT(log_->Lines(), ::testing::Each(::testing::Not(HasSubstr("failed to apply lifecycle object tag"))));
+}
+
+TEST_F(FileManagerServiceTest, DirectUploadStoresObjectAndRow) {
+  for (HandOff path : {HandOff::Outbox, HandOff::None}) {
+    SCOPED_TRACE(path == HandOff::Outbox ? "outbox" : "no queue");
+    auto service = Service(path);
+    std::istringstream body("direct bytes");
+    auto file = service->UploadFileNode(ctx_, {.name = "d.bin", .size_bytes = 12, .body = &body, .actor_id = actor_});
+    if (path == HandOff::Outbox) {
+      ASSERT_TRUE(file.has_value()) << file.error().Message();
+      EXPECT_EQ(file->mime_type, "application/octet-stream");
+      EXPECT_EQ(storage_->HeadObject(ctx_, file->object_key)->size_bytes, 12);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages"), 1);
+    } else {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_TRUE(file.error().Is(files::ErrFileProcessingQueueDisabled()));
+      auto failed = Count("SELECT COUNT(*) FROM file_files WHERE status = 'failed' AND "
+                          "failure_reason = 'file processing queue is not configured'");
+      EXPECT_EQ(failed, 1);
+    }
+  }
+}
+
+TEST_F(FileManagerServiceTest, SortTableAndDefaults) {
+  auto service = Service(HandOff::None);
+  EXPECT_EQ(service->trash_retention(), std::chrono::hours(720));
+  EXPECT_EQ(service->defaultTrashPurgeAt(files::TimePoint{}), files::TimePoint{} + std::chrono::hours(720));
+  files::FileManagerServiceDependencies none;
+  none.trash_retention = std::chrono::nanoseconds(0);
+  files::FileManagerService no_purge(folder_store_, file_store_, nullptr, none);
+  EXPECT_FALSE(no_purge.defaultTrashPurgeAt(files::TimePoint{}).has_value());
+
+  files::Folder f = MakeFolder("F");
+  for (const auto& [name, size] : {std::pair{"b", 1}, std::pair{"a", 3}, std::pair{"c", 2}}) {
+    files::File file = MakeFile(f, name, "ready");
+    file.size_bytes = static_cast<std::uint64_t>(size);
+    file.name_slot = "live";
+    ASSERT_TRUE(service->UpdateFile(ctx_, file).has_value());
+  }
+  auto names = [&](std::string_view sort) {
+    auto page = service->ListFilesByFolder(ctx_, f.id, sort, 0, 0);
+    EXPECT_TRUE(page.has_value());
+    std::string out;
+    for (const auto& file : page->rows) out += file.name;
+    return out;
+  };
+  EXPECT_EQ(names("-size_bytes"), "acb");
+  EXPECT_EQ(names("size_bytes"), "bca");
+  EXPECT_EQ(names(" -size_bytes"), "abc");
+  EXPECT_EQ(names("-SIZE_BYTES"), "abc");
+  EXPECT_EQ(names("-name"), "cba");
+}
+
+}  // namespace
