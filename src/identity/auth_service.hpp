@@ -139,6 +139,9 @@ bool IsMicrosoftProvider(std::string_view provider);
 // when the switch fails.
 bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& ctx);
 
+// The scope text split at runs of white space and joined by ", ".
+std::string normalizeMicrosoftScopeCSV(std::string_view scope);
+
 // Runtime token store keys of the tokens and sessions.
 inline constexpr std::string_view kRefreshKeyPrefix = "auth:refresh:";
 inline constexpr std::string_view kRefreshLockKeyPrefix = "auth:refresh:lock:";
@@ -146,6 +149,7 @@ inline constexpr std::string_view kRefreshReplayKeyPrefix = "auth:refresh:replay
 inline constexpr std::string_view kSessionVersionKeyPrefix = "auth:session_version:";
 inline constexpr std::string_view kSessionKeyPrefix = "auth:session:";
 inline constexpr std::string_view kUserSessionsKeyPrefix = "auth:sessions:user:";
+inline constexpr std::string_view kSecurityPINLockKeyPrefix = "auth:security_pin:lock:";
 
 class AuthService {
  public:
@@ -323,6 +327,22 @@ class AuthService {
   // Whether the e-mailed sign-in code is on; true when the switch is absent
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+
+  // ---- account flags ----
+  // Reads of the user's second factors and links; an id of no user is
+  // false or "" without error. Store errors are returned.
+  // The user's TOTP row is enabled.
+  kernel::Result<bool> IsTOTPEnabled(const kernel::Context& ctx, const Id& user_id) const;
+  // The user has a TOTP row that is not enabled (set up, then disabled).
+  kernel::Result<bool> IsTOTPPreviouslyConfigured(const kernel::Context& ctx, const Id& user_id) const;
+  // The user has at least one passkey credential.
+  kernel::Result<bool> IsWebAuthnConfigured(const kernel::Context& ctx, const Id& user_id) const;
+  // The user has a linked external identity.
+  kernel::Result<bool> IsSSOLinked(const kernel::Context& ctx, const Id& user_id) const;
+  // The scopes of the user's stored Microsoft token, normalizeMicrosoftScopeCSV.
+  kernel::Result<std::string> GetMicrosoftScopeByUserID(const kernel::Context& ctx, const Id& user_id) const;
+  // The store holds the user's PIN block ("auth:security_pin:lock:" + id).
+  kernel::Result<bool> IsSecurityPINBlocked(const kernel::Context& ctx, const Id& user_id) const;
 
   // ---- PIN action tokens ----
   // Success when the token (trimmed) names a live PIN action entry of this
