@@ -30,6 +30,7 @@
 #include "core/tasks/periodic.hpp"
 #include "files/records.hpp"
 #include "flights/records.hpp"
+#include "identity/auth_routes.hpp"
 #include "identity/records.hpp"
 #include "identity/seed.hpp"
 #include "kernel/config.hpp"
@@ -258,6 +259,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;
+  routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth));
   core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 

@@ -24,7 +24,12 @@
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "identity/auth.hpp"
+#include "identity/auth_handler.hpp"
+#include "identity/auth_service.hpp"
+#include "identity/role.hpp"
 #include "identity/secret_protector.hpp"
+#include "identity/token_store.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -44,6 +49,9 @@ namespace app {
 // AirRescuerChecklist, InsurancePatientData, PatientData, DUL, FleetStatus,
 // TokenStore, Auth.
 struct Repositories {
+  std::shared_ptr<identity::DBRoleRepository> Role;
+  std::shared_ptr<identity::DBTokenStore> TokenStore;
+  std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
 };
 
@@ -75,6 +83,8 @@ struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
   std::shared_ptr<identity::SecretProtector> Protector;
+  // The identity service: guards, /auth endpoints and other modules.
+  std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
   std::shared_ptr<core::audit::AuditLogService> Audit;
 };
@@ -90,6 +100,7 @@ struct Services {
 struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
+  std::shared_ptr<identity::AuthHandler> Auth;
 };
 
 // The repositories on db; "database is required" without one.

@@ -67,6 +67,20 @@ class AuthHandler {
   const UserFotoURLResolver* Storage() const { return storage_.get(); }
   const kernel::validation::Validator& Validate() const { return validate_; }
 
+  // ---- session and profile ----
+  // POST /refresh: new cookies for the refresh cookie's session.
+  kernel::Result<void> Refresh(kernel::http::Exchange& ex) const;
+  // POST /logout: ends the sessions the cookies name; always 200.
+  kernel::Result<void> Logout(kernel::http::Exchange& ex) const;
+  // GET /sessions (behind AuthRequired).
+  kernel::Result<void> Sessions(kernel::http::Exchange& ex) const;
+  // DELETE /sessions/:session_id (behind AuthRequired).
+  kernel::Result<void> DeleteSession(kernel::http::Exchange& ex) const;
+  // GET /me (behind AuthRequired).
+  kernel::Result<void> Me(kernel::http::Exchange& ex) const;
+  // PATCH /me/timezone (behind AuthRequired).
+  kernel::Result<void> UpdateTimezone(kernel::http::Exchange& ex) const;
+
  private:
   std::shared_ptr<AuthService> svc_;
   std::shared_ptr<const UserFotoURLResolver> storage_;

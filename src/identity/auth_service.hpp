@@ -120,6 +120,9 @@ struct UserSession {
   bool active_now = false;
 };
 
+// RFC 3339 in UTC with as many fractional digits as the instant needs.
+std::string FormatSessionTime(std::chrono::system_clock::time_point t);
+
 // Device types.
 inline constexpr std::string_view kDeviceMobile = "mobile";
 inline constexpr std::string_view kDeviceDesktop = "desktop";
