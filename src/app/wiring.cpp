@@ -59,9 +59,11 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                              .workers = cfg.Audit.Workers,
                                              .ip_sealer = identity::NewAuditIPSealer(cfg.Auth.IPEncryptionKey)});
   infra->Tasks->Add([audit = s.Audit] { audit->Stop(); });
+  s.MicrosoftSSO = identity::NewMicrosoftSSOClient(cfg.MicrosoftSSO, cfg.Resilience.MicrosoftSSO);
 
-  s.Auth = identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
-                                    {.Protector = s.Protector, .Config = cfg.Auth, .Audit = s.Audit});
+  s.Auth =
+      identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
+                               {.SSO = s.MicrosoftSSO, .Protector = s.Protector, .Config = cfg.Auth, .Audit = s.Audit});
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;

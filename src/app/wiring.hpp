@@ -28,6 +28,7 @@
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/role.hpp"
+#include "identity/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
 #include "identity/token_store.hpp"
 #include "kernel/circuit_breaker.hpp"
@@ -87,6 +88,9 @@ struct Services {
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
   std::shared_ptr<core::audit::AuditLogService> Audit;
+  // The Microsoft Entra client of the microsoftSSO section: a 10-second HTTP
+  // client and the "microsoft_sso" breaker. The auth service takes it.
+  std::shared_ptr<identity::MicrosoftSSOClient> MicrosoftSSO;
 };
 
 // To come, in this order around Health and BuildInfo: User, Contact (before);
@@ -116,7 +120,7 @@ kernel::Result<Infrastructure> initializeInfrastructure(const kernel::Context& c
 
 // "repositories are required", "infrastructure is required"; then the secret
 // protector (its failure is no error), the audit log service (its writers
-// start here), and last the file queue check ("FILE_SQS_QUEUE_URL is
+// start here), the Microsoft Entra client, and last the file queue check ("FILE_SQS_QUEUE_URL is
 // required when FILE_QUEUE_OUTBOX_ENABLED=false and file manager upload is
 // enabled"), which therefore fails with the writers already running.
 kernel::Result<Services> initializeServices(const Repositories* repos, const Infrastructure* infra,
