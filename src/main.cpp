@@ -26,6 +26,7 @@
 #include "core/routes/routes.hpp"
 #include "core/server/server.hpp"
 #include "core/tasks/periodic.hpp"
+#include "identity/auth_routes.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -224,6 +225,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;
+  routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth));
   core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 

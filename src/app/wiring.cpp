@@ -15,6 +15,9 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFolder = std::make_shared<files::FileManagerFolderRepository>(db);
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
+  r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
+  r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
+  r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
   return r;
 }
@@ -29,8 +32,8 @@ Result<Infrastructure> initializeInfrastructure(const kernel::Context& ctx, std:
 
   if (auto r = kernel::config::ValidateDistinctQueueURLs(cfg.SQS, cfg.FileSQS); !r) return Fail(r.error());
 
-  infra.SQSBreaker = kernel::resilience::NewExecutor("sqs", cfg.Resilience.SQS, &infra.Logger,
-                                                     kernel::resilience::ClassifySQSError);
+  infra.SQSBreaker =
+      kernel::resilience::NewExecutor("sqs", cfg.Resilience.SQS, &infra.Logger, kernel::resilience::ClassifySQSError);
 
   if (!cfg.Queue.OutboxEnabled) {
     auto producer = core::email::NewEmailProducer(ctx, cfg.Queue, cfg.SQS, infra.SQSBreaker, &infra.Logger);
@@ -63,11 +66,16 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
-  s.Audit = core::audit::NewAuditLogService(repos->Audit, {.queue_size = cfg.Audit.QueueSize,
-                                                           .workers = cfg.Audit.Workers,
-                                                           .ip_sealer = identity::NewAuditIPSealer(cfg.Auth.IPEncryptionKey)});
+  s.Audit = core::audit::NewAuditLogService(repos->Audit,
+                                            {.queue_size = cfg.Audit.QueueSize,
+                                             .workers = cfg.Audit.Workers,
+                                             .ip_sealer = identity::NewAuditIPSealer(cfg.Auth.IPEncryptionKey)});
   infra->Tasks->Add([audit = s.Audit] { audit->Stop(); });
   s.MicrosoftSSO = identity::NewMicrosoftSSOClient(cfg.MicrosoftSSO, cfg.Resilience.MicrosoftSSO);
+
+  s.Auth =
+      identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
+                               {.SSO = s.MicrosoftSSO, .Protector = s.Protector, .Config = cfg.Auth, .Audit = s.Audit});
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;
@@ -79,6 +87,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   Handlers h;
   h.Health = std::make_shared<core::routes::HealthHandler>();
   h.BuildInfo = std::make_shared<core::routes::BuildInfoHandler>();
+  h.Auth = identity::NewAuthHandler(services->Auth);
   return h;
 }
 

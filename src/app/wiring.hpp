@@ -28,8 +28,13 @@
 #include "files/file_repository.hpp"
 #include "files/folder.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "identity/auth.hpp"
+#include "identity/auth_handler.hpp"
+#include "identity/auth_service.hpp"
+#include "identity/role.hpp"
 #include "identity/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
+#include "identity/token_store.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -52,6 +57,9 @@ struct Repositories {
   std::shared_ptr<files::FileManagerFolderRepository> FileManagerFolder;
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
+  std::shared_ptr<identity::DBRoleRepository> Role;
+  std::shared_ptr<identity::DBTokenStore> TokenStore;
+  std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
 };
 
@@ -88,6 +96,8 @@ struct Services {
   std::shared_ptr<identity::SecretProtector> Protector;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
+  // The identity service: guards, /auth endpoints and other modules.
+  std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
   std::shared_ptr<core::audit::AuditLogService> Audit;
   // The Microsoft Entra client of the microsoftSSO section: a 10-second HTTP
@@ -106,6 +116,7 @@ struct Services {
 struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
+  std::shared_ptr<identity::AuthHandler> Auth;
 };
 
 // The repositories on db; "database is required" without one.

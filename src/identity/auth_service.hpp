@@ -115,6 +115,9 @@ struct UserSession {
   bool active_now = false;
 };
 
+// RFC 3339 in UTC with as many fractional digits as the instant needs.
+std::string FormatSessionTime(std::chrono::system_clock::time_point t);
+
 // Device types.
 inline constexpr std::string_view kDeviceMobile = "mobile";
 inline constexpr std::string_view kDeviceDesktop = "desktop";
@@ -146,6 +149,7 @@ inline constexpr std::string_view kRefreshReplayKeyPrefix = "auth:refresh:replay
 inline constexpr std::string_view kSessionVersionKeyPrefix = "auth:session_version:";
 inline constexpr std::string_view kSessionKeyPrefix = "auth:session:";
 inline constexpr std::string_view kUserSessionsKeyPrefix = "auth:sessions:user:";
+inline constexpr std::string_view kSecurityPINLockKeyPrefix = "auth:security_pin:lock:";
 
 class AuthService {
  public:
@@ -318,6 +322,18 @@ class AuthService {
   // Whether the e-mailed sign-in code is on; true when the switch is absent
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+
+  // ---- account flags ----
+  // Reads of the user's second factors and links; an id of no user is
+  // false or "" without error. Store errors are returned.
+  // The user's TOTP row is enabled.
+  kernel::Result<bool> IsTOTPEnabled(const kernel::Context& ctx, const Id& user_id) const;
+  // The user has a TOTP row that is not enabled (set up, then disabled).
+  kernel::Result<bool> IsTOTPPreviouslyConfigured(const kernel::Context& ctx, const Id& user_id) const;
+  // The user has at least one passkey credential.
+  kernel::Result<bool> IsWebAuthnConfigured(const kernel::Context& ctx, const Id& user_id) const;
+  // The store holds the user's PIN block ("auth:security_pin:lock:" + id).
+  kernel::Result<bool> IsSecurityPINBlocked(const kernel::Context& ctx, const Id& user_id) const;
 
   // ---- Microsoft identities and tokens (auth_microsoft.cpp) ----
 

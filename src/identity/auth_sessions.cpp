@@ -181,6 +181,8 @@ constexpr int kListRetries = 50;
 
 }  // namespace
 
+std::string FormatSessionTime(system_clock::time_point t) { return FormatTime(t); }
+
 bool IsMicrosoftProvider(std::string_view provider) {
   return kernel::text::ToLowerASCII(kernel::text::TrimSpace(provider)) == "microsoft";
 }

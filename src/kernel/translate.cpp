@@ -332,16 +332,20 @@ const DeleteConflictError* AsDeleteConflict(const Error& err) { return err.As<De
 
 bool IsDeleteConflict(const Error& err) { return AsDeleteConflict(err) != nullptr; }
 
+std::string ClientErrorText(const Error& err, int status, std::string_view fallback, const RequestValues* values) {
+  if (!HoldsDatabaseError(err)) return err.Message();
+  LogHiddenCause(values, status, "", err);
+  return std::string(fallback);
+}
+
 Result<void> WriteDeleteError(http::Response& res, const Error& err, const RequestValues* values) {
   if (const auto* conflict = AsDeleteConflict(err)) {
     return response::WriteErrors(res, 409, {jsonapi::ErrorObject{"409", "", "", "Conflict", conflict->Message(), {}}});
   }
-  std::string detail = err.Message();
-  if (HoldsDatabaseError(err)) {
-    LogHiddenCause(values, 400, "", err);
-    detail = ErrInvalidRequest.message;
-  }
-  return response::WriteErrors(res, 400, {jsonapi::ErrorObject{"400", "", "", "Delete failed", std::move(detail), {}}});
+  return response::WriteErrors(
+      res, 400,
+      {jsonapi::ErrorObject{
+          "400", "", "", "Delete failed", ClientErrorText(err, 400, ErrInvalidRequest.message, values), {}}});
 }
 
 // ---------------------------------------------------------------------------

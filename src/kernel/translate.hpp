@@ -104,6 +104,12 @@ void RegisterModuleTranslation(const ModuleTranslation& translation);
 // holding a database failure is logged with the request id of values.
 Result<void> Write(http::Response& res, const std::shared_ptr<AppError>& e, const RequestValues* values = nullptr);
 
+// The text of err for an answer that shows a failure's text: err's own
+// message, or fallback when err holds a database failure, whose text is then
+// logged with the request id of values instead of being sent.
+std::string ClientErrorText(const Error& err, int status, std::string_view fallback,
+                            const RequestValues* values = nullptr);
+
 // The definition that completes an error object sent with status.
 Def InferDef(int status, const jsonapi::ErrorObject& object);
 

@@ -1,0 +1,191 @@
+#pragma once
+// AuthHandler: the one handler object behind every /api/v1/auth route, and
+// what its endpoint families share: the access and refresh cookies, the
+// device type hint, request body decoding, error answers with the auth code
+// inference, and the role, permission and photo objects of user resources.
+//
+//   auto handler = identity::NewAuthHandler(auth);     // auth outlives it
+//   handler->WithFileStorage(photo_urls);
+//   identity::registerAuthRoutes(v1, handler, auth);   // auth_routes.hpp
+//
+// Every operation takes the exchange, writes its answer itself and returns
+// only the failure of writing it. The record is set up once and then shared
+// by all request threads without locking.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "identity/records.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+#include "kernel/jsonapi.hpp"
+#include "kernel/validator.hpp"
+
+namespace identity {
+
+class AuthService;
+struct TokenPair;
+
+// Object storage as a presigner of download addresses for a user's photo;
+// start-up adapts the file manager's storage. Never fails: an address that
+// cannot be made is empty.
+class UserFotoURLResolver {
+ public:
+  struct URLs {
+    std::string original_url;
+    std::string thumbnail_url;
+    std::int64_t original_size_bytes = 0;
+  };
+  virtual ~UserFotoURLResolver() = default;
+  virtual URLs Resolve(const kernel::Context& ctx, const ProfileFile& file) const = 0;
+};
+
+// The photo of a user resource; empty members are left out.
+struct UserFoto {
+  std::string uuid;
+  std::string download_url;
+  std::string thumbnail_download_url;
+  std::optional<std::int64_t> original_size_bytes;
+};
+
+class AuthHandler {
+ public:
+  explicit AuthHandler(std::shared_ptr<AuthService> svc);
+
+  // Set-up only, before the handler is shared.
+  AuthHandler& WithFileStorage(std::shared_ptr<const UserFotoURLResolver> storage);
+
+  const AuthService& Service() const { return *svc_; }
+  const UserFotoURLResolver* Storage() const { return storage_.get(); }
+  const kernel::validation::Validator& Validate() const { return validate_; }
+
+  // ---- session and profile ----
+  // POST /refresh: new cookies for the refresh cookie's session.
+  kernel::Result<void> Refresh(kernel::http::Exchange& ex) const;
+  // POST /logout: ends the sessions the cookies name; always 200.
+  kernel::Result<void> Logout(kernel::http::Exchange& ex) const;
+  // GET /sessions (behind AuthRequired).
+  kernel::Result<void> Sessions(kernel::http::Exchange& ex) const;
+  // DELETE /sessions/:session_id (behind AuthRequired).
+  kernel::Result<void> DeleteSession(kernel::http::Exchange& ex) const;
+  // GET /me (behind AuthRequired).
+  kernel::Result<void> Me(kernel::http::Exchange& ex) const;
+  // PATCH /me/timezone (behind AuthRequired).
+  kernel::Result<void> UpdateTimezone(kernel::http::Exchange& ex) const;
+
+ private:
+  std::shared_ptr<AuthService> svc_;
+  std::shared_ptr<const UserFotoURLResolver> storage_;
+  kernel::validation::Validator validate_;
+};
+
+std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthService> svc);
+
+// ---- cookies and client hints ----
+
+// Sets the access cookie (path "/", Max-Age the access lifetime) and the
+// refresh cookie (path "/api/v1/auth/refresh", Max-Age the pair's refresh
+// lifetime, or the configured one when that is not positive), both HttpOnly,
+// with the configured Domain (none when empty), Secure and SameSite
+// ("none" → None and always Secure, "strict" → Strict, else Lax, any case).
+// Max-Age is in whole seconds; no Expires.
+void setAuthCookies(kernel::http::Exchange& ex, const AuthService& svc, const TokenPair& pair);
+// Sends both cookies again with an empty value and Max-Age 0.
+void clearAuthCookies(kernel::http::Exchange& ex, const AuthService& svc);
+// The header X-Device-Type, trimmed and lower-cased; "" when absent.
+std::string readDeviceTypeHint(const kernel::http::Exchange& ex);
+// The access cookie trimmed, and the refresh cookie as sent; "" when absent.
+std::string readAccessCookie(const kernel::http::Exchange& ex, const AuthService& svc);
+std::string readRefreshCookie(const kernel::http::Exchange& ex, const AuthService& svc);
+// The request value "user_id" set by AuthRequired; the empty id when absent.
+kernel::Id authUserID(const kernel::http::Exchange& ex);
+
+// ---- error answers ----
+
+struct AuthErrorCode {
+  std::string code;
+  std::string error_code;
+  bool operator==(const AuthErrorCode&) const = default;
+};
+// The code of an auth error answer from its status and its lower-cased,
+// trimmed title and detail.
+AuthErrorCode inferAuthErrorCode(int status, std::string_view title, std::string_view detail);
+
+// Fills each object's blank code and error_code (only those) from
+// inferAuthErrorCode, then sends the objects with status.
+kernel::Result<void> writeAuthErrors(kernel::http::Exchange& ex, int status,
+                                     std::vector<kernel::jsonapi::ErrorObject> errors);
+// One error object: status, title, detail and, when pointer is given, its
+// source.
+kernel::Result<void> writeAuthError(kernel::http::Exchange& ex, int status, std::string_view title,
+                                    std::string_view detail, std::string_view pointer = {});
+// writeAuthError with err's text as detail; a database failure's text is
+// logged with the request id and the answer says "invalid request" instead.
+kernel::Result<void> writeAuthFailure(kernel::http::Exchange& ex, int status, std::string_view title,
+                                      const kernel::Error& err);
+// 401 "Unauthorized" / "missing auth context": the route runs without a
+// user id (AuthRequired missing in front of it).
+kernel::Result<void> writeMissingAuthContext(kernel::http::Exchange& ex);
+
+// ---- request bodies ----
+//
+//   auto body = decodeAuthBody(ex);
+//   if (body.refused) return *body.refused;             // 400 "Invalid JSON" sent
+//   auto zone = bodyText(body.object, {"data", "attributes", "timezone"});
+//   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;   // 422 sent
+
+// The request body as a JSON object. A body that does not parse, or is not
+// an object, is answered 400 "Invalid JSON" with the parser's message and
+// refused holds the writer's result.
+struct DecodedBody {
+  boost::json::object object;
+  std::optional<kernel::Result<void>> refused;
+};
+DecodedBody decodeAuthBody(kernel::http::Exchange& ex);
+
+// The text member at the path of names: "" when a member on the way is
+// absent, null or not an object. A present member of another type than text
+// sets wrong_type (the caller answers 400 "Invalid JSON").
+struct BodyText {
+  std::string value;
+  bool wrong_type = false;
+};
+BodyText bodyText(const boost::json::object& body, std::initializer_list<std::string_view> path);
+
+// Answers 422 with the validator's objects when the record fails its
+// schema and gives the writer's result; nullopt (nothing written) when it
+// passed.
+template <kernel::validation::Validated T>
+std::optional<kernel::Result<void>> validateAuthBody(kernel::http::Exchange& ex, const AuthHandler& h,
+                                                     const T& record) {
+  auto errors = h.Validate().ValidateStruct(record);
+  if (errors.empty()) return std::nullopt;
+  return writeAuthErrors(ex, 422, std::move(errors));
+}
+
+// ---- user resources ----
+
+// The primary role object (none when there is none) and the list of role
+// objects {id, name, description}, primary role first.
+struct AuthRoles {
+  std::optional<boost::json::object> primary;
+  boost::json::array list;
+};
+AuthRoles authRoleResponseData(const AuthService& svc, const kernel::http::Exchange& ex, const User& user);
+// The user's permissions as {id, name, key, description, requires_pin};
+// empty when the service fails.
+boost::json::array permissionAttrs(const AuthService& svc, const kernel::http::Exchange& ex, const kernel::Id& user_id);
+// The photo of a user; none when it has neither attachment id nor file.
+std::optional<UserFoto> authUserFoto(const kernel::Context& ctx, const UserFotoURLResolver* storage, const User* user);
+// The photo as JSON (null for none).
+boost::json::value userFotoValue(const std::optional<UserFoto>& foto);
+
+}  // namespace identity
