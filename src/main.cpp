@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
 #include "core/db/connect.hpp"
@@ -32,11 +33,13 @@
 #include "identity/client_ip.hpp"
 #include "identity/records.hpp"
 #include "identity/seed.hpp"
+#include "identity/user_names.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/router.hpp"
 #include "kernel/log.hpp"
+#include "kernel/userctx.hpp"
 #include "org/records.hpp"
 #include "org/seed.hpp"
 
@@ -69,7 +72,8 @@ void ReportFailure(const Error& err) {
 // Every table the modules declare, in the migration's order.
 core::db::MigrationList DeclaredTables() {
   std::vector<core::db::Table> all;
-  for (auto part : {core::schema::Tables(), identity::Tables(), files::Tables(), org::Tables(), flights::Tables()}) {
+  for (auto part : {core::schema::Tables(), identity::Tables(), files::Tables(), org::Tables(), flights::Tables(),
+                    catalogs::Tables()}) {
     all.insert(all.end(), part.begin(), part.end());
   }
   return core::schema::BuildMigrationList(all);
@@ -242,6 +246,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   } closer{db};
 
   if (auto r = BootstrapData(ctx, db); !r) return r;
+  kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(*pool));
 
   kernel::log::SetDefault(kernel::log::New(cfg.Logging.Level, cfg.Logging.Format).With({{"component", "api"}}));
   g_logger_installed = true;
