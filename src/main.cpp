@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/wiring.hpp"
 #include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
@@ -27,10 +28,9 @@
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
 #include "core/server/server.hpp"
+#include "core/tasks/periodic.hpp"
 #include "files/records.hpp"
-#include "files/startup.hpp"
 #include "flights/records.hpp"
-#include "identity/client_ip.hpp"
 #include "identity/records.hpp"
 #include "identity/seed.hpp"
 #include "identity/user_names.hpp"
@@ -53,11 +53,13 @@ constexpr auto kDefaultShutdownTimeout = std::chrono::seconds(30);
 
 // Until the process logger is installed, a start-up failure is one line on
 // standard error with the local date and time; afterwards it is the message
-// of one info record of the process logger.
+// of one info record of the process logger. A logger whose level is above
+// info would drop that record and the process would end without a word, so
+// then the failure keeps the line on standard error.
 bool g_logger_installed = false;
 
 void ReportFailure(const Error& err) {
-  if (g_logger_installed) {
+  if (g_logger_installed && kernel::log::Default().Enabled(kernel::log::Level::Info)) {
     kernel::log::Default().Info(err.Message());
     return;
   }
@@ -77,17 +79,6 @@ core::db::MigrationList DeclaredTables() {
     all.insert(all.end(), part.begin(), part.end());
   }
   return core::schema::BuildMigrationList(all);
-}
-
-// The one audit log of the process: its writers insert through the pool, and
-// client addresses are sealed with the key of the auth section (the loader
-// lets the password pepper stand in for an empty one).
-std::shared_ptr<core::audit::AuditLogService> NewAuditLogService(std::shared_ptr<core::db::Pool> pool,
-                                                                 std::int64_t queue_size, std::int64_t workers,
-                                                                 std::string_view ip_encryption_key) {
-  return core::audit::NewAuditLogService(
-      std::make_shared<core::audit::AuditRepository>(std::move(pool)),
-      {.queue_size = queue_size, .workers = workers, .ip_sealer = identity::NewAuditIPSealer(ip_encryption_key)});
 }
 
 Result<void> Step(Result<void> result, const char* what) {
@@ -238,35 +229,40 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
 
   auto pool = core::db::Connect(cfg.MySQL);
   if (!pool) return kernel::Fail(pool.error());
-  auto& db = **pool;
-  // Declared before the server, so the pool closes after the last request.
+  // Declared before everything that uses the pool. On every way out the
+  // background tasks (audit writers, periodic passes) are stopped and joined
+  // first, each bounded by its statements' deadlines, and only then does the
+  // pool close: no thread is left to touch it.
   struct PoolCloser {
     core::db::Pool& pool;
-    ~PoolCloser() { pool.Close(); }
-  } closer{db};
+    std::shared_ptr<core::tasks::BackgroundTasks> tasks;
+    ~PoolCloser() {
+      if (tasks) tasks->StopAll();
+      pool.Close();
+    }
+  } closer{**pool, nullptr};
 
-  if (auto r = BootstrapData(ctx, db); !r) return r;
+  if (auto r = BootstrapData(ctx, **pool); !r) return r;
   kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(*pool));
 
-  kernel::log::SetDefault(kernel::log::New(cfg.Logging.Level, cfg.Logging.Format).With({{"component", "api"}}));
-  g_logger_installed = true;
-  if (auto r = kernel::config::ValidateDistinctQueueURLs(cfg.SQS, cfg.FileSQS); !r) return r;
-  auto storage = files::OpenObjectStorage(ctx, cfg.FileStorage);
-  if (!storage) return kernel::Fail(storage.error());
-  if (auto r = files::RequireFileQueue(cfg, *storage != nullptr); !r) return r;
-
-  // Declared after the pool closer: the writers are stopped and joined before
-  // the pool closes. Entries still queued then are lost.
-  auto audit = NewAuditLogService(*pool, cfg.Audit.QueueSize, cfg.Audit.Workers, cfg.Auth.IPEncryptionKey);
-  struct AuditStopper {
-    core::audit::AuditLogService& audit;
-    ~AuditStopper() { audit.Stop(); }
-  } audit_stopper{*audit};
+  auto repos = app::initializeRepositories(*pool);
+  if (!repos) return kernel::Fail(repos.error());
+  auto infra = app::initializeInfrastructure(ctx, *pool, cfg);
+  g_logger_installed = true;  // its first act, whatever follows
+  if (!infra) return kernel::Fail(infra.error());
+  closer.tasks = infra->Tasks;
+  auto services = app::initializeServices(&*repos, &*infra, cfg);
+  if (!services) return kernel::Fail(services.error());
+  auto handlers = app::initializeHandlers(&*services, &*infra);
+  if (!handlers) return kernel::Fail(handlers.error());
+  if (auto r = app::initializeRealtimeComponents(ctx, &*repos, &*services, &*infra); !r) return r;
 
   kernel::http::Router app;
   if (auto r = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP); !r) return r;
   core::routes::RouteDependencies routes;
-  routes.audit_middleware = core::audit::AuditMiddleware(audit);
+  routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
+  routes.health = handlers->Health;
+  routes.build_info = handlers->BuildInfo;
   core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 

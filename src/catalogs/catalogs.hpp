@@ -9,10 +9,18 @@
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 
+namespace identity {
+class AuthService;
+}
+
 namespace catalogs {
 
 // Every table of the module.
 std::vector<core::db::Table> Tables();
+
+// The identity module's guards: AuthRequired for each group, a consuming
+// PermissionRequired per route. auth must outlive the routes.
+core::entity::Guards IdentityGuards(const identity::AuthService* auth);
 
 // The route files of the module by slot, on the one pool and behind the
 // given guards.

@@ -324,6 +324,23 @@ class AuthService {
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
 
+  // ---- PIN action tokens ----
+  // Success when the token (trimmed) names a live PIN action entry of this
+  // user for this action (normalizeSensitiveAction) and, when the entry is
+  // bound to a session, for session_id (trimmed; an empty one never
+  // matches). ErrInvalidPINAction for every refusal. The validating form
+  // keeps the token until it expires; the consuming form uses it up, and of
+  // concurrent callers with one token only one passes.
+  kernel::Result<void> ValidateSecurityPINActionTokenInSession(const kernel::Context& ctx, const Id& user_id,
+                                                               std::string_view action, std::string_view token,
+                                                               std::string_view session_id) const;
+  kernel::Result<void> ConsumeSecurityPINActionTokenInSession(const kernel::Context& ctx, const Id& user_id,
+                                                              std::string_view action, std::string_view token,
+                                                              std::string_view session_id) const;
+  kernel::Result<void> validateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
+                                                      std::string_view action, std::string_view token,
+                                                      std::string_view session_id, bool consume) const;
+
  private:
   struct AccessCheck {
     Id user_id;

@@ -11,7 +11,7 @@
 
 #include "core/audit/audit_log.hpp"
 #include "kernel/uuid.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 #include "support/audit_fixture.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
 #include "kernel/jsonapi.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 #include "support/audit_fixture.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "core/middleware/middleware.hpp"
 #include "kernel/metrics.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 

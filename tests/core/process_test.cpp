@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,7 +23,7 @@
 
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
 
@@ -64,6 +65,30 @@ class ProcessTest : public ::testing::Test {
     return path;
   }
 
+  // A configuration on db and port with the members given (text without
+  // braces, each member after a comma).
+  std::string Config(const testenv::MySQLEndpoint& db, std::uint16_t port, const std::string& members) {
+    return WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
+                       R"("}})" + members + "}");
+  }
+
+  // Starts the process on config, waits until it serves and stops it with
+  // SIGTERM; false (with the reason recorded) when it did not serve.
+  bool ServesAndStops(const std::string& config) {
+    Process api(OSKREN_API_BINARY, config, dir_);
+    bool listening = false;
+    for (int i = 0; i < 900 && !listening; ++i) {
+      if (api.Wait(std::chrono::seconds(0)) != -1) break;
+      listening = api.Out().find(R"("msg":"api listening")") != std::string::npos;
+      if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(listening) << api.Out() << api.Err();
+    if (!listening) return false;
+    api.Signal(SIGTERM);
+    EXPECT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Out() << api.Err();
+    return true;
+  }
+
   std::string dir_;
 };
 
@@ -72,7 +97,7 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
   const auto port = FreePort();
   Process api(OSKREN_API_BINARY,
               WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
-                          R"("}},"logging":{"level":"info"}})"),
+                          R"("}},"logging":{"level":"info"},"queue":{"outbox":{"enabled":true}}})"),
               dir_);
 
   const auto health = AwaitHealth(api, port);
@@ -84,7 +109,7 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
   ASSERT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Err();
   const auto out = api.Out();
   EXPECT_THAT(out, HasSubstr(R"("msg":"api listening","component":"api","addr":":)" + std::to_string(port) +
-                             R"(","queue_backend":"sqs","queue_outbox_enabled":false})"));
+                             R"(","queue_backend":"sqs","queue_outbox_enabled":true})"));
   EXPECT_THAT(out, HasSubstr(R"("msg":"api stopped","component":"api"})"));
   EXPECT_EQ(api.Err(), "");
 }
@@ -94,7 +119,7 @@ TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
   const auto port = FreePort();
   Process api(OSKREN_API_BINARY,
               WriteConfig(R"({"http":{"port":)" + std::to_string(port) + R"(},"database":{"mysql":{"dsn":")" + db.dsn +
-                          R"("}},"auth":{"ipEncryptionKey":"process-test-key"}})"),
+                          R"("}},"auth":{"ipEncryptionKey":"process-test-key"},"queue":{"outbox":{"enabled":true}}})"),
               dir_);
   ASSERT_EQ(AwaitHealth(api, port).status, 200) << api.Err() << api.Out();
   // No land routes are mounted yet: the framework's 404 is a failure the
@@ -160,6 +185,143 @@ TEST_F(ProcessTest, StartupFailuresEndWithStatusOneAndOneLine) {
     EXPECT_THAT(err, HasSubstr(c.expected));
     EXPECT_EQ(api.Out(), "");
   }
+}
+
+// A socket listening on a free port of address that never accepts: the
+// descriptor (-1 on failure) and the port.
+std::pair<int, std::uint16_t> Listening(in_addr_t address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(address);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) return {-1, 0};
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+constexpr const char* kOutbox = R"(,"queue":{"outbox":{"enabled":true}})";
+constexpr const char* kEqualQueues =
+    R"(,"aws":{"sqs":{"queueUrl":"https://SQS.local/1/q/"},"fileSqs":{"queueUrl":"https://sqs.local/1/q?x=1"}})";
+
+TEST_F(ProcessTest, QueueAndSecretSettingsAtStart) {
+  auto db = testenv::FreshDatabase();
+  struct Case {
+    std::string name;
+    std::string members;
+    std::string error;  // empty: the server starts
+  };
+  const std::vector<Case> cases = {
+      {"equal queue urls", kEqualQueues,
+       "invalid queue configuration: FILE_SQS_QUEUE_URL must be different from SQS_QUEUE_URL"},
+      {"outbox off, empty aws.sqs", "", "sqs queue url is required"},
+      {"outbox off, http endpoint",
+       R"(,"aws":{"sqs":{"region":"eu-central-1","endpoint":"http://127.0.0.1:1","queueUrl":"http://127.0.0.1:1/1/q"}})",
+       "insecure sqs endpoint is disabled"},
+      {"outbox on, empty aws.sqs", kOutbox, ""},
+      {"totp key of the wrong size", std::string(kOutbox) + R"(,"totp":{"secretKey":"c2hvcnQ="})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = Config(db, FreePort(), c.members);
+    if (c.error.empty()) {
+      ServesAndStops(config);
+      continue;
+    }
+    Process api(OSKREN_API_BINARY, config, dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(90)), 1) << api.Out() << api.Err();
+    EXPECT_THAT(api.Out(), HasSubstr(R"("level":"INFO","msg":")" + c.error + R"(","component":"api"})"));
+    EXPECT_EQ(api.Err(), "");
+  }
+}
+
+// The failure record is written at info level; a logger set above info would
+// drop it, so the failure then keeps the dated line on standard error.
+TEST_F(ProcessTest, AFatalStartUpErrorStaysVisibleAboveInfo) {
+  auto db = testenv::FreshDatabase();
+  const std::string text = "invalid queue configuration: FILE_SQS_QUEUE_URL must be different from SQS_QUEUE_URL";
+  for (std::string level : {"error", "warn", "info"}) {
+    SCOPED_TRACE(level);
+    Process api(OSKREN_API_BINARY, Config(db, FreePort(), std::string(kEqualQueues) + R"(,"logging":{"level":")" +
+                                                              level + R"("})"),
+                dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(90)), 1) << api.Out() << api.Err();
+    const auto err = api.Err();
+    if (level == "info") {
+      EXPECT_THAT(api.Out(), HasSubstr(R"("msg":")" + text + R"(","component":"api"})"));
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + text + "\n")))
+        << err;
+    EXPECT_EQ(api.Out().find(text), std::string::npos);
+  }
+}
+
+TEST_F(ProcessTest, AnAddressInUseEndsTheProcessAfterListening) {
+  const auto [busy, port] = Listening(INADDR_ANY);
+  ASSERT_GE(busy, 0);
+  auto db = testenv::FreshDatabase();
+  Process api(OSKREN_API_BINARY, Config(db, port, kOutbox), dir_);
+  ASSERT_EQ(api.Wait(std::chrono::seconds(90)), 1) << api.Out() << api.Err();
+  const auto out = api.Out();
+  const auto listening = out.find(R"("msg":"api listening")");
+  ASSERT_NE(listening, std::string::npos) << out;
+  EXPECT_NE(out.find(R"("msg":"listen tcp :)" + std::to_string(port) + ": bind: ", listening),
+            std::string::npos)
+      << "the bind error follows: " << out;
+  EXPECT_EQ(out.find("api stopped"), std::string::npos);
+  close(busy);
+}
+
+TEST_F(ProcessTest, RosterUsersAreSeededOnlyWhenAskedForWithTrue) {
+  auto db = testenv::FreshDatabase();
+  const auto roster_users = [&] {
+    kernel::config::MySQLConfig cfg;
+    cfg.DSN = db.dsn;
+    auto pool = core::db::Connect(cfg);
+    EXPECT_TRUE(pool.has_value()) << pool.error().Message();
+    if (!pool) return std::int64_t{-1};
+    auto row = (*pool)->QueryOne({}, "SELECT COUNT(*) FROM `users` WHERE `email` LIKE ?", {"%@roster.oskren.local"});
+    (*pool)->Close();
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row ? row->Get<std::int64_t>(0) : -1;
+  };
+  for (const char* value : {"1", "yes", "", " TRUE "}) {
+    SCOPED_TRACE(std::string("SEED_ROSTER_USERS='") + value + "'");
+    setenv("SEED_ROSTER_USERS", value, 1);
+    const bool served = ServesAndStops(Config(db, FreePort(), kOutbox));
+    unsetenv("SEED_ROSTER_USERS");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(roster_users(), std::string(value) == " TRUE " ? 5 : 0);
+  }
+}
+
+// A database that accepts connections but never speaks: start-up fails
+// within the connect bound with the driver's message, and a SIGTERM during
+// that wait ends the process after a short grace.
+TEST_F(ProcessTest, ASilentDatabaseEndsStartUpInsteadOfHangingIt) {
+  const auto [silent, port] = Listening(INADDR_LOOPBACK);
+  ASSERT_GE(silent, 0);
+  const std::string dsn = "u:p@tcp(127.0.0.1:" + std::to_string(port) + ")/x?timeout=2s";
+
+  {
+    Process api(OSKREN_API_BINARY, WriteConfig(R"({"database":{"mysql":{"dsn":")" + dsn + R"("}}})"), dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(30)), 1) << "start-up must not wait for ever";
+    const auto err = api.Err();
+    EXPECT_THAT(err, HasSubstr("Lost connection to server"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+  {
+    const std::string slow =
+        WriteConfig(R"({"database":{"mysql":{"dsn":")" + dsn.substr(0, dsn.find('?')) + R"(?timeout=60s"}}})");
+    Process api(OSKREN_API_BINARY, slow, dir_);
+    for (int i = 0; i < 200 && !api.Blocks(SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    api.Signal(SIGTERM);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(20)), 1) << "SIGTERM during start-up ends the process";
+    EXPECT_THAT(api.Err(), HasSubstr("start-up interrupted by a stop signal"));
+  }
+  close(silent);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "core/routes/routes.hpp"
 #include "core/routes/signin_limiters.hpp"
 #include "core/routes/swagger.hpp"
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <set>
 
-#include "server_support.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 

@@ -28,12 +28,12 @@ class StartupStorage : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // A configuration with the test database, a free port and the given file
-  // and aws sections (JSON members without braces).
+  // and aws sections (JSON members without braces), e-mail through the outbox.
   std::string Config(const std::string& file, const std::string& extra = "") {
     std::string json = R"({"http":{"port":)" + std::to_string(testprocess::FreePort()) +
                        R"(},"database":{"mysql":{"dsn":")" + db_.dsn + R"("}},"file":{)" + file +
                        R"(},"aws":{"accessKeyId":")" + testenv::Aws().access_key + R"(","secretAccessKey":")" +
-                       testenv::Aws().secret_key + R"("})" + extra + "}";
+                       testenv::Aws().secret_key + R"("},"queue":{"outbox":{"enabled":true}})" + extra + "}";
     std::string path = dir_ + "/config.json";
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(json.c_str(), f);

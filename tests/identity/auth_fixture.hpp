@@ -8,6 +8,7 @@
 
 #include "identity/auth_service.hpp"
 #include "store_fixture.hpp"
+#include "support/signed_in.hpp"
 
 namespace authtest {
 
@@ -34,15 +35,7 @@ class AuthServiceTest : public storetest::IdentityStoreTest {
   }
 
   // Small Argon2 parameters keep the cases fast; the secrets are set.
-  kernel::config::AuthConfig Config() const {
-    kernel::config::AuthConfig c;
-    c.PasswordPepper = "pepper";
-    c.HashMemoryKB = 256;
-    c.HashThreads = 1;
-    c.JWTAccessSecret = "access-secret";
-    c.JWTRefreshSecret = "refresh-secret";
-    return c;
-  }
+  kernel::config::AuthConfig Config() const { return testauth::TestAuthConfig(); }
 
   std::shared_ptr<identity::AuthService> NewService(kernel::config::AuthConfig cfg,
                                                     std::shared_ptr<identity::TokenStore> store = nullptr) {

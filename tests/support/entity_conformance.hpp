@@ -1,8 +1,8 @@
 #pragma once
 // The conformance suite of the entity frame: every entity built on the frame
 // instantiates it with a traits type, and the suite runs the frame's
-// behaviour over HTTP through the real route table against MariaDB, as a
-// signed-in user who holds the entity's permissions.
+// behaviour over HTTP through the real route table and the identity guards
+// against MariaDB, as a signed-in user who holds the entity's permissions.
 //
 //   struct VocationTraits {
 //     using Record = catalogs::Vocation;
@@ -32,43 +32,13 @@
 #include "core/routes/routes.hpp"
 #include "core/routes/swagger.hpp"
 #include "core/schema/automigrate.hpp"
-#include "core/server_support.hpp"
+#include "identity/guards.hpp"
 #include "kernel/jsonapi.hpp"
 #include "support/database_fixture.hpp"
+#include "support/server_support.hpp"
+#include "support/signed_in.hpp"
 
 namespace testentity {
-
-// The guards the suite signs in with: the cookie "access_token" holds the
-// user's id; the user holds the keys granted to it. Their refusals answer
-// like the identity module's guards.
-struct SignIn {
-  std::shared_ptr<std::set<std::string>> granted = std::make_shared<std::set<std::string>>();
-
-  core::entity::Guards Guards() const {
-    core::entity::Guards g;
-    g.auth = [](kernel::http::Exchange& ex) -> kernel::Result<void> {
-      auto cookie = ex.CookieValue("access_token");
-      auto id = cookie ? kernel::Id::Parse(*cookie) : kernel::Result<kernel::Id>(kernel::Fail("no cookie"));
-      if (!id) {
-        return kernel::response::WriteErrors(
-            ex.Res(), 401, {{.code = "TOKEN_INVALID", .title = "Unauthorized", .detail = "token is invalid"}});
-      }
-      ex.Values().Set("user_id", *id);
-      return ex.Next();
-    };
-    g.permission = [keys = granted](std::string key) -> kernel::http::Handler {
-      return [keys, key](kernel::http::Exchange& ex) -> kernel::Result<void> {
-        if (!keys->contains(key)) {
-          return kernel::response::WriteErrors(
-              ex.Res(), 403,
-              {{.code = "FORBIDDEN_ACCESS", .title = "Forbidden", .detail = "insufficient permission"}});
-        }
-        return ex.Next();
-      };
-    };
-    return g;
-  }
-};
 
 struct Answer {
   int status = 0;
@@ -100,14 +70,20 @@ class EntityConformance : public testenv::DatabaseTest {
   void SetUp() override {
     testenv::DatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    testauth::MigrateIdentityTables(*pool_);
+    if (HasFatalFailure()) return;
     auto migrated = core::schema::AutoMigrate(ctx_, *pool_, {core::entity::TableOf(E())});
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
-    for (const auto& key : core::entity::PermissionKeys(E())) sign_in_.granted->insert(key);
+    accounts_ = std::make_unique<testauth::Accounts>(pool_);
+    signed_in_ = accounts_->SignIn("editor@example.test", core::entity::PermissionKeys(E()));
+    unprivileged_ = accounts_->SignIn("reader@example.test", {"audit.read"});
+    user_ = signed_in_.user.id;
     core::routes::RouteDependencies deps;
-    for (auto& [slot, file] : Traits::RouteFiles(pool_, sign_in_.Guards())) deps.route_files[slot].push_back(file);
+    for (auto& [slot, file] : Traits::RouteFiles(pool_, Guards(accounts_->Service()))) {
+      deps.route_files[slot].push_back(file);
+    }
     core::routes::RegisterRoutes(app_, deps);
     server_ = std::make_unique<testhttp::TestServer>(app_);
-    user_ = kernel::Id::Parse("0190a5b2-0000-7000-8000-000000000001").value();
     for (const auto& f : E().fields) {
       if (f.required && f.kind == core::entity::Kind::Text && name_.empty()) name_ = f.json;
       if (f.role == core::entity::Role::Active) active_ = f.json;
@@ -117,14 +93,22 @@ class EntityConformance : public testenv::DatabaseTest {
     ASSERT_FALSE(name_.empty()) << "the suite needs a required text field";
   }
 
+  // The identity module's guards on the test's identity service.
+  static core::entity::Guards Guards(const identity::AuthService* auth) {
+    return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
+  }
+
   static const core::entity::Entity<R>& E() { return Traits::Entity(); }
   std::string Base() const { return "/api/v1" + E().route; }
   std::string Code(std::string_view suffix) const { return E().errors.prefix + "_" + std::string(suffix); }
 
+  enum class Caller { Editor, Anonymous, Unprivileged };
+
   Answer Call(std::string_view method, const std::string& target, const std::string& body = {},
-              bool signed_in = true) {
+              Caller caller = Caller::Editor) {
     std::vector<std::pair<std::string, std::string>> headers;
-    if (signed_in) headers.emplace_back("Cookie", "access_token=" + user_.ToString());
+    if (caller == Caller::Editor) headers.push_back(signed_in_.AccessCookieHeader());
+    if (caller == Caller::Unprivileged) headers.push_back(unprivileged_.AccessCookieHeader());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, target, headers, body);
     Answer a{reply.status, {}};
@@ -163,7 +147,8 @@ class EntityConformance : public testenv::DatabaseTest {
     return out;
   }
 
-  testentity::SignIn sign_in_;
+  std::unique_ptr<testauth::Accounts> accounts_;
+  testauth::SignedIn signed_in_, unprivileged_;
   kernel::http::Router app_;
   std::unique_ptr<testhttp::TestServer> server_;
   kernel::Id user_;
@@ -399,12 +384,12 @@ TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
       {"POST", "/create"}, {"GET", "/get-all"}, {"GET", "/get-all/dt"}, {"PATCH", "/update/" + id},
       {"DELETE", "/delete/" + id}};
   for (const auto& [method, path] : routes) {
-    auto a = this->Call(method, this->Base() + path, "{}", false);
+    auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Anonymous);
     EXPECT_EQ(a.status, 401) << method << path;
+    EXPECT_EQ(a.Error(0, "code"), "TOKEN_INVALID");
   }
-  this->sign_in_.granted->clear();
   for (const auto& [method, path] : routes) {
-    auto a = this->Call(method, this->Base() + path, "{}");
+    auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Unprivileged);
     EXPECT_EQ(a.status, 403) << method << path;
     EXPECT_EQ(a.Error(0, "code"), "FORBIDDEN_ACCESS");
   }

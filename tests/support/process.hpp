@@ -39,6 +39,10 @@ class Process {
  public:
   Process(const std::string& binary, const std::string& config, const std::string& dir)
       : out_(dir + "/out.log"), err_(dir + "/err.log") {
+    // Emptied before the child starts, so that nothing an earlier process
+    // wrote there is read as this one's.
+    std::ofstream(out_, std::ios::trunc);
+    std::ofstream(err_, std::ios::trunc);
     pid_ = fork();
     if (pid_ == 0) {
       setenv("CONFIG_FILE", config.c_str(), 1);
@@ -71,6 +75,15 @@ class Process {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // True once the main thread blocks sig (the process has set up its signal
+  // handling).
+  bool Blocks(int sig) const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
 

@@ -106,8 +106,8 @@ kernel::Result<void> MetricsExposition(Exchange& ex) {
 }
 
 void RegisterRoutes(kernel::http::Router& app, const RouteDependencies& deps) {
-  auto health = std::make_shared<HealthHandler>();
-  auto build = std::make_shared<BuildInfoHandler>();
+  auto health = deps.health ? deps.health : std::make_shared<const HealthHandler>();
+  auto build = deps.build_info ? deps.build_info : std::make_shared<const BuildInfoHandler>();
   const Handler health_handler = [health](Exchange& ex) { return health->Handle(ex); };
   const Handler build_handler = [build](Exchange& ex) { return build->Handle(ex); };
 

@@ -4,6 +4,7 @@
 // fixed order, and the API document viewer under /swagger/.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -56,9 +57,15 @@ enum class RouteSlot {
 // A module's route file: registers its routes on the /api/v1 group.
 using RouteFile = std::function<void(kernel::http::Router& v1)>;
 
+class HealthHandler;
+class BuildInfoHandler;
+
 struct RouteDependencies {
   // The audit step for every request under /api; none leaves the group bare.
   kernel::http::Handler audit_middleware;
+  // The root handlers; made here when null.
+  std::shared_ptr<const HealthHandler> health;
+  std::shared_ptr<const BuildInfoHandler> build_info;
   // The route files by slot; a slot may hold several, run in order.
   std::map<RouteSlot, std::vector<RouteFile>> route_files;
   // The viewer's static files (the swagger-ui-dist package); when empty they

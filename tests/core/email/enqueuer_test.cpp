@@ -14,6 +14,7 @@
 #include "core/queue/sqs.hpp"
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
+#include "support/local_sqs.hpp"
 
 namespace {
 
@@ -182,17 +183,11 @@ TEST_F(EmailOutboxTable, SerializedJobSurvivesTheTableByteForByte) {
 }
 
 TEST(EmailProducerBuilder, PublishesWithTheQueueSettings) {
-  kernel::config::SQSConfig sqs_cfg;
-  sqs_cfg.Region = testenv::Aws().region;
-  sqs_cfg.Endpoint = testenv::Aws().endpoint;
-  sqs_cfg.AllowInsecureEndpoint = true;  // credentials from the environment
-  sqs_cfg.QueueURL = "http://unused/q";
+  auto created = testsqs::CreateQueue("producer");
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  const kernel::config::SQSConfig sqs_cfg = *created;
   auto client = core::queue::sqs::NewClient({}, sqs_cfg);
   ASSERT_TRUE(client.has_value());
-  auto created =
-      (*client)->Call({}, "CreateQueue", json::object{{"QueueName", "producer-" + std::to_string(::getpid())}});
-  ASSERT_TRUE(created.has_value()) << created.error().Message();
-  sqs_cfg.QueueURL = std::string(created->at("QueueUrl").as_string());
 
   kernel::config::QueueConfig queue_cfg;
   queue_cfg.MessageSchemaVersion = " v7 ";

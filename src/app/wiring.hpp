@@ -1,0 +1,123 @@
+#pragma once
+// The long-lived objects of the process, built once at start-up in five
+// steps and shared by every request afterwards:
+//
+//   auto repos = app::initializeRepositories(pool);                 // "database is required"
+//   auto infra = app::initializeInfrastructure(ctx, pool, cfg);     // installs the process logger first
+//   auto services = app::initializeServices(&*repos, &*infra, cfg);
+//   auto handlers = app::initializeHandlers(&*services, &*infra);
+//   app::initializeRealtimeComponents(ctx, &*repos, &*services, &*infra);
+//
+// Each step takes the records of the steps before it and refuses a missing
+// one with its fixed text. A module adds its objects as fields of these
+// records (in the order the comments give, where its row is marked "to come")
+// and builds them in its builder's section; the builders' shape stays.
+//
+// An absent optional component is a null pointer: no object storage without
+// bucket and region, no e-mail producer with the e-mail outbox, no secret
+// protector without a valid totp.secretKey.
+#include <memory>
+
+#include "core/audit/audit_log.hpp"
+#include "core/db/db.hpp"
+#include "core/email/enqueuer.hpp"
+#include "core/routes/routes.hpp"
+#include "core/tasks/periodic.hpp"
+#include "files/storage/file_object_storage.hpp"
+#include "identity/secret_protector.hpp"
+#include "kernel/circuit_breaker.hpp"
+#include "kernel/config.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/log.hpp"
+
+namespace app {
+
+// One repository per field, each on the one database handle.
+// To come, in this order before Audit: User, Contact, Role, Helicopter,
+// FlightInspection, Flight, FlightData, Mission, ReserveAc, HelicopterFile,
+// FlightInspectionFileChecklist, BeforeFlightInspection, AfterFlightInspection,
+// FlightPrepCheck, Facility, Base, Medicine, Vocation, Opc, ForcesPresent,
+// Hospital, HealthInsuranceCompanies, FederalState, ICAO, Land,
+// HEMSOperationalData, HEMSOperationCategory, HEMSOperation, MasterSettings,
+// FileManagerFolder, FileManagerFile, FileManagerAttachment, DutyRoster,
+// AirRescuerChecklist, InsurancePatientData, PatientData, DUL, FleetStatus,
+// TokenStore, Auth.
+struct Repositories {
+  std::shared_ptr<core::audit::AuditRepository> Audit;
+};
+
+struct Infrastructure {
+  std::shared_ptr<core::db::Pool> DB;
+  kernel::log::Logger Logger;  // the process logger, component "api"
+  // Guards every call of both queue producers.
+  std::shared_ptr<kernel::resilience::Executor> SQSBreaker;
+  // Null unless file.s3.bucket and file.s3.region are both set.
+  std::shared_ptr<files::storage::FileObjectStorage> FileStorage;
+  // The e-mail producer behind its queue adapter; null with the e-mail outbox.
+  std::shared_ptr<core::email::EmailJobProducer> EmailQueue;
+  // To come: FileQueue, FileStatusHub, FileTrashPolicy, FileLifecycle.
+
+  // Every background task that uses the pool; the process stops them all
+  // before the pool closes.
+  std::shared_ptr<core::tasks::BackgroundTasks> Tasks;
+};
+
+// To come, in this order before Audit: User, Contact, Role, Helicopter,
+// FlightInspection, Flight, FlightData, Mission, ReserveAc, Takeover,
+// HelicopterFile, FlightInspectionChecklist, BeforeFlightInspection,
+// AfterFlightInspection, FlightPrepCheck, Facility, Base, Medicine, Vocation,
+// Opc, ForcesPresent, Hospital, HealthInsuranceCompanies, FederalState, ICAO,
+// Land, HEMSOperationalData, HEMSOperationCategory, HEMSOperation,
+// MasterSettings, FileManager, DutyRoster, AirRescuerChecklist,
+// InsurancePatientData, PatientData, DUL, FleetStatus, Auth.
+struct Services {
+  // Seals secrets at rest (totp.secretKey); null when the key is missing or
+  // is not 32 bytes of base64. The master settings and auth services take it.
+  std::shared_ptr<identity::SecretProtector> Protector;
+  // Its writer threads are among Infrastructure::Tasks.
+  std::shared_ptr<core::audit::AuditLogService> Audit;
+};
+
+// To come, in this order around Health and BuildInfo: User, Contact (before);
+// Auth, Role, Helicopter, HelicopterFile, Flight, FlightData, Mission,
+// ReserveAc, Takeover, Facility, Base, Medicine, Vocation, Opc, ForcesPresent,
+// Hospital, HealthInsuranceCompanies, FederalState, ICAO, Land,
+// MasterSettings, Branding, FileManagerFolder, FileManagerFile,
+// FileManagerAttachment, FileManagerEvents, DutyRoster, AirRescuerChecklist,
+// InsurancePatientData, PatientData, DUL, FleetStatus, HEMSOperationalData,
+// HEMSOperationCategory, HEMSOperation (after).
+struct Handlers {
+  std::shared_ptr<core::routes::HealthHandler> Health;
+  std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
+};
+
+// The repositories on db; "database is required" without one.
+kernel::Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db);
+
+// In this order: installs the process logger (cfg.Logging, component "api")
+// as the default; refuses equal queue URLs; builds the "sqs" breaker; with
+// queue.outbox.enabled false, the e-mail producer (whose settings' error ends
+// the step; with the outbox on, aws.sqs is not looked at); the object storage
+// when bucket and region are set (its error ends the step).
+kernel::Result<Infrastructure> initializeInfrastructure(const kernel::Context& ctx, std::shared_ptr<core::db::Pool> db,
+                                                        const kernel::config::AppConfig& cfg);
+
+// "repositories are required", "infrastructure is required"; then the secret
+// protector (its failure is no error), the audit log service (its writers
+// start here), and last the file queue check ("FILE_SQS_QUEUE_URL is
+// required when FILE_QUEUE_OUTBOX_ENABLED=false and file manager upload is
+// enabled"), which therefore fails with the writers already running.
+kernel::Result<Services> initializeServices(const Repositories* repos, const Infrastructure* infra,
+                                            const kernel::config::AppConfig& cfg);
+
+// "services are required", "infrastructure is required".
+kernel::Result<Handlers> initializeHandlers(const Services* services, const Infrastructure* infra);
+
+// "repositories, services, and infrastructure are required" when any is
+// missing. Starts the background tasks of the modules; each joins
+// infra->Tasks.
+kernel::Result<void> initializeRealtimeComponents(const kernel::Context& ctx, const Repositories* repos,
+                                                  const Services* services, const Infrastructure* infra);
+
+}  // namespace app
