@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
+#include "core/email/job.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_errors.hpp"
 #include "identity/password_hasher.hpp"
@@ -323,6 +326,62 @@ class AuthService {
   // Whether the e-mailed sign-in code is on; true when the switch is absent
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+
+  // ---- e-mailed sign-in code (auth_email_otp.cpp) ----
+  // A challenge token (43 characters) whose entry holds the user's 16 raw id
+  // bytes for EmailOTPChallengeTTL. Errors: "token store not configured",
+  // ErrUserNotFound for the empty id, the random source's or the store's.
+  kernel::Result<std::string> CreateEmailOTPChallenge(const kernel::Context& ctx, const Id& user_id) const;
+  // The user of a live challenge (token trimmed); ErrInvalidToken for every
+  // refusal, store failures included.
+  kernel::Result<Id> ResolveEmailOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
+  // Replaces the user's active codes by a new one and e-mails it. Errors:
+  // ErrInvalidToken, ErrEmailOTPRateLimited (the active code was sent less
+  // than the cooldown ago), ErrEmailOTPResendExceeded (the cap of codes
+  // within 5 minutes), ErrUserNotFound (missing, inactive or without an
+  // address), the repository's, the random source's, the delivery's (the new
+  // code then stays stored).
+  kernel::Result<void> SendLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge) const;
+  // The user when the code (trimmed) matches the user's newest active code;
+  // the challenge then ends. Errors: ErrInvalidToken, ErrInvalidEmailOTP (bad
+  // form: no attempt counted; wrong code: one attempt counted), ErrUserNotFound,
+  // the repository's.
+  kernel::Result<User> VerifyLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge,
+                                           std::string_view code) const;
+  // The sign-in code e-mail job for the user. Never fails.
+  core::email::EmailJob buildLoginEmailOTPJob(const kernel::Context& ctx, const User& user,
+                                              std::string_view code) const;
+  // SHA-256 over the raw user id, ":", the trimmed code, ":", the trimmed
+  // pepper.
+  Bytes hashEmailOTPCode(const Id& user_id, std::string_view code) const;
+
+  // ---- account e-mail dispatch and service audit (auth_dispatch.cpp) ----
+  // Stores the user and delivers its e-mail: in one transaction with the
+  // outbox row when the repository offers one and the outbox is in use (both
+  // or neither are stored); otherwise the user first, then the delivery,
+  // whose failure leaves the user stored and is given back. An empty job:
+  // only the user.
+  kernel::Result<void> createUserAndDispatchEmail(const kernel::Context& ctx, User& user,
+                                                  const core::email::EmailJob& job) const;
+  // An empty job: nothing. With the outbox writer and serializer: an outbox
+  // row. Else the queue producer, or "email queue is not configured". Logs
+  // the outcome by type and recipient hash, never the address.
+  kernel::Result<void> dispatchPreparedEmailJob(const kernel::Context& ctx, const core::email::EmailJob& job) const;
+  // Validates, serializes and stores the job as an outbox row through
+  // outbox (the service's, or one bound to a transaction). "email outbox is
+  // not configured" without it or the service's writer and serializer.
+  kernel::Result<void> persistEmailOutbox(const kernel::Context& ctx, EmailOutboxWriter* outbox,
+                                          const core::email::EmailJob& job) const;
+  // One audit entry of layer "service" and module "auth", without request
+  // fields; nothing without an audit writer. Never waits.
+  void logServiceAudit(const kernel::Context& ctx, std::string_view action, const Id& actor_user_id, bool success,
+                       std::string_view message) const;
+  void logServiceAudit(const kernel::Context& ctx, std::string_view action, const Id& actor_user_id, bool success,
+                       std::string_view message, const boost::json::object& metadata) const;
+  // The log line of an anomaly of the forgot-password flow: the reason, the
+  // address's short hash and the sealed IP.
+  void auditForgotPasswordAnomaly(std::string_view email, std::string_view requested_ip,
+                                  std::string_view reason) const;
 
   // ---- PIN action tokens ----
   // Success when the token (trimmed) names a live PIN action entry of this

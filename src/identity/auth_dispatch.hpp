@@ -1,0 +1,41 @@
+#pragma once
+// What every account flow of the identity service shares besides its own
+// steps: whether an e-mail job holds an e-mail at all, the minimum duration
+// of silent answers, and the hashed identifiers that stand in log lines and
+// audit metadata for addresses and user ids. The delivery of a job (outbox
+// or queue), user creation with its e-mail and the service audit record are
+// AuthService members (auth_service.hpp, "account e-mail dispatch").
+//
+//   auto started = std::chrono::steady_clock::now();
+//   ...                                                   // the silent flow
+//   identity::sleepRemaining(started, cfg.ForgotPasswordMinDuration);
+//   log.Info("... email_sha256=" + identity::hashIdentifier(email).substr(0, 12));
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/email/job.hpp"
+#include "kernel/id.hpp"
+
+namespace identity {
+
+// True when the canonical job has no recipient, subject, template name, text
+// body and HTML body: there is no e-mail to send. Tags, metadata, template
+// data and attachments do not count.
+bool emailJobEmpty(const core::email::EmailJob& job);
+
+// Sleeps until minimum has passed since start; returns at once when it has
+// or when minimum is not positive. A plain wait: no request cancellation or
+// deadline cuts it short.
+void sleepRemaining(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds minimum);
+
+// The 64 lower-case hexadecimal characters of SHA-256 over the trimmed,
+// lower-cased text. Its first 12 stand for an e-mail address in logs and in
+// audit metadata ("email_sha256").
+std::string hashIdentifier(std::string_view text);
+
+// The first 12 lower-case hexadecimal characters of SHA-256 over the 16 raw
+// bytes of a user id; "" for the empty id.
+std::string shortIdentifier(const kernel::Id& user_id);
+
+}  // namespace identity
