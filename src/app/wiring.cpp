@@ -55,6 +55,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                                            .workers = cfg.Audit.Workers,
                                                            .ip_sealer = identity::NewAuditIPSealer(cfg.Auth.IPEncryptionKey)});
   infra->Tasks->Add([audit = s.Audit] { audit->Stop(); });
+  s.MicrosoftSSO = identity::NewMicrosoftSSOClient(cfg.MicrosoftSSO, cfg.Resilience.MicrosoftSSO);
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;

@@ -24,6 +24,7 @@
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "identity/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
@@ -77,6 +78,9 @@ struct Services {
   std::shared_ptr<identity::SecretProtector> Protector;
   // Its writer threads are among Infrastructure::Tasks.
   std::shared_ptr<core::audit::AuditLogService> Audit;
+  // The Microsoft Entra client of the microsoftSSO section: a 10-second HTTP
+  // client and the "microsoft_sso" breaker. The auth service takes it.
+  std::shared_ptr<identity::MicrosoftSSOClient> MicrosoftSSO;
 };
 
 // To come, in this order around Health and BuildInfo: User, Contact (before);
@@ -105,7 +109,7 @@ kernel::Result<Infrastructure> initializeInfrastructure(const kernel::Context& c
 
 // "repositories are required", "infrastructure is required"; then the secret
 // protector (its failure is no error), the audit log service (its writers
-// start here), and last the file queue check ("FILE_SQS_QUEUE_URL is
+// start here), the Microsoft Entra client, and last the file queue check ("FILE_SQS_QUEUE_URL is
 // required when FILE_QUEUE_OUTBOX_ENABLED=false and file manager upload is
 // enabled"), which therefore fails with the writers already running.
 kernel::Result<Services> initializeServices(const Repositories* repos, const Infrastructure* infra,

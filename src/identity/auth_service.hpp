@@ -31,6 +31,7 @@
 #include "core/email/job.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_errors.hpp"
+#include "identity/microsoft_sso.hpp"
 #include "identity/password_hasher.hpp"
 #include "identity/role.hpp"
 #include "identity/secret_protector.hpp"
@@ -50,15 +51,6 @@ class MessageSerializer;
 namespace identity {
 
 class AuthEmailBrandingResolver;
-
-// The Microsoft Entra client as this service sees it.
-class MicrosoftSSO {
- public:
-  virtual ~MicrosoftSSO() = default;
-  // The Entra sign-out address that returns the browser to
-  // post_logout_redirect.
-  virtual std::string LogoutURL(std::string_view post_logout_redirect) const = 0;
-};
 
 // Whether the e-mailed sign-in code is switched on (the master settings).
 using EmailOTPSwitch = std::function<kernel::Result<bool>(const kernel::Context& ctx)>;
@@ -137,6 +129,11 @@ std::string deriveDeviceName(std::string_view user_agent);
 
 // Whether a session's provider names Microsoft (trimmed, any case).
 bool IsMicrosoftProvider(std::string_view provider);
+// The first text that is not blank, trimmed; "" when there is none.
+std::string msFirstNonEmpty(const std::vector<std::string>& values);
+// The scopes of a stored Microsoft token, split at runs of white space and
+// joined by ", "; "" when there are none.
+std::string normalizeMicrosoftScopeCSV(std::string_view scope);
 
 // True without a service or a switch; else the switch's answer, and true
 // when the switch fails.
@@ -284,11 +281,6 @@ class AuthService {
   kernel::Result<void> bumpSessionVersion(const kernel::Context& ctx, const Id& user_id) const;
   kernel::Result<std::int64_t> sessionVersion(const kernel::Context& ctx, const Id& user_id) const;
 
-  // Refreshes the stored Microsoft token of the user. Filled by the Entra
-  // client; until then it fails, so a Microsoft session ends at its next
-  // refresh or idle check (no such sessions exist before Entra sign-in).
-  kernel::Result<void> RefreshMicrosoftAccessToken(const kernel::Context& ctx, const Id& user_id) const;
-
   // ---- device sessions ----
   // Newest activity first. ErrInvalidToken for an empty user id.
   kernel::Result<std::vector<UserSession>> ListUserSessions(const kernel::Context& ctx, const Id& user_id,
@@ -326,6 +318,68 @@ class AuthService {
   // Whether the e-mailed sign-in code is on; true when the switch is absent
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+
+  // ---- Microsoft identities and tokens (auth_microsoft.cpp) ----
+
+  // Signs in with an authorization code: exchanges it (with the first
+  // non-blank verifier), resolves the identity from the ID token's claims
+  // and stores the Microsoft tokens sealed. Any failure fails the sign-in.
+  kernel::Result<UserIdentity> LoginWithMicrosoft(const kernel::Context& ctx, std::string_view code,
+                                                  const std::vector<std::string>& code_verifiers = {}) const;
+  // Signs in with an ID token the browser obtained from Entra itself. The
+  // token is verified first (VerifyIDToken of the Entra client) and the
+  // identity is resolved from its claims alone; nothing the client says
+  // about the token is consulted. Errors: "access token is required", "id
+  // token is required", "invalid id token claims" (not a JWT with a JSON
+  // object payload), ErrInvalidToken (a failed check), "sso not configured",
+  // and those of resolveOrSyncMicrosoftIdentityByClaims. No tokens are
+  // stored.
+  kernel::Result<UserIdentity> ExchangeMicrosoftToken(const kernel::Context& ctx, std::string_view access_token,
+                                                      std::string_view id_token) const;
+  // Claims that an in-process caller has established itself (the SAML
+  // assertion consumer, after verifying the signed assertion); never claims
+  // a client sent. exp (Unix seconds) must be positive and not past, else
+  // ErrInvalidToken; then as ExchangeMicrosoftToken.
+  kernel::Result<UserIdentity> ExchangeMicrosoftEstablishedClaims(const kernel::Context& ctx,
+                                                                  const VerifiedIDToken& established) const;
+  // Finds the account whose sso_email is the claims' e-mail and writes its
+  // Microsoft identity for the subject, replacing an identity of another
+  // subject. Errors: "microsoft subject is empty", ErrSSOEmailNotFound,
+  // ErrSSONotLinked, ErrSSOLinkedToAnotherUser, the repository's.
+  kernel::Result<UserIdentity> resolveOrSyncMicrosoftIdentityByClaims(const kernel::Context& ctx,
+                                                                      const MicrosoftClaims& claims) const;
+  // Links the signed-in user's account to the Microsoft identity of a code,
+  // when the Microsoft e-mail is the account e-mail. Errors: "sso not
+  // configured", ErrUserNotFound, ErrUnsupportedSSOProvider, "authorization
+  // code is required", ErrSSONotLinked, "microsoft subject is empty",
+  // ErrSSOAlreadyLinked, ErrSSOLinkedToAnotherUser, the exchange's and
+  // storage's.
+  kernel::Result<UserIdentity> LinkSSOForUser(const kernel::Context& ctx, const Id& user_id, std::string_view provider,
+                                              std::string_view code,
+                                              const std::vector<std::string>& code_verifiers = {}) const;
+  // Removes the user's identity of the provider; the stored Microsoft tokens
+  // stay. Errors: ErrUserNotFound, ErrUnsupportedSSOProvider, ErrSSONotLinked.
+  kernel::Result<void> UnlinkSSOForUser(const kernel::Context& ctx, const Id& user_id, std::string_view provider) const;
+  // Whether the user has an identity of any provider; false for an empty id.
+  kernel::Result<bool> IsSSOLinked(const kernel::Context& ctx, const Id& user_id) const;
+  // The stored Microsoft token's scopes joined by ", "; "" when none.
+  kernel::Result<std::string> GetMicrosoftScopeByUserID(const kernel::Context& ctx, const Id& user_id) const;
+  // Seals and stores the token set for the user. Errors, in this order:
+  // "microsoft oauth token store is not configured", "secret protector not
+  // configured", "missing microsoft tenant id", "missing microsoft object
+  // id", "missing refresh token", a sealing or repository error.
+  kernel::Result<void> storeMicrosoftOAuthToken(const kernel::Context& ctx, const Id& user_id,
+                                                const MicrosoftClaims& claims, const MicrosoftTokenSet& tokens) const;
+  // Refreshes the user's stored Microsoft tokens. No usable stored token, or
+  // Entra refusing the grant (invalid_grant, interaction_required,
+  // consent_required; the row is then deleted), gives
+  // ErrMicrosoftReauthRequired; other failures keep the row. Errors also:
+  // ErrInvalidToken (empty id), "microsoft refresh is not supported",
+  // "secret protector not configured", "microsoft oauth token store is not
+  // configured".
+  kernel::Result<MicrosoftTokenSet> RefreshMicrosoftAccessToken(const kernel::Context& ctx, const Id& user_id) const;
+  // Deletes the stored Microsoft tokens and ends every session of the user.
+  kernel::Result<void> LogoutMicrosoft(const kernel::Context& ctx, const Id& user_id) const;
 
   // ---- e-mailed sign-in code (auth_email_otp.cpp) ----
   // A challenge token (43 characters) whose entry holds the user's 16 raw id
@@ -431,6 +485,10 @@ class AuthService {
       const kernel::Context& ctx, const Id& user_id,
       const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const;
   std::chrono::system_clock::time_point Now() const;
+  // The code exchange: the token set too when the client offers it.
+  kernel::Result<std::pair<MicrosoftClaims, std::optional<MicrosoftTokenSet>>> exchangeMicrosoftCode(
+      const kernel::Context& ctx, std::string_view code, std::string_view code_verifier) const;
+  MicrosoftOAuthTokenStore* microsoftTokenStore() const;
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<RoleRepository> role_repo_;

@@ -299,10 +299,6 @@ bool AuthService::canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const I
   return RefreshMicrosoftAccessToken(ctx, user_id).has_value();
 }
 
-kernel::Result<void> AuthService::RefreshMicrosoftAccessToken(const kernel::Context&, const Id&) const {
-  return kernel::Fail("microsoft sso not configured");
-}
-
 // ---- the session list ----
 
 kernel::Result<std::vector<std::string>> AuthService::loadUserSessionIDs(const kernel::Context& ctx,

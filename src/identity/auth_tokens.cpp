@@ -336,15 +336,12 @@ kernel::Result<TokenPair> AuthService::rotateRefreshToken(const kernel::Context&
       !ConstantTimeEqual((*record)->current_jti, jti)) {
     return kernel::Fail(ErrInvalidToken());
   }
-  if (IsMicrosoftProvider((*record)->auth_provider)) {
-    if (!RefreshMicrosoftAccessToken(ctx, user_id)) {
-      (void)RevokeUserSession(ctx, user_id, session_id);
-      return kernel::Fail(ErrInvalidToken());
-    }
-    if (isSessionIdleExpired(&**record) && !canRecoverSSOSessionOnIdle(ctx, user_id, &**record)) {
-      (void)RevokeUserSession(ctx, user_id, session_id);
-      return kernel::Fail(ErrInvalidToken());
-    }
+  // A Microsoft session lives while its Microsoft token refreshes. The one
+  // refresh also decides an idle session: recovering it is exactly such a
+  // refresh succeeding now.
+  if (IsMicrosoftProvider((*record)->auth_provider) && !RefreshMicrosoftAccessToken(ctx, user_id)) {
+    (void)RevokeUserSession(ctx, user_id, session_id);
+    return kernel::Fail(ErrInvalidToken());
   }
   if (!repo_) return kernel::Fail(ErrInvalidToken());
   auto user = repo_->GetUserByID(ctx, user_id);

@@ -94,7 +94,7 @@ std::string StringClaim(const boost::json::object& claims, std::string_view name
   return std::string(v->as_string());
 }
 
-std::int64_t IntClaim(const boost::json::object& claims, std::string_view name) {
+std::int64_t NumberClaim(const boost::json::object& claims, std::string_view name) {
   const auto* v = claims.if_contains(name);
   if (v == nullptr) return 0;
   if (v->is_int64()) return v->as_int64();
@@ -107,8 +107,13 @@ std::int64_t IntClaim(const boost::json::object& claims, std::string_view name) 
     if (!std::isfinite(d) || d >= 9.2e18 || d <= -9.2e18) return 0;
     return static_cast<std::int64_t>(d);
   }
-  if (v->is_string()) return kernel::text::ParseInt(std::string_view(v->as_string())).value_or(0);
   return 0;
+}
+
+std::int64_t IntClaim(const boost::json::object& claims, std::string_view name) {
+  const auto* v = claims.if_contains(name);
+  if (v != nullptr && v->is_string()) return kernel::text::ParseInt(std::string_view(v->as_string())).value_or(0);
+  return NumberClaim(claims, name);
 }
 
 bool FlagClaim(const boost::json::object& claims, std::string_view name) {

@@ -28,6 +28,9 @@ std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::strin
 
 // A text claim; "" when absent or of another kind.
 std::string StringClaim(const boost::json::object& claims, std::string_view name);
+// A numeric claim: integers their value, reals cut toward zero, anything
+// else (texts included) and absent 0.
+std::int64_t NumberClaim(const boost::json::object& claims, std::string_view name);
 // An integer claim: absent 0, integers their value, reals cut toward zero,
 // decimal text parsed (0 when it is none), anything else 0.
 std::int64_t IntClaim(const boost::json::object& claims, std::string_view name);

@@ -103,6 +103,10 @@ TEST(AuthSettings, ConstructionNeverFailsAndKeepsTheQueueAbsentWhenAsked) {
   EXPECT_NE(peppered->IPProtector(), nullptr);  // keyed from the pepper
 
   struct StubSSO : identity::MicrosoftSSO {
+    std::string AuthCodeURL(std::string_view) const override { return ""; }
+    kernel::Result<identity::MicrosoftClaims> ExchangeCode(const kernel::Context&, std::string_view) const override {
+      return kernel::Fail("not used");
+    }
     std::string LogoutURL(std::string_view back) const override {
       return "  https://login.test/out?r=" + std::string(back) + " ";
     }

@@ -1,14 +1,12 @@
 // The queue service over libcurl, its breaker guard and the queue client.
 #include "core/queue/sqs.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/outbound/http_client.hpp"
 #include "kernel/json.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
@@ -38,32 +36,6 @@ std::string EnvOr(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? "" : Trimmed(v);
 }
-
-// ---- HTTP ----
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  const kernel::Context* ctx;
-  std::string response;
-};
-
-std::size_t Collect(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.append(data, size * n);
-  return size * n;
-}
-
-int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;  // non-zero aborts the transfer
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The service's error code of a JSON error answer: the part of "__type"
 // after "#", else the query-compatible code of the header.
@@ -95,20 +67,6 @@ kernel::Error ServiceError(std::string_view operation, long status, const std::s
   const auto fault = status >= 500 ? kernel::resilience::ErrorFault::Server : kernel::resilience::ErrorFault::Client;
   kernel::Error api(std::make_shared<kernel::resilience::APIError>(code, message, fault));
   return kernel::Error(std::make_shared<ResponseError>(std::string(operation), static_cast<int>(status), api));
-}
-
-struct HeaderCapture {
-  std::string query_error;  // x-amzn-query-error
-};
-
-std::size_t Header(char* data, std::size_t size, std::size_t n, void* user) {
-  std::string_view line(data, size * n);
-  constexpr std::string_view kName = "x-amzn-query-error:";
-  if (line.size() > kName.size()) {
-    std::string head = Lower(std::string(line.substr(0, kName.size())));
-    if (head == kName) static_cast<HeaderCapture*>(user)->query_error = Trimmed(line.substr(kName.size()));
-  }
-  return size * n;
 }
 
 // ---- JSON readers of the answers ----
@@ -156,39 +114,11 @@ std::int64_t Decimal(const std::map<std::string, std::string>& m, const std::str
 // ---------------------------------------------------------------------------
 // Client
 
-// Calls share name lookups and TLS sessions, so that a publish after the
-// first resumes its TLS session instead of a full handshake. (Connections
-// themselves are not shared: libcurl does not support sharing them between
-// threads.)
-struct Client::Share {
-  Share() : handle(curl_share_init()) {
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Share() { curl_share_cleanup(handle); }
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Share*>(self)->locks[data % kLocks].lock();
-  }
-  static void Unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Share*>(self)->locks[data % kLocks].unlock();
-  }
-
-  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* handle;
-  std::mutex locks[kLocks];
-};
-
 Client::Client(std::string endpoint, std::string region, Credentials credentials)
-    : endpoint_(std::move(endpoint)), region_(std::move(region)), credentials_(std::move(credentials)) {
-  GlobalInit();
-  share_ = std::make_shared<Share>();
-}
+    : endpoint_(std::move(endpoint)),
+      region_(std::move(region)),
+      credentials_(std::move(credentials)),
+      http_(std::make_shared<outbound::HTTPClient>(milliseconds(0))) {}
 
 kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string_view operation,
                                          const json::object& request, milliseconds timeout) {
@@ -197,75 +127,28 @@ kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string
     return kernel::Fail("sqs " + std::string(operation) +
                         ": no aws credentials (settings access key, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)");
   }
-  // The context's deadline when it comes first: a transfer cut by it ends
-  // as the context's own error.
-  bool deadline_bound = false;
-  if (auto left = ctx.Remaining(); left && *left <= timeout) {
-    timeout = std::chrono::ceil<milliseconds>(*left);
-    deadline_bound = true;
+  std::vector<std::string> headers{"Content-Type: application/x-amz-json-1.0",
+                                   "X-Amz-Target: AmazonSQS." + std::string(operation)};
+  if (!credentials_.session_token.empty()) headers.push_back("X-Amz-Security-Token: " + credentials_.session_token);
+  auto answer = http_->Do(ctx, {.method = "POST",
+                                .url = endpoint_,
+                                .headers = std::move(headers),
+                                .body = kernel::json::Encode(request),
+                                .what = "sqs " + std::string(operation),
+                                .aws_sigv4 = "aws:amz:" + region_ + ":sqs",
+                                .user = credentials_.access_key_id,
+                                .password = credentials_.secret_access_key,
+                                .timeout = timeout});
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->status < 200 || answer->status > 299) {
+    return std::unexpected(ServiceError(operation, answer->status, answer->body,
+                                        std::string(answer->Header("x-amzn-query-error").value_or(""))));
   }
-  timeout = std::max(timeout, milliseconds(1));
-
-  GlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return kernel::Fail("sqs " + std::string(operation) + ": curl_easy_init failed");
-  const std::string body = kernel::json::Encode(request);
-  const std::string target = "X-Amz-Target: AmazonSQS." + std::string(operation);
-  const std::string sigv4 = "aws:amz:" + region_ + ":sqs";
-  const std::string userpwd = credentials_.access_key_id + ":" + credentials_.secret_access_key;
-  curl_slist* raw = nullptr;
-  raw = curl_slist_append(raw, "Content-Type: application/x-amz-json-1.0");
-  raw = curl_slist_append(raw, target.c_str());
-  std::string token_header;
-  if (!credentials_.session_token.empty()) {
-    token_header = "X-Amz-Security-Token: " + credentials_.session_token;
-    raw = curl_slist_append(raw, token_header.c_str());
-  }
-  std::unique_ptr<curl_slist, CurlDeleter> headers(raw);
-
-  Transfer transfer{&ctx, {}};
-  HeaderCapture captured;
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_SHARE, share_->handle);
-  curl_easy_setopt(c, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_AWS_SIGV4, sigv4.c_str());
-  curl_easy_setopt(c, CURLOPT_USERPWD, userpwd.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &captured);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long>(timeout.count(), 10000)));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      if (auto done = ctx.Err()) return std::unexpected(*done);
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline_bound) return std::unexpected(kernel::ErrDeadlineExceeded());
-    return std::unexpected(kernel::Error(std::make_shared<kernel::resilience::NetworkError>(
-        "sqs " + std::string(operation) + ": " + curl_easy_strerror(rc))));
-  }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) {
-    return std::unexpected(ServiceError(operation, status, transfer.response, captured.query_error));
-  }
-  if (TrimSpace(transfer.response).empty()) return json::value(json::object());
+  if (TrimSpace(answer->body).empty()) return json::value(json::object());
   boost::system::error_code ec;
-  json::value answer = json::parse(transfer.response, ec);
+  json::value decoded = json::parse(answer->body, ec);
   if (ec) return kernel::Fail("sqs " + std::string(operation) + ": decode answer: " + ec.message());
-  return answer;
+  return decoded;
 }
 
 kernel::Result<SendMessageResponse> Client::SendMessage(const kernel::Context& ctx, const SendMessageRequest& r) {

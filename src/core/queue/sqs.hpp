@@ -32,6 +32,10 @@
 #include "kernel/error.hpp"
 #include "kernel/metrics.hpp"
 
+namespace core::outbound {
+class HTTPClient;
+}
+
 namespace core::queue::sqs {
 
 // ---- The calls ----
@@ -173,12 +177,10 @@ class Client final : public API {
   const std::string& region() const { return region_; }
 
  private:
-  struct Share;  // name lookups and TLS sessions kept across calls
-
   std::string endpoint_;
   std::string region_;
   Credentials credentials_;
-  std::shared_ptr<Share> share_;
+  std::shared_ptr<outbound::HTTPClient> http_;
 };
 
 // Checks the settings, first failure wins: "sqs queue url is required", "aws
