@@ -18,6 +18,7 @@
 
 #include "app/registry.hpp"
 #include "app/wiring.hpp"
+#include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
 #include "core/db/connect.hpp"
@@ -27,11 +28,13 @@
 #include "core/server/server.hpp"
 #include "core/tasks/periodic.hpp"
 #include "identity/auth_routes.hpp"
+#include "identity/user_names.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/router.hpp"
 #include "kernel/log.hpp"
+#include "kernel/userctx.hpp"
 
 namespace {
 
@@ -204,6 +207,7 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   } closer{**pool, nullptr};
 
   if (auto r = app::BootstrapData(ctx, **pool); !r) return r;
+  kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(*pool));
 
   auto repos = app::initializeRepositories(*pool);
   if (!repos) return kernel::Fail(repos.error());
@@ -226,6 +230,9 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;
   routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth));
+  for (auto& [slot, file] : catalogs::RouteFiles(*pool, catalogs::IdentityGuards(services->Auth.get()))) {
+    routes.route_files[slot].push_back(std::move(file));
+  }
   core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "catalogs/catalogs.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
@@ -39,6 +40,7 @@ const std::vector<Module>& Modules() {
       {.name = "roster",
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
        .errors = roster::ErrorTranslations},
+      {.name = "catalogs", .tables = catalogs::Tables},
   };
   return modules;
 }

@@ -10,68 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/columns.hpp"
 #include "core/db/db.hpp"
 #include "files/records.hpp"
 #include "kernel/context.hpp"
 
 namespace files::store {
 
+using core::db::Col;
 template <class R>
-struct Field {
-  std::string name;
-  std::function<core::db::Param(const R&)> get;
-  std::function<void(R&, const core::db::Row&, std::size_t)> set;
-};
-
-// The column `name` mapped to the record member `member` (a member of R or of
-// one of its bases).
-template <class R, class M>
-Field<R> Col(std::string name, M member) {
-  return Field<R>{
-      std::move(name),
-      [member](const R& r) { return core::db::Param(r.*member); },
-      [member](R& r, const core::db::Row& row, std::size_t i) {
-        using T = std::remove_cvref_t<decltype(r.*member)>;
-        r.*member = row.template Get<T>(i);
-      },
-  };
-}
-
+using Field = core::db::ColumnField<R>;
 template <class R>
-class ColumnTable {
- public:
-  ColumnTable(std::string table, std::vector<Field<R>> fields) : table_(std::move(table)), fields_(std::move(fields)) {
-    for (std::size_t i = 0; i < fields_.size(); ++i) {
-      select_ += (i ? ", " : "") + core::db::QuoteIdent(fields_[i].name);
-    }
-  }
-
-  const std::string& Table() const { return table_; }
-  const std::vector<Field<R>>& Fields() const { return fields_; }
-  // `a`, `b`, ... in declaration order.
-  const std::string& SelectList() const { return select_; }
-
-  std::vector<std::string> Names() const {
-    std::vector<std::string> out;
-    for (const auto& f : fields_) out.push_back(f.name);
-    return out;
-  }
-  core::db::Params Values(const R& r) const {
-    core::db::Params out;
-    for (const auto& f : fields_) out.push_back(f.get(r));
-    return out;
-  }
-  R Decode(const core::db::Row& row) const {
-    R r;
-    for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].set(r, row, i);
-    return r;
-  }
-
- private:
-  std::string table_;
-  std::vector<Field<R>> fields_;
-  std::string select_;
-};
+using ColumnTable = core::db::ColumnTable<R>;
 
 const ColumnTable<File>& FileColumns();
 const ColumnTable<Folder>& FolderColumns();

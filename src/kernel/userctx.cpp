@@ -1,6 +1,7 @@
 #include "kernel/userctx.hpp"
 
 #include <atomic>
+#include <vector>
 
 namespace kernel::userctx {
 namespace {
@@ -50,6 +51,30 @@ std::string GetDisplayName(const Context& ctx, const Id& user_id) {
     if (std::string name = Ask(*getter, ctx, user_id); !name.empty()) return name;
   }
   return "";
+}
+
+std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids) {
+  std::unordered_map<Id, std::string> names;
+  for (const auto& getter : {GetGetter(ctx), GlobalUserNameGetter()}) {
+    if (!getter) continue;
+    std::vector<Id> missing;
+    for (const Id& id : ids) {
+      if (!id.Empty() && !names.contains(id)) missing.push_back(id);
+    }
+    if (missing.empty()) break;
+    if (auto* many = dynamic_cast<UserNamesGetter*>(getter.get())) {
+      if (auto found = many->GetDisplayNames(ctx, missing)) {
+        for (auto& [id, name] : *found) {
+          if (!name.empty()) names.try_emplace(id, std::move(name));
+        }
+      }
+      continue;
+    }
+    for (const Id& id : missing) {
+      if (std::string name = Ask(*getter, ctx, id); !name.empty()) names.emplace(id, std::move(name));
+    }
+  }
+  return names;
 }
 
 void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter) { Global().store(std::move(getter)); }

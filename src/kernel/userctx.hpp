@@ -2,7 +2,9 @@
 // Display names of users for the created_by, updated_by and deleted_by texts
 // of the handlers.
 #include <memory>
+#include <span>
 #include <string>
+#include <unordered_map>
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -23,6 +25,15 @@ class UserFullNameGetter {
   virtual Result<std::string> GetFullName(const Context& ctx, const Id& user_id) = 0;
 };
 
+// A getter that can answer many ids with one lookup derives from this as well.
+class UserNamesGetter {
+ public:
+  virtual ~UserNamesGetter() = default;
+  // The display names of the ids it knows; ids it does not know are left out.
+  virtual Result<std::unordered_map<Id, std::string>> GetDisplayNames(const Context& ctx,
+                                                                      std::span<const Id> ids) = 0;
+};
+
 // A child context carrying a request-scoped getter under userctx's own key.
 Context WithGetter(const Context& ctx, std::shared_ptr<UserNameGetter> getter);
 
@@ -35,6 +46,10 @@ std::shared_ptr<UserNameGetter> GetGetter(const Context& ctx);
 // of the process-wide one, each asked for the full name before the last name;
 // "" for an empty id or when none answers.
 std::string GetDisplayName(const Context& ctx, const Id& user_id);
+
+// GetDisplayName of every id at once: one lookup per getter that offers
+// UserNamesGetter (else one per id). Ids without a name are left out.
+std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids);
 
 // Start-up installs the process-wide getter once, before requests are served.
 void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter);

@@ -80,6 +80,7 @@ TEST_F(RouterTest, MatchesIgnoringCaseAndOneTrailingSlashWithoutDecoding) {
   for (const Case& c : std::vector<Case>{
            {"/api/v1/land/get/Ab%2F7?q=a+b%21", "Ab%2F7|a b!|-"},
            {"/API/V1/LAND/GET/x/", "x|-|-"},
+           {"/api/v1/land/get/x?page[size]=5&q=[a]", "x|[a]|-"},  // brackets as clients send them
            {"/api/v1/files/a/b.txt", "a/b.txt"},
            {"/api/v1/files", ""},
        }) {

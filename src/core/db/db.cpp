@@ -571,6 +571,7 @@ struct Pool::Impl {
   bool closed = false;
 
   std::function<void(std::string_view)> observer;
+  std::function<void(std::string_view, const Params&)> recorder;
   std::function<void(std::string_view)> log_writer;
 
   // Dials a new connection: the session runs in UTC with the DSN's charset,
@@ -796,6 +797,7 @@ struct Pool::Impl {
                                             const Params& params, bool control) const {
     if (ctx.Done()) return kernel::Fail(*ctx.Err());
     if (observer) observer(sql);
+    if (recorder) recorder(sql, params);
     std::vector<const Param*> flat;
     auto expanded = Expand(sql, params, flat);
     if (!expanded) return std::unexpected(expanded.error());
@@ -994,6 +996,10 @@ void Pool::Close() {
 
 void Pool::SetStatementObserver(std::function<void(std::string_view)> observer) {
   impl_->observer = std::move(observer);
+}
+
+void Pool::SetStatementRecorder(std::function<void(std::string_view, const Params&)> recorder) {
+  impl_->recorder = std::move(recorder);
 }
 
 void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->log_writer = std::move(writer); }

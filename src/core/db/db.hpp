@@ -304,6 +304,9 @@ class Pool final : public Executor {
   // Sees the text of every statement run through this pool (transactions
   // included), before it runs. Set before the pool is shared.
   void SetStatementObserver(std::function<void(std::string_view sql)> observer);
+  // Sees every statement with its parameters, before it runs (benchmarks
+  // replay what a request ran). Set before the pool is shared.
+  void SetStatementRecorder(std::function<void(std::string_view sql, const Params& params)> recorder);
   // Where statement log lines go (default: standard output).
   void SetLogWriter(std::function<void(std::string_view line)> writer);
 

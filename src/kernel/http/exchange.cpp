@@ -1,5 +1,7 @@
 #include "kernel/http/exchange.hpp"
 
+#include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include <boost/url/params_encoded_view.hpp>
@@ -83,7 +85,25 @@ std::string_view Exchange::Param(std::string_view name) const {
 const std::vector<std::pair<std::string, std::string>>& Exchange::QueryParams() const {
   if (!query_parsed_) {
     query_parsed_ = true;
+    // Clients send the brackets of "page[number]" and the like unencoded,
+    // which the query grammar does not allow: such bytes are read as if
+    // they had been percent-encoded.
+    std::string lenient;
     auto parsed = boost::urls::parse_query(req_.query);
+    if (!parsed) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      for (unsigned char c : req_.query) {
+        const bool plain = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/?%", c) != nullptr;
+        if (plain && c != 0) {
+          lenient += static_cast<char>(c);
+        } else {
+          lenient += '%';
+          lenient += kHex[c >> 4];
+          lenient += kHex[c & 15];
+        }
+      }
+      parsed = boost::urls::parse_query(lenient);
+    }
     if (parsed) {
       boost::urls::encoding_opts opts;
       opts.space_as_plus = true;

@@ -1,0 +1,435 @@
+// The road of one request through the entity frame: GET
+// /api/v1/vocation/get-all with 20 rows, signed in with a real access cookie,
+// through the default middleware chain, the token check, the permission
+// check, COUNT, SELECT and the JSON:API rendering, at 64 connections, next to
+// the very statements that request runs (recorded from it, parameters
+// included) executed by the plain C API with kept prepared statements from 64
+// threads: the database's own ceiling for that work. Then the cost of
+// rendering one 20-row page.
+//
+//   oskren-bench-entity <host> <port> <user> <password> <database> [seconds per run]
+#include <arpa/inet.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogs/catalogs.hpp"
+#include "catalogs/vocation.hpp"
+#include "core/db/db.hpp"
+#include "core/entity/frame.hpp"
+#include "core/middleware/middleware.hpp"
+#include "core/routes/routes.hpp"
+#include "core/schema/automigrate.hpp"
+#include "core/schema/migration_order.hpp"
+#include "core/schema/tables.hpp"
+#include "core/server/server.hpp"
+#include "files/records.hpp"
+#include "identity/auth.hpp"
+#include "identity/auth_service.hpp"
+#include "identity/records.hpp"
+#include "identity/role.hpp"
+#include "identity/seed.hpp"
+#include "identity/token_store.hpp"
+#include "kernel/log.hpp"
+#include "org/records.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kThreads = 64;
+
+struct Args {
+  std::string host, user, password, database;
+  unsigned port = 3306;
+  double seconds = 5;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T Must(kernel::Result<T> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Message());
+  return std::move(*r);
+}
+void Must(kernel::Result<void> r, const char* what) {
+  if (!r) Die(std::string(what) + ": " + r.error().Message());
+}
+
+struct Figures {
+  double rate = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
+// Runs op(thread) on kThreads threads for the given time; the rate and the
+// latency percentiles of the operations.
+template <class Op>
+Figures Measure(double seconds, Op op) {
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<double> all;
+  std::atomic<long> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<double> mine;
+      mine.reserve(100000);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto start = Clock::now();
+        if (!op(t)) {
+          ++failed;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      std::lock_guard lock(mu);
+      all.insert(all.end(), mine.begin(), mine.end());
+    });
+  }
+  auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& th : threads) th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) std::fprintf(stderr, "%ld operations failed\n", failed.load());
+  Figures f;
+  f.rate = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    f.p50_us = all[all.size() / 2];
+    f.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+// ---- the client: one keep-alive connection per thread ----
+
+class Client {
+ public:
+  Client(std::uint16_t port, std::string request) : request_(std::move(request)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect to the server");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() { close(fd_); }
+
+  // One request and its whole answer; true for a 200.
+  bool Get() {
+    if (send(fd_, request_.data(), request_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request_.size())) {
+      return false;
+    }
+    buf_.clear();
+    std::size_t header_end = std::string::npos, length = 0;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      if (header_end == std::string::npos) {
+        header_end = buf_.find("\r\n\r\n");
+        if (header_end == std::string::npos) continue;
+        auto at = buf_.find("Content-Length: ");
+        if (at == std::string::npos) at = buf_.find("content-length: ");
+        if (at == std::string::npos || at > header_end) return false;
+        length = std::strtoul(buf_.c_str() + at + 16, nullptr, 10);
+      }
+      if (buf_.size() >= header_end + 4 + length) break;
+    }
+    last_body_ = buf_.substr(header_end + 4, length);
+    if (buf_.compare(9, 3, "200") == 0) return true;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) std::fprintf(stderr, "first refusal: %.200s\n", buf_.c_str());
+    return false;
+  }
+  const std::string& LastBody() const { return last_body_; }
+
+ private:
+  int fd_ = -1;
+  std::string request_;
+  std::string buf_;
+  std::string last_body_;
+};
+
+// ---- the anchor: the recorded statements with kept prepared statements ----
+
+struct Recorded {
+  std::string sql;
+  core::db::Params params;
+};
+
+class Plain {
+ public:
+  Plain(const Args& a, const std::vector<Recorded>& statements) {
+    m_ = mysql_init(nullptr);
+    if (!mysql_real_connect(m_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
+                            nullptr, 0)) {
+      Die(std::string("connect: ") + mysql_error(m_));
+    }
+    mysql_query(m_, "SET time_zone = '+00:00'");
+    for (const auto& r : statements) Add(r);
+  }
+  ~Plain() {
+    for (auto& s : statements_) mysql_stmt_close(s.stmt);
+    mysql_close(m_);
+  }
+
+  // Every statement of one request, every row read; false on a failure.
+  bool RunAll() {
+    for (auto& s : statements_) {
+      if (mysql_stmt_bind_param(s.stmt, s.binds.data()) != 0 || mysql_stmt_execute(s.stmt) != 0) return false;
+      if (mysql_stmt_store_result(s.stmt) != 0) return false;
+      mysql_stmt_free_result(s.stmt);
+    }
+    return true;
+  }
+
+ private:
+  struct Statement {
+    MYSQL_STMT* stmt = nullptr;
+    std::vector<MYSQL_BIND> binds;
+    std::vector<std::string> texts;  // buffers of text and byte parameters
+    std::vector<long long> ints;
+    std::vector<double> reals;
+    std::vector<MYSQL_TIME> times;
+  };
+
+  void Add(const Recorded& r) {
+    // IN (?) lists expand to one placeholder per element, as the data layer does.
+    std::string sql;
+    core::db::Params flat;
+    std::size_t next = 0;
+    for (char c : r.sql) {
+      if (c != '?' || next >= r.params.size()) {
+        sql += c;
+        continue;
+      }
+      const auto& p = r.params[next++];
+      if (!p.IsList()) {
+        sql += '?';
+        flat.push_back(p);
+      } else if (p.Items().empty()) {
+        sql += "NULL";
+      } else {
+        for (std::size_t i = 0; i < p.Items().size(); ++i) sql += i ? ", ?" : "?";
+        flat.insert(flat.end(), p.Items().begin(), p.Items().end());
+      }
+    }
+    Statement s;
+    s.stmt = mysql_stmt_init(m_);
+    if (mysql_stmt_prepare(s.stmt, sql.data(), sql.size()) != 0) Die("prepare: " + sql);
+    const std::size_t n = flat.size();
+    s.binds.resize(std::max<std::size_t>(n, 1));
+    s.texts.reserve(n);
+    s.ints.reserve(n);
+    s.reals.reserve(n);
+    s.times.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      MYSQL_BIND& b = s.binds[i];
+      const auto& v = flat[i];
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::int64_t> ||
+                                 std::is_same_v<T, std::uint64_t>) {
+              s.ints.push_back(static_cast<long long>(x));
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &s.ints.back();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              s.texts.push_back(x);
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = s.texts.back().data();
+              b.buffer_length = s.texts.back().size();
+            } else if constexpr (std::is_same_v<T, core::db::Blob>) {
+              s.texts.emplace_back(x.begin(), x.end());
+              b.buffer_type = MYSQL_TYPE_BLOB;
+              b.buffer = s.texts.back().data();
+              b.buffer_length = s.texts.back().size();
+            } else if constexpr (std::is_same_v<T, double>) {
+              s.reals.push_back(x);
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &s.reals.back();
+            } else if constexpr (std::is_same_v<T, kernel::Id>) {
+              s.texts.emplace_back(reinterpret_cast<const char*>(x.Data().data()), kernel::Id::kSize);
+              b.buffer_type = MYSQL_TYPE_BLOB;
+              b.buffer = s.texts.back().data();
+              b.buffer_length = kernel::Id::kSize;
+            } else if constexpr (std::is_same_v<T, core::db::TimePoint>) {
+              const auto secs = std::chrono::floor<std::chrono::seconds>(x);
+              const auto day = std::chrono::floor<std::chrono::days>(secs);
+              const std::chrono::year_month_day ymd{day};
+              const std::chrono::hh_mm_ss hms{secs - day};
+              MYSQL_TIME t{};
+              t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+              t.month = static_cast<unsigned>(ymd.month());
+              t.day = static_cast<unsigned>(ymd.day());
+              t.hour = static_cast<unsigned>(hms.hours().count());
+              t.minute = static_cast<unsigned>(hms.minutes().count());
+              t.second = static_cast<unsigned>(hms.seconds().count());
+              t.time_type = MYSQL_TIMESTAMP_DATETIME;
+              s.times.push_back(t);
+              b.buffer_type = MYSQL_TYPE_DATETIME;
+              b.buffer = &s.times.back();
+            } else {
+              Die("a parameter kind the replay does not know");
+            }
+          },
+          v.value());
+    }
+    statements_.push_back(std::move(s));
+  }
+
+  MYSQL* m_ = nullptr;
+  std::vector<Statement> statements_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: %s host port user password database [seconds]\n", argv[0]);
+    return 2;
+  }
+  Args a{argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])),
+         argc > 6 ? std::atof(argv[6]) : 5.0};
+  kernel::log::SetDefault(kernel::log::New("error", "json"));
+  const auto ctx = kernel::Context::Background();
+
+  core::db::ConnectionOptions options{.user = a.user, .password = a.password, .host = a.host, .port = a.port,
+                                      .database = a.database};
+  auto pool = Must(core::db::Pool::Open(options), "open");
+  pool->SetMaxOpenConns(kThreads);
+  pool->SetMaxIdleConns(kThreads);
+
+  std::vector<core::db::Table> all;
+  for (auto part : {core::schema::Tables(), identity::Tables(), files::Tables(), org::Tables(), catalogs::Tables()}) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  Must(core::schema::AutoMigrate(ctx, *pool, core::schema::BuildMigrationList(all)), "migrate");
+  Must(identity::SeedRoles(ctx, *pool), "seed roles");
+  Must(identity::SeedPermissions(ctx, *pool), "seed permissions");
+  Must(identity::SeedRolePermissions(ctx, *pool), "seed role permissions");
+
+  // A signed-in administrator and 20 vocations.
+  core::db::Handle handle(pool);
+  auto repo = std::make_shared<identity::AuthRepository>(handle);
+  auto roles = std::make_shared<identity::DBRoleRepository>(handle);
+  auto store = std::make_shared<identity::DBTokenStore>(handle);
+  kernel::config::AuthConfig cfg;
+  cfg.JWTAccessSecret = "bench-access-secret";
+  cfg.JWTRefreshSecret = "bench-refresh-secret";
+  cfg.PasswordPepper = "bench-pepper";
+  auto auth = identity::NewAuthService(repo, roles, store, nullptr, {.Config = cfg, .DisableLegacyNoopEmailQueue = true});
+  auto admin = Must(pool->QueryOne(ctx, "SELECT `id` FROM `roles` WHERE `code` = 'admin'"), "admin role");
+  identity::User user;
+  user.email = "bench@example.test";
+  user.first_name = "Bench";
+  user.last_name = "User";
+  user.role_id = admin.Get<kernel::Id>(0);
+  Must(repo->CreateUser(ctx, user), "create user");
+  auto tokens = Must(auth->IssueTokensWithClientAndDeviceType(ctx, user, "bench", "127.0.0.1", "web"), "tokens");
+
+  const core::entity::Frame<catalogs::Vocation> frame(catalogs::VocationEntity(), pool);
+  for (int i = 0; i < 20; ++i) {
+    catalogs::Vocation v;
+    v.name = "Vocation " + std::to_string(i);
+    v.sortkey = i;
+    v.note = "a note about vocation " + std::to_string(i);
+    v.created_by = v.updated_by = user.id;
+    Must(frame.Create(ctx, v), "create vocation");
+  }
+
+  kernel::http::Router app;
+  kernel::config::HTTPConfig http;
+  http.RateLimitMax = 1'000'000'000;  // the limiter is not what is measured
+  http.RateLimitWindow = std::chrono::seconds(1);
+  Must(core::middleware::UseDefaultMiddlewares(app, http), "middleware");
+  core::routes::RouteDependencies deps;
+  for (auto& [slot, file] : catalogs::RouteFiles(pool, catalogs::IdentityGuards(auth.get()))) deps.route_files[slot].push_back(file);
+  core::routes::RegisterRoutes(app, deps);
+  core::server::Server server(app, core::server::ServerOptions{});
+  std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
+  while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const std::string request = "GET /api/v1/vocation/get-all HTTP/1.1\r\nHost: bench\r\nCookie: " +
+                              auth->AccessCookieName() + "=" + tokens.access_token + "\r\n\r\n";
+
+  // One request, with every statement it runs recorded.
+  std::vector<Recorded> statements;
+  std::mutex recorded_mu;
+  pool->SetStatementRecorder([&](std::string_view sql, const core::db::Params& params) {
+    std::lock_guard lock(recorded_mu);
+    statements.push_back({std::string(sql), params});
+  });
+  {
+    Client probe(server.Port(), request);
+    if (!probe.Get()) Die("the list answered other than 200: " + probe.LastBody());
+    if (probe.LastBody().find("\"total\":20") == std::string::npos) Die("unexpected list: " + probe.LastBody());
+  }
+  pool->SetStatementRecorder(nullptr);
+  std::printf("statements of one request: %zu\n", statements.size());
+  for (const auto& s : statements) std::printf("  %s\n", s.sql.c_str());
+
+  std::vector<std::unique_ptr<Plain>> plain;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int t = 0; t < kThreads; ++t) {
+    plain.push_back(std::make_unique<Plain>(a, statements));
+    clients.push_back(std::make_unique<Client>(server.Port(), request));
+  }
+
+  Figures server_f, plain_f;
+  for (int round = 0; round < 2; ++round) {
+    auto p = Measure(a.seconds, [&](int t) { return plain[t]->RunAll(); });
+    auto s = Measure(a.seconds, [&](int t) { return clients[t]->Get(); });
+    plain_f.rate += p.rate / 2;
+    server_f.rate += s.rate / 2;
+    plain_f.p50_us = p.p50_us, plain_f.p99_us = p.p99_us;
+    server_f.p50_us = s.p50_us, server_f.p99_us = s.p99_us;
+  }
+  std::printf("\n%-34s %12s %10s %10s\n", "64 connections / threads", "per second", "p50 ms", "p99 ms");
+  std::printf("%-34s %12.0f %10.2f %10.2f\n", "server GET /vocation/get-all", server_f.rate, server_f.p50_us / 1000,
+              server_f.p99_us / 1000);
+  std::printf("%-34s %12.0f %10.2f %10.2f\n", "C API, the same statements", plain_f.rate, plain_f.p50_us / 1000,
+              plain_f.p99_us / 1000);
+  std::printf("%-34s %12.2f\n", "ratio (server / C API)", server_f.rate / plain_f.rate);
+
+  // Rendering one 20-row page, the rows already read.
+  auto page = Must(frame.List(ctx, {}, "", 20, 0), "list");
+  constexpr int kRenders = 20000;
+  std::size_t bytes = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < kRenders; ++i) {
+    std::string out;
+    out.reserve(8192);
+    frame.Render(out, page.rows);
+    bytes += out.size();
+  }
+  double per_page = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRenders;
+  std::printf("\nrendering a 20-row page: %.1f us (%zu bytes)\n", per_page, bytes / kRenders);
+
+  clients.clear();
+  (void)server.Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));
+  serving.join();
+  return 0;
+}

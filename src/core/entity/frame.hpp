@@ -1,0 +1,505 @@
+#pragma once
+// The entity frame: from one Entity declaration (core/entity/entity.hpp) the
+// table for the migration, the store, the five routes with their guards and
+// API-document entries, the JSON:API resource and the error answers.
+//
+//   migrations.Add(core::entity::TableOf(VocationEntity()));
+//   core::entity::Mount(v1, VocationEntity(), pool, guards);
+//
+// The routes under the entity's group (every one behind the group's sign-in
+// guard and its own permission guard):
+//   POST   /create        "<permission>.create"  201, one resource
+//   GET    /get-all       "<permission>.read"    200, list envelope
+//   GET    /get-all/dt    "<permission>.read"    200, datatable envelope
+//   PATCH  /update/:uuid  "<permission>.update"  200, one resource
+//   DELETE /delete/:uuid  "<permission>.delete"  200, {"type":"<type>_delete","attributes":{"deleted":true}}
+//
+// The store reads live rows only. Its statements run one by one outside any
+// transaction, except that an update is conditioned on the row still being
+// live, so an update that overlaps the soft delete of its row never brings it
+// back (it answers 404 instead).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db/columns.hpp"
+#include "core/db/db.hpp"
+#include "core/db/schema.hpp"
+#include "core/entity/entity.hpp"
+#include "core/entity/parts.hpp"
+#include "core/schema/record.hpp"
+#include "core/schema/reference_guard.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/translate.hpp"
+
+namespace core::entity {
+
+template <class R>
+struct Page {
+  std::vector<R> rows;
+  std::int64_t total = 0;
+};
+
+// The table of the entity: id first, the declared fields, then the Audit
+// columns and the soft-delete columns.
+template <class R>
+core::db::Table TableOf(const Entity<R>& e) {
+  core::db::Table t{.name = e.table, .foreign_keys = e.foreign_keys};
+  t.columns.push_back(core::db::Id("id").PrimaryKey());
+  for (const auto& f : e.fields) t.columns.push_back(f.column);
+  for (auto& c : core::db::AuditColumns()) t.columns.push_back(std::move(c));
+  t.columns.push_back(core::db::Timestamp("deleted_at"));
+  t.columns.push_back(core::db::Id("deleted_by"));
+  return t;
+}
+
+// The permission keys the entity's routes use, create, read, update, delete.
+template <class R>
+std::vector<std::string> PermissionKeys(const Entity<R>& e) {
+  return {e.permission + ".create", e.permission + ".read", e.permission + ".update", e.permission + ".delete"};
+}
+
+template <class R>
+class Frame {
+ public:
+  Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
+      : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)) {
+    select_ = "SELECT " + columns_.SelectList() + " FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
+    count_ = "SELECT COUNT(*) FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
+    for (const auto& f : e.fields) {
+      specs_.push_back({f.json, f.kind});
+      if (f.required) family_fields_.required.push_back(f.json);
+      if (f.kind == Kind::Reference) family_fields_.references.push_back(f.json);
+      if (f.role == Role::Active) active_ = &f;
+      if (f.role == Role::SortKey) sortkey_ = &f;
+      if (!first_text_ && f.kind == Kind::Text) first_text_ = &f;
+      if (f.searchable && e.search.empty()) search_.push_back(core::db::QuoteIdent(f.column.name));
+    }
+    if (!e.search.empty()) search_ = e.search;
+    default_order_ = e.default_order;
+    if (default_order_.empty() && active_ && sortkey_ && first_text_) default_order_ = CatalogOrder({}, false);
+    sort_ = e.sort.empty() ? DerivedSort() : e.sort;
+    not_found_ = e.not_found;
+    if (not_found_.empty()) {
+      for (char c : e.type) not_found_ += c == '_' ? ' ' : c;
+      not_found_ += " not found";
+    }
+  }
+
+  const Entity<R>& entity() const { return e_; }
+  const core::db::ColumnTable<R>& columns() const { return columns_; }
+  const std::vector<kernel::sortkey::SortRule>& sort_rules() const { return sort_; }
+  const std::string& default_order() const { return default_order_; }
+
+  // ---- store ----
+
+  // Inserts r (a new id when it has none; created_at and updated_at now),
+  // then writes is_active a second time, so that a false survives a column
+  // default.
+  kernel::Result<void> Create(const kernel::Context& ctx, R& r) const {
+    core::schema::AssignIdIfEmpty(r.id);
+    r.created_at = r.updated_at = core::db::NowUTC();
+    r.deleted_at.reset();
+    r.deleted_by = Id();
+    auto& db = DB(ctx);
+    auto done =
+        core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
+    if (!done) return std::unexpected(done.error());
+    if (active_) {
+      auto again = db.Exec(ctx,
+                           "UPDATE " + core::db::QuoteIdent(e_.table) + " SET " +
+                               core::db::QuoteIdent(active_->column.name) + " = ? WHERE `id` = ?",
+                           {active_->param(r), r.id});
+      if (!again) return std::unexpected(again.error());
+    }
+    return {};
+  }
+
+  // Writes every column of the live row r.id back (updated_at now);
+  // ErrNotFound() when there is no live row of that id any more.
+  kernel::Result<void> Update(const kernel::Context& ctx, R& r) const {
+    r.updated_at = core::db::NowUTC();
+    std::vector<std::pair<std::string, core::db::Param>> values;
+    for (const auto& f : columns_.Fields()) {
+      if (f.name != "id") values.emplace_back(f.name, f.get(r));
+    }
+    auto& db = DB(ctx);
+    auto done = core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id},
+                                 false);
+    if (!done) return std::unexpected(done.error());
+    if (done->affected_rows > 0) return {};
+    // Nothing changed: the row is gone, or was written with these very values.
+    auto live = db.QueryOne(ctx, count_ + "`id` = ? AND `deleted_at` IS NULL", {r.id});
+    if (!live) return std::unexpected(live.error());
+    if (live->template Get<std::int64_t>(0) == 0) return kernel::Fail(core::db::ErrNotFound());
+    return {};
+  }
+
+  // The entity's own refusal, then the reference guard (soft-deleted
+  // referrers count), then the soft delete of a live row; an id without a
+  // live row is no error.
+  kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) const {
+    auto& db = DB(ctx);
+    if (e_.hooks.before_delete) {
+      if (auto ok = e_.hooks.before_delete(ctx, db, id); !ok) return ok;
+    }
+    if (auto ok = core::schema::EnsureNoReferenceBeforeDelete(ctx, db, e_.table, id); !ok) return ok;
+    const auto now = core::db::NowUTC();
+    auto done = db.Exec(ctx,
+                        "UPDATE " + core::db::QuoteIdent(e_.table) +
+                            " SET `deleted_at` = ?, `deleted_by` = ?, `updated_by` = ?, `updated_at` = ?"
+                            " WHERE `id` = ? AND `deleted_at` IS NULL",
+                        {now, actor, actor, now, id});
+    if (!done) return std::unexpected(core::schema::MapDeleteConstraintError(done.error()));
+    return {};
+  }
+
+  // The live row of id, or none.
+  kernel::Result<std::optional<R>> Get(const kernel::Context& ctx, const Id& id) const {
+    auto rows = DB(ctx).Query(ctx, select_ + "`id` = ? AND `deleted_at` IS NULL LIMIT 1", {id});
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) return std::optional<R>();
+    return std::optional<R>(columns_.Decode(rows->front()));
+  }
+
+  // The live rows matching where, counted first, then read in order (the
+  // default order when empty) with the limit when above zero.
+  kernel::Result<Page<R>> List(const kernel::Context& ctx, const Condition& where, std::string_view order,
+                               std::int64_t limit, std::int64_t offset) const {
+    std::string condition = "`deleted_at` IS NULL";
+    if (!where.sql.empty()) condition += " AND " + where.sql;
+    auto& db = DB(ctx);
+    auto total = db.QueryOne(ctx, count_ + condition, where.params);
+    if (!total) return std::unexpected(total.error());
+    std::string sql = select_ + condition;
+    const std::string_view by = order.empty() ? std::string_view(default_order_) : order;
+    if (!by.empty()) sql += " ORDER BY " + std::string(by);
+    core::db::Params params = where.params;
+    if (limit > 0) {
+      sql += " LIMIT ? OFFSET ?";
+      params.emplace_back(limit);
+      params.emplace_back(offset);
+    }
+    auto rows = db.Query(ctx, sql, std::move(params));
+    if (!rows) return std::unexpected(rows.error());
+    Page<R> page;
+    page.total = total->template Get<std::int64_t>(0);
+    page.rows.reserve(rows->size());
+    for (const auto& row : *rows) page.rows.push_back(columns_.Decode(row));
+    return page;
+  }
+
+  // ---- resources ----
+
+  // The resources of rows, comma-separated, appended to out: the leading hook,
+  // the declared fields, the audit attributes, the trailing hook.
+  void Render(std::string& out, std::span<const R> rows) const {
+    const kernel::Context ctx = kernel::Context::Background();
+    std::any looked_up;
+    if (e_.hooks.lookup) looked_up = e_.hooks.lookup(ctx, rows);
+    std::vector<Id> authors;
+    authors.reserve(rows.size() * 3);
+    for (const auto& r : rows) {
+      authors.push_back(r.created_by);
+      authors.push_back(r.updated_by);
+      authors.push_back(r.deleted_by);
+    }
+    const parts::AuthorNames names(ctx, std::move(authors), e_.rules.authors_as_ids);
+    const bool omit_authors = e_.rules.omit_empty_authors;
+    bool first = true;
+    for (const auto& r : rows) {
+      if (!first) out += ',';
+      first = false;
+      parts::OpenResource(out, e_.type, r.id);
+      AttributeWriter w(out);
+      if (e_.hooks.leading) e_.hooks.leading(r, looked_up, w);
+      for (const auto& f : e_.fields) f.write(r, w, f.omit_empty);
+      w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
+      if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", names(r.created_by));
+      w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(r.updated_at));
+      if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", names(r.updated_by));
+      if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
+      if (!r.deleted_by.Empty()) w.Text("deleted_by", names(r.deleted_by));
+      if (e_.hooks.trailing) e_.hooks.trailing(r, looked_up, w);
+      parts::CloseResource(out);
+    }
+  }
+
+  // ---- handlers ----
+
+  kernel::Result<void> HandleCreate(kernel::http::Exchange& ex) const {
+    auto body = parts::DecodeBody(ex.Req().body, specs_);
+    if (!body) return InvalidJSON(ex, body.error());
+    std::vector<parts::ErrorObject> errors;
+    if (auto bad = parts::CheckType(body->type, e_.type, "create")) errors.push_back(std::move(*bad));
+    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+      const auto& in = body->inputs[i];
+      if (e_.fields[i].required && (!in.Given() || (e_.fields[i].kind == Kind::Text && in.text.empty()))) {
+        errors.push_back(parts::RuleFailure(e_.fields[i].json, "required"));
+      }
+    }
+    if (!errors.empty()) return Errors(ex, 422, std::move(errors));
+
+    R r{};
+    errors = Apply(*body, r, Write::Create);
+    if (!errors.empty()) return Errors(ex, 422, std::move(errors));
+    const Id actor = kernel::handlers::ActorUserID(ex.Values());
+    r.created_by = r.updated_by = actor;
+    if (e_.hooks.before_write) {
+      if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Create, r); !refused.empty()) {
+        return Errors(ex, 422, std::move(refused));
+      }
+    }
+    if (auto done = Create(ex.Ctx(), r); !done) {
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
+    }
+    return SendOne(ex, 201, r);
+  }
+
+  kernel::Result<void> HandleUpdate(kernel::http::Exchange& ex) const {
+    const std::string_view path_id = ex.Param("uuid");
+    auto id = Id::Parse(path_id);
+    if (!id) return Errors(ex, 422, {parts::Invalid("uuid is invalid UUID", "/path/uuid")});
+    auto body = parts::DecodeBody(ex.Req().body, specs_);
+    if (!body) return InvalidJSON(ex, body.error());
+    if (auto bad = parts::CheckType(body->type, e_.type, "update")) return Errors(ex, 422, {std::move(*bad)});
+    if (e_.rules.update_checks_id) {
+      const std::string given = body->id.value_or("");
+      if (parts::Trim(given).empty()) return Errors(ex, 422, {parts::Invalid("id is required", "/data/id")});
+      if (given != path_id) return Errors(ex, 422, {parts::Invalid("id does not match path uuid", "/data/id")});
+    }
+    if (e_.rules.update_needs_attribute) {
+      bool any = false;
+      for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+        const auto& in = body->inputs[i];
+        any = any || (e_.fields[i].writable &&
+                      (in.Given() || (e_.fields[i].kind == Kind::Number && in.state == Input::State::Null)));
+      }
+      if (!any) {
+        return Errors(ex, 422, {parts::Invalid("at least one attribute must be provided", "/data/attributes")});
+      }
+    }
+    auto read = Get(ex.Ctx(), *id);
+    if (!read || !*read) return NotFound(ex);
+    R r = std::move(**read);
+
+    if (auto errors = Apply(*body, r, Write::Update); !errors.empty()) return Errors(ex, 422, std::move(errors));
+    r.updated_by = kernel::handlers::ActorUserID(ex.Values());
+    if (e_.hooks.before_write) {
+      if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Update, r); !refused.empty()) {
+        return Errors(ex, 422, std::move(refused));
+      }
+    }
+    if (auto done = Update(ex.Ctx(), r); !done) {
+      if (done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", done.error());
+    }
+    return SendOne(ex, 200, r);
+  }
+
+  kernel::Result<void> HandleDelete(kernel::http::Exchange& ex) const {
+    auto id = Id::Parse(ex.Param("uuid"));
+    if (!id) return Errors(ex, 422, {parts::Invalid("uuid is invalid UUID", "/path/uuid")});
+    if (auto done = Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
+      if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
+        const int status = e_.rules.conflict_status;
+        return Errors(ex, status,
+                      {parts::ErrorObject{.title = status == 409 ? "Conflict" : "Delete failed",
+                                          .detail = conflict->Message()}});
+      }
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", done.error());
+    }
+    parts::SendDeleted(ex.Res(), e_.type);
+    return {};
+  }
+
+  kernel::Result<void> HandleList(kernel::http::Exchange& ex) const {
+    const parts::ListQuery q = parts::ReadListQuery(ex);
+    auto page = ListPage(ex, q, kernel::sortkey::NormalizeSortByRules(q.sort, sort_));
+    if (!page) return ListFailed(ex, page.error());
+    return SendPage(ex, page->rows,
+                    "{\"page_number\":" + std::to_string(q.page) + ",\"page_size\":" + std::to_string(q.size) +
+                        ",\"total\":" + std::to_string(page->total) + "}");
+  }
+
+  kernel::Result<void> HandleDatatable(kernel::http::Exchange& ex) const {
+    const parts::ListQuery q = parts::ReadDatatableQuery(ex);
+    auto page = ListPage(ex, q, {});
+    if (!page) return ListFailed(ex, page.error());
+    const std::string total = std::to_string(page->total);
+    return SendPage(ex, page->rows,
+                    "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total +
+                        ",\"records_filtered\":" + total + "}");
+  }
+
+  // The entity's error writer.
+  kernel::Result<void> Errors(kernel::http::Exchange& ex, int status, std::vector<parts::ErrorObject> objects) const {
+    return parts::WriteErrors(ex.Res(), e_.errors, family_fields_, status, std::move(objects));
+  }
+
+ private:
+  static std::vector<core::db::ColumnField<R>> Columns(const Entity<R>& e) {
+    std::vector<core::db::ColumnField<R>> out;
+    out.push_back(core::db::Col<R>("id", &Record::id));
+    for (const auto& f : e.fields) out.push_back({f.column.name, f.param, f.decode});
+    out.push_back(core::db::Col<R>("created_at", &Record::created_at));
+    out.push_back(core::db::Col<R>("created_by", &Record::created_by));
+    out.push_back(core::db::Col<R>("updated_at", &Record::updated_at));
+    out.push_back(core::db::Col<R>("updated_by", &Record::updated_by));
+    out.push_back(core::db::Col<R>("deleted_at", &Record::deleted_at));
+    out.push_back(core::db::Col<R>("deleted_by", &Record::deleted_by));
+    return out;
+  }
+
+  std::string CatalogOrder(std::string_view alias, bool descending) const {
+    return parts::CatalogOrder(alias, active_->column.name, sortkey_->column.name, first_text_->column.name,
+                               descending);
+  }
+
+  std::vector<kernel::sortkey::SortRule> DerivedSort() const {
+    std::vector<kernel::sortkey::SortRule> rules;
+    for (const auto& f : e_.fields) {
+      if (!f.sortable) continue;
+      if (f.role == Role::SortKey && active_ && first_text_) {
+        rules.push_back({{f.json}, CatalogOrder({}, false), CatalogOrder({}, true)});
+        continue;
+      }
+      const std::string c = f.column.name;
+      rules.push_back({{f.json}, c + " ASC", c + " DESC"});
+    }
+    rules.push_back({{"created_at"}, "created_at ASC", "created_at DESC"});
+    rules.push_back({{"updated_at"}, "updated_at ASC", "updated_at DESC"});
+    return rules;
+  }
+
+  core::db::Executor& DB(const kernel::Context& ctx) const { return core::db::DB(ctx, *pool_); }
+
+  // Sets the given attributes of body on r: texts trimmed, a required text
+  // left blank refused ("is required" on create, "cannot be empty" on
+  // update), a null number cleared by an update, a reference that is not
+  // UUID text refused. Nothing is set when anything is refused.
+  std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const {
+    std::vector<parts::ErrorObject> errors;
+    R changed = r;
+    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+      const auto& f = e_.fields[i];
+      Input in = body.inputs[i];
+      if (!f.writable) continue;
+      if (in.state == Input::State::Null && f.kind == Kind::Number && write == Write::Update) {
+        f.assign(changed, in);
+        continue;
+      }
+      if (!in.Given()) continue;
+      if (f.trim && (f.kind == Kind::Text || f.kind == Kind::Reference)) in.text = parts::Trim(in.text);
+      if (f.required && f.kind == Kind::Text && in.text.empty()) {
+        errors.push_back(parts::Invalid(f.json + (write == Write::Create ? " is required" : " cannot be empty"),
+                                        "/data/attributes/" + f.json));
+        continue;
+      }
+      if (f.kind == Kind::Reference && !in.text.empty() && !Id::Parse(in.text)) {
+        errors.push_back(parts::Invalid(f.json + " is invalid UUID", "/data/attributes/" + f.json));
+        continue;
+      }
+      f.assign(changed, in);
+    }
+    if (errors.empty()) r = std::move(changed);
+    return errors;
+  }
+
+  kernel::Result<Page<R>> ListPage(kernel::http::Exchange& ex, const parts::ListQuery& q, std::string order) const {
+    Condition where;
+    parts::AddSearch(where, search_, q.search);
+    if (e_.hooks.filter) e_.hooks.filter(ex, where);
+    return List(ex.Ctx(), where, order, q.size, q.Offset());
+  }
+
+  kernel::Result<void> SendPage(kernel::http::Exchange& ex, std::span<const R> rows, const std::string& meta) const {
+    std::string data;
+    data.reserve(64 + rows.size() * 384);
+    data += '[';
+    Render(data, rows);
+    data += ']';
+    parts::SendDocument(ex.Res(), 200, data, meta);
+    return {};
+  }
+
+  // The row read back after a write, else the record as written.
+  kernel::Result<void> SendOne(kernel::http::Exchange& ex, int status, const R& written) const {
+    auto back = Get(ex.Ctx(), written.id);
+    const R& shown = back && *back ? **back : written;
+    std::string data;
+    Render(data, std::span<const R>(&shown, 1));
+    parts::SendDocument(ex.Res(), status, data);
+    return {};
+  }
+
+  kernel::Result<void> InvalidJSON(kernel::http::Exchange& ex, const kernel::Error& err) const {
+    return Errors(ex, 400, {parts::ErrorObject{.title = "Invalid JSON", .detail = err.Message()}});
+  }
+  kernel::Result<void> NotFound(kernel::http::Exchange& ex) const {
+    return Errors(ex, 404, {parts::ErrorObject{.title = "Not found", .detail = not_found_}});
+  }
+  kernel::Result<void> ListFailed(kernel::http::Exchange& ex, const kernel::Error& err) const {
+    return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "List failed", "LIST_FAILED", err);
+  }
+
+  const Entity<R>& e_;
+  std::shared_ptr<core::db::Pool> pool_;
+  core::db::ColumnTable<R> columns_;
+  std::vector<parts::AttributeSpec> specs_;
+  parts::FamilyFields family_fields_;
+  std::vector<std::string> search_;
+  std::vector<kernel::sortkey::SortRule> sort_;
+  std::string default_order_;
+  std::string not_found_;
+  std::string select_;
+  std::string count_;
+  const Field<R>* active_ = nullptr;
+  const Field<R>* sortkey_ = nullptr;
+  const Field<R>* first_text_ = nullptr;
+};
+
+namespace detail {
+
+kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body,
+                                   int status, std::string_view answer, bool path_id, bool list);
+
+}  // namespace detail
+
+// Mounts the entity's group and its five routes (then the routes hook) on
+// the /api/v1 router; e must outlive the router.
+template <class R>
+std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, const Entity<R>& e,
+                                      std::shared_ptr<core::db::Pool> pool, const Guards& guards) {
+  auto frame = std::make_shared<const Frame<R>>(e, std::move(pool));
+  std::vector<kernel::http::Handler> group_steps;
+  if (guards.auth) group_steps.push_back(guards.auth);
+  kernel::http::Router group = v1.Group(e.route, std::move(group_steps));
+  auto route = [&](std::string action, auto member) {
+    std::vector<kernel::http::Handler> steps;
+    if (guards.permission) steps.push_back(guards.permission(e.permission + "." + action));
+    steps.push_back([frame, member](kernel::http::Exchange& ex) { return ((*frame).*member)(ex); });
+    return steps;
+  };
+  using F = Frame<R>;
+  const std::string& t = e.type;
+  group.Post("/create", route("create", &F::HandleCreate),
+             detail::RouteDocFor(t, "Create", "CreateRequest", 201, "Resource", false, false));
+  group.Get("/get-all", route("read", &F::HandleList),
+            detail::RouteDocFor(t, "List", "", 200, "ListDocument", false, true));
+  group.Get("/get-all/dt", route("read", &F::HandleDatatable),
+            detail::RouteDocFor(t, "Datatable", "", 200, "DatatableDocument", false, true));
+  group.Patch("/update/:uuid", route("update", &F::HandleUpdate),
+              detail::RouteDocFor(t, "Update", "UpdateRequest", 200, "Resource", true, false));
+  group.Delete("/delete/:uuid", route("delete", &F::HandleDelete),
+               detail::RouteDocFor(t, "Delete", "", 200, "DeleteResource", true, false));
+  if (e.hooks.routes) e.hooks.routes(group, guards);
+  return frame;
+}
+
+}  // namespace core::entity

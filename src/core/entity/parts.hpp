@@ -1,0 +1,150 @@
+#pragma once
+// The entity frame's pieces that do not depend on the record type: body
+// decoding, the first validation rules, list and datatable parameters, SQL
+// text, the answer documents and the error writer with its code inference.
+// core/entity/frame.hpp puts them together per entity.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/entity/entity.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+#include "kernel/id.hpp"
+#include "kernel/jsonapi.hpp"
+#include "kernel/sortkey.hpp"
+
+namespace core::entity::parts {
+
+using kernel::jsonapi::ErrorObject;
+
+// ---- request bodies ----
+
+// What a decoder needs to know of one attribute.
+struct AttributeSpec {
+  std::string_view json;
+  Kind kind = Kind::Text;
+};
+
+// A JSON:API body decoded: data.type, data.id and one input per attribute
+// spec, in spec order. A missing data or attributes object reads as one whose
+// members are all absent.
+struct Body {
+  std::optional<std::string> type;
+  std::optional<std::string> id;
+  std::vector<Input> inputs;
+};
+
+// The body, or the decoder's message when it is not JSON or does not have
+// the shape (a member of the wrong JSON type, a number that is not a 64-bit
+// integer).
+kernel::Result<Body> DecodeBody(std::string_view text, std::span<const AttributeSpec> specs);
+
+// The 422 "Validation error" object "<name> is <rule>" at
+// "/data/attributes/<name>", as the declarative validator writes it.
+ErrorObject RuleFailure(std::string_view name, std::string_view rule);
+// A 422 "Validation error" object with this detail and pointer.
+ErrorObject Invalid(std::string detail, std::string pointer);
+
+// data.type: "type is required" when absent or empty, "type is oneof" when
+// neither "<type>_<action>" nor "<type>".
+std::optional<ErrorObject> CheckType(const std::optional<std::string>& type, std::string_view entity_type,
+                                     std::string_view action);
+
+// Trims ASCII white space on both sides (the JSON decoder's notion of blank).
+std::string Trim(std::string_view s);
+
+// ---- list and datatable parameters ----
+
+struct ListQuery {
+  std::string search;
+  std::int64_t page = 1;
+  std::int64_t size = 20;
+  std::string sort;
+  std::int64_t draw = 1;  // datatable only
+
+  std::int64_t Offset() const { return (page - 1) * size; }
+};
+
+// filter[search], else filter[name], else search; page[number], else page;
+// page[size], else limit, else size (20 by default, at most 100); sort.
+ListQuery ReadListQuery(const kernel::http::Exchange& ex);
+// page; limit, else size (same bounds); draw (default the page); search.
+ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex);
+
+// ---- SQL ----
+
+// "(<e1> LIKE ? OR <e2> LIKE ?)" with "%<text>%" bound to each; nothing for
+// an empty text. The text keeps its own wildcards.
+void AddSearch(Condition& where, std::span<const std::string> expressions, std::string_view text);
+
+// The Catalog columns order: ActivePositiveSortClauses joined by ", ".
+std::string CatalogOrder(std::string_view alias, std::string_view active, std::string_view sortkey,
+                         std::string_view fallback, bool descending);
+
+// ---- answers ----
+
+// Resource text: {"type":...,"id":...,"attributes":{ then the caller's
+// attributes, then Close. The id is left out when empty.
+void OpenResource(std::string& out, std::string_view type, const Id& id);
+void CloseResource(std::string& out);
+
+// Sends {"data":<data>} or {"data":<data>,"meta":<meta>} (texts already JSON).
+void SendDocument(kernel::http::Response& res, int status, std::string_view data, std::string_view meta = {});
+// {"data":{"type":"<type>_delete","attributes":{"deleted":true}}}.
+void SendDeleted(kernel::http::Response& res, std::string_view type);
+
+// The names shown for user ids: the display name from the process-wide
+// lookup, else the id text; "" for the empty id. One lookup for all ids.
+class AuthorNames {
+ public:
+  AuthorNames(const kernel::Context& ctx, std::vector<Id> ids, bool as_ids);
+  const std::string& operator()(const Id& id) const;
+
+ private:
+  std::unordered_map<Id, std::string> names_;
+  std::string empty_;
+};
+
+// ---- errors ----
+
+// The code and error code of an error object of this family, by status and
+// the words of title and detail (first match wins): 400 by title (invalid
+// json, create/update/delete/list failed, else invalid payload), 404 not
+// found, 409 relation delete error, 422 by detail (uuid is invalid, id is
+// required, id does not match, at least one attribute, "<field> is required"
+// or "<field> cannot be empty" of a required field, "<field> is invalid" of a
+// reference field, else invalid payload); anything else the internal error.
+// Codes are looked up in the error catalogue; a code the catalogue lacks
+// gives the family's invalid payload entry, and without that one both stay
+// empty for the enriching writer's general entries.
+struct InferredCode {
+  std::string code;
+  std::string error_code;
+};
+struct FamilyFields {
+  std::vector<std::string> required;    // json names of required fields
+  std::vector<std::string> references;  // json names of reference fields
+};
+InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& fields, int status, std::string_view title,
+                            std::string_view detail);
+
+// The entity's error writer: every object's status set to status, an empty
+// code or error code filled from InferErrorCode (a family without a prefix
+// infers nothing), then sent through the enriching response::WriteErrors.
+kernel::Result<void> WriteErrors(kernel::http::Response& res, const ErrorFamily& family, const FamilyFields& fields,
+                                 int status, std::vector<ErrorObject> objects);
+
+// A failed store call answered as 400 <title> with the catalogue's message of
+// the family's "<prefix>_<suffix>" as detail; the cause goes to the log with
+// the request id, never to the client.
+kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFamily& family,
+                                       const FamilyFields& fields, std::string_view title, std::string_view suffix,
+                                       const kernel::Error& cause);
+
+}  // namespace core::entity::parts

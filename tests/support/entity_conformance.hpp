@@ -1,0 +1,417 @@
+#pragma once
+// The conformance suite of the entity frame: every entity built on the frame
+// instantiates it with a traits type, and the suite runs the frame's
+// behaviour over HTTP through the real route table and the identity guards
+// against MariaDB, as a signed-in user who holds the entity's permissions.
+//
+//   struct VocationTraits {
+//     using Record = catalogs::Vocation;
+//     static const core::entity::Entity<Record>& Entity() { return catalogs::VocationEntity(); }
+//     // The module's route files on pool behind guards.
+//     static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, core::entity::Guards guards) { ... }
+//     // Members that a create needs besides the first required text (JSON text, may be empty).
+//     static std::string ExtraAttributes() { return ""; }
+//   };
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Vocation, EntityConformance, VocationTraits);
+//
+// Cases that need a field the entity does not declare (is_active, sortkey, a
+// searchable note) are skipped for it; the entity's own tests add what
+// differs.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/entity/entity.hpp"
+#include "core/entity/frame.hpp"
+#include "core/routes/routes.hpp"
+#include "core/routes/swagger.hpp"
+#include "core/schema/automigrate.hpp"
+#include "identity/guards.hpp"
+#include "kernel/jsonapi.hpp"
+#include "support/database_fixture.hpp"
+#include "support/server_support.hpp"
+#include "support/signed_in.hpp"
+
+namespace testentity {
+
+struct Answer {
+  int status = 0;
+  boost::json::value body;
+
+  const boost::json::array& Data() const { return body.at("data").as_array(); }
+  const boost::json::object& One() const { return body.at("data").as_object(); }
+  const boost::json::object& Attributes() const { return One().at("attributes").as_object(); }
+  const boost::json::object& Meta() const { return body.at("meta").as_object(); }
+  const boost::json::array& Errors() const { return body.at("errors").as_array(); }
+  std::string Error(std::size_t i, std::string_view member) const {
+    const auto& e = Errors().at(i).as_object();
+    if (member == "pointer") return std::string(e.at("source").at("pointer").as_string());
+    auto it = e.find(member);
+    return it == e.end() ? std::string() : std::string(it->value().as_string());
+  }
+};
+
+inline std::string Upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class Traits>
+class EntityConformance : public testenv::DatabaseTest {
+ protected:
+  using R = typename Traits::Record;
+
+  void SetUp() override {
+    testenv::DatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    testauth::MigrateIdentityTables(*pool_);
+    if (HasFatalFailure()) return;
+    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, {core::entity::TableOf(E())});
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+    accounts_ = std::make_unique<testauth::Accounts>(pool_);
+    signed_in_ = accounts_->SignIn("editor@example.test", core::entity::PermissionKeys(E()));
+    unprivileged_ = accounts_->SignIn("reader@example.test", {"audit.read"});
+    user_ = signed_in_.user.id;
+    core::routes::RouteDependencies deps;
+    for (auto& [slot, file] : Traits::RouteFiles(pool_, Guards(accounts_->Service()))) {
+      deps.route_files[slot].push_back(file);
+    }
+    core::routes::RegisterRoutes(app_, deps);
+    server_ = std::make_unique<testhttp::TestServer>(app_);
+    for (const auto& f : E().fields) {
+      if (f.required && f.kind == core::entity::Kind::Text && name_.empty()) name_ = f.json;
+      if (f.role == core::entity::Role::Active) active_ = f.json;
+      if (f.role == core::entity::Role::SortKey) sortkey_ = f.json;
+      if (!f.required && f.kind == core::entity::Kind::Text && f.searchable && note_.empty()) note_ = f.json;
+    }
+    ASSERT_FALSE(name_.empty()) << "the suite needs a required text field";
+  }
+
+  // The identity module's guards on the test's identity service.
+  static core::entity::Guards Guards(const identity::AuthService* auth) {
+    return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
+  }
+
+  static const core::entity::Entity<R>& E() { return Traits::Entity(); }
+  std::string Base() const { return "/api/v1" + E().route; }
+  std::string Code(std::string_view suffix) const { return E().errors.prefix + "_" + std::string(suffix); }
+
+  enum class Caller { Editor, Anonymous, Unprivileged };
+
+  Answer Call(std::string_view method, const std::string& target, const std::string& body = {},
+              Caller caller = Caller::Editor) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (caller == Caller::Editor) headers.push_back(signed_in_.AccessCookieHeader());
+    if (caller == Caller::Unprivileged) headers.push_back(unprivileged_.AccessCookieHeader());
+    if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+    auto reply = testhttp::Do(server_->port(), method, target, headers, body);
+    Answer a{reply.status, {}};
+    std::error_code ec;
+    a.body = boost::json::parse(reply.body, ec);
+    EXPECT_FALSE(ec) << method << " " << target << ": " << reply.body;
+    return a;
+  }
+
+  // A create body with these attribute members (JSON text).
+  std::string CreateBody(const std::string& attributes, std::string type = {}) const {
+    std::string attrs = attributes;
+    const std::string extra = Traits::ExtraAttributes();
+    if (!extra.empty()) attrs += (attrs.empty() ? "" : ",") + extra;
+    return R"({"data":{"type":")" + (type.empty() ? E().type : type) + R"(","attributes":{)" + attrs + "}}}";
+  }
+  std::string UpdateBody(const std::string& id, const std::string& attributes) const {
+    return R"({"data":{"type":")" + E().type + R"(","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
+  }
+  std::string Named(const std::string& value) const { return "\"" + name_ + "\":\"" + value + "\""; }
+
+  // Creates a row named value; its id.
+  std::string Create(const std::string& value, const std::string& more = {}) {
+    auto a = Call("POST", Base() + "/create", CreateBody(Named(value) + (more.empty() ? "" : "," + more)));
+    EXPECT_EQ(a.status, 201) << boost::json::serialize(a.body);
+    return a.status == 201 ? std::string(a.One().at("id").as_string()) : std::string();
+  }
+
+  std::int64_t Column(const std::string& id, const std::string& expression) {
+    return Count("SELECT " + expression + " FROM `" + E().table + "` WHERE `id` = ?", {kernel::Id::Parse(id).value()});
+  }
+
+  std::vector<std::string> Names(const Answer& a) const {
+    std::vector<std::string> out;
+    for (const auto& r : a.Data()) out.emplace_back(r.at("attributes").at(name_).as_string());
+    return out;
+  }
+
+  std::unique_ptr<testauth::Accounts> accounts_;
+  testauth::SignedIn signed_in_, unprivileged_;
+  kernel::http::Router app_;
+  std::unique_ptr<testhttp::TestServer> server_;
+  kernel::Id user_;
+  std::string name_, active_, sortkey_, note_;
+};
+
+TYPED_TEST_SUITE_P(EntityConformance);
+
+TYPED_TEST_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow) {
+  auto a = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("  Pilot \\t")));
+  ASSERT_EQ(a.status, 201) << boost::json::serialize(a.body);
+  EXPECT_EQ(a.One().at("type").as_string(), this->E().type);
+  EXPECT_EQ(a.Attributes().at(this->name_).as_string(), "Pilot");
+  EXPECT_EQ(a.Attributes().at("created_by").as_string(), this->user_.ToString());
+  EXPECT_FALSE(a.Attributes().contains("deleted_at"));
+  const std::string created = std::string(a.Attributes().at("created_at").as_string());
+  EXPECT_EQ(created.size(), 20u) << created;  // 2026-03-12T03:04:05Z
+  EXPECT_EQ(created.back(), 'Z');
+
+  // Blanks only, empty, missing: the name is required.
+  for (const std::string& attrs : {this->Named("   "), this->Named(""), std::string()}) {
+    auto refused = this->Call("POST", this->Base() + "/create", this->CreateBody(attrs));
+    ASSERT_EQ(refused.status, 422) << attrs;
+    ASSERT_EQ(refused.Errors().size(), 1u);
+    EXPECT_EQ(refused.Error(0, "detail"), this->name_ + " is required");
+    EXPECT_EQ(refused.Error(0, "pointer"), "/data/attributes/" + this->name_);
+    EXPECT_EQ(refused.Error(0, "code"), this->Code(Upper(this->name_) + "_REQUIRED"));
+  }
+}
+
+TYPED_TEST_P(EntityConformance, CatalogColumnsOnCreate) {
+  if (this->active_.empty() || this->sortkey_.empty()) GTEST_SKIP() << "no Catalog columns";
+  const std::string active = "\"" + this->active_ + "\":";
+  const std::string sortkey = "\"" + this->sortkey_ + "\":";
+  struct Case {
+    std::string attrs;
+    bool active;
+    bool sortkey_null;
+  } cases[] = {
+      {"", true, true},
+      {active + "null," + sortkey + "null", true, true},
+      {active + "false," + sortkey + "7", false, false},
+      {active + "true", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = this->Create("Row " + std::to_string(n++), c.attrs.empty() ? "" : c.attrs);
+    ASSERT_FALSE(id.empty()) << c.attrs;
+    EXPECT_EQ(this->Column(id, "`" + this->active_ + "`"), c.active ? 1 : 0) << c.attrs;
+    EXPECT_EQ(this->Column(id, "`" + this->sortkey_ + "` IS NULL"), c.sortkey_null ? 1 : 0) << c.attrs;
+  }
+  auto bad = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("X") + "," + sortkey + "1.5"));
+  ASSERT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.Error(0, "title"), "Invalid JSON");
+  EXPECT_EQ(bad.Error(0, "code"), this->Code("INVALID_JSON"));
+  EXPECT_FALSE(bad.Error(0, "detail").empty());
+}
+
+TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
+  auto empty = this->Call("POST", this->Base() + "/create", "{}");
+  ASSERT_EQ(empty.status, 422);
+  ASSERT_EQ(empty.Errors().size(), 2u);
+  EXPECT_EQ(empty.Error(0, "detail"), "type is required");
+  EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
+  EXPECT_EQ(empty.Error(0, "code"), this->Code("INVALID_PAYLOAD"));
+  EXPECT_EQ(empty.Error(1, "detail"), this->name_ + " is required");
+  EXPECT_EQ(empty.Error(0, "status"), "422");
+
+  auto wrong_type = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("A"), "other"));
+  ASSERT_EQ(wrong_type.status, 422);
+  EXPECT_EQ(wrong_type.Error(0, "detail"), "type is oneof");
+
+  for (const std::string body : {"not json", "[1]", R"({"data":5})", R"({"data":{"attributes":{"x":1},"type":3}})"}) {
+    auto a = this->Call("POST", this->Base() + "/create", body);
+    ASSERT_EQ(a.status, 400) << body;
+    EXPECT_EQ(a.Error(0, "title"), "Invalid JSON") << body;
+    EXPECT_EQ(a.Error(0, "code"), this->Code("INVALID_JSON"));
+  }
+  auto wrong_kind = this->Call("POST", this->Base() + "/create", this->CreateBody("\"" + this->name_ + "\":5"));
+  EXPECT_EQ(wrong_kind.status, 400);
+}
+
+TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
+  const std::string id = this->Create("Medic");
+  ASSERT_FALSE(id.empty());
+  const std::string upper = Upper(id);
+  const std::string missing = "0190a5b2-0000-7000-8000-0000000000ff";
+  struct Case {
+    std::string path_id, body;
+    int status;
+    std::string detail, code;
+  } cases[] = {
+      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, "uuid is invalid UUID", "INVALID_UUID"},
+      {id, "{", 400, "", "INVALID_JSON"},
+      {id, this->UpdateBody("  ", this->Named("X")), 422, "id is required", "ID_REQUIRED"},
+      {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path uuid", "ID_MISMATCH"},
+      {id, this->UpdateBody(id, "\"unknown\":1"), 422, "at least one attribute must be provided",
+       "ATTRIBUTES_REQUIRED"},
+      {missing, this->UpdateBody(missing, this->Named("  ")), 404, std::string(this->E().type) + " not found",
+       "NOT_FOUND"},
+      {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = this->Call("PATCH", this->Base() + "/update/" + c.path_id, c.body);
+    ASSERT_EQ(a.status, c.status) << c.body << " " << boost::json::serialize(a.body);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.Error(0, "detail"), c.detail);
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.Error(0, "code"), this->Code(c.code)) << c.detail;
+    }
+    EXPECT_FALSE(a.Error(0, "error_code").empty());
+  }
+  if (!this->note_.empty()) {
+    auto only_null = this->Call("PATCH", this->Base() + "/update/" + id,
+                                this->UpdateBody(id, "\"" + this->note_ + "\":null"));
+    EXPECT_EQ(only_null.status, 422);
+  }
+  auto renamed = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named(" Nurse ")));
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.Attributes().at(this->name_).as_string(), "Nurse");
+  EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), this->user_.ToString());
+}
+
+TYPED_TEST_P(EntityConformance, PartialUpdateOfCatalogColumns) {
+  if (this->sortkey_.empty() || this->note_.empty()) GTEST_SKIP() << "no sort key or note";
+  const std::string id = this->Create("Paramedic", "\"" + this->sortkey_ + "\":4,\"" + this->note_ + "\":\"n\"");
+  auto cleared = this->Call("PATCH", this->Base() + "/update/" + id,
+                            this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
+  ASSERT_EQ(cleared.status, 200) << boost::json::serialize(cleared.body);
+  EXPECT_TRUE(cleared.Attributes().at(this->sortkey_).is_null());
+  EXPECT_EQ(cleared.Attributes().at(this->note_).as_string(), "n");  // untouched
+  auto no_note = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
+  ASSERT_EQ(no_note.status, 200);
+  EXPECT_FALSE(no_note.Attributes().contains(this->note_));  // left out when empty
+  EXPECT_EQ(this->Column(id, "`" + this->note_ + "` = ''"), 1);
+}
+
+TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
+  const std::string id = this->Create("Doctor");
+  for (int i = 0; i < 2; ++i) {
+    auto a = this->Call("DELETE", this->Base() + "/delete/" + id);
+    ASSERT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.One().at("type").as_string(), this->E().type + "_delete");
+    EXPECT_FALSE(a.One().contains("id"));
+    EXPECT_TRUE(a.Attributes().at("deleted").as_bool());
+  }
+  EXPECT_EQ(this->Column(id, "`deleted_at` IS NOT NULL AND `deleted_by` = `updated_by`"), 1);
+  auto gone = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named("X")));
+  EXPECT_EQ(gone.status, 404);
+  auto bad = this->Call("DELETE", this->Base() + "/delete/nope");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.Error(0, "code"), this->Code("INVALID_UUID"));
+
+  // A referring table, live and soft-deleted referrers alike.
+  this->Sql("CREATE TABLE `conformance_referrers` (`id` binary(16) PRIMARY KEY, `ref_id` binary(16) NULL, "
+            "`deleted_at` datetime(3) NULL, CONSTRAINT `fk_conformance_ref` FOREIGN KEY (`ref_id`) REFERENCES `" +
+            this->E().table + "` (`id`) ON UPDATE CASCADE ON DELETE SET NULL)");
+  const std::string used = this->Create("Used");
+  const std::string soft = this->Create("Used softly");
+  auto pool = this->pool_;
+  ASSERT_TRUE(pool->Exec(this->ctx_, "INSERT INTO `conformance_referrers` VALUES (?, ?, NULL), (?, ?, NOW())",
+                         {kernel::Id::Parse(used).value(), kernel::Id::Parse(used).value(),
+                          kernel::Id::Parse(soft).value(), kernel::Id::Parse(soft).value()})
+                  .has_value());
+  for (const auto& ref : {used, soft}) {
+    auto a = this->Call("DELETE", this->Base() + "/delete/" + ref);
+    const int want = this->E().rules.conflict_status;
+    ASSERT_EQ(a.status, want);
+    EXPECT_EQ(a.Error(0, "detail"),
+              "cannot delete this data because it is currently used by conformance referrers. please remove the "
+              "relation first");
+    EXPECT_EQ(a.Error(0, "code"), this->Code(want == 409 ? "RELATION_DELETE_ERROR" : "DELETE_FAILED"));
+    EXPECT_EQ(this->Column(ref, "`deleted_at` IS NULL"), 1);
+  }
+}
+
+TYPED_TEST_P(EntityConformance, UpdateNeverRevivesADeletedRow) {
+  const core::entity::Frame<typename TestFixture::R> frame(this->E(), this->pool_);
+  const std::string id = this->Create("Racer");
+  auto row = frame.Get(this->ctx_, kernel::Id::Parse(id).value());
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE(frame.Delete(this->ctx_, (*row)->id, this->user_).has_value());
+  auto late = **row;
+  auto written = frame.Update(this->ctx_, late);  // read before the delete, written after it
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().Is(core::db::ErrNotFound()));
+  EXPECT_EQ(this->Column(id, "`deleted_at` IS NOT NULL"), 1);
+}
+
+TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
+  for (const char* n : {"Bravo", "alpha 50x", "Charlie", "Delta 5"}) this->Create(n);
+  const std::string list = this->Base() + "/get-all";
+  auto desc = this->Call("GET", list + "?sort=-" + this->name_);
+  ASSERT_EQ(desc.status, 200);
+  auto asc = this->Call("GET", list + "?sort=" + this->name_);
+  auto names = this->Names(asc);
+  std::reverse(names.begin(), names.end());
+  EXPECT_EQ(this->Names(desc), names);
+  auto plain = this->Call("GET", list);
+  std::string upper = this->name_;
+  upper[0] = static_cast<char>(std::toupper(upper[0]));
+  for (const std::string& refused : {"%20" + this->name_, upper, std::string("id"), std::string("-")}) {
+    EXPECT_EQ(this->Names(this->Call("GET", list + "?sort=" + refused)), this->Names(plain)) << refused;
+  }
+
+  auto big = this->Call("GET", list + "?page[size]=500&page=0");
+  EXPECT_EQ(big.Meta().at("page_size").as_int64(), 100);
+  EXPECT_EQ(big.Meta().at("page_number").as_int64(), 1);
+  EXPECT_EQ(big.Meta().at("total").as_int64(), 4);
+  auto numbered = this->Call("GET", list + "?page[number]=3&page=2&limit=1");
+  EXPECT_EQ(numbered.Meta().at("page_number").as_int64(), 3);
+  EXPECT_EQ(numbered.Data().size(), 1u);
+  auto beyond = this->Call("GET", list + "?page=9");
+  EXPECT_TRUE(beyond.Data().empty());
+  EXPECT_EQ(beyond.Meta().at("total").as_int64(), 4);
+  auto search = this->Call("GET", list + "?filter[search]=50%25");  // "50%": the % stays a wildcard
+  EXPECT_EQ(this->Names(search), std::vector<std::string>{"alpha 50x"});
+  auto by_name = this->Call("GET", list + "?filter[name]=5&search=nothing");
+  EXPECT_EQ(by_name.Meta().at("total").as_int64(), 2);
+
+  auto dt = this->Call("GET", list + "/dt?page=2&size=3&search=a");
+  ASSERT_EQ(dt.status, 200);
+  EXPECT_EQ(dt.Meta().at("draw").as_int64(), 2);
+  EXPECT_EQ(dt.Meta().at("records_total").as_int64(), dt.Meta().at("records_filtered").as_int64());
+  auto drawn = this->Call("GET", list + "/dt?draw=7");
+  EXPECT_EQ(drawn.Meta().at("draw").as_int64(), 7);
+}
+
+TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
+  const std::string id = "0190a5b2-0000-7000-8000-0000000000aa";
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/create"}, {"GET", "/get-all"}, {"GET", "/get-all/dt"}, {"PATCH", "/update/" + id},
+      {"DELETE", "/delete/" + id}};
+  for (const auto& [method, path] : routes) {
+    auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Anonymous);
+    EXPECT_EQ(a.status, 401) << method << path;
+    EXPECT_EQ(a.Error(0, "code"), "TOKEN_INVALID");
+  }
+  for (const auto& [method, path] : routes) {
+    auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Unprivileged);
+    EXPECT_EQ(a.status, 403) << method << path;
+    EXPECT_EQ(a.Error(0, "code"), "FORBIDDEN_ACCESS");
+  }
+  std::error_code ec;
+  auto doc = boost::json::parse(core::routes::SwaggerDocument(this->app_), ec);
+  ASSERT_FALSE(ec);
+  const auto& paths = doc.at("paths").as_object();
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
+                                                        {"get", "/get-all"},
+                                                        {"get", "/get-all/dt"},
+                                                        {"patch", "/update/{uuid}"},
+                                                        {"delete", "/delete/{uuid}"}}) {
+    const std::string full = "/api/v1" + this->E().route + path;
+    ASSERT_TRUE(paths.contains(full)) << full;
+    EXPECT_TRUE(paths.at(full).as_object().contains(method)) << method << " " << full;
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
+                            BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
+                            SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow,
+                            ListParametersSortAndSearch, GuardsAndTheApiDocument);
+
+}  // namespace testentity
