@@ -97,7 +97,7 @@ std::size_t countRunes(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
     char32_t cp = 0;
-    const std::size_t n = kernel::json::DecodeUTF8(text.substr(i), cp);
+    const std::size_t n = kernel::text::DecodeUTF8(text.substr(i), cp);
     i += n == 0 ? 1 : n;
   }
   return count;
@@ -110,7 +110,7 @@ std::string truncateRunes(std::string_view text, int count) {
   std::size_t i = 0;
   for (int taken = 0; taken < count && i < text.size(); ++taken) {
     char32_t cp = 0;
-    const std::size_t n = kernel::json::DecodeUTF8(text.substr(i), cp);
+    const std::size_t n = kernel::text::DecodeUTF8(text.substr(i), cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include "kernel/json.hpp"
+#include "kernel/text.hpp"
 
 namespace kernel::text {
 
@@ -51,7 +52,7 @@ std::string ToLowerUnicode(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = json::DecodeUTF8(s.substr(i), cp);
+    const std::size_t n = DecodeUTF8(s.substr(i), cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

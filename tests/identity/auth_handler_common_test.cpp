@@ -8,6 +8,7 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
+#include "kernel/text.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/uuid.hpp"
 
@@ -25,7 +26,7 @@ struct ExchangeFixture {
   std::vector<std::string> SetCookies() const {
     std::vector<std::string> out;
     for (const auto& [k, v] : res.headers.Fields()) {
-      if (kernel::http::EqualFold(k, "Set-Cookie")) out.push_back(v);
+      if (kernel::text::EqualFoldASCII(k, "Set-Cookie")) out.push_back(v);
     }
     return out;
   }

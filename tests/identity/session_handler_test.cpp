@@ -8,6 +8,7 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_routes.hpp"
+#include "kernel/text.hpp"
 #include "store_fixture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
@@ -45,7 +46,7 @@ class SessionEndpointsTest : public storetest::IdentityStoreTest {
   static std::vector<std::string> SetCookies(const testhttp::Reply& r) {
     std::vector<std::string> out;
     for (const auto& [k, v] : r.headers) {
-      if (kernel::http::EqualFold(k, "Set-Cookie")) out.push_back(v);
+      if (kernel::text::EqualFoldASCII(k, "Set-Cookie")) out.push_back(v);
     }
     return out;
   }
