@@ -2,6 +2,7 @@
 
 #include "core/email/producer.hpp"
 #include "files/startup.hpp"
+#include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
 
 namespace app {
@@ -73,9 +74,19 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   infra->Tasks->Add([audit = s.Audit] { audit->Stop(); });
   s.MicrosoftSSO = identity::NewMicrosoftSSOClient(cfg.MicrosoftSSO, cfg.Resilience.MicrosoftSSO);
 
-  s.Auth =
-      identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
-                               {.SSO = s.MicrosoftSSO, .Protector = s.Protector, .Config = cfg.Auth, .Audit = s.Audit});
+  // With the outbox on, account e-mail is written to the outbox table next
+  // to the data it belongs to; otherwise it goes to the queue producer.
+  identity::AuthServiceDependencies auth_deps{.SSO = s.MicrosoftSSO,
+                                              .Protector = s.Protector,
+                                              .Config = cfg.Auth,
+                                              .Audit = s.Audit,
+                                              .EmailBranding = identity::NewAuthEmailBrandingResolver({})};
+  if (cfg.Queue.OutboxEnabled) {
+    auth_deps.EmailOutbox = repos->Auth;
+    auth_deps.EmailSerializer = core::email::NewOutboxSerializer(cfg.Queue, cfg.SQS);
+  }
+  s.Auth = identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
+                                    std::move(auth_deps));
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;

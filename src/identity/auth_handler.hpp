@@ -67,6 +67,16 @@ class AuthHandler {
   const UserFotoURLResolver* Storage() const { return storage_.get(); }
   const kernel::validation::Validator& Validate() const { return validate_; }
 
+  // ---- sign-in ----
+  // POST /login (behind the login IP limiter): checks the password and
+  // answers 202 with an e-mailed-code challenge while that code is on, else
+  // signs in.
+  kernel::Result<void> Login(kernel::http::Exchange& ex) const;
+  // POST /email-otp/send: mails a new code for the challenge.
+  kernel::Result<void> SendEmailOTP(kernel::http::Exchange& ex) const;
+  // POST /email-otp/verify: signs in with the challenge and its code.
+  kernel::Result<void> VerifyEmailOTP(kernel::http::Exchange& ex) const;
+
   // ---- session and profile ----
   // POST /refresh: new cookies for the refresh cookie's session.
   kernel::Result<void> Refresh(kernel::http::Exchange& ex) const;

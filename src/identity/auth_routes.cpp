@@ -45,6 +45,20 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
   const auto& h = handler;
   const ResponseDoc unauthorized{401, "Unauthorized", "ErrorDocument"};
 
+  const ResponseDoc invalid_json{400, "Invalid JSON", "ErrorDocument"};
+  const ResponseDoc invalid_body{422, "Invalid body", "ErrorDocument"};
+
+  // ---- sign-in ----
+  auth.Post("/login", {loginIPLimiter(h->Service()), Bind(h, &AuthHandler::Login)},
+            Doc("Sign in with e-mail and password",
+                {{200, "Signed in", "AuthTokensDocument"},
+                 {202, "A second factor is required", "AuthEmailOTPRequiredDocument"},
+                 invalid_json,
+                 unauthorized,
+                 invalid_body,
+                 {429, "Too many sign-ins from this address", "ErrorDocument"}},
+                "AuthLoginRequest"));
+
   // ---- sessions and profile ----
   auth.Post("/refresh", {Bind(h, &AuthHandler::Refresh)},
             Doc("Refresh the session cookies", {{200, "New cookies", "AuthTokensDocument"}, unauthorized}));
@@ -66,6 +80,25 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                   unauthorized,
                   {422, "Invalid time zone", "ErrorDocument"}},
                  "AuthTimezoneUpdateRequest"));
+
+  // ---- the e-mailed sign-in code ----
+  const ResponseDoc otp_disabled{403, "The e-mailed code is switched off", "ErrorDocument"};
+  auth.Post("/email-otp/send", {Bind(h, &AuthHandler::SendEmailOTP)},
+            Doc("Mail a sign-in code for the challenge",
+                {{200, "Code sent", "AuthEmailOTPSendDocument"},
+                 {400, "Invalid JSON or challenge", "ErrorDocument"},
+                 otp_disabled,
+                 invalid_body,
+                 {429, "Sent too recently or too often", "ErrorDocument"}},
+                "AuthEmailOTPSendRequest"));
+  auth.Post("/email-otp/verify", {Bind(h, &AuthHandler::VerifyEmailOTP)},
+            Doc("Sign in with the mailed code",
+                {{200, "Signed in", "AuthEmailOTPVerifyDocument"},
+                 {400, "Invalid JSON or challenge", "ErrorDocument"},
+                 {401, "Wrong code", "ErrorDocument"},
+                 otp_disabled,
+                 invalid_body},
+                "AuthEmailOTPVerifyRequest"));
 }
 
 core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc) {

@@ -1,0 +1,210 @@
+// Password sign-in and the e-mailed sign-in code: POST /auth/login,
+// /auth/email-otp/send and /auth/email-otp/verify.
+#include <boost/json/object.hpp>
+
+#include "identity/auth_errors.hpp"
+#include "identity/auth_handler.hpp"
+#include "identity/auth_service.hpp"
+#include "kernel/jsonapi.hpp"
+#include "kernel/text.hpp"
+#include "kernel/translate.hpp"
+#include "kernel/validator.hpp"
+
+namespace identity {
+
+namespace http = kernel::http;
+namespace validation = kernel::validation;
+
+namespace {
+
+// ---- request bodies ----
+
+struct LoginRequest {
+  std::string type;
+  std::string email;
+  std::string password;
+};
+struct SendEmailOTPRequest {
+  std::string type;
+  std::string challenge_token;
+};
+struct VerifyEmailOTPRequest {
+  std::string type;
+  std::string challenge_token;
+  std::string code;
+};
+
+const validation::Schema<LoginRequest>& ValidationSchema(validation::Tag<LoginRequest>) {
+  static const validation::Schema<LoginRequest> schema{
+      {"type", &LoginRequest::type, "required,eq=auth_login"},
+      {"email", &LoginRequest::email, "required,email"},
+      {"password", &LoginRequest::password, "required"},
+  };
+  return schema;
+}
+const validation::Schema<SendEmailOTPRequest>& ValidationSchema(validation::Tag<SendEmailOTPRequest>) {
+  static const validation::Schema<SendEmailOTPRequest> schema{
+      {"type", &SendEmailOTPRequest::type, "required,eq=auth_email_otp_send"},
+      {"challenge_token", &SendEmailOTPRequest::challenge_token, "required"},
+  };
+  return schema;
+}
+const validation::Schema<VerifyEmailOTPRequest>& ValidationSchema(validation::Tag<VerifyEmailOTPRequest>) {
+  static const validation::Schema<VerifyEmailOTPRequest> schema{
+      {"type", &VerifyEmailOTPRequest::type, "required,eq=auth_email_otp_verify"},
+      {"challenge_token", &VerifyEmailOTPRequest::challenge_token, "required"},
+      {"code", &VerifyEmailOTPRequest::code, "required,len=6,numeric"},
+  };
+  return schema;
+}
+
+std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// The body's data.type and the named data.attributes texts, or the answer
+// already sent for a body that is no JSON object or holds a member of
+// another type.
+struct Decoded {
+  std::string type;
+  std::vector<std::string> attributes;
+  std::optional<kernel::Result<void>> refused;
+};
+Decoded DecodeBody(http::Exchange& ex, std::initializer_list<std::string_view> names) {
+  Decoded out;
+  auto body = decodeAuthBody(ex);
+  if (body.refused) {
+    out.refused = std::move(body.refused);
+    return out;
+  }
+  auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
+    auto t = bodyText(body.object, path);
+    if (!t.wrong_type) return std::move(t.value);
+    out.refused = writeAuthError(ex, 400, "Invalid JSON", std::string(name) + " must be a string");
+    return std::nullopt;
+  };
+  auto type = read({"data", "type"}, "data.type");
+  if (!type) return out;
+  out.type = std::move(*type);
+  for (auto name : names) {
+    auto v = read({"data", "attributes", name}, "data.attributes." + std::string(name));
+    if (!v) return out;
+    out.attributes.push_back(std::move(*v));
+  }
+  return out;
+}
+
+kernel::Result<void> WriteResource(http::Exchange& ex, int status, std::string_view type,
+                                   const boost::json::object& attributes) {
+  return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, "", attributes));
+}
+
+// 403 before anything of the body is read.
+kernel::Result<void> WriteEmailOTPDisabled(http::Exchange& ex) {
+  return writeAuthError(ex, 403, "Email OTP disabled", "email otp login is disabled");
+}
+
+using IssueTokens = kernel::Result<TokenPair> (AuthService::*)(const kernel::Context&, const User&, std::string_view,
+                                                               std::string_view, std::string_view) const;
+
+// Issues tokens with the request's User-Agent, client IP and device type
+// hint, sets the cookies and gives the pair; nullopt when the answer 400
+// "Token issue failed" was sent instead (no cookie then).
+struct Issued {
+  std::optional<TokenPair> pair;
+  kernel::Result<void> refused;
+};
+Issued IssueAndSetCookies(http::Exchange& ex, const AuthService& svc, const User& user, IssueTokens issue) {
+  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  auto pair = (svc.*issue)(ex.Ctx(), user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+  if (!pair) return {std::nullopt, writeAuthFailure(ex, 400, "Token issue failed", pair.error())};
+  setAuthCookies(ex, svc, *pair);
+  return {std::move(*pair), {}};
+}
+
+}  // namespace
+
+kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
+  auto body = DecodeBody(ex, {"email", "password"});
+  if (body.refused) return *body.refused;
+  const LoginRequest request{.type = body.type, .email = body.attributes[0], .password = body.attributes[1]};
+  if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
+
+  const auto& ctx = ex.Ctx();
+  const auto& svc = Service();
+  auto user = svc.LoginWithEmailPassword(ctx, request.email, request.password);
+  if (!user) {
+    // The sign-in answers through the catalogue: a wrong password and an
+    // unknown address give one answer, everything else the generic 500.
+    return kernel::apperrors::Write(ex.Res(), kernel::apperrors::Translate("01", user.error()), &ex.Values());
+  }
+  const auto flag = [](const kernel::Result<bool>& r) { return r.value_or(false); };
+  const bool webauthn = flag(svc.IsWebAuthnConfigured(ctx, user->id));
+  const bool linked_sso = flag(svc.IsSSOLinked(ctx, user->id));
+  const bool pin_configured = !user->security_pin_hash.empty();
+
+  if (svc.IsLoginEmailOTPEnabled(ctx)) {
+    // A challenge only: the code is mailed when the client asks for it.
+    auto challenge = svc.CreateEmailOTPChallenge(ctx, user->id);
+    if (!challenge) return writeAuthFailure(ex, 400, "Email OTP challenge failed", challenge.error());
+    return WriteResource(ex, 202, "auth_email_otp_required",
+                         {{"requires_email_otp", true},
+                          {"challenge_token", *challenge},
+                          {"resend_cooldown_seconds", WholeSeconds(svc.EmailOTPResendCooldown())},
+                          {"max_resend_per_hour", svc.EmailOTPMaxResendPerHour()},
+                          {"requires_totp_setup", true},
+                          {"webauthn_configured", webauthn},
+                          {"linked_sso", linked_sso},
+                          {"pin_configured", pin_configured}});
+  }
+
+  auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensWithClientAndDeviceType);
+  if (!issued.pair) return issued.refused;
+  return WriteResource(ex, 200, "auth_tokens",
+                       {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
+                        {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
+                        {"requires_totp_setup", true},
+                        {"email_otp_enabled", false}});
+}
+
+kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
+  const auto& svc = Service();
+  if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
+  auto body = DecodeBody(ex, {"challenge_token"});
+  if (body.refused) return *body.refused;
+  const SendEmailOTPRequest request{.type = body.type, .challenge_token = body.attributes[0]};
+  if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
+
+  auto sent = svc.SendLoginEmailOTP(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token));
+  if (!sent) {
+    const auto& err = sent.error();
+    if (err.Is(ErrEmailOTPRateLimited()) || err.Is(ErrEmailOTPResendExceeded())) {
+      return writeAuthFailure(ex, 429, "Too Many Requests", err);
+    }
+    return writeAuthFailure(ex, 400, "Send email OTP failed", err);
+  }
+  return WriteResource(ex, 200, "auth_email_otp_send", {{"sent", true}});
+}
+
+kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
+  const auto& svc = Service();
+  if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
+  auto body = DecodeBody(ex, {"challenge_token", "code"});
+  if (body.refused) return *body.refused;
+  const VerifyEmailOTPRequest request{
+      .type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
+  if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
+
+  auto user = svc.VerifyLoginEmailOTP(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token),
+                                      kernel::text::TrimSpace(request.code));
+  if (!user) {
+    if (user.error().Is(ErrInvalidEmailOTP())) return writeAuthError(ex, 401, "Unauthorized", "invalid otp code");
+    return writeAuthFailure(ex, 400, "Verify email OTP failed", user.error());
+  }
+  // A second factor passed: the session is long-lived.
+  auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
+  if (!issued.pair) return issued.refused;
+  return WriteResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
+}
+
+}  // namespace identity
