@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 

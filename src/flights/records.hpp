@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "core/schema/record.hpp"
 
 namespace flights {

@@ -1,5 +1,5 @@
 #pragma once
-// Schema migration from table declarations (core/db/schema.hpp), and the
+// Schema migration from table declarations (core/db/table.hpp), and the
 // small probes and DDL steps that hand-written migration steps are made of.
 //
 // MigrateTables creates missing tables (referenced tables first), adds
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/db/db.hpp"
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 
 namespace core::db {
 

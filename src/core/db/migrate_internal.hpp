@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 
 namespace core::db {
 

@@ -48,7 +48,7 @@
 
 #include "core/db/columns.hpp"
 #include "core/db/db.hpp"
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"

@@ -29,7 +29,7 @@
 
 #include "core/db/columns.hpp"
 #include "core/db/db.hpp"
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
 #include "core/schema/record.hpp"

@@ -5,12 +5,12 @@
 // up-to-date database changes nothing, and a step whose table is not
 // declared (or not present) does nothing.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 //
 //   auto list = core::schema::BuildMigrationList(allDeclaredTables);
 //   if (auto ok = core::schema::AutoMigrate(ctx, *pool, list); !ok) ... "auto migrate: ..."
 #include "core/db/db.hpp"
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 

@@ -1,12 +1,12 @@
 #pragma once
 // The order in which the tables of all modules are handed to the migrator.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 
 namespace core::schema {
 

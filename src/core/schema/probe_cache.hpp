@@ -5,7 +5,7 @@
 // owner probes a table or column before it changes it, not afterwards.
 // Belongs to one task; no lock.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 #include <map>
 #include <string>
 #include <string_view>

@@ -3,7 +3,7 @@
 // that are not identifiers, and the before-create rule that gives a new row
 // its identifier.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,7 @@
 // text instead of a database error. The foreign keys are read from the
 // database's own catalogue, so no list is kept here.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 //
 //   if (auto ok = EnsureNoReferenceBeforeDelete(ctx, db, "lands", id); !ok) return ok;
 //   auto done = db.Exec(ctx, "UPDATE `lands` SET `deleted_at` = ? ...", {...});

@@ -2,14 +2,14 @@
 // The records of the application core: the audit log, the e-mail outbox and
 // the queue consumers' idempotency records.
 // (core/schema/: the application core's records and schema work, built on the
-// data layer's table declarations of core/db/schema.hpp.)
+// data layer's table declarations of core/db/table.hpp.)
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 #include "core/schema/record.hpp"
 
 namespace core::schema {

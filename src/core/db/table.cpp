@@ -1,4 +1,4 @@
-#include "core/db/schema.hpp"
+#include "core/db/table.hpp"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 //
 // Example:
 //
-//   #include "core/db/schema.hpp"
+//   #include "core/db/table.hpp"
 //   namespace db = core::db;
 //
 //   const db::Table& RolePermissionsTable() {
