@@ -28,6 +28,7 @@
 #include "core/server/server.hpp"
 #include "core/tasks/periodic.hpp"
 #include "identity/auth_routes.hpp"
+#include "identity/saml/handler.hpp"
 #include "identity/user_names.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -224,12 +225,17 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   app::RegisterErrorTranslations();
   kernel::http::Router app;
   if (auto r = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP); !r) return r;
+  // SAML sign-in on the Microsoft routes when its key pair and the identity
+  // provider's metadata can be set up; otherwise, silently, OpenID Connect.
+  auto saml = identity::saml::SetUpSAML(
+      ctx, kernel::config::MergeSAMLConfig(kernel::config::LoadEnvConfig(), cfg.SAML), *pool, services->Auth,
+      repos->TokenStore);
   core::routes::RouteDependencies routes;
   routes.route_files = app::RouteFiles(*handlers);
   routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;
-  routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth));
+  routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth, saml));
   for (auto& [slot, file] : catalogs::RouteFiles(*pool, catalogs::IdentityGuards(services->Auth.get()))) {
     routes.route_files[slot].push_back(std::move(file));
   }

@@ -4,6 +4,7 @@
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
+#include "identity/saml/handler.hpp"
 
 namespace identity {
 namespace {
@@ -16,6 +17,12 @@ using kernel::http::RouteDoc;
 using Operation = kernel::Result<void> (AuthHandler::*)(Exchange&) const;
 
 Handler Bind(const std::shared_ptr<const AuthHandler>& h, Operation op) {
+  return [h, op](Exchange& ex) { return ((*h).*op)(ex); };
+}
+
+using SAMLOperation = kernel::Result<void> (saml::Handler::*)(Exchange&) const;
+
+Handler Bind(const std::shared_ptr<const saml::Handler>& h, SAMLOperation op) {
   return [h, op](Exchange& ex) { return ((*h).*op)(ex); };
 }
 
@@ -40,7 +47,8 @@ Handler forgotPasswordIPLimiter(const AuthService& svc) {
   return core::routes::ForgotPasswordIPLimiter(svc.ForgotPasswordIPRateMax(), svc.ForgotPasswordIPRateWindow());
 }
 
-void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHandler> handler, const AuthService* svc) {
+void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHandler> handler, const AuthService* svc,
+                        std::shared_ptr<const saml::Handler> saml) {
   kernel::http::Router auth = v1.Group("/auth");
   const auto& h = handler;
   const ResponseDoc unauthorized{401, "Unauthorized", "ErrorDocument"};
@@ -81,6 +89,25 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                   {422, "Invalid time zone", "ErrorDocument"}},
                  "AuthTimezoneUpdateRequest"));
 
+  // ---- Microsoft sign-in by SAML ----
+  if (saml) {
+    RouteDoc to_idp = Doc("Sign in at the identity provider (SAML)",
+                          {{200, "The sign-in address (Accept: JSON)", "AuthMicrosoftURLDocument"},
+                           {302, "To the identity provider", ""},
+                           {500, "SAML is not set up", ""}});
+    auth.Get("/microsoft/login", {Bind(saml, &saml::Handler::HandleLogin)}, to_idp);
+    RouteDoc metadata = Doc("The SAML service provider's metadata", {{200, "Metadata", ""}});
+    metadata.produces = {"application/samlmetadata+xml"};
+    auth.Get("/microsoft/metadata", {Bind(saml, &saml::Handler::HandleMetadata)}, metadata);
+    RouteDoc callback = Doc("The SAML assertion consumer",
+                            {{302, "Signed in: to the front end's dashboard", ""},
+                             {400, "Invalid form payload", ""},
+                             {401, "Invalid SAML response", ""}});
+    callback.consumes = {"application/x-www-form-urlencoded"};
+    auth.Get("/microsoft/callback", {Bind(saml, &saml::Handler::HandleSAMLCallback)}, callback);
+    auth.Post("/microsoft/callback", {Bind(saml, &saml::Handler::HandleSAMLCallback)}, callback);
+  }
+
   // ---- the e-mailed sign-in code ----
   const ResponseDoc otp_disabled{403, "The e-mailed code is switched off", "ErrorDocument"};
   auth.Post("/email-otp/send", {Bind(h, &AuthHandler::SendEmailOTP)},
@@ -101,9 +128,10 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                 "AuthEmailOTPVerifyRequest"));
 }
 
-core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc) {
-  return [handler = std::move(handler), svc = std::move(svc)](kernel::http::Router& v1) {
-    registerAuthRoutes(v1, handler, svc.get());
+core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc,
+                                      std::shared_ptr<const saml::Handler> saml) {
+  return [handler = std::move(handler), svc = std::move(svc), saml = std::move(saml)](kernel::http::Router& v1) {
+    registerAuthRoutes(v1, handler, svc.get(), saml);
   };
 }
 

@@ -14,13 +14,21 @@ namespace identity {
 
 class AuthHandler;
 class AuthService;
+namespace saml {
+class Handler;
+}
 
 // Mounts every /auth route on the /api/v1 router. Each guard and limiter is
 // an instance of its own on svc; handler and svc must outlive the routes.
-void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHandler> handler, const AuthService* svc);
+// With a SAML handler the Microsoft sign-in, metadata, callback and logout
+// routes speak SAML (none behind a guard); without one they run OpenID
+// Connect.
+void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHandler> handler, const AuthService* svc,
+                        std::shared_ptr<const saml::Handler> saml = nullptr);
 
 // registerAuthRoutes as the route file of the Auth slot.
-core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc);
+core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc,
+                                      std::shared_ptr<const saml::Handler> saml = nullptr);
 
 // A new client-address limiter with counters of its own: LoginIPRateMax per
 // LoginIPRateWindow of the service (5 a minute when not set).

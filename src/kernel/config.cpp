@@ -882,6 +882,26 @@ EnvConfig LoadEnvConfig() {
   return c;
 }
 
+bool SAMLSectionPresent(const SAMLConfig& saml) {
+  return !saml.CertFile.empty() || !saml.KeyFile.empty() || !saml.MetadataFile.empty() || !saml.RootURL.empty() ||
+         !saml.FrontendURL.empty() || !saml.CookieDomain.empty() || saml.SessionTTLHr > 0;
+}
+
+EnvConfig MergeSAMLConfig(EnvConfig env, const SAMLConfig& saml) {
+  auto over = [](std::string& into, const std::string& value) {
+    if (!value.empty()) into = value;
+  };
+  over(env.SAMLCertFile, saml.CertFile);
+  over(env.SAMLKeyFile, saml.KeyFile);
+  over(env.SAMLMetadataFile, saml.MetadataFile);
+  over(env.SAMLRootURL, saml.RootURL);
+  over(env.FrontendURL, saml.FrontendURL);
+  over(env.CookieDomain, saml.CookieDomain);
+  if (SAMLSectionPresent(saml)) env.CookieSecure = saml.CookieSecure;
+  if (saml.SessionTTLHr > 0) env.SessionTTLHour = saml.SessionTTLHr;
+  return env;
+}
+
 FileManagerTrashPolicyConfig LoadFileManagerTrashPolicyConfigFromEnv() {
   using namespace detail;
   using namespace std::chrono_literals;

@@ -304,6 +304,16 @@ struct FileManagerLifecycleConfig {
 };
 
 EnvConfig LoadEnvConfig();
+
+// Whether the saml section of the file counts as given: one of its six
+// texts is non-empty or sessionTTLHour is above 0.
+bool SAMLSectionPresent(const SAMLConfig& saml);
+// The environment settings with the saml section laid over them: each
+// non-empty text replaces its variable, sessionTTLHour replaces
+// SESSION_TTL_HOUR when above 0, and cookieSecure replaces COOKIE_SECURE
+// whenever the section is present, so a section without cookieSecure turns
+// the flag off.
+EnvConfig MergeSAMLConfig(EnvConfig env, const SAMLConfig& saml);
 FileManagerTrashPolicyConfig LoadFileManagerTrashPolicyConfigFromEnv();
 FileManagerLifecycleConfig LoadFileManagerLifecycleConfigFromEnv();
 

@@ -11,6 +11,7 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_routes.hpp"
+#include "identity/saml/handler.hpp"
 #include "kernel/text.hpp"
 #include "store_fixture.hpp"
 #include "support/server_support.hpp"
@@ -27,10 +28,12 @@ class AuthEndpointsTest : public storetest::IdentityStoreTest {
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
   }
 
-  // Mounts the route table on svc and starts the server.
-  void Serve(const std::shared_ptr<identity::AuthService>& svc) {
+  // Mounts the route table on svc (with the SAML variant of the Microsoft
+  // routes when saml is given) and starts the server.
+  void Serve(const std::shared_ptr<identity::AuthService>& svc,
+             std::shared_ptr<const identity::saml::Handler> saml = nullptr) {
     kernel::http::Router v1 = app_.Group("/api/v1");
-    identity::registerAuthRoutes(v1, identity::NewAuthHandler(svc), svc.get());
+    identity::registerAuthRoutes(v1, identity::NewAuthHandler(svc), svc.get(), std::move(saml));
     server_ = std::make_unique<testhttp::TestServer>(app_);
   }
 

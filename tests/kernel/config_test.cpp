@@ -812,6 +812,62 @@ TEST_F(ConfigEnvironment, EnvConfigTrimsValuesAndIgnoresUnparsableOnes) {
   EXPECT_EQ(c.SessionTTLHour, 8);
 }
 
+// The saml section over the environment: texts replace when non-empty, the
+// lifetime when positive, and the Secure flag whenever the section is there.
+TEST(ConfigSAMLMerge, SectionOverridesEnvironment) {
+  EnvConfig env;
+  env.SAMLCertFile = "env.crt";
+  env.SAMLKeyFile = "env.key";
+  env.SAMLMetadataFile = "env.xml";
+  env.SAMLRootURL = "https://env.root";
+  env.FrontendURL = "https://env.front";
+  env.CookieDomain = "env.domain";
+  env.CookieSecure = true;
+  env.SessionTTLHour = 8;
+
+  struct Case {
+    const char* name;
+    SAMLConfig saml;
+    bool present;
+    EnvConfig want;
+  };
+  EnvConfig all = env;
+  all.SAMLCertFile = "s.crt";
+  all.SAMLKeyFile = "s.key";
+  all.SAMLMetadataFile = "s.xml";
+  all.SAMLRootURL = "https://s.root";
+  all.FrontendURL = "https://s.front";
+  all.CookieDomain = "s.domain";
+  all.SessionTTLHour = 3;
+  EnvConfig front_only = env;
+  front_only.FrontendURL = "https://s.front";
+  front_only.CookieSecure = false;
+  EnvConfig ttl_only = env;
+  ttl_only.SessionTTLHour = 2;
+  ttl_only.CookieSecure = false;
+  const Case cases[] = {
+      {"empty section keeps everything", {}, false, env},
+      {"empty section with cookieSecure is absent", {.CookieSecure = true}, false, env},
+      {"negative ttl alone is absent", {.SessionTTLHr = -1}, false, env},
+      {"every key", {"s.crt", "s.key", "s.xml", "https://s.root", "https://s.front", "s.domain", true, 3}, true, all},
+      {"frontendUrl alone turns Secure off", {.FrontendURL = "https://s.front"}, true, front_only},
+      {"ttl alone is present", {.SessionTTLHr = 2}, true, ttl_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SAMLSectionPresent(c.saml), c.present);
+    EnvConfig got = MergeSAMLConfig(env, c.saml);
+    EXPECT_EQ(got.SAMLCertFile, c.want.SAMLCertFile);
+    EXPECT_EQ(got.SAMLKeyFile, c.want.SAMLKeyFile);
+    EXPECT_EQ(got.SAMLMetadataFile, c.want.SAMLMetadataFile);
+    EXPECT_EQ(got.SAMLRootURL, c.want.SAMLRootURL);
+    EXPECT_EQ(got.FrontendURL, c.want.FrontendURL);
+    EXPECT_EQ(got.CookieDomain, c.want.CookieDomain);
+    EXPECT_EQ(got.CookieSecure, c.want.CookieSecure);
+    EXPECT_EQ(got.SessionTTLHour, c.want.SessionTTLHour);
+  }
+}
+
 TEST(ConfigEnvironmentParsers, FlagsAndIntegers) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(yes), true) << yes;
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(no), false) << no;

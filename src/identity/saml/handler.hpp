@@ -1,0 +1,92 @@
+#pragma once
+// The SAML Handler: the Microsoft routes when a SAML service provider is set
+// up. It sends the browser to the identity provider, publishes this service
+// provider's metadata, takes the signed assertion, opens the SAML session
+// (saml_sessions and the "session_token" cookie) and the application session
+// (the access and refresh cookies), and takes part in single logout.
+//
+//   auto saml = identity::saml::SetUpSAML(ctx, merged, pool, auth, tokens);  // null: run without SAML
+//   identity::registerAuthRoutes(v1, handler, auth.get(), saml);
+//
+// Error answers are plain JSON objects {"error": text}. The handler is set up
+// once and shared by all request threads.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "identity/saml/service_provider.hpp"
+#include "identity/saml/session_store.hpp"
+#include "kernel/config.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+
+namespace core::db {
+class Pool;
+}
+
+namespace identity {
+class AuthService;
+class TokenStore;
+}  // namespace identity
+
+namespace identity::saml {
+
+// The runtime token store prefix of used assertion ids (hashed).
+inline constexpr std::string_view kAssertionKeyPrefix = "auth:saml_assertion:";
+// The SAML session cookie.
+inline constexpr std::string_view kSessionCookie = "session_token";
+
+class Handler {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // sp and sessions as set up; auth may be null (no application session is
+  // opened then); tokens keep used assertion ids, and without them every
+  // assertion is refused.
+  Handler(kernel::config::EnvConfig cfg, std::shared_ptr<const ServiceProvider> sp,
+          std::shared_ptr<const SessionStore> sessions, std::shared_ptr<AuthService> auth,
+          std::shared_ptr<TokenStore> tokens, Clock clock = {});
+
+  const kernel::config::EnvConfig& Config() const { return cfg_; }
+
+  // GET /microsoft/login: the identity provider's sign-in address, as 302 or,
+  // when Accept names JSON, as an "auth_microsoft_url" resource.
+  kernel::Result<void> HandleLogin(kernel::http::Exchange& ex) const;
+  // GET /microsoft/metadata: "application/samlmetadata+xml".
+  kernel::Result<void> HandleMetadata(kernel::http::Exchange& ex) const;
+  // GET and POST /microsoft/callback: the assertion consumer; 302 to the
+  // front end's dashboard, or 401 {"error": "invalid saml response"}.
+  kernel::Result<void> HandleSAMLCallback(kernel::http::Exchange& ex) const;
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+  // Records the assertion id until the assertion expires; false when it was
+  // recorded before (or cannot be recorded).
+  bool FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion,
+                std::chrono::system_clock::time_point now) const;
+  kernel::Result<void> RefuseResponse(kernel::http::Exchange& ex, const Refusal& why,
+                                      std::string_view saml_response) const;
+  void OpenApplicationSession(kernel::http::Exchange& ex, const std::string& name_id, const std::string& email,
+                              const std::string& name, std::chrono::system_clock::time_point now) const;
+
+  kernel::config::EnvConfig cfg_;
+  std::shared_ptr<const ServiceProvider> sp_;
+  std::shared_ptr<const SessionStore> sessions_;
+  std::shared_ptr<AuthService> auth_;
+  std::shared_ptr<TokenStore> tokens_;
+  Clock clock_;
+};
+
+// The SAML set-up of start-up: InitSessionStoreDB on pool, then InitSAML on
+// the merged settings; the handler when both succeed, else null. Failures
+// are not logged: the service then runs without SAML.
+std::shared_ptr<const Handler> SetUpSAML(const kernel::Context& ctx, const kernel::config::EnvConfig& merged,
+                                         std::shared_ptr<core::db::Pool> pool, std::shared_ptr<AuthService> auth,
+                                         std::shared_ptr<TokenStore> tokens);
+
+// Whether the Accept header (trimmed, lower-cased) names application/json
+// or application/vnd.api+json.
+bool wantsJSON(const kernel::http::Exchange& ex);
+
+}  // namespace identity::saml
