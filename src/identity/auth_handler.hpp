@@ -76,6 +76,11 @@ class AuthHandler {
   kernel::Result<void> SendEmailOTP(kernel::http::Exchange& ex) const;
   // POST /email-otp/verify: signs in with the challenge and its code.
   kernel::Result<void> VerifyEmailOTP(kernel::http::Exchange& ex) const;
+  // POST /exchange: signs in with an ID token the browser obtained from
+  // Microsoft Entra ID; only the verified token's claims count. (Declaring
+  // this member hides the type kernel::http::Exchange inside the class: every
+  // member names it in full.)
+  kernel::Result<void> Exchange(kernel::http::Exchange& ex) const;
 
   // ---- session and profile ----
   // POST /refresh: new cookies for the refresh cookie's session.
