@@ -100,6 +100,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Health = std::make_shared<core::routes::HealthHandler>();
   h.BuildInfo = std::make_shared<core::routes::BuildInfoHandler>();
   h.Auth = identity::NewAuthHandler(services->Auth);
+  h.Catalogs = {.pool = infra->DB, .guards = catalogs::IdentityGuards(services->Auth.get())};
   return h;
 }
 
