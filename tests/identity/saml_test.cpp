@@ -230,7 +230,8 @@ TEST_F(SAMLEndpointsTest, FailedSetUpLeavesTheOpenIDConnectRoutes) {
   }
   Serve(accounts_->ServicePtr(), nullptr);
   EXPECT_EQ(Call("GET", "/microsoft/metadata").status, 404);
-  EXPECT_EQ(PostResponse(idp_.Response({})).status, 404);
+  EXPECT_EQ(PostResponse(idp_.Response({})).status, 405);  // only the OpenID Connect GET
+  authhttp::ExpectError(Call("POST", "/microsoft/logout"), 401, "TOKEN_INVALID", "Unauthorized", "token is invalid");
 }
 
 TEST_F(SAMLEndpointsTest, MetadataAndTheWayToTheIdentityProvider) {
