@@ -5,7 +5,6 @@
 #include "files/startup.hpp"
 #include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
-#include "identity/guards.hpp"
 
 namespace app {
 
@@ -102,7 +101,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.BuildInfo = std::make_shared<core::routes::BuildInfoHandler>();
   h.Auth = identity::NewAuthHandler(services->Auth);
   const identity::AuthService* auth = services->Auth.get();
-  h.Guards = {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
+  h.Guards = catalogs::IdentityGuards(auth);
   files::ImageRecordLookups lookups;
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
@@ -110,6 +109,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFile =
       std::make_shared<files::FileManagerFileHandler>(services->FileManager, infra->FileStorage, std::move(lookups));
   h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
+  h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
 }
 

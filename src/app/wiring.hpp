@@ -18,6 +18,7 @@
 // protector without a valid totp.secretKey.
 #include <memory>
 
+#include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
 #include "core/email/enqueuer.hpp"
@@ -126,6 +127,8 @@ struct Handlers {
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
+  // The catalog entities (Vocation, ...): the pool and the identity guards.
+  catalogs::RouteContext Catalogs;
 };
 
 // The repositories on db; "database is required" without one.
