@@ -39,8 +39,9 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Name, path and the attributes that both cookies share.
-Cookie AuthCookie(const AuthService& svc, std::string name, std::string_view path) {
+}  // namespace
+
+Cookie authCookie(const AuthService& svc, std::string name, std::string_view path) {
   Cookie c;
   c.name = std::move(name);
   c.path = std::string(path);
@@ -60,15 +61,13 @@ Cookie AuthCookie(const AuthService& svc, std::string name, std::string_view pat
   return c;
 }
 
-}  // namespace
-
 void setAuthCookies(Exchange& ex, const AuthService& svc, const TokenPair& pair) {
   const auto refresh_ttl = pair.refresh_ttl > std::chrono::nanoseconds::zero() ? pair.refresh_ttl : svc.RefreshTTL();
-  Cookie access = AuthCookie(svc, svc.AccessCookieName(), "/");
+  Cookie access = authCookie(svc, svc.AccessCookieName(), "/");
   access.value = pair.access_token;
   access.max_age = WholeSeconds(svc.AccessTTL());
   ex.SetCookie(access);
-  Cookie refresh = AuthCookie(svc, svc.RefreshCookieName(), kRefreshCookiePath);
+  Cookie refresh = authCookie(svc, svc.RefreshCookieName(), kRefreshCookiePath);
   refresh.value = pair.refresh_token;
   refresh.max_age = WholeSeconds(refresh_ttl);
   ex.SetCookie(refresh);
@@ -77,7 +76,7 @@ void setAuthCookies(Exchange& ex, const AuthService& svc, const TokenPair& pair)
 void clearAuthCookies(Exchange& ex, const AuthService& svc) {
   for (auto [name, path] : {std::pair{svc.AccessCookieName(), std::string_view("/")},
                             std::pair{svc.RefreshCookieName(), kRefreshCookiePath}}) {
-    Cookie c = AuthCookie(svc, name, path);
+    Cookie c = authCookie(svc, name, path);
     c.max_age = 0;
     ex.SetCookie(c);
   }
@@ -213,6 +212,37 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
     at = &v->as_object();
   }
   return {};
+}
+
+AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names,
+                                    std::optional<std::string> (*check)(const boost::json::object&)) {
+  AuthAttributes out;
+  auto body = decodeAuthBody(ex);
+  if (body.refused) {
+    out.refused = std::move(body.refused);
+    return out;
+  }
+  if (check != nullptr) {
+    if (auto wrong = check(body.object)) {
+      out.refused = writeAuthError(ex, 400, "Invalid JSON", *wrong);
+      return out;
+    }
+  }
+  auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
+    auto t = bodyText(body.object, path);
+    if (!t.wrong_type) return std::move(t.value);
+    out.refused = writeAuthError(ex, 400, "Invalid JSON", std::string(name) + " must be a string");
+    return std::nullopt;
+  };
+  auto type = read({"data", "type"}, "data.type");
+  if (!type) return out;
+  out.type = std::move(*type);
+  for (auto name : names) {
+    auto v = read({"data", "attributes", name}, "data.attributes." + std::string(name));
+    if (!v) return out;
+    out.attributes.push_back(std::move(*v));
+  }
+  return out;
 }
 
 // ---- user resources ----

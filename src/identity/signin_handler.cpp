@@ -100,45 +100,6 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// The body's data.type and the named data.attributes texts, or the answer
-// already sent for a body that is no JSON object or holds a member of
-// another type.
-struct Decoded {
-  std::string type;
-  std::vector<std::string> attributes;
-  std::optional<kernel::Result<void>> refused;
-};
-Decoded DecodeBody(http::Exchange& ex, std::initializer_list<std::string_view> names,
-                   std::optional<std::string> (*check)(const boost::json::object&) = nullptr) {
-  Decoded out;
-  auto body = decodeAuthBody(ex);
-  if (body.refused) {
-    out.refused = std::move(body.refused);
-    return out;
-  }
-  if (check != nullptr) {
-    if (auto wrong = check(body.object)) {
-      out.refused = writeAuthError(ex, 400, "Invalid JSON", *wrong);
-      return out;
-    }
-  }
-  auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
-    auto t = bodyText(body.object, path);
-    if (!t.wrong_type) return std::move(t.value);
-    out.refused = writeAuthError(ex, 400, "Invalid JSON", std::string(name) + " must be a string");
-    return std::nullopt;
-  };
-  auto type = read({"data", "type"}, "data.type");
-  if (!type) return out;
-  out.type = std::move(*type);
-  for (auto name : names) {
-    auto v = read({"data", "attributes", name}, "data.attributes." + std::string(name));
-    if (!v) return out;
-    out.attributes.push_back(std::move(*v));
-  }
-  return out;
-}
-
 kernel::Result<void> WriteResource(http::Exchange& ex, int status, std::string_view type,
                                    const boost::json::object& attributes) {
   return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, "", attributes));
@@ -170,7 +131,7 @@ Issued IssueAndSetCookies(http::Exchange& ex, const AuthService& svc, const User
 }  // namespace
 
 kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
-  auto body = DecodeBody(ex, {"email", "password"});
+  auto body = decodeAuthAttributes(ex, {"email", "password"});
   if (body.refused) return *body.refused;
   const LoginRequest request{.type = body.type, .email = body.attributes[0], .password = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
@@ -215,7 +176,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
   if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
-  auto body = DecodeBody(ex, {"challenge_token"});
+  auto body = decodeAuthAttributes(ex, {"challenge_token"});
   if (body.refused) return *body.refused;
   const SendEmailOTPRequest request{.type = body.type, .challenge_token = body.attributes[0]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
@@ -234,7 +195,7 @@ kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
   if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
-  auto body = DecodeBody(ex, {"challenge_token", "code"});
+  auto body = decodeAuthAttributes(ex, {"challenge_token", "code"});
   if (body.refused) return *body.refused;
   const VerifyEmailOTPRequest request{
       .type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
@@ -253,7 +214,7 @@ kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
 }
 
 kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
-  auto body = DecodeBody(ex, {"access_token", "id_token"}, &ExchangeClaimsTypeError);
+  auto body = decodeAuthAttributes(ex, {"access_token", "id_token"}, &ExchangeClaimsTypeError);
   if (body.refused) return *body.refused;
   const ExchangeRequest request{.type = body.type, .access_token = body.attributes[0], .id_token = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
