@@ -146,6 +146,13 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
     callback.consumes = {"application/x-www-form-urlencoded"};
     auth.Get("/microsoft/callback", {Bind(saml, &saml::Handler::HandleSAMLCallback)}, callback);
     auth.Post("/microsoft/callback", {Bind(saml, &saml::Handler::HandleSAMLCallback)}, callback);
+    RouteDoc logout = Doc("SAML single logout: the identity provider's request or answer, or the browser's logout",
+                          {{302, "To the identity provider or the front end's sign-in page", ""},
+                           {400, "Missing or undecodable message", ""},
+                           {401, "Invalid signature, issuer or status", ""}});
+    auth.Get("/microsoft/logout", {Bind(saml, &saml::Handler::HandleLogout)}, logout);
+    logout.consumes = {"application/x-www-form-urlencoded"};
+    auth.Post("/microsoft/logout", {Bind(saml, &saml::Handler::HandleLogout)}, logout);
   } else {
     auth.Get("/microsoft/login", {Bind(h, &AuthHandler::MicrosoftLogin)},
              Doc("Begin a Microsoft sign-in", {entra_url, {400, "SSO not configured", "ErrorDocument"}}));

@@ -10,6 +10,7 @@
 #include <xmlsec/xmldsig.h>
 #include <xmlsec/xmlsec.h>
 #include <xmlsec/xmltree.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -31,11 +32,12 @@ struct Keys {
   EVP_PKEY* idp = EVP_RSA_gen(2048);
   EVP_PKEY* sp = EVP_RSA_gen(2048);
   EVP_PKEY* foreign = EVP_RSA_gen(2048);
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
 };
 
 const Keys& TheKeys() {
   static const Keys keys;
-  if (keys.idp == nullptr || keys.sp == nullptr || keys.foreign == nullptr) {
+  if (keys.idp == nullptr || keys.sp == nullptr || keys.foreign == nullptr || keys.ec == nullptr) {
     throw std::runtime_error("RSA key generation failed");
   }
   return keys;
@@ -84,14 +86,45 @@ std::string CertBase64(X509* x) {
   return kernel::base64::EncodeStd(der);
 }
 
-const std::string& IdPCertificateText() {
-  static const std::string text = [] {
-    X509* x = SelfSigned(TheKeys().idp, "idp.test");
-    std::string b64 = CertBase64(x);
-    X509_free(x);
-    return b64;
-  }();
-  return text;
+EVP_PKEY* KeyOf(Key key) {
+  switch (key) {
+    case Key::RSA: return TheKeys().idp;
+    case Key::EC: return TheKeys().ec;
+    case Key::Foreign: return TheKeys().foreign;
+  }
+  return nullptr;
+}
+
+// The Base64 DER of each key's certificate, made once.
+const std::string& CertificateText(Key key) {
+  static const std::string texts[3] = {
+      [] {
+        X509* x = SelfSigned(TheKeys().idp, "idp.test");
+        std::string b64 = CertBase64(x);
+        X509_free(x);
+        return b64;
+      }(),
+      [] {
+        X509* x = SelfSigned(TheKeys().ec, "idp-ec.test");
+        std::string b64 = CertBase64(x);
+        X509_free(x);
+        return b64;
+      }(),
+      [] {
+        X509* x = SelfSigned(TheKeys().foreign, "foreign.test");
+        std::string b64 = CertBase64(x);
+        X509_free(x);
+        return b64;
+      }(),
+  };
+  return texts[static_cast<int>(key)];
+}
+
+const EVP_MD* DigestOf(std::string_view sig_alg) {
+  if (sig_alg.ends_with("rsa-sha1")) return EVP_sha1();
+  if (sig_alg.ends_with("sha384")) return EVP_sha384();
+  if (sig_alg.ends_with("sha512")) return EVP_sha512();
+  return EVP_sha256();
 }
 
 std::string Escape(const std::string& s) {
@@ -181,7 +214,7 @@ StandIn::StandIn(std::string root) : root_(std::move(root)) {
   X509_free(sp_cert);
   WriteFile("sp.key", PrivatePEM(TheKeys().sp));
   WriteFile("foreign.key", PrivatePEM(TheKeys().foreign));
-  WriteFile("metadata.xml", MetadataWithCertificate(IdPCertificateText()));
+  WriteFile("metadata.xml", MetadataWithCertificates({CertificateText(Key::RSA), CertificateText(Key::EC)}));
 }
 
 StandIn::~StandIn() {
@@ -218,18 +251,26 @@ std::string StandIn::WriteFile(const std::string& name, const std::string& text)
 }
 
 std::string StandIn::MetadataWithCertificate(const std::string& cert_text) const {
-  return std::string(R"(<?xml version="1.0" encoding="utf-8"?>
-<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" entityID=")") +
-         kEntityID + R"(">
-  <IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">
+  return MetadataWithCertificates({cert_text});
+}
+
+std::string StandIn::MetadataWithCertificates(const std::vector<std::string>& cert_texts) const {
+  std::string keys;
+  for (const auto& text : cert_texts) {
+    keys += R"(
     <KeyDescriptor use="signing">
       <KeyInfo xmlns="http://www.w3.org/2000/09/xmldsig#">
         <X509Data>
           <X509Certificate>)" +
-         cert_text + R"(</X509Certificate>
+            text + R"(</X509Certificate>
         </X509Data>
       </KeyInfo>
-    </KeyDescriptor>
+    </KeyDescriptor>)";
+  }
+  return std::string(R"(<?xml version="1.0" encoding="utf-8"?>
+<EntityDescriptor xmlns="urn:oasis:names:tc:SAML:2.0:metadata" entityID=")") +
+         kEntityID + R"(">
+  <IDPSSODescriptor protocolSupportEnumeration="urn:oasis:names:tc:SAML:2.0:protocol">)" + keys + R"(
     <SingleLogoutService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location=")" +
          kSingleLogout + R"("/>
     <SingleSignOnService Binding="urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect" Location=")" +
@@ -265,7 +306,7 @@ std::string StandIn::Assertion(const ResponseOptions& o, const std::string& id, 
                     "<saml:AttributeStatement>" +
                     attrs + "</saml:AttributeStatement></saml:Assertion>";
   if (!sign) return xml;
-  return SignRoot(xml, o.fault == Fault::ForeignKey ? TheKeys().foreign : TheKeys().idp);
+  return SignRoot(xml, o.fault == Fault::ForeignKey ? KeyOf(Key::Foreign) : KeyOf(Key::RSA));
 }
 
 std::string StandIn::ResponseXML(const ResponseOptions& o) const {
@@ -303,7 +344,7 @@ std::string StandIn::ResponseXML(const ResponseOptions& o) const {
       NewID("r") + "\" Version=\"2.0\" IssueInstant=\"" + Instant(now) + "\" Destination=\"" +
       Escape(o.destination.value_or(AssertionConsumerURL())) + "\"><saml:Issuer>" + kEntityID + "</saml:Issuer>" +
       extensions + status + body + "</samlp:Response>";
-  if (sign_response) xml = SignRoot(xml, o.fault == Fault::ForeignKey ? TheKeys().foreign : TheKeys().idp);
+  if (sign_response) xml = SignRoot(xml, o.fault == Fault::ForeignKey ? KeyOf(Key::Foreign) : KeyOf(Key::RSA));
   if (o.fault == Fault::Tampered) {
     const auto at = xml.find(Escape(o.email));
     if (at != std::string::npos) xml.replace(at, o.email.size(), "x" + o.email.substr(1));
@@ -316,10 +357,10 @@ std::string StandIn::Response(const ResponseOptions& o) const {
   return kernel::base64::EncodeStd({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
 }
 
-std::string FormBody(const std::string& saml_response) {
-  std::string out = "SAMLResponse=";
+std::string FormEscape(std::string_view text) {
+  std::string out;
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : saml_response) {
+  for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else {
@@ -329,6 +370,80 @@ std::string FormBody(const std::string& saml_response) {
     }
   }
   return out;
+}
+
+std::string FormBody(const std::string& saml_response) { return "SAMLResponse=" + FormEscape(saml_response); }
+
+std::string Deflate(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+identity::saml::Certificate StandIn::CertificateOf(Key key) {
+  auto der = kernel::base64::DecodeStd(CertificateText(key));
+  return identity::saml::Certificate{*der};
+}
+
+std::string StandIn::LogoutRequestXML(const std::string& name_id, const std::string& id,
+                                      const std::string& issuer) const {
+  return "<samlp:LogoutRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
+         "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" +
+         id + "\" Version=\"2.0\" IssueInstant=\"" + Instant(std::chrono::system_clock::now()) +
+         "\" Destination=\"" + Escape(root_.substr(0, root_.find('/', root_.find("://") + 3))) +
+         "/api/v1/auth/microsoft/logout\"><saml:Issuer>" + Escape(issuer) + "</saml:Issuer><saml:NameID>" +
+         Escape(name_id) + "</saml:NameID></samlp:LogoutRequest>";
+}
+
+std::string StandIn::LogoutResponseXML(const std::string& in_response_to, const std::string& status,
+                                       const std::string& issuer) const {
+  return "<samlp:LogoutResponse xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
+         "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" +
+         NewID("lo") + "\" Version=\"2.0\" IssueInstant=\"" + Instant(std::chrono::system_clock::now()) +
+         "\" InResponseTo=\"" + Escape(in_response_to) + "\"><saml:Issuer>" + Escape(issuer) +
+         "</saml:Issuer><samlp:Status><samlp:StatusCode Value=\"" + Escape(status) +
+         "\"/></samlp:Status></samlp:LogoutResponse>";
+}
+
+std::string StandIn::SignXML(const std::string& xml, Key key) { return SignRoot(xml, KeyOf(key)); }
+
+std::string StandIn::PostValue(const std::string& xml) {
+  return kernel::base64::EncodeStd({reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size()});
+}
+
+std::string StandIn::RedirectQuery(const std::string& param, const std::string& xml, const RedirectOptions& o) {
+  const std::string deflated = Deflate(xml);
+  std::string message =
+      FormEscape(kernel::base64::EncodeStd({reinterpret_cast<const std::uint8_t*>(deflated.data()), deflated.size()}));
+  const std::string relay = o.relay_state.empty() ? "" : "RelayState=" + FormEscape(o.relay_state);
+  const std::string alg = "SigAlg=" + FormEscape(o.sig_alg);
+  std::string octets = param + "=" + message + (relay.empty() ? "" : "&" + relay) + "&" + alg;
+  std::string signature;
+  if (o.sign) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::size_t n = 0;
+    EVP_DigestSignInit(md, nullptr, DigestOf(o.sig_alg), nullptr, KeyOf(o.key));
+    EVP_DigestSign(md, nullptr, &n, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    std::vector<std::uint8_t> sig(n);
+    EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(octets.data()), octets.size());
+    sig.resize(n);
+    EVP_MD_CTX_free(md);
+    signature = "&Signature=" + FormEscape(kernel::base64::EncodeStd(sig));
+  }
+  if (o.tamper) message[message.size() / 2] = message[message.size() / 2] == 'A' ? 'B' : 'A';
+  std::string query = o.relay_state_first && !relay.empty()
+                          ? relay + "&" + param + "=" + message + "&" + alg
+                          : param + "=" + message + (relay.empty() ? "" : "&" + relay) + "&" + alg;
+  if (o.second_sig_alg) query += "&SigAlg=" + FormEscape("http://www.w3.org/2000/09/xmldsig#rsa-sha1");
+  return query + signature;
 }
 
 }  // namespace samltest

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "identity/saml/service_provider.hpp"
 #include "kernel/config.hpp"
 
 namespace samltest {
@@ -40,6 +41,21 @@ enum class Fault {
   // The signature no longer covers the content (an attribute changed after
   // signing).
   Tampered,
+};
+
+// The keys of the stand-in: its RSA and P-256 keys (both in its metadata)
+// and an RSA key that no metadata names.
+enum class Key { RSA, EC, Foreign };
+
+// How a redirect-binding query is written.
+struct RedirectOptions {
+  std::string relay_state;
+  std::string sig_alg = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+  Key key = Key::RSA;
+  bool sign = true;
+  bool relay_state_first = false;  // RelayState before the message
+  bool second_sig_alg = false;     // another SigAlg after the first
+  bool tamper = false;             // one octet of the message changed after signing
 };
 
 struct ResponseOptions {
@@ -82,8 +98,25 @@ class StandIn {
   std::string MetadataFile() const;
   // Writes metadata text to a new file of the folder and gives its path.
   std::string WriteFile(const std::string& name, const std::string& text) const;
-  // The metadata with the given X509Certificate text in place of the real one.
+  // The metadata with the given X509Certificate text as its only one.
   std::string MetadataWithCertificate(const std::string& cert_text) const;
+  std::string MetadataWithCertificates(const std::vector<std::string>& cert_texts) const;
+  // The certificate of a key.
+  static identity::saml::Certificate CertificateOf(Key key);
+
+  // Logout messages of the identity provider, as XML.
+  std::string LogoutRequestXML(const std::string& name_id, const std::string& id = "_lr-1",
+                               const std::string& issuer = kEntityID) const;
+  std::string LogoutResponseXML(const std::string& in_response_to,
+                                const std::string& status = "urn:oasis:names:tc:SAML:2.0:status:Success",
+                                const std::string& issuer = kEntityID) const;
+  // The XML with an enveloped signature over its root by key.
+  static std::string SignXML(const std::string& xml, Key key = Key::RSA);
+  // A redirect-binding query string: param (SAMLRequest or SAMLResponse) =
+  // the deflated message, RelayState, SigAlg and Signature as options say.
+  static std::string RedirectQuery(const std::string& param, const std::string& xml, const RedirectOptions& o);
+  // The form-encoded value of a message in the POST binding.
+  static std::string PostValue(const std::string& xml);
 
   // A response as the browser posts it: standard Base64 of the XML.
   std::string Response(const ResponseOptions& o) const;
@@ -99,5 +132,9 @@ class StandIn {
 
 // "SAMLResponse=" + the form-encoded value.
 std::string FormBody(const std::string& saml_response);
+// The text percent-encoded for a query or form (unreserved characters kept).
+std::string FormEscape(std::string_view text);
+// Raw DEFLATE (RFC 1951) of the text.
+std::string Deflate(std::string_view text);
 
 }  // namespace samltest

@@ -8,6 +8,8 @@
 #include "auth_endpoints_fixture.hpp"
 #include "identity/saml/handler.hpp"
 #include "identity/saml/messages.hpp"
+#include "identity/saml/redirect_signature.hpp"
+#include "kernel/base64.hpp"
 #include "identity/saml/service_provider.hpp"
 #include "identity/saml/session_store.hpp"
 #include "saml_stand_in.hpp"
@@ -410,6 +412,295 @@ TEST_F(SAMLEndpointsTest, DisplayNameFromGivenNameAndSurname) {
   EXPECT_EQ(name_of("nid-ada"), "Ada Lovelace");
   EXPECT_EQ(name_of("nid-named"), "Later Wins");
   EXPECT_EQ(name_of("nid-none"), " ");
+}
+
+// ---- single logout: signatures ----
+
+using samltest::Key;
+using samltest::RedirectOptions;
+
+TEST(SAMLRedirectSignature, EachAlgorithmVerifiesWithTheMetadataKeys) {
+  StandIn idp;
+  const std::vector<saml::Certificate> certs = {StandIn::CertificateOf(Key::RSA), StandIn::CertificateOf(Key::EC)};
+  const std::string xml = idp.LogoutRequestXML("nid-1");
+  struct Case {
+    std::string_view alg;
+    Key key;
+  };
+  const Case cases[] = {{saml::kSigAlgRSASHA1, Key::RSA},
+                        {saml::kSigAlgRSASHA256, Key::RSA},
+                        {saml::kSigAlgRSASHA384, Key::RSA},
+                        {saml::kSigAlgRSASHA512, Key::RSA},
+                        {saml::kSigAlgECDSASHA256, Key::EC}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alg);
+    const auto query = StandIn::RedirectQuery("SAMLRequest", xml, {.relay_state = "rs 1", .sig_alg = std::string(c.alg), .key = c.key});
+    auto r = saml::validateRedirectSAMLSignatureRaw(query, "", certs);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // The octets follow the message, RelayState, SigAlg order whatever the
+  // query's, and only the first SigAlg counts.
+  for (RedirectOptions o : {RedirectOptions{.relay_state = "rs", .relay_state_first = true},
+                            RedirectOptions{.relay_state = "rs", .second_sig_alg = true}}) {
+    auto r = saml::validateRedirectSAMLSignatureRaw(StandIn::RedirectQuery("SAMLRequest", xml, o), "SAMLRequest", certs);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+  }
+}
+
+TEST(SAMLRedirectSignature, RefusalsNameTheirReason) {
+  StandIn idp;
+  const std::vector<saml::Certificate> both = {StandIn::CertificateOf(Key::RSA), StandIn::CertificateOf(Key::EC)};
+  const std::vector<saml::Certificate> rsa_only = {StandIn::CertificateOf(Key::RSA)};
+  const std::string xml = idp.LogoutRequestXML("nid-1");
+  auto query = [&](RedirectOptions o) { return StandIn::RedirectQuery("SAMLRequest", xml, o); };
+  struct Case {
+    const char* name;
+    std::string query;
+    std::vector<saml::Certificate> certs;
+    std::string expected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"tampered octet", query({.tamper = true}), both, "", "signature verification failed"},
+      {"key outside the metadata", query({.key = Key::Foreign}), both, "", "signature verification failed"},
+      {"ECDSA against an RSA key", query({.sig_alg = std::string(saml::kSigAlgECDSASHA256), .key = Key::EC}), rsa_only, "",
+       "unexpected key type RSA"},
+      {"unknown SigAlg", query({.sig_alg = "urn:example:alg"}), both, "", "unsupported SigAlg \"urn:example:alg\""},
+      {"no signature", query({.sign = false}), both, "", "missing SigAlg or Signature"},
+      {"signature not Base64", query({.sign = false}) + "&Signature=%21%21", both, "", ""},
+      {"other message key", query({}), both, "SAMLResponse", "missing SAMLResponse"},
+      {"bad query", "SAMLRequest=%zz&SigAlg=a&Signature=b", both, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = saml::validateRedirectSAMLSignatureRaw(c.query, c.expected, c.certs);
+    ASSERT_FALSE(r.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+  }
+  EXPECT_TRUE(saml::validateRedirectSAMLSignatureRaw(query({.sign = false}) + "&Signature=%21%21", "", both)
+                  .error()
+                  .Message()
+                  .starts_with("invalid signature encoding: "));
+  EXPECT_TRUE(saml::validateRedirectSAMLSignatureRaw("SAMLRequest=%zz&SigAlg=a&Signature=b", "", both)
+                  .error()
+                  .Message()
+                  .starts_with("invalid query: "));
+  EXPECT_EQ(saml::buildRedirectSignaturePayload("SigAlg=a&SAMLResponse=&SAMLRequest=m", "").value(),
+            "SAMLRequest=m&SigAlg=a");
+  EXPECT_EQ(saml::buildRedirectSignaturePayload("RelayState=r", "").error().Message(), "missing SAML payload or SigAlg");
+}
+
+TEST(SAMLLogoutHelpers, SignInPageAndIssuer) {
+  EXPECT_EQ(saml::logoutRedirectURL(" https://front.test// "), "https://front.test/signin?loggedOut=true");
+  EXPECT_EQ(saml::logoutRedirectURL("https://front.test"), "https://front.test/signin?loggedOut=true");
+  EXPECT_EQ(saml::logoutRedirectURL(""), "/signin?loggedOut=true");
+
+  StandIn idp;
+  auto sp = saml::InitSAML(idp.Config());
+  ASSERT_TRUE(sp.has_value());
+  EXPECT_TRUE(saml::validateSAMLMessageIssuer(StandIn::kEntityID, sp->get()).has_value());
+  EXPECT_EQ(saml::validateSAMLMessageIssuer("  ", sp->get()).error().Message(), "missing issuer");
+  EXPECT_EQ(saml::validateSAMLMessageIssuer("x", nullptr).error().Message(), "missing idp metadata");
+  EXPECT_EQ(saml::validateSAMLMessageIssuer("https://idp.test/tenant-1", sp->get()).error().Message(),
+            "unexpected issuer");
+
+  EXPECT_TRUE(saml::hasXMLSignature(StandIn::SignXML(idp.LogoutResponseXML("_x"))));
+  EXPECT_FALSE(saml::hasXMLSignature(idp.LogoutResponseXML("_x")));
+  auto unsigned_xml = saml::validateLogoutRequestSignature(idp.LogoutRequestXML("n"), (*sp)->getIDPCertificates());
+  EXPECT_EQ(unsigned_xml.error().Message(), "signature not found");
+  EXPECT_TRUE(saml::validateLogoutRequestSignature(StandIn::SignXML(idp.LogoutRequestXML("n")), (*sp)->getIDPCertificates())
+                  .has_value());
+  EXPECT_FALSE(
+      saml::validateLogoutRequestSignature(StandIn::SignXML(idp.LogoutRequestXML("n"), Key::Foreign), (*sp)->getIDPCertificates())
+          .has_value());
+  // Inflating is bounded.
+  const std::string huge(saml::kMaxInflatedMessage + 1, 'a');
+  const std::string deflated = samltest::Deflate(huge);
+  EXPECT_EQ(saml::DecodeMessage(kernel::base64::EncodeStd({reinterpret_cast<const std::uint8_t*>(deflated.data()), deflated.size()}))
+                .error()
+                .Message(),
+            "inflated message too large");
+}
+
+// ---- single logout over HTTP ----
+
+class SAMLLogoutTest : public SAMLEndpointsTest {
+ protected:
+  // Signs in crew@base.test as name_id by SAML; the cookies the browser got.
+  std::string SignInCookies(const std::string& name_id) {
+    auto r = PostResponse(idp_.Response({.name_id = name_id}));
+    EXPECT_EQ(r.status, 302) << r.body;
+    return std::string("session_token=") + CookieValue(r, "session_token") + "; " + testauth::kAccessCookie + "=" +
+           CookieValue(r, testauth::kAccessCookie) + "; " + testauth::kRefreshCookie + "=" +
+           CookieValue(r, testauth::kRefreshCookie);
+  }
+  std::string AccessCookie(const std::string& cookies) {
+    const auto at = cookies.find(testauth::kAccessCookie);
+    return cookies.substr(at, cookies.find(';', at) - at);
+  }
+  testhttp::Reply Get(const std::string& query, authhttp::Headers headers = {}) {
+    return testhttp::Do(server_->port(), "GET", "/api/v1/auth/microsoft/logout" + (query.empty() ? "" : "?" + query),
+                        headers);
+  }
+  std::int64_t RowsOf(const std::string& name_id) {
+    return pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM saml_sessions WHERE microsoft_name_id = ?", {name_id})
+        ->Get<std::int64_t>(0);
+  }
+  static std::string ErrorOf(const testhttp::Reply& r) {
+    return std::string(boost::json::parse(r.body).at("error").as_string());
+  }
+  // The XML of the message parameter of an address.
+  static std::string MessageOf(const std::string& url, const std::string& param) {
+    const auto at = url.find(param + "=");
+    if (at == std::string::npos) return "";
+    auto end = url.find('&', at);
+    std::string value = url.substr(at + param.size() + 1, end == std::string::npos ? std::string::npos : end - at - param.size() - 1);
+    std::string decoded;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (value[i] == '%' && i + 2 < value.size()) {
+        decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        decoded += value[i];
+      }
+    }
+    return saml::DecodeMessage(decoded).value_or("");
+  }
+};
+
+TEST_F(SAMLLogoutTest, IdentityProviderLogoutRequestEndsTheSessionsAndIsAnswered) {
+  ServeSAML();
+  LinkedUser("crew@base.test");
+  const std::string cookies = SignInCookies("nid-1");
+  SignInCookies("nid-2");
+  auto r = Get(StandIn::RedirectQuery("SAMLRequest", idp_.LogoutRequestXML("nid-1", "_req-7"), {.relay_state = "back here"}),
+               {{"Cookie", cookies}});
+  ASSERT_EQ(r.status, 302) << r.body;
+  const std::string to = r.H("Location");
+  EXPECT_TRUE(to.starts_with(std::string(StandIn::kSingleLogout) + "?SAMLResponse=")) << to;
+  EXPECT_NE(to.find("&RelayState=back%20here"), std::string::npos) << to;
+  EXPECT_EQ(to.find("Signature="), std::string::npos);
+  const std::string answer = MessageOf(to, "SAMLResponse");
+  EXPECT_NE(answer.find("InResponseTo=\"_req-7\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("urn:oasis:names:tc:SAML:2.0:status:Success"), std::string::npos) << answer;
+  EXPECT_EQ(RowsOf("nid-1"), 0);
+  EXPECT_EQ(RowsOf("nid-2"), 1);
+  EXPECT_EQ(Call("GET", "/me", {{"Cookie", AccessCookie(cookies)}}).status, 401);
+
+  // The POST binding with an enveloped signature.
+  auto posted = PostForm("/api/v1/auth/microsoft/logout",
+                         "SAMLRequest=" + samltest::FormEscape(StandIn::PostValue(StandIn::SignXML(idp_.LogoutRequestXML("nid-2")))));
+  EXPECT_EQ(posted.status, 302) << posted.body;
+  EXPECT_EQ(RowsOf("nid-2"), 0);
+}
+
+TEST_F(SAMLLogoutTest, RefusedLogoutRequestsLeaveTheSessions) {
+  ServeSAML();
+  SignInCookies("nid-1");
+  const std::string xml = idp_.LogoutRequestXML("nid-1");
+  const std::string deflated = samltest::Deflate(xml);
+  auto b64 = [](const std::string& s) { return samltest::FormEscape(StandIn::PostValue(s)); };
+  struct Case {
+    const char* name;
+    std::string query;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no SigAlg", StandIn::RedirectQuery("SAMLRequest", xml, {.sign = false}), 401, "invalid SAMLRequest signature"},
+      {"unknown SigAlg", StandIn::RedirectQuery("SAMLRequest", xml, {.sig_alg = "urn:example:alg"}), 401,
+       "invalid SAMLRequest signature"},
+      {"key outside the metadata", StandIn::RedirectQuery("SAMLRequest", xml, {.key = Key::Foreign}), 401,
+       "invalid SAMLRequest signature"},
+      {"Base64 that does not decode", "SAMLRequest=%21%21%21", 400, "invalid SAMLRequest encoding"},
+      {"DEFLATE that does not inflate", "SAMLRequest=" + b64("\x01\x02\x03garbage"), 400, "invalid SAMLRequest encoding"},
+      {"XML that does not parse", StandIn::RedirectQuery("SAMLRequest", "<samlp:LogoutRequest", {}), 400,
+       "invalid LogoutRequest XML"},
+      {"another issuer", StandIn::RedirectQuery("SAMLRequest", idp_.LogoutRequestXML("nid-1", "_r", "https://evil.test/"), {}),
+       401, "invalid SAMLRequest issuer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Get(c.query);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(ErrorOf(r), c.error);
+  }
+  auto unsigned_post = PostForm("/api/v1/auth/microsoft/logout", "SAMLRequest=" + b64(xml));
+  EXPECT_EQ(unsigned_post.status, 401);
+  EXPECT_EQ(ErrorOf(unsigned_post), "invalid SAMLRequest signature");
+  EXPECT_EQ(RowsOf("nid-1"), 1);
+}
+
+TEST_F(SAMLLogoutTest, LogoutResponsesNeedAValidSignatureAndSuccess) {
+  ServeSAML();
+  SignInCookies("nid-1");
+  // Signature without SigAlg: refused once the message is decoded.
+  const std::string query = StandIn::RedirectQuery("SAMLResponse", idp_.LogoutResponseXML("_x"), {});
+  std::string no_alg = query;
+  const auto at = no_alg.find("&SigAlg=");
+  no_alg.erase(at, no_alg.find('&', at + 1) - at);
+  auto r = Get(no_alg);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(ErrorOf(r), "missing SAMLResponse signature");
+  // SigAlg without Signature, and neither with no signature element.
+  const std::string unsigned_query = StandIn::RedirectQuery("SAMLResponse", idp_.LogoutResponseXML("_x"), {.sign = false});
+  r = Get(unsigned_query);
+  EXPECT_EQ(ErrorOf(r), "missing SAMLResponse signature");
+  r = Get(unsigned_query.substr(0, unsigned_query.find("&SigAlg=")));
+  EXPECT_EQ(ErrorOf(r), "missing SAMLResponse signature");
+  // Signed, but not a success.
+  r = Get(StandIn::RedirectQuery("SAMLResponse",
+                                 idp_.LogoutResponseXML("_x", "urn:oasis:names:tc:SAML:2.0:status:Requester"), {}));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(ErrorOf(r), "invalid SAMLResponse status");
+  // Tampered: refused before decoding.
+  r = Get(StandIn::RedirectQuery("SAMLResponse", idp_.LogoutResponseXML("_x"), {.tamper = true}));
+  EXPECT_EQ(ErrorOf(r), "invalid SAMLResponse signature");
+  // POST needs the XML signature.
+  r = PostForm("/api/v1/auth/microsoft/logout", "SAMLResponse=" + samltest::FormEscape(StandIn::PostValue(idp_.LogoutResponseXML("_x"))));
+  EXPECT_EQ(ErrorOf(r), "invalid SAMLResponse signature");
+  EXPECT_EQ(RowsOf("nid-1"), 1);
+  r = PostForm("/api/v1/auth/microsoft/logout",
+               "SAMLResponse=" + samltest::FormEscape(StandIn::PostValue(StandIn::SignXML(idp_.LogoutResponseXML("_x")))));
+  EXPECT_EQ(r.status, 302) << r.body;
+  EXPECT_EQ(r.H("Location"), "https://front.test/signin?loggedOut=true");
+}
+
+TEST_F(SAMLLogoutTest, FullRoundFromTheBrowserThroughTheIdentityProvider) {
+  ServeSAML([](auto& c) { c.FrontendURL = "https://front.test/"; });
+  LinkedUser("crew@base.test");
+  const std::string cookies = SignInCookies("nid-round");
+  ASSERT_EQ(Call("GET", "/me", {{"Cookie", AccessCookie(cookies)}}).status, 200);
+
+  auto out = Get("", {{"Cookie", cookies}});
+  ASSERT_EQ(out.status, 302) << out.body;
+  const std::string to = out.H("Location");
+  EXPECT_TRUE(to.starts_with(std::string(StandIn::kSingleLogout) + "?SAMLRequest=")) << to;
+  EXPECT_EQ(to.find("Signature="), std::string::npos);
+  EXPECT_NE(MessageOf(to, "SAMLRequest").find(">nid-round</saml:NameID>"), std::string::npos);
+  EXPECT_NE(SetCookieOf(out, "session_token").find("Expires=Thu, 01 Jan 1970 00:00:00 GMT"), std::string::npos)
+      << SetCookieOf(out, "session_token");
+  EXPECT_EQ(CookieValue(out, testauth::kAccessCookie), "");
+  EXPECT_EQ(RowsOf("nid-round"), 0);
+  EXPECT_EQ(Call("GET", "/me", {{"Cookie", AccessCookie(cookies)}}).status, 401);
+
+  auto back = Get(StandIn::RedirectQuery("SAMLResponse", idp_.LogoutResponseXML("_out"), {}));
+  ASSERT_EQ(back.status, 302) << back.body;
+  EXPECT_EQ(back.H("Location"), "https://front.test/signin?loggedOut=true");
+}
+
+TEST_F(SAMLLogoutTest, BrowserLogoutWithoutSAMLSessionStillEndsTheApplicationSessions) {
+  ServeSAML();
+  auto user = accounts_->SignIn(LinkedUser("crew@base.test"));
+  auto out = testhttp::Do(server_->port(), "POST", "/api/v1/auth/microsoft/logout", {user.CookieHeader()});
+  ASSERT_EQ(out.status, 302) << out.body;
+  EXPECT_EQ(out.H("Location"), "https://front.test/signin?loggedOut=true");
+  EXPECT_EQ(Call("GET", "/me", {user.AccessCookieHeader()}).status, 401);
+  // Without any cookie: no guard in front.
+  auto bare = testhttp::Do(server_->port(), "POST", "/api/v1/auth/microsoft/logout");
+  EXPECT_EQ(bare.status, 302);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/saml/messages.hpp"
+#include "identity/saml/redirect_signature.hpp"
+#include "identity/saml/xml.hpp"
 #include "identity/token_store.hpp"
+#include "kernel/duration.hpp"
 #include "kernel/json.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
@@ -165,6 +169,19 @@ void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, c
   setAuthCookies(ex, *auth_, *pair);
 }
 
+kernel::http::Cookie Handler::SessionCookie(std::string value, SystemClock::time_point expires) const {
+  kernel::http::Cookie cookie;
+  cookie.name = std::string(kSessionCookie);
+  cookie.value = std::move(value);
+  cookie.path = "/";
+  cookie.domain = cfg_.CookieDomain;
+  cookie.expires = expires;
+  cookie.secure = cfg_.CookieSecure;
+  cookie.http_only = true;
+  cookie.same_site = kernel::http::Cookie::SameSite::Lax;
+  return cookie;
+}
+
 kernel::Result<void> Handler::HandleSAMLCallback(Exchange& ex) const {
   if (!sp_) return WriteError(ex, 500, "saml is not initialized");
   auto form = ReadForm(ex);
@@ -204,17 +221,182 @@ kernel::Result<void> Handler::HandleSAMLCallback(Exchange& ex) const {
 
   OpenApplicationSession(ex, assertion->name_id, email, name, now);
 
-  kernel::http::Cookie cookie;
-  cookie.name = std::string(kSessionCookie);
-  cookie.value = *token;
-  cookie.path = "/";
-  cookie.domain = cfg_.CookieDomain;
-  cookie.expires = session.ExpiresAt;
-  cookie.secure = cfg_.CookieSecure;
-  cookie.http_only = true;
-  cookie.same_site = kernel::http::Cookie::SameSite::Lax;
-  ex.SetCookie(cookie);
+  ex.SetCookie(SessionCookie(*token, session.ExpiresAt));
   return Redirect(ex, cfg_.FrontendURL + "/dashboard");
+}
+
+// ---- single logout ----
+
+std::string logoutRedirectURL(std::string_view frontend_url) {
+  std::string_view base = TrimSpace(frontend_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + "/signin?loggedOut=true";
+}
+
+kernel::Result<void> validateSAMLMessageIssuer(std::string_view issuer, const ServiceProvider* sp) {
+  const auto got = TrimSpace(issuer);
+  if (got.empty()) return kernel::Fail("missing issuer");
+  if (sp == nullptr || !sp->HasIdPMetadata()) return kernel::Fail("missing idp metadata");
+  const auto want = TrimSpace(sp->IdPEntityID());
+  if (want.empty()) return kernel::Fail("missing expected issuer");
+  if (got != want) return kernel::Fail("unexpected issuer");
+  return {};
+}
+
+namespace {
+
+// The parsed message root when it is samlp:<name>; its Issuer and the
+// attribute or child the caller reads.
+struct LogoutMessage {
+  DocPtr doc;
+  xmlNode* root = nullptr;
+  std::string issuer;
+};
+
+std::optional<LogoutMessage> ParseLogoutMessage(std::string_view xml, const char* name) {
+  auto doc = ParseXML(xml);
+  if (!doc) return std::nullopt;
+  xmlNode* root = xmlDocGetRootElement(doc->get());
+  if (!IsElement(root, kNSProtocol, name)) return std::nullopt;
+  LogoutMessage m{std::move(*doc), root, ""};
+  m.issuer = Content(FirstChild(root, kNSAssertion, "Issuer"));
+  return m;
+}
+
+std::string Flag(bool b) { return b ? "true" : "false"; }
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+void Handler::cleanupUserAuthSession(Exchange& ex, std::string_view name_id) const {
+  const auto& ctx = ex.Ctx();
+  const std::string cookie = Trimmed(ex.CookieValue(kSessionCookie).value_or(""));
+  if (sessions_) {
+    if (!TrimSpace(name_id).empty()) (void)sessions_->DeleteSessionByNameID(ctx, Trimmed(name_id));
+    if (!cookie.empty()) (void)sessions_->DeleteSession(ctx, cookie);
+  }
+  ex.SetCookie(SessionCookie("", std::chrono::system_clock::time_point{}));
+  if (!auth_) return;
+  if (const std::string access = readAccessCookie(ex, *auth_); !access.empty()) {
+    if (auto user_id = auth_->ParseAccessToken(ctx, access); user_id && !user_id->Empty()) {
+      (void)auth_->RevokeAllUserSessions(ctx, *user_id);
+      kernel::log::Default().Info("logout cleanup: revoked app sessions user_id=" + Hex(user_id->Data()));
+    }
+  }
+  if (const std::string refresh = readRefreshCookie(ex, *auth_); !TrimSpace(refresh).empty()) {
+    (void)auth_->RevokeRefreshToken(ctx, refresh);
+  }
+  clearAuthCookies(ex, *auth_);
+}
+
+kernel::Result<void> Handler::HandleLogout(Exchange& ex) const {
+  Form form;
+  if (ex.Req().method == "GET") {
+    for (const auto& kv : ex.QueryParams()) form.values.push_back(kv);
+  } else if (auto read = ReadForm(ex)) {
+    form = std::move(*read);
+  }
+  if (!form.Get("SAMLRequest").empty()) return HandleSAMLLogoutRequest(ex);
+  if (!form.Get("SAMLResponse").empty()) return HandleSAMLLogoutResponse(ex);
+  return HandleBrowserLocalLogout(ex);
+}
+
+kernel::Result<void> Handler::HandleSAMLLogoutRequest(Exchange& ex) const {
+  auto form = ReadForm(ex);
+  Form values = form ? std::move(*form) : Form{};
+  const std::string message = values.Get("SAMLRequest");
+  kernel::log::Default().Info("saml logout request: has_saml_request=" + Flag(!message.empty()) +
+                              " has_saml_response=" + Flag(!values.Get("SAMLResponse").empty()) +
+                              " method=" + ex.Req().method);
+  if (!sp_) return WriteError(ex, 500, "saml is not initialized");
+  if (message.empty()) return WriteError(ex, 400, "missing SAMLRequest");
+  auto xml = DecodeMessage(message);
+  if (!xml) return WriteError(ex, 400, "invalid SAMLRequest encoding");
+  const auto signature = ex.Req().method == "GET"
+                             ? validateRedirectSAMLSignatureRaw(ex.Req().query, "", sp_->getIDPCertificates())
+                             : validateLogoutRequestSignature(*xml, sp_->getIDPCertificates());
+  if (!signature) return WriteError(ex, 401, "invalid SAMLRequest signature");
+  auto request = ParseLogoutMessage(*xml, "LogoutRequest");
+  if (!request) return WriteError(ex, 400, "invalid LogoutRequest XML");
+  if (!validateSAMLMessageIssuer(request->issuer, sp_.get())) return WriteError(ex, 401, "invalid SAMLRequest issuer");
+  const std::string name_id = Trimmed(Content(FirstChild(request->root, kNSAssertion, "NameID")));
+  cleanupUserAuthSession(ex, name_id);
+  kernel::log::Default().Info("saml logout request processed: name_id_present=" + Flag(!name_id.empty()));
+  auto url = sp_->BuildLogoutResponseURL(Attribute(request->root, "ID"), values.Get("RelayState"));
+  if (!url) return WriteError(ex, 500, "failed to build LogoutResponse");
+  return Redirect(ex, *url);
+}
+
+kernel::Result<void> Handler::HandleSAMLLogoutResponse(Exchange& ex) const {
+  auto form = ReadForm(ex);
+  Form values = form ? std::move(*form) : Form{};
+  const std::string message = values.Get("SAMLResponse");
+  const std::string sig_alg = values.Get("SigAlg");
+  const bool has_sig_alg = !sig_alg.empty(), has_signature = !values.Get("Signature").empty();
+  const bool get = ex.Req().method == "GET";
+  kernel::log::Default().Info("saml logout response: method=" + ex.Req().method + " path=" + ex.Req().path +
+                              " hasSAMLResponse=" + Flag(!message.empty()) +
+                              " hasRelayState=" + Flag(!values.Get("RelayState").empty()) +
+                              " hasSigAlg=" + Flag(has_sig_alg) + " hasSignature=" + Flag(has_signature) +
+                              " sigAlg=" + kernel::Quote(sig_alg) +
+                              " rawQueryLen=" + std::to_string(ex.Req().query.size()));
+  if (!sp_) return WriteError(ex, 500, "saml is not initialized");
+  if (message.empty()) return WriteError(ex, 400, "missing SAMLResponse");
+  // With both present the signature is checked before the message is decoded.
+  if (get && has_sig_alg && has_signature) {
+    auto verified = validateRedirectSAMLSignatureRaw(ex.Req().query, "SAMLResponse", sp_->getIDPCertificates());
+    if (!verified) {
+      kernel::log::Default().Info("saml logout response: verification_result=failed mode=redirect reason=" +
+                                  verified.error().Message());
+      return WriteError(ex, 401, "invalid SAMLResponse signature");
+    }
+    kernel::log::Default().Info("saml logout response: verification_result=ok mode=redirect");
+  }
+  auto xml = DecodeMessage(message);
+  if (!xml) return WriteError(ex, 400, "invalid SAMLResponse encoding");
+  if (!get || !has_sig_alg || !has_signature) {
+    if (get && (has_sig_alg != has_signature || !hasXMLSignature(*xml))) {
+      return WriteError(ex, 401, "missing SAMLResponse signature");
+    }
+    if (!validateLogoutRequestSignature(*xml, sp_->getIDPCertificates())) {
+      return WriteError(ex, 401, "invalid SAMLResponse signature");
+    }
+  }
+  auto response = ParseLogoutMessage(*xml, "LogoutResponse");
+  if (!response) return WriteError(ex, 400, "invalid LogoutResponse XML");
+  if (!validateSAMLMessageIssuer(response->issuer, sp_.get())) {
+    return WriteError(ex, 401, "invalid SAMLResponse issuer");
+  }
+  const std::string status =
+      Trimmed(Attribute(FirstChild(FirstChild(response->root, kNSProtocol, "Status"), kNSProtocol, "StatusCode"),
+                        "Value"));
+  if (status != "urn:oasis:names:tc:SAML:2.0:status:Success") {
+    return WriteError(ex, 401, "invalid SAMLResponse status");
+  }
+  cleanupUserAuthSession(ex, "");
+  return Redirect(ex, logoutRedirectURL(cfg_.FrontendURL));
+}
+
+kernel::Result<void> Handler::HandleBrowserLocalLogout(Exchange& ex) const {
+  kernel::log::Default().Info("browser local logout: method=" + ex.Req().method);
+  std::string name_id;
+  if (const std::string token = Trimmed(ex.CookieValue(kSessionCookie).value_or("")); !token.empty() && sessions_) {
+    if (auto session = sessions_->GetSession(ex.Ctx(), token)) name_id = Trimmed(session->MicrosoftNameID);
+  }
+  cleanupUserAuthSession(ex, name_id);
+  if (!name_id.empty() && sp_) {
+    if (auto url = sp_->BuildLogoutRequestURL(name_id)) return Redirect(ex, *url);
+  }
+  return Redirect(ex, logoutRedirectURL(cfg_.FrontendURL));
 }
 
 std::shared_ptr<const Handler> SetUpSAML(const kernel::Context& ctx, const kernel::config::EnvConfig& merged,

@@ -59,6 +59,24 @@ class Handler {
   // front end's dashboard, or 401 {"error": "invalid saml response"}.
   kernel::Result<void> HandleSAMLCallback(kernel::http::Exchange& ex) const;
 
+  // GET and POST /microsoft/logout: a non-empty SAMLRequest (GET: of the
+  // query, POST: of the form values) goes to HandleSAMLLogoutRequest, else a
+  // non-empty SAMLResponse to HandleSAMLLogoutResponse, else to
+  // HandleBrowserLocalLogout.
+  kernel::Result<void> HandleLogout(kernel::http::Exchange& ex) const;
+  // The identity provider's logout request: signature (GET: redirect
+  // binding, else XML), issuer, clean-up of the name id's sessions, then 302
+  // to an unsigned LogoutResponse with RelayState.
+  kernel::Result<void> HandleSAMLLogoutRequest(kernel::http::Exchange& ex) const;
+  // The identity provider's answer to this service's logout request; on
+  // Success the sessions of the cookies end and the browser goes to the
+  // front end's sign-in page.
+  kernel::Result<void> HandleSAMLLogoutResponse(kernel::http::Exchange& ex) const;
+  // A logout started in the browser: ends the sessions here and continues
+  // at the identity provider when the "session_token" cookie names a live
+  // SAML session, else at the sign-in page. Works without a service provider.
+  kernel::Result<void> HandleBrowserLocalLogout(kernel::http::Exchange& ex) const;
+
  private:
   std::chrono::system_clock::time_point Now() const;
   // Records the assertion id until the assertion expires; false when it was
@@ -67,6 +85,12 @@ class Handler {
                 std::chrono::system_clock::time_point now) const;
   kernel::Result<void> RefuseResponse(kernel::http::Exchange& ex, const Refusal& why,
                                       std::string_view saml_response) const;
+  // Deletes the SAML sessions of name_id (when not blank) and of the
+  // cookie, clears the cookie, and ends the application sessions of the
+  // access and refresh cookies, clearing them. Failures are swallowed.
+  void cleanupUserAuthSession(kernel::http::Exchange& ex, std::string_view name_id) const;
+  // The "session_token" cookie with value, expiring at expires.
+  kernel::http::Cookie SessionCookie(std::string value, std::chrono::system_clock::time_point expires) const;
   void OpenApplicationSession(kernel::http::Exchange& ex, const std::string& name_id, const std::string& email,
                               const std::string& name, std::chrono::system_clock::time_point now) const;
 
@@ -84,6 +108,15 @@ class Handler {
 std::shared_ptr<const Handler> SetUpSAML(const kernel::Context& ctx, const kernel::config::EnvConfig& merged,
                                          std::shared_ptr<core::db::Pool> pool, std::shared_ptr<AuthService> auth,
                                          std::shared_ptr<TokenStore> tokens);
+
+// The front end's sign-in page after a logout: the URL trimmed, without its
+// trailing "/", + "/signin?loggedOut=true".
+std::string logoutRedirectURL(std::string_view frontend_url);
+
+// The issuer of a logout message against the identity provider's entity id,
+// exactly. Errors: "missing issuer", "missing idp metadata", "missing
+// expected issuer", "unexpected issuer".
+kernel::Result<void> validateSAMLMessageIssuer(std::string_view issuer, const ServiceProvider* sp);
 
 // Whether the Accept header (trimmed, lower-cased) names application/json
 // or application/vnd.api+json.

@@ -32,7 +32,12 @@ kernel::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
 kernel::Result<std::string> DecodeMessage(std::string_view text) {
   auto raw = DecodeBase64(text);
   if (!raw) return std::unexpected(raw.error());
-  if (std::find(raw->begin(), raw->end(), '<') != raw->end()) return std::string(raw->begin(), raw->end());
+  // The XML itself when it begins with "<" (after blanks). Deflated bytes
+  // may hold a "<" anywhere, but a single-block stream never starts with one.
+  const auto first = std::find_if_not(raw->begin(), raw->end(), [](std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
+  if (first != raw->end() && *first == '<') return std::string(raw->begin(), raw->end());
 
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return kernel::Fail("invalid deflate data");

@@ -23,8 +23,10 @@ std::string HexLower(std::span<const std::uint8_t> bytes);
 kernel::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 
 // The XML of a message parameter: Base64 whose bytes are the XML itself when
-// they contain "<" (POST binding), else raw DEFLATE (RFC 1951) data that
-// inflates to it (redirect binding), at most kMaxInflatedMessage bytes.
+// they begin with "<" after blanks (POST binding), else raw DEFLATE (RFC
+// 1951) data that inflates to it (redirect binding), at most
+// kMaxInflatedMessage bytes. (Deflated bytes contain a "<" more often than
+// not, so its presence alone cannot tell the bindings apart.)
 // Errors: the Base64 decoder's, "invalid deflate data", "inflated message
 // too large".
 kernel::Result<std::string> DecodeMessage(std::string_view text);

@@ -66,6 +66,8 @@ class ServiceProvider {
   const std::string& SingleLogoutURL() const { return slo_url_; }
   // The identity provider's entity id as its metadata names it (trimmed).
   const std::string& IdPEntityID() const { return idp_entity_id_; }
+  // Whether the identity provider's metadata is held.
+  bool HasIdPMetadata() const { return metadata_ != nullptr; }
 
   // The certificates of every KeyDescriptor of every IDPSSODescriptor, in
   // document order; entries that do not decode are skipped. "no idp
