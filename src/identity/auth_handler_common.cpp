@@ -215,6 +215,36 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
   return {};
 }
 
+AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names) {
+  AuthAttributes out;
+  auto body = decodeAuthBody(ex);
+  if (body.refused) {
+    out.refused = std::move(body.refused);
+    return out;
+  }
+  auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
+    auto t = bodyText(body.object, path);
+    if (!t.wrong_type) return std::move(t.value);
+    out.refused = writeAuthError(ex, 400, "Invalid JSON", std::string(name) + " must be a string");
+    return std::nullopt;
+  };
+  auto type = read({"data", "type"}, "data.type");
+  if (!type) return out;
+  out.type = std::move(*type);
+  for (auto name : names) {
+    auto v = read({"data", "attributes", name}, "data.attributes." + std::string(name));
+    if (!v) return out;
+    out.attributes.push_back(std::move(*v));
+  }
+  out.object = std::move(body.object);
+  return out;
+}
+
+kernel::Result<void> writeAuthResource(Exchange& ex, int status, std::string_view type,
+                                       const boost::json::object& attributes, std::string_view id) {
+  return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, id, attributes));
+}
+
 // ---- user resources ----
 
 namespace {

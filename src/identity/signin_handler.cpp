@@ -62,43 +62,6 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// The body's data.type and the named data.attributes texts, or the answer
-// already sent for a body that is no JSON object or holds a member of
-// another type.
-struct Decoded {
-  std::string type;
-  std::vector<std::string> attributes;
-  std::optional<kernel::Result<void>> refused;
-};
-Decoded DecodeBody(http::Exchange& ex, std::initializer_list<std::string_view> names) {
-  Decoded out;
-  auto body = decodeAuthBody(ex);
-  if (body.refused) {
-    out.refused = std::move(body.refused);
-    return out;
-  }
-  auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
-    auto t = bodyText(body.object, path);
-    if (!t.wrong_type) return std::move(t.value);
-    out.refused = writeAuthError(ex, 400, "Invalid JSON", std::string(name) + " must be a string");
-    return std::nullopt;
-  };
-  auto type = read({"data", "type"}, "data.type");
-  if (!type) return out;
-  out.type = std::move(*type);
-  for (auto name : names) {
-    auto v = read({"data", "attributes", name}, "data.attributes." + std::string(name));
-    if (!v) return out;
-    out.attributes.push_back(std::move(*v));
-  }
-  return out;
-}
-
-kernel::Result<void> WriteResource(http::Exchange& ex, int status, std::string_view type,
-                                   const boost::json::object& attributes) {
-  return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, "", attributes));
-}
-
 // 403 before anything of the body is read.
 kernel::Result<void> WriteEmailOTPDisabled(http::Exchange& ex) {
   return writeAuthError(ex, 403, "Email OTP disabled", "email otp login is disabled");
@@ -125,7 +88,7 @@ Issued IssueAndSetCookies(http::Exchange& ex, const AuthService& svc, const User
 }  // namespace
 
 kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
-  auto body = DecodeBody(ex, {"email", "password"});
+  auto body = decodeAuthAttributes(ex, {"email", "password"});
   if (body.refused) return *body.refused;
   const LoginRequest request{.type = body.type, .email = body.attributes[0], .password = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
@@ -147,7 +110,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
     // A challenge only: the code is mailed when the client asks for it.
     auto challenge = svc.CreateEmailOTPChallenge(ctx, user->id);
     if (!challenge) return writeAuthFailure(ex, 400, "Email OTP challenge failed", challenge.error());
-    return WriteResource(ex, 202, "auth_email_otp_required",
+    return writeAuthResource(ex, 202, "auth_email_otp_required",
                          {{"requires_email_otp", true},
                           {"challenge_token", *challenge},
                           {"resend_cooldown_seconds", WholeSeconds(svc.EmailOTPResendCooldown())},
@@ -160,7 +123,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
 
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
-  return WriteResource(ex, 200, "auth_tokens",
+  return writeAuthResource(ex, 200, "auth_tokens",
                        {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
                         {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
                         {"requires_totp_setup", true},
@@ -170,7 +133,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
   if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
-  auto body = DecodeBody(ex, {"challenge_token"});
+  auto body = decodeAuthAttributes(ex, {"challenge_token"});
   if (body.refused) return *body.refused;
   const SendEmailOTPRequest request{.type = body.type, .challenge_token = body.attributes[0]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
@@ -183,13 +146,13 @@ kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
     }
     return writeAuthFailure(ex, 400, "Send email OTP failed", err);
   }
-  return WriteResource(ex, 200, "auth_email_otp_send", {{"sent", true}});
+  return writeAuthResource(ex, 200, "auth_email_otp_send", {{"sent", true}});
 }
 
 kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
   if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
-  auto body = DecodeBody(ex, {"challenge_token", "code"});
+  auto body = decodeAuthAttributes(ex, {"challenge_token", "code"});
   if (body.refused) return *body.refused;
   const VerifyEmailOTPRequest request{
       .type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
@@ -204,7 +167,7 @@ kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   // A second factor passed: the session is long-lived.
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
-  return WriteResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
+  return writeAuthResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
 }
 
 }  // namespace identity
