@@ -93,6 +93,11 @@ class AuthHandler {
   kernel::Result<void> SendEmailOTP(kernel::http::Exchange& ex) const;
   // POST /email-otp/verify: signs in with the challenge and its code.
   kernel::Result<void> VerifyEmailOTP(kernel::http::Exchange& ex) const;
+  // POST /exchange: signs in with an ID token the browser obtained from
+  // Microsoft Entra ID; only the verified token's claims count. (Declaring
+  // this member hides the type kernel::http::Exchange inside the class: every
+  // member names it in full.)
+  kernel::Result<void> Exchange(kernel::http::Exchange& ex) const;
 
   // ---- session and profile ----
   // POST /refresh: new cookies for the refresh cookie's session.
@@ -193,14 +198,17 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
 // named; "" when absent or null) with the whole body object, or the answer
 // already sent: 400 "Invalid JSON" for a body that is no JSON object, or
 // that holds one of these members with another type than text
-// ("data.attributes.<name> must be a string").
+// ("data.attributes.<name> must be a string"), or for which check (run on
+// the body before the texts are read) gives a message.
 struct AuthAttributes {
   std::string type;
   std::vector<std::string> attributes;
   boost::json::object object;
   std::optional<kernel::Result<void>> refused;
 };
-AuthAttributes decodeAuthAttributes(kernel::http::Exchange& ex, std::initializer_list<std::string_view> names);
+using AuthBodyCheck = std::optional<std::string> (*)(const boost::json::object& body);
+AuthAttributes decodeAuthAttributes(kernel::http::Exchange& ex, std::initializer_list<std::string_view> names,
+                                    AuthBodyCheck check = nullptr);
 
 // One JSON:API resource of the type (id left out when empty) with status.
 kernel::Result<void> writeAuthResource(kernel::http::Exchange& ex, int status, std::string_view type,

@@ -215,12 +215,19 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
   return {};
 }
 
-AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names) {
+AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names,
+                                    AuthBodyCheck check) {
   AuthAttributes out;
   auto body = decodeAuthBody(ex);
   if (body.refused) {
     out.refused = std::move(body.refused);
     return out;
+  }
+  if (check != nullptr) {
+    if (auto wrong = check(body.object)) {
+      out.refused = writeAuthError(ex, 400, "Invalid JSON", *wrong);
+      return out;
+    }
   }
   auto read = [&](std::initializer_list<std::string_view> path, std::string_view name) -> std::optional<std::string> {
     auto t = bodyText(body.object, path);

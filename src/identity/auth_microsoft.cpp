@@ -15,8 +15,6 @@ using kernel::text::TrimSpace;
 
 namespace {
 
-constexpr std::string_view kProviderMicrosoft = "microsoft";
-
 using kernel::text::Trimmed;
 
 const kernel::Error& ErrTokenStoreNotConfigured() {
@@ -34,7 +32,7 @@ const kernel::Error& ErrSubjectEmpty() {
 
 // The provider a caller names, trimmed and lower-cased; only "microsoft".
 kernel::Result<void> RequireMicrosoftProvider(std::string_view provider) {
-  if (ToLowerASCII(TrimSpace(provider)) != kProviderMicrosoft) return kernel::Fail(ErrUnsupportedSSOProvider());
+  if (ToLowerASCII(TrimSpace(provider)) != kMicrosoftProvider) return kernel::Fail(ErrUnsupportedSSOProvider());
   return {};
 }
 
@@ -140,7 +138,7 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
   if (!user->has_value() || (*user)->id.Empty()) return kernel::Fail(ErrSSONotLinked());
   const Id user_id = (*user)->id;
 
-  auto by_subject = repo_->GetIdentityByProviderSubject(ctx, kProviderMicrosoft, subject);
+  auto by_subject = repo_->GetIdentityByProviderSubject(ctx, kMicrosoftProvider, subject);
   if (!by_subject) return std::unexpected(by_subject.error());
   if (*by_subject && !(*by_subject)->user_id.Empty() && (*by_subject)->user_id != user_id) {
     return kernel::Fail(ErrSSOLinkedToAnotherUser());
@@ -149,9 +147,9 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
   // A sign-in with another Microsoft subject replaces the account's identity.
   auto by_user = repo_->GetIdentityByUserID(ctx, user_id);
   if (!by_user) return std::unexpected(by_user.error());
-  if (*by_user && (*by_user)->provider == kProviderMicrosoft && !TrimSpace((*by_user)->provider_subject).empty() &&
+  if (*by_user && (*by_user)->provider == kMicrosoftProvider && !TrimSpace((*by_user)->provider_subject).empty() &&
       ToLowerASCII(TrimSpace((*by_user)->provider_subject)) != ToLowerASCII(subject)) {
-    if (auto r = repo_->DeleteIdentityByUserIDProvider(ctx, user_id, kProviderMicrosoft); !r) {
+    if (auto r = repo_->DeleteIdentityByUserIDProvider(ctx, user_id, kMicrosoftProvider); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -159,7 +157,7 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
   UserIdentity identity;
   if (*by_subject && !(*by_subject)->id.Empty()) identity.id = (*by_subject)->id;
   identity.user_id = user_id;
-  identity.provider = std::string(kProviderMicrosoft);
+  identity.provider = std::string(kMicrosoftProvider);
   identity.provider_subject = subject;
   identity.email = email;
   if (const auto name = TrimSpace(claims.name); !name.empty()) {
@@ -167,7 +165,7 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
   }
   if (auto r = repo_->UpsertIdentity(ctx, identity); !r) return std::unexpected(r.error());
 
-  auto stored = repo_->GetIdentityByProviderSubject(ctx, kProviderMicrosoft, subject);
+  auto stored = repo_->GetIdentityByProviderSubject(ctx, kMicrosoftProvider, subject);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
   return identity;
@@ -199,7 +197,7 @@ kernel::Result<UserIdentity> AuthService::LinkSSOForUser(const kernel::Context& 
   const std::string subject = Trimmed(claims.subject);
   if (subject.empty()) return kernel::Fail(ErrSubjectEmpty());
 
-  auto by_subject = repo_->GetIdentityByProviderSubject(ctx, kProviderMicrosoft, subject);
+  auto by_subject = repo_->GetIdentityByProviderSubject(ctx, kMicrosoftProvider, subject);
   if (!by_subject) return std::unexpected(by_subject.error());
   if (*by_subject) {
     return kernel::Fail((*by_subject)->user_id == user_id ? ErrSSOAlreadyLinked() : ErrSSOLinkedToAnotherUser());
@@ -210,7 +208,7 @@ kernel::Result<UserIdentity> AuthService::LinkSSOForUser(const kernel::Context& 
 
   UserIdentity identity;
   identity.user_id = user_id;
-  identity.provider = std::string(kProviderMicrosoft);
+  identity.provider = std::string(kMicrosoftProvider);
   identity.provider_subject = subject;
   identity.email = ToLowerASCII(TrimSpace(claims.email));
   if (auto r = repo_->CreateIdentity(ctx, identity); !r) return std::unexpected(r.error());
@@ -235,7 +233,7 @@ kernel::Result<void> AuthService::UnlinkSSOForUser(const kernel::Context& ctx, c
   if (!*identity || ToLowerASCII((*identity)->provider) != ToLowerASCII(TrimSpace(provider))) {
     return kernel::Fail(ErrSSONotLinked());
   }
-  auto deleted = repo_->DeleteIdentityByUserIDProvider(ctx, user_id, kProviderMicrosoft);
+  auto deleted = repo_->DeleteIdentityByUserIDProvider(ctx, user_id, kMicrosoftProvider);
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted) return kernel::Fail(ErrSSONotLinked());
   return {};
@@ -255,7 +253,7 @@ kernel::Result<std::string> AuthService::GetMicrosoftScopeByUserID(const kernel:
                                                                    const Id& user_id) const {
   auto* store = microsoftTokenStore();
   if (user_id.Empty() || store == nullptr) return std::string();
-  auto row = store->GetMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kProviderMicrosoft);
+  auto row = store->GetMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::string();
   return normalizeMicrosoftScopeCSV((*row)->scope.value_or(""));
@@ -275,7 +273,7 @@ kernel::Result<void> AuthService::storeMicrosoftOAuthToken(const kernel::Context
 
   UserMicrosoftOAuthToken row;
   row.user_id = user_id;
-  row.provider = std::string(kProviderMicrosoft);
+  row.provider = std::string(kMicrosoftProvider);
   row.tenant_id = tenant;
   row.microsoft_object_id = object;
   row.microsoft_subject = Trimmed(claims.subject);
@@ -306,7 +304,7 @@ kernel::Result<MicrosoftTokenSet> AuthService::RefreshMicrosoftAccessToken(const
   auto* store = microsoftTokenStore();
   if (store == nullptr) return kernel::Fail(ErrTokenStoreNotConfigured());
 
-  auto row = store->GetMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kProviderMicrosoft);
+  auto row = store->GetMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->refresh_token_encrypted.empty()) return kernel::Fail(ErrMicrosoftReauthRequired());
   auto opened = protector_->Decrypt((*row)->refresh_token_encrypted);
@@ -316,7 +314,7 @@ kernel::Result<MicrosoftTokenSet> AuthService::RefreshMicrosoftAccessToken(const
   auto set = exchanger->RefreshAccessToken(ctx, old_refresh, "");
   if (!set) {
     if (NeedsNewSignIn(set.error())) {
-      (void)store->DeleteMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kProviderMicrosoft);
+      (void)store->DeleteMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider);
       return kernel::Fail(ErrMicrosoftReauthRequired());
     }
     return set;
@@ -337,7 +335,7 @@ kernel::Result<void> AuthService::LogoutMicrosoft(const kernel::Context& ctx, co
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   auto* store = microsoftTokenStore();
   if (store == nullptr) return kernel::Fail(ErrTokenStoreNotConfigured());
-  if (auto r = store->DeleteMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kProviderMicrosoft); !r) {
+  if (auto r = store->DeleteMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider); !r) {
     return std::unexpected(r.error());
   }
   return RevokeAllUserSessions(ctx, user_id);

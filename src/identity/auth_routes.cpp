@@ -108,6 +108,10 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                  invalid_body,
                  {429, "Too many sign-ins from this address", "ErrorDocument"}},
                 "AuthLoginRequest"));
+  auth.Post(
+      "/exchange", {Bind(h, &AuthHandler::Exchange)},
+      Doc("Sign in with an ID token from Microsoft Entra ID",
+          {{200, "Signed in", "AuthTokensDocument"}, invalid_json, unauthorized, invalid_body}, "AuthExchangeRequest"));
 
   // ---- sessions and profile ----
   auth.Post("/refresh", {Bind(h, &AuthHandler::Refresh)},

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,54 @@ std::string msFirstNonEmpty(const std::vector<std::string>& values);
 // The scopes of a stored Microsoft token, split at runs of white space and
 // joined by ", "; "" when there are none.
 std::string normalizeMicrosoftScopeCSV(std::string_view scope);
+
+// ---- Microsoft sign-in flows ----
+
+inline constexpr std::string_view kMicrosoftProvider = "microsoft";
+// The flows a state record names.
+inline constexpr std::string_view kMicrosoftFlowLogin = "login";
+inline constexpr std::string_view kMicrosoftFlowLoginCheck = "login_check";
+inline constexpr std::string_view kMicrosoftFlowLoginCheckStrict = "login_check_strict";
+inline constexpr std::string_view kMicrosoftFlowLink = "link";
+inline constexpr std::string_view kMicrosoftFlowReauth = "reauth";
+// The purposes of a re-authentication, compared exactly after trimming.
+inline constexpr std::string_view kMicrosoftPurposePINResetRequest = "pin_reset_request";
+inline constexpr std::string_view kMicrosoftPurposePINResetConfirm = "pin_reset_confirm";
+
+// The record a started flow keeps under its state, stored as JSON with the
+// members "flow" (always) and "user_id", "purpose", "code_verifier" (each
+// only when set).
+struct MicrosoftStatePayload {
+  std::string flow;
+  std::string user_id;  // canonical UUID text, for "link" and "reauth"
+  std::string purpose;  // for "reauth"
+  std::string code_verifier;
+};
+
+// What a Begin operation gives: the Entra address to send the browser to and
+// the state (43 characters) that travels through it, which the caller binds
+// to the browser that began the flow.
+struct MicrosoftAuthStart {
+  std::string url;
+  std::string state;
+};
+
+// What a completed re-authentication gives: the one-use token (43
+// characters) and the purpose it was issued for (as stored).
+struct MicrosoftReauthGrant {
+  std::string token;
+  std::string purpose;
+};
+
+// The address with code_challenge_method "S256" and the code_challenge of the
+// verifier set, or with prompt set, replacing earlier values; the query is
+// written back form-encoded with its keys sorted. A blank address or value,
+// or an address that does not parse, gives the trimmed address unchanged.
+std::string withMicrosoftPKCE(std::string_view address, std::string_view code_verifier);
+std::string withMicrosoftAuthPrompt(std::string_view address, std::string_view prompt);
+// A stored state record. "1" reads as the flow "login"; JSON that does not
+// parse gives the parser's error, an empty flow ErrInvalidSSOState.
+kernel::Result<MicrosoftStatePayload> decodeMicrosoftStatePayload(std::span<const std::uint8_t> stored);
 
 // True without a service or a switch; else the switch's answer, and true
 // when the switch fails.
@@ -397,6 +446,77 @@ class AuthService {
   // Deletes the stored Microsoft tokens and ends every session of the user.
   kernel::Result<void> LogoutMicrosoft(const kernel::Context& ctx, const Id& user_id) const;
 
+  // ---- Microsoft sign-in flows and re-authentication (auth_microsoft_flows.cpp) ----
+  //
+  //   auto start = auth->BeginMicrosoftLink(ctx, user_id);       // {url, state}
+  //   ... Entra redirects back to the callback with code and state ...
+  //   auto identity = auth->CompleteMicrosoftLink(ctx, code, state);
+  //   auto grant = auth->CompleteMicrosoftReauth(ctx, code, state);   // {token, purpose}
+  //   auth->consumeMicrosoftReauthToken(ctx, user_id, "pin_reset_request", token);
+  //
+  // Begin: a new state (43 characters) and PKCE verifier (86), the record
+  // stored under the state's hash for SSOStateTTL (unset: no expiry), and the
+  // client's authorize address with PKCE added (when the client exchanges
+  // codes with a verifier) and, for sign-in and the session checks, the
+  // prompt replaced. "sso not configured" without a client or token store, or
+  // when the client gives no address (nothing is stored then).
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftLogin(
+      const kernel::Context& ctx) const;  // "login", "select_account"
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftSessionCheck(
+      const kernel::Context& ctx) const;  // "login_check", "none"
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftSessionCheckStrict(const kernel::Context& ctx) const;
+  kernel::Result<MicrosoftAuthStart> beginMicrosoftLoginWithFlowAndPrompt(const kernel::Context& ctx,
+                                                                          std::string_view flow,
+                                                                          std::string_view prompt) const;
+  // ErrUserNotFound for the empty id. The prompt stays "select_account".
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftLink(const kernel::Context& ctx, const Id& user_id) const;
+  // ErrInvalidToken for the empty id or a purpose other than the two.
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftReauth(const kernel::Context& ctx, const Id& user_id,
+                                                          std::string_view purpose) const;
+  // The re-authentication "pin_reset_confirm" of the user whose active PIN
+  // reset token the raw token is (found by its SHA-256; not used up here).
+  // ErrInvalidResetLink for a blank, unknown, used or expired token.
+  kernel::Result<MicrosoftAuthStart> BeginMicrosoftPINResetReauth(const kernel::Context& ctx,
+                                                                  std::string_view raw_token) const;
+  // The record of a live state (trimmed); reading leaves it in place.
+  // ErrInvalidSSOState for a blank, unknown, expired or undecodable state.
+  kernel::Result<MicrosoftStatePayload> loadMicrosoftStatePayload(const kernel::Context& ctx,
+                                                                  std::string_view state) const;
+  kernel::Result<std::string> MicrosoftStateMode(const kernel::Context& ctx, std::string_view state) const;
+  // Removes the state's record; never fails.
+  void ClearMicrosoftState(const kernel::Context& ctx, std::string_view state) const;
+  // Each completion first checks that the state's record fits its flow (else
+  // ErrInvalidSSOState, and the state stays usable for the right flow); then
+  // it takes the state by compare-and-delete, so that of two callbacks with
+  // one state only one goes on (the other gets ErrInvalidSSOState), and the
+  // state is gone whatever the outcome. "sso not configured" without a
+  // client or token store.
+  // Flows "login", "login_check", "login_check_strict": LoginWithMicrosoft.
+  kernel::Result<UserIdentity> CompleteMicrosoftLogin(const kernel::Context& ctx, std::string_view code,
+                                                      std::string_view state) const;
+  // Flow "link" with a user id: LinkSSOForUser for that user.
+  kernel::Result<UserIdentity> CompleteMicrosoftLink(const kernel::Context& ctx, std::string_view code,
+                                                     std::string_view state) const;
+  // Flow "reauth" with a user id and a purpose: exchanges the code (the
+  // Microsoft tokens are not kept), requires the Microsoft identity of the
+  // answer's subject to belong to the state's user (else ErrInvalidSSOReauth)
+  // and issues a one-use token for the purpose, living SSOStateTTL or 5
+  // minutes when that is not positive.
+  kernel::Result<MicrosoftReauthGrant> CompleteMicrosoftReauth(const kernel::Context& ctx, std::string_view code,
+                                                               std::string_view state) const;
+  // The user of a re-authentication token issued for one of the purposes.
+  // Every purpose must be one of the two (trimmed), else the call fails
+  // before the token is read; otherwise the first attempt uses the token up,
+  // successful or not (one atomic take: of concurrent callers one at most
+  // gets it). ErrInvalidSSOReauth for every refusal.
+  kernel::Result<Id> consumeMicrosoftReauthTokenForPurposes(const kernel::Context& ctx,
+                                                            const std::vector<std::string>& purposes,
+                                                            std::string_view token) const;
+  // Success when the token was issued to user_id for purpose; uses it up as
+  // above. ErrInvalidSSOReauth for every refusal.
+  kernel::Result<void> consumeMicrosoftReauthToken(const kernel::Context& ctx, const Id& user_id,
+                                                   std::string_view purpose, std::string_view token) const;
+
   // ---- e-mailed sign-in code (auth_email_otp.cpp) ----
   // A challenge token (43 characters) whose entry holds the user's 16 raw id
   // bytes for EmailOTPChallengeTTL. Errors: "token store not configured",
@@ -450,8 +570,7 @@ class AuthService {
                        std::string_view message, const boost::json::object& metadata) const;
   // The log line of an anomaly of the forgot-password flow: the reason, the
   // address's short hash and the sealed IP.
-  void auditForgotPasswordAnomaly(std::string_view email, std::string_view requested_ip,
-                                  std::string_view reason) const;
+  void auditForgotPasswordAnomaly(std::string_view email, std::string_view requested_ip, std::string_view reason) const;
 
   // ---- accounts (auth_accounts.cpp) ----
 
@@ -580,6 +699,15 @@ class AuthService {
   kernel::Result<std::pair<MicrosoftClaims, std::optional<MicrosoftTokenSet>>> exchangeMicrosoftCode(
       const kernel::Context& ctx, std::string_view code, std::string_view code_verifier) const;
   MicrosoftOAuthTokenStore* microsoftTokenStore() const;
+  struct StoredMicrosoftState {
+    std::string key;
+    TokenValue raw;
+    MicrosoftStatePayload payload;
+  };
+  kernel::Result<StoredMicrosoftState> readMicrosoftState(const kernel::Context& ctx, std::string_view state) const;
+  kernel::Result<void> takeMicrosoftState(const kernel::Context& ctx, const StoredMicrosoftState& stored) const;
+  kernel::Result<MicrosoftAuthStart> beginMicrosoftFlow(const kernel::Context& ctx, MicrosoftStatePayload record,
+                                                        std::string_view prompt) const;
 
   std::shared_ptr<Repository> repo_;
   std::shared_ptr<RoleRepository> role_repo_;

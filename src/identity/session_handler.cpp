@@ -82,7 +82,7 @@ const kernel::validation::Schema<TimezoneUpdateRequest>& ValidationSchema(
 
 }  // namespace
 
-kernel::Result<void> AuthHandler::Refresh(Exchange& ex) const {
+kernel::Result<void> AuthHandler::Refresh(kernel::http::Exchange& ex) const {
   const std::string refresh = readRefreshCookie(ex, *svc_);
   const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
   auto pair = svc_->RefreshTokensWithClientAndDeviceType(ex.Ctx(), refresh, user_agent, ex.Req().remote_ip,
@@ -97,7 +97,7 @@ kernel::Result<void> AuthHandler::Refresh(Exchange& ex) const {
                         {"microsoft", {{"status", "checked_during_refresh"}, {"token", boost::json::object()}}}});
 }
 
-kernel::Result<void> AuthHandler::Logout(Exchange& ex) const {
+kernel::Result<void> AuthHandler::Logout(kernel::http::Exchange& ex) const {
   const auto& ctx = ex.Ctx();
   if (const std::string access = readAccessCookie(ex, *svc_); !access.empty()) {
     // Signing out on one device signs the user out everywhere.
@@ -110,7 +110,7 @@ kernel::Result<void> AuthHandler::Logout(Exchange& ex) const {
   return WriteResource(ex, "auth_logout", "", {{"logged_out", true}});
 }
 
-kernel::Result<void> AuthHandler::Sessions(Exchange& ex) const {
+kernel::Result<void> AuthHandler::Sessions(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
   auto sessions = svc_->ListUserSessions(ex.Ctx(), user_id, CurrentSessionID(ex, *svc_));
@@ -130,7 +130,7 @@ kernel::Result<void> AuthHandler::Sessions(Exchange& ex) const {
   return WriteResource(ex, "auth_sessions", "", {{"sessions", std::move(list)}});
 }
 
-kernel::Result<void> AuthHandler::DeleteSession(Exchange& ex) const {
+kernel::Result<void> AuthHandler::DeleteSession(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
   const std::string session_id(kernel::text::TrimSpace(ex.Param("session_id")));
@@ -154,7 +154,7 @@ kernel::Result<void> AuthHandler::DeleteSession(Exchange& ex) const {
   return WriteResource(ex, "auth_session_delete", "", {{"deleted", true}});
 }
 
-kernel::Result<void> AuthHandler::Me(Exchange& ex) const {
+kernel::Result<void> AuthHandler::Me(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
   const auto user = LoadUser(ex, *svc_, user_id);
@@ -193,7 +193,7 @@ kernel::Result<void> AuthHandler::Me(Exchange& ex) const {
   return WriteResource(ex, "user", user_id.ToString(), std::move(a));
 }
 
-kernel::Result<void> AuthHandler::UpdateTimezone(Exchange& ex) const {
+kernel::Result<void> AuthHandler::UpdateTimezone(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
   auto body = decodeAuthBody(ex);
@@ -230,7 +230,7 @@ kernel::Result<void> AuthHandler::UpdateTimezone(Exchange& ex) const {
   return WriteResource(ex, "user", user_id.ToString(), std::move(a));
 }
 
-kernel::Result<void> AuthHandler::VerifyEmail(Exchange& ex) const {
+kernel::Result<void> AuthHandler::VerifyEmail(kernel::http::Exchange& ex) const {
   const std::string token = ex.Query("token").value_or("");
   if (token.empty()) return writeAuthError(ex, 400, "Invalid token", "token is required", "/query/token");
   if (auto verified = Service().VerifyEmail(ex.Ctx(), token); !verified) {

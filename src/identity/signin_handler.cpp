@@ -1,5 +1,6 @@
-// Password sign-in and the e-mailed sign-in code: POST /auth/login,
-// /auth/email-otp/send and /auth/email-otp/verify.
+// Password sign-in, the e-mailed sign-in code and the exchange of a
+// Microsoft ID token: POST /auth/login, /auth/email-otp/send,
+// /auth/email-otp/verify and /auth/exchange.
 #include <boost/json/object.hpp>
 
 #include "identity/auth_errors.hpp"
@@ -33,6 +34,11 @@ struct VerifyEmailOTPRequest {
   std::string challenge_token;
   std::string code;
 };
+struct ExchangeRequest {
+  std::string type;
+  std::string access_token;
+  std::string id_token;
+};
 
 const validation::Schema<LoginRequest>& ValidationSchema(validation::Tag<LoginRequest>) {
   static const validation::Schema<LoginRequest> schema{
@@ -56,6 +62,38 @@ const validation::Schema<VerifyEmailOTPRequest>& ValidationSchema(validation::Ta
       {"code", &VerifyEmailOTPRequest::code, "required,len=6,numeric"},
   };
   return schema;
+}
+
+const validation::Schema<ExchangeRequest>& ValidationSchema(validation::Tag<ExchangeRequest>) {
+  static const validation::Schema<ExchangeRequest> schema{
+      {"type", &ExchangeRequest::type, "required,eq=auth_exchange"},
+      {"access_token", &ExchangeRequest::access_token, "required"},
+      {"id_token", &ExchangeRequest::id_token, "required"},
+  };
+  return schema;
+}
+
+// The claims object that may accompany an exchange is accepted and never
+// used; its members still have to be of their types (texts, and whole
+// numbers for the three times), as for any other body member.
+std::optional<std::string> ExchangeClaimsTypeError(const boost::json::object& body) {
+  const auto* data = body.if_contains("data");
+  const auto* attrs = data != nullptr && data->is_object() ? data->as_object().if_contains("attributes") : nullptr;
+  const auto* claims =
+      attrs != nullptr && attrs->is_object() ? attrs->as_object().if_contains("id_token_claims") : nullptr;
+  if (claims == nullptr || claims->is_null()) return std::nullopt;
+  const std::string where = "data.attributes.id_token_claims";
+  if (!claims->is_object()) return where + " must be an object";
+  for (const auto& [key, value] : claims->as_object()) {
+    if (value.is_null()) continue;
+    const bool time = key == "iat" || key == "nbf" || key == "exp";
+    const bool known = time || key == "aud" || key == "iss" || key == "name" || key == "preferred_username" ||
+                       key == "email" || key == "oid" || key == "sub" || key == "tid" || key == "ver";
+    if (!known) continue;
+    if (time && !(value.is_int64() || value.is_uint64())) return where + "." + std::string(key) + " must be an integer";
+    if (!time && !value.is_string()) return where + "." + std::string(key) + " must be a string";
+  }
+  return std::nullopt;
 }
 
 std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
@@ -168,6 +206,27 @@ kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
   return writeAuthResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
+}
+
+kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
+  auto body = decodeAuthAttributes(ex, {"access_token", "id_token"}, &ExchangeClaimsTypeError);
+  if (body.refused) return *body.refused;
+  const ExchangeRequest request{.type = body.type, .access_token = body.attributes[0], .id_token = body.attributes[1]};
+  if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
+
+  // The service verifies the ID token and resolves the account from its own
+  // claims; id_token_claims is never handed on.
+  const auto& svc = Service();
+  auto identity = svc.ExchangeMicrosoftToken(ex.Ctx(), request.access_token, request.id_token);
+  if (!identity) return writeAuthFailure(ex, 401, "Unauthorized", identity.error());
+  auto user = svc.GetUserByID(ex.Ctx(), identity->user_id);
+  if (!user || !user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "linked user is not found");
+
+  auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensWithClientAndDeviceType);
+  if (!issued.pair) return issued.refused;
+  return writeAuthResource(ex, 200, "auth_tokens",
+                       {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
+                        {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
 }
 
 }  // namespace identity
