@@ -366,7 +366,8 @@ int main(int argc, char** argv) {
   http.RateLimitWindow = std::chrono::seconds(1);
   Must(core::middleware::UseDefaultMiddlewares(app, http), "middleware");
   core::routes::RouteDependencies deps;
-  for (auto& [slot, file] : catalogs::RouteFiles(pool, catalogs::IdentityGuards(auth.get()))) deps.route_files[slot].push_back(file);
+  deps.route_files[core::routes::RouteSlot::Vocation].push_back(
+      catalogs::VocationRouteFile({pool, catalogs::IdentityGuards(auth.get())}));
   core::routes::RegisterRoutes(app, deps);
   core::server::Server server(app, core::server::ServerOptions{});
   std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
@@ -414,19 +415,28 @@ int main(int argc, char** argv) {
               plain_f.p99_us / 1000);
   std::printf("%-34s %12.2f\n", "ratio (server / C API)", server_f.rate / plain_f.rate);
 
-  // Rendering one 20-row page, the rows already read.
+  // Rendering one 20-row page, the rows already read: the writer alone (the
+  // page's lookups made once), then with the lookups (the authors' names are
+  // one statement).
   auto page = Must(frame.List(ctx, {}, "", 20, 0), "list");
-  constexpr int kRenders = 20000;
-  std::size_t bytes = 0;
-  auto start = Clock::now();
-  for (int i = 0; i < kRenders; ++i) {
-    std::string out;
-    out.reserve(8192);
-    frame.Render(out, page.rows);
-    bytes += out.size();
-  }
-  double per_page = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRenders;
-  std::printf("\nrendering a 20-row page: %.1f us (%zu bytes)\n", per_page, bytes / kRenders);
+  const auto rows = std::span<const catalogs::Vocation>(page.rows);
+  const auto found = frame.LookUp(rows);
+  auto per_page = [&](int times, auto&& render) {
+    std::size_t bytes = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < times; ++i) {
+      std::string out;
+      out.reserve(8192);
+      render(out);
+      bytes += out.size();
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / times;
+    return std::pair{us, bytes / times};
+  };
+  auto [write_us, bytes] = per_page(20000, [&](std::string& out) { frame.RenderWith(out, rows, found); });
+  auto [render_us, _] = per_page(2000, [&](std::string& out) { frame.Render(out, rows); });
+  std::printf("\nrendering a 20-row page (%zu bytes): writer %.1f us; with the page's name lookup %.1f us\n", bytes,
+              write_us, render_us);
 
   clients.clear();
   (void)server.Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));

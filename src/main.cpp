@@ -18,7 +18,6 @@
 
 #include "app/registry.hpp"
 #include "app/wiring.hpp"
-#include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/audit/audit_middleware.hpp"
 #include "core/db/connect.hpp"
@@ -230,9 +229,6 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   routes.health = handlers->Health;
   routes.build_info = handlers->BuildInfo;
   routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth));
-  for (auto& [slot, file] : catalogs::RouteFiles(*pool, catalogs::IdentityGuards(services->Auth.get()))) {
-    routes.route_files[slot].push_back(std::move(file));
-  }
   core::routes::RegisterRoutes(app, routes);
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 

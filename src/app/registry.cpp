@@ -40,7 +40,11 @@ const std::vector<Module>& Modules() {
       {.name = "roster",
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
        .errors = roster::ErrorTranslations},
-      {.name = "catalogs", .tables = catalogs::Tables},
+      {.name = "catalogs",
+       .tables = catalogs::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::Vocation,
+                   .make = [](const Handlers& h) { return catalogs::VocationRouteFile(h.Catalogs); },
+                   .permission_keys = catalogs::VocationPermissionKeys()}}},
   };
   return modules;
 }

@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "core/email/producer.hpp"
+#include "files/background_loops.hpp"
 #include "files/startup.hpp"
 #include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
@@ -99,12 +100,16 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Health = std::make_shared<core::routes::HealthHandler>();
   h.BuildInfo = std::make_shared<core::routes::BuildInfoHandler>();
   h.Auth = identity::NewAuthHandler(services->Auth);
+  h.Catalogs = {.pool = infra->DB, .guards = catalogs::IdentityGuards(services->Auth.get())};
   return h;
 }
 
-Result<void> initializeRealtimeComponents(const kernel::Context&, const Repositories* repos, const Services* services,
-                                          const Infrastructure* infra) {
+Result<void> initializeRealtimeComponents(const kernel::Context& ctx, const Repositories* repos,
+                                          const Services* services, const Infrastructure* infra) {
   if (!repos || !services || !infra) return Fail("repositories, services, and infrastructure are required");
+  files::StartFileManagerLoops(ctx, services->FileManager, *infra->Tasks, infra->Logger,
+                               kernel::config::LoadFileManagerTrashPolicyConfigFromEnv(),
+                               kernel::config::LoadFileManagerLifecycleConfigFromEnv());
   return {};
 }
 

@@ -18,6 +18,7 @@
 // protector without a valid totp.secretKey.
 #include <memory>
 
+#include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
 #include "core/email/enqueuer.hpp"
@@ -117,6 +118,8 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
+  // The catalog entities (Vocation, ...): the pool and the identity guards.
+  catalogs::RouteContext Catalogs;
 };
 
 // The repositories on db; "database is required" without one.

@@ -12,12 +12,10 @@ core::entity::Guards IdentityGuards(const identity::AuthService* auth) {
   return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
 }
 
-std::map<core::routes::RouteSlot, core::routes::RouteFile> RouteFiles(std::shared_ptr<core::db::Pool> pool,
-                                                                       core::entity::Guards guards) {
-  return {
-      {core::routes::RouteSlot::Vocation,
-       [pool, guards](kernel::http::Router& v1) { core::entity::Mount(v1, VocationEntity(), pool, guards); }},
-  };
+core::routes::RouteFile VocationRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) { core::entity::Mount(v1, VocationEntity(), context.pool, context.guards); };
 }
+
+std::vector<std::string> VocationPermissionKeys() { return core::entity::PermissionKeys(VocationEntity()); }
 
 }  // namespace catalogs

@@ -1,7 +1,7 @@
 #pragma once
-// The catalogs module: its tables for the migration and its route file.
-#include <map>
+// The catalogs module: its tables for the migration and its route files.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -18,13 +18,19 @@ namespace catalogs {
 // Every table of the module.
 std::vector<core::db::Table> Tables();
 
+// What the module's routes are made over: the one pool and the guards they
+// go behind.
+struct RouteContext {
+  std::shared_ptr<core::db::Pool> pool;
+  core::entity::Guards guards;
+};
+
 // The identity module's guards: AuthRequired for each group, a consuming
 // PermissionRequired per route. auth must outlive the routes.
 core::entity::Guards IdentityGuards(const identity::AuthService* auth);
 
-// The route files of the module by slot, on the one pool and behind the
-// given guards.
-std::map<core::routes::RouteSlot, core::routes::RouteFile> RouteFiles(std::shared_ptr<core::db::Pool> pool,
-                                                                       core::entity::Guards guards);
+// The vocation routes (slot Vocation) and the permission keys they ask for.
+core::routes::RouteFile VocationRouteFile(const RouteContext& context);
+std::vector<std::string> VocationPermissionKeys();
 
 }  // namespace catalogs

@@ -1,8 +1,9 @@
 #pragma once
 // The file manager service: the one object behind the file manager's
-// operations. This part holds the upload road (upload intents, their
-// completion with the hand-off to processing, direct uploads) and the file
-// nodes (placing, finalising, moving, plain reads and writes).
+// operations: the upload road (upload intents, their completion with the
+// hand-off to processing, direct uploads), the file nodes (placing,
+// finalising, moving, plain reads and writes), the folder tree, the trash
+// with its purges, and the attachments with the file lifecycle.
 //
 //   files::FileManagerService service(folders, store, attachments,
 //                                     {.storage = storage, .file_queue = queue, .enable_s3_tagging = true});
@@ -28,6 +29,7 @@
 
 #include "core/queue/file_processing.hpp"
 #include "files/attachment.hpp"
+#include "files/attachment_service.hpp"
 #include "files/task_queue.hpp"
 #include "files/file.hpp"
 #include "files/folder.hpp"
@@ -111,6 +113,33 @@ struct BulkFileNodeResult {
   std::optional<kernel::Error> err;  // on failure
 };
 
+struct CreateFolderParams {
+  std::string name;
+  Id parent_id;  // empty: the top level
+  Id actor_id;
+};
+
+struct MoveFolderParams {
+  std::optional<std::string> name;  // absent: the current name
+  Id parent_id;                     // empty: the top level
+  bool parent_provided = false;     // not provided: the current parent
+  Id actor_id;
+};
+
+// The children of one folder, or the merged root view.
+struct FolderNodes {
+  std::vector<Folder> folders;
+  std::vector<File> files;
+};
+
+// What a run over the expired trash purged before it ended; err is the
+// failure that ended it early.
+struct ExpiredTrashPurge {
+  int purged_files = 0;
+  int purged_folders = 0;
+  std::optional<kernel::Error> err;
+};
+
 struct FileManagerServiceDependencies {
   // None: the file store, when it offers the intent operations.
   std::shared_ptr<FileUploadIntentRepository> upload_intent_repo;
@@ -129,7 +158,7 @@ struct FileManagerServiceDependencies {
   bool enable_s3_tagging = false;  // the "gc" lifecycle tag on stored objects
 };
 
-class FileManagerService {
+class FileManagerService final : public AttachmentService, public LifecycleManager {
  public:
   FileManagerService(std::shared_ptr<FolderRepository> folders, std::shared_ptr<FileRepository> files,
                      std::shared_ptr<AttachmentRepository> attachments, FileManagerServiceDependencies deps);
@@ -180,7 +209,7 @@ class FileManagerService {
   // Inserts the row, then touches its folder chain.
   kernel::Result<void> CreateFile(const kernel::Context& ctx, File& file);
   kernel::Result<void> UpdateFile(const kernel::Context& ctx, File& file);
-  kernel::Result<std::optional<File>> GetFileByID(const kernel::Context& ctx, const Id& id);
+  kernel::Result<std::optional<File>> GetFileByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<File>> GetFileByIDAny(const kernel::Context& ctx, const Id& id);
   kernel::Result<std::optional<File>> GetFileByObjectKey(const kernel::Context& ctx, std::string_view key);
   kernel::Result<std::optional<File>> GetFileByFolderAndName(const kernel::Context& ctx, const Id& folder_id,
@@ -189,6 +218,97 @@ class FileManagerService {
   // other text orders by "name ASC".
   kernel::Result<Page<File>> ListFilesByFolder(const kernel::Context& ctx, const Id& folder_id, std::string_view sort,
                                                int limit, int offset);
+
+  // ---- folder tree ----
+
+  // A folder at the top level or inside a live folder. ErrInvalidName,
+  // ErrReservedName, ErrFolderNotFound (missing or trashed parent),
+  // ErrDuplicateName (a live sibling of the same normalised name).
+  kernel::Result<Folder> CreateFolderNode(const kernel::Context& ctx, const CreateFolderParams& params);
+  // Renames and/or moves a live folder with its whole subtree. The hidden
+  // root, like a missing folder or destination, is ErrFolderNotFound; a
+  // trashed folder or destination and a move into its own subtree are
+  // ErrInvalidMove; a live sibling's name ErrDuplicateName.
+  kernel::Result<Folder> MoveFolderNode(const kernel::Context& ctx, const Id& folder_id,
+                                        const MoveFolderParams& params);
+  // The live children of a live folder by name; for an empty id the root
+  // view: the top-level folders and those of the hidden root, sorted by
+  // their trimmed lower-cased names, with the hidden root's files.
+  kernel::Result<FolderNodes> ListNodesByParent(const kernel::Context& ctx, const Id& parent_id);
+  kernel::Result<void> CreateFolder(const kernel::Context& ctx, Folder& folder);
+  kernel::Result<void> UpdateFolder(const kernel::Context& ctx, Folder& folder);
+  // The three reads answer none for the hidden root.
+  kernel::Result<std::optional<Folder>> GetFolderByID(const kernel::Context& ctx, const Id& id);
+  kernel::Result<std::optional<Folder>> GetFolderByIDAny(const kernel::Context& ctx, const Id& id);
+  kernel::Result<std::optional<Folder>> GetFolderByParentAndName(const kernel::Context& ctx, const Id& parent_id,
+                                                                 std::string_view name_normalized);
+  // The live children of a parent (top level for an empty id, never the
+  // hidden root). sort is a key of the folder sort table; "name ASC" else.
+  kernel::Result<Page<Folder>> ListFoldersByParent(const kernel::Context& ctx, const Id& parent_id,
+                                                   std::string_view sort, int limit, int offset);
+  // Trashes the subtree: its "ready" files (others stay live inside), then
+  // its folders deepest first. No purge time: the retention's.
+  kernel::Result<void> DeleteFolder(const kernel::Context& ctx, const Id& folder_id, const Id& actor,
+                                    std::optional<TimePoint> purge_at = std::nullopt);
+  // Brings a trashed folder back where it was (the target arguments are not
+  // used), rewriting depth and path across the subtree, with everything
+  // trashed inside it. ErrFolderNotInTrash, ErrFolderNotFound (missing, the
+  // hidden root, or a trashed former parent), ErrDuplicateName.
+  kernel::Result<void> RestoreFolder(const kernel::Context& ctx, const Id& folder_id, const Id& target_parent_id,
+                                     bool target_provided, const Id& actor);
+
+  // ---- trash ----
+
+  // Trashes a live "ready" file; any other file is ErrFileNotFound. Then the
+  // folder chain and the "trashed" event.
+  kernel::Result<void> DeleteFile(const kernel::Context& ctx, const Id& file_id, const Id& actor,
+                                  std::optional<TimePoint> purge_at = std::nullopt);
+  // Brings a trashed file back into its own folder as "ready" (the target
+  // arguments are not used). ErrFileNotInTrash, ErrFolderNotFound (its folder
+  // is trashed), ErrDuplicateName.
+  kernel::Result<void> RestoreFile(const kernel::Context& ctx, const Id& file_id, const Id& target_folder_id,
+                                   bool target_provided, const Id& actor);
+  // Every trashed folder and file, most recently trashed first.
+  kernel::Result<FolderNodes> ListTrashNodes(const kernel::Context& ctx);
+  kernel::Result<Page<Folder>> ListTrashFoldersByParent(const kernel::Context& ctx, const Id& parent_id,
+                                                        std::string_view sort, int limit, int offset);
+  // Of every folder for an empty id.
+  kernel::Result<Page<File>> ListTrashFilesByFolder(const kernel::Context& ctx, const Id& folder_id,
+                                                    std::string_view sort, int limit, int offset);
+  // Removes a trashed file's row; its stored objects are deleted in the
+  // background (15 s for all). ErrFileNotFound, ErrFileNotInTrash.
+  kernel::Result<void> PurgeFileNode(const kernel::Context& ctx, const Id& file_id);
+  // Removes a trashed folder with its whole subtree, files first, children
+  // before parents; the objects of every removed file are deleted in the
+  // background (30 s for all), also when the purge stops at an error.
+  // ErrFolderNotFound (missing or the hidden root), ErrFolderNotInTrash.
+  kernel::Result<void> PurgeFolderNode(const kernel::Context& ctx, const Id& folder_id);
+  // Removes an earlier picture of a record's folder: a "ready" file through
+  // the trash and an immediate purge, a "failed" one with its row and its
+  // objects; a file still uploading or in processing stays.
+  kernel::Result<void> RemoveEarlierPicture(const kernel::Context& ctx, const File& file, const Id& actor);
+  // The bare row removals, without checks and without object deletion.
+  kernel::Result<void> PurgeFile(const kernel::Context& ctx, const Id& file_id);
+  kernel::Result<void> PurgeFolder(const kernel::Context& ctx, const Id& folder_id);
+  // Purges the trash that is due at now: files first (oldest trashing
+  // first), then folders (shallowest first). A limit below 0 means none, 0
+  // means 200; it counts files and folders together.
+  ExpiredTrashPurge PurgeExpiredTrash(const kernel::Context& ctx, TimePoint now, int limit);
+
+  // ---- attachments and lifecycle ----
+
+  kernel::Result<Attachment> CreateAttachment(const kernel::Context& ctx,
+                                              const CreateAttachmentParams& params) override;
+  kernel::Result<std::optional<Attachment>> GetAttachmentByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<Page<Attachment>> ListAttachmentsByReference(const kernel::Context& ctx,
+                                                              const ListAttachmentsParams& params) override;
+  // Removes the link, then reconciles its file. ErrAttachmentNotFound.
+  kernel::Result<void> DeleteAttachment(const kernel::Context& ctx, const Id& id);
+  kernel::Result<FileCleanupStats> CleanupOrphanPendingFiles(const kernel::Context& ctx, TimePoint now,
+                                                             std::chrono::nanoseconds grace, int limit,
+                                                             bool dry_run) override;
+  kernel::Result<void> MarkFileActive(const kernel::Context& ctx, const Id& file_id, const Id& actor) override;
+  kernel::Result<void> ReconcileFileLifecycle(const kernel::Context& ctx, const Id& file_id, const Id& actor) override;
 
   // ---- helpers shared by the service's operations ----
 
@@ -201,9 +321,10 @@ class FileManagerService {
 
   std::chrono::nanoseconds trash_retention() const { return trash_retention_; }
   const FileUploadPolicy& upload_policy() const { return upload_policy_; }
-  // Returns once the queued tag tasks have run (for tests and shutdown).
+  // Returns once the queued tag and object deletion tasks have run (for
+  // tests and shutdown).
   void WaitForBackgroundTasks() { tasks_.WaitIdle(); }
-  // Runs the queued tag tasks and refuses new ones; the process calls it at
+  // Runs the queued tasks and refuses new ones; the process calls it at
   // shutdown, before the clients the tasks use go away.
   void StopBackgroundTasks() { tasks_.Drain(); }
 
@@ -241,6 +362,28 @@ class FileManagerService {
                                                       std::string_view requested, const Id& exclude);
   kernel::Result<bool> isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,
                                            std::string_view normalized, const Id& exclude);
+
+  // The subtree of a folder in any state, root first, breadth first (live
+  // children before trashed ones); empty for a missing root.
+  kernel::Result<std::vector<Folder>> collectFolderSubtreeAny(const kernel::Context& ctx, const Id& root_id);
+  kernel::Result<std::vector<File>> listActiveFilesByFolders(const kernel::Context& ctx,
+                                                             const std::vector<Folder>& folders);
+  kernel::Result<std::vector<File>> listTrashedFilesByFolders(const kernel::Context& ctx,
+                                                              const std::vector<Folder>& folders);
+  kernel::Result<std::vector<File>> listAllFilesByFolders(const kernel::Context& ctx,
+                                                          const std::vector<Folder>& folders);
+  // Deletes the distinct keys one after another under one deadline of its
+  // own, in the background; each failure is logged.
+  void deleteObjectsInBackground(std::vector<std::string> keys, std::chrono::seconds deadline);
+  // The object key and the thumbnail key of the file, trimmed, when not blank.
+  static std::vector<std::string> ObjectKeysOf(const File& file);
+  // The file's objects with the caller's context, stopping at the first
+  // failure.
+  kernel::Result<void> deleteFileObjects(const kernel::Context& ctx, const File* file);
+  FileLifecycleRepository* Lifecycle() const;
+  // UpdateLifecycle on the lifecycle store: true when a row was written,
+  // false when none had the id.
+  kernel::Result<bool> setLifecycle(const kernel::Context& ctx, const FileLifecycleTransitionParams& params);
 
   void ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file);
   void applyLifecycleTag(std::string_view object_key, std::string_view value);

@@ -10,7 +10,7 @@
 #include "files/file_manager_service.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/json.hpp"
-#include "kernel/sortkey.hpp"
+#include "files/sort_rules.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
@@ -21,17 +21,6 @@ using kernel::text::TrimSpace;
 namespace {
 
 constexpr int kMaxIndexedNames = 10000;
-
-const std::array<kernel::sortkey::SortRule, 5>& FileSortRules() {
-  static const std::array<kernel::sortkey::SortRule, 5> rules{{
-      {{"name"}, "name ASC", "name DESC"},
-      {{"size_bytes"}, "size_bytes ASC", "size_bytes DESC"},
-      {{"mime_type"}, "mime_type ASC", "mime_type DESC"},
-      {{"created_at"}, "created_at ASC", "created_at DESC"},
-      {{"updated_at", "updated_by"}, "updated_at ASC", "updated_at DESC"},
-  }};
-  return rules;
-}
 
 bool IsPlacedReady(const File& file) {
   return kernel::text::ToLowerASCII(TrimSpace(file.name_slot)) == kNameSlotLive &&
@@ -337,9 +326,7 @@ kernel::Result<std::optional<File>> FileManagerService::GetFileByFolderAndName(c
 
 kernel::Result<Page<File>> FileManagerService::ListFilesByFolder(const kernel::Context& ctx, const Id& folder_id,
                                                                  std::string_view sort, int limit, int offset) {
-  std::string order = kernel::sortkey::NormalizeSortByRules(sort, FileSortRules());
-  if (order.empty()) order = "name ASC";
-  return files_->ListByFolder(ctx, folder_id, order, limit, offset);
+  return files_->ListByFolder(ctx, folder_id, FileOrder(sort), limit, offset);
 }
 
 }  // namespace files

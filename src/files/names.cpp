@@ -222,4 +222,19 @@ kernel::Result<void> validateUploadAgainstPolicy(const FileUploadPolicy& policy,
   return std::unexpected(WrapDetail(ErrFileExtensionNotAllowed(), "file has no extension"));
 }
 
+bool isSystemRootFolder(const Folder* folder) {
+  return folder != nullptr && folder->parent_id.Empty() &&
+         kernel::text::ToLowerASCII(TrimSpace(folder->name_normalized)) == kSystemRootFolderName;
+}
+
+std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& text : texts) {
+    std::string trimmed(TrimSpace(text));
+    if (trimmed.empty() || std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
 }  // namespace files

@@ -109,6 +109,13 @@ std::string bytesToUUIDString(const Id& id);
 // A copy with keys and values trimmed and blank keys dropped.
 std::map<std::string, std::string> cloneTrimmedStringMap(const std::map<std::string, std::string>& map);
 
+// Whether folder is the hidden root: a top-level folder whose trimmed
+// normalised name is the root's name in any letter case. False for none.
+bool isSystemRootFolder(const Folder* folder);
+
+// Each text trimmed; blank ones and repeats dropped; the first order kept.
+std::vector<std::string> uniqueNonEmptyStrings(const std::vector<std::string>& texts);
+
 // "<sentinel>: <detail>", still matching sentinel.
 kernel::Error WrapDetail(const kernel::Error& sentinel, std::string_view detail);
 

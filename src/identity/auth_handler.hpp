@@ -99,6 +99,31 @@ class AuthHandler {
   // member names it in full.)
   kernel::Result<void> Exchange(kernel::http::Exchange& ex) const;
 
+  // ---- Microsoft sign-in (OpenID Connect) ----
+  // Each begin answer is 200 "auth_microsoft_url" and sets the cookie that
+  // binds the flow's state to this browser.
+  // GET /microsoft/login: a silent sign-in ("login_check", prompt "none").
+  kernel::Result<void> MicrosoftLogin(kernel::http::Exchange& ex) const;
+  // GET /microsoft/login-check: whether the browser has a Microsoft session.
+  kernel::Result<void> MicrosoftLoginCheck(kernel::http::Exchange& ex) const;
+  // GET /microsoft/link (behind AuthRequired): links the acting user.
+  kernel::Result<void> MicrosoftLink(kernel::http::Exchange& ex) const;
+  // GET /microsoft/reauth?purpose=... (behind AuthRequired).
+  kernel::Result<void> MicrosoftReauth(kernel::http::Exchange& ex) const;
+  // GET /microsoft/callback: Entra's redirect back; finishes the state's flow
+  // and answers a browser navigation with a redirect to the front end when
+  // the success address is set, others with JSON.
+  kernel::Result<void> MicrosoftCallback(kernel::http::Exchange& ex) const;
+  // POST /microsoft/refresh (behind AuthRequired): the new Microsoft access
+  // token.
+  kernel::Result<void> MicrosoftRefresh(kernel::http::Exchange& ex) const;
+  // POST /microsoft/logout (behind AuthRequired): drops the Microsoft tokens
+  // and every session of the user.
+  kernel::Result<void> MicrosoftLogout(kernel::http::Exchange& ex) const;
+  // POST /sso/link and DELETE /sso/unlink (behind AuthRequired).
+  kernel::Result<void> SSOLink(kernel::http::Exchange& ex) const;
+  kernel::Result<void> SSOUnlink(kernel::http::Exchange& ex) const;
+
   // ---- session and profile ----
   // POST /refresh: new cookies for the refresh cookie's session.
   kernel::Result<void> Refresh(kernel::http::Exchange& ex) const;
@@ -132,6 +157,9 @@ std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthService> svc);
 // ("none" → None and always Secure, "strict" → Strict, else Lax, any case).
 // Max-Age is in whole seconds; no Expires.
 void setAuthCookies(kernel::http::Exchange& ex, const AuthService& svc, const TokenPair& pair);
+// An HttpOnly cookie of the auth family: the configured Domain, Secure and
+// SameSite as setAuthCookies applies them; no value or lifetime yet.
+kernel::http::Cookie authCookie(const AuthService& svc, std::string name, std::string_view path);
 // Sends both cookies again with an empty value and Max-Age 0.
 void clearAuthCookies(kernel::http::Exchange& ex, const AuthService& svc);
 // The header X-Device-Type, trimmed and lower-cased; "" when absent.
@@ -141,6 +169,11 @@ std::string readAccessCookie(const kernel::http::Exchange& ex, const AuthService
 std::string readRefreshCookie(const kernel::http::Exchange& ex, const AuthService& svc);
 // The request value "user_id" set by AuthRequired; the empty id when absent.
 kernel::Id authUserID(const kernel::http::Exchange& ex);
+
+// Whether Entra's error text asks for an interactive sign-in (trimmed, any
+// case): it contains "aadsts16000" or is "login_required",
+// "interaction_required", "account_selection_required" or "consent_required".
+bool isMicrosoftInteractionRequiredError(std::string_view error);
 
 // ---- error answers ----
 

@@ -39,8 +39,9 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-// Name, path and the attributes that both cookies share.
-Cookie AuthCookie(const AuthService& svc, std::string name, std::string_view path) {
+}  // namespace
+
+Cookie authCookie(const AuthService& svc, std::string name, std::string_view path) {
   Cookie c;
   c.name = std::move(name);
   c.path = std::string(path);
@@ -60,15 +61,13 @@ Cookie AuthCookie(const AuthService& svc, std::string name, std::string_view pat
   return c;
 }
 
-}  // namespace
-
 void setAuthCookies(Exchange& ex, const AuthService& svc, const TokenPair& pair) {
   const auto refresh_ttl = pair.refresh_ttl > std::chrono::nanoseconds::zero() ? pair.refresh_ttl : svc.RefreshTTL();
-  Cookie access = AuthCookie(svc, svc.AccessCookieName(), "/");
+  Cookie access = authCookie(svc, svc.AccessCookieName(), "/");
   access.value = pair.access_token;
   access.max_age = WholeSeconds(svc.AccessTTL());
   ex.SetCookie(access);
-  Cookie refresh = AuthCookie(svc, svc.RefreshCookieName(), kRefreshCookiePath);
+  Cookie refresh = authCookie(svc, svc.RefreshCookieName(), kRefreshCookiePath);
   refresh.value = pair.refresh_token;
   refresh.max_age = WholeSeconds(refresh_ttl);
   ex.SetCookie(refresh);
@@ -77,7 +76,7 @@ void setAuthCookies(Exchange& ex, const AuthService& svc, const TokenPair& pair)
 void clearAuthCookies(Exchange& ex, const AuthService& svc) {
   for (auto [name, path] : {std::pair{svc.AccessCookieName(), std::string_view("/")},
                             std::pair{svc.RefreshCookieName(), kRefreshCookiePath}}) {
-    Cookie c = AuthCookie(svc, name, path);
+    Cookie c = authCookie(svc, name, path);
     c.max_age = 0;
     ex.SetCookie(c);
   }

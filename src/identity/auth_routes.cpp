@@ -138,6 +138,53 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
            Doc("Verify an e-mail address with a link",
                {{200, "Verified", "AuthVerifyEmailDocument"}, {400, "Invalid token", "ErrorDocument"}}));
 
+  // ---- Microsoft sign-in (OpenID Connect) ----
+  const ResponseDoc entra_url{200, "The Entra address to send the browser to", "AuthMicrosoftURLDocument"};
+  auth.Get("/microsoft/login-check", {Bind(h, &AuthHandler::MicrosoftLoginCheck)},
+           Doc("Ask whether the browser has a Microsoft session",
+               {entra_url, {400, "SSO not configured", "ErrorDocument"}}));
+  auth.Get("/microsoft/link", {AuthRequired(svc), Bind(h, &AuthHandler::MicrosoftLink)},
+           Doc("Link a Microsoft account to the signed-in user", {entra_url,
+                                                                  {400, "SSO link failed", "ErrorDocument"},
+                                                                  unauthorized,
+                                                                  {404, "User not found", "ErrorDocument"}}));
+  auth.Get("/microsoft/reauth", {AuthRequired(svc), Bind(h, &AuthHandler::MicrosoftReauth)},
+           Doc("Prove the Microsoft identity again before a PIN reset",
+               {entra_url, {400, "Invalid reauth request or reset link", "ErrorDocument"}, unauthorized}));
+  auth.Post(
+      "/microsoft/refresh", {AuthRequired(svc), Bind(h, &AuthHandler::MicrosoftRefresh)},
+      Doc("Refresh the Microsoft access token", {{200, "The new Microsoft access token", "AuthMicrosoftTokensDocument"},
+                                                 unauthorized,
+                                                 {428, "A new Microsoft sign-in is required", "ErrorDocument"}}));
+  auth.Post("/sso/link", {AuthRequired(svc), Bind(h, &AuthHandler::SSOLink)},
+            Doc("Link a Microsoft account by authorization code",
+                {{200, "Linked", "AuthSSOLinkDocument"},
+                 invalid_json,
+                 unauthorized,
+                 {404, "User not found", "ErrorDocument"},
+                 {409, "Already linked", "ErrorDocument"},
+                 invalid_body},
+                "AuthSSOLinkRequest"));
+  auth.Delete("/sso/unlink", {AuthRequired(svc), Bind(h, &AuthHandler::SSOUnlink)},
+              Doc("Unlink the Microsoft account",
+                  {{200, "Unlinked", "AuthSSOUnlinkDocument"},
+                   invalid_json,
+                   unauthorized,
+                   {404, "Not linked", "ErrorDocument"},
+                   invalid_body},
+                  "AuthSSOUnlinkRequest"));
+  auth.Get("/microsoft/login", {Bind(h, &AuthHandler::MicrosoftLogin)},
+           Doc("Begin a Microsoft sign-in", {entra_url, {400, "SSO not configured", "ErrorDocument"}}));
+  auth.Get("/microsoft/callback", {Bind(h, &AuthHandler::MicrosoftCallback)},
+           Doc("Entra's redirect back after sign-in",
+               {{200, "Signed in, linked or re-authenticated", "AuthIdentityDocument"},
+                {302, "Back to the front end", ""},
+                {400, "Invalid callback", "ErrorDocument"},
+                unauthorized}));
+  auth.Post("/microsoft/logout", {AuthRequired(svc), Bind(h, &AuthHandler::MicrosoftLogout)},
+            Doc("Sign out of Microsoft and every session",
+                {{200, "Signed out", "AuthMicrosoftLogoutDocument"}, unauthorized}));
+
   // ---- the e-mailed sign-in code ----
   const ResponseDoc otp_disabled{403, "The e-mailed code is switched off", "ErrorDocument"};
   auth.Post("/email-otp/send", {Bind(h, &AuthHandler::SendEmailOTP)},

@@ -226,8 +226,14 @@ kernel::Result<bool> AuthService::HasPermission(const kernel::Context& ctx, cons
   auto user = repo_->GetUserByID(ctx, user_id);
   if (!user) return std::unexpected(user.error());
   if (!user->has_value()) return false;
+  return HasPermission(ctx, **user, key);
+}
+
+kernel::Result<bool> AuthService::HasPermission(const kernel::Context& ctx, const User& user,
+                                                std::string_view key) const {
+  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
   // Only role_permissions grant: no role name or code counts by itself.
-  for (const auto& role_id : collectAuthUserRoleIDs(&**user)) {
+  for (const auto& role_id : collectAuthUserRoleIDs(&user)) {
     auto holds = role_repo_->HasRolePermission(ctx, role_id, key);
     if (!holds) return std::unexpected(holds.error());
     if (*holds) return true;

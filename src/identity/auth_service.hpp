@@ -273,6 +273,8 @@ class AuthService {
   // Whether one of the user's effective roles holds the key (exactly as
   // given). An unknown user: false, no error. is_active is not looked at.
   kernel::Result<bool> HasPermission(const kernel::Context& ctx, const Id& user_id, std::string_view key) const;
+  // The same for a user already read (the access check's), without reading it again.
+  kernel::Result<bool> HasPermission(const kernel::Context& ctx, const User& user, std::string_view key) const;
   // Ordered by permission name.
   kernel::Result<std::vector<Permission>> GetPermissionsByRoleID(const kernel::Context& ctx, const Id& role_id) const;
   // The permissions of all effective roles, each key once (the first record
@@ -313,6 +315,9 @@ class AuthService {
   // without secrets.
   kernel::Result<Id> ParseAccessToken(const kernel::Context& ctx, std::string_view token) const;
   kernel::Result<std::string> ParseAccessTokenSessionID(const kernel::Context& ctx, std::string_view token) const;
+  // ParseAccessToken that also gives the user as the check read it, so that
+  // the permission guard of the same request need not read it again.
+  kernel::Result<User> ParseAccessTokenUser(const kernel::Context& ctx, std::string_view token) const;
   kernel::Result<SessionAuthContext> GetSessionAuthContextFromAccessToken(const kernel::Context& ctx,
                                                                           std::string_view token) const;
 
@@ -346,6 +351,15 @@ class AuthService {
   kernel::Result<void> RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const;
 
   bool isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
+  // A session that passes the active test, as read for it: the stored text
+  // and its record. The access check reads a session once this way and
+  // passes the read on to the idle test and the touch.
+  struct ActiveSession {
+    TokenValue stored;
+    AuthSessionRecord record;
+  };
+  std::optional<ActiveSession> readActiveSession(const kernel::Context& ctx, const Id& user_id,
+                                                 std::string_view session_id) const;
   bool isSessionIdleExpired(const AuthSessionRecord* record) const;
   bool canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const Id& user_id, const AuthSessionRecord* record) const;
   kernel::Result<std::optional<AuthSessionRecord>> loadSessionRecord(const kernel::Context& ctx,
@@ -353,8 +367,12 @@ class AuthService {
   kernel::Result<void> saveSessionRecord(const kernel::Context& ctx, const AuthSessionRecord* record,
                                          std::chrono::nanoseconds ttl) const;
   // Moves last_active_at to now and nothing else: a concurrent refresh's
-  // current_jti is never put back. Failures are ignored.
+  // current_jti is never put back. A record touched less than a second ago
+  // is not written again. Failures are ignored.
   void touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
+  // The same, starting from the stored text of the record as already read.
+  void touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
+                            std::optional<TokenValue> as_read) const;
   kernel::Result<std::vector<std::string>> loadUserSessionIDs(const kernel::Context& ctx, const Id& user_id) const;
   // The list changes are atomic against each other (compare-and-set with
   // retries), so concurrent sign-ins never drop each other's ids.
@@ -669,6 +687,7 @@ class AuthService {
     Id user_id;
     std::string session_id;
     std::optional<AuthSessionRecord> record;
+    User user;
   };
   kernel::Result<AccessCheck> checkAccessToken(const kernel::Context& ctx, std::string_view token) const;
   kernel::Result<TokenPair> issueForNewSession(const kernel::Context& ctx, const User& user,

@@ -31,6 +31,9 @@ TokenValue ValueOf(std::string_view s) { return TokenValue(s.begin(), s.end()); 
 std::string_view Text(const TokenValue& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
 // RFC 3339 in UTC with as many fractional digits as needed (up to 9).
+// How far a session's last_active_at may lag behind its last request.
+constexpr auto kActivityGranularity = std::chrono::seconds(1);
+
 std::string FormatTime(system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
@@ -262,31 +265,55 @@ kernel::Result<void> AuthService::saveSessionRecord(const kernel::Context& ctx, 
 
 void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id,
                                        std::string_view session_id) const {
+  touchSessionActivity(ctx, user_id, session_id, std::nullopt);
+}
+
+void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
+                                       std::optional<TokenValue> as_read) const {
   if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return;
   const auto key = SessionKey(session_id);
   // Only last_active_at moves, and only on the record as read: when a
   // refresh rewrote the record meanwhile, the swap fails and the touch reads
   // again, so it never puts back an older current_jti.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto raw = tokens_->Get(ctx, key);
-    if (!raw || !raw->has_value()) return;
-    auto record = DecodeRecord(Text(**raw));
+    if (!as_read) {
+      auto raw = tokens_->Get(ctx, key);
+      if (!raw || !raw->has_value()) return;
+      as_read = std::move(**raw);
+    }
+    auto record = DecodeRecord(Text(*as_read));
     if (!record || record->user_id != user_id.ToString()) return;
     const auto now = Now();
+    // A record touched less than a second ago is left as it is: a client's
+    // burst of requests writes its session once, not once per request.
+    if (record->last_active_at && *record->last_active_at <= now &&
+        now - *record->last_active_at < kActivityGranularity) {
+      return;
+    }
     record->last_active_at = now;
     auto ttl = record->refresh_exp_at ? *record->refresh_exp_at - now : cfg_.JWTRefreshTTL;
     if (ttl <= 0ns) return;
-    auto swapped = tokens_->CompareAndSwap(ctx, key, **raw, ValueOf(EncodeRecord(*record)), ttl);
+    auto swapped = tokens_->CompareAndSwap(ctx, key, *as_read, ValueOf(EncodeRecord(*record)), ttl);
     if (!swapped || *swapped) return;
+    as_read.reset();
   }
 }
 
 bool AuthService::isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const {
-  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return false;
+  return readActiveSession(ctx, user_id, session_id).has_value();
+}
+
+std::optional<AuthService::ActiveSession> AuthService::readActiveSession(const kernel::Context& ctx,
+                                                                         const Id& user_id,
+                                                                         std::string_view session_id) const {
+  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return std::nullopt;
   auto ids = loadUserSessionIDs(ctx, user_id);
-  if (!ids || std::find(ids->begin(), ids->end(), session_id) == ids->end()) return false;
-  auto record = loadSessionRecord(ctx, session_id);
-  return record && record->has_value() && (*record)->user_id == user_id.ToString();
+  if (!ids || std::find(ids->begin(), ids->end(), session_id) == ids->end()) return std::nullopt;
+  auto raw = tokens_->Get(ctx, SessionKey(session_id));
+  if (!raw || !raw->has_value()) return std::nullopt;
+  auto record = DecodeRecord(Text(**raw));
+  if (!record || record->user_id != user_id.ToString()) return std::nullopt;
+  return ActiveSession{.stored = std::move(**raw), .record = std::move(*record)};
 }
 
 bool AuthService::isSessionIdleExpired(const AuthSessionRecord* record) const {

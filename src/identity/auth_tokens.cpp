@@ -234,28 +234,35 @@ kernel::Result<AuthService::AccessCheck> AuthService::checkAccessToken(const ker
   if (!validSessionVersion(ctx, claims->user_id, jwt::IntClaim(claims->claims, "sv"))) {
     return kernel::Fail(ErrInvalidToken());
   }
-  if (!isSessionActive(ctx, claims->user_id, claims->sid)) return kernel::Fail(ErrInvalidToken());
+  // One read of the session serves the active test, the record check, the
+  // idle test and the touch.
+  auto session = readActiveSession(ctx, claims->user_id, claims->sid);
+  if (!session) return kernel::Fail(ErrInvalidToken());
   if (!repo_) return kernel::Fail(ErrInvalidToken());
   auto user = repo_->GetUserByID(ctx, claims->user_id);
   if (!user || !user->has_value() || !(*user)->is_active) return kernel::Fail(ErrInvalidToken());
-  AccessCheck out{.user_id = claims->user_id, .session_id = claims->sid};
-  if (tokens_) {
-    auto record = loadSessionRecord(ctx, claims->sid);
-    if (!record || !record->has_value()) return kernel::Fail(ErrInvalidToken());
-    if (isSessionIdleExpired(&**record) && !canRecoverSSOSessionOnIdle(ctx, claims->user_id, &**record)) {
-      (void)RevokeUserSession(ctx, claims->user_id, claims->sid);
-      return kernel::Fail(ErrInvalidToken());
-    }
-    out.record = std::move(*record);
+  if (isSessionIdleExpired(&session->record) &&
+      !canRecoverSSOSessionOnIdle(ctx, claims->user_id, &session->record)) {
+    (void)RevokeUserSession(ctx, claims->user_id, claims->sid);
+    return kernel::Fail(ErrInvalidToken());
   }
-  touchSessionActivity(ctx, claims->user_id, claims->sid);
-  return out;
+  touchSessionActivity(ctx, claims->user_id, claims->sid, std::move(session->stored));
+  return AccessCheck{.user_id = claims->user_id,
+                     .session_id = claims->sid,
+                     .record = std::move(session->record),
+                     .user = std::move(**user)};
 }
 
 kernel::Result<Id> AuthService::ParseAccessToken(const kernel::Context& ctx, std::string_view token) const {
   auto check = checkAccessToken(ctx, token);
   if (!check) return std::unexpected(check.error());
   return check->user_id;
+}
+
+kernel::Result<User> AuthService::ParseAccessTokenUser(const kernel::Context& ctx, std::string_view token) const {
+  auto check = checkAccessToken(ctx, token);
+  if (!check) return std::unexpected(check.error());
+  return std::move(check->user);
 }
 
 kernel::Result<std::string> AuthService::ParseAccessTokenSessionID(const kernel::Context& ctx,

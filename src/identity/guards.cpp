@@ -1,5 +1,7 @@
 #include "identity/guards.hpp"
 
+#include <any>
+#include <memory>
 #include <utility>
 
 #include "identity/auth_service.hpp"
@@ -29,6 +31,16 @@ std::string AccessCookie(const Exchange& ex, const AuthService& auth) {
   return ex.CookieValue(auth.AccessCookieName()).value_or("");
 }
 
+// The user as AuthRequired's access check read it, kept for the permission
+// check of the same request.
+const std::string kCheckedUser = "auth_checked_user";
+
+const User* CheckedUser(const Exchange& ex, const kernel::Id& user_id) {
+  const std::any* v = ex.Values().Get(kCheckedUser);
+  const auto* user = v != nullptr ? std::any_cast<std::shared_ptr<const User>>(v) : nullptr;
+  return user != nullptr && *user && (*user)->id == user_id ? user->get() : nullptr;
+}
+
 kernel::http::Handler permissionRequired(const AuthService* auth, std::string key, bool consume) {
   return [auth, key = std::move(key), consume](Exchange& ex) -> kernel::Result<void> {
     if (auth == nullptr) return Refuse(ex, apperrors::ErrUserUnauthorized, kNotConfigured);
@@ -36,7 +48,8 @@ kernel::http::Handler permissionRequired(const AuthService* auth, std::string ke
     if (user_id.Empty()) return Refuse(ex, apperrors::ErrUserUnauthorized, "missing auth context");
     const kernel::Context& ctx = ex.Ctx();
 
-    auto held = auth->HasPermission(ctx, user_id, key);
+    const User* caller = CheckedUser(ex, user_id);
+    auto held = caller != nullptr ? auth->HasPermission(ctx, *caller, key) : auth->HasPermission(ctx, user_id, key);
     if (!held) return Refuse(ex, apperrors::ErrForbiddenAccess, "failed to verify permission");
     if (!*held) return Refuse(ex, apperrors::ErrForbiddenAccess, "insufficient permission");
 
@@ -69,10 +82,12 @@ kernel::http::Handler permissionRequired(const AuthService* auth, std::string ke
 kernel::http::Handler AuthRequired(const AuthService* auth) {
   return [auth](Exchange& ex) -> kernel::Result<void> {
     if (auth == nullptr) return Refuse(ex, apperrors::ErrUserUnauthorized, kNotConfigured);
-    auto user_id = auth->ParseAccessToken(ex.Ctx(), AccessCookie(ex, *auth));
-    if (!user_id || user_id->Empty()) return Refuse(ex, apperrors::ErrTokenInvalid);
-    ex.Values().Set("user_id", *user_id);
-    ex.SetCtx(kernel::appctx::WithUserID(ex.Ctx(), *user_id));
+    auto user = auth->ParseAccessTokenUser(ex.Ctx(), AccessCookie(ex, *auth));
+    if (!user || user->id.Empty()) return Refuse(ex, apperrors::ErrTokenInvalid);
+    const kernel::Id user_id = user->id;
+    ex.Values().Set("user_id", user_id);
+    ex.Values().Set(kCheckedUser, std::shared_ptr<const User>(std::make_shared<User>(std::move(*user))));
+    ex.SetCtx(kernel::appctx::WithUserID(ex.Ctx(), user_id));
     return ex.Next();
   };
 }

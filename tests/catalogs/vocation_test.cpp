@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -19,7 +20,8 @@ struct VocationTraits {
   using Record = catalogs::Vocation;
   static const core::entity::Entity<Record>& Entity() { return catalogs::VocationEntity(); }
   static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, core::entity::Guards guards) {
-    return catalogs::RouteFiles(std::move(pool), std::move(guards));
+    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
+        {core::routes::RouteSlot::Vocation, catalogs::VocationRouteFile({std::move(pool), std::move(guards)})}};
   }
   static std::string ExtraAttributes() { return ""; }
 };

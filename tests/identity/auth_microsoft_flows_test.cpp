@@ -8,8 +8,6 @@
 
 #include <array>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <map>
 #include <thread>
 
@@ -25,14 +23,7 @@ using identity::MicrosoftAuthStart;
 class MicrosoftFlowsTest : public mstest::MicrosoftAuthTest {
  protected:
   // The query parameters of an address, decoded.
-  static std::map<std::string, std::string> Query(const std::string& url) {
-    std::map<std::string, std::string> out;
-    auto u = boost::urls::parse_uri_reference(url);
-    EXPECT_TRUE(u.has_value()) << url;
-    if (!u) return out;
-    for (auto p : u->params()) out[std::string(p.key)] = std::string(p.value);
-    return out;
-  }
+  static std::map<std::string, std::string> Query(const std::string& url) { return oidctest::QueryOf(url); }
 
   // The stored record of a state, read the way the database holds it.
   std::optional<boost::json::object> Record(const std::string& state) {

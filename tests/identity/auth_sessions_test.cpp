@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,31 @@ TEST_F(SessionsTest, ListingShowsTheSealedAddressNewestFirstAndMarksTheCurrentSe
   EXPECT_EQ(auth_->ListUserSessions(ctx_, user_.id, "none")->front().active_now, false);
 
   EXPECT_TRUE(auth_->ListUserSessions(ctx_, {}, "").error().Is(identity::ErrInvalidToken()));
+}
+
+TEST_F(SessionsTest, ABurstOfRequestsWritesTheActivityTimeOncePerSecond) {
+  auto desk = SignIn(kWindowsEdge);
+  auto active_at = [&] {
+    auto record = auth_->loadSessionRecord(ctx_, desk.session_id);
+    EXPECT_TRUE(record.has_value() && record->has_value());
+    return record && *record ? (*record)->last_active_at.value_or(std::chrono::system_clock::time_point{})
+                             : std::chrono::system_clock::time_point{};
+  };
+  // The service's clock stands still between the steps, whatever the machine's load.
+  const auto signed_in = active_at();
+  std::atomic<std::int64_t> after_ns{0};
+  auth_->SetClock([&] { return signed_in + std::chrono::nanoseconds(after_ns.load()); });
+  const auto request_at = [&](std::chrono::milliseconds t) {
+    after_ns = std::chrono::nanoseconds(t).count();
+    ASSERT_TRUE(auth_->ParseAccessToken(ctx_, desk.access_token).has_value());
+  };
+  request_at(400ms);
+  request_at(999ms);
+  EXPECT_EQ(active_at(), signed_in);  // less than a second after the last write
+  request_at(1000ms);
+  EXPECT_EQ(active_at(), signed_in + 1000ms);
+  request_at(1500ms);
+  EXPECT_EQ(active_at(), signed_in + 1000ms);
 }
 
 TEST_F(SessionsTest, EndingOneOrAllSessions) {

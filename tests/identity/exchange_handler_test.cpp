@@ -25,7 +25,7 @@ class ExchangeEndpointTest : public authhttp::AuthEndpointsTest {
     // request's thread; the stand-in serves them from its own threads, and
     // every request to it ends within the client's time-out.
     auto sso = std::make_shared<identity::MicrosoftSSOClient>(
-        idp_.Config(), std::make_shared<core::outbound::HTTPClient>(5s), nullptr);
+        idp_.Config(), std::make_shared<core::outbound::HTTPClient>(10s), nullptr);
     svc_ = identity::NewAuthService(
         accounts_->Repo(), accounts_->Roles(), accounts_->Tokens(), nullptr,
         {.SSO = sso, .Config = testauth::TestAuthConfig(), .DisableLegacyNoopEmailQueue = true});

@@ -2,6 +2,8 @@
 // permissions in a real database.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/json.hpp>
 
 #include "identity/guards.hpp"
@@ -230,6 +232,28 @@ TEST_F(GuardsTest, ConcurrentRequestsWithOnePINTokenLetOneThrough) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(passed.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The access check reads what it needs once per request: the caller's row
+// and the session's record are not read again by the permission check.
+TEST_F(GuardsTest, AGuardedRequestReadsTheCallerOnce) {
+  auto reader = accounts_->SignIn("once@x.test", {"land.read"});
+  std::atomic<int> users{0}, tokens{0};
+  pool_->SetStatementObserver([&](std::string_view sql) {
+    users += sql.find("FROM `users`") != sql.npos;
+    tokens += sql.find("auth_runtime_tokens") != sql.npos;
+  });
+  auto r = Get("/guarded/land", {reader.CookieHeader()});
+  pool_->SetStatementObserver(nullptr);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(users.load(), 1);
+  // The session version, the session list and the session's record; the
+  // activity time was written at sign-in, less than a second ago.
+  EXPECT_EQ(tokens.load(), 3);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <stdexcept>
 
 #include "kernel/base64.hpp"
@@ -79,6 +81,14 @@ void SendJSON(kernel::http::Exchange& ex, int status, const std::string& body) {
 }
 
 }  // namespace
+
+std::map<std::string, std::string> QueryOf(const std::string& url) {
+  std::map<std::string, std::string> out;
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return out;
+  for (auto p : u->params()) out[std::string(p.key)] = std::string(p.value);
+  return out;
+}
 
 StandIn::StandIn(std::string tenant, std::string client_id)
     : tenant_(std::move(tenant)), client_id_(std::move(client_id)) {

@@ -29,6 +29,10 @@ namespace oidctest {
 
 enum class Key { Published, Unpublished };
 
+// The decoded query parameters of an address (the Entra addresses the
+// service hands out, the front-end redirects); the last value of a key wins.
+std::map<std::string, std::string> QueryOf(const std::string& url);
+
 // One scripted token answer in place of the normal one.
 struct TokenAnswer {
   int status = 200;

@@ -196,12 +196,16 @@ class Frame {
 
   // ---- resources ----
 
-  // The resources of rows, comma-separated, appended to out: the leading hook,
-  // the declared fields, the audit attributes, the trailing hook.
-  void Render(std::string& out, std::span<const R> rows) const {
+  // What a page's resources need besides the rows, looked up once per page:
+  // the lookup hook's result and the names of the rows' authors.
+  struct Lookups {
+    std::any hooked;
+    parts::AuthorNames names;
+  };
+  Lookups LookUp(std::span<const R> rows) const {
     const kernel::Context ctx = kernel::Context::Background();
-    std::any looked_up;
-    if (e_.hooks.lookup) looked_up = e_.hooks.lookup(ctx, rows);
+    std::any hooked;
+    if (e_.hooks.lookup) hooked = e_.hooks.lookup(ctx, rows);
     std::vector<Id> authors;
     authors.reserve(rows.size() * 3);
     for (const auto& r : rows) {
@@ -209,7 +213,16 @@ class Frame {
       authors.push_back(r.updated_by);
       authors.push_back(r.deleted_by);
     }
-    const parts::AuthorNames names(ctx, std::move(authors), e_.rules.authors_as_ids);
+    return Lookups{std::move(hooked), parts::AuthorNames(ctx, std::move(authors), e_.rules.authors_as_ids)};
+  }
+
+  // The resources of rows, comma-separated, appended to out: the leading hook,
+  // the declared fields, the audit attributes, the trailing hook.
+  void Render(std::string& out, std::span<const R> rows) const { RenderWith(out, rows, LookUp(rows)); }
+
+  // Render with the page's lookups already made.
+  void RenderWith(std::string& out, std::span<const R> rows, const Lookups& found) const {
+    const auto& names = found.names;
     const bool omit_authors = e_.rules.omit_empty_authors;
     bool first = true;
     for (const auto& r : rows) {
@@ -217,7 +230,7 @@ class Frame {
       first = false;
       parts::OpenResource(out, e_.type, r.id);
       AttributeWriter w(out);
-      if (e_.hooks.leading) e_.hooks.leading(r, looked_up, w);
+      if (e_.hooks.leading) e_.hooks.leading(r, found.hooked, w);
       for (const auto& f : e_.fields) f.write(r, w, f.omit_empty);
       w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
       if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", names(r.created_by));
@@ -225,7 +238,7 @@ class Frame {
       if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", names(r.updated_by));
       if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
       if (!r.deleted_by.Empty()) w.Text("deleted_by", names(r.deleted_by));
-      if (e_.hooks.trailing) e_.hooks.trailing(r, looked_up, w);
+      if (e_.hooks.trailing) e_.hooks.trailing(r, found.hooked, w);
       parts::CloseResource(out);
     }
   }
