@@ -7,6 +7,7 @@
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
 #include "files/records.hpp"
+#include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "flights/records.hpp"
 #include "identity/error_translations.hpp"
@@ -29,7 +30,17 @@ const std::vector<Module>& Modules() {
                  {"seed permissions", identity::SeedPermissions},
                  {"seed role permissions", identity::SeedRolePermissions}},
        .errors = identity::ErrorTranslations},
-      {.name = "files", .tables = files::Tables},
+      {.name = "files",
+       .tables = files::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::FileManager,
+                   .make =
+                       [](const Handlers& h) -> core::routes::RouteFile {
+                         return [file_handler = h.FileManagerFile, attachment_handler = h.FileManagerAttachment,
+                                 guards = h.Guards](kernel::http::Router& v1) {
+                           files::RegisterFileManagerRoutes(v1, {file_handler, attachment_handler}, guards);
+                         };
+                       },
+                   .permission_keys = files::FileManagerPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

@@ -100,7 +100,16 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Health = std::make_shared<core::routes::HealthHandler>();
   h.BuildInfo = std::make_shared<core::routes::BuildInfoHandler>();
   h.Auth = identity::NewAuthHandler(services->Auth);
-  h.Catalogs = {.pool = infra->DB, .guards = catalogs::IdentityGuards(services->Auth.get())};
+  const identity::AuthService* auth = services->Auth.get();
+  h.Guards = catalogs::IdentityGuards(auth);
+  files::ImageRecordLookups lookups;
+  lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
+    return auth->HasPermission(ctx, user, key);
+  };
+  h.FileManagerFile =
+      std::make_shared<files::FileManagerFileHandler>(services->FileManager, infra->FileStorage, std::move(lookups));
+  h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
+  h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
 }
 

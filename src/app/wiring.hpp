@@ -24,7 +24,10 @@
 #include "core/email/enqueuer.hpp"
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
+#include "core/entity/entity.hpp"
 #include "files/attachment.hpp"
+#include "files/attachment_handler.hpp"
+#include "files/file_handler.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
 #include "files/folder.hpp"
@@ -118,6 +121,12 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
+  // The file and attachment endpoints; the image endpoints answer 503 until
+  // the helicopter, base, user and DUL modules plug their lookups in.
+  std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
+  std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
+  // The identity module's guards for the modules' route files.
+  core::entity::Guards Guards;
   // The catalog entities (Vocation, ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/queue/file_processing.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/storage/file_object_storage.hpp"
 #include "storage/storage_fixture.hpp"
@@ -20,6 +21,7 @@ struct ServiceOptions {
   bool tagging = false;
   std::chrono::nanoseconds retention{-1};
   std::shared_ptr<files::FileRepository> files;  // none: the file store
+  bool outbox = false;                           // the outbox hand-off on the file store
 };
 
 class ServiceTest : public StoreTest {
@@ -43,6 +45,10 @@ class ServiceTest : public StoreTest {
     deps.file_status_events = file_store_;
     deps.enable_s3_tagging = o.tagging;
     deps.trash_retention = o.retention;
+    if (o.outbox) {
+      deps.file_outbox = file_store_;
+      deps.file_outbox_serializer = core::queue::NewFileProcessingJSONSerializer("", "", "");
+    }
     deps.logger = kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, log_);
     return std::make_shared<files::FileManagerService>(folder_store_, o.files ? o.files : file_store_,
                                                        attachment_store_, std::move(deps));

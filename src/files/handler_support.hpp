@@ -1,0 +1,97 @@
+#pragma once
+// What the file manager's handlers share: reading request bodies, path ids,
+// the bulk items and their answers, and the file resources. Internal to the
+// files module.
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/object_storage.hpp"
+#include "files/records.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+
+namespace files::handlers {
+
+// ---- request reading ----
+
+// The body as JSON; otherwise 400 "Invalid JSON" with the parser's text is
+// written and none comes back.
+std::optional<boost::json::value> ParseBody(kernel::http::Exchange& ex);
+
+// The body's data as a non-empty list of objects: 400 "Invalid JSON", 422
+// "data must be an array" or "data must contain at least one item" at
+// "/data" are written otherwise.
+std::optional<boost::json::array> DataArray(kernel::http::Exchange& ex);
+
+// A member read as text: absent and null give none; another kind of value
+// is a decoding failure ("<path>: expected a string").
+kernel::Result<std::optional<std::string>> Text(const boost::json::object& obj, std::string_view key,
+                                                std::string_view path);
+kernel::Result<std::optional<std::int64_t>> Integer(const boost::json::object& obj, std::string_view key,
+                                                    std::string_view path);
+kernel::Result<std::optional<bool>> Boolean(const boost::json::object& obj, std::string_view key,
+                                            std::string_view path);
+// The member as an object: absent and null give an empty one.
+kernel::Result<boost::json::object> Object(const boost::json::object& obj, std::string_view key,
+                                           std::string_view path);
+bool Present(const boost::json::object& obj, std::string_view key);  // present and not null
+
+// The path parameter parsed as a UUID (trimmed when trim); otherwise 422
+// "<name> is invalid UUID" at pointer is written and none comes back.
+std::optional<Id> PathUUID(kernel::http::Exchange& ex, std::string_view name, std::string_view pointer,
+                           bool trim = true);
+
+// The acting user the session guard stored.
+Id Actor(const kernel::http::Exchange& ex);
+
+// ---- bulk answers ----
+
+struct BulkError {
+  int status = 0;
+  std::string code;
+  std::string error_code;
+  std::string title;
+  std::string detail;
+};
+
+struct BulkItem {
+  int index = 0;
+  bool success = false;
+  std::string message;  // create answers only
+  std::optional<boost::json::value> resource;
+  std::optional<BulkError> error;
+};
+
+// A failure worded by the handler: code and number inferred.
+BulkItem SystemErrorItem(int index, int status, std::string_view title, std::string_view detail);
+// A failure from a service error through the action mapping.
+BulkItem ActionErrorItem(int index, std::string_view action, const kernel::Error& err,
+                         const kernel::RequestValues* values);
+BulkItem SuccessItem(int index, boost::json::value resource, std::string message = {});
+
+enum class BulkKind {
+  Create,        // 201 / 207 / 200 (a one-item request: its status when 400 or more); items carry a message
+  UploadIntent,  // the same statuses, no message
+  Always200,     // cancel and node bulks: always 200
+};
+
+// Makes every item consistent, counts meta and writes the bulk document.
+kernel::Result<void> WriteBulk(kernel::http::Exchange& ex, std::vector<BulkItem> items, BulkKind kind);
+
+// ---- resources ----
+
+// RFC 3339 UTC with whole seconds.
+std::string Time(const std::optional<TimePoint>& t);
+std::string Time(TimePoint t);
+
+// "file_manager_file" with the file's attributes (no download address).
+boost::json::value FileResource(const File& file);
+// The detail resource: download address, location (unless the file lies in
+// the hidden root), processing and audit.
+boost::json::value FileDetailResource(const kernel::Context& ctx, const File& file, bool in_root,
+                                      DownloadURLStorage* storage);
+
+}  // namespace files::handlers
