@@ -369,7 +369,9 @@ int main(int argc, char** argv) {
   deps.route_files[core::routes::RouteSlot::Vocation].push_back(
       catalogs::VocationRouteFile({pool, catalogs::IdentityGuards(auth.get())}));
   core::routes::RegisterRoutes(app, deps);
-  core::server::Server server(app, core::server::ServerOptions{});
+  core::server::ServerOptions server_options;
+  if (const char* workers = std::getenv("WORKERS")) server_options.worker_threads = std::atoi(workers);  // 0: the default
+  core::server::Server server(app, server_options);
   std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
