@@ -5,6 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <array>
 #include <thread>
 
@@ -12,6 +15,9 @@
 #include "core/email/enqueuer.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/client_ip.hpp"
+#include "identity/microsoft_client.hpp"
+#include "kernel/base64.hpp"
+#include "kernel/random.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
 
@@ -68,6 +74,37 @@ std::string hashIdentifier(std::string_view text) {
 std::string shortIdentifier(const kernel::Id& user_id) {
   if (user_id.Empty()) return "";
   return SHA256Hex(user_id.Data().data(), kernel::Id::kSize, 12);
+}
+
+kernel::Result<std::string> randomToken(std::size_t n) {
+  auto bytes = kernel::random::Bytes(n);
+  if (!bytes) return std::unexpected(bytes.error());
+  return kernel::base64::EncodeURL(*bytes);
+}
+
+std::vector<std::uint8_t> sha256Digest(std::string_view text) {
+  std::vector<std::uint8_t> out(32);
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+std::string buildResetLink(std::string_view base_url, std::string_view token) {
+  auto parsed = boost::urls::parse_uri_reference(kernel::text::TrimSpace(base_url));
+  if (!parsed || !parsed->has_scheme() || parsed->encoded_host().empty()) return "";
+  boost::urls::url url(*parsed);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (const auto& p : url.params()) {
+    if (p.key != "token") params.emplace_back(p.key, p.has_value ? p.value : std::string());
+  }
+  params.emplace_back("token", std::string(token));
+  url.set_encoded_query(EncodeMicrosoftForm(std::move(params)));
+  return std::string(url.buffer());
+}
+
+std::string appendTokenLink(std::string_view url, std::string_view token) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url) + "?token=" + std::string(token);
 }
 
 // ---- delivery ----

@@ -11,10 +11,13 @@
 //   identity::sleepRemaining(started, cfg.ForgotPasswordMinDuration);
 //   log.Info("... email_sha256=" + identity::hashIdentifier(email).substr(0, 12));
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/email/job.hpp"
+#include "kernel/error.hpp"
 #include "kernel/id.hpp"
 
 namespace identity {
@@ -37,5 +40,23 @@ std::string hashIdentifier(std::string_view text);
 // The first 12 lower-case hexadecimal characters of SHA-256 over the 16 raw
 // bytes of a user id; "" for the empty id.
 std::string shortIdentifier(const kernel::Id& user_id);
+
+// n bytes from the secure random source as unpadded base64url (32 bytes: 43
+// characters, 24 bytes: 32). Fails only when the random source does.
+kernel::Result<std::string> randomToken(std::size_t n);
+
+// The 32 bytes of SHA-256 over the text as given.
+std::vector<std::uint8_t> sha256Digest(std::string_view text);
+
+// The reset links of the password and the security PIN: the base URL
+// (trimmed) parsed, its query parameter "token" set to the token (replacing
+// one already there), the parameters form-encoded in name order, path and
+// fragment kept. "" when the URL does not parse or lacks scheme or host.
+std::string buildResetLink(std::string_view base_url, std::string_view token);
+
+// The verification and invitation links: the URL text with every trailing
+// "/" removed, then "?token=" and the token. The URL is not parsed, so a
+// query it already has stays in front.
+std::string appendTokenLink(std::string_view url, std::string_view token);
 
 }  // namespace identity

@@ -218,4 +218,92 @@ BuiltAuthEmail buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBra
        .footer_text = "For your security, never share this code with anyone."});
 }
 
+
+BuiltAuthEmail buildPasswordResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                       std::string_view user_name, std::string_view link,
+                                       std::chrono::nanoseconds lifetime) {
+  const auto minutes = std::to_string(WholeMinutes(lifetime, 20));
+  return buildAuthEmailTemplate(
+      ctx, resolver,
+      {.subject = "Reset your password",
+       .greeting = Greeting(user_name),
+       .title = "Reset your password",
+       .message = {"We received a request to reset your password.",
+                   "Click the button below to choose a new password. This link expires in " + minutes +
+                       " minutes and can only be used once."},
+       .cta_label = "Reset Password",
+       .cta_url = std::string(link),
+       .help_text = "If you did not request this, you can safely ignore this email. Your password will remain "
+                    "unchanged.",
+       .footer_text = "For your security, never share this link with anyone."});
+}
+
+BuiltAuthEmail buildSecurityPINResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                          std::string_view user_name, std::string_view link,
+                                          std::chrono::nanoseconds lifetime) {
+  const auto minutes = std::to_string(WholeMinutes(lifetime, 20));
+  return buildAuthEmailTemplate(
+      ctx, resolver,
+      {.subject = "Reset your security PIN",
+       .greeting = Greeting(user_name),
+       .title = "Reset your security PIN",
+       .message = {"We received a request to reset your security PIN.",
+                   "Click the button below to set a new 6-digit PIN. This link expires in " + minutes +
+                       " minutes and can only be used once."},
+       .cta_label = "Reset Security PIN",
+       .cta_url = std::string(link),
+       .help_text = "If you did not request this, you can safely ignore this email. Your PIN will remain unchanged.",
+       .footer_text = "For your security, never share this link or your PIN with anyone."});
+}
+
+InviteEmail buildInviteSetPasswordEmail(const User& user, std::string_view link, std::chrono::nanoseconds lifetime) {
+  std::string name = Trimmed(user.first_name + " " + user.last_name);
+  if (name.empty()) name = "there";
+  const auto minutes = std::to_string(WholeMinutes(lifetime, 1440));
+  InviteEmail out;
+  out.subject = "Welcome to Oskren - set your password";
+  out.text_body = "Hi " + name + ",\n\nYou've been invited to Oskren.\nSet your password using the link below:\n" +
+                  std::string(link) + "\n\nThis invitation link expires in " + minutes +
+                  " minutes and can only be used once.\nIf you did not expect this invitation, you can ignore this "
+                  "email.";
+
+  const auto n = kernel::http::HTMLEscape(name);
+  const auto url = kernel::http::HTMLEscape(link);
+  std::string h;
+  h.reserve(4096);
+  h += "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
+       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">"
+       "<title>Set your password</title></head>";
+  h += "<body style=\"margin:0;padding:0;background-color:#eef2f7;color:#111827;";
+  h += kFont;
+  h += "\"><table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+       "style=\"background-color:#eef2f7;padding:28px 12px;\"><tr><td align=\"center\">";
+  h += "<table role=\"presentation\" width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" "
+       "style=\"max-width:680px;background-color:#ffffff;border:1px solid #e5e7eb;border-radius:16px;\">";
+  h += "<tr><td style=\"padding:22px 28px;background:linear-gradient(135deg,#0f172a,#1f2937);"
+       "border-radius:16px 16px 0 0;\"><div style=\"font-size:20px;font-weight:700;color:#ffffff;\">Oskren</div>"
+       "<div style=\"font-size:13px;color:#cbd5e1;margin-top:6px;\">Account Invitation</div></td></tr>";
+  h += "<tr><td style=\"padding:28px 28px 0;\"><h1 style=\"margin:0;font-size:24px;font-weight:700;color:#0f172a;"
+       "line-height:1.3;\">Set your password to activate your account</h1></td></tr>";
+  h += "<tr><td style=\"padding:14px 28px 0;font-size:15px;line-height:1.7;color:#334155;\">Hi " + n +
+       ", you've been invited to access Oskren. Click the button below to create your password and complete "
+       "account activation.</td></tr>";
+  h += "<tr><td style=\"padding:20px 28px 10px;\"><a href=\"" + url +
+       "\" target=\"_blank\" style=\"display:inline-block;background-color:#0f172a;color:#ffffff;font-weight:700;"
+       "font-size:14px;letter-spacing:0.2px;padding:13px 22px;border-radius:10px;text-decoration:none;\">Set "
+       "Password</a></td></tr>";
+  h += "<tr><td style=\"padding:10px 28px 0;font-size:13px;color:#475569;\">This invitation link expires in " +
+       minutes + " minutes and can be used only once.</td></tr>";
+  h += "<tr><td style=\"padding:10px 28px 0;font-size:13px;color:#475569;\">If the button does not work, copy this "
+       "URL into your browser:</td></tr>";
+  h += "<tr><td style=\"padding:6px 28px 0;font-size:12px;color:#0f172a;word-break:break-all;\">" + url +
+       "</td></tr>";
+  h += "<tr><td style=\"padding:18px 28px 24px;\"><div style=\"border-top:1px solid #e5e7eb;padding-top:14px;"
+       "font-size:12px;color:#64748b;\">For security reasons, never forward this email or share this link.</div>"
+       "</td></tr>";
+  h += "</table></td></tr></table></body></html>";
+  out.html_body = std::move(h);
+  return out;
+}
+
 }  // namespace identity

@@ -18,6 +18,7 @@
 
 #include "core/email/job.hpp"
 #include "identity/branding.hpp"
+#include "identity/records.hpp"
 #include "kernel/context.hpp"
 
 namespace identity {
@@ -63,5 +64,26 @@ void emailDivider(std::string& html);
 // blank), the code and its lifetime in whole minutes (10 when that is 0).
 BuiltAuthEmail buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
                                   std::string_view user_name, std::string_view code, std::chrono::nanoseconds lifetime);
+
+// The password reset and security PIN reset e-mails for the user's first
+// name, the link (the button and the copyable URL) and the link's lifetime in
+// whole minutes (20 when that is 0).
+BuiltAuthEmail buildPasswordResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                       std::string_view user_name, std::string_view link,
+                                       std::chrono::nanoseconds lifetime);
+BuiltAuthEmail buildSecurityPINResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                          std::string_view user_name, std::string_view link,
+                                          std::chrono::nanoseconds lifetime);
+
+// The invitation e-mail: a layout of its own under the fixed product name
+// "Oskren", without branding, logo or attachments. The greeting names the
+// user's first and last name ("there" when both are blank); the lifetime is
+// shown in whole minutes (1440 when that is 0).
+struct InviteEmail {
+  std::string subject;
+  std::string text_body;
+  std::string html_body;
+};
+InviteEmail buildInviteSetPasswordEmail(const User& user, std::string_view link, std::chrono::nanoseconds lifetime);
 
 }  // namespace identity

@@ -28,6 +28,12 @@ OSKREN_SENTINEL(ErrInvalidEmailOTP, "invalid email otp")
 OSKREN_SENTINEL(ErrEmailOTPRateLimited, "email otp resend is rate limited")
 OSKREN_SENTINEL(ErrEmailOTPResendExceeded, "email otp resend limit exceeded")
 OSKREN_SENTINEL(ErrInvalidResetLink, "invalid or expired reset link")
+OSKREN_SENTINEL(ErrUsernameRequired, "username is required")
+OSKREN_SENTINEL(ErrRegisterFieldsRequired, "email, username, and password are required")
+OSKREN_SENTINEL(ErrInviteFieldsRequired, "email and username are required")
+OSKREN_SENTINEL(ErrUsernameTaken, "username already registered")
+OSKREN_SENTINEL(ErrEmailTaken, "email already registered")
+OSKREN_SENTINEL(ErrSetPasswordFieldsRequired, "token and password are required")
 const kernel::Error& ErrInvalidSecurityPIN() { return kernel::autherrors::ErrInvalidSecurityPIN(); }
 OSKREN_SENTINEL(ErrSecurityPINAlreadySet, "security pin is already set")
 const kernel::Error& ErrSecurityPINNotSet() { return kernel::autherrors::ErrSecurityPINNotSet(); }

@@ -67,6 +67,23 @@ class AuthHandler {
   const UserFotoURLResolver* Storage() const { return storage_.get(); }
   const kernel::validation::Validator& Validate() const { return validate_; }
 
+  // ---- accounts (account_handler.cpp) ----
+  // POST /register: a new account with the public registration role.
+  kernel::Result<void> Register(kernel::http::Exchange& ex) const;
+  // POST /invite (behind "user.create"): a new account without password and
+  // its set-password e-mail.
+  kernel::Result<void> Invite(kernel::http::Exchange& ex) const;
+  // POST /set-password: the first password from an invitation link.
+  kernel::Result<void> SetPassword(kernel::http::Exchange& ex) const;
+  // POST /invite/resend-set-password (behind "user.update"): always the same
+  // answer.
+  kernel::Result<void> ResendSetPasswordInvite(kernel::http::Exchange& ex) const;
+  // POST /forgot-password: always the same answer.
+  kernel::Result<void> ForgotPassword(kernel::http::Exchange& ex) const;
+  // POST /reset-password: a new password from a reset link; clears the
+  // caller's cookies.
+  kernel::Result<void> ResetPassword(kernel::http::Exchange& ex) const;
+
   // ---- sign-in ----
   // POST /login (behind the login IP limiter): checks the password and
   // answers 202 with an e-mailed-code challenge while that code is on, else
@@ -120,6 +137,8 @@ class AuthHandler {
   kernel::Result<void> Me(kernel::http::Exchange& ex) const;
   // PATCH /me/timezone (behind AuthRequired).
   kernel::Result<void> UpdateTimezone(kernel::http::Exchange& ex) const;
+  // GET /verify-email?token=: marks the link's address verified.
+  kernel::Result<void> VerifyEmail(kernel::http::Exchange& ex) const;
 
  private:
   std::shared_ptr<AuthService> svc_;
@@ -208,17 +227,25 @@ struct BodyText {
 };
 BodyText bodyText(const boost::json::object& body, std::initializer_list<std::string_view> path);
 
-// The body's data.type and the named data.attributes texts. refused holds
-// the answer already sent (400 "Invalid JSON") for a body that is no JSON
-// object, holds one of these members as another type than text, or that
-// check (when given) refuses with its text.
+// The body's data.type and the named data.attributes texts (in the order
+// named; "" when absent or null) with the whole body object, or the answer
+// already sent: 400 "Invalid JSON" for a body that is no JSON object, or
+// that holds one of these members with another type than text
+// ("data.attributes.<name> must be a string"), or for which check (run on
+// the body before the texts are read) gives a message.
 struct AuthAttributes {
   std::string type;
-  std::vector<std::string> attributes;  // in the order of names
+  std::vector<std::string> attributes;
+  boost::json::object object;
   std::optional<kernel::Result<void>> refused;
 };
+using AuthBodyCheck = std::optional<std::string> (*)(const boost::json::object& body);
 AuthAttributes decodeAuthAttributes(kernel::http::Exchange& ex, std::initializer_list<std::string_view> names,
-                                    std::optional<std::string> (*check)(const boost::json::object&) = nullptr);
+                                    AuthBodyCheck check = nullptr);
+
+// One JSON:API resource of the type (id left out when empty) with status.
+kernel::Result<void> writeAuthResource(kernel::http::Exchange& ex, int status, std::string_view type,
+                                       const boost::json::object& attributes, std::string_view id = {});
 
 // Answers 422 with the validator's objects when the record fails its
 // schema and gives the writer's result; nullopt (nothing written) when it

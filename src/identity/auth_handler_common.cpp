@@ -215,7 +215,7 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
 }
 
 AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names,
-                                    std::optional<std::string> (*check)(const boost::json::object&)) {
+                                    AuthBodyCheck check) {
   AuthAttributes out;
   auto body = decodeAuthBody(ex);
   if (body.refused) {
@@ -242,7 +242,13 @@ AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::str
     if (!v) return out;
     out.attributes.push_back(std::move(*v));
   }
+  out.object = std::move(body.object);
   return out;
+}
+
+kernel::Result<void> writeAuthResource(Exchange& ex, int status, std::string_view type,
+                                       const boost::json::object& attributes, std::string_view id) {
+  return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, id, attributes));
 }
 
 // ---- user resources ----

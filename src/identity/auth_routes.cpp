@@ -48,6 +48,56 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
   const ResponseDoc invalid_json{400, "Invalid JSON", "ErrorDocument"};
   const ResponseDoc invalid_body{422, "Invalid body", "ErrorDocument"};
 
+  // ---- accounts ----
+  auth.Post("/register", {Bind(h, &AuthHandler::Register)},
+            Doc("Register an account",
+                {{201, "Registered", "AuthUserDocument"},
+                 {400, "Invalid JSON, unknown role or refused registration", "ErrorDocument"},
+                 {403, "Registration is switched off", "ErrorDocument"},
+                 invalid_body},
+                "AuthRegisterRequest"));
+  auth.Post("/invite", {AuthRequired(svc), PermissionRequired(svc, "user.create"), Bind(h, &AuthHandler::Invite)},
+            Doc("Invite a user to set a password",
+                {{201, "Invited", "AuthUserDocument"},
+                 {202, "PIN verification required", "ErrorDocument"},
+                 {400, "Invalid JSON or refused invitation", "ErrorDocument"},
+                 unauthorized,
+                 {403, "Insufficient permission", "ErrorDocument"},
+                 invalid_body},
+                "AuthInviteRequest"));
+  auth.Post("/invite/resend-set-password",
+            {AuthRequired(svc), PermissionRequired(svc, "user.update"), forgotPasswordIPLimiter(h->Service()),
+             Bind(h, &AuthHandler::ResendSetPasswordInvite)},
+            Doc("Mail the set-password invitation again",
+                {{200, "Sent when allowed", "AuthMessageDocument"},
+                 {202, "PIN verification required", "ErrorDocument"},
+                 invalid_json,
+                 unauthorized,
+                 {403, "Insufficient permission", "ErrorDocument"},
+                 invalid_body,
+                 {429, "Too many requests from this address", "ErrorDocument"}},
+                "AuthResendSetPasswordRequest"));
+  auth.Post("/set-password", {Bind(h, &AuthHandler::SetPassword)},
+            Doc("Set the first password from an invitation",
+                {{200, "Password set", "AuthSuccessDocument"},
+                 {400, "Invalid JSON or link", "ErrorDocument"},
+                 invalid_body},
+                "AuthSetPasswordRequest"));
+  auth.Post("/forgot-password", {forgotPasswordIPLimiter(h->Service()), Bind(h, &AuthHandler::ForgotPassword)},
+            Doc("Mail a password reset link",
+                {{200, "Sent when the account exists", "AuthMessageDocument"},
+                 invalid_json,
+                 invalid_body,
+                 {429, "Too many requests from this address", "ErrorDocument"}},
+                "AuthForgotPasswordRequest"));
+  auth.Post("/reset-password", {Bind(h, &AuthHandler::ResetPassword)},
+            Doc("Reset the password with a link",
+                {{200, "Password reset", "AuthMessageDocument"},
+                 {400, "Invalid JSON or link", "ErrorDocument"},
+                 invalid_body,
+                 {500, "Reset failed", "ErrorDocument"}},
+                "AuthResetPasswordRequest"));
+
   // ---- sign-in ----
   auth.Post("/login", {loginIPLimiter(h->Service()), Bind(h, &AuthHandler::Login)},
             Doc("Sign in with e-mail and password",
@@ -84,6 +134,9 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                   unauthorized,
                   {422, "Invalid time zone", "ErrorDocument"}},
                  "AuthTimezoneUpdateRequest"));
+  auth.Get("/verify-email", {Bind(h, &AuthHandler::VerifyEmail)},
+           Doc("Verify an e-mail address with a link",
+               {{200, "Verified", "AuthVerifyEmailDocument"}, {400, "Invalid token", "ErrorDocument"}}));
 
   // ---- Microsoft sign-in (OpenID Connect) ----
   const ResponseDoc entra_url{200, "The Entra address to send the browser to", "AuthMicrosoftURLDocument"};

@@ -46,6 +46,9 @@ AuthConfig normalizeAuthConfig(AuthConfig c) {
   if (c.HashMemoryKB == 0) c.HashMemoryKB = 65536;
   if (c.HashThreads == 0) c.HashThreads = 4;
   if (c.HashKeyLen == 0) c.HashKeyLen = 32;
+  // An invitation without a lifetime lasts a day: its signed token, its
+  // store entry and the figure in its e-mail agree.
+  if (c.InviteTTL <= 0s) c.InviteTTL = 24h;
   InRangeOr<std::chrono::nanoseconds>(c.PasswordResetTTL, 15min, 30min, 20min);
   InRangeOr<std::chrono::nanoseconds>(c.SecurityPINResetTTL, 15min, 30min, 20min);
   if (c.ForgotSecurityPINCooldown < 0s) c.ForgotSecurityPINCooldown = 2min;

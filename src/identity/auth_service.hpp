@@ -590,6 +590,81 @@ class AuthService {
   // address's short hash and the sealed IP.
   void auditForgotPasswordAnomaly(std::string_view email, std::string_view requested_ip, std::string_view reason) const;
 
+  // ---- accounts (auth_accounts.cpp) ----
+
+  // A new active account with the password, the role and the time zone
+  // "UTC" (e-mail trimmed and lower-cased, username trimmed), stored with its
+  // verification e-mail (the job carries "skip_send"). Errors: "username is
+  // required", "email, username, and password are required", "username
+  // already registered", the database's duplicate-key error for an address
+  // in use, the hashing's, the store's and the delivery's.
+  kernel::Result<User> RegisterWithEmail(const kernel::Context& ctx, std::string_view email, std::string_view username,
+                                         std::string_view first_name, std::string_view last_name,
+                                         std::string_view mobile_phone, std::string_view password,
+                                         const Id& role_id) const;
+  // A new active account without password, stored with its set-password
+  // invitation. Errors: "username is required", "email and username are
+  // required", "email already registered", "username already registered",
+  // the repository's, the store's and the delivery's.
+  kernel::Result<User> InviteUserWithRoles(const kernel::Context& ctx, std::string_view email,
+                                           std::string_view username, std::string_view first_name,
+                                           std::string_view last_name, std::string_view mobile_phone,
+                                           const Id& role_id, const std::vector<Id>& role_ids) const;
+  kernel::Result<User> InviteUser(const kernel::Context& ctx, std::string_view email, std::string_view username,
+                                  std::string_view first_name, std::string_view last_name,
+                                  std::string_view mobile_phone, const Id& role_id) const;
+  // Mails a new invitation to an existing account. Errors: "invite
+  // set-password is not configured", "invalid user id", "user not found",
+  // "user email is empty", the store's and the delivery's.
+  kernel::Result<void> SendInviteSetPasswordForUser(const kernel::Context& ctx, const Id& user_id) const;
+  // Silent: mails an invitation only to an active account with an address
+  // and no password, outside the resend cooldown (marked after a send); the
+  // run lasts at least ForgotPasswordMinDuration.
+  void ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const;
+  // Stores the password of the invitation's account and marks its address
+  // verified; the invitation is used up in the same transaction, so of
+  // concurrent uses one passes and a failure keeps it usable. Errors: "token
+  // and password are required", ErrInvalidToken, the hashing's and the
+  // repository's.
+  kernel::Result<void> SetPasswordWithInviteToken(const kernel::Context& ctx, std::string_view token,
+                                                  std::string_view password) const;
+  // Takes the verification entry (one caller wins) and marks the address
+  // verified. ErrInvalidToken for every refused token.
+  kernel::Result<void> VerifyEmail(const kernel::Context& ctx, std::string_view token) const;
+  // The jobs; empty (no error) without a token store or link URL.
+  kernel::Result<core::email::EmailJob> buildEmailVerificationJob(const kernel::Context& ctx, const User& user) const;
+  kernel::Result<core::email::EmailJob> buildInviteSetPasswordJob(const kernel::Context& ctx, const User& user) const;
+  kernel::Result<void> sendInviteSetPassword(const kernel::Context& ctx, const User& user) const;
+  // The signed invitation token and its jti.
+  kernel::Result<std::pair<std::string, std::string>> issueInviteJWT(const User* user) const;
+  struct InviteClaims {
+    Id user_id;
+    std::string jti;
+    std::string email;
+  };
+  // ErrInvalidToken for every refusal.
+  kernel::Result<InviteClaims> parseInviteJWT(std::string_view token) const;
+
+  // ---- password reset (auth_password_reset.cpp) ----
+
+  // Silent: mails a reset link when the address (trimmed, lower-cased)
+  // belongs to an account and no cooldown holds; failures become audit
+  // records and log lines. The run lasts at least ForgotPasswordMinDuration.
+  void ForgotPassword(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
+                      std::string_view user_agent) const;
+  // Stores the new password for a live reset link (token trimmed), uses up
+  // the user's links and ends the user's sessions (raises the session
+  // version), all in one transaction: when any step fails nothing changes.
+  // Errors: ErrInvalidResetLink, the hashing's, the repository's, the
+  // store's.
+  kernel::Result<void> ResetPassword(const kernel::Context& ctx, std::string_view raw_token,
+                                     std::string_view new_password) const;
+  kernel::Result<void> createAndSendPasswordReset(const kernel::Context& ctx, const User& user,
+                                                  std::string_view requested_ip, std::string_view user_agent) const;
+  bool isForgotPasswordCooldownActive(const kernel::Context& ctx, std::string_view key, std::string_view email,
+                                      std::string_view requested_ip) const;
+  void markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const;
+
   // ---- PIN action tokens ----
   // Success when the token (trimmed) names a live PIN action entry of this
   // user for this action (normalizeSensitiveAction) and, when the entry is

@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "identity/auth_dispatch.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/client_ip.hpp"
 #include "identity/jwt.hpp"
@@ -43,11 +44,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-kernel::Result<std::string> RandomToken(std::size_t n) {
-  std::vector<std::uint8_t> buf(n);
-  if (RAND_bytes(buf.data(), static_cast<int>(n)) != 1) return kernel::Fail("random source failed");
-  return kernel::base64::EncodeURL(buf);
-}
+kernel::Result<std::string> RandomToken(std::size_t n) { return randomToken(n); }
 
 struct VerifiedClaims {
   boost::json::object claims;
@@ -448,10 +445,10 @@ kernel::Result<std::int64_t> AuthService::sessionVersion(const kernel::Context& 
 
 kernel::Result<void> AuthService::bumpSessionVersion(const kernel::Context& ctx, const Id& user_id) const {
   if (!tokens_ || user_id.Empty()) return {};
-  auto v = sessionVersion(ctx, user_id);
+  // One statement, so that concurrent raises never fold into one.
+  auto v = tokens_->Increment(ctx, std::string(kSessionVersionKeyPrefix) + user_id.ToString(), 0ns);
   if (!v) return std::unexpected(v.error());
-  return tokens_->Set(ctx, std::string(kSessionVersionKeyPrefix) + user_id.ToString(), ValueOf(std::to_string(*v + 1)),
-                      0ns);
+  return {};
 }
 
 bool AuthService::validSessionVersion(const kernel::Context& ctx, const Id& user_id, std::int64_t claim) const {

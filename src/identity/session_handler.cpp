@@ -230,4 +230,13 @@ kernel::Result<void> AuthHandler::UpdateTimezone(kernel::http::Exchange& ex) con
   return WriteResource(ex, "user", user_id.ToString(), std::move(a));
 }
 
+kernel::Result<void> AuthHandler::VerifyEmail(kernel::http::Exchange& ex) const {
+  const std::string token = ex.Query("token").value_or("");
+  if (token.empty()) return writeAuthError(ex, 400, "Invalid token", "token is required", "/query/token");
+  if (auto verified = Service().VerifyEmail(ex.Ctx(), token); !verified) {
+    return writeAuthFailure(ex, 400, "Invalid token", verified.error());
+  }
+  return WriteResource(ex, "auth_verify_email", "", {{"verified", true}});
+}
+
 }  // namespace identity

@@ -100,11 +100,6 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-kernel::Result<void> WriteResource(http::Exchange& ex, int status, std::string_view type,
-                                   const boost::json::object& attributes) {
-  return kernel::jsonapi::Write(ex.Res(), status, kernel::jsonapi::ResourceValue(type, "", attributes));
-}
-
 // 403 before anything of the body is read.
 kernel::Result<void> WriteEmailOTPDisabled(http::Exchange& ex) {
   return writeAuthError(ex, 403, "Email OTP disabled", "email otp login is disabled");
@@ -153,7 +148,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
     // A challenge only: the code is mailed when the client asks for it.
     auto challenge = svc.CreateEmailOTPChallenge(ctx, user->id);
     if (!challenge) return writeAuthFailure(ex, 400, "Email OTP challenge failed", challenge.error());
-    return WriteResource(ex, 202, "auth_email_otp_required",
+    return writeAuthResource(ex, 202, "auth_email_otp_required",
                          {{"requires_email_otp", true},
                           {"challenge_token", *challenge},
                           {"resend_cooldown_seconds", WholeSeconds(svc.EmailOTPResendCooldown())},
@@ -166,7 +161,7 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
 
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
-  return WriteResource(ex, 200, "auth_tokens",
+  return writeAuthResource(ex, 200, "auth_tokens",
                        {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
                         {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
                         {"requires_totp_setup", true},
@@ -189,7 +184,7 @@ kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
     }
     return writeAuthFailure(ex, 400, "Send email OTP failed", err);
   }
-  return WriteResource(ex, 200, "auth_email_otp_send", {{"sent", true}});
+  return writeAuthResource(ex, 200, "auth_email_otp_send", {{"sent", true}});
 }
 
 kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
@@ -210,7 +205,7 @@ kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   // A second factor passed: the session is long-lived.
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
-  return WriteResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
+  return writeAuthResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
 }
 
 kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
@@ -229,7 +224,7 @@ kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
 
   auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
-  return WriteResource(ex, 200, "auth_tokens",
+  return writeAuthResource(ex, 200, "auth_tokens",
                        {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
                         {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
 }

@@ -334,6 +334,10 @@ bool IsDeleteConflict(const Error& err) { return AsDeleteConflict(err) != nullpt
 
 std::string ClientErrorText(const Error& err, int status, std::string_view fallback, const RequestValues* values) {
   if (!HoldsDatabaseError(err)) return err.Message();
+  return HiddenErrorText(err, status, fallback, values);
+}
+
+std::string HiddenErrorText(const Error& err, int status, std::string_view fallback, const RequestValues* values) {
   LogHiddenCause(values, status, "", err);
   return std::string(fallback);
 }

@@ -109,6 +109,10 @@ Result<void> Write(http::Response& res, const std::shared_ptr<AppError>& e, cons
 // logged with the request id of values instead of being sent.
 std::string ClientErrorText(const Error& err, int status, std::string_view fallback,
                             const RequestValues* values = nullptr);
+// fallback, with err's text logged with the request id of values: for
+// answers that never show a failure's text.
+std::string HiddenErrorText(const Error& err, int status, std::string_view fallback,
+                            const RequestValues* values = nullptr);
 
 // The definition that completes an error object sent with status.
 Def InferDef(int status, const jsonapi::ErrorObject& object);
