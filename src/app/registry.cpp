@@ -36,8 +36,9 @@ const std::vector<Module>& Modules() {
                    .make =
                        [](const Handlers& h) -> core::routes::RouteFile {
                          return [file_handler = h.FileManagerFile, attachment_handler = h.FileManagerAttachment,
-                                 guards = h.Guards](kernel::http::Router& v1) {
-                           files::RegisterFileManagerRoutes(v1, {file_handler, attachment_handler}, guards);
+                                 folder_handler = h.FileManagerFolder, guards = h.Guards](kernel::http::Router& v1) {
+                           files::RegisterFileManagerRoutes(v1, {file_handler, attachment_handler, folder_handler},
+                                                            guards);
                          };
                        },
                    .permission_keys = files::FileManagerPermissionKeys()}}},

@@ -109,6 +109,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFile =
       std::make_shared<files::FileManagerFileHandler>(services->FileManager, infra->FileStorage, std::move(lookups));
   h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
+  h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
 }

@@ -28,6 +28,7 @@
 #include "files/attachment.hpp"
 #include "files/attachment_handler.hpp"
 #include "files/file_handler.hpp"
+#include "files/folder_handler.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
 #include "files/folder.hpp"
@@ -125,6 +126,8 @@ struct Handlers {
   // the helicopter, base, user and DUL modules plug their lookups in.
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
+  // The explorer, trash, folder and bulk node endpoints.
+  std::shared_ptr<files::FileManagerFolderHandler> FileManagerFolder;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The catalog entities (Vocation, ...): the pool and the identity guards.

@@ -121,7 +121,7 @@ kernel::Result<void> FileManagerAttachmentHandler::ListAttachments(kernel::http:
     return writeFileManagerError(ex, 422, "Validation error", "ref_type and ref_id are required", "/query/ref_type");
   }
   std::optional<std::string> category;
-  if (auto c = TrimSpace(ex.Query("category").value_or("")); !c.empty()) category = std::string(c);
+  if (std::string c(TrimSpace(ex.Query("category").value_or(""))); !c.empty()) category = std::move(c);
   std::int64_t page = FirstPositive(ex, {"page[number]", "page"});
   std::int64_t size = FirstPositive(ex, {"page[size]", "limit", "size"});
   if (page <= 0) page = 1;

@@ -25,6 +25,17 @@ void RegisterFileManagerRoutes(kernel::http::Router& v1, const FileManagerHandle
   auto guard = [&](std::string_view key) { return guards.permission(std::string(key)); };
   using F = FileManagerFileHandler;
   using A = FileManagerAttachmentHandler;
+  using D = FileManagerFolderHandler;
+  group.Get("/get-all", {guard(kRead), Op(h.folders, &D::ListAll)});
+  group.Get("/trash/get-all", {guard(kRead), Op(h.folders, &D::ListTrashItems)});
+  group.Patch("/move", {guard(kUpdate), Op(h.folders, &D::MoveNodes)});
+  group.Delete("/delete", {guard(kDelete), Op(h.folders, &D::DeleteNodesBulk)});
+  group.Patch("/restore", {guard(kUpdate), Op(h.folders, &D::RestoreNodesBulk)});
+  group.Delete("/purge-delete", {guard(kDelete), Op(h.folders, &D::PurgeNodesBulk)});
+  auto folders = group.Group("/folders");
+  folders.Post("/create", {guard(kCreate), Op(h.folders, &D::CreateFolder)});
+  folders.Get("/get/:uuid", {guard(kRead), Op(h.folders, &D::GetFolder)});
+  folders.Patch("/update/:uuid", {guard(kUpdate), Op(h.folders, &D::UpdateFolder)});
   auto files = group.Group("/files");
   files.Post("/create", {guard(kCreate), Op(h.files, &F::CreateFile)});
   files.Post("/create-aircraft-image", {guard(kCreate), Op(h.files, &F::CreateAircraftImage)});

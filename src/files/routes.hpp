@@ -7,12 +7,14 @@
 #include "core/routes/routes.hpp"
 #include "files/attachment_handler.hpp"
 #include "files/file_handler.hpp"
+#include "files/folder_handler.hpp"
 
 namespace files {
 
 struct FileManagerHandlers {
   std::shared_ptr<FileManagerFileHandler> files;
   std::shared_ptr<FileManagerAttachmentHandler> attachments;
+  std::shared_ptr<FileManagerFolderHandler> folders;
 };
 
 // The four permission keys the routes ask for.
