@@ -102,6 +102,23 @@ std::string buildResetLink(std::string_view base_url, std::string_view token) {
   return std::string(url.buffer());
 }
 
+void fillResetRequest(ResetTokenFields& record, const kernel::Id& user_id, std::string_view token,
+                      core::schema::TimePoint expires_at, std::string_view requested_ip, std::string_view user_agent,
+                      const SecretProtector* ip_protector) {
+  constexpr std::size_t kUserAgentMaxBytes = 255;
+  record.user_id = user_id;
+  record.token_hash = sha256Digest(token);
+  record.expires_at = expires_at;
+  if (auto ip = SanitizeIP(requested_ip, ip_protector); !ip.empty()) record.requested_ip = std::move(ip);
+  std::string_view ua = kernel::text::TrimSpace(user_agent);
+  if (ua.size() > kUserAgentMaxBytes) {
+    std::size_t n = kUserAgentMaxBytes;
+    while (n > 0 && (static_cast<unsigned char>(ua[n]) & 0xC0) == 0x80) --n;
+    ua = ua.substr(0, n);
+  }
+  if (!ua.empty()) record.user_agent = std::string(ua);
+}
+
 std::string appendTokenLink(std::string_view url, std::string_view token) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url) + "?token=" + std::string(token);

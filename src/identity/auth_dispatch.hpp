@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "core/email/job.hpp"
+#include "identity/records.hpp"
+#include "identity/secret_protector.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
 
@@ -53,6 +55,14 @@ std::vector<std::uint8_t> sha256Digest(std::string_view text);
 // one already there), the parameters form-encoded in name order, path and
 // fragment kept. "" when the URL does not parse or lacks scheme or host.
 std::string buildResetLink(std::string_view base_url, std::string_view token);
+
+// The columns of a reset request (password or PIN): the user, the SHA-256
+// of the token, the expiry, the client IP sealed with the protector (none
+// without one) and the User-Agent trimmed and cut to its first 255 bytes
+// (never inside a UTF-8 sequence).
+void fillResetRequest(ResetTokenFields& record, const kernel::Id& user_id, std::string_view token,
+                      core::schema::TimePoint expires_at, std::string_view requested_ip, std::string_view user_agent,
+                      const SecretProtector* ip_protector);
 
 // The verification and invitation links: the URL text with every trailing
 // "/" removed, then "?token=" and the token. The URL is not parsed, so a

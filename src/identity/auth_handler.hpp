@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "identity/records.hpp"
+#include "kernel/apperror.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -140,6 +141,23 @@ class AuthHandler {
   // GET /verify-email?token=: marks the link's address verified.
   kernel::Result<void> VerifyEmail(kernel::http::Exchange& ex) const;
 
+  // ---- security PIN (pin_handler.cpp) ----
+  // POST /pin/setup (behind AuthRequired): the first PIN.
+  kernel::Result<void> SetupSecurityPIN(kernel::http::Exchange& ex) const;
+  // POST /pin/verify (behind AuthRequired): a PIN action token for the
+  // action, bound to the access cookie's session.
+  kernel::Result<void> VerifySecurityPIN(kernel::http::Exchange& ex) const;
+  // POST /pin/change (behind AuthRequired).
+  kernel::Result<void> ChangeSecurityPIN(kernel::http::Exchange& ex) const;
+  // POST /pin/request-reset (behind AuthRequired): the reset link for a
+  // locked PIN.
+  kernel::Result<void> RequestSecurityPINReset(kernel::http::Exchange& ex) const;
+  // POST /pin/forgot: always the same answer.
+  kernel::Result<void> ForgotSecurityPIN(kernel::http::Exchange& ex) const;
+  // POST /pin/reset: a new PIN by link and password or by Microsoft
+  // re-authentication.
+  kernel::Result<void> ResetSecurityPIN(kernel::http::Exchange& ex) const;
+
  private:
   std::shared_ptr<AuthService> svc_;
   std::shared_ptr<const UserFotoURLResolver> storage_;
@@ -198,6 +216,10 @@ kernel::Result<void> writeAuthError(kernel::http::Exchange& ex, int status, std:
 // logged with the request id and the answer says "invalid request" instead.
 kernel::Result<void> writeAuthFailure(kernel::http::Exchange& ex, int status, std::string_view title,
                                       const kernel::Error& err);
+// A copy of the catalogue entry (its status, code, number, title and
+// message), the message replaced by detail when given.
+kernel::Result<void> writeAuthCatalogue(kernel::http::Exchange& ex, const kernel::apperrors::Def& def,
+                                        std::string_view detail = {});
 // 401 "Unauthorized" / "missing auth context": the route runs without a
 // user id (AuthRequired missing in front of it).
 kernel::Result<void> writeMissingAuthContext(kernel::http::Exchange& ex);

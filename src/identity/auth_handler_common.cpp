@@ -178,6 +178,12 @@ kernel::Result<void> writeAuthFailure(Exchange& ex, int status, std::string_view
                         apperrors::ClientErrorText(err, status, apperrors::ErrInvalidRequest.message, &ex.Values()));
 }
 
+kernel::Result<void> writeAuthCatalogue(Exchange& ex, const apperrors::Def& def, std::string_view detail) {
+  auto e = apperrors::New(def);
+  if (!detail.empty()) e->message = std::string(detail);
+  return apperrors::Write(ex.Res(), e, &ex.Values());
+}
+
 kernel::Result<void> writeMissingAuthContext(Exchange& ex) {
   return writeAuthError(ex, 401, "Unauthorized", "missing auth context");
 }

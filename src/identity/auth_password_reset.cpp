@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kResetTokenBytes = 32;
-constexpr std::size_t kUserAgentMaxBytes = 255;
 constexpr std::string_view kForgotCooldownPrefix = "auth:forgot_password:cooldown:";
 
 constexpr std::string_view kRequestAction = "auth.forgot_password.request";
@@ -33,12 +32,6 @@ const kernel::Error& ErrInvalidPasswordResetURL() {
   return err;
 }
 
-// The first n bytes, never cutting a UTF-8 sequence in two.
-std::string CutUTF8(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
 
 // The marker that a reset ran into an unusable link, kept apart from real
 // failures until the transaction has been rolled back.
@@ -124,13 +117,7 @@ kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Conte
   const auto now = Now();
 
   PasswordResetToken record;
-  record.user_id = user.id;
-  record.token_hash = sha256Digest(*token);
-  record.expires_at = now + cfg_.PasswordResetTTL;
-  if (auto ip = SanitizeIP(requested_ip, ip_protector_.get()); !ip.empty()) record.requested_ip = std::move(ip);
-  if (auto ua = CutUTF8(kernel::text::TrimSpace(user_agent), kUserAgentMaxBytes); !ua.empty()) {
-    record.user_agent = std::move(ua);
-  }
+  fillResetRequest(record, user.id, *token, now + cfg_.PasswordResetTTL, requested_ip, user_agent, ip_protector_.get());
 
   const std::string link = buildResetLink(cfg_.PasswordResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidPasswordResetURL());

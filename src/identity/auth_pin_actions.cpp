@@ -1,7 +1,11 @@
-// Checking PIN action tokens: the entry "auth:pin_action:" (hashed token)
-// holds "<user id>|<action>" or "<user id>|<action>|<session id>".
+// PIN action tokens: issued after a right PIN for one action, and checked at
+// the guarded routes. The entry "auth:pin_action:" (hashed token) holds
+// "<user id>|<action>" or "<user id>|<action>|<session id>".
 #include <openssl/crypto.h>
 
+#include <boost/json/object.hpp>
+
+#include "identity/auth_dispatch.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/pin_actions.hpp"
 #include "kernel/text.hpp"
@@ -23,7 +27,57 @@ std::vector<std::string_view> SplitBar(std::string_view s) {
   }
 }
 
+constexpr std::size_t kActionTokenBytes = 24;
+
 }  // namespace
+
+kernel::Result<std::string> AuthService::VerifySecurityPINForAction(const kernel::Context& ctx, const Id& user_id,
+                                                                    std::string_view pin,
+                                                                    std::string_view action) const {
+  return verifySecurityPINForAction(ctx, user_id, pin, action, {});
+}
+
+kernel::Result<std::string> AuthService::VerifySecurityPINForActionInSession(const kernel::Context& ctx,
+                                                                             const Id& user_id, std::string_view pin,
+                                                                             std::string_view action,
+                                                                             std::string_view session_id) const {
+  return verifySecurityPINForAction(ctx, user_id, pin, action, session_id);
+}
+
+kernel::Result<std::string> AuthService::verifySecurityPINForAction(const kernel::Context& ctx, const Id& user_id,
+                                                                    std::string_view pin, std::string_view action,
+                                                                    std::string_view session_id) const {
+  if (user_id.Empty()) return kernel::Fail(ErrInvalidSecurityPIN());
+  // The PIN first: a right PIN with a bad action still clears the count.
+  if (auto verified = verifySecurityPIN(ctx, user_id, kernel::text::TrimSpace(pin)); !verified) {
+    return std::unexpected(verified.error());
+  }
+  const std::string normalized = normalizeSensitiveAction(action);
+  if (normalized.empty()) return kernel::Fail("action is required");
+  if (!tokens_) return kernel::Fail("token store not configured");
+  auto token = randomToken(kActionTokenBytes);
+  if (!token) return std::unexpected(token.error());
+  std::string value = user_id.ToString() + "|" + normalized;
+  if (const auto sid = kernel::text::TrimSpace(session_id); !sid.empty()) value += "|" + std::string(sid);
+  if (auto stored = tokens_->Set(ctx, HashedTokenKey(kPINActionKeyPrefix, *token), TokenValue(value.begin(), value.end()),
+                                 cfg_.SecurityPINActionTokenTTL);
+      !stored) {
+    return std::unexpected(stored.error());
+  }
+  logServiceAudit(ctx, "auth.pin.verify", user_id, true, "pin_verified", {{"action", normalized}});
+  return std::move(*token);
+}
+
+kernel::Result<void> AuthService::ValidateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
+                                                                 std::string_view action,
+                                                                 std::string_view token) const {
+  return validateSecurityPINActionToken(ctx, user_id, action, token, {}, false);
+}
+
+kernel::Result<void> AuthService::ConsumeSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
+                                                                std::string_view action, std::string_view token) const {
+  return validateSecurityPINActionToken(ctx, user_id, action, token, {}, true);
+}
 
 kernel::Result<void> AuthService::ValidateSecurityPINActionTokenInSession(const kernel::Context& ctx, const Id& user_id,
                                                                           std::string_view action,

@@ -106,6 +106,59 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                  {500, "Reset failed", "ErrorDocument"}},
                 "AuthResetPasswordRequest"));
 
+  // ---- security PIN ----
+  const ResponseDoc pin_incorrect{401, "Wrong PIN or no session", "ErrorDocument"};
+  const ResponseDoc pin_not_set{409, "No PIN yet, or one already set", "ErrorDocument"};
+  const ResponseDoc pin_blocked{423, "The PIN is blocked", "ErrorDocument"};
+  auth.Post("/pin/setup", {AuthRequired(svc), Bind(h, &AuthHandler::SetupSecurityPIN)},
+            Doc("Set the first security PIN",
+                {{200, "PIN set", "AuthPINSetupDocument"}, invalid_json, unauthorized, pin_not_set, invalid_body},
+                "AuthPINSetupRequest"));
+  auth.Post("/pin/verify", {AuthRequired(svc), Bind(h, &AuthHandler::VerifySecurityPIN)},
+            Doc("Verify the PIN for an action and get a PIN action token",
+                {{200, "PIN action token", "AuthPINVerifyDocument"},
+                 invalid_json,
+                 pin_incorrect,
+                 pin_not_set,
+                 invalid_body,
+                 pin_blocked},
+                "AuthPINVerifyRequest"));
+  auth.Post("/pin/change", {AuthRequired(svc), Bind(h, &AuthHandler::ChangeSecurityPIN)},
+            Doc("Change the security PIN",
+                {{200, "PIN changed", "AuthPINChangeDocument"},
+                 invalid_json,
+                 pin_incorrect,
+                 pin_not_set,
+                 invalid_body,
+                 pin_blocked},
+                "AuthPINChangeRequest"));
+  auth.Post("/pin/request-reset",
+            {AuthRequired(svc), forgotPasswordIPLimiter(h->Service()), Bind(h, &AuthHandler::RequestSecurityPINReset)},
+            Doc("Mail a reset link for a blocked PIN",
+                {{200, "Link sent", "AuthMessageDocument"},
+                 invalid_json,
+                 unauthorized,
+                 {409, "The PIN is not blocked", "ErrorDocument"},
+                 invalid_body,
+                 {429, "Asked too recently", "ErrorDocument"},
+                 {500, "The link could not be sent", "ErrorDocument"}},
+                "AuthPINRequestResetRequest"));
+  auth.Post("/pin/forgot", {forgotPasswordIPLimiter(h->Service()), Bind(h, &AuthHandler::ForgotSecurityPIN)},
+            Doc("Mail a PIN reset link",
+                {{200, "Sent when the account exists", "AuthMessageDocument"},
+                 invalid_json,
+                 invalid_body,
+                 {429, "Too many requests from this address", "ErrorDocument"}},
+                "AuthForgotPINRequest"));
+  auth.Post("/pin/reset", {Bind(h, &AuthHandler::ResetSecurityPIN)},
+            Doc("Reset the PIN by link and password or by Microsoft re-authentication",
+                {{200, "PIN reset", "AuthPINResetDocument"},
+                 {400, "Invalid JSON or link", "ErrorDocument"},
+                 unauthorized,
+                 invalid_body,
+                 {500, "Reset failed", "ErrorDocument"}},
+                "AuthResetPINRequest"));
+
   // ---- sign-in ----
   auth.Post("/login", {loginIPLimiter(h->Service()), Bind(h, &AuthHandler::Login)},
             Doc("Sign in with e-mail and password",

@@ -200,6 +200,22 @@ inline constexpr std::string_view kSessionKeyPrefix = "auth:session:";
 inline constexpr std::string_view kUserSessionsKeyPrefix = "auth:sessions:user:";
 inline constexpr std::string_view kSecurityPINLockKeyPrefix = "auth:security_pin:lock:";
 
+// ---- security PIN forms ----
+
+// The hash and salt of a stored PIN in the current ("salt$hash") or
+// versioned ("v1$salt$hash") form, both unpadded base64url.
+struct SecurityPINRecord {
+  Bytes hash;
+  Bytes salt;
+};
+// "salt$hash"; empty when either is empty.
+Bytes encodeSecurityPINRecord(std::span<const std::uint8_t> hash, std::span<const std::uint8_t> salt);
+// nullopt for any other text (an older sealed PIN), and for parts that do
+// not decode to non-empty bytes.
+std::optional<SecurityPINRecord> decodeSecurityPINRecord(std::span<const std::uint8_t> stored);
+// The method trimmed and lower-cased; "password" when empty.
+std::string normalizePINResetMethod(std::string_view method);
+
 class AuthService {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -665,6 +681,71 @@ class AuthService {
                                       std::string_view requested_ip) const;
   void markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const;
 
+  // ---- security PIN (auth_security_pin.cpp) ----
+
+  // Stores the first PIN (six ASCII digits after trimming). Errors:
+  // ErrInvalidSecurityPIN, ErrInvalidToken (no user),
+  // ErrSecurityPINAlreadySet, the repository's and the hashing's.
+  kernel::Result<void> SetSecurityPIN(const kernel::Context& ctx, const Id& user_id, std::string_view pin) const;
+  // Checks the current PIN as verifySecurityPIN does (a wrong one counts),
+  // then stores the new one and clears the count and the lock.
+  kernel::Result<void> ChangeSecurityPIN(const kernel::Context& ctx, const Id& user_id, std::string_view current_pin,
+                                         std::string_view new_pin) const;
+  // Success for the user's PIN (trimmed). A malformed PIN
+  // (ErrInvalidSecurityPIN), a locked one (ErrSecurityPINLocked), a missing
+  // one (ErrSecurityPINNotSet) and a sealed one without protector are not
+  // counted. Otherwise the attempt takes its slot of the counter before the
+  // comparison: a slot beyond the maximum answers ErrSecurityPINLocked
+  // without comparing, the wrong PIN of the last slot locks
+  // (ErrSecurityPINAttemptLimit), the others answer ErrInvalidSecurityPIN;
+  // the right PIN clears the count and the lock.
+  kernel::Result<void> verifySecurityPIN(const kernel::Context& ctx, const Id& user_id, std::string_view pin) const;
+  bool isSecurityPINLocked(const kernel::Context& ctx, const Id& user_id) const;
+  void clearSecurityPINLockState(const kernel::Context& ctx, const Id& user_id) const;
+  // "salt$hash" (both unpadded base64url) of the PIN's Argon2id hash.
+  kernel::Result<Bytes> hashSecurityPIN(std::string_view pin) const;
+  // Silent: mails a PIN reset link for an account's address outside the
+  // cooldown; the run lasts at least ForgotSecurityPINMinDuration.
+  void ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
+                         std::string_view user_agent) const;
+  // The signed-in owner of a locked PIN asks for the reset link, proving
+  // itself by password or Microsoft re-authentication (tested before the
+  // cooldown). Errors: ErrInvalidToken, ErrSecurityPINNotBlocked,
+  // ErrInvalidPINResetPassword, ErrInvalidSSOReauth, ErrInvalidReauthMethod,
+  // ErrSecurityPINResetRatelimit, the issuing's.
+  kernel::Result<void> RequestSecurityPINReset(const kernel::Context& ctx, const Id& user_id, std::string_view method,
+                                               std::string_view password, std::string_view reauth_token,
+                                               std::string_view requested_ip, std::string_view user_agent) const;
+  // A new PIN by the e-mailed link and the account password ("password"; a
+  // wrong password keeps the link), or by a Microsoft re-authentication
+  // ("microsoft"; open links are invalidated). Errors: ErrInvalidSecurityPIN,
+  // ErrInvalidResetLink, ErrInvalidPINResetPassword, ErrInvalidSSOReauth,
+  // ErrInvalidReauthMethod, ErrInvalidToken, the stores'.
+  kernel::Result<void> ResetSecurityPIN(const kernel::Context& ctx, std::string_view raw_token,
+                                        std::string_view method, std::string_view password,
+                                        std::string_view reauth_token, std::string_view new_pin) const;
+  kernel::Result<void> createAndSendSecurityPINReset(const kernel::Context& ctx, const User& user,
+                                                     std::string_view requested_ip, std::string_view user_agent) const;
+  // "pin" (verifySecurityPIN) or "password" (the account password, as
+  // given); ErrInvalidCredentials for a wrong password,
+  // ErrInvalidReauthMethod for another method.
+  kernel::Result<void> authorizeWithPINOrPassword(const kernel::Context& ctx, const Id& user_id,
+                                                  std::string_view method, std::string_view pin,
+                                                  std::string_view password) const;
+
+  // Issues a PIN action token (32 characters) for the action after a right
+  // PIN, bound to the session when one is given (trimmed). Errors: those of
+  // verifySecurityPIN (the PIN is checked before the action), "action is
+  // required", "token store not configured", the store's.
+  kernel::Result<std::string> VerifySecurityPINForAction(const kernel::Context& ctx, const Id& user_id,
+                                                         std::string_view pin, std::string_view action) const;
+  kernel::Result<std::string> VerifySecurityPINForActionInSession(const kernel::Context& ctx, const Id& user_id,
+                                                                  std::string_view pin, std::string_view action,
+                                                                  std::string_view session_id) const;
+  kernel::Result<std::string> verifySecurityPINForAction(const kernel::Context& ctx, const Id& user_id,
+                                                         std::string_view pin, std::string_view action,
+                                                         std::string_view session_id) const;
+
   // ---- PIN action tokens ----
   // Success when the token (trimmed) names a live PIN action entry of this
   // user for this action (normalizeSensitiveAction) and, when the entry is
@@ -678,6 +759,11 @@ class AuthService {
   kernel::Result<void> ConsumeSecurityPINActionTokenInSession(const kernel::Context& ctx, const Id& user_id,
                                                               std::string_view action, std::string_view token,
                                                               std::string_view session_id) const;
+  // The forms without a session: a token bound to a session fails them.
+  kernel::Result<void> ValidateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
+                                                      std::string_view action, std::string_view token) const;
+  kernel::Result<void> ConsumeSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
+                                                     std::string_view action, std::string_view token) const;
   kernel::Result<void> validateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
                                                       std::string_view action, std::string_view token,
                                                       std::string_view session_id, bool consume) const;

@@ -1,12 +1,19 @@
 #pragma once
 // The PIN action table: the fixed action identifier (a canonical lower-case
-// UUID) of every permission key whose routes can ask for a security PIN, and
-// the normalisation of actions that PIN action tokens are bound to. The front
-// end requests its tokens for the same identifiers.
+// version-4 UUID) of every permission key whose routes can ask for a
+// security PIN, the fixed identifiers of the TOTP and passkey set-up resets,
+// and the normalisation of actions that PIN action tokens are bound to. The
+// front end requests its tokens for the same identifiers; pin_actions.cpp is
+// the one place they are written down (the README links it).
 #include <string>
 #include <string_view>
 
 namespace identity {
+
+// The actions of the TOTP and passkey set-up resets (distinct from every
+// identifier of the table).
+extern const std::string_view kTOTPResetPINAction;
+extern const std::string_view kWebAuthnResetPINAction;
 
 // The action identifier of the key (trimmed, lower-cased, looked up
 // exactly); "" when the key has no row.
