@@ -3,9 +3,10 @@
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# JOBS caps the parallel build and test jobs on a shared machine.
 jobs_for_build() {
   local n
-  n=$(nproc 2>/dev/null || echo 2)
+  n=${JOBS:-$(nproc 2>/dev/null || echo 2)}
   echo "$n"
 }
 
