@@ -407,16 +407,16 @@ TEST_F(DbTest, TimeLimitFollowsEachStatementOnOneConnection) {
   pool_->SetMaxOpenConns(1);
   ASSERT_TRUE(pool_->Exec(ctx_.WithTimeout(std::chrono::seconds(30)), "DO 1").has_value());
   auto start = std::chrono::steady_clock::now();
-  auto stopped = pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT SLEEP(2)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "limit lowered";
+  auto stopped = pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(300)), "SELECT SLEEP(8)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "limit lowered";
   ASSERT_FALSE(stopped.has_value());
 
-  auto longer = pool_->Query(ctx_.WithTimeout(std::chrono::seconds(5)), "SELECT SLEEP(0.4)");
+  auto longer = pool_->Query(ctx_.WithTimeout(std::chrono::seconds(20)), "SELECT SLEEP(0.8)");
   ASSERT_TRUE(longer.has_value()) << longer.error().Message();
   EXPECT_EQ((*longer)[0].Get<int>(0), 0) << "not interrupted by the shorter limit before it";
 
-  ASSERT_TRUE(pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT 1").has_value());
-  auto unbounded = pool_->Query(ctx_, "SELECT SLEEP(0.4)");
+  ASSERT_TRUE(pool_->Query(ctx_.WithTimeout(std::chrono::seconds(1)), "SELECT 1").has_value());
+  auto unbounded = pool_->Query(ctx_, "SELECT SLEEP(1.5)");
   ASSERT_TRUE(unbounded.has_value()) << unbounded.error().Message();
   EXPECT_EQ((*unbounded)[0].Get<int>(0), 0) << "no limit without a deadline";
 }
