@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
@@ -227,6 +229,43 @@ TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
   EXPECT_EQ(after->Get<std::string>(0), "c");
   EXPECT_EQ(after->Get<db::TimePoint>(1), created);
   EXPECT_GT(after->Get<db::TimePoint>(2), created);
+}
+
+// A statement run on its own that the server picks as a deadlock victim runs
+// again: its caller sees the success, not the deadlock.
+TEST_F(DbTest, ADeadlockVictimStatementRunsAgain) {
+  Exec("CREATE TABLE pair (id int PRIMARY KEY, v int NOT NULL)");
+  Exec("CREATE TABLE heavy (id int PRIMARY KEY)");
+  Exec("INSERT INTO pair VALUES (1, 0), (2, 0)");
+  auto tx = db::Begin(ctx_, *pool_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  // The transaction has changed more rows than the statement will, so the
+  // server rolls back the statement.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO heavy VALUES (?)", {i}).has_value());
+  ASSERT_TRUE((*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 2 FOR UPDATE").has_value());
+
+  // Takes row 1, then waits for row 2.
+  auto racer = std::async(std::launch::async, [&] { return pool_->Exec(ctx_, "UPDATE pair SET v = v + 1"); });
+  auto waiting = [&] {
+    // Still running after a while on a table of two rows: waiting for the lock.
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                               "WHERE INFO LIKE 'UPDATE pair%' AND TIME_MS > 200");
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row && row->Get<std::int64_t>(0) > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting()) << "the statement never waited for row 2";
+
+  auto closing = (*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 1 FOR UPDATE");  // closes the cycle
+  ASSERT_TRUE(closing.has_value()) << closing.error().Message();
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  ASSERT_EQ(racer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto updated = racer.get();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(updated->affected_rows, 2u);
+  EXPECT_NE(Log().find("Error 1213"), std::string::npos) << "the first run was not the victim";
 }
 
 TEST_F(DbTest, TransactionRollsBackOnEarlyReturnAndThrow) {
