@@ -87,9 +87,12 @@ class AuthHandler {
 
   // ---- sign-in ----
   // POST /login (behind the login IP limiter): checks the password and
-  // answers 202 with an e-mailed-code challenge while that code is on, else
-  // signs in.
+  // answers 202 with a TOTP challenge when the user has TOTP on (with an
+  // e-mailed-code challenge beside it while that code is on), else 202 with
+  // an e-mailed-code challenge while that code is on, else signs in.
   kernel::Result<void> Login(kernel::http::Exchange& ex) const;
+  // POST /totp/verify: signs in with the TOTP challenge and a code.
+  kernel::Result<void> TOTPVerify(kernel::http::Exchange& ex) const;
   // POST /email-otp/send: mails a new code for the challenge.
   kernel::Result<void> SendEmailOTP(kernel::http::Exchange& ex) const;
   // POST /email-otp/verify: signs in with the challenge and its code.
@@ -140,6 +143,17 @@ class AuthHandler {
   kernel::Result<void> UpdateTimezone(kernel::http::Exchange& ex) const;
   // GET /verify-email?token=: marks the link's address verified.
   kernel::Result<void> VerifyEmail(kernel::http::Exchange& ex) const;
+
+  // ---- TOTP set-up (totp_handler.cpp), behind AuthRequired ----
+  // POST /totp/setup: the secret and its key URL (not for an enabled set-up).
+  kernel::Result<void> TOTPSetup(kernel::http::Exchange& ex) const;
+  // POST /totp/confirm: switches the set-up on with a first code.
+  kernel::Result<void> TOTPConfirm(kernel::http::Exchange& ex) const;
+  // POST /totp/disable: switches it off; the secret stays.
+  kernel::Result<void> TOTPDisable(kernel::http::Exchange& ex) const;
+  // POST /totp/reset-setup: deletes it, with a PIN action token for the
+  // TOTP reset or the account password.
+  kernel::Result<void> TOTPResetSetup(kernel::http::Exchange& ex) const;
 
   // ---- security PIN (pin_handler.cpp) ----
   // POST /pin/setup (behind AuthRequired): the first PIN.
