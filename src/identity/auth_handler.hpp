@@ -158,6 +158,21 @@ class AuthHandler {
   // re-authentication.
   kernel::Result<void> ResetSecurityPIN(kernel::http::Exchange& ex) const;
 
+  // ---- passkeys (webauthn_handler.cpp) ----
+  // POST /webauthn/register/begin (behind AuthRequired): creation options
+  // and the challenge token.
+  kernel::Result<void> WebAuthnRegisterBegin(kernel::http::Exchange& ex) const;
+  // POST /webauthn/register/finish (behind AuthRequired): stores the passkey.
+  kernel::Result<void> WebAuthnRegisterFinish(kernel::http::Exchange& ex) const;
+  // POST /webauthn/login/begin: request options for the address's passkeys.
+  kernel::Result<void> WebAuthnLoginBegin(kernel::http::Exchange& ex) const;
+  // POST /webauthn/login/finish: signs in as a password sign-in does, without
+  // a second factor.
+  kernel::Result<void> WebAuthnLoginFinish(kernel::http::Exchange& ex) const;
+  // POST /webauthn/reset-setup (behind AuthRequired): deletes every passkey
+  // of the user after a PIN action token or the password.
+  kernel::Result<void> WebAuthnResetSetup(kernel::http::Exchange& ex) const;
+
  private:
   std::shared_ptr<AuthService> svc_;
   std::shared_ptr<const UserFotoURLResolver> storage_;
@@ -223,6 +238,16 @@ kernel::Result<void> writeAuthCatalogue(kernel::http::Exchange& ex, const kernel
 // 401 "Unauthorized" / "missing auth context": the route runs without a
 // user id (AuthRequired missing in front of it).
 kernel::Result<void> writeMissingAuthContext(kernel::http::Exchange& ex);
+
+// The proof of a set-up reset by PIN: consumes the PIN action token of the
+// header X-PIN-Verification-Token for the user, the reset's fixed action and
+// the session of the access cookie. nullopt when it passed; else the answer
+// sent: 401 "Unauthorized" / "invalid or expired token" for an access cookie
+// that does not resolve, 401 "PIN verification required" / "valid PIN
+// action token is required" (pointer "/headers/X-PIN-Verification-Token")
+// for a missing or refused token.
+std::optional<kernel::Result<void>> consumeResetPINActionToken(kernel::http::Exchange& ex, const AuthService& svc,
+                                                               const kernel::Id& user_id, std::string_view action);
 
 // ---- request bodies ----
 //

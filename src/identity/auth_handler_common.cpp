@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "identity/auth_handler.hpp"
+#include "identity/auth_issue.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/guards.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
@@ -80,6 +82,14 @@ void clearAuthCookies(Exchange& ex, const AuthService& svc) {
     c.max_age = 0;
     ex.SetCookie(c);
   }
+}
+
+Issued IssueAndSetCookies(Exchange& ex, const AuthService& svc, const User& user, IssueTokens issue) {
+  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  auto pair = (svc.*issue)(ex.Ctx(), user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+  if (!pair) return {std::nullopt, writeAuthFailure(ex, 400, "Token issue failed", pair.error())};
+  setAuthCookies(ex, svc, *pair);
+  return {std::move(*pair), {}};
 }
 
 std::string readDeviceTypeHint(const Exchange& ex) {
@@ -186,6 +196,22 @@ kernel::Result<void> writeAuthCatalogue(Exchange& ex, const apperrors::Def& def,
 
 kernel::Result<void> writeMissingAuthContext(Exchange& ex) {
   return writeAuthError(ex, 401, "Unauthorized", "missing auth context");
+}
+
+std::optional<kernel::Result<void>> consumeResetPINActionToken(Exchange& ex, const AuthService& svc,
+                                                               const kernel::Id& user_id, std::string_view action) {
+  std::string session_id;
+  if (const std::string cookie = readAccessCookie(ex, svc); !cookie.empty()) {
+    auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), cookie);
+    if (!sid) return writeAuthError(ex, 401, "Unauthorized", "invalid or expired token");
+    session_id = std::move(*sid);
+  }
+  const auto token = ex.Req().Header(kPINVerificationTokenHeader).value_or("");
+  if (auto valid = svc.validateSecurityPINActionToken(ex.Ctx(), user_id, action, token, session_id, true); !valid) {
+    return writeAuthError(ex, 401, "PIN verification required", "valid PIN action token is required",
+                          "/headers/" + std::string(kPINVerificationTokenHeader));
+  }
+  return std::nullopt;
 }
 
 // ---- request bodies ----
