@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "files/background_loops.hpp"
 #include "files/startup.hpp"
@@ -103,6 +104,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   const identity::AuthService* auth = services->Auth.get();
   h.Guards = catalogs::IdentityGuards(auth);
   files::ImageRecordLookups lookups;
+  lookups.users = NewAccountUserLookup(auth);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
   };

@@ -1,0 +1,30 @@
+#include "app/record_lookups.hpp"
+
+namespace app {
+namespace {
+
+class AccountUserLookup final : public files::UserLookup {
+ public:
+  explicit AccountUserLookup(const identity::AuthService* auth) : auth_(auth) {}
+
+  kernel::Result<std::optional<files::UserRecord>> GetByID(const kernel::Context& ctx,
+                                                           const kernel::Id& id) override {
+    auto user = auth_->GetUserByID(ctx, id);
+    if (!user) return kernel::Fail(user.error());
+    if (!*user) return std::optional<files::UserRecord>{};
+    return files::UserRecord{.username = (*user)->username.value_or(""),
+                             .first_name = (*user)->first_name,
+                             .last_name = (*user)->last_name};
+  }
+
+ private:
+  const identity::AuthService* auth_;
+};
+
+}  // namespace
+
+std::shared_ptr<files::UserLookup> NewAccountUserLookup(const identity::AuthService* auth) {
+  return std::make_shared<AccountUserLookup>(auth);
+}
+
+}  // namespace app
