@@ -151,6 +151,16 @@ class Repository {
   virtual kernel::Result<void> UpsertIdentity(const kernel::Context& ctx, UserIdentity& identity) = 0;
   // TOTP: secret_encrypted, enabled, updated_at, updated_by.
   virtual kernel::Result<void> UpsertUserTOTP(const kernel::Context& ctx, UserTOTP& totp) = 0;
+
+  // ---- TOTP code use ----
+  // Records an accepted code: last_used_at = step_start (the start of the
+  // code's time step) in one conditional update, only while the stored
+  // last_used_at is empty or earlier, so that of any number of concurrent
+  // callers with one step exactly one gets true. Without enable only an
+  // enabled set-up records; with it the set-up is switched on in the same
+  // update. False (no error) when nothing was written.
+  virtual kernel::Result<bool> RecordUserTOTPStep(const kernel::Context& ctx, const Id& user_id, TimePoint step_start,
+                                                  bool enable) = 0;
 };
 
 // The stored Microsoft OAuth tokens of an account, outside Repository: the
@@ -260,6 +270,8 @@ class AuthRepository final : public Repository,
                                                     TimePoint used_at) override;
   kernel::Result<void> UpsertIdentity(const kernel::Context& ctx, UserIdentity& identity) override;
   kernel::Result<void> UpsertUserTOTP(const kernel::Context& ctx, UserTOTP& totp) override;
+  kernel::Result<bool> RecordUserTOTPStep(const kernel::Context& ctx, const Id& user_id, TimePoint step_start,
+                                          bool enable) override;
 
   kernel::Result<bool> DeleteMicrosoftOAuthTokenByUserIDProvider(const kernel::Context& ctx, const Id& user_id,
                                                                  std::string_view provider) override;

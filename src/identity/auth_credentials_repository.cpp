@@ -155,6 +155,20 @@ kernel::Result<void> AuthRepository::UpdateUserTOTPLastUsed(const kernel::Contex
                          "`user_id` = ? AND `enabled` = 1", {user_id}, false));
 }
 
+kernel::Result<bool> AuthRepository::RecordUserTOTPStep(const kernel::Context& ctx, const Id& user_id,
+                                                        TimePoint step_start, bool enable) {
+  // The step only moves forward: a code of a step already recorded (or an
+  // earlier one) changes no row.
+  std::vector<std::pair<std::string, db::Param>> values{{"last_used_at", step_start}};
+  if (enable) values.emplace_back("enabled", true);
+  auto r = db::Update(ctx, db_.Get(ctx), UserTOTP::TableName(), std::move(values),
+                      enable ? "`user_id` = ? AND (`last_used_at` IS NULL OR `last_used_at` < ?)"
+                             : "`user_id` = ? AND `enabled` = 1 AND (`last_used_at` IS NULL OR `last_used_at` < ?)",
+                      {user_id, step_start});
+  if (!r) return std::unexpected(r.error());
+  return r->affected_rows > 0;
+}
+
 // ---- passkeys ----
 
 kernel::Result<std::vector<UserWebAuthnCredential>> AuthRepository::ListUserWebAuthnCredentials(

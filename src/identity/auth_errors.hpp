@@ -21,6 +21,8 @@ const kernel::Error& ErrSSOLinkedToAnotherUser();         // "sso linked to anot
 const kernel::Error& ErrUserNotFound();                   // "user not found"
 const kernel::Error& ErrUnsupportedSSOProvider();         // "unsupported sso provider"
 const kernel::Error& ErrTOTPChallengeAttemptLimit();      // "totp challenge attempt limit reached"
+const kernel::Error& ErrInvalidTOTPCode();                // "invalid totp code"
+const kernel::Error& ErrTOTPAlreadyEnabled();             // "totp is already enabled"
 const kernel::Error& ErrInvalidEmailOTP();                // "invalid email otp"
 const kernel::Error& ErrEmailOTPRateLimited();            // "email otp resend is rate limited"
 const kernel::Error& ErrEmailOTPResendExceeded();         // "email otp resend limit exceeded"

@@ -87,9 +87,12 @@ class AuthHandler {
 
   // ---- sign-in ----
   // POST /login (behind the login IP limiter): checks the password and
-  // answers 202 with an e-mailed-code challenge while that code is on, else
-  // signs in.
+  // answers 202 with a TOTP challenge when the user has TOTP on (with an
+  // e-mailed-code challenge beside it while that code is on), else 202 with
+  // an e-mailed-code challenge while that code is on, else signs in.
   kernel::Result<void> Login(kernel::http::Exchange& ex) const;
+  // POST /totp/verify: signs in with the TOTP challenge and a code.
+  kernel::Result<void> TOTPVerify(kernel::http::Exchange& ex) const;
   // POST /email-otp/send: mails a new code for the challenge.
   kernel::Result<void> SendEmailOTP(kernel::http::Exchange& ex) const;
   // POST /email-otp/verify: signs in with the challenge and its code.
@@ -140,6 +143,17 @@ class AuthHandler {
   kernel::Result<void> UpdateTimezone(kernel::http::Exchange& ex) const;
   // GET /verify-email?token=: marks the link's address verified.
   kernel::Result<void> VerifyEmail(kernel::http::Exchange& ex) const;
+
+  // ---- TOTP set-up (totp_handler.cpp), behind AuthRequired ----
+  // POST /totp/setup: the secret and its key URL (not for an enabled set-up).
+  kernel::Result<void> TOTPSetup(kernel::http::Exchange& ex) const;
+  // POST /totp/confirm: switches the set-up on with a first code.
+  kernel::Result<void> TOTPConfirm(kernel::http::Exchange& ex) const;
+  // POST /totp/disable: switches it off; the secret stays.
+  kernel::Result<void> TOTPDisable(kernel::http::Exchange& ex) const;
+  // POST /totp/reset-setup: deletes it, with a PIN action token for the
+  // TOTP reset or the account password.
+  kernel::Result<void> TOTPResetSetup(kernel::http::Exchange& ex) const;
 
   // ---- security PIN (pin_handler.cpp) ----
   // POST /pin/setup (behind AuthRequired): the first PIN.
@@ -239,15 +253,30 @@ kernel::Result<void> writeAuthCatalogue(kernel::http::Exchange& ex, const kernel
 // user id (AuthRequired missing in front of it).
 kernel::Result<void> writeMissingAuthContext(kernel::http::Exchange& ex);
 
-// The proof of a set-up reset by PIN: consumes the PIN action token of the
-// header X-PIN-Verification-Token for the user, the reset's fixed action and
-// the session of the access cookie. nullopt when it passed; else the answer
-// sent: 401 "Unauthorized" / "invalid or expired token" for an access cookie
-// that does not resolve, 401 "PIN verification required" / "valid PIN
-// action token is required" (pointer "/headers/X-PIN-Verification-Token")
-// for a missing or refused token.
-std::optional<kernel::Result<void>> consumeResetPINActionToken(kernel::http::Exchange& ex, const AuthService& svc,
-                                                               const kernel::Id& user_id, std::string_view action);
+// The removal of a second-factor set-up (TOTP, passkeys) after the signed-in
+// user proved it again, once the body passed its checks:
+// - method "pin" (trimmed, any case): consumes the PIN action token of the
+//   header X-PIN-Verification-Token for the user, the set-up's fixed action
+//   and the session of the access cookie (401 "Unauthorized" / "invalid or
+//   expired token" for an access cookie that does not resolve; 401 "PIN
+//   verification required" / "valid PIN action token is required", pointer
+//   "/headers/X-PIN-Verification-Token", for a missing or refused token),
+//   then removes; the password is not looked at;
+// - otherwise the password: 422 when it is empty (not trimmed), 401
+//   "invalid authentication factor" when it is wrong, 401 "user not found"
+//   when the account is gone.
+// Other failures answer 400 with failure_title; success 200 with the
+// resource type and {"reset": true}.
+struct SetupReset {
+  std::string_view action;
+  kernel::Result<void> (AuthService::*remove)(const kernel::Context&, const kernel::Id&) const;
+  kernel::Result<void> (AuthService::*reset)(const kernel::Context&, const kernel::Id&, std::string_view,
+                                             std::string_view, std::string_view) const;
+  std::string_view resource_type;
+  std::string_view failure_title;
+};
+kernel::Result<void> writeSetupReset(kernel::http::Exchange& ex, const AuthService& svc, const kernel::Id& user_id,
+                                     std::string_view method, std::string_view password, const SetupReset& reset);
 
 // ---- request bodies ----
 //

@@ -316,6 +316,32 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                   {{200, "Signed out", "AuthMicrosoftLogoutDocument"}, unauthorized}));
   }
 
+  // ---- TOTP set-up and the TOTP code step of a sign-in ----
+  const ResponseDoc invalid_totp{401, "Wrong or used code, or no set-up", "ErrorDocument"};
+  auth.Post("/totp/setup", {AuthRequired(svc), Bind(h, &AuthHandler::TOTPSetup)},
+            Doc("Set up TOTP: the secret and its otpauth address",
+                {{200, "The secret", "AuthTOTPSetupDocument"},
+                 {400, "Invalid JSON, TOTP already on, or set-up failed", "ErrorDocument"},
+                 unauthorized,
+                 {403, "user_id is not the signed-in user", "ErrorDocument"},
+                 invalid_body},
+                "AuthTOTPSetupRequest"));
+  auth.Post("/totp/confirm", {AuthRequired(svc), Bind(h, &AuthHandler::TOTPConfirm)},
+            Doc("Switch TOTP on with a first code",
+                {{200, "Switched on", "AuthTOTPConfirmDocument"},
+                 invalid_json,
+                 invalid_totp,
+                 {403, "user_id is not the signed-in user", "ErrorDocument"},
+                 invalid_body},
+                "AuthTOTPConfirmRequest"));
+  auth.Post("/totp/verify", {Bind(h, &AuthHandler::TOTPVerify)},
+            Doc("Sign in with the TOTP challenge and a code",
+                {{200, "Signed in", "AuthTokensDocument"},
+                 {400, "Invalid JSON", "ErrorDocument"},
+                 {401, "Unknown challenge or wrong code", "ErrorDocument"},
+                 invalid_body},
+                "AuthTOTPVerifyRequest"));
+
   // ---- the e-mailed sign-in code ----
   const ResponseDoc otp_disabled{403, "The e-mailed code is switched off", "ErrorDocument"};
   auth.Post("/email-otp/send", {Bind(h, &AuthHandler::SendEmailOTP)},
@@ -334,6 +360,23 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
                  otp_disabled,
                  invalid_body},
                 "AuthEmailOTPVerifyRequest"));
+
+  // ---- switching TOTP off and deleting it ----
+  auth.Post("/totp/disable", {AuthRequired(svc), Bind(h, &AuthHandler::TOTPDisable)},
+            Doc("Switch TOTP off (the secret stays)",
+                {{200, "Switched off", "AuthTOTPDisableDocument"},
+                 {400, "Invalid JSON or failed", "ErrorDocument"},
+                 unauthorized,
+                 {403, "user_id is not the signed-in user", "ErrorDocument"},
+                 invalid_body},
+                "AuthTOTPDisableRequest"));
+  auth.Post("/totp/reset-setup", {AuthRequired(svc), Bind(h, &AuthHandler::TOTPResetSetup)},
+            Doc("Delete the TOTP set-up with a PIN action token or the password",
+                {{200, "Deleted", "AuthTOTPResetSetupDocument"},
+                 {400, "Invalid JSON or failed", "ErrorDocument"},
+                 {401, "No valid PIN action token, wrong password or no session", "ErrorDocument"},
+                 invalid_body},
+                "AuthTOTPResetSetupRequest"));
 }
 
 core::routes::RouteFile AuthRouteFile(std::shared_ptr<const AuthHandler> handler, std::shared_ptr<AuthService> svc,

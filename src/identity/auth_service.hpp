@@ -195,6 +195,15 @@ std::string withMicrosoftAuthPrompt(std::string_view address, std::string_view p
 // parse gives the parser's error, an empty flow ErrInvalidSSOState.
 kernel::Result<MicrosoftStatePayload> decodeMicrosoftStatePayload(std::span<const std::uint8_t> stored);
 
+// ---- TOTP ----
+
+// What a TOTP set-up hands the client.
+struct TOTPSetupResult {
+  std::string secret;  // base32 without padding
+  std::string url;     // the otpauth key URL
+  std::string issuer;
+};
+
 // True without a service or a switch; else the switch's answer, and true
 // when the switch fails.
 bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& ctx);
@@ -587,6 +596,74 @@ class AuthService {
   // pepper.
   Bytes hashEmailOTPCode(const Id& user_id, std::string_view code) const;
 
+  // ---- TOTP (auth_totp.cpp) ----
+  //
+  //   auto setup = auth->SetupTOTP(ctx, user.id, user.email);   // {secret, url, issuer}
+  //   auth->ConfirmTOTP(ctx, user.id, code);                   // true: switched on
+  //   auto challenge = auth->CreateTOTPChallenge(ctx, user.id); // at the password step
+  //   auto signed_in = auth->CompleteTOTPChallenge(ctx, challenge, code);   // the user id
+  //
+  // Codes: HMAC-SHA-1, 30-second steps, 6 digits, the current, next and
+  // previous step accepted (identity/totp.hpp). Each accepted code records its
+  // step (RecordUserTOTPStep), and a code whose step is not later than the
+  // last one recorded is refused: a code signs in once.
+
+  // The secret of a pending or switched-off set-up with the key URL of the
+  // stored form, or a new secret stored sealed and switched off with the key
+  // URL of the new form. The secret of an enabled set-up is never handed out
+  // again: ErrTOTPAlreadyEnabled. Errors also: "secret protector not
+  // configured", "Issuer must be set", "AccountName must be set", the
+  // sealing's, the random source's and the repository's.
+  kernel::Result<TOTPSetupResult> SetupTOTP(const kernel::Context& ctx, const Id& user_id,
+                                            std::string_view account_name) const;
+  // Switches the set-up on and records the code's step when the code
+  // verifies; false (nothing changed) when it does not. ErrInvalidToken
+  // without a set-up; "secret protector not configured"; the opening's and
+  // the repository's errors.
+  kernel::Result<bool> ConfirmTOTP(const kernel::Context& ctx, const Id& user_id, std::string_view code) const;
+  // Whether the code verifies against the enabled set-up and its step is
+  // later than the last one recorded (recorded by the same conditional
+  // update, so that of two concurrent uses of one code one passes). False
+  // without an enabled set-up or when it cannot be read; errors: "secret
+  // protector not configured", the opening's, the recording's.
+  kernel::Result<bool> VerifyTOTP(const kernel::Context& ctx, const Id& user_id, std::string_view code) const;
+  // Switches the set-up off; the secret stays.
+  kernel::Result<void> DisableTOTP(const kernel::Context& ctx, const Id& user_id) const;
+  // Deletes the set-up and writes the audit record "auth.totp.reset_setup".
+  // ErrInvalidToken for the empty id; the repository's error before any audit.
+  kernel::Result<void> DeleteTOTPSetup(const kernel::Context& ctx, const Id& user_id) const;
+  // DeleteTOTPSetup after authorizeWithPINOrPassword.
+  kernel::Result<void> ResetTOTPSetup(const kernel::Context& ctx, const Id& user_id, std::string_view method,
+                                      std::string_view pin, std::string_view password) const;
+  // A challenge token (43 characters) whose entry holds the user's 16 raw id
+  // bytes for TOTPChallengeTTL (unset: no expiry). Errors: "token store not
+  // configured", ErrInvalidToken (empty id), the random source's, the store's.
+  kernel::Result<std::string> CreateTOTPChallenge(const kernel::Context& ctx, const Id& user_id) const;
+  // The user of a live challenge (token trimmed), which stays;
+  // ErrInvalidToken for every refusal.
+  kernel::Result<Id> ResolveTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
+  // As resolve (token untrimmed), but the challenge is taken: of concurrent
+  // callers one gets the user, the others ErrInvalidToken.
+  kernel::Result<Id> ConsumeTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
+  // Removes the challenge and its attempt count (token trimmed); never fails.
+  void InvalidateTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
+  // Counts a failed code atomically: the attempts left (4 after the first);
+  // the fifth failure removes the challenge and answers
+  // ErrTOTPChallengeAttemptLimit. ErrInvalidToken without a store or token.
+  kernel::Result<std::int64_t> RegisterFailedTOTPChallengeAttempt(const kernel::Context& ctx,
+                                                                  std::string_view challenge) const;
+  // The code step of a sign-in (token and code trimmed). The attempt takes
+  // its slot of the challenge's count before the code is compared, so that a
+  // burst of parallel guesses compares at most TOTPChallengeMaxAttempts
+  // codes; a right code takes the challenge, so that of two right answers
+  // one passes. Errors: ErrInvalidToken (no live challenge, or another
+  // request took it), ErrTOTPChallengeAttemptLimit (the fifth failure; the
+  // challenge is removed), ErrInvalidTOTPCode (a wrong or used code with
+  // attempts left).
+  kernel::Result<Id> CompleteTOTPChallenge(const kernel::Context& ctx, std::string_view challenge,
+                                           std::string_view code) const;
+  static std::int64_t TOTPChallengeMaxAttempts();
+
   // ---- account e-mail dispatch and service audit (auth_dispatch.cpp) ----
   // Stores the user and delivers its e-mail: in one transaction with the
   // outbox row when the repository offers one and the outbox is in use (both
@@ -872,6 +949,8 @@ class AuthService {
       const kernel::Context& ctx, const Id& user_id,
       const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const;
   std::chrono::system_clock::time_point Now() const;
+  // The secret text of a TOTP set-up row.
+  kernel::Result<std::string> openTOTPSecret(const UserTOTP& row) const;
   // The code exchange: the token set too when the client offers it.
   kernel::Result<std::pair<MicrosoftClaims, std::optional<MicrosoftTokenSet>>> exchangeMicrosoftCode(
       const kernel::Context& ctx, std::string_view code, std::string_view code_verifier) const;

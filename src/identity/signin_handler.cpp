@@ -1,6 +1,6 @@
-// Password sign-in, the e-mailed sign-in code and the exchange of a
-// Microsoft ID token: POST /auth/login, /auth/email-otp/send,
-// /auth/email-otp/verify and /auth/exchange.
+// Password sign-in, its second factors (a TOTP code or an e-mailed code) and
+// the exchange of a Microsoft ID token: POST /auth/login, /auth/totp/verify,
+// /auth/email-otp/send, /auth/email-otp/verify and /auth/exchange.
 #include <boost/json/object.hpp>
 
 #include "identity/auth_errors.hpp"
@@ -26,6 +26,11 @@ struct LoginRequest {
   std::string email;
   std::string password;
 };
+struct TOTPVerifyRequest {
+  std::string type;
+  std::string challenge_token;
+  std::string code;
+};
 struct SendEmailOTPRequest {
   std::string type;
   std::string challenge_token;
@@ -46,6 +51,14 @@ const validation::Schema<LoginRequest>& ValidationSchema(validation::Tag<LoginRe
       {"type", &LoginRequest::type, "required,eq=auth_login"},
       {"email", &LoginRequest::email, "required,email"},
       {"password", &LoginRequest::password, "required"},
+  };
+  return schema;
+}
+const validation::Schema<TOTPVerifyRequest>& ValidationSchema(validation::Tag<TOTPVerifyRequest>) {
+  static const validation::Schema<TOTPVerifyRequest> schema{
+      {"type", &TOTPVerifyRequest::type, "required,eq=auth_totp_verify"},
+      {"challenge_token", &TOTPVerifyRequest::challenge_token, "required"},
+      {"code", &TOTPVerifyRequest::code, "required,len=6"},
   };
   return schema;
 }
@@ -123,9 +136,33 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
     return kernel::apperrors::Write(ex.Res(), kernel::apperrors::Translate("01", user.error()), &ex.Values());
   }
   const auto flag = [](const kernel::Result<bool>& r) { return r.value_or(false); };
+  const bool totp = flag(svc.IsTOTPEnabled(ctx, user->id));
   const bool webauthn = flag(svc.IsWebAuthnConfigured(ctx, user->id));
   const bool linked_sso = flag(svc.IsSSOLinked(ctx, user->id));
   const bool pin_configured = !user->security_pin_hash.empty();
+
+  if (totp) {
+    auto challenge = svc.CreateTOTPChallenge(ctx, user->id);
+    if (!challenge) return writeAuthFailure(ex, 400, "TOTP challenge failed", challenge.error());
+    boost::json::object attributes{{"requires_totp", true},
+                                   {"challenge_token", *challenge},
+                                   {"totp_enabled", true},
+                                   {"email_otp_enabled", false},
+                                   {"webauthn_configured", webauthn},
+                                   {"linked_sso", linked_sso},
+                                   {"pin_configured", pin_configured}};
+    // The mailed code is offered beside the TOTP code; without its
+    // challenge the sign-in still goes on by TOTP alone.
+    if (svc.IsLoginEmailOTPEnabled(ctx)) {
+      if (auto mailed = svc.CreateEmailOTPChallenge(ctx, user->id)) {
+        attributes["email_otp_enabled"] = true;
+        attributes["email_otp_challenge_token"] = *mailed;
+        attributes["email_otp_resend_cooldown_seconds"] = WholeSeconds(svc.EmailOTPResendCooldown());
+        attributes["email_otp_max_resend_per_hour"] = svc.EmailOTPMaxResendPerHour();
+      }
+    }
+    return writeAuthResource(ex, 202, "auth_totp_required", attributes);
+  }
 
   if (svc.IsLoginEmailOTPEnabled(ctx)) {
     // A challenge only: the code is mailed when the client asks for it.
@@ -149,6 +186,33 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
                         {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
                         {"requires_totp_setup", true},
                         {"email_otp_enabled", false}});
+}
+
+kernel::Result<void> AuthHandler::TOTPVerify(http::Exchange& ex) const {
+  auto body = decodeAuthAttributes(ex, {"challenge_token", "code"});
+  if (body.refused) return *body.refused;
+  const TOTPVerifyRequest request{.type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
+  if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
+
+  const auto& svc = Service();
+  auto user_id = svc.CompleteTOTPChallenge(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token),
+                                           kernel::text::TrimSpace(request.code));
+  if (!user_id) {
+    const auto& err = user_id.error();
+    // The fifth failure has removed the challenge: from then on it is unknown.
+    if (err.Is(ErrInvalidToken()) || err.Is(ErrTOTPChallengeAttemptLimit())) {
+      return writeAuthError(ex, 401, "Invalid challenge", "challenge token is invalid or expired");
+    }
+    return writeAuthError(ex, 401, "Invalid TOTP", "code is invalid or expired");
+  }
+  auto user = svc.GetUserByID(ex.Ctx(), *user_id);
+  if (!user || !user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "user not found");
+  // A second factor passed: the session is long-lived.
+  auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
+  if (!issued.pair) return issued.refused;
+  return writeAuthResource(ex, 200, "auth_tokens",
+                           {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
+                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
 }
 
 kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {

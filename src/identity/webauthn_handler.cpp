@@ -226,27 +226,12 @@ kernel::Result<void> AuthHandler::WebAuthnResetSetup(http::Exchange& ex) const {
   const ResetSetupRequest request{.type = body.type, .method = body.attributes[0], .password = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  const auto& svc = Service();
-  const std::string method = kernel::text::ToLowerASCII(kernel::text::TrimSpace(request.method));
-  if (method == "pin") {
-    if (auto refused = consumeResetPINActionToken(ex, svc, user_id, kWebAuthnResetPINAction)) return *refused;
-    if (auto deleted = svc.DeleteWebAuthnSetup(ex.Ctx(), user_id); !deleted) {
-      return writeAuthFailure(ex, 400, "WebAuthn reset setup failed", deleted.error());
-    }
-    return writeAuthResource(ex, 200, "auth_webauthn_reset_setup", {{"reset", true}});
-  }
-
-  if (request.password.empty()) {
-    return writeAuthError(ex, 422, "Validation error", "password is required when method is password",
-                          "/data/attributes/password");
-  }
-  if (auto reset = svc.ResetWebAuthnSetup(ex.Ctx(), user_id, method, "", request.password); !reset) {
-    const auto& err = reset.error();
-    if (err.Is(ErrInvalidCredentials())) return writeAuthError(ex, 401, "Unauthorized", "invalid authentication factor");
-    if (err.Is(ErrInvalidToken())) return writeAuthError(ex, 401, "Unauthorized", "user not found");
-    return writeAuthFailure(ex, 400, "WebAuthn reset setup failed", err);
-  }
-  return writeAuthResource(ex, 200, "auth_webauthn_reset_setup", {{"reset", true}});
+  return writeSetupReset(ex, Service(), user_id, request.method, request.password,
+                         {.action = kWebAuthnResetPINAction,
+                          .remove = &AuthService::DeleteWebAuthnSetup,
+                          .reset = &AuthService::ResetWebAuthnSetup,
+                          .resource_type = "auth_webauthn_reset_setup",
+                          .failure_title = "WebAuthn reset setup failed"});
 }
 
 }  // namespace identity

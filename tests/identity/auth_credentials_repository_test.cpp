@@ -145,6 +145,35 @@ TEST_F(CredentialsTest, TOTPSetUpKeepsItsIdentityAndOnlyAnEnabledOneRecordsUse) 
   EXPECT_FALSE(gone->has_value());
 }
 
+TEST_F(CredentialsTest, TOTPStepsOnlyMoveForward) {
+  const Id user = kernel::uuidv7::MustNew();
+  identity::UserTOTP pending;
+  pending.user_id = user;
+  pending.secret_encrypted = Bytes{1, 1};
+  ASSERT_TRUE(repo_.UpsertUserTOTP(ctx_, pending).has_value());
+  const auto step = identity::TimePoint(std::chrono::seconds(1'700'000'010));
+  const auto record = [&](identity::TimePoint at, bool enable) {
+    auto r = repo_.RecordUserTOTPStep(ctx_, user, at, enable);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(false);
+  };
+  EXPECT_FALSE(record(step, false)) << "a pending set-up records no code";
+  EXPECT_TRUE(record(step, true)) << "the confirmation switches it on";
+  auto on = repo_.GetUserTOTP(ctx_, user);
+  ASSERT_TRUE(on.has_value() && on->has_value());
+  EXPECT_TRUE((*on)->enabled);
+  EXPECT_EQ((*on)->last_used_at, step);
+  const std::pair<std::chrono::seconds, bool> cases[] = {{0s, false}, {-30s, false}, {30s, true}, {30s, false}};
+  for (const auto& [offset, recorded] : cases) {
+    SCOPED_TRACE(offset.count());
+    EXPECT_EQ(record(step + offset, false), recorded);
+  }
+  ASSERT_TRUE(repo_.DisableUserTOTP(ctx_, user).has_value());
+  EXPECT_FALSE(record(step + 60s, false)) << "a switched-off set-up records no code";
+  EXPECT_FALSE(record(step, true)) << "nor switches on with a used step";
+  EXPECT_FALSE(repo_.RecordUserTOTPStep(ctx_, kernel::uuidv7::MustNew(), step, true).value_or(true));
+}
+
 TEST_F(CredentialsTest, PasskeysListOldestFirstAndUpdateOnlyTheOwnersCredential) {
   const Id user = kernel::uuidv7::MustNew(), other = kernel::uuidv7::MustNew();
   auto none = repo_.ListUserWebAuthnCredentials(ctx_, user);

@@ -51,7 +51,8 @@ constexpr std::string_view kDescription =
     "GET /api/v1/auth/me returns the signed-in user.\n\n"
     "TOTP set-up: POST /api/v1/auth/totp/setup returns the secret and its otpauth address, "
     "POST /api/v1/auth/totp/confirm enables it with a first code, POST /api/v1/auth/totp/verify completes a "
-    "sign-in that asked for a code, POST /api/v1/auth/totp/disable turns it off.\n\n"
+    "sign-in that asked for a code, POST /api/v1/auth/totp/disable turns it off and "
+    "POST /api/v1/auth/totp/reset-setup deletes it.\n\n"
     "Microsoft Entra sign-in: GET /api/v1/auth/microsoft/login redirects to Microsoft, which returns to "
     "GET /api/v1/auth/microsoft/callback; the callback sets the same cookies as the password sign-in. "
     "POST /api/v1/auth/microsoft/logout ends the session.";
