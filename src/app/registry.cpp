@@ -35,10 +35,10 @@ const std::vector<Module>& Modules() {
        .routes = {{.slot = core::routes::RouteSlot::FileManager,
                    .make =
                        [](const Handlers& h) -> core::routes::RouteFile {
-                         return [file_handler = h.FileManagerFile, attachment_handler = h.FileManagerAttachment,
-                                 folder_handler = h.FileManagerFolder, guards = h.Guards](kernel::http::Router& v1) {
-                           files::RegisterFileManagerRoutes(v1, {file_handler, attachment_handler, folder_handler},
-                                                            guards);
+                         return [handlers = files::FileManagerHandlers{h.FileManagerFile, h.FileManagerAttachment,
+                                                                       h.FileManagerFolder, h.FileManagerEvents},
+                                 guards = h.Guards](kernel::http::Router& v1) {
+                           files::RegisterFileManagerRoutes(v1, handlers, guards);
                          };
                        },
                    .permission_keys = files::FileManagerPermissionKeys()}}},

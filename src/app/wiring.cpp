@@ -4,6 +4,7 @@
 #include "core/email/producer.hpp"
 #include "files/background_loops.hpp"
 #include "files/startup.hpp"
+#include "files/status_poller.hpp"
 #include "identity/branding.hpp"
 #include "identity/client_ip.hpp"
 
@@ -51,6 +52,8 @@ Result<Infrastructure> initializeInfrastructure(const kernel::Context& ctx, std:
   auto hand_off = files::OpenFileProcessingHandOff(ctx, cfg, infra.SQSBreaker, &infra.Logger);
   if (!hand_off) return Fail(hand_off.error());
   infra.FileQueue = std::move(hand_off->queue);
+
+  infra.FileStatusHub = files::NewHub(files::kFileStatusHubBuffer);
   return infra;
 }
 
@@ -112,6 +115,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
       std::make_shared<files::FileManagerFileHandler>(services->FileManager, infra->FileStorage, std::move(lookups));
   h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
+  h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
 }
@@ -122,6 +126,10 @@ Result<void> initializeRealtimeComponents(const kernel::Context& ctx, const Repo
   files::StartFileManagerLoops(ctx, services->FileManager, *infra->Tasks, infra->Logger,
                                kernel::config::LoadFileManagerTrashPolicyConfigFromEnv(),
                                kernel::config::LoadFileManagerLifecycleConfigFromEnv());
+  // The status poller, after the two loops: 1 s between empty polls, 100 rows a batch.
+  auto poller = std::make_shared<files::StatusPoller>(repos->FileManagerFile, infra->FileStatusHub, infra->Logger,
+                                                      files::StatusPollerConfig{});
+  files::StartStatusPoller(ctx, std::move(poller), *infra->Tasks, infra->Logger);
   return {};
 }
 

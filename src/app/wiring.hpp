@@ -27,11 +27,13 @@
 #include "core/entity/entity.hpp"
 #include "files/attachment.hpp"
 #include "files/attachment_handler.hpp"
+#include "files/events_handler.hpp"
 #include "files/file_handler.hpp"
 #include "files/folder_handler.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
 #include "files/folder.hpp"
+#include "files/status_hub.hpp"
 #include "files/storage/file_object_storage.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
@@ -80,7 +82,10 @@ struct Infrastructure {
   // The file-processing producer behind its queue adapter; null with the file
   // outbox or without a file queue URL.
   std::shared_ptr<files::FileProcessingQueue> FileQueue;
-  // To come: FileStatusHub, FileTrashPolicy, FileLifecycle.
+  // The process's one file status hub (queues of 64 events): the poller
+  // publishes into it, the event streams subscribe to it.
+  std::shared_ptr<files::Hub> FileStatusHub;
+  // To come: FileTrashPolicy, FileLifecycle.
 
   // Every background task that uses the pool; the process stops them all
   // before the pool closes.
@@ -128,6 +133,9 @@ struct Handlers {
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.
   std::shared_ptr<files::FileManagerFolderHandler> FileManagerFolder;
+  // The file status event stream, on the hub; one handler for every path
+  // that mounts it.
+  std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The catalog entities (Vocation, ...): the pool and the identity guards.

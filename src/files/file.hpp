@@ -14,6 +14,7 @@
 // point in time written is UTC.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,6 +208,30 @@ class FileStatusRealtimeEventWriter {
   // inserts it undelivered; its refusal comes back with nothing stored.
   virtual kernel::Result<void> CreateFileStatusRealtimeEvent(const kernel::Context& ctx,
                                                              const FileStatusRealtimeEventInput& input) = 0;
+};
+
+// What the status poller reads and writes of the status event rows and of
+// the files they name.
+struct FileStatusMetadata {
+  Id folder_id;  // empty when the file has none
+  std::string mime_type;
+};
+
+class FileStatusRealtimeEventReader {
+ public:
+  virtual ~FileStatusRealtimeEventReader() = default;
+
+  // At most limit undelivered rows, ordered by occurred_at, then id.
+  virtual kernel::Result<std::vector<FileStatusRealtimeEvent>> ListPendingFileStatusRealtimeEvents(
+      const kernel::Context& ctx, int limit) = 0;
+  // The folder id and MIME type of the files with these ids, trashed ones
+  // included, in one query; ids that name no file are left out.
+  virtual kernel::Result<std::map<Id, FileStatusMetadata>> LoadFileStatusMetadata(const kernel::Context& ctx,
+                                                                                  const std::vector<Id>& file_ids) = 0;
+  // delivered_at and updated_at set to at on the rows with these ids that
+  // are still undelivered.
+  virtual kernel::Result<void> MarkFileStatusRealtimeEventsDelivered(const kernel::Context& ctx,
+                                                                     const std::vector<Id>& ids, TimePoint at) = 0;
 };
 
 class FileTransactionalRepository {

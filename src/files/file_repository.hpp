@@ -27,6 +27,7 @@ class FileManagerFileRepository final : public FileRepository,
                                         public FileUploadIntentRepository,
                                         public FileProcessingOutboxWriter,
                                         public FileStatusRealtimeEventWriter,
+                                        public FileStatusRealtimeEventReader,
                                         public FileTransactionalRepository {
  public:
   // Without a pool every operation answers core::db::ErrInvalidDB(). On a
@@ -79,6 +80,14 @@ class FileManagerFileRepository final : public FileRepository,
   // FileStatusRealtimeEventWriter
   kernel::Result<void> CreateFileStatusRealtimeEvent(const kernel::Context& ctx,
                                                      const FileStatusRealtimeEventInput& input) override;
+
+  // FileStatusRealtimeEventReader
+  kernel::Result<std::vector<FileStatusRealtimeEvent>> ListPendingFileStatusRealtimeEvents(const kernel::Context& ctx,
+                                                                                           int limit) override;
+  kernel::Result<std::map<Id, FileStatusMetadata>> LoadFileStatusMetadata(const kernel::Context& ctx,
+                                                                          const std::vector<Id>& file_ids) override;
+  kernel::Result<void> MarkFileStatusRealtimeEventsDelivered(const kernel::Context& ctx, const std::vector<Id>& ids,
+                                                             TimePoint at) override;
 
   // FileTransactionalRepository
   kernel::Result<void> WithTransaction(const kernel::Context& ctx, const Step& step) override;

@@ -27,6 +27,7 @@ void RegisterFileManagerRoutes(kernel::http::Router& v1, const FileManagerHandle
   using A = FileManagerAttachmentHandler;
   using D = FileManagerFolderHandler;
   group.Get("/get-all", {guard(kRead), Op(h.folders, &D::ListAll)});
+  MountFileEvents(group, h.events ? h.events : std::make_shared<FileManagerEventsHandler>(nullptr), guard(kRead));
   group.Get("/trash/get-all", {guard(kRead), Op(h.folders, &D::ListTrashItems)});
   group.Patch("/move", {guard(kUpdate), Op(h.folders, &D::MoveNodes)});
   group.Delete("/delete", {guard(kDelete), Op(h.folders, &D::DeleteNodesBulk)});

@@ -6,6 +6,7 @@
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "files/attachment_handler.hpp"
+#include "files/events_handler.hpp"
 #include "files/file_handler.hpp"
 #include "files/folder_handler.hpp"
 
@@ -15,6 +16,8 @@ struct FileManagerHandlers {
   std::shared_ptr<FileManagerFileHandler> files;
   std::shared_ptr<FileManagerAttachmentHandler> attachments;
   std::shared_ptr<FileManagerFolderHandler> folders;
+  // None: GET /events answers 503 "file events stream is not configured".
+  std::shared_ptr<FileManagerEventsHandler> events;
 };
 
 // The four permission keys the routes ask for.

@@ -48,6 +48,9 @@ TEST_F(Wiring, BuildersRefuseMissingInputsWithTheirTexts) {
   auto handlers = app::initializeHandlers(&*services, &*infra);
   ASSERT_TRUE(handlers.has_value());
   EXPECT_NE(handlers->Health, nullptr);
+  ASSERT_NE(infra->FileStatusHub, nullptr);
+  EXPECT_EQ(infra->FileStatusHub->ReplayLimit(), 256u);  // queues of 64
+  EXPECT_NE(handlers->FileManagerEvents, nullptr);
 
   const std::string missing = "repositories, services, and infrastructure are required";
   EXPECT_EQ(ErrorOf(app::initializeRealtimeComponents(ctx_, nullptr, &*services, &*infra)), missing);

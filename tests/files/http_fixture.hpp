@@ -1,8 +1,8 @@
 #pragma once
 // The file manager's routes over HTTP on a loopback server, against the
 // service fixture's database and bucket, with a signed-in writer holding
-// every file manager key (and the update keys of helicopters and bases), and
-// fake record lookups for the image endpoints.
+// every file manager key (and the update keys of helicopters and bases), fake
+// record lookups for the image endpoints and a hub behind the event stream.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -71,7 +71,8 @@ class HTTPTest : public ServiceTest {
     server_.reset();
     handlers_ = {std::make_shared<files::FileManagerFileHandler>(service_, storage_, std::move(lookups)),
                  std::make_shared<files::FileManagerAttachmentHandler>(service_),
-                 std::make_shared<files::FileManagerFolderHandler>(service_, storage_)};
+                 std::make_shared<files::FileManagerFolderHandler>(service_, storage_),
+                 std::make_shared<files::FileManagerEventsHandler>(hub_, events_options_)};
     router_ = kernel::http::Router();
     auto v1 = router_.Group("/api/v1");
     auto* auth = accounts_->Service();
@@ -143,6 +144,9 @@ class HTTPTest : public ServiceTest {
     return text;
   }
 
+  // The event stream's hub; a fixture may shorten the heartbeat before SetUp.
+  std::shared_ptr<files::Hub> hub_ = files::NewHub(files::kFileStatusHubBuffer);
+  files::FileEventsOptions events_options_;
   std::unique_ptr<testauth::Accounts> accounts_;
   std::shared_ptr<FakeHelicopters> helicopters_ = std::make_shared<FakeHelicopters>();
   std::shared_ptr<FakeBases> bases_ = std::make_shared<FakeBases>();

@@ -1,6 +1,7 @@
-// Object storage at start-up, in the real process: bad settings and a store
-// that cannot be reached end it with status 1 and their texts; good settings
-// create the bucket and the process serves.
+// The file manager at start-up, in the real process: bad object storage
+// settings and a store that cannot be reached end it with status 1 and their
+// texts; good settings create the bucket and the process serves; the status
+// poller runs and the event stream is mounted.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -9,9 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/db/connect.hpp"
+#include "status_rows.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 
@@ -24,16 +28,17 @@ class StartupStorage : public ::testing::Test {
     char tmpl[] = "/tmp/oskren-storage-XXXXXX";
     dir_ = mkdtemp(tmpl);
     db_ = testenv::FreshDatabase();
+    port_ = testprocess::FreePort();
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // A configuration with the test database, a free port and the given file
   // and aws sections (JSON members without braces), e-mail through the outbox.
   std::string Config(const std::string& file, const std::string& extra = "") {
-    std::string json = R"({"http":{"port":)" + std::to_string(testprocess::FreePort()) +
-                       R"(},"database":{"mysql":{"dsn":")" + db_.dsn + R"("}},"file":{)" + file +
-                       R"(},"aws":{"accessKeyId":")" + testenv::Aws().access_key + R"(","secretAccessKey":")" +
-                       testenv::Aws().secret_key + R"("},"queue":{"outbox":{"enabled":true}})" + extra + "}";
+    std::string json = R"({"http":{"port":)" + std::to_string(port_) + R"(},"database":{"mysql":{"dsn":")" + db_.dsn +
+                       R"("}},"file":{)" + file + R"(},"aws":{"accessKeyId":")" + testenv::Aws().access_key +
+                       R"(","secretAccessKey":")" + testenv::Aws().secret_key +
+                       R"("},"queue":{"outbox":{"enabled":true}})" + extra + "}";
     std::string path = dir_ + "/config.json";
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(json.c_str(), f);
@@ -43,6 +48,7 @@ class StartupStorage : public ::testing::Test {
 
   std::string dir_;
   testenv::MySQLEndpoint db_;
+  std::uint16_t port_ = 0;
 };
 
 TEST_F(StartupStorage, BadSettingsEndStartWithTheirTexts) {
@@ -92,6 +98,31 @@ TEST_F(StartupStorage, CreatesTheBucketAndServes) {
   EXPECT_EQ(storagetest::Call("HEAD", cfg.Endpoint + "/" + cfg.Bucket, {}).status, 200);
   api.Signal(SIGTERM);
   EXPECT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Out();
+}
+
+TEST_F(StartupStorage, TheProcessRunsTheStatusPollerAndMountsTheStream) {
+  Process api(OSKREN_API_BINARY, Config("", R"(,"fileQueue":{"outbox":{"enabled":true}})"), dir_);
+  ASSERT_TRUE(filestest::Eventually(
+      [&] {
+        return api.Out().find(R"("msg":"api listening")") != std::string::npos ||
+               api.Wait(std::chrono::seconds(0)) != -1;
+      },
+      std::chrono::seconds(90)));
+  ASSERT_NE(api.Out().find(R"("msg":"api listening")"), std::string::npos) << api.Out() << api.Err();
+
+  kernel::config::MySQLConfig cfg;
+  cfg.DSN = db_.dsn;
+  auto pool = core::db::Connect(cfg);
+  ASSERT_TRUE(pool.has_value()) << pool.error().Message();
+  const kernel::Context ctx;
+  filestest::WriteWorkerRow(ctx, **pool, {.file_id = kernel::uuidv7::MustNew(), .user_id = kernel::uuidv7::MustNew()});
+  EXPECT_TRUE(filestest::Eventually([&] { return filestest::UndeliveredRows(ctx, **pool) == 0; }));
+  (*pool)->Close();
+  EXPECT_EQ(testhttp::Do(port_, "GET", "/api/v1/file-manager/events").status, 401);  // behind the sign-in guard
+
+  api.Signal(SIGTERM);
+  EXPECT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Out();
+  EXPECT_EQ(api.Out().find("file status poll"), std::string::npos) << api.Out();
 }
 
 }  // namespace

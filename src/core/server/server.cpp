@@ -700,7 +700,14 @@ void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version, 
   auto self = shared_from_this();
   if (res.stream && req.method != "HEAD") {
     auto shared = std::make_shared<StreamShared>();
-    auto start = [self, head = HeadText(res) + "Transfer-Encoding: chunked\r\n\r\n", shared]() mutable {
+    // A stream that asks to keep the connection says so; it closes when the
+    // stream ends either way.
+    std::string head = HeadText(res);
+    if (auto c = res.headers.Get("Connection"); c && kernel::text::EqualFoldASCII(*c, "keep-alive")) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    auto start = [self, head = std::move(head), shared]() mutable {
       self->StartStream(std::move(head), std::move(shared));
     };
     // The stream function may block; on the loop it goes to a worker.
