@@ -160,6 +160,15 @@ kernel::Result<CreateItem> ReadCreate(const Item& item, std::size_t i, std::stri
   return out;
 }
 
+// The body's create-shaped items (with the record id under id_member, when
+// named), or none when the refusal is written.
+std::optional<std::vector<CreateItem>> CreateItems(kernel::http::Exchange& ex, std::string_view id_member = "") {
+  auto data = handlers::DataArray(ex);
+  if (!data) return std::nullopt;
+  return ReadAll<CreateItem>(ex, *data,
+                             [id_member](const Item& item, std::size_t i) { return ReadCreate(item, i, id_member); });
+}
+
 // The queued create of one item after its checks.
 struct QueuedCreate {
   int index = 0;
@@ -252,9 +261,7 @@ kernel::Result<void> FileManagerFileHandler::UploadIntents(kernel::http::Exchang
 }
 
 kernel::Result<void> FileManagerFileHandler::CreateFile(kernel::http::Exchange& ex) const {
-  auto data = handlers::DataArray(ex);
-  if (!data) return {};
-  auto items = ReadAll<CreateItem>(ex, *data, [](const Item& item, std::size_t i) { return ReadCreate(item, i, ""); });
+  auto items = CreateItems(ex);
   if (!items) return {};
   const Id actor = handlers::Actor(ex);
   std::vector<BulkItem> out(items->size());
@@ -292,9 +299,7 @@ kernel::Result<void> FileManagerFileHandler::CreateFile(kernel::http::Exchange& 
 }
 
 kernel::Result<void> FileManagerFileHandler::CancelUpload(kernel::http::Exchange& ex) const {
-  auto data = handlers::DataArray(ex);
-  if (!data) return {};
-  auto items = ReadAll<CreateItem>(ex, *data, [](const Item& item, std::size_t i) { return ReadCreate(item, i, ""); });
+  auto items = CreateItems(ex);
   if (!items) return {};
   const Id actor = handlers::Actor(ex);
   std::vector<BulkItem> out;
@@ -456,12 +461,9 @@ std::string UserFolderName(const UserRecord& user) {
 }  // namespace
 
 kernel::Result<void> FileManagerFileHandler::CreateImage(kernel::http::Exchange& ex, ImageKind kind) const {
-  auto data = handlers::DataArray(ex);
-  if (!data) return {};
   static constexpr std::string_view kIdMembers[] = {"aircraft_uuid", "base_uuid", "user_uuid", "dul_uuid"};
   const std::string_view id_member = kIdMembers[static_cast<int>(kind)];
-  auto items = ReadAll<CreateItem>(ex, *data,
-                                   [id_member](const Item& item, std::size_t i) { return ReadCreate(item, i, id_member); });
+  auto items = CreateItems(ex, id_member);
   if (!items) return {};
   const Id actor = handlers::Actor(ex);
   const auto& ctx = ex.Ctx();

@@ -185,8 +185,12 @@ TEST(AuditWriterQueue, AFullQueueDropsAtOnceAndStopLosesWhatIsQueued) {
   EXPECT_EQ(full.size(), 1u);
   EXPECT_EQ(full.at(0).at("level").as_string(), "INFO");
 
-  // Stop waits for the insert in flight, then the queued entries are lost.
+  // Stop drops the queued entries at once, then waits for the insert in flight.
+  EXPECT_EQ(audit->Queued(), 2u);
   auto stopped = std::async(std::launch::async, [&] { audit->Stop(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (audit->Queued() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(audit->Queued(), 0u) << "Stop kept the queued entries";
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout) << "Stop left an insert running";
   repo->Open();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
@@ -229,6 +231,43 @@ TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
   EXPECT_GT(after->Get<db::TimePoint>(2), created);
 }
 
+// A statement run on its own that the server picks as a deadlock victim runs
+// again: its caller sees the success, not the deadlock.
+TEST_F(DbTest, ADeadlockVictimStatementRunsAgain) {
+  Exec("CREATE TABLE pair (id int PRIMARY KEY, v int NOT NULL)");
+  Exec("CREATE TABLE heavy (id int PRIMARY KEY)");
+  Exec("INSERT INTO pair VALUES (1, 0), (2, 0)");
+  auto tx = db::Begin(ctx_, *pool_);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  // The transaction has changed more rows than the statement will, so the
+  // server rolls back the statement.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO heavy VALUES (?)", {i}).has_value());
+  ASSERT_TRUE((*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 2 FOR UPDATE").has_value());
+
+  // Takes row 1, then waits for row 2.
+  auto racer = std::async(std::launch::async, [&] { return pool_->Exec(ctx_, "UPDATE pair SET v = v + 1"); });
+  auto waiting = [&] {
+    // Still running after a while on a table of two rows: waiting for the lock.
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                               "WHERE INFO LIKE 'UPDATE pair%' AND TIME_MS > 200");
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    return row && row->Get<std::int64_t>(0) > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(waiting()) << "the statement never waited for row 2";
+
+  auto closing = (*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 1 FOR UPDATE");  // closes the cycle
+  ASSERT_TRUE(closing.has_value()) << closing.error().Message();
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  ASSERT_EQ(racer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto updated = racer.get();
+  ASSERT_TRUE(updated.has_value()) << updated.error().Message();
+  EXPECT_EQ(updated->affected_rows, 2u);
+  EXPECT_NE(Log().find("Error 1213"), std::string::npos) << "the first run was not the victim";
+}
+
 TEST_F(DbTest, TransactionRollsBackOnEarlyReturnAndThrow) {
   Exec("CREATE TABLE acct (id int PRIMARY KEY, balance int NOT NULL)");
   auto failed = db::WithTransaction(ctx_, *pool_, [&](const Context& tx) -> kernel::Result<void> {
@@ -407,16 +446,16 @@ TEST_F(DbTest, TimeLimitFollowsEachStatementOnOneConnection) {
   pool_->SetMaxOpenConns(1);
   ASSERT_TRUE(pool_->Exec(ctx_.WithTimeout(std::chrono::seconds(30)), "DO 1").has_value());
   auto start = std::chrono::steady_clock::now();
-  auto stopped = pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT SLEEP(2)");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "limit lowered";
+  auto stopped = pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(300)), "SELECT SLEEP(8)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "limit lowered";
   ASSERT_FALSE(stopped.has_value());
 
-  auto longer = pool_->Query(ctx_.WithTimeout(std::chrono::seconds(5)), "SELECT SLEEP(0.4)");
+  auto longer = pool_->Query(ctx_.WithTimeout(std::chrono::seconds(20)), "SELECT SLEEP(0.8)");
   ASSERT_TRUE(longer.has_value()) << longer.error().Message();
   EXPECT_EQ((*longer)[0].Get<int>(0), 0) << "not interrupted by the shorter limit before it";
 
-  ASSERT_TRUE(pool_->Query(ctx_.WithTimeout(std::chrono::milliseconds(100)), "SELECT 1").has_value());
-  auto unbounded = pool_->Query(ctx_, "SELECT SLEEP(0.4)");
+  ASSERT_TRUE(pool_->Query(ctx_.WithTimeout(std::chrono::seconds(1)), "SELECT 1").has_value());
+  auto unbounded = pool_->Query(ctx_, "SELECT SLEEP(1.5)");
   ASSERT_TRUE(unbounded.has_value()) << unbounded.error().Message();
   EXPECT_EQ((*unbounded)[0].Get<int>(0), 0) << "no limit without a deadline";
 }

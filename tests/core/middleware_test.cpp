@@ -6,6 +6,9 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "core/middleware/middleware.hpp"
@@ -27,11 +30,16 @@ std::string Repeat(std::string_view s, int n) {
   return out;
 }
 
-// A server with the default chain over cfg and a few routes.
+// A server with the default chain over cfg, or with the steps install puts
+// in front, and a few routes.
 struct Chain {
-  explicit Chain(kernel::config::HTTPConfig cfg) {
-    auto r = core::middleware::UseDefaultMiddlewares(app, cfg);
-    if (!r) throw std::runtime_error(r.error().Message());
+  explicit Chain(kernel::config::HTTPConfig cfg)
+      : Chain([&cfg](kernel::http::Router& app) {
+          auto r = core::middleware::UseDefaultMiddlewares(app, cfg);
+          if (!r) throw std::runtime_error(r.error().Message());
+        }) {}
+  explicit Chain(const std::function<void(kernel::http::Router&)>& install) {
+    install(app);
     app.Get("/hello", {[](Exchange& ex) -> kernel::Result<void> {
               ex.Res().Send(200, "text/plain; charset=utf-8", "hello");
               return {};
@@ -262,11 +270,25 @@ TEST(MiddlewareTimeLimit, ExpiryBecomes408AndEventStreamsAndUnlistedPathsHaveNoL
   EXPECT_EQ(Do(unlimited.port(), "GET", "/wait").body, "unlimited");
 }
 
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  core::middleware::RateLimitClock Fn() const {
+    return [offset = offset_] {
+      return core::middleware::FixedWindowLimiter::Clock::time_point(std::chrono::nanoseconds(offset->load()));
+    };
+  }
+  void Advance(std::chrono::nanoseconds d) { offset_->fetch_add(d.count()); }
+
+ private:
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+};
+
 TEST(MiddlewareRateLimit, GlobalLimiterCountsSkipsAndRefusesWithTruthfulRetryAfter) {
-  auto cfg = Roomy();
-  cfg.RateLimitMax = 2;
-  cfg.RateLimitWindow = 3s;
-  Chain chain(cfg);
+  ManualClock clock;
+  Chain chain([&clock](kernel::http::Router& app) {
+    app.Use(core::middleware::GlobalRateLimiter(2, 3s, clock.Fn()));
+  });
   auto first = Do(chain.port(), "GET", "/hello");
   EXPECT_EQ(first.H("X-RateLimit-Limit"), "2");
   EXPECT_EQ(first.H("X-RateLimit-Remaining"), "1");
@@ -286,17 +308,21 @@ TEST(MiddlewareRateLimit, GlobalLimiterCountsSkipsAndRefusesWithTruthfulRetryAft
   EXPECT_EQ(refused.H("Retry-After"), "3");
   EXPECT_FALSE(refused.Header("X-RateLimit-Remaining"));
 
-  std::this_thread::sleep_for(1200ms);
+  clock.Advance(1200ms);
   EXPECT_EQ(Do(chain.port(), "GET", "/hello").H("Retry-After"), "2");  // what is left, not the window
-  std::this_thread::sleep_for(2000ms);
-  EXPECT_EQ(Do(chain.port(), "GET", "/hello").status, 200);  // a new window
+  clock.Advance(1800ms);
+  auto renewed = Do(chain.port(), "GET", "/hello");  // a new window
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_EQ(renewed.H("X-RateLimit-Remaining"), "1");
 }
 
 TEST(MiddlewareRateLimit, EndpointLimiterAppliesToItsExactMethodAndPathOnly) {
-  auto cfg = Roomy();
-  cfg.RateLimitByEndpoint = {{"POST /api/v1/auth/login", {1, 60s}}};
-  Chain chain(cfg);
+  ManualClock clock;
+  Chain chain([&clock](kernel::http::Router& app) {
+    app.Use(core::middleware::EndpointRateLimiter("POST /api/v1/auth/login", {1, 60s}, clock.Fn()));
+  });
   EXPECT_EQ(Do(chain.port(), "POST", "/api/v1/auth/login").body, "in");
+  clock.Advance(500ms);
   auto refused = Do(chain.port(), "POST", "/api/v1/auth/login");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(
@@ -305,6 +331,13 @@ TEST(MiddlewareRateLimit, EndpointLimiterAppliesToItsExactMethodAndPathOnly) {
   EXPECT_EQ(refused.H("Retry-After"), "60");
   EXPECT_EQ(Do(chain.port(), "POST", "/api/v1/auth/login/").body, "in");
   EXPECT_EQ(Do(chain.port(), "GET", "/api/v1/auth/login").status, 405);
+
+  // The configured rules are installed by the default chain.
+  auto cfg = Roomy();
+  cfg.RateLimitByEndpoint = {{"POST /api/v1/auth/login", {1, 60s}}};
+  Chain configured(cfg);
+  EXPECT_EQ(Do(configured.port(), "POST", "/api/v1/auth/login").body, "in");
+  EXPECT_EQ(Do(configured.port(), "POST", "/api/v1/auth/login").status, 429);
 }
 
 TEST(MiddlewareRateLimit, DefaultsAreFiveAMinute) {

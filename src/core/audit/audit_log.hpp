@@ -154,6 +154,8 @@ class AuditLogService {
 
   std::size_t Capacity() const { return capacity_; }
   std::size_t Workers() const { return threads_.size(); }
+  // Entries waiting for a writer.
+  std::size_t Queued() const;
 
  private:
   // The row Log queues for input, created at now.
@@ -164,7 +166,7 @@ class AuditLogService {
   std::shared_ptr<const IPSealer> ip_sealer_;
   std::size_t capacity_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<AuditLog> queue_;
   bool stopping_ = false;

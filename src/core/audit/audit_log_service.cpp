@@ -164,6 +164,11 @@ void AuditLogService::Stop() {
   threads_.clear();
 }
 
+std::size_t AuditLogService::Queued() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
 AuditLog AuditLogService::BuildEntry(const AuditLogInput& in, std::chrono::system_clock::time_point now) const {
   AuditLog e;
   e.request_id = Clean(in.request_id, 64);

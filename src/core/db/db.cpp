@@ -43,6 +43,12 @@ const kernel::Error& ErrPoolClosed() {
 constexpr milliseconds kSlowThreshold{200};
 // An idle connection older than this is pinged before it is handed out.
 constexpr std::chrono::seconds kPingAfterIdle{10};
+// A statement run on its own that InnoDB picked as a deadlock victim was
+// rolled back whole and changed nothing, so it runs again, this many times
+// in all at most. Inside a transaction the whole transaction is gone and the
+// error goes to the caller.
+constexpr unsigned kDeadlock = 1213;
+constexpr int kDeadlockAttempts = 3;
 
 // The server quotes the offending value in some messages ("Duplicate entry
 // 'a@b.c' for key 'email'"). Error texts end up in logs, so the value is
@@ -1006,13 +1012,16 @@ void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->l
 
 kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::string_view sql, Params params,
                                             const std::source_location& where) {
-  if (ctx.Done()) return kernel::Fail(*ctx.Err());
-  auto c = impl_->Acquire(ctx);
-  if (!c) {
-    impl_->LogTrace(where, Clock::duration{}, "-", sql, params.size(), &c.error());
-    return std::unexpected(c.error());
+  for (int attempt = 1;; ++attempt) {
+    if (ctx.Done()) return kernel::Fail(*ctx.Err());
+    auto c = impl_->Acquire(ctx);
+    if (!c) {
+      impl_->LogTrace(where, Clock::duration{}, "-", sql, params.size(), &c.error());
+      return std::unexpected(c.error());
+    }
+    auto r = impl_->RunOn(**c, ctx, sql, params, where);
+    if (r || attempt == kDeadlockAttempts || kernel::DatabaseErrorNumber(r.error()) != kDeadlock) return r;
   }
-  return impl_->RunOn(**c, ctx, sql, params, where);
 }
 
 // ---- transactions ----

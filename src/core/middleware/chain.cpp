@@ -123,8 +123,9 @@ Handler RefuseTrace() {
   };
 }
 
-Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window) {
+Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window, RateLimitClock now) {
   RateLimitOptions o;
+  o.now = std::move(now);
   o.max = max;
   o.window = window;
   o.detail = "rate limit exceeded";
@@ -135,8 +136,10 @@ Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window) {
   return NewRateLimiter(std::move(o));
 }
 
-Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule) {
+Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule,
+                            RateLimitClock now) {
   RateLimitOptions o;
+  o.now = std::move(now);
   o.max = rule.Max;
   o.window = rule.Window;
   o.detail = "rate limit exceeded for " + route_key;

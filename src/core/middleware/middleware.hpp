@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/middleware/ratelimit.hpp"
 #include "kernel/config.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -42,8 +43,9 @@ Handler HTTPMetrics();
 Handler SecurityHeaders(std::int64_t hsts_max_age);
 Handler RefuseTrace();
 kernel::Result<Handler> CORS(const kernel::config::HTTPConfig& http);
-Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window);
-Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule);
+Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window, RateLimitClock now = {});
+Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule,
+                            RateLimitClock now = {});
 
 // The request value under which the request id is kept.
 inline constexpr std::string_view kRequestIDKey = "requestid";

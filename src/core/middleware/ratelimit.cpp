@@ -54,11 +54,12 @@ void WriteRateLimitRefusal(kernel::http::Response& res, std::string_view detail,
 kernel::http::Handler NewRateLimiter(RateLimitOptions options) {
   if (options.max <= 0) options.max = kDefaultMax;
   if (options.window <= std::chrono::nanoseconds::zero()) options.window = kDefaultWindow;
+  if (!options.now) options.now = [] { return FixedWindowLimiter::Clock::now(); };
   auto limiter = std::make_shared<FixedWindowLimiter>(options.max, options.window);
-  return [limiter, skip = std::move(options.skip),
-          detail = std::move(options.detail)](kernel::http::Exchange& ex) -> kernel::Result<void> {
+  return [limiter, skip = std::move(options.skip), detail = std::move(options.detail),
+          now = std::move(options.now)](kernel::http::Exchange& ex) -> kernel::Result<void> {
     if (skip && skip(ex)) return ex.Next();
-    auto d = limiter->Take(ex.Req().remote_ip, FixedWindowLimiter::Clock::now());
+    auto d = limiter->Take(ex.Req().remote_ip, now());
     if (!d.allowed) {
       WriteRateLimitRefusal(ex.Res(), detail, std::max<std::int64_t>(1, CeilSeconds(d.left)));
       return {};

@@ -56,12 +56,16 @@ class FixedWindowLimiter {
 inline constexpr std::int64_t kDefaultMax = 5;
 inline constexpr std::chrono::nanoseconds kDefaultWindow = std::chrono::minutes(1);
 
+// What a limiter reads the time from; the steady clock when empty.
+using RateLimitClock = std::function<FixedWindowLimiter::Clock::time_point()>;
+
 struct RateLimitOptions {
   std::int64_t max = 0;                // 5 when zero or negative
   std::chrono::nanoseconds window{0};  // one minute when zero or negative
   // Skipped requests are neither counted nor refused; none when empty.
   std::function<bool(const kernel::http::Exchange&)> skip;
   std::string detail;  // the refusal's "detail"
+  RateLimitClock now;
 };
 
 // A request step that limits as described above, with counters of its own.
