@@ -172,6 +172,21 @@ class AuthHandler {
   // re-authentication.
   kernel::Result<void> ResetSecurityPIN(kernel::http::Exchange& ex) const;
 
+  // ---- passkeys (webauthn_handler.cpp) ----
+  // POST /webauthn/register/begin (behind AuthRequired): creation options
+  // and the challenge token.
+  kernel::Result<void> WebAuthnRegisterBegin(kernel::http::Exchange& ex) const;
+  // POST /webauthn/register/finish (behind AuthRequired): stores the passkey.
+  kernel::Result<void> WebAuthnRegisterFinish(kernel::http::Exchange& ex) const;
+  // POST /webauthn/login/begin: request options for the address's passkeys.
+  kernel::Result<void> WebAuthnLoginBegin(kernel::http::Exchange& ex) const;
+  // POST /webauthn/login/finish: signs in as a password sign-in does, without
+  // a second factor.
+  kernel::Result<void> WebAuthnLoginFinish(kernel::http::Exchange& ex) const;
+  // POST /webauthn/reset-setup (behind AuthRequired): deletes every passkey
+  // of the user after a PIN action token or the password.
+  kernel::Result<void> WebAuthnResetSetup(kernel::http::Exchange& ex) const;
+
  private:
   std::shared_ptr<AuthService> svc_;
   std::shared_ptr<const UserFotoURLResolver> storage_;
@@ -237,6 +252,31 @@ kernel::Result<void> writeAuthCatalogue(kernel::http::Exchange& ex, const kernel
 // 401 "Unauthorized" / "missing auth context": the route runs without a
 // user id (AuthRequired missing in front of it).
 kernel::Result<void> writeMissingAuthContext(kernel::http::Exchange& ex);
+
+// The removal of a second-factor set-up (TOTP, passkeys) after the signed-in
+// user proved it again, once the body passed its checks:
+// - method "pin" (trimmed, any case): consumes the PIN action token of the
+//   header X-PIN-Verification-Token for the user, the set-up's fixed action
+//   and the session of the access cookie (401 "Unauthorized" / "invalid or
+//   expired token" for an access cookie that does not resolve; 401 "PIN
+//   verification required" / "valid PIN action token is required", pointer
+//   "/headers/X-PIN-Verification-Token", for a missing or refused token),
+//   then removes; the password is not looked at;
+// - otherwise the password: 422 when it is empty (not trimmed), 401
+//   "invalid authentication factor" when it is wrong, 401 "user not found"
+//   when the account is gone.
+// Other failures answer 400 with failure_title; success 200 with the
+// resource type and {"reset": true}.
+struct SetupReset {
+  std::string_view action;
+  kernel::Result<void> (AuthService::*remove)(const kernel::Context&, const kernel::Id&) const;
+  kernel::Result<void> (AuthService::*reset)(const kernel::Context&, const kernel::Id&, std::string_view,
+                                             std::string_view, std::string_view) const;
+  std::string_view resource_type;
+  std::string_view failure_title;
+};
+kernel::Result<void> writeSetupReset(kernel::http::Exchange& ex, const AuthService& svc, const kernel::Id& user_id,
+                                     std::string_view method, std::string_view password, const SetupReset& reset);
 
 // ---- request bodies ----
 //

@@ -3,8 +3,11 @@
 #include <boost/json/parse.hpp>
 #include <utility>
 
+#include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
+#include "identity/auth_issue.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/guards.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
@@ -80,6 +83,14 @@ void clearAuthCookies(Exchange& ex, const AuthService& svc) {
     c.max_age = 0;
     ex.SetCookie(c);
   }
+}
+
+Issued IssueAndSetCookies(Exchange& ex, const AuthService& svc, const User& user, IssueTokens issue) {
+  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  auto pair = (svc.*issue)(ex.Ctx(), user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+  if (!pair) return {std::nullopt, writeAuthFailure(ex, 400, "Token issue failed", pair.error())};
+  setAuthCookies(ex, svc, *pair);
+  return {std::move(*pair), {}};
 }
 
 std::string readDeviceTypeHint(const Exchange& ex) {
@@ -186,6 +197,41 @@ kernel::Result<void> writeAuthCatalogue(Exchange& ex, const apperrors::Def& def,
 
 kernel::Result<void> writeMissingAuthContext(Exchange& ex) {
   return writeAuthError(ex, 401, "Unauthorized", "missing auth context");
+}
+
+kernel::Result<void> writeSetupReset(Exchange& ex, const AuthService& svc, const kernel::Id& user_id,
+                                     std::string_view method_in, std::string_view password,
+                                     const SetupReset& reset) {
+  const std::string method = kernel::text::ToLowerASCII(kernel::text::TrimSpace(method_in));
+  if (method == "pin") {
+    std::string session_id;
+    if (const std::string cookie = readAccessCookie(ex, svc); !cookie.empty()) {
+      auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), cookie);
+      if (!sid) return writeAuthError(ex, 401, "Unauthorized", "invalid or expired token");
+      session_id = std::move(*sid);
+    }
+    const auto token = ex.Req().Header(kPINVerificationTokenHeader).value_or("");
+    if (!svc.ConsumeSecurityPINActionTokenInSession(ex.Ctx(), user_id, reset.action, token, session_id)) {
+      // 401, unlike the 202 of the permission guards.
+      return writeAuthError(ex, 401, "PIN verification required", "valid PIN action token is required",
+                            "/headers/" + std::string(kPINVerificationTokenHeader));
+    }
+    if (auto removed = (svc.*reset.remove)(ex.Ctx(), user_id); !removed) {
+      return writeAuthFailure(ex, 400, reset.failure_title, removed.error());
+    }
+    return writeAuthResource(ex, 200, reset.resource_type, {{"reset", true}});
+  }
+  if (password.empty()) {
+    return writeAuthError(ex, 422, "Validation error", "password is required when method is password",
+                          "/data/attributes/password");
+  }
+  if (auto done = (svc.*reset.reset)(ex.Ctx(), user_id, method, "", password); !done) {
+    const auto& err = done.error();
+    if (err.Is(ErrInvalidCredentials())) return writeAuthError(ex, 401, "Unauthorized", "invalid authentication factor");
+    if (err.Is(ErrInvalidToken())) return writeAuthError(ex, 401, "Unauthorized", "user not found");
+    return writeAuthFailure(ex, 400, reset.failure_title, err);
+  }
+  return writeAuthResource(ex, 200, reset.resource_type, {{"reset", true}});
 }
 
 // ---- request bodies ----

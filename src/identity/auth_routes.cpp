@@ -174,6 +174,49 @@ void registerAuthRoutes(kernel::http::Router& v1, std::shared_ptr<const AuthHand
       Doc("Sign in with an ID token from Microsoft Entra ID",
           {{200, "Signed in", "AuthTokensDocument"}, invalid_json, unauthorized, invalid_body}, "AuthExchangeRequest"));
 
+  // ---- passkeys ----
+  const ResponseDoc webauthn_off{400, "Passkeys are not configured, or the ceremony failed", "ErrorDocument"};
+  const ResponseDoc invalid_challenge{401, "Invalid, used or expired challenge, or a failed verification",
+                                      "ErrorDocument"};
+  auth.Post("/webauthn/register/begin", {AuthRequired(svc), Bind(h, &AuthHandler::WebAuthnRegisterBegin)},
+            Doc("Begin registering a passkey",
+                {{200, "Creation options and the challenge token", "AuthWebAuthnRegisterOptionsDocument"},
+                 webauthn_off,
+                 unauthorized,
+                 invalid_body},
+                "AuthWebAuthnRegisterBeginRequest"));
+  auth.Post("/webauthn/register/finish", {AuthRequired(svc), Bind(h, &AuthHandler::WebAuthnRegisterFinish)},
+            Doc("Store the passkey the browser created",
+                {{200, "Registered", "AuthWebAuthnRegisterDocument"},
+                 webauthn_off,
+                 invalid_challenge,
+                 {409, "The passkey is already registered", "ErrorDocument"},
+                 {422, "Invalid body or credential payload", "ErrorDocument"}},
+                "AuthWebAuthnRegisterFinishRequest"));
+  auth.Post("/webauthn/login/begin", {Bind(h, &AuthHandler::WebAuthnLoginBegin)},
+            Doc("Begin a passkey sign-in",
+                {{200, "Request options and the challenge token", "AuthWebAuthnLoginOptionsDocument"},
+                 webauthn_off,
+                 unauthorized,
+                 {409, "The account has no passkey", "ErrorDocument"},
+                 invalid_body},
+                "AuthWebAuthnLoginBeginRequest"));
+  auth.Post("/webauthn/login/finish", {Bind(h, &AuthHandler::WebAuthnLoginFinish)},
+            Doc("Sign in with a passkey",
+                {{200, "Signed in", "AuthTokensDocument"},
+                 webauthn_off,
+                 invalid_challenge,
+                 {409, "The account has no passkey", "ErrorDocument"},
+                 {422, "Invalid body or credential payload", "ErrorDocument"}},
+                "AuthWebAuthnLoginFinishRequest"));
+  auth.Post("/webauthn/reset-setup", {AuthRequired(svc), Bind(h, &AuthHandler::WebAuthnResetSetup)},
+            Doc("Delete every passkey after a PIN action token or the password",
+                {{200, "Deleted", "AuthWebAuthnResetSetupDocument"},
+                 {400, "Invalid JSON or reset failed", "ErrorDocument"},
+                 {401, "No valid PIN action token, a wrong password or no session", "ErrorDocument"},
+                 invalid_body},
+                "AuthWebAuthnResetSetupRequest"));
+
   // ---- sessions and profile ----
   auth.Post("/refresh", {Bind(h, &AuthHandler::Refresh)},
             Doc("Refresh the session cookies", {{200, "New cookies", "AuthTokensDocument"}, unauthorized}));

@@ -52,6 +52,12 @@ class MessageSerializer;
 namespace identity {
 
 class AuthEmailBrandingResolver;
+// Passkeys: identity/auth_webauthn.hpp.
+struct WebAuthnCeremonyStart;
+struct WebAuthnChallengeEnvelope;
+namespace webauthn {
+struct Credential;
+}
 
 // Whether the e-mailed sign-in code is switched on (the master settings).
 using EmailOTPSwitch = std::function<kernel::Result<bool>(const kernel::Context& ctx)>;
@@ -118,6 +124,8 @@ struct UserSession {
 
 // RFC 3339 in UTC with as many fractional digits as the instant needs.
 std::string FormatSessionTime(std::chrono::system_clock::time_point t);
+// RFC 3339 with "Z" or a numeric offset; nullopt for any other text.
+std::optional<std::chrono::system_clock::time_point> ParseSessionTime(std::string_view s);
 
 // Device types.
 inline constexpr std::string_view kDeviceMobile = "mobile";
@@ -844,6 +852,70 @@ class AuthService {
   kernel::Result<void> validateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
                                                       std::string_view action, std::string_view token,
                                                       std::string_view session_id, bool consume) const;
+
+  // ---- passkeys (auth_webauthn.cpp; the records in auth_webauthn.hpp) ----
+  // Every ceremony operation builds the relying party from the settings
+  // first and fails with ErrWebAuthnNotConfigured, before reading or writing
+  // anything, when they lack the id or every origin. A ceremony's state is
+  // kept in the token store for the ceremony lifetime and taken by the
+  // finish step in one atomic step, so a challenge token serves one finish
+  // whatever its outcome. Each step records its service audit entry
+  // ("auth.webauthn.register.begin", ".register.finish", ".login.begin",
+  // ".login.finish"). Repository and token store errors pass through.
+
+  // The ceremony lifetime (challengeTTL, 5 minutes when not positive).
+  std::chrono::nanoseconds WebAuthnChallengeTTL() const;
+  // The creation options for the signed-in user, excluding every passkey
+  // already stored. Errors: ErrInvalidToken (empty id, no such user), the
+  // decoding error of a stored credential that does not decode.
+  kernel::Result<WebAuthnCeremonyStart> BeginWebAuthnRegistration(const kernel::Context& ctx,
+                                                                  const Id& user_id) const;
+  // Verifies the browser's registration response (raw JSON) and stores the
+  // new passkey under name (webAuthnCredentialName). Errors:
+  // ErrInvalidToken, ErrWebAuthnChallengeInvalid (unknown, used, expired,
+  // another ceremony's or another user's token), ErrWebAuthnPayloadInvalid,
+  // ErrWebAuthnVerificationFailed, ErrWebAuthnCredentialExists (the user
+  // has that credential already; nothing stored), the database's
+  // duplicate-key error when another account has it.
+  kernel::Result<void> FinishWebAuthnRegistration(const kernel::Context& ctx, const Id& user_id,
+                                                  std::string_view challenge_token, std::string_view credential,
+                                                  std::string_view name) const;
+  // The request options for the account of the address (trimmed,
+  // lower-cased), allowing exactly its passkeys. Errors:
+  // ErrInvalidCredentials (unknown or inactive), ErrEmailNotVerified,
+  // ErrWebAuthnCredentialUnavailable (no passkey), a decoding error.
+  kernel::Result<WebAuthnCeremonyStart> BeginWebAuthnLogin(const kernel::Context& ctx, std::string_view email) const;
+  // The account the ceremony was begun for, when the assertion (raw JSON)
+  // verifies; the passkey is stored again with its counter (a counter that
+  // does not advance sets its clone warning without refusing) and
+  // last_used_at. Errors: ErrWebAuthnChallengeInvalid,
+  // ErrInvalidCredentials (the account is gone or inactive),
+  // ErrWebAuthnCredentialUnavailable, ErrWebAuthnPayloadInvalid,
+  // ErrWebAuthnVerificationFailed.
+  kernel::Result<User> FinishWebAuthnLogin(const kernel::Context& ctx, std::string_view challenge_token,
+                                           std::string_view credential) const;
+  // Deletes every passkey of the user and audits "auth.webauthn.reset_setup"
+  // "webauthn_credentials_deleted". ErrInvalidToken for the empty id; a
+  // store error is returned before any audit.
+  kernel::Result<void> DeleteWebAuthnSetup(const kernel::Context& ctx, const Id& user_id) const;
+  // DeleteWebAuthnSetup after authorizeWithPINOrPassword (its errors).
+  kernel::Result<void> ResetWebAuthnSetup(const kernel::Context& ctx, const Id& user_id, std::string_view method,
+                                          std::string_view pin, std::string_view password) const;
+  // The user's passkeys, oldest first, decoded; the first row that does not
+  // decode fails the whole read.
+  kernel::Result<std::vector<webauthn::Credential>> loadWebAuthnCredentials(const kernel::Context& ctx,
+                                                                           const Id& user_id) const;
+  // Stores the state under a new challenge token and gives the token.
+  // ErrWebAuthnChallengeInvalid without a token store.
+  kernel::Result<std::string> storeWebAuthnChallenge(const kernel::Context& ctx,
+                                                     const WebAuthnChallengeEnvelope& envelope) const;
+  // Takes the state of the token (trimmed) for the ceremony: the entry is
+  // gone before the state is judged. ErrWebAuthnChallengeInvalid for an
+  // empty, unknown, expired or unreadable token, another ceremony's state,
+  // or a state whose expiry time has passed.
+  kernel::Result<WebAuthnChallengeEnvelope> consumeWebAuthnChallenge(const kernel::Context& ctx,
+                                                                     std::string_view challenge_token,
+                                                                     std::string_view ceremony) const;
 
  private:
   struct AccessCheck {

@@ -185,6 +185,7 @@ constexpr int kListRetries = 50;
 }  // namespace
 
 std::string FormatSessionTime(system_clock::time_point t) { return FormatTime(t); }
+std::optional<system_clock::time_point> ParseSessionTime(std::string_view s) { return ParseTime(s); }
 
 bool IsMicrosoftProvider(std::string_view provider) {
   return kernel::text::ToLowerASCII(kernel::text::TrimSpace(provider)) == "microsoft";

@@ -5,6 +5,7 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
+#include "identity/auth_issue.hpp"
 #include "identity/auth_service.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
@@ -116,24 +117,6 @@ std::int64_t WholeSeconds(std::chrono::nanoseconds d) {
 // 403 before anything of the body is read.
 kernel::Result<void> WriteEmailOTPDisabled(http::Exchange& ex) {
   return writeAuthError(ex, 403, "Email OTP disabled", "email otp login is disabled");
-}
-
-using IssueTokens = kernel::Result<TokenPair> (AuthService::*)(const kernel::Context&, const User&, std::string_view,
-                                                               std::string_view, std::string_view) const;
-
-// Issues tokens with the request's User-Agent, client IP and device type
-// hint, sets the cookies and gives the pair; nullopt when the answer 400
-// "Token issue failed" was sent instead (no cookie then).
-struct Issued {
-  std::optional<TokenPair> pair;
-  kernel::Result<void> refused;
-};
-Issued IssueAndSetCookies(http::Exchange& ex, const AuthService& svc, const User& user, IssueTokens issue) {
-  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
-  auto pair = (svc.*issue)(ex.Ctx(), user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
-  if (!pair) return {std::nullopt, writeAuthFailure(ex, 400, "Token issue failed", pair.error())};
-  setAuthCookies(ex, svc, *pair);
-  return {std::move(*pair), {}};
 }
 
 }  // namespace

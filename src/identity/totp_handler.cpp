@@ -139,37 +139,12 @@ kernel::Result<void> AuthHandler::TOTPResetSetup(http::Exchange& ex) const {
   const ResetSetupRequest request{.type = body.type, .method = body.attributes[0], .password = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  const auto& svc = Service();
-  const std::string method = kernel::text::ToLowerASCII(kernel::text::TrimSpace(request.method));
-  if (method == "pin") {
-    std::string session_id;
-    if (const std::string cookie = readAccessCookie(ex, svc); !cookie.empty()) {
-      auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), cookie);
-      if (!sid) return writeAuthError(ex, 401, "Unauthorized", "invalid or expired token");
-      session_id = std::move(*sid);
-    }
-    const std::string token(ex.Req().Header(kPINVerificationTokenHeader).value_or(""));
-    if (!svc.ConsumeSecurityPINActionTokenInSession(ex.Ctx(), actor, kTOTPResetPINAction, token, session_id)) {
-      // 401, unlike the 202 of the permission guards.
-      return writeAuthError(ex, 401, "PIN verification required", "valid PIN action token is required",
-                            "/headers/X-PIN-Verification-Token");
-    }
-    if (auto deleted = svc.DeleteTOTPSetup(ex.Ctx(), actor); !deleted) {
-      return writeAuthFailure(ex, 400, "TOTP reset setup failed", deleted.error());
-    }
-    return writeAuthResource(ex, 200, "auth_totp_reset_setup", {{"reset", true}});
-  }
-  if (request.password.empty()) {
-    return writeAuthError(ex, 422, "Validation error", "password is required when method is password",
-                          "/data/attributes/password");
-  }
-  if (auto reset = svc.ResetTOTPSetup(ex.Ctx(), actor, method, "", request.password); !reset) {
-    const auto& err = reset.error();
-    if (err.Is(ErrInvalidCredentials())) return writeAuthError(ex, 401, "Unauthorized", "invalid authentication factor");
-    if (err.Is(ErrInvalidToken())) return writeAuthError(ex, 401, "Unauthorized", "user not found");
-    return writeAuthFailure(ex, 400, "TOTP reset setup failed", err);
-  }
-  return writeAuthResource(ex, 200, "auth_totp_reset_setup", {{"reset", true}});
+  return writeSetupReset(ex, Service(), actor, request.method, request.password,
+                         {.action = kTOTPResetPINAction,
+                          .remove = &AuthService::DeleteTOTPSetup,
+                          .reset = &AuthService::ResetTOTPSetup,
+                          .resource_type = "auth_totp_reset_setup",
+                          .failure_title = "TOTP reset setup failed"});
 }
 
 }  // namespace identity

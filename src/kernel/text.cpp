@@ -137,6 +137,16 @@ std::string_view CutBytes(std::string_view s, std::size_t max) {
   return s.substr(0, max);
 }
 
+std::string_view CutCharacters(std::string_view s, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < max && i < s.size(); ++n) {
+    char32_t cp = 0;
+    const std::size_t len = DecodeUTF8(s.substr(i), cp);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 std::string ToLowerASCII(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = ToLowerASCII(c);

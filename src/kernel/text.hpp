@@ -32,6 +32,10 @@ std::string ToValidUTF8(std::string_view s);
 // The first max bytes of s; when that cut would split a character of valid
 // UTF-8, the cut moves back to the character's first byte.
 std::string_view CutBytes(std::string_view s, std::size_t max);
+// The first max characters of s, counted as the validator's length rules
+// count them (a byte that begins no valid UTF-8 sequence is one character);
+// never ends inside a character.
+std::string_view CutCharacters(std::string_view s, std::size_t max);
 
 // ASCII case: only the letters A-Z and a-z change; every other byte, UTF-8
 // included, stays as it is, and no locale is consulted. For protocol tokens,

@@ -58,6 +58,26 @@ TEST(CutBytes, CutsInBytesButNeverInsideACharacter) {
   }
 }
 
+TEST(CutCharacters, KeepsTheFirstCharactersWhole) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9"},          // two-byte characters count once
+      {"a\xF0\x9F\x9A\x81z", 2, "a\xF0\x9F\x9A\x81"},                // a 4-byte character is one
+      {"a\xA9\xA9" "b", 3, "a\xA9\xA9"},                               // stray bytes count one each
+      {"\xE2\x82\xAC", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::string(kernel::text::CutCharacters(c.in, c.max)), c.want)
+        << testing::PrintToString(c.in) << c.max;
+  }
+}
+
 TEST(DecodeUTF8, TakesShortestFormsOfScalarValuesOnly) {
   struct Case {
     std::string in;
