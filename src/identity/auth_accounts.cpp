@@ -74,7 +74,7 @@ kernel::Result<User> AuthService::RegisterWithEmail(const kernel::Context& ctx, 
   const std::string name = Trimmed(username);
   if (name.empty()) return kernel::Fail(ErrUsernameRequired());
   if (address.empty() || password.empty()) return kernel::Fail(ErrRegisterFieldsRequired());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto taken = repo_->GetUserByUsername(ctx, name);
   if (!taken) return std::unexpected(taken.error());
   if (taken->has_value()) return kernel::Fail(ErrUsernameTaken());
@@ -119,7 +119,7 @@ kernel::Result<void> AuthService::VerifyEmail(const kernel::Context& ctx, std::s
   if (!taken || !taken->has_value()) return kernel::Fail(ErrInvalidToken());
   auto user_id = IdOf(**taken);
   if (!user_id) return kernel::Fail(ErrInvalidToken());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   return repo_->MarkEmailVerified(ctx, *user_id);
 }
 
@@ -140,7 +140,7 @@ kernel::Result<User> AuthService::InviteUserWithRoles(const kernel::Context& ctx
   const std::string name = Trimmed(username);
   if (name.empty()) return kernel::Fail(ErrUsernameRequired());
   if (address.empty()) return kernel::Fail(ErrInviteFieldsRequired());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto by_email = repo_->GetUserByEmail(ctx, address);
   if (!by_email) return std::unexpected(by_email.error());
   if (by_email->has_value()) return kernel::Fail(ErrEmailTaken());

@@ -160,7 +160,7 @@ kernel::Result<void> AuthService::persistEmailOutbox(const kernel::Context& ctx,
 
 kernel::Result<void> AuthService::createUserAndDispatchEmail(const kernel::Context& ctx, User& user,
                                                              const core::email::EmailJob& job) const {
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   if (emailJobEmpty(job)) return repo_->CreateUser(ctx, user);
   auto* transactional = dynamic_cast<TransactionalRepository*>(repo_.get());
   if (transactional != nullptr && email_outbox_ && email_serializer_) {

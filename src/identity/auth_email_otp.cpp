@@ -25,10 +25,6 @@ constexpr std::size_t kChallengeBytes = 32;
 constexpr std::string_view kSendAction = "auth.email_otp.send";
 constexpr std::string_view kVerifyAction = "auth.email_otp.verify";
 
-const kernel::Error& ErrTokenStoreNotConfigured() {
-  static const kernel::Error err("token store not configured");
-  return err;
-}
 
 std::string Challenge(std::string_view token) { return std::string(kernel::text::TrimSpace(token)); }
 
@@ -115,7 +111,7 @@ core::email::EmailJob AuthService::buildLoginEmailOTPJob(const kernel::Context& 
 kernel::Result<void> AuthService::SendLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge) const {
   auto user_id = ResolveEmailOTPChallenge(ctx, challenge);
   if (!user_id) return kernel::Fail(ErrInvalidToken());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   const auto now = Now();
 
   auto active = repo_->GetActiveUserEmailLoginOTP(ctx, *user_id, now);
@@ -172,7 +168,7 @@ kernel::Result<User> AuthService::VerifyLoginEmailOTP(const kernel::Context& ctx
     logServiceAudit(ctx, kVerifyAction, *user_id, false, "invalid_format");
     return kernel::Fail(ErrInvalidEmailOTP());
   }
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto check = repo_->ConsumeUserEmailLoginOTP(ctx, *user_id, hashEmailOTPCode(*user_id, trimmed), Now());
   if (!check) return std::unexpected(check.error());
   if (!check->success) {

@@ -27,6 +27,10 @@ const kernel::Error& ErrInvalidEmailOTP();                // "invalid email otp"
 const kernel::Error& ErrEmailOTPRateLimited();            // "email otp resend is rate limited"
 const kernel::Error& ErrEmailOTPResendExceeded();         // "email otp resend limit exceeded"
 const kernel::Error& ErrInvalidResetLink();               // "invalid or expired reset link"
+// A dependency the service was built without.
+const kernel::Error& ErrAuthRepoNotConfigured();          // "auth repo not configured"
+const kernel::Error& ErrTokenStoreNotConfigured();        // "token store not configured"
+const kernel::Error& ErrSecretProtectorNotConfigured();   // "secret protector not configured"
 // Refusals of the account flows, shown to the client as written.
 const kernel::Error& ErrUsernameRequired();               // "username is required"
 const kernel::Error& ErrRegisterFieldsRequired();         // "email, username, and password are required"

@@ -17,12 +17,8 @@ namespace {
 
 using kernel::text::Trimmed;
 
-const kernel::Error& ErrTokenStoreNotConfigured() {
+const kernel::Error& ErrMicrosoftTokenStoreNotConfigured() {
   static const kernel::Error err("microsoft oauth token store is not configured");
-  return err;
-}
-const kernel::Error& ErrProtectorNotConfigured() {
-  static const kernel::Error err("secret protector not configured");
   return err;
 }
 const kernel::Error& ErrSubjectEmpty() {
@@ -130,7 +126,7 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
   if (subject.empty()) return kernel::Fail(ErrSubjectEmpty());
   const std::string email = ToLowerASCII(TrimSpace(claims.email));
   if (email.empty()) return kernel::Fail(ErrSSOEmailNotFound());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
 
   // The account is chosen by its sso_email alone, never by its e-mail.
   auto user = repo_->GetUserBySSOEmail(ctx, email);
@@ -180,7 +176,7 @@ kernel::Result<UserIdentity> AuthService::LinkSSOForUser(const kernel::Context& 
   if (user_id.Empty()) return kernel::Fail(ErrUserNotFound());
   if (auto r = RequireMicrosoftProvider(provider); !r) return std::unexpected(r.error());
   if (TrimSpace(code).empty()) return kernel::Fail("authorization code is required");
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
 
   auto user = repo_->GetUserByID(ctx, user_id);
   if (!user) return std::unexpected(user.error());
@@ -224,7 +220,7 @@ kernel::Result<void> AuthService::UnlinkSSOForUser(const kernel::Context& ctx, c
                                                    std::string_view provider) const {
   if (user_id.Empty()) return kernel::Fail(ErrUserNotFound());
   if (auto r = RequireMicrosoftProvider(provider); !r) return r;
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto user = repo_->GetUserByID(ctx, user_id);
   if (!user) return std::unexpected(user.error());
   if (!user->has_value() || (*user)->id.Empty()) return kernel::Fail(ErrUserNotFound());
@@ -241,7 +237,7 @@ kernel::Result<void> AuthService::UnlinkSSOForUser(const kernel::Context& ctx, c
 
 kernel::Result<bool> AuthService::IsSSOLinked(const kernel::Context& ctx, const Id& user_id) const {
   if (user_id.Empty()) return false;
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto identity = repo_->GetIdentityByUserID(ctx, user_id);
   if (!identity) return std::unexpected(identity.error());
   return identity->has_value();
@@ -263,8 +259,8 @@ kernel::Result<void> AuthService::storeMicrosoftOAuthToken(const kernel::Context
                                                            const MicrosoftClaims& claims,
                                                            const MicrosoftTokenSet& tokens) const {
   auto* store = microsoftTokenStore();
-  if (store == nullptr) return kernel::Fail(ErrTokenStoreNotConfigured());
-  if (!protector_) return kernel::Fail(ErrProtectorNotConfigured());
+  if (store == nullptr) return kernel::Fail(ErrMicrosoftTokenStoreNotConfigured());
+  if (!protector_) return kernel::Fail(ErrSecretProtectorNotConfigured());
   const std::string tenant = Trimmed(claims.tenant_id), object = Trimmed(claims.object_id);
   if (tenant.empty()) return kernel::Fail("missing microsoft tenant id");
   if (object.empty()) return kernel::Fail("missing microsoft object id");
@@ -300,9 +296,9 @@ kernel::Result<MicrosoftTokenSet> AuthService::RefreshMicrosoftAccessToken(const
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   const auto* exchanger = dynamic_cast<const MicrosoftTokenExchanger*>(sso_.get());
   if (exchanger == nullptr) return kernel::Fail("microsoft refresh is not supported");
-  if (!protector_) return kernel::Fail(ErrProtectorNotConfigured());
+  if (!protector_) return kernel::Fail(ErrSecretProtectorNotConfigured());
   auto* store = microsoftTokenStore();
-  if (store == nullptr) return kernel::Fail(ErrTokenStoreNotConfigured());
+  if (store == nullptr) return kernel::Fail(ErrMicrosoftTokenStoreNotConfigured());
 
   auto row = store->GetMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider);
   if (!row) return std::unexpected(row.error());
@@ -334,7 +330,7 @@ kernel::Result<MicrosoftTokenSet> AuthService::RefreshMicrosoftAccessToken(const
 kernel::Result<void> AuthService::LogoutMicrosoft(const kernel::Context& ctx, const Id& user_id) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   auto* store = microsoftTokenStore();
-  if (store == nullptr) return kernel::Fail(ErrTokenStoreNotConfigured());
+  if (store == nullptr) return kernel::Fail(ErrMicrosoftTokenStoreNotConfigured());
   if (auto r = store->DeleteMicrosoftOAuthTokenByUserIDProvider(ctx, user_id, kMicrosoftProvider); !r) {
     return std::unexpected(r.error());
   }

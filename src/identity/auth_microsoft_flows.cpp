@@ -174,7 +174,7 @@ kernel::Result<MicrosoftAuthStart> AuthService::BeginMicrosoftPINResetReauth(con
                                                                              std::string_view raw_token) const {
   const auto token = TrimSpace(raw_token);
   if (token.empty()) return kernel::Fail(ErrInvalidResetLink());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   std::array<std::uint8_t, 32> digest{};
   EVP_Digest(token.data(), token.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
   // The reset token stays usable: the PIN reset itself consumes it.
@@ -269,7 +269,7 @@ kernel::Result<MicrosoftReauthGrant> AuthService::CompleteMicrosoftReauth(const 
     return kernel::Fail(ErrInvalidSSOState());
   }
   if (auto r = takeMicrosoftState(ctx, *stored); !r) return std::unexpected(r.error());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
 
   // The Microsoft tokens of a re-authentication are not kept.
   auto exchanged = exchangeMicrosoftCode(ctx, code, p.code_verifier);

@@ -111,7 +111,7 @@ kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Conte
     kernel::log::Default().Info("auth forgot-password email skipped: AUTH_PASSWORD_RESET_URL is empty");
     return {};
   }
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto token = randomToken(kResetTokenBytes);
   if (!token) return std::unexpected(token.error());
   const auto now = Now();
@@ -157,7 +157,7 @@ kernel::Result<void> AuthService::ResetPassword(const kernel::Context& ctx, std:
   // tell whether the link exists.
   auto hashed = hashPassword(new_password);
   if (!hashed) return std::unexpected(hashed.error());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   const auto digest = sha256Digest(token);
   const auto now = Now();
 

@@ -54,7 +54,7 @@ kernel::Result<std::string> AuthService::verifySecurityPINForAction(const kernel
   }
   const std::string normalized = normalizeSensitiveAction(action);
   if (normalized.empty()) return kernel::Fail("action is required");
-  if (!tokens_) return kernel::Fail("token store not configured");
+  if (!tokens_) return kernel::Fail(ErrTokenStoreNotConfigured());
   auto token = randomToken(kActionTokenBytes);
   if (!token) return std::unexpected(token.error());
   std::string value = user_id.ToString() + "|" + normalized;

@@ -26,10 +26,6 @@ constexpr std::string_view kCooldownKeyPrefix = "auth:security_pin:cooldown:";
 constexpr std::string_view kMethodPassword = "password";
 constexpr std::string_view kMethodMicrosoft = "microsoft";
 
-const kernel::Error& ErrSecretProtectorNotConfigured() {
-  static const kernel::Error err("secret protector not configured");
-  return err;
-}
 const kernel::Error& ErrInvalidSecurityPINResetURL() {
   static const kernel::Error err("invalid security pin reset url");
   return err;
@@ -181,7 +177,7 @@ kernel::Result<void> AuthService::SetSecurityPIN(const kernel::Context& ctx, con
                                                  std::string_view pin) const {
   const auto trimmed = kernel::text::TrimSpace(pin);
   if (user_id.Empty() || !WellFormedPIN(trimmed)) return kernel::Fail(ErrInvalidSecurityPIN());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto user = repo_->GetUserByID(ctx, user_id);
   if (!user) return std::unexpected(user.error());
   if (!user->has_value()) return kernel::Fail(ErrInvalidToken());
@@ -202,7 +198,7 @@ kernel::Result<void> AuthService::ChangeSecurityPIN(const kernel::Context& ctx, 
     return kernel::Fail(ErrInvalidSecurityPIN());
   }
   if (auto verified = verifySecurityPIN(ctx, user_id, current); !verified) return verified;
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto stored = hashSecurityPIN(next);
   if (!stored) return std::unexpected(stored.error());
   if (auto set = repo_->SetUserSecurityPIN(ctx, user_id, *stored, Now()); !set) return set;
@@ -235,7 +231,7 @@ kernel::Result<void> AuthService::createAndSendSecurityPINReset(const kernel::Co
     kernel::log::Default().Info("auth pin-reset email skipped: AUTH_SECURITY_PIN_RESET_URL is empty");
     return {};
   }
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto token = randomToken(kResetTokenBytes);
   if (!token) return std::unexpected(token.error());
   const auto now = Now();
@@ -291,7 +287,7 @@ void AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view
     if (cooldown) (void)tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotSecurityPINCooldown);
   };
   auto user = repo_ ? repo_->GetUserByEmail(ctx, address)
-                    : kernel::Result<std::optional<User>>(kernel::Fail("auth repo not configured"));
+                    : kernel::Result<std::optional<User>>(kernel::Fail(ErrAuthRepoNotConfigured()));
   if (!user) {
     mark();
     logServiceAudit(ctx, "auth.pin.forgot.lookup", {}, false, "lookup_failed", metadata);
@@ -358,7 +354,7 @@ kernel::Result<void> AuthService::ResetSecurityPIN(const kernel::Context& ctx, s
   const auto secret = kernel::text::TrimSpace(password);
   const auto pin = kernel::text::TrimSpace(new_pin);
   if (!WellFormedPIN(pin)) return kernel::Fail(ErrInvalidSecurityPIN());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   const auto now = Now();
 
   if (m == kMethodPassword) {

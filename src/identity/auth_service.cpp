@@ -166,10 +166,6 @@ const kernel::Error& ErrRoleRepoNotConfigured() {
   static const kernel::Error err("role repo not configured");
   return err;
 }
-const kernel::Error& ErrAuthRepoNotConfigured() {
-  static const kernel::Error err("auth repo not configured");
-  return err;
-}
 
 }  // namespace
 

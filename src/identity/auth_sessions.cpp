@@ -255,7 +255,7 @@ kernel::Result<void> AuthService::saveSessionRecord(const kernel::Context& ctx, 
   if (record == nullptr || kernel::text::TrimSpace(record->session_id).empty()) {
     return kernel::Fail(ErrInvalidToken());
   }
-  if (!tokens_) return kernel::Fail("token store not configured");
+  if (!tokens_) return kernel::Fail(ErrTokenStoreNotConfigured());
   const auto encoded = EncodeRecord(*record);
   if (record->refresh_exp_at) {
     ttl = *record->refresh_exp_at - Now();
@@ -343,7 +343,7 @@ kernel::Result<std::vector<std::string>> AuthService::loadUserSessionIDs(const k
 kernel::Result<void> AuthService::mutateUserSessionIDs(
     const kernel::Context& ctx, const Id& user_id,
     const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const {
-  if (!tokens_) return kernel::Fail("token store not configured");
+  if (!tokens_) return kernel::Fail(ErrTokenStoreNotConfigured());
   const auto key = ListKey(user_id);
   for (int attempt = 0; attempt < kListRetries; ++attempt) {
     auto raw = tokens_->Get(ctx, key);

@@ -13,14 +13,6 @@ namespace {
 constexpr std::size_t kChallengeBytes = 32;
 constexpr std::int64_t kMaxChallengeAttempts = 5;
 
-const kernel::Error& ErrSecretProtectorNotConfigured() {
-  static const kernel::Error err("secret protector not configured");
-  return err;
-}
-const kernel::Error& ErrTokenStoreNotConfigured() {
-  static const kernel::Error err("token store not configured");
-  return err;
-}
 
 TokenValue IdValue(const Id& id) { return TokenValue(id.Data().begin(), id.Data().end()); }
 
@@ -43,7 +35,7 @@ kernel::Result<std::string> AuthService::openTOTPSecret(const UserTOTP& row) con
 kernel::Result<TOTPSetupResult> AuthService::SetupTOTP(const kernel::Context& ctx, const Id& user_id,
                                                        std::string_view account_name) const {
   if (!protector_) return kernel::Fail(ErrSecretProtectorNotConfigured());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto row = repo_->GetUserTOTP(ctx, user_id);
   if (!row) return std::unexpected(row.error());
   if (row->has_value() && !(*row)->secret_encrypted.empty()) {
@@ -101,13 +93,13 @@ kernel::Result<bool> AuthService::VerifyTOTP(const kernel::Context& ctx, const I
 }
 
 kernel::Result<void> AuthService::DisableTOTP(const kernel::Context& ctx, const Id& user_id) const {
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   return repo_->DisableUserTOTP(ctx, user_id);
 }
 
 kernel::Result<void> AuthService::DeleteTOTPSetup(const kernel::Context& ctx, const Id& user_id) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
-  if (!repo_) return kernel::Fail("auth repo not configured");
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   if (auto deleted = repo_->DeleteUserTOTPSetup(ctx, user_id); !deleted) return deleted;
   logServiceAudit(ctx, "auth.totp.reset_setup", user_id, true, "totp_setup_deleted");
   return {};

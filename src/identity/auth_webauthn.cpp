@@ -35,10 +35,6 @@ constexpr std::string_view kLoginBegin = "auth.webauthn.login.begin";
 constexpr std::string_view kLoginFinish = "auth.webauthn.login.finish";
 constexpr std::string_view kResetSetup = "auth.webauthn.reset_setup";
 
-const kernel::Error& ErrAuthRepoNotConfigured() {
-  static const kernel::Error err("auth repo not configured");
-  return err;
-}
 
 bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
