@@ -207,13 +207,25 @@ TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
 }
 
 TEST_F(ServerTest, SlowHandlerDoesNotStallOtherConnections) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  router_.Get("/held", {[&](Exchange& ex) -> kernel::Result<void> {
+                held = true;
+                released.wait_for(20s);
+                ex.Res().Send(200, "text/plain", "held");
+                return {};
+              }});
   TestServer srv(router_, Options());
-  auto slow = std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/slow"); });
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
+  auto slow = std::async(std::launch::async, [&] { return Do(srv.port(), "GET", "/held"); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!held && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(held);
+  // Answered while the handler is still held, however loaded the machine is.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Do(srv.port(), "GET", "/hello").body, "hello");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(slow.get().body, "slow");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get().body, "held");
 }
 
 TEST_F(ServerTest, EventStreamDeliversEventsAndEndsOnShutdown) {
