@@ -6,8 +6,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <ranges>
 #include <boost/json.hpp>
+#include <ranges>
 
 #include "identity/auth_dispatch.hpp"
 #include "identity/auth_service.hpp"
@@ -66,7 +66,9 @@ std::optional<Bytes> BytesMember(const bj::object& o, std::string_view key, Deco
   return std::move(*bytes);
 }
 
-kernel::Error BadEnvelope(std::string_view what) { return kernel::Error("webauthn challenge state: " + std::string(what)); }
+kernel::Error BadEnvelope(std::string_view what) {
+  return kernel::Error("webauthn challenge state: " + std::string(what));
+}
 
 }  // namespace
 
@@ -155,8 +157,8 @@ webauthn::UserEntity buildWebAuthnUser(const User& user) {
   webauthn::UserEntity out;
   out.id = user.id;
   out.name = kernel::text::Trimmed(user.email);
-  out.display_name = kernel::text::Trimmed(kernel::text::Trimmed(user.first_name) + " " +
-                                           kernel::text::Trimmed(user.last_name));
+  out.display_name =
+      kernel::text::Trimmed(kernel::text::Trimmed(user.first_name) + " " + kernel::text::Trimmed(user.last_name));
   if (out.display_name.empty()) out.display_name = out.name;
   return out;
 }
@@ -191,7 +193,8 @@ kernel::Result<WebAuthnChallengeEnvelope> AuthService::consumeWebAuthnChallenge(
   auto taken = tokens_->Take(ctx, HashedTokenKey(kWebAuthnChallengeKeyPrefix, token));
   if (!taken || !taken->has_value()) return kernel::Fail(ErrWebAuthnChallengeInvalid());
   const TokenValue& raw = **taken;
-  auto envelope = decodeWebAuthnChallengeEnvelope(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+  auto envelope =
+      decodeWebAuthnChallengeEnvelope(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (!envelope || kernel::text::TrimSpace(envelope->ceremony) != ceremony) {
     return kernel::Fail(ErrWebAuthnChallengeInvalid());
   }
@@ -202,7 +205,7 @@ kernel::Result<WebAuthnChallengeEnvelope> AuthService::consumeWebAuthnChallenge(
 }
 
 kernel::Result<std::vector<webauthn::Credential>> AuthService::loadWebAuthnCredentials(const kernel::Context& ctx,
-                                                                                      const Id& user_id) const {
+                                                                                       const Id& user_id) const {
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   auto rows = repo_->ListUserWebAuthnCredentials(ctx, user_id);
   if (!rows) return std::unexpected(rows.error());
@@ -252,8 +255,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnRegistration(con
 
 kernel::Result<void> AuthService::FinishWebAuthnRegistration(const kernel::Context& ctx, const Id& user_id,
                                                              std::string_view challenge_token,
-                                                             std::string_view credential,
-                                                             std::string_view name) const {
+                                                             std::string_view credential, std::string_view name) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   auto rp = webAuthnClient(cfg_);
   if (!rp) return std::unexpected(rp.error());
@@ -364,9 +366,8 @@ kernel::Result<User> AuthService::FinishWebAuthnLogin(const kernel::Context& ctx
   }
   // Only the credentials the options offered count.
   const auto& allowed = state->session.allowed_credentials;
-  const bool offered = allowed.empty() || std::any_of(allowed.begin(), allowed.end(), [&](const Bytes& id) {
-                         return SameBytes(id, response->raw_id);
-                       });
+  const bool offered = allowed.empty() || std::any_of(allowed.begin(), allowed.end(),
+                                                      [&](const Bytes& id) { return SameBytes(id, response->raw_id); });
   auto verified = offered ? webauthn::VerifyAssertion(*rp, state->session.challenge, *user_id, *credentials, *response)
                           : kernel::Fail(ErrWebAuthnVerificationFailed());
   if (!verified) {

@@ -47,7 +47,7 @@ inline constexpr std::size_t kWebAuthnCredentialNameMax = 100;
 struct WebAuthnSessionData {
   Bytes challenge;
   std::string rp_id;
-  Bytes user_id;                          // the user handle
+  Bytes user_id;                           // the user handle
   std::vector<Bytes> allowed_credentials;  // sign-in: the credential ids offered
   std::optional<std::chrono::system_clock::time_point> expires;
   std::string user_verification;

@@ -155,8 +155,8 @@ kernel::Result<void> AuthHandler::WebAuthnRegisterFinish(http::Exchange& ex) con
                                       .name = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  auto done =
-      Service().FinishWebAuthnRegistration(ex.Ctx(), user_id, request.challenge_token, request.credential, request.name);
+  auto done = Service().FinishWebAuthnRegistration(ex.Ctx(), user_id, request.challenge_token, request.credential,
+                                                   request.name);
   if (!done) {
     const auto& err = done.error();
     if (auto written = WriteCeremonyFailure(ex, err)) return *written;

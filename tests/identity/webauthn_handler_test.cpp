@@ -98,8 +98,9 @@ class WebAuthnEndpointsTest : public authhttp::AuthEndpointsTest {
     return Call("POST", "/webauthn/login/begin", {}, Body("auth_webauthn_login_begin", {{"email", email}}));
   }
   testhttp::Reply LoginFinish(std::string_view token, std::string_view credential) {
-    return Call("POST", "/webauthn/login/finish", {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
-                Body("auth_webauthn_login_finish", {{"challenge_token", token}, {"credential", bj::parse(credential)}}));
+    return Call(
+        "POST", "/webauthn/login/finish", {{"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+        Body("auth_webauthn_login_finish", {{"challenge_token", token}, {"credential", bj::parse(credential)}}));
   }
   testhttp::Reply SignIn(const testauth::SignedIn& s, SoftAuthenticator& authenticator, const Faults& faults = {}) {
     auto c = Options(LoginBegin(s.user.email));
@@ -114,8 +115,8 @@ class WebAuthnEndpointsTest : public authhttp::AuthEndpointsTest {
   // A PIN action token for the action, after setting the user's PIN.
   std::string PINToken(const testauth::SignedIn& s, std::string_view action) {
     Call("POST", "/pin/setup", {s.CookieHeader()}, Body("auth_pin_setup", {{"pin", kPIN}, {"confirm_pin", kPIN}}));
-    auto r = Call("POST", "/pin/verify", {s.CookieHeader()},
-                  Body("auth_pin_verify", {{"pin", kPIN}, {"action", action}}));
+    auto r =
+        Call("POST", "/pin/verify", {s.CookieHeader()}, Body("auth_pin_verify", {{"pin", kPIN}, {"action", action}}));
     EXPECT_EQ(r.status, 200) << r.body;
     return r.status == 200 ? std::string(Attributes(r).at("action_token").as_string()) : "";
   }
@@ -207,9 +208,8 @@ TEST_F(WebAuthnEndpointsTest, RegistersAPasskeyAndListsItInTheNextExclusionList)
   EXPECT_EQ(token.size(), 43u);
   const auto& pk = attrs.at("public_key").as_object();
   EXPECT_EQ(pk.at("rp"), (bj::value{{"name", "Oskren"}, {"id", "localhost"}}));
-  EXPECT_EQ(pk.at("user"), (bj::value{{"name", "pilot@example.org"},
-                                      {"displayName", "First Last"},
-                                      {"id", URL(s.user.id.Data())}}));
+  EXPECT_EQ(pk.at("user"),
+            (bj::value{{"name", "pilot@example.org"}, {"displayName", "First Last"}, {"id", URL(s.user.id.Data())}}));
   EXPECT_EQ(URLBytes(pk.at("challenge")).size(), 32u);
   EXPECT_EQ(pk.at("timeout").as_int64(), 300000);
   EXPECT_EQ(pk.at("attestation").as_string(), "none");
@@ -237,8 +237,8 @@ TEST_F(WebAuthnEndpointsTest, RegistersAPasskeyAndListsItInTheNextExclusionList)
   auto json = bj::parse(stored[0].json).as_object();
   std::vector<std::string> keys;
   for (const auto& [k, v] : json) keys.emplace_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "publicKey", "attestationType", "transport", "flags",
-                                            "authenticator", "attestation"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "publicKey", "attestationType", "transport", "flags", "authenticator",
+                                            "attestation"}));
   EXPECT_EQ(json.at("id").as_string(), kernel::base64::EncodeStd(authenticator_.credential_id()));
   EXPECT_EQ(json.at("flags").at("userVerified"), true);
   auto decoded = identity::webauthn::DecodeCredential(stored[0].json);
@@ -259,7 +259,8 @@ TEST_F(WebAuthnEndpointsTest, RegistersAPasskeyAndListsItInTheNextExclusionList)
   ASSERT_EQ(me.status, 200) << me.body;
   EXPECT_EQ(Attributes(me).at("webauthn_configured"), true);
 
-  EXPECT_EQ(Audit("auth.webauthn.register.begin", 2), (std::vector<std::string>{"challenge_issued", "challenge_issued"}));
+  EXPECT_EQ(Audit("auth.webauthn.register.begin", 2),
+            (std::vector<std::string>{"challenge_issued", "challenge_issued"}));
   EXPECT_EQ(Audit("auth.webauthn.register.finish", 1), (std::vector<std::string>{"credential_registered"}));
   for (const auto& row : AuditRows(3)) {
     EXPECT_EQ(row.actor_user_id, s.user.id);
@@ -288,8 +289,8 @@ TEST_F(WebAuthnEndpointsTest, EveryAuthenticatorFaultIsRefusedAndUsesUpTheChalle
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto ceremony = BeginRegistration(s);
-    ExpectError(RegisterFinish(s, ceremony.token, authenticator_.Register(ceremony.challenge, c.format, c.faults)),
-                401, "USER_UNAUTHORIZED", "Verification failed", "unable to verify webauthn credential");
+    ExpectError(RegisterFinish(s, ceremony.token, authenticator_.Register(ceremony.challenge, c.format, c.faults)), 401,
+                "USER_UNAUTHORIZED", "Verification failed", "unable to verify webauthn credential");
     // The token went with the refused attempt.
     ExpectError(RegisterFinish(s, ceremony.token, authenticator_.Register(ceremony.challenge)), 401, "TOKEN_INVALID",
                 "Invalid challenge", "challenge token is invalid or expired");
@@ -360,9 +361,9 @@ TEST_F(WebAuthnEndpointsTest, TheServiceCutsALabelToItsFirstHundredCharacters) {
   ASSERT_TRUE(begin.has_value()) << begin.error().Message();
   std::string long_name = " ";
   for (int i = 0; i < 101; ++i) long_name += "\xC3\xA9";  // é, two bytes each
-  auto done = svc_->FinishWebAuthnRegistration(
-      ctx_, s.user.id, begin->challenge_token,
-      authenticator_.Register(URLBytes(begin->public_key.at("challenge"))), long_name);
+  auto done =
+      svc_->FinishWebAuthnRegistration(ctx_, s.user.id, begin->challenge_token,
+                                       authenticator_.Register(URLBytes(begin->public_key.at("challenge"))), long_name);
   ASSERT_TRUE(done.has_value()) << done.error().Message();
   std::string want;
   for (int i = 0; i < 100; ++i) want += "\xC3\xA9";
@@ -419,10 +420,10 @@ TEST_F(WebAuthnEndpointsTest, AChallengeBelongsToItsUserAndItsCeremony) {
   // registration finish: refused, and gone for their own ceremony too.
   Register(pilot, authenticator_);
   auto registration = BeginRegistration(pilot);
-  ExpectError(LoginFinish(registration.token, authenticator_.Assert(registration.challenge, pilot.user.id.Data())),
-              401, "TOKEN_INVALID", "Invalid challenge", "challenge token is invalid or expired");
-  ExpectError(RegisterFinish(pilot, registration.token, medics.Register(registration.challenge)), 401,
+  ExpectError(LoginFinish(registration.token, authenticator_.Assert(registration.challenge, pilot.user.id.Data())), 401,
               "TOKEN_INVALID", "Invalid challenge", "challenge token is invalid or expired");
+  ExpectError(RegisterFinish(pilot, registration.token, medics.Register(registration.challenge)), 401, "TOKEN_INVALID",
+              "Invalid challenge", "challenge token is invalid or expired");
   auto login = Options(LoginBegin(pilot.user.email));
   ExpectError(RegisterFinish(pilot, login.token, medics.Register(login.challenge)), 401, "TOKEN_INVALID",
               "Invalid challenge", "challenge token is invalid or expired");
@@ -501,9 +502,12 @@ TEST_F(WebAuthnEndpointsTest, AssertionsThatDoNotVerifyAreRefusedAndUseUpTheChal
   auto s = Pilot();
   Register(s, authenticator_);
   const std::pair<const char*, Faults> refused[] = {
-      {"unknown credential", {.unknown_credential = true}}, {"other user handle", {.other_user_handle = true}},
-      {"signature", {.bad_signature = true}},               {"origin", {.wrong_origin = true}},
-      {"no user verification", {.clear_uv = true}},         {"challenge", {.wrong_challenge = true}},
+      {"unknown credential", {.unknown_credential = true}},
+      {"other user handle", {.other_user_handle = true}},
+      {"signature", {.bad_signature = true}},
+      {"origin", {.wrong_origin = true}},
+      {"no user verification", {.clear_uv = true}},
+      {"challenge", {.wrong_challenge = true}},
   };
   for (const auto& [name, faults] : refused) {
     SCOPED_TRACE(name);
@@ -548,9 +552,8 @@ TEST_F(WebAuthnEndpointsTest, SignInBeginTellsWhyItCannotBegin) {
   ExpectError(LoginBegin(s.user.email), 401, "USER_UNAUTHORIZED", "Unauthorized", "invalid credentials");
 
   // A begun sign-in does not finish for an account deactivated meanwhile.
-  ASSERT_TRUE(
-      pool_->Exec(ctx_, "UPDATE users SET is_active = 1, email_verified_at = NOW() WHERE id = ?", {s.user.id})
-          .has_value());
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE users SET is_active = 1, email_verified_at = NOW() WHERE id = ?", {s.user.id})
+                  .has_value());
   auto c = Options(LoginBegin(s.user.email));
   ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE users SET is_active = 0 WHERE id = ?", {s.user.id}).has_value());
   ExpectError(LoginFinish(c.token, authenticator_.Assert(c.challenge, s.user.id.Data())), 401, "USER_UNAUTHORIZED",
@@ -561,8 +564,9 @@ TEST_F(WebAuthnEndpointsTest, AStoredPasskeyThatDoesNotDecodeFailsBothBegins) {
   Start();
   auto s = Pilot();
   Register(s, authenticator_);
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE user_webauthn_credentials SET credential_json = 'not json' WHERE user_id = ?",
-                          {s.user.id})
+  ASSERT_TRUE(pool_
+                  ->Exec(ctx_, "UPDATE user_webauthn_credentials SET credential_json = 'not json' WHERE user_id = ?",
+                         {s.user.id})
                   .has_value());
   auto registration = RegisterBegin(s);
   EXPECT_EQ(registration.status, 400) << registration.body;
@@ -651,8 +655,8 @@ TEST(WebAuthnSettings, TheRelyingPartyComesFromTheTrimmedSettings) {
   ASSERT_TRUE(rp.has_value());
   EXPECT_EQ(rp->id, "ops.example.org");
   EXPECT_EQ(rp->name, "Oskren");
-  EXPECT_EQ(rp->origins, (std::vector<std::string>{"https://ops.example.org", "https://a.example.org",
-                                                   "https://b.example.org"}));
+  EXPECT_EQ(rp->origins,
+            (std::vector<std::string>{"https://ops.example.org", "https://a.example.org", "https://b.example.org"}));
   EXPECT_EQ(rp->timeout, 5min);
   cfg.WebAuthnRPDisplayName = " Crew Room ";
   cfg.WebAuthnChallengeTTL = 90s;
