@@ -10,6 +10,14 @@ jobs_for_build() {
   echo "$n"
 }
 
+# The tests mostly wait for the database, the local S3 and their own
+# timers, so at least four run at once even on a machine with fewer cores.
+jobs_for_tests() {
+  local n
+  n=$(jobs_for_build)
+  echo $((n < 4 ? 4 : n))
+}
+
 # build <dir> <type> [extra cmake args...]
 build() {
   local dir=$1 type=$2
