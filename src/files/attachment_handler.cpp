@@ -15,9 +15,6 @@ using kernel::text::TrimSpace;
 
 namespace {
 
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
-
 json::value AttachmentResource(const Attachment& a) {
   json::object attrs;
   attrs["file_id"] = a.file_id.ToString();
@@ -32,17 +29,6 @@ json::value AttachmentResource(const Attachment& a) {
   if (auto t = handlers::Time(a.created_at); !t.empty()) attrs["created_at"] = t;
   if (auto t = handlers::Time(a.updated_at); !t.empty()) attrs["updated_at"] = t;
   return json::object{{"type", "file_manager_attachment"}, {"id", a.id.ToString()}, {"attributes", std::move(attrs)}};
-}
-
-// The first of the parameters that holds a number above 0, else the last
-// one's value (0 when absent or not a number).
-std::int64_t FirstPositive(const kernel::http::Exchange& ex, std::initializer_list<std::string_view> names) {
-  std::int64_t value = 0;
-  for (auto name : names) {
-    value = kernel::handlers::ParseIntDefault(ex.Query(name).value_or(""), 0);
-    if (value > 0) return value;
-  }
-  return value;
 }
 
 }  // namespace
@@ -122,11 +108,7 @@ kernel::Result<void> FileManagerAttachmentHandler::ListAttachments(kernel::http:
   }
   std::optional<std::string> category;
   if (std::string c(TrimSpace(ex.Query("category").value_or(""))); !c.empty()) category = std::move(c);
-  std::int64_t page = FirstPositive(ex, {"page[number]", "page"});
-  std::int64_t size = FirstPositive(ex, {"page[size]", "limit", "size"});
-  if (page <= 0) page = 1;
-  if (size <= 0) size = kDefaultPageSize;
-  if (size > kMaxPageSize) size = kMaxPageSize;
+  auto [page, size] = handlers::RequestedPage(ex);
   page = std::min<std::int64_t>(page, INT32_MAX / size);  // the offset stays an int
   auto listed = service_->ListAttachmentsByReference(ex.Ctx(), {.ref_type = ref_type,
                                                                 .ref_id = ref_id,

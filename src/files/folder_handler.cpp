@@ -20,9 +20,6 @@ using kernel::text::TrimSpace;
 
 namespace {
 
-constexpr int kDefaultPageSize = 20;
-constexpr int kMaxPageSize = 100;
-
 void PutIf(json::object& o, std::string_view key, const std::string& text) {
   if (!text.empty()) o[key] = text;
 }
@@ -131,15 +128,6 @@ int CompareTrash(const TrashEntry& a, const TrashEntry& b, std::string_view key)
   return c != 0 ? c : three(an, bn);
 }
 
-std::int64_t FirstPositive(const kernel::http::Exchange& ex, std::initializer_list<std::string_view> names) {
-  std::int64_t value = 0;
-  for (auto name : names) {
-    value = kernel::handlers::ParseIntDefault(ex.Query(name).value_or(""), 0);
-    if (value > 0) return value;
-  }
-  return value;
-}
-
 BulkItem NodeError(int index, int status, std::string_view title, std::string_view detail) {
   return {.index = index, .error = handlers::BulkError{status, "", "", std::string(title), std::string(detail)}};
 }
@@ -223,11 +211,7 @@ kernel::Result<void> FileManagerFolderHandler::ListTrashItems(kernel::http::Exch
     const int c = CompareTrash(a, b, key);
     return descending ? c > 0 : c < 0;
   });
-  std::int64_t page = FirstPositive(ex, {"page[number]", "page"});
-  std::int64_t size = FirstPositive(ex, {"page[size]", "limit", "size"});
-  if (page <= 0) page = 1;
-  if (size <= 0) size = kDefaultPageSize;
-  if (size > kMaxPageSize) size = kMaxPageSize;
+  auto [page, size] = handlers::RequestedPage(ex);
   const std::size_t total = entries.size();
   const std::size_t offset =
       static_cast<std::size_t>(std::min<std::int64_t>(page - 1, static_cast<std::int64_t>(total)) * size);

@@ -104,6 +104,32 @@ BulkItem SystemErrorItem(int index, int status, std::string_view title, std::str
                              std::string(detail)}};
 }
 
+namespace {
+
+// The first of the parameters that holds a number above 0, else the last
+// one's value (0 when absent or not a number).
+std::int64_t FirstPositive(const kernel::http::Exchange& ex, std::initializer_list<std::string_view> names) {
+  std::int64_t value = 0;
+  for (auto name : names) {
+    value = kernel::handlers::ParseIntDefault(ex.Query(name).value_or(""), 0);
+    if (value > 0) return value;
+  }
+  return value;
+}
+
+}  // namespace
+
+PageRequest RequestedPage(const kernel::http::Exchange& ex) {
+  constexpr std::int64_t kDefaultSize = 20;
+  constexpr std::int64_t kMaxSize = 100;
+  PageRequest page{.number = FirstPositive(ex, {"page[number]", "page"}),
+                   .size = FirstPositive(ex, {"page[size]", "limit", "size"})};
+  if (page.number <= 0) page.number = 1;
+  if (page.size <= 0) page.size = kDefaultSize;
+  if (page.size > kMaxSize) page.size = kMaxSize;
+  return page;
+}
+
 BulkItem ActionErrorItem(int index, std::string_view action, const kernel::Error& err,
                          const kernel::RequestValues* values) {
   auto mapped = mapFileManagerActionError(action, err, values);

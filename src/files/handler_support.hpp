@@ -47,6 +47,15 @@ std::optional<Id> PathUUID(kernel::http::Exchange& ex, std::string_view name, st
 // The acting user the session guard stored.
 Id Actor(const kernel::http::Exchange& ex);
 
+// The page a listing asks for: the number from page[number], else page; the
+// size from page[size], else limit, else size. A number of 0 or less is 1, a
+// size of 0 or less is 20, a size over 100 is 100.
+struct PageRequest {
+  std::int64_t number = 1;
+  std::int64_t size = 20;
+};
+PageRequest RequestedPage(const kernel::http::Exchange& ex);
+
 // ---- bulk answers ----
 
 struct BulkError {
