@@ -242,12 +242,7 @@ kernel::Result<void> AuthService::SendInviteSetPasswordForUser(const kernel::Con
 }
 
 void AuthService::ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const {
-  const auto started = std::chrono::steady_clock::now();
-  struct Wait {
-    std::chrono::steady_clock::time_point start;
-    std::chrono::nanoseconds minimum;
-    ~Wait() { sleepRemaining(start, minimum); }
-  } wait{started, cfg_.ForgotPasswordMinDuration};
+  const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
   if (!tokens_ || !repo_ || kernel::text::TrimSpace(cfg_.SetPasswordURL).empty() || user_id.Empty()) return;
   const std::string key = std::string(kInviteResendCooldownPrefix) + user_id.ToString();

@@ -34,6 +34,14 @@ bool emailJobEmpty(const core::email::EmailJob& job);
 // deadline cuts it short.
 void sleepRemaining(std::chrono::steady_clock::time_point start, std::chrono::nanoseconds minimum);
 
+// Holds a silent operation to its minimum duration on every way out:
+//   const MinimumDuration wait{.minimum = cfg.ForgotPasswordMinDuration};
+struct MinimumDuration {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds minimum;
+  ~MinimumDuration() { sleepRemaining(start, minimum); }
+};
+
 // The 64 lower-case hexadecimal characters of SHA-256 over the trimmed,
 // lower-cased text. Its first 12 stand for an e-mail address in logs and in
 // audit metadata ("email_sha256").

@@ -58,12 +58,7 @@ void AuthService::markForgotPasswordCooldown(const kernel::Context& ctx, std::st
 
 void AuthService::ForgotPassword(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
                                  std::string_view user_agent) const {
-  const auto started = std::chrono::steady_clock::now();
-  struct Wait {
-    std::chrono::steady_clock::time_point start;
-    std::chrono::nanoseconds minimum;
-    ~Wait() { sleepRemaining(start, minimum); }
-  } wait{started, cfg_.ForgotPasswordMinDuration};
+  const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
   const std::string address = kernel::text::ToLowerASCII(kernel::text::TrimSpace(email));
   const std::string digest = hashIdentifier(address);

@@ -42,14 +42,6 @@ bool WellFormedPIN(std::string_view pin) {
 
 std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)); }
 
-
-// Runs the minimum duration of a silent operation on every way out.
-struct MinimumDuration {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::nanoseconds minimum;
-  ~MinimumDuration() { sleepRemaining(start, minimum); }
-};
-
 std::string AttemptKey(const Id& user_id) { return std::string(kAttemptKeyPrefix) + user_id.ToString(); }
 std::string LockKey(const Id& user_id) { return std::string(kSecurityPINLockKeyPrefix) + user_id.ToString(); }
 std::string CooldownKey(std::string_view email) { return std::string(kCooldownKeyPrefix) + hashIdentifier(email); }
