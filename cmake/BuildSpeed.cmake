@@ -19,7 +19,7 @@
 # files; OSKREN_UNITY=OFF compiles every file on its own.
 option(OSKREN_UNITY "Compile the files of each target in batches (unity build)" ON)
 set(OSKREN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
-option(OSKREN_PCH "Precompile the outside libraries' headers per target" ON)
+option(OSKREN_PCH "Precompile the outside libraries' headers per target of three or more units" ON)
 
 # The outside headers every library and program may use: the standard library
 # and Boost.JSON. Nothing of the project: a change there would recompile all.
@@ -44,7 +44,16 @@ function(oskren_build_speed target)
       endif()
     endforeach()
   endif()
-  if(OSKREN_PCH)
+  # A precompiled header costs about one translation unit to build, so it
+  # pays only where a target compiles to a few of them.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources units)
+  if(OSKREN_UNITY)
+    list(LENGTH S_SEPARATE separate)
+    math(EXPR units "(${units} - ${separate} + ${OSKREN_UNITY_BATCH} - 1) / ${OSKREN_UNITY_BATCH} + ${separate}")
+  endif()
+  if(OSKREN_PCH AND units GREATER_EQUAL 3)
     if(S_TEST)
       target_precompile_headers(${target} PRIVATE ${OSKREN_PCH_TEST_HEADERS})
     else()
