@@ -11,6 +11,8 @@
 #     overload: name it after its own file's subject, or share one helper in a
 #     header;
 #   - a macro defined in a .cpp file is #undef'd at its end;
+#   - each .cpp file includes what it uses: what an earlier file of its batch
+#     included is gone once the batches shift;
 #   - a class with external linkage does not hold a member whose type is in an
 #     unnamed namespace (GCC's -Wsubobject-linkage fires inside a batch).
 # A file that does not follow the rule is listed after SEPARATE in its
