@@ -21,6 +21,7 @@
 #include "kernel/appctx.hpp"
 #include "store_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -398,16 +399,6 @@ class DatabaseRelay {
  public:
   // Relays to the database at 127.0.0.1:port.
   explicit DatabaseRelay(unsigned port) : upstream_(port) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("relay: listen on loopback failed");
-    }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~DatabaseRelay() {
@@ -415,9 +406,8 @@ class DatabaseRelay {
     Down();
     acceptor_.join();
     for (auto& t : relays_) t.join();
-    ::close(listen_);
   }
-  unsigned port() const { return port_; }
+  unsigned port() const { return listener_.port; }
   void Down() {
     down_ = true;
     std::lock_guard lock(mu_);
@@ -428,9 +418,9 @@ class DatabaseRelay {
  private:
   void Accept() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
+      pollfd p{listener_.fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept(listen_, nullptr, nullptr);
+      const int client = ::accept(listener_.fd, nullptr, nullptr);
       if (client < 0) continue;
       if (down_) {
         ::close(client);
@@ -477,8 +467,7 @@ class DatabaseRelay {
   }
 
   unsigned upstream_;
-  int listen_ = -1;
-  unsigned port_ = 0;
+  testenv::LoopbackListener listener_{64};
   std::atomic<bool> down_{false}, stop_{false};
   std::mutex mu_;
   std::vector<int> open_;

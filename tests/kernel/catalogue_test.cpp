@@ -19,7 +19,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 TEST(Catalogue, CodesAndErrorCodesAreUniqueAndBothIndexesFindEveryEntry) {
   const auto registry = Registry();
-  ASSERT_EQ(registry.size(), 465u);
+  ASSERT_EQ(registry.size(), 466u);
   std::set<std::string_view> codes, error_codes;
   for (const Def& def : registry) {
     EXPECT_TRUE(codes.insert(def.code).second) << "duplicate code " << def.code;
