@@ -51,6 +51,7 @@ OSKREN_SENTINEL(ErrInvalidPINResetPassword, "invalid password for pin reset")
 const kernel::Error& ErrInvalidPINAction() { return kernel::autherrors::ErrInvalidPINAction(); }
 const kernel::Error& ErrInvalidReauthMethod() { return kernel::autherrors::ErrInvalidReauthMethod(); }
 OSKREN_SENTINEL(ErrSessionNotFound, "session not found")
+OSKREN_SENTINEL(ErrIdentityStoreUnavailable, "identity store unavailable")
 OSKREN_SENTINEL(ErrMicrosoftReauthRequired, "microsoft reauth required")
 OSKREN_SENTINEL(ErrWebAuthnNotConfigured, "webauthn not configured")
 OSKREN_SENTINEL(ErrWebAuthnChallengeInvalid, "invalid or expired webauthn challenge")
@@ -60,5 +61,10 @@ OSKREN_SENTINEL(ErrWebAuthnCredentialUnavailable, "webauthn credential is not co
 OSKREN_SENTINEL(ErrWebAuthnVerificationFailed, "webauthn verification failed")
 
 #undef OSKREN_SENTINEL
+
+kernel::Error IdentityStoreUnavailable(const kernel::Error& cause) {
+  if (cause.Is(ErrIdentityStoreUnavailable())) return cause;
+  return kernel::Error::Join(ErrIdentityStoreUnavailable(), cause);
+}
 
 }  // namespace identity

@@ -59,8 +59,8 @@ kernel::Result<std::string> AuthService::verifySecurityPINForAction(const kernel
   if (!token) return std::unexpected(token.error());
   std::string value = user_id.ToString() + "|" + normalized;
   if (const auto sid = kernel::text::TrimSpace(session_id); !sid.empty()) value += "|" + std::string(sid);
-  if (auto stored = tokens_->Set(ctx, HashedTokenKey(kPINActionKeyPrefix, *token), TokenValue(value.begin(), value.end()),
-                                 cfg_.SecurityPINActionTokenTTL);
+  if (auto stored = tokens_->Set(ctx, HashedTokenKey(kPINActionKeyPrefix, *token),
+                                 TokenValue(value.begin(), value.end()), cfg_.SecurityPINActionTokenTTL);
       !stored) {
     return std::unexpected(stored.error());
   }
@@ -96,21 +96,29 @@ kernel::Result<void> AuthService::ConsumeSecurityPINActionTokenInSession(const k
 kernel::Result<void> AuthService::validateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
                                                                  std::string_view action, std::string_view token,
                                                                  std::string_view session_id, bool consume) const {
-  const auto refused = [] { return std::unexpected(ErrInvalidPINAction()); };
-  if (user_id.Empty()) return refused();
   const std::string normalized = normalizeSensitiveAction(action);
   const std::string_view trimmed_token = kernel::text::TrimSpace(token);
-  if (normalized.empty() || trimmed_token.empty() || !tokens_) return refused();
-
+  if (user_id.Empty() || normalized.empty() || trimmed_token.empty() || !tokens_) {
+    return kernel::Fail(ErrInvalidPINAction());
+  }
   const std::string key = HashedTokenKey(kPINActionKeyPrefix, trimmed_token);
   auto stored = tokens_->Get(ctx, key);
-  if (!stored || !stored->has_value()) return refused();
-  const TokenValue& value = **stored;
+  if (!stored) return std::unexpected(IdentityStoreUnavailable(stored.error()));
+  return judgePINActionEntry(ctx, key, *stored, user_id, normalized, session_id, consume);
+}
+
+kernel::Result<void> AuthService::judgePINActionEntry(const kernel::Context& ctx, const std::string& key,
+                                                      const std::optional<TokenValue>& stored, const Id& user_id,
+                                                      std::string_view normalized_action, std::string_view session_id,
+                                                      bool consume) const {
+  const auto refused = [] { return std::unexpected(ErrInvalidPINAction()); };
+  if (!stored) return refused();
+  const TokenValue& value = *stored;
   const auto parts = SplitBar({reinterpret_cast<const char*>(value.data()), value.size()});
   if (parts.size() != 2 && parts.size() != 3) return refused();
   // Every comparison runs, so the time taken does not tell which part differed.
   bool ok = ConstantTimeEqual(parts[0], user_id.ToString());
-  ok &= ConstantTimeEqual(parts[1], normalized);
+  ok &= ConstantTimeEqual(parts[1], normalized_action);
   if (parts.size() == 3) {
     const std::string_view sid = kernel::text::TrimSpace(session_id);
     ok &= !sid.empty() && ConstantTimeEqual(parts[2], sid);
@@ -119,9 +127,28 @@ kernel::Result<void> AuthService::validateSecurityPINActionToken(const kernel::C
   if (consume) {
     // One use: only the caller whose delete removed the entry passes.
     auto deleted = tokens_->CompareAndDelete(ctx, key, value);
-    if (!deleted || !*deleted) return refused();
+    if (!deleted) return std::unexpected(IdentityStoreUnavailable(deleted.error()));
+    if (!*deleted) return refused();
   }
   return {};
+}
+
+kernel::Result<void> AuthService::CheckSecurityPINActionForAccessToken(const kernel::Context& ctx,
+                                                                       std::string_view access_token, const Id& user_id,
+                                                                       std::string_view action,
+                                                                       std::string_view pin_token, bool consume) const {
+  if (access_token.empty()) return validateSecurityPINActionToken(ctx, user_id, action, pin_token, {}, consume);
+  const std::string normalized = normalizeSensitiveAction(action);
+  const std::string_view trimmed_token = kernel::text::TrimSpace(pin_token);
+  const bool usable = !user_id.Empty() && !normalized.empty() && !trimmed_token.empty() && tokens_;
+  const std::string key = usable ? HashedTokenKey(kPINActionKeyPrefix, trimmed_token) : std::string();
+  // The access token is checked first (a cookie that stopped being valid is
+  // a sign-in problem, not a missing PIN); its read brings the PIN action
+  // entry along.
+  auto check = checkAccessToken(ctx, access_token, key);
+  if (!check) return std::unexpected(check.error());
+  if (!usable) return kernel::Fail(ErrInvalidPINAction());
+  return judgePINActionEntry(ctx, key, check->extra, user_id, normalized, check->session_id, consume);
 }
 
 }  // namespace identity

@@ -231,24 +231,21 @@ std::vector<Id> AuthService::collectAuthUserRoleIDs(const User* user) {
 
 kernel::Result<bool> AuthService::HasPermission(const kernel::Context& ctx, const Id& user_id,
                                                 std::string_view key) const {
-  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
-  if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
-  auto user = repo_->GetUserByID(ctx, user_id);
-  if (!user) return std::unexpected(user.error());
-  if (!user->has_value()) return false;
-  return HasPermission(ctx, **user, key);
+  auto grant = CheckPermission(ctx, user_id, key);
+  if (!grant) return std::unexpected(grant.error());
+  return grant->held;
 }
 
-kernel::Result<bool> AuthService::HasPermission(const kernel::Context& ctx, const User& user,
-                                                std::string_view key) const {
+kernel::Result<PermissionGrant> AuthService::CheckPermission(const kernel::Context& ctx, const Id& user_id,
+                                                             std::string_view key) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
-  // Only role_permissions grant: no role name or code counts by itself.
-  for (const auto& role_id : collectAuthUserRoleIDs(&user)) {
-    auto holds = role_repo_->HasRolePermission(ctx, role_id, key);
-    if (!holds) return std::unexpected(holds.error());
-    if (*holds) return true;
-  }
-  return false;
+  // Only role_permissions grant: no role name or code counts by itself. The
+  // user's roles are read afresh, so a removed link or permission takes
+  // effect on the next request.
+  auto grant = role_repo_->GetUserPermissionGrant(ctx, user_id, key);
+  if (!grant) return std::unexpected(IdentityStoreUnavailable(grant.error()));
+  return *grant;
 }
 
 kernel::Result<std::vector<Permission>> AuthService::GetPermissionsByRoleID(const kernel::Context& ctx,

@@ -307,9 +307,13 @@ class AuthService {
   kernel::Result<bool> PermissionRequiresPIN(const kernel::Context& ctx, std::string_view key) const;
   // Whether one of the user's effective roles holds the key (exactly as
   // given). An unknown user: false, no error. is_active is not looked at.
+  // Errors: "auth repo not configured", "role repo not configured",
+  // ErrIdentityStoreUnavailable when the roles cannot be read.
   kernel::Result<bool> HasPermission(const kernel::Context& ctx, const Id& user_id, std::string_view key) const;
-  // The same for a user already read (the access check's), without reading it again.
-  kernel::Result<bool> HasPermission(const kernel::Context& ctx, const User& user, std::string_view key) const;
+  // HasPermission and PermissionRequiresPIN of one guarded request, read in
+  // one statement, with the same errors as HasPermission.
+  kernel::Result<PermissionGrant> CheckPermission(const kernel::Context& ctx, const Id& user_id,
+                                                  std::string_view key) const;
   // Ordered by permission name.
   kernel::Result<std::vector<Permission>> GetPermissionsByRoleID(const kernel::Context& ctx, const Id& role_id) const;
   // The permissions of all effective roles, each key once (the first record
@@ -347,12 +351,23 @@ class AuthService {
 
   // The user id of a valid access token of an active session; touches the
   // session. ErrInvalidToken for every refusal, "jwt secrets not configured"
-  // without secrets.
+  // without secrets, ErrIdentityStoreUnavailable when what the check reads
+  // (the session version, the session list and record, the account) cannot
+  // be read: that is not a refusal. The reads are one statement; nothing is
+  // cached, so a revoked session or a deactivated account fails the next
+  // check in every process.
   kernel::Result<Id> ParseAccessToken(const kernel::Context& ctx, std::string_view token) const;
   kernel::Result<std::string> ParseAccessTokenSessionID(const kernel::Context& ctx, std::string_view token) const;
-  // ParseAccessToken that also gives the user as the check read it, so that
-  // the permission guard of the same request need not read it again.
-  kernel::Result<User> ParseAccessTokenUser(const kernel::Context& ctx, std::string_view token) const;
+  // The PIN step of a guarded request: the access token is checked again as
+  // ParseAccessTokenSessionID does (its errors unchanged) and the PIN action
+  // token must pass ValidateSecurityPINActionTokenInSession for the user,
+  // the action and the access token's session (ErrInvalidPINAction), used up
+  // when consume is set. The session and the PIN action entry are read in
+  // one statement. An empty access token checks the PIN action token without
+  // a session.
+  kernel::Result<void> CheckSecurityPINActionForAccessToken(const kernel::Context& ctx, std::string_view access_token,
+                                                            const Id& user_id, std::string_view action,
+                                                            std::string_view pin_token, bool consume) const;
   kernel::Result<SessionAuthContext> GetSessionAuthContextFromAccessToken(const kernel::Context& ctx,
                                                                           std::string_view token) const;
 
@@ -393,8 +408,23 @@ class AuthService {
     TokenValue stored;
     AuthSessionRecord record;
   };
-  std::optional<ActiveSession> readActiveSession(const kernel::Context& ctx, const Id& user_id,
-                                                 std::string_view session_id) const;
+  // nullopt when the session is not active; ErrIdentityStoreUnavailable when
+  // the store cannot be read.
+  kernel::Result<std::optional<ActiveSession>> readActiveSession(const kernel::Context& ctx, const Id& user_id,
+                                                                 std::string_view session_id) const;
+  // Everything a check of a session reads, in one round trip: the user's
+  // session version entry, the session when it passes the active test, the
+  // account's state (nullopt when the store left it unread) and the entry
+  // of extra_key (when given). ErrIdentityStoreUnavailable when the store
+  // cannot be read.
+  struct SessionRead {
+    std::optional<TokenValue> version;
+    std::optional<ActiveSession> session;
+    std::optional<AccountState> account;
+    std::optional<TokenValue> extra;
+  };
+  kernel::Result<SessionRead> readSession(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
+                                          std::string_view extra_key = {}) const;
   bool isSessionIdleExpired(const AuthSessionRecord* record) const;
   bool canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const Id& user_id, const AuthSessionRecord* record) const;
   kernel::Result<std::optional<AuthSessionRecord>> loadSessionRecord(const kernel::Context& ctx,
@@ -711,8 +741,8 @@ class AuthService {
   // the repository's, the store's and the delivery's.
   kernel::Result<User> InviteUserWithRoles(const kernel::Context& ctx, std::string_view email,
                                            std::string_view username, std::string_view first_name,
-                                           std::string_view last_name, std::string_view mobile_phone,
-                                           const Id& role_id, const std::vector<Id>& role_ids) const;
+                                           std::string_view last_name, std::string_view mobile_phone, const Id& role_id,
+                                           const std::vector<Id>& role_ids) const;
   kernel::Result<User> InviteUser(const kernel::Context& ctx, std::string_view email, std::string_view username,
                                   std::string_view first_name, std::string_view last_name,
                                   std::string_view mobile_phone, const Id& role_id) const;
@@ -808,9 +838,9 @@ class AuthService {
   // ("microsoft"; open links are invalidated). Errors: ErrInvalidSecurityPIN,
   // ErrInvalidResetLink, ErrInvalidPINResetPassword, ErrInvalidSSOReauth,
   // ErrInvalidReauthMethod, ErrInvalidToken, the stores'.
-  kernel::Result<void> ResetSecurityPIN(const kernel::Context& ctx, std::string_view raw_token,
-                                        std::string_view method, std::string_view password,
-                                        std::string_view reauth_token, std::string_view new_pin) const;
+  kernel::Result<void> ResetSecurityPIN(const kernel::Context& ctx, std::string_view raw_token, std::string_view method,
+                                        std::string_view password, std::string_view reauth_token,
+                                        std::string_view new_pin) const;
   kernel::Result<void> createAndSendSecurityPINReset(const kernel::Context& ctx, const User& user,
                                                      std::string_view requested_ip, std::string_view user_agent) const;
   // "pin" (verifySecurityPIN) or "password" (the account password, as
@@ -837,7 +867,8 @@ class AuthService {
   // Success when the token (trimmed) names a live PIN action entry of this
   // user for this action (normalizeSensitiveAction) and, when the entry is
   // bound to a session, for session_id (trimmed; an empty one never
-  // matches). ErrInvalidPINAction for every refusal. The validating form
+  // matches). ErrInvalidPINAction for every refusal;
+  // ErrIdentityStoreUnavailable when the store cannot be read or written. The validating form
   // keeps the token until it expires; the consuming form uses it up, and of
   // concurrent callers with one token only one passes.
   kernel::Result<void> ValidateSecurityPINActionTokenInSession(const kernel::Context& ctx, const Id& user_id,
@@ -854,6 +885,12 @@ class AuthService {
   kernel::Result<void> validateSecurityPINActionToken(const kernel::Context& ctx, const Id& user_id,
                                                       std::string_view action, std::string_view token,
                                                       std::string_view session_id, bool consume) const;
+  // The checks of a PIN action entry as read under key (nullopt: none),
+  // then its use when consume is set.
+  kernel::Result<void> judgePINActionEntry(const kernel::Context& ctx, const std::string& key,
+                                           const std::optional<TokenValue>& stored, const Id& user_id,
+                                           std::string_view normalized_action, std::string_view session_id,
+                                           bool consume) const;
 
   // ---- passkeys (auth_webauthn.cpp; the records in auth_webauthn.hpp) ----
   // Every ceremony operation builds the relying party from the settings
@@ -870,8 +907,7 @@ class AuthService {
   // The creation options for the signed-in user, excluding every passkey
   // already stored. Errors: ErrInvalidToken (empty id, no such user), the
   // decoding error of a stored credential that does not decode.
-  kernel::Result<WebAuthnCeremonyStart> BeginWebAuthnRegistration(const kernel::Context& ctx,
-                                                                  const Id& user_id) const;
+  kernel::Result<WebAuthnCeremonyStart> BeginWebAuthnRegistration(const kernel::Context& ctx, const Id& user_id) const;
   // Verifies the browser's registration response (raw JSON) and stores the
   // new passkey under name (webAuthnCredentialName). Errors:
   // ErrInvalidToken, ErrWebAuthnChallengeInvalid (unknown, used, expired,
@@ -906,7 +942,7 @@ class AuthService {
   // The user's passkeys, oldest first, decoded; the first row that does not
   // decode fails the whole read.
   kernel::Result<std::vector<webauthn::Credential>> loadWebAuthnCredentials(const kernel::Context& ctx,
-                                                                           const Id& user_id) const;
+                                                                            const Id& user_id) const;
   // Stores the state under a new challenge token and gives the token.
   // ErrWebAuthnChallengeInvalid without a token store.
   kernel::Result<std::string> storeWebAuthnChallenge(const kernel::Context& ctx,
@@ -924,9 +960,10 @@ class AuthService {
     Id user_id;
     std::string session_id;
     std::optional<AuthSessionRecord> record;
-    User user;
+    std::optional<TokenValue> extra;  // the entry of the extra key, as read with the session
   };
-  kernel::Result<AccessCheck> checkAccessToken(const kernel::Context& ctx, std::string_view token) const;
+  kernel::Result<AccessCheck> checkAccessToken(const kernel::Context& ctx, std::string_view token,
+                                               std::string_view extra_key = {}) const;
   kernel::Result<TokenPair> issueForNewSession(const kernel::Context& ctx, const User& user,
                                                std::chrono::nanoseconds refresh_ttl, bool long_lived,
                                                std::string_view user_agent, std::string_view ip,
@@ -944,7 +981,6 @@ class AuthService {
                                                std::string_view session_id, std::string_view jti, bool long_lived,
                                                std::string_view user_agent, std::string_view ip,
                                                std::string_view device_hint) const;
-  bool validSessionVersion(const kernel::Context& ctx, const Id& user_id, std::int64_t claim) const;
   // Applies fn to the user's current list atomically (compare-and-set with
   // retries) and writes the result without expiry.
   kernel::Result<void> mutateUserSessionIDs(

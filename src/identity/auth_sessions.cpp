@@ -243,7 +243,7 @@ kernel::Result<std::optional<AuthSessionRecord>> AuthService::loadSessionRecord(
                                                                                 std::string_view session_id) const {
   if (!tokens_) return std::optional<AuthSessionRecord>{};
   auto v = tokens_->Get(ctx, SessionKey(session_id));
-  if (!v) return std::unexpected(v.error());
+  if (!v) return std::unexpected(IdentityStoreUnavailable(v.error()));
   if (!v->has_value()) return std::optional<AuthSessionRecord>{};
   auto r = DecodeRecord(Text(**v));
   if (!r) return kernel::Fail("decode session record");
@@ -301,20 +301,38 @@ void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& use
 }
 
 bool AuthService::isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const {
-  return readActiveSession(ctx, user_id, session_id).has_value();
+  auto session = readActiveSession(ctx, user_id, session_id);
+  return session && session->has_value();
 }
 
-std::optional<AuthService::ActiveSession> AuthService::readActiveSession(const kernel::Context& ctx,
-                                                                         const Id& user_id,
-                                                                         std::string_view session_id) const {
-  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return std::nullopt;
-  auto ids = loadUserSessionIDs(ctx, user_id);
-  if (!ids || std::find(ids->begin(), ids->end(), session_id) == ids->end()) return std::nullopt;
-  auto raw = tokens_->Get(ctx, SessionKey(session_id));
-  if (!raw || !raw->has_value()) return std::nullopt;
-  auto record = DecodeRecord(Text(**raw));
-  if (!record || record->user_id != user_id.ToString()) return std::nullopt;
-  return ActiveSession{.stored = std::move(**raw), .record = std::move(*record)};
+kernel::Result<std::optional<AuthService::ActiveSession>> AuthService::readActiveSession(
+    const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const {
+  auto read = readSession(ctx, user_id, session_id);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->session);
+}
+
+kernel::Result<AuthService::SessionRead> AuthService::readSession(const kernel::Context& ctx, const Id& user_id,
+                                                                  std::string_view session_id,
+                                                                  std::string_view extra_key) const {
+  SessionRead out;
+  if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return out;
+  std::vector<std::string> keys{std::string(kSessionVersionKeyPrefix) + user_id.ToString(), ListKey(user_id),
+                                SessionKey(session_id)};
+  if (!extra_key.empty()) keys.emplace_back(extra_key);
+  auto read = tokens_->GetWithAccount(ctx, user_id, keys);
+  if (!read) return std::unexpected(IdentityStoreUnavailable(read.error()));
+  auto& values = read->values;
+  out.version = std::move(values[0]);
+  out.account = read->account;
+  if (!extra_key.empty()) out.extra = std::move(values[3]);
+  // Active: the user's list names the session and its record names the user.
+  const auto ids = values[1] ? DecodeIDs(Text(*values[1])) : std::vector<std::string>{};
+  if (std::find(ids.begin(), ids.end(), session_id) == ids.end() || !values[2]) return out;
+  auto record = DecodeRecord(Text(*values[2]));
+  if (!record || record->user_id != user_id.ToString()) return out;
+  out.session = ActiveSession{.stored = std::move(*values[2]), .record = std::move(*record)};
+  return out;
 }
 
 bool AuthService::isSessionIdleExpired(const AuthSessionRecord* record) const {

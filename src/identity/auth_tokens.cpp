@@ -70,6 +70,21 @@ std::optional<VerifiedClaims> VerifyTyped(std::string_view token, std::string_vi
   return out;
 }
 
+// The stored session version: 0 when there is none, ErrInvalidToken for a
+// value that is no count.
+kernel::Result<std::int64_t> StoredVersion(const std::optional<TokenValue>& stored) {
+  if (!stored || stored->empty()) return 0;
+  auto n = kernel::text::ParseInt(Text(*stored));
+  if (!n || *n < 0) return kernel::Fail(ErrInvalidToken());
+  return *n;
+}
+
+// Whether a token's sv claim names the stored version.
+bool VersionMatches(const std::optional<TokenValue>& stored, std::int64_t claim) {
+  auto version = StoredVersion(stored);
+  return version && *version == claim;
+}
+
 std::string EncodeReplay(const TokenPair& pair, const Id& user_id) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(pair.refresh_ttl).count();
   boost::json::object o;
@@ -227,42 +242,45 @@ kernel::Result<TokenPair> AuthService::IssueTokensAfterTOTP(const kernel::Contex
 // ---- the access check ----
 
 kernel::Result<AuthService::AccessCheck> AuthService::checkAccessToken(const kernel::Context& ctx,
-                                                                       std::string_view token) const {
+                                                                       std::string_view token,
+                                                                       std::string_view extra_key) const {
   if (cfg_.JWTAccessSecret.empty() || cfg_.JWTRefreshSecret.empty()) return kernel::Fail(ErrJWTSecretsNotConfigured());
   auto claims = VerifyTyped(token, cfg_.JWTAccessSecret, "access", Now());
-  if (!claims) return kernel::Fail(ErrInvalidToken());
-  if (!validSessionVersion(ctx, claims->user_id, jwt::IntClaim(claims->claims, "sv"))) {
+  if (!claims || !tokens_ || !repo_) return kernel::Fail(ErrInvalidToken());
+  // One read serves every test below: the session version, the active test,
+  // the account, the idle test and the touch. A failed read is the store's
+  // problem, not the token's.
+  auto read = readSession(ctx, claims->user_id, claims->sid, extra_key);
+  if (!read) return std::unexpected(read.error());
+  if (!VersionMatches(read->version, jwt::IntClaim(claims->claims, "sv")) || !read->session) {
     return kernel::Fail(ErrInvalidToken());
   }
-  // One read of the session serves the active test, the record check, the
-  // idle test and the touch.
-  auto session = readActiveSession(ctx, claims->user_id, claims->sid);
-  if (!session) return kernel::Fail(ErrInvalidToken());
-  if (!repo_) return kernel::Fail(ErrInvalidToken());
-  auto user = repo_->GetUserByID(ctx, claims->user_id);
-  if (!user || !user->has_value() || !(*user)->is_active) return kernel::Fail(ErrInvalidToken());
-  if (isSessionIdleExpired(&session->record) &&
-      !canRecoverSSOSessionOnIdle(ctx, claims->user_id, &session->record)) {
+  auto account = read->account;
+  if (!account) {
+    // A store that does not read accounts: the account repository's row.
+    auto user = repo_->GetUserByID(ctx, claims->user_id);
+    if (!user) return std::unexpected(IdentityStoreUnavailable(user.error()));
+    account = !user->has_value()   ? AccountState::kMissing
+              : (*user)->is_active ? AccountState::kActive
+                                   : AccountState::kInactive;
+  }
+  if (*account != AccountState::kActive) return kernel::Fail(ErrInvalidToken());
+  auto& session = *read->session;
+  if (isSessionIdleExpired(&session.record) && !canRecoverSSOSessionOnIdle(ctx, claims->user_id, &session.record)) {
     (void)RevokeUserSession(ctx, claims->user_id, claims->sid);
     return kernel::Fail(ErrInvalidToken());
   }
-  touchSessionActivity(ctx, claims->user_id, claims->sid, std::move(session->stored));
+  touchSessionActivity(ctx, claims->user_id, claims->sid, std::move(session.stored));
   return AccessCheck{.user_id = claims->user_id,
                      .session_id = claims->sid,
-                     .record = std::move(session->record),
-                     .user = std::move(**user)};
+                     .record = std::move(session.record),
+                     .extra = std::move(read->extra)};
 }
 
 kernel::Result<Id> AuthService::ParseAccessToken(const kernel::Context& ctx, std::string_view token) const {
   auto check = checkAccessToken(ctx, token);
   if (!check) return std::unexpected(check.error());
   return check->user_id;
-}
-
-kernel::Result<User> AuthService::ParseAccessTokenUser(const kernel::Context& ctx, std::string_view token) const {
-  auto check = checkAccessToken(ctx, token);
-  if (!check) return std::unexpected(check.error());
-  return std::move(check->user);
 }
 
 kernel::Result<std::string> AuthService::ParseAccessTokenSessionID(const kernel::Context& ctx,
@@ -289,7 +307,7 @@ kernel::Result<std::optional<TokenPair>> AuthService::loadRefreshReplay(const ke
                                                                         std::string_view session_id) const {
   if (!tokens_ || !replay_protector_) return std::optional<TokenPair>{};
   auto sealed = tokens_->Get(ctx, std::string(kRefreshReplayKeyPrefix) + std::string(jti));
-  if (!sealed) return std::unexpected(sealed.error());
+  if (!sealed) return std::unexpected(IdentityStoreUnavailable(sealed.error()));
   if (!sealed->has_value()) return std::optional<TokenPair>{};
   auto plain = replay_protector_->Decrypt(**sealed);
   if (!plain) return std::unexpected(plain.error());
@@ -305,9 +323,12 @@ kernel::Result<std::optional<TokenPair>> AuthService::loadRefreshReplay(const ke
   if (ttl == nullptr || !ttl->is_int64()) return kernel::Fail("decode refresh replay record");
   const auto record_sid = std::string(kernel::text::TrimSpace(str("session_id")));
   if (record_sid != kernel::text::TrimSpace(session_id) ||
-      kernel::text::TrimSpace(str("user_id")) != user_id.ToString() || !isSessionActive(ctx, user_id, session_id)) {
+      kernel::text::TrimSpace(str("user_id")) != user_id.ToString()) {
     return std::optional<TokenPair>{};
   }
+  auto active = readActiveSession(ctx, user_id, session_id);
+  if (!active) return std::unexpected(active.error());
+  if (!active->has_value()) return std::optional<TokenPair>{};
   return TokenPair{.access_token = str("access_token"),
                    .refresh_token = str("refresh_token"),
                    .refresh_ttl = std::chrono::seconds(ttl->as_int64()),
@@ -322,7 +343,8 @@ kernel::Result<std::optional<TokenPair>> AuthService::waitForRefreshReplay(const
     auto found = loadRefreshReplay(ctx, jti, user_id, session_id);
     if (!found || found->has_value()) return found;
     if (std::chrono::steady_clock::now() > deadline) return std::optional<TokenPair>{};
-    if (ctx.Err()) return std::unexpected(*ctx.Err());
+    // The request's time ran out while another refresh held the session.
+    if (ctx.Err()) return std::unexpected(IdentityStoreUnavailable(*ctx.Err()));
     std::this_thread::sleep_for(kReplayPoll);
   }
 }
@@ -332,10 +354,12 @@ kernel::Result<TokenPair> AuthService::rotateRefreshToken(const kernel::Context&
                                                           bool long_lived, std::string_view user_agent,
                                                           std::string_view ip, std::string_view device_hint) const {
   auto current = tokens_->Get(ctx, std::string(kRefreshKeyPrefix) + std::string(jti));
-  if (!current || !current->has_value() || !ConstantTimeEqual(Text(**current), session_id)) {
+  if (!current) return std::unexpected(IdentityStoreUnavailable(current.error()));
+  if (!current->has_value() || !ConstantTimeEqual(Text(**current), session_id)) {
     return kernel::Fail(ErrInvalidToken());
   }
   auto record = loadSessionRecord(ctx, session_id);
+  if (!record && record.error().Is(ErrIdentityStoreUnavailable())) return std::unexpected(record.error());
   if (!record || !record->has_value() || (*record)->user_id != user_id.ToString() ||
       !ConstantTimeEqual((*record)->current_jti, jti)) {
     return kernel::Fail(ErrInvalidToken());
@@ -349,10 +373,16 @@ kernel::Result<TokenPair> AuthService::rotateRefreshToken(const kernel::Context&
   }
   if (!repo_) return kernel::Fail(ErrInvalidToken());
   auto user = repo_->GetUserByID(ctx, user_id);
-  if (!user || !user->has_value() || !(*user)->is_active) return kernel::Fail(ErrInvalidToken());
+  if (!user) return std::unexpected(IdentityStoreUnavailable(user.error()));
+  if (!user->has_value() || !(*user)->is_active) return kernel::Fail(ErrInvalidToken());
   const auto ttl = long_lived ? cfg_.JWTRefreshTOTPTTL : cfg_.JWTRefreshTTL;
   auto pair =
       issueTokensWithRefreshTTLAndClient(ctx, **user, ttl, long_lived, session_id, user_agent, ip, "", device_hint);
+  // Missing secrets come back as they are; any other failure of issuing is
+  // the store's (or the random source's), never the client's token.
+  if (!pair && !pair.error().Is(ErrJWTSecretsNotConfigured())) {
+    return std::unexpected(IdentityStoreUnavailable(pair.error()));
+  }
   if (!pair) return pair;
   if (auto sealed = replay_protector_->Encrypt(ValueOf(EncodeReplay(*pair, user_id)))) {
     (void)tokens_->Set(ctx, std::string(kRefreshReplayKeyPrefix) + std::string(jti), *sealed, kReplayTTL);
@@ -370,20 +400,27 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
   if (!claims || !tokens_) return kernel::Fail(ErrInvalidToken());
   const auto jti = jwt::StringClaim(claims->claims, "jti");
   if (jti.empty()) return kernel::Fail(ErrInvalidToken());
-  if (!validSessionVersion(ctx, claims->user_id, jwt::IntClaim(claims->claims, "sv")) ||
-      !isSessionActive(ctx, claims->user_id, claims->sid)) {
+  // A store that cannot be read fails the refresh as unavailable, never as
+  // a refused token (the client keeps its cookies and tries again).
+  const auto refused = [](const kernel::Error& e) {
+    return std::unexpected(e.Is(ErrIdentityStoreUnavailable()) ? e : ErrInvalidToken());
+  };
+  auto read = readSession(ctx, claims->user_id, claims->sid);
+  if (!read) return std::unexpected(read.error());
+  if (!VersionMatches(read->version, jwt::IntClaim(claims->claims, "sv")) || !read->session) {
     return kernel::Fail(ErrInvalidToken());
   }
   auto replay = loadRefreshReplay(ctx, jti, claims->user_id, claims->sid);
-  if (!replay) return kernel::Fail(ErrInvalidToken());
+  if (!replay) return refused(replay.error());
   if (replay->has_value()) return std::move(**replay);
 
   const auto lock_key = std::string(kRefreshLockKeyPrefix) + claims->sid;
   auto locked = tokens_->SetIfNotExists(ctx, lock_key, ValueOf(jti), kRefreshLockTTL);
-  if (!locked) return kernel::Fail(ErrInvalidToken());
+  if (!locked) return std::unexpected(IdentityStoreUnavailable(locked.error()));
   if (!*locked) {
     auto waited = waitForRefreshReplay(ctx, jti, claims->user_id, claims->sid);
-    if (!waited || !waited->has_value()) return kernel::Fail(ErrInvalidToken());
+    if (!waited) return refused(waited.error());
+    if (!waited->has_value()) return kernel::Fail(ErrInvalidToken());
     return std::move(**waited);
   }
   struct Unlock {
@@ -397,7 +434,7 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
   // has left the replay record: answer from it rather than refuse the
   // already-rotated token.
   replay = loadRefreshReplay(ctx, jti, claims->user_id, claims->sid);
-  if (!replay) return kernel::Fail(ErrInvalidToken());
+  if (!replay) return refused(replay.error());
   if (replay->has_value()) return std::move(**replay);
   return rotateRefreshToken(ctx, claims->user_id, claims->sid, jti, jwt::FlagClaim(claims->claims, "ll"), user_agent,
                             ip, device_hint);
@@ -437,10 +474,7 @@ kernel::Result<std::int64_t> AuthService::sessionVersion(const kernel::Context& 
   if (!tokens_ || user_id.Empty()) return 0;
   auto v = tokens_->Get(ctx, std::string(kSessionVersionKeyPrefix) + user_id.ToString());
   if (!v) return std::unexpected(v.error());
-  if (!v->has_value()) return 0;
-  auto n = kernel::text::ParseInt(Text(**v));
-  if (!n || *n < 0) return kernel::Fail(ErrInvalidToken());
-  return *n;
+  return StoredVersion(*v);
 }
 
 kernel::Result<void> AuthService::bumpSessionVersion(const kernel::Context& ctx, const Id& user_id) const {
@@ -449,12 +483,6 @@ kernel::Result<void> AuthService::bumpSessionVersion(const kernel::Context& ctx,
   auto v = tokens_->Increment(ctx, std::string(kSessionVersionKeyPrefix) + user_id.ToString(), 0ns);
   if (!v) return std::unexpected(v.error());
   return {};
-}
-
-bool AuthService::validSessionVersion(const kernel::Context& ctx, const Id& user_id, std::int64_t claim) const {
-  if (!tokens_ || user_id.Empty()) return false;
-  auto v = sessionVersion(ctx, user_id);
-  return v && *v == claim;
 }
 
 }  // namespace identity

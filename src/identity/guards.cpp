@@ -1,7 +1,5 @@
 #include "identity/guards.hpp"
 
-#include <any>
-#include <memory>
 #include <utility>
 
 #include "identity/auth_service.hpp"
@@ -31,15 +29,9 @@ std::string AccessCookie(const Exchange& ex, const AuthService& auth) {
   return ex.CookieValue(auth.AccessCookieName()).value_or("");
 }
 
-// The user as AuthRequired's access check read it, kept for the permission
-// check of the same request.
-const std::string kCheckedUser = "auth_checked_user";
-
-const User* CheckedUser(const Exchange& ex, const kernel::Id& user_id) {
-  const std::any* v = ex.Values().Get(kCheckedUser);
-  const auto* user = v != nullptr ? std::any_cast<std::shared_ptr<const User>>(v) : nullptr;
-  return user != nullptr && *user && (*user)->id == user_id ? user->get() : nullptr;
-}
+// A check that could not read what it checks: 503, the cause logged with the
+// request id, never a refusal the client would take for a sign-out.
+bool Unavailable(const kernel::Error& err) { return err.Is(ErrIdentityStoreUnavailable()); }
 
 kernel::http::Handler permissionRequired(const AuthService* auth, std::string key, bool consume) {
   return [auth, key = std::move(key), consume](Exchange& ex) -> kernel::Result<void> {
@@ -48,46 +40,44 @@ kernel::http::Handler permissionRequired(const AuthService* auth, std::string ke
     if (user_id.Empty()) return Refuse(ex, apperrors::ErrUserUnauthorized, "missing auth context");
     const kernel::Context& ctx = ex.Ctx();
 
-    const User* caller = CheckedUser(ex, user_id);
-    auto held = caller != nullptr ? auth->HasPermission(ctx, *caller, key) : auth->HasPermission(ctx, user_id, key);
-    if (!held) return Refuse(ex, apperrors::ErrForbiddenAccess, "failed to verify permission");
-    if (!*held) return Refuse(ex, apperrors::ErrForbiddenAccess, "insufficient permission");
-
-    auto needs_pin = auth->PermissionRequiresPIN(ctx, key);
-    if (!needs_pin) return Refuse(ex, apperrors::ErrForbiddenAccess, "failed to verify PIN requirement");
-    if (!*needs_pin) return ex.Next();
+    // Whether the key is held and whether it needs a PIN: one read.
+    auto grant = auth->CheckPermission(ctx, user_id, key);
+    if (!grant && Unavailable(grant.error())) return WriteIdentityUnavailable(ex, grant.error());
+    if (!grant) return Refuse(ex, apperrors::ErrForbiddenAccess, "failed to verify permission");
+    if (!grant->held) return Refuse(ex, apperrors::ErrForbiddenAccess, "insufficient permission");
+    if (!grant->requires_pin) return ex.Next();
 
     std::string action = PinActionForPermissionKey(key);
     if (action.empty()) action = key;
     const std::string token(ex.Req().Header(kPINVerificationTokenHeader).value_or(""));
 
-    // A cookie that stopped being valid after AuthRequired is a sign-in
-    // problem, not a missing PIN: answer it as such.
-    std::string session_id;
-    if (const std::string cookie = AccessCookie(ex, *auth); !cookie.empty()) {
-      auto sid = auth->ParseAccessTokenSessionID(ctx, cookie);
-      if (!sid) return Refuse(ex, apperrors::ErrTokenInvalid);
-      session_id = std::move(*sid);
-    }
-
-    auto checked = consume ? auth->ConsumeSecurityPINActionTokenInSession(ctx, user_id, action, token, session_id)
-                           : auth->ValidateSecurityPINActionTokenInSession(ctx, user_id, action, token, session_id);
-    if (!checked) return Refuse(ex, apperrors::ErrPINVerificationRequired202);
-    return ex.Next();
+    // The access cookie is checked again, bound to the PIN action token's
+    // session; a cookie that stopped being valid after AuthRequired is a
+    // sign-in problem, not a missing PIN.
+    auto checked =
+        auth->CheckSecurityPINActionForAccessToken(ctx, AccessCookie(ex, *auth), user_id, action, token, consume);
+    if (checked) return ex.Next();
+    if (Unavailable(checked.error())) return WriteIdentityUnavailable(ex, checked.error());
+    if (checked.error().Is(ErrInvalidPINAction())) return Refuse(ex, apperrors::ErrPINVerificationRequired202);
+    return Refuse(ex, apperrors::ErrTokenInvalid);
   };
 }
 
 }  // namespace
 
+kernel::Result<void> WriteIdentityUnavailable(Exchange& ex, const kernel::Error& cause) {
+  return apperrors::Write(ex.Res(), apperrors::WithCause(apperrors::New(apperrors::ErrAuthServiceUnavailable), cause),
+                          &ex.Values());
+}
+
 kernel::http::Handler AuthRequired(const AuthService* auth) {
   return [auth](Exchange& ex) -> kernel::Result<void> {
     if (auth == nullptr) return Refuse(ex, apperrors::ErrUserUnauthorized, kNotConfigured);
-    auto user = auth->ParseAccessTokenUser(ex.Ctx(), AccessCookie(ex, *auth));
-    if (!user || user->id.Empty()) return Refuse(ex, apperrors::ErrTokenInvalid);
-    const kernel::Id user_id = user->id;
-    ex.Values().Set("user_id", user_id);
-    ex.Values().Set(kCheckedUser, std::shared_ptr<const User>(std::make_shared<User>(std::move(*user))));
-    ex.SetCtx(kernel::appctx::WithUserID(ex.Ctx(), user_id));
+    auto user_id = auth->ParseAccessToken(ex.Ctx(), AccessCookie(ex, *auth));
+    if (!user_id && Unavailable(user_id.error())) return WriteIdentityUnavailable(ex, user_id.error());
+    if (!user_id || user_id->Empty()) return Refuse(ex, apperrors::ErrTokenInvalid);
+    ex.Values().Set("user_id", *user_id);
+    ex.SetCtx(kernel::appctx::WithUserID(ex.Ctx(), *user_id));
     return ex.Next();
   };
 }

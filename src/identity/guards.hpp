@@ -22,7 +22,17 @@
 //   permission not held               403 FORBIDDEN_ACCESS   "insufficient permission"
 //   PIN requirement check failed      403 FORBIDDEN_ACCESS   "failed to verify PIN requirement"
 //   PIN action token missing/refused  202 PIN_VERIFICATION_REQUIRED
-// No cause text from the service reaches the client, and nothing is logged.
+//   a check could not read its data   503 AUTH_SERVICE_UNAVAILABLE "authentication is temporarily unavailable"
+// A database or pool failure (or a time-out) while checking is not a
+// refusal: it answers 503, whatever the guard and the step, and its cause is
+// logged with the request id. No cause text reaches the client.
+//
+// Statements: AuthRequired reads the session and the account in one
+// statement (plus the once-a-second touch of the session); PermissionRequired
+// reads the grant and the key's PIN flag in one; a PIN-guarded key reads the
+// session again together with the PIN action entry, and a consuming instance
+// deletes the entry. Nothing is cached between requests, so a revocation
+// takes effect on the next request in every process.
 #include <string>
 #include <string_view>
 
@@ -34,6 +44,12 @@ class AuthService;
 
 // The request header that carries a PIN action token.
 inline constexpr std::string_view kPINVerificationTokenHeader = "X-PIN-Verification-Token";
+
+// The answer of a check that could not read what it checks (an error that
+// Is ErrIdentityStoreUnavailable): 503 AUTH_SERVICE_UNAVAILABLE with the
+// catalogue's text; cause is logged with the request id, never sent. The
+// refresh endpoint answers the same.
+kernel::Result<void> WriteIdentityUnavailable(kernel::http::Exchange& ex, const kernel::Error& cause);
 
 // Reads the access cookie (AccessCookieName) and verifies it with
 // ParseAccessToken. On success the request value "user_id" holds the user's

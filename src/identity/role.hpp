@@ -5,6 +5,7 @@
 //
 //   identity::DBRoleRepository roles(core::db::Handle(pool));
 //   auto holds = roles.HasRolePermission(ctx, role_id, "land.read");   // only a live role grants
+//   auto grant = roles.GetUserPermissionGrant(ctx, user_id, "land.read"); // held, requires_pin
 //   auto page = roles.ListRoles(ctx, "PIL", "", 20, 0);               // name filter, default order
 //
 // Reads of one record answer nullopt (and no error) when no row matches;
@@ -31,6 +32,12 @@ struct ListPage {
   std::int64_t total = 0;  // all matches, whatever the limit and offset
 };
 
+// What the permission check of a guarded request needs to know.
+struct PermissionGrant {
+  bool held = false;          // one of the user's live roles holds the key
+  bool requires_pin = false;  // the permission of the key asks for a PIN
+};
+
 class RoleRepository {
  public:
   virtual ~RoleRepository() = default;
@@ -53,6 +60,14 @@ class RoleRepository {
   // Whether the role exists and holds the permission of exactly this key.
   virtual kernel::Result<bool> HasRolePermission(const kernel::Context& ctx, const Id& role_id,
                                                  std::string_view key) = 0;
+  // The permission check of one request in one statement: whether a live
+  // role among the user's primary role (users.role_id) and assigned roles
+  // (user_roles) holds the permission of exactly this key, and whether the
+  // permission of the key trimmed and lower-cased (as GetPermissionByKey
+  // finds it) needs a PIN. An unknown user or key holds nothing; an unknown
+  // key needs no PIN. No role row is read beyond the test that it exists.
+  virtual kernel::Result<PermissionGrant> GetUserPermissionGrant(const kernel::Context& ctx, const Id& user_id,
+                                                                 std::string_view key) = 0;
   // filter: lower-cased (not trimmed) and matched anywhere in the lower-cased
   // name or key, "%" and "_" acting as wildcards. sort_clause: an ORDER BY
   // expression the caller took from its own fixed list, never request text;
@@ -90,6 +105,8 @@ class DBRoleRepository final : public RoleRepository {
   kernel::Result<std::optional<Role>> GetRoleByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<Role>> GetRoleByName(const kernel::Context& ctx, std::string_view name) override;
   kernel::Result<bool> HasRolePermission(const kernel::Context& ctx, const Id& role_id, std::string_view key) override;
+  kernel::Result<PermissionGrant> GetUserPermissionGrant(const kernel::Context& ctx, const Id& user_id,
+                                                         std::string_view key) override;
   kernel::Result<ListPage<Permission>> ListPermissions(const kernel::Context& ctx, std::string_view filter,
                                                        std::string_view sort_clause, std::int64_t limit,
                                                        std::int64_t offset) override;

@@ -178,6 +178,24 @@ kernel::Result<bool> DBRoleRepository::HasRolePermission(const kernel::Context& 
   return row->Get<std::int64_t>(0) > 0;
 }
 
+kernel::Result<PermissionGrant> DBRoleRepository::GetUserPermissionGrant(const kernel::Context& ctx, const Id& user_id,
+                                                                         std::string_view key) {
+  // From the key's permission row (unique key) to the few links that name
+  // it, each tested against the user's roles by primary key and index; the
+  // PIN flag of the folded key beside it. One row whatever is found.
+  auto row =
+      db_.Get(ctx).QueryOne(ctx,
+                            "SELECT EXISTS (SELECT 1 FROM `permissions` p "
+                            "JOIN `role_permissions` rp ON rp.`permission_id` = p.`id` "
+                            "JOIN `roles` r ON r.`id` = rp.`role_id` "
+                            "WHERE p.`key` = ? AND rp.`role_id` IN (SELECT u.`role_id` FROM `users` u WHERE u.`id` = ? "
+                            "UNION ALL SELECT ur.`role_id` FROM `user_roles` ur WHERE ur.`user_id` = ?)), "
+                            "COALESCE((SELECT pp.`requires_pin` FROM `permissions` pp WHERE pp.`key` = ? LIMIT 1), 0)",
+                            {key, user_id, user_id, kernel::text::ToLowerASCII(kernel::text::TrimSpace(key))});
+  if (!row) return std::unexpected(row.error());
+  return PermissionGrant{.held = row->Get<bool>(0), .requires_pin = row->Get<bool>(1)};
+}
+
 kernel::Result<ListPage<Permission>> DBRoleRepository::ListPermissions(const kernel::Context& ctx,
                                                                        std::string_view filter,
                                                                        std::string_view sort_clause, std::int64_t limit,

@@ -6,6 +6,7 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/guards.hpp"
 #include "identity/pin_actions.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"
@@ -87,6 +88,11 @@ kernel::Result<void> AuthHandler::Refresh(kernel::http::Exchange& ex) const {
   const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
   auto pair = svc_->RefreshTokensWithClientAndDeviceType(ex.Ctx(), refresh, user_agent, ex.Req().remote_ip,
                                                          readDeviceTypeHint(ex));
+  if (!pair && pair.error().Is(ErrIdentityStoreUnavailable())) {
+    // The store could not be read: not a refused token. The cookies stay as
+    // they are, so that the client tries again once the store is back.
+    return WriteIdentityUnavailable(ex, pair.error());
+  }
   if (!pair) return writeAuthFailure(ex, 401, "Unauthorized", pair.error());
   setAuthCookies(ex, *svc_, *pair);
   const auto refresh_ttl =

@@ -68,16 +68,73 @@ kernel::Result<std::optional<TokenValue>> DBTokenStore::Get(const kernel::Contex
   }
   const auto now = Now();
   if (auto expires = row->Get<std::optional<db::TimePoint>>(1); expires && *expires <= now) {
-    // Only while the row is still expired: an entry that a concurrent Set
-    // wrote since the read stays. The outcome of this clean-up is not the
-    // caller's concern.
-    (void)db.Exec(ctx,
-                  "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND `expires_at` IS NOT NULL "
-                  "AND `expires_at` <= ?",
-                  {key, now});
+    DeleteExpired(ctx, db, key, now);
     return std::nullopt;
   }
   return NonEmpty(row->Get<TokenValue>(0));
+}
+
+void DBTokenStore::DeleteExpired(const kernel::Context& ctx, db::Executor& db, std::string_view key,
+                                 db::TimePoint now) {
+  // Only while the row is still expired: an entry that a concurrent Set
+  // wrote since the read stays. The outcome of this clean-up is not the
+  // caller's concern.
+  (void)db.Exec(ctx,
+                "DELETE FROM `auth_runtime_tokens` WHERE `store_key` = ? AND `expires_at` IS NOT NULL "
+                "AND `expires_at` <= ?",
+                {key, now});
+}
+
+kernel::Result<EntriesWithAccount> TokenStore::GetWithAccount(const kernel::Context& ctx, const kernel::Id&,
+                                                              const std::vector<std::string>& keys) {
+  EntriesWithAccount out;
+  for (const auto& key : keys) {
+    auto v = Get(ctx, key);
+    if (!v) return std::unexpected(v.error());
+    out.values.push_back(std::move(*v));
+  }
+  return out;
+}
+
+kernel::Result<EntriesWithAccount> DBTokenStore::GetWithAccount(const kernel::Context& ctx, const kernel::Id& user_id,
+                                                                const std::vector<std::string>& keys) {
+  if (!db_) return kernel::Fail(ErrTokenStoreDBRequired());
+  EntriesWithAccount out;
+  out.values.resize(keys.size());
+  std::vector<std::string> trimmed;
+  for (const auto& key : keys) trimmed.emplace_back(kernel::text::TrimSpace(key));
+  // The entries by primary key and the account by primary key, as one
+  // result: the account's row is the one without a key. The text depends
+  // only on the number of keys, so each caller's statement stays prepared.
+  auto& db = db_.Get(ctx);
+  auto rows = db.Query(ctx,
+                       "SELECT `store_key`, `value`, `expires_at`, NULL AS `is_active` FROM `auth_runtime_tokens` "
+                       "WHERE `store_key` IN (?) UNION ALL SELECT NULL, NULL, NULL, `is_active` FROM `users` "
+                       "WHERE `id` = ?",
+                       {db::In(trimmed), user_id});
+  if (!rows) return std::unexpected(rows.error());
+  const auto now = Now();
+  out.account = AccountState::kMissing;
+  for (const auto& row : *rows) {
+    if (row.IsNull(0)) {
+      out.account = row.Get<bool>(3) ? AccountState::kActive : AccountState::kInactive;
+      continue;
+    }
+    const auto key = row.Get<std::string>(0);
+    if (auto expires = row.Get<std::optional<db::TimePoint>>(2); expires && *expires <= now) {
+      DeleteExpired(ctx, db, key, now);
+      continue;
+    }
+    // Matched as the key column compares (letter case aside), so that each
+    // key gets the row Get would find for it; a key asked for twice gets it
+    // twice.
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+      if (!trimmed[i].empty() && kernel::text::EqualFoldASCII(trimmed[i], key)) {
+        out.values[i] = NonEmpty(row.Get<TokenValue>(1));
+      }
+    }
+  }
+  return out;
 }
 
 kernel::Result<void> DBTokenStore::Set(const kernel::Context& ctx, std::string_view key, const TokenValue& value,

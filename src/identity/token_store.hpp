@@ -25,6 +25,7 @@
 #include "core/db/handle.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace identity {
 
@@ -35,9 +36,29 @@ using TokenClock = std::function<std::chrono::system_clock::time_point()>;
 const kernel::Error& ErrTokenStoreDBRequired();
 const kernel::Error& ErrTokenStoreKeyRequired();
 
+// Whether the account of a user id exists and is active (users.is_active).
+enum class AccountState { kMissing, kInactive, kActive };
+
+// What GetWithAccount read.
+struct EntriesWithAccount {
+  // One per key, in the order given: the value Get would give.
+  std::vector<std::optional<TokenValue>> values;
+  // The account's state; nullopt when the store did not read it (the caller
+  // reads the account itself).
+  std::optional<AccountState> account;
+};
+
 class TokenStore {
  public:
   virtual ~TokenStore() = default;
+
+  // What the access check of every request reads, in one round trip where
+  // the store can: the entries of keys, each as Get gives it (an expired one
+  // is removed the same way), and the state of the account of user_id. The
+  // database store reads both in one statement; this default reads the keys
+  // one by one and leaves the account unread.
+  virtual kernel::Result<EntriesWithAccount> GetWithAccount(const kernel::Context& ctx, const kernel::Id& user_id,
+                                                            const std::vector<std::string>& keys);
 
   // Removes the entry; an absent or blank key is no error.
   virtual kernel::Result<void> Delete(const kernel::Context& ctx, std::string_view key) = 0;
@@ -107,8 +128,14 @@ class DBTokenStore final : public TokenStore {
                                       const TokenValue& value, std::chrono::nanoseconds ttl) override;
   kernel::Result<std::int64_t> Increment(const kernel::Context& ctx, std::string_view key,
                                          std::chrono::nanoseconds ttl) override;
+  // One statement: the live entries by primary key and the users row by id.
+  kernel::Result<EntriesWithAccount> GetWithAccount(const kernel::Context& ctx, const kernel::Id& user_id,
+                                                    const std::vector<std::string>& keys) override;
 
  private:
+  // Removes the entry only while it is still expired at now.
+  void DeleteExpired(const kernel::Context& ctx, core::db::Executor& db, std::string_view key, core::db::TimePoint now);
+
   std::chrono::system_clock::time_point Now() const;
 
   core::db::Handle db_;

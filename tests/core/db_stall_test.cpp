@@ -21,6 +21,7 @@
 
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
+#include "support/loopback_listener.hpp"
 
 extern char** environ;
 
@@ -29,26 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A listening socket on a free loopback port; closed when destroyed.
-struct Listener {
-  int fd = -1;
-  unsigned port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listen on loopback failed");
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Listener = testenv::LoopbackListener;
 
 std::string ServerBinary() {
   for (const char* path : {"/usr/sbin/mariadbd", "/usr/sbin/mysqld", "/usr/bin/mariadbd", "/usr/libexec/mariadbd"}) {

@@ -19,7 +19,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 
 TEST(Catalogue, CodesAndErrorCodesAreUniqueAndBothIndexesFindEveryEntry) {
   const auto registry = Registry();
-  ASSERT_EQ(registry.size(), 465u);
+  ASSERT_EQ(registry.size(), 466u);
   std::set<std::string_view> codes, error_codes;
   for (const Def& def : registry) {
     EXPECT_TRUE(codes.insert(def.code).second) << "duplicate code " << def.code;
@@ -52,7 +52,7 @@ TEST(Catalogue, CaseNumbersRunWithoutGapsAndModulesHaveTheirSizes) {
     ++statuses[def.status];
   }
   const std::map<std::string, size_t> sizes = {
-      {"00", 5},  {"01", 14}, {"02", 7},  {"03", 28}, {"04", 13}, {"05", 8},  {"06", 13}, {"07", 10},
+      {"00", 5},  {"01", 15}, {"02", 7},  {"03", 28}, {"04", 13}, {"05", 8},  {"06", 13}, {"07", 10},
       {"08", 18}, {"09", 41}, {"10", 13}, {"11", 13}, {"12", 14}, {"13", 13}, {"14", 15}, {"15", 15},
       {"16", 14}, {"17", 14}, {"18", 13}, {"19", 16}, {"20", 15}, {"21", 12}, {"22", 13}, {"23", 18},
       {"24", 14}, {"25", 22}, {"26", 13}, {"27", 17}, {"28", 6},  {"29", 10}, {"30", 13}, {"31", 15}};
@@ -62,12 +62,12 @@ TEST(Catalogue, CaseNumbersRunWithoutGapsAndModulesHaveTheirSizes) {
     ASSERT_EQ(numbers.size(), sizes.at(module)) << "module " << module;
     for (size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], static_cast<int>(i + 1)) << "module " << module;
   }
-  const std::map<int, int> expected_statuses = {{400, 181}, {422, 196}, {404, 38}, {409, 29}, {401, 7}, {503, 6},
+  const std::map<int, int> expected_statuses = {{400, 181}, {422, 196}, {404, 38}, {409, 29}, {401, 7}, {503, 7},
                                                 {202, 2},   {403, 2},   {500, 2},  {423, 1},  {429, 1}};
   EXPECT_EQ(statuses, expected_statuses);
 }
 
-TEST(Catalogue, NineDefinitionsCarryTheirOwnTitle) {
+TEST(Catalogue, TenDefinitionsCarryTheirOwnTitle) {
   const std::map<std::string_view, std::string_view> own = {
       {"BUSINESS_RULE_FAILED", "Business rule failed"},
       {"PIN_VERIFICATION_REQUIRED", "PIN verification required"},
@@ -77,7 +77,8 @@ TEST(Catalogue, NineDefinitionsCarryTheirOwnTitle) {
       {"FILE_MANAGER_STORAGE_UNAVAILABLE", "Storage unavailable"},
       {"FILE_MANAGER_QUEUE_UNAVAILABLE", "Queue unavailable"},
       {"FILE_MANAGER_UPLOAD_INTENT_UNAVAILABLE", "Upload intent unavailable"},
-      {"FILE_MANAGER_ATTACHMENT_SERVICE_UNAVAILABLE", "Attachment service unavailable"}};
+      {"FILE_MANAGER_ATTACHMENT_SERVICE_UNAVAILABLE", "Attachment service unavailable"},
+      {"AUTH_SERVICE_UNAVAILABLE", "Service Unavailable"}};
   std::map<std::string_view, std::string_view> found;
   for (const Def& def : Registry()) {
     if (def.title != TitleForStatus(def.status)) found[def.code] = def.title;
