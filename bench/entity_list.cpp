@@ -185,8 +185,8 @@ class Plain {
  public:
   Plain(const Args& a, const std::vector<Recorded>& statements) {
     m_ = mysql_init(nullptr);
-    if (!mysql_real_connect(m_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
-                            nullptr, 0)) {
+    if (!mysql_real_connect(m_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port, nullptr,
+                            0)) {
       Die(std::string("connect: ") + mysql_error(m_));
     }
     mysql_query(m_, "SET time_zone = '+00:00'");
@@ -377,13 +377,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s host port user password database [seconds]\n", argv[0]);
     return 2;
   }
-  Args a{argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])),
+  Args a{argv[1],
+         argv[3],
+         argv[4],
+         argv[5],
+         static_cast<unsigned>(std::atoi(argv[2])),
          argc > 6 ? std::atof(argv[6]) : 5.0};
   kernel::log::SetDefault(kernel::log::New("error", "json"));
   const auto ctx = kernel::Context::Background();
 
-  core::db::ConnectionOptions options{.user = a.user, .password = a.password, .host = a.host, .port = a.port,
-                                      .database = a.database};
+  core::db::ConnectionOptions options{
+      .user = a.user, .password = a.password, .host = a.host, .port = a.port, .database = a.database};
   auto pool = Must(core::db::Pool::Open(options), "open");
   pool->SetMaxOpenConns(kThreads);
   pool->SetMaxIdleConns(kThreads);
@@ -406,7 +410,8 @@ int main(int argc, char** argv) {
   cfg.JWTAccessSecret = "bench-access-secret";
   cfg.JWTRefreshSecret = "bench-refresh-secret";
   cfg.PasswordPepper = "bench-pepper";
-  auto auth = identity::NewAuthService(repo, roles, store, nullptr, {.Config = cfg, .DisableLegacyNoopEmailQueue = true});
+  auto auth =
+      identity::NewAuthService(repo, roles, store, nullptr, {.Config = cfg, .DisableLegacyNoopEmailQueue = true});
   auto admin = Must(pool->QueryOne(ctx, "SELECT `id` FROM `roles` WHERE `code` = 'admin'"), "admin role");
   identity::User user;
   user.email = "bench@example.test";
@@ -436,7 +441,8 @@ int main(int argc, char** argv) {
       catalogs::VocationRouteFile({pool, catalogs::IdentityGuards(auth.get())}));
   core::routes::RegisterRoutes(app, deps);
   core::server::ServerOptions server_options;
-  if (const char* workers = std::getenv("WORKERS")) server_options.worker_threads = std::atoi(workers);  // 0: the default
+  if (const char* workers = std::getenv("WORKERS"))
+    server_options.worker_threads = std::atoi(workers);  // 0: the default
   core::server::Server server(app, server_options);
   std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -500,14 +506,17 @@ int main(int argc, char** argv) {
     std::string author = user.id.ToString();
     std::erase(author, '-');
     const std::string by = "UNHEX('" + author + "')";
-    admin.Run("INSERT INTO `vocations` (`id`, `name`, `sortkey`, `note`, `is_active`, `created_at`, `created_by`, "
-              "`updated_at`, `updated_by`) SELECT UNHEX(CONCAT('0190a5b2000070008', LPAD(HEX(seq), 15, '0'))), "
-              "CONCAT('Bulk vocation ', seq), IF(seq % 7 = 0, NULL, CAST(seq % 50 AS SIGNED) - 5), "
-              "CONCAT('a note about bulk vocation ', seq), IF(seq % 11 = 0, 0, 1), NOW(3), " +
-              by + ", NOW(3), " + by + " FROM seq_1_to_" + std::to_string(kRows - 20));
-    admin.Run("INSERT INTO `vocations` (`id`, `name`, `is_active`, `deleted_at`) SELECT "
-              "UNHEX(CONCAT('0190a5b2000070009', LPAD(HEX(seq), 15, '0'))), CONCAT('Gone vocation ', seq), 1, "
-              "NOW(3) FROM seq_1_to_" + std::to_string(kRows / 13));
+    admin.Run(
+        "INSERT INTO `vocations` (`id`, `name`, `sortkey`, `note`, `is_active`, `created_at`, `created_by`, "
+        "`updated_at`, `updated_by`) SELECT UNHEX(CONCAT('0190a5b2000070008', LPAD(HEX(seq), 15, '0'))), "
+        "CONCAT('Bulk vocation ', seq), IF(seq % 7 = 0, NULL, CAST(seq % 50 AS SIGNED) - 5), "
+        "CONCAT('a note about bulk vocation ', seq), IF(seq % 11 = 0, 0, 1), NOW(3), " +
+        by + ", NOW(3), " + by + " FROM seq_1_to_" + std::to_string(kRows - 20));
+    admin.Run(
+        "INSERT INTO `vocations` (`id`, `name`, `is_active`, `deleted_at`) SELECT "
+        "UNHEX(CONCAT('0190a5b2000070009', LPAD(HEX(seq), 15, '0'))), CONCAT('Gone vocation ', seq), 1, "
+        "NOW(3) FROM seq_1_to_" +
+        std::to_string(kRows / 13));
     admin.Run("ANALYZE TABLE `vocations`");
     std::printf("\n%lld live vocations (and %d soft-deleted), one connection\n",
                 admin.Number("SELECT COUNT(*) FROM `vocations` WHERE `deleted_at` IS NULL"), kRows / 13);
@@ -541,8 +550,8 @@ int main(int argc, char** argv) {
     // the count of the live rows.
     const std::string table = "`vocations`";
     std::vector<Recorded> halves = {
-        {"SELECT " + frame.columns().SelectList() + " FROM " + table +
-             " WHERE `deleted_at` IS NULL ORDER BY " + frame.default_order() + " LIMIT 20 OFFSET 0",
+        {"SELECT " + frame.columns().SelectList() + " FROM " + table + " WHERE `deleted_at` IS NULL ORDER BY " +
+             frame.default_order() + " LIMIT 20 OFFSET 0",
          {}},
         {"SELECT COUNT(*) FROM " + table + " WHERE `deleted_at` IS NULL", {}},
     };
@@ -563,9 +572,8 @@ int main(int argc, char** argv) {
     Plain alone(a, halves);
     PrintTime("the default page alone (20 rows, C API)", Time(200, a.seconds / 5, [&] { return alone.RunOne(0); }));
     PrintTime("the count alone (C API)", Time(200, a.seconds / 5, [&] { return alone.RunOne(1); }));
-    PrintTime("before: the page by the CASE terms, no list index", Time(20, a.seconds / 5, [&] {
-                return alone.RunOne(2);
-              }));
+    PrintTime("before: the page by the CASE terms, no list index",
+              Time(20, a.seconds / 5, [&] { return alone.RunOne(2); }));
     PrintTime("before: the count without the list indexes", Time(50, a.seconds / 5, [&] { return alone.RunOne(3); }));
     std::printf("  plan of the default page:\n");
     Plain explain(a, {});

@@ -31,8 +31,7 @@ class UserNamesGetter {
  public:
   virtual ~UserNamesGetter() = default;
   // The display names of the ids it knows; ids it does not know are left out.
-  virtual Result<std::unordered_map<Id, std::string>> GetDisplayNames(const Context& ctx,
-                                                                      std::span<const Id> ids) = 0;
+  virtual Result<std::unordered_map<Id, std::string>> GetDisplayNames(const Context& ctx, std::span<const Id> ids) = 0;
 };
 
 // A child context carrying a request-scoped getter under userctx's own key.

@@ -113,7 +113,10 @@ TEST_F(VocationTest, AListIsOneStatement) {
     std::string target;
     std::size_t statements;
   } cases[] = {
-      {"/get-all", 1}, {"/get-all?search=o&sort=-name", 1}, {"/get-all/dt", 1}, {"/get-all?page=2", 2},
+      {"/get-all", 1},
+      {"/get-all?search=o&sort=-name", 1},
+      {"/get-all/dt", 1},
+      {"/get-all?page=2", 2},
   };
   for (const auto& c : cases) {
     (void)TakeStatements();
@@ -182,9 +185,9 @@ TEST_F(VocationTest, IndexedCatalogOrderIsTheCaseOrder) {
     std::optional<int> sortkey;
     const char* name;
   } rows[] = {
-      {1, 3, "Cedar"},  {1, 0, "Zinc"},     {1, {}, "Amber"},  {1, -1, "Birch"}, {0, 2, "Dune"},
-      {0, {}, "Elm"},   {1, 3, "Aspen"},    {1, 0, "Yew"},     {0, -5, "Fir"},   {1, 10, "Gale"},
-      {2, 1, "Hazel"},  {1, {}, "Ivy"},     {1, -7, "Juniper"}, {0, 0, "Kelp"},  {1, 10, "Acacia"},
+      {1, 3, "Cedar"}, {1, 0, "Zinc"},  {1, {}, "Amber"},   {1, -1, "Birch"}, {0, 2, "Dune"},
+      {0, {}, "Elm"},  {1, 3, "Aspen"}, {1, 0, "Yew"},      {0, -5, "Fir"},   {1, 10, "Gale"},
+      {2, 1, "Hazel"}, {1, {}, "Ivy"},  {1, -7, "Juniper"}, {0, 0, "Kelp"},   {1, 10, "Acacia"},
   };
   int n = 0;
   for (const auto& r : rows) {
@@ -199,7 +202,8 @@ TEST_F(VocationTest, IndexedCatalogOrderIsTheCaseOrder) {
   Sql("UPDATE `vocations` SET `deleted_at` = NOW() WHERE `name` = 'Gale'");
   auto case_order = [&](bool descending) {
     std::string order;
-    for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "name", descending)) {
+    for (const auto& term :
+         kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "name", descending)) {
       order += (order.empty() ? "" : ", ") + term;
     }
     auto got = pool_->Query(ctx_, "SELECT `name` FROM `vocations` WHERE `deleted_at` IS NULL ORDER BY " + order);
@@ -215,7 +219,8 @@ TEST_F(VocationTest, IndexedCatalogOrderIsTheCaseOrder) {
   EXPECT_EQ(Names(Call("GET", Base() + "/get-all/dt?limit=100")), case_order(false));
   // A page of it is the same slice.
   auto all = case_order(false);
-  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=4&page=2")), std::vector<std::string>(all.begin() + 4, all.begin() + 8));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=4&page=2")),
+            std::vector<std::string>(all.begin() + 4, all.begin() + 8));
 
   // A change of is_active or sortkey moves the row: the stored columns follow.
   Sql("UPDATE `vocations` SET `sortkey` = -1 WHERE `name` = 'Acacia'");

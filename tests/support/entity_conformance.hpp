@@ -270,8 +270,8 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     EXPECT_FALSE(a.Error(0, "error_code").empty());
   }
   if (!this->note_.empty()) {
-    auto only_null = this->Call("PATCH", this->Base() + "/update/" + id,
-                                this->UpdateBody(id, "\"" + this->note_ + "\":null"));
+    auto only_null =
+        this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":null"));
     EXPECT_EQ(only_null.status, 422);
   }
   auto renamed = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named(" Nurse ")));
@@ -283,12 +283,13 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
 TYPED_TEST_P(EntityConformance, PartialUpdateOfCatalogColumns) {
   if (this->sortkey_.empty() || this->note_.empty()) GTEST_SKIP() << "no sort key or note";
   const std::string id = this->Create("Paramedic", "\"" + this->sortkey_ + "\":4,\"" + this->note_ + "\":\"n\"");
-  auto cleared = this->Call("PATCH", this->Base() + "/update/" + id,
-                            this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
+  auto cleared =
+      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
   ASSERT_EQ(cleared.status, 200) << boost::json::serialize(cleared.body);
   EXPECT_TRUE(cleared.Attributes().at(this->sortkey_).is_null());
   EXPECT_EQ(cleared.Attributes().at(this->note_).as_string(), "n");  // untouched
-  auto no_note = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
+  auto no_note =
+      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
   ASSERT_EQ(no_note.status, 200);
   EXPECT_FALSE(no_note.Attributes().contains(this->note_));  // left out when empty
   EXPECT_EQ(this->Column(id, "`" + this->note_ + "` = ''"), 1);
@@ -311,9 +312,10 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
   EXPECT_EQ(bad.Error(0, "code"), this->Code("INVALID_UUID"));
 
   // A referring table, live and soft-deleted referrers alike.
-  this->Sql("CREATE TABLE `conformance_referrers` (`id` binary(16) PRIMARY KEY, `ref_id` binary(16) NULL, "
-            "`deleted_at` datetime(3) NULL, CONSTRAINT `fk_conformance_ref` FOREIGN KEY (`ref_id`) REFERENCES `" +
-            this->E().table + "` (`id`) ON UPDATE CASCADE ON DELETE SET NULL)");
+  this->Sql(
+      "CREATE TABLE `conformance_referrers` (`id` binary(16) PRIMARY KEY, `ref_id` binary(16) NULL, "
+      "`deleted_at` datetime(3) NULL, CONSTRAINT `fk_conformance_ref` FOREIGN KEY (`ref_id`) REFERENCES `" +
+      this->E().table + "` (`id`) ON UPDATE CASCADE ON DELETE SET NULL)");
   const std::string used = this->Create("Used");
   const std::string soft = this->Create("Used softly");
   auto pool = this->pool_;
@@ -387,9 +389,11 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
 
 TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   const std::string id = "0190a5b2-0000-7000-8000-0000000000aa";
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"POST", "/create"}, {"GET", "/get-all"}, {"GET", "/get-all/dt"}, {"PATCH", "/update/" + id},
-      {"DELETE", "/delete/" + id}};
+  const std::vector<std::pair<std::string, std::string>> routes = {{"POST", "/create"},
+                                                                   {"GET", "/get-all"},
+                                                                   {"GET", "/get-all/dt"},
+                                                                   {"PATCH", "/update/" + id},
+                                                                   {"DELETE", "/delete/" + id}};
   for (const auto& [method, path] : routes) {
     auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Anonymous);
     EXPECT_EQ(a.status, 401) << method << path;
@@ -404,12 +408,11 @@ TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   auto doc = boost::json::parse(core::routes::SwaggerDocument(this->app_), ec);
   ASSERT_FALSE(ec);
   const auto& paths = doc.at("paths").as_object();
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
-                                                        {"get", "/get-all"},
-                                                        {"get", "/get-all/dt"},
-                                                        {"patch", "/update/{uuid}"},
-                                                        {"delete", "/delete/{uuid}"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
+                                                                                     {"get", "/get-all"},
+                                                                                     {"get", "/get-all/dt"},
+                                                                                     {"patch", "/update/{uuid}"},
+                                                                                     {"delete", "/delete/{uuid}"}}) {
     const std::string full = "/api/v1" + this->E().route + path;
     ASSERT_TRUE(paths.contains(full)) << full;
     EXPECT_TRUE(paths.at(full).as_object().contains(method)) << method << " " << full;
@@ -449,8 +452,7 @@ TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
 
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
-                            SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow,
-                            ListParametersSortAndSearch, ListTotalsOfEmptyAndPastTheEndPages,
-                            GuardsAndTheApiDocument);
+                            SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
+                            ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument);
 
 }  // namespace testentity

@@ -26,8 +26,9 @@
 // the rows' authors (subqueries on `users`, by the name lookup's rule).
 //
 // A list costs what its answer needs, not what the table holds: the table
-// derives an index for every order the list offers, so a page reads its rows
-// off an index and stops. The default Catalog order runs over two generated
+// derives an index for the default order and for every Sortable field, so a
+// page reads its ids off an index and stops (an offset skips index entries,
+// not rows), then its rows by id. The default Catalog order runs over two generated
 // columns that hold its CASE terms (parts::CatalogOrder) and an index over
 // the live rows' ordering columns (one per direction of "sortkey"), every
 // Sortable field gets an index over (deleted_at, column), and the count reads
@@ -135,7 +136,8 @@ class Frame {
       : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)), catalog_(detail::CatalogOf(e)) {
     select_ = "SELECT " + columns_.SelectList();
     if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
-    from_ = " FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
+    table_ = core::db::QuoteIdent(e.table);
+    from_ = " FROM " + table_ + " WHERE ";
     count_ = "SELECT COUNT(*)" + from_;
     for (const auto& f : e.fields) {
       specs_.push_back({f.json, f.kind});
@@ -170,8 +172,7 @@ class Frame {
     r.deleted_at.reset();
     r.deleted_by = Id();
     auto& db = DB(ctx);
-    auto done =
-        core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
+    auto done = core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
     if (!done) return std::unexpected(done.error());
     if (const Field<R>* active = catalog_.active) {
       auto again = db.Exec(ctx,
@@ -192,8 +193,8 @@ class Frame {
       if (f.name != "id") values.emplace_back(f.name, f.get(r));
     }
     auto& db = DB(ctx);
-    auto done = core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id},
-                                 false);
+    auto done =
+        core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id}, false);
     if (!done) return std::unexpected(done.error());
     if (done->affected_rows > 0) return {};
     // Nothing changed: the row is gone, or was written with these very values.
@@ -238,8 +239,8 @@ class Frame {
     std::string condition = "`deleted_at` IS NULL";
     if (!where.sql.empty()) condition += " AND " + where.sql;
     const bool counted = limit > 0;
-    auto page = ReadPage(ctx, condition, where.params, order.empty() ? std::string_view(default_order_) : order,
-                         limit, offset, counted);
+    auto page = ReadPage(ctx, condition, where.params, order.empty() ? std::string_view(default_order_) : order, limit,
+                         offset, counted);
     if (!page || !counted || !page->rows.empty() || offset <= 0) return page;
     auto total = DB(ctx).QueryOne(ctx, count_ + condition, where.params);
     if (!total) return std::unexpected(total.error());
@@ -359,9 +360,9 @@ class Frame {
     if (auto done = Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
       if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
         const int status = e_.rules.conflict_status;
-        return Errors(ex, status,
-                      {parts::ErrorObject{.title = status == 409 ? "Conflict" : "Delete failed",
-                                          .detail = conflict->Message()}});
+        return Errors(
+            ex, status,
+            {parts::ErrorObject{.title = status == 409 ? "Conflict" : "Delete failed", .detail = conflict->Message()}});
       }
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", done.error());
     }
@@ -383,9 +384,9 @@ class Frame {
     auto page = ListPage(ex, q, {});
     if (!page) return ListFailed(ex, page.error());
     const std::string total = std::to_string(page->total);
-    return SendPage(ex, *page,
-                    "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total +
-                        ",\"records_filtered\":" + total + "}");
+    return SendPage(
+        ex, *page,
+        "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total + ",\"records_filtered\":" + total + "}");
   }
 
   // The entity's error writer.
@@ -432,22 +433,28 @@ class Frame {
   // One statement: the live rows matching condition in order (none when
   // empty), at most limit of them from offset when limit is above zero, with
   // their authors' names and, when counted, the total of the matching rows.
+  // Condition and order name the table's columns unqualified.
   kernel::Result<Page<R>> ReadPage(const kernel::Context& ctx, const std::string& condition,
-                                   const core::db::Params& condition_params, std::string_view order,
-                                   std::int64_t limit, std::int64_t offset, bool counted) const {
+                                   const core::db::Params& condition_params, std::string_view order, std::int64_t limit,
+                                   std::int64_t offset, bool counted) const {
     std::string sql = select_;
     core::db::Params params;
     if (counted) {
       sql += ", (" + count_ + condition + ")";
       params = condition_params;
     }
-    sql += authors_ + from_ + condition;
+    sql += authors_;
     params.insert(params.end(), condition_params.begin(), condition_params.end());
-    if (!order.empty()) sql += " ORDER BY " + std::string(order);
+    const std::string by = order.empty() ? std::string() : " ORDER BY " + std::string(order);
     if (limit > 0) {
-      sql += " LIMIT ? OFFSET ?";
+      // The ids of the page first, off the order's index alone: the rows
+      // skipped by the offset are never read, nor their authors looked up.
+      sql += " FROM (SELECT `id` AS `page_id`" + from_ + condition + by + " LIMIT ? OFFSET ?) AS `page` JOIN " +
+             table_ + " ON " + table_ + ".`id` = `page`.`page_id`" + by;
       params.emplace_back(limit);
       params.emplace_back(offset);
+    } else {
+      sql += from_ + condition + by;
     }
     auto rows = DB(ctx).Query(ctx, sql, std::move(params));
     if (!rows) return std::unexpected(rows.error());
@@ -555,6 +562,7 @@ class Frame {
   std::string not_found_;
   std::string select_;   // SELECT <columns>
   std::string authors_;  // the author name columns, or none when ids are shown
+  std::string table_;    // <table>, quoted
   std::string from_;     // FROM <table> WHERE
   std::string count_;    // SELECT COUNT(*) FROM <table> WHERE
   detail::CatalogFields<R> catalog_;
@@ -562,8 +570,8 @@ class Frame {
 
 namespace detail {
 
-kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body,
-                                   int status, std::string_view answer, bool path_id, bool list);
+kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body, int status,
+                                   std::string_view answer, bool path_id, bool list);
 
 }  // namespace detail
 

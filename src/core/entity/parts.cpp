@@ -172,7 +172,8 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   json::value root = json::parse(text, ec);
   if (ec) return kernel::Fail("json: " + ec.message());
   if (!root.is_object() && !root.is_null()) {
-    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(root) + " into the body (an object)");
+    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(root) +
+                        " into the body (an object)");
   }
   const json::object* top = root.is_object() ? &root.get_object() : nullptr;
   auto data = Nested(top, "data", "data");
@@ -473,8 +474,8 @@ kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summa
   }
   if (path_id) d.params.push_back(ParamDoc{.name = "uuid", .in = "path", .required = true});
   if (list) {
-    for (const char* name : {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size",
-                             "sort", "draw"}) {
+    for (const char* name :
+         {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size", "sort", "draw"}) {
       d.params.push_back(ParamDoc{.name = name});
     }
   }
