@@ -1,11 +1,14 @@
 // The road of one request through the entity frame: GET
 // /api/v1/vocation/get-all with 20 rows, signed in with a real access cookie,
 // through the default middleware chain, the token check, the permission
-// check, COUNT, SELECT and the JSON:API rendering, at 64 connections, next to
-// the very statements that request runs (recorded from it, parameters
-// included) executed by the plain C API with kept prepared statements from 64
-// threads: the database's own ceiling for that work. Then the cost of
-// rendering one 20-row page.
+// check, the list statement and the JSON:API rendering, at 64 connections,
+// next to the very statements that request runs (recorded from it,
+// parameters included) executed by the plain C API with kept prepared
+// statements from 64 threads: the database's own ceiling for that work.
+// Then the same list on 100,000 live rows at one connection: the request,
+// each of its statements alone, the default page and the count alone, and a
+// search (a %text% LIKE, which no index serves). Last, the cost of rendering
+// one 20-row page.
 //
 //   oskren-bench-entity <host> <port> <user> <password> <database> [seconds per run]
 #include <arpa/inet.h>
@@ -44,6 +47,7 @@
 #include "identity/seed.hpp"
 #include "identity/token_store.hpp"
 #include "kernel/log.hpp"
+#include "kernel/sortkey.hpp"
 #include "org/records.hpp"
 
 namespace {
@@ -181,8 +185,8 @@ class Plain {
  public:
   Plain(const Args& a, const std::vector<Recorded>& statements) {
     m_ = mysql_init(nullptr);
-    if (!mysql_real_connect(m_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port,
-                            nullptr, 0)) {
+    if (!mysql_real_connect(m_, a.host.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(), a.port, nullptr,
+                            0)) {
       Die(std::string("connect: ") + mysql_error(m_));
     }
     mysql_query(m_, "SET time_zone = '+00:00'");
@@ -195,12 +199,33 @@ class Plain {
 
   // Every statement of one request, every row read; false on a failure.
   bool RunAll() {
-    for (auto& s : statements_) {
-      if (mysql_stmt_bind_param(s.stmt, s.binds.data()) != 0 || mysql_stmt_execute(s.stmt) != 0) return false;
-      if (mysql_stmt_store_result(s.stmt) != 0) return false;
-      mysql_stmt_free_result(s.stmt);
+    for (std::size_t i = 0; i < statements_.size(); ++i) {
+      if (!RunOne(i)) return false;
     }
     return true;
+  }
+  // Statement i alone.
+  bool RunOne(std::size_t i) {
+    auto& s = statements_[i];
+    if (mysql_stmt_bind_param(s.stmt, s.binds.data()) != 0 || mysql_stmt_execute(s.stmt) != 0) return false;
+    if (mysql_stmt_store_result(s.stmt) != 0) return false;
+    mysql_stmt_free_result(s.stmt);
+    return true;
+  }
+  // A plain statement without a result, or one whose rows are thrown away.
+  void Run(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql + ": " + mysql_error(m_));
+    if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+  }
+  // The last column of the first row as a number.
+  long long Number(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql + ": " + mysql_error(m_));
+    MYSQL_RES* r = mysql_store_result(m_);
+    MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr;
+    const unsigned last = r ? mysql_num_fields(r) - 1 : 0;  // the value of SHOW STATUS, the count of SELECT
+    long long n = row && row[last] ? std::atoll(row[last]) : -1;
+    if (r) mysql_free_result(r);
+    return n;
   }
 
  private:
@@ -302,7 +327,48 @@ class Plain {
 
   MYSQL* m_ = nullptr;
   std::vector<Statement> statements_;
+
+ public:
+  MYSQL* Raw() { return m_; }
 };
+
+// Milliseconds of op run one at a time: the median of up to `times` runs
+// within about `seconds`, and the slowest but one percent.
+struct Sequential {
+  double median_ms = 0, p99_ms = 0;
+  std::size_t runs = 0;
+};
+template <class Op>
+Sequential Time(int times, double seconds, Op op) {
+  std::vector<double> ms;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < times && (i < 3 || Clock::now() < end); ++i) {
+    auto start = Clock::now();
+    if (!op()) Die("a timed operation failed");
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.size()};
+}
+
+void PrintTime(const char* what, const Sequential& t) {
+  std::printf("  %-52s %9.3f %9.3f %6zu\n", what, t.median_ms, t.p99_ms, t.runs);
+}
+
+std::vector<Recorded> Record(core::db::Pool& pool, std::uint16_t port, const std::string& request) {
+  std::vector<Recorded> statements;
+  std::mutex mu;
+  pool.SetStatementRecorder([&](std::string_view sql, const core::db::Params& params) {
+    std::lock_guard lock(mu);
+    statements.push_back({std::string(sql), params});
+  });
+  {
+    Client probe(port, request);
+    if (!probe.Get()) Die("the list answered other than 200: " + probe.LastBody());
+  }
+  pool.SetStatementRecorder(nullptr);
+  return statements;
+}
 
 }  // namespace
 
@@ -311,13 +377,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s host port user password database [seconds]\n", argv[0]);
     return 2;
   }
-  Args a{argv[1], argv[3], argv[4], argv[5], static_cast<unsigned>(std::atoi(argv[2])),
+  Args a{argv[1],
+         argv[3],
+         argv[4],
+         argv[5],
+         static_cast<unsigned>(std::atoi(argv[2])),
          argc > 6 ? std::atof(argv[6]) : 5.0};
   kernel::log::SetDefault(kernel::log::New("error", "json"));
   const auto ctx = kernel::Context::Background();
 
-  core::db::ConnectionOptions options{.user = a.user, .password = a.password, .host = a.host, .port = a.port,
-                                      .database = a.database};
+  core::db::ConnectionOptions options{
+      .user = a.user, .password = a.password, .host = a.host, .port = a.port, .database = a.database};
   auto pool = Must(core::db::Pool::Open(options), "open");
   pool->SetMaxOpenConns(kThreads);
   pool->SetMaxIdleConns(kThreads);
@@ -340,7 +410,8 @@ int main(int argc, char** argv) {
   cfg.JWTAccessSecret = "bench-access-secret";
   cfg.JWTRefreshSecret = "bench-refresh-secret";
   cfg.PasswordPepper = "bench-pepper";
-  auto auth = identity::NewAuthService(repo, roles, store, nullptr, {.Config = cfg, .DisableLegacyNoopEmailQueue = true});
+  auto auth =
+      identity::NewAuthService(repo, roles, store, nullptr, {.Config = cfg, .DisableLegacyNoopEmailQueue = true});
   auto admin = Must(pool->QueryOne(ctx, "SELECT `id` FROM `roles` WHERE `code` = 'admin'"), "admin role");
   identity::User user;
   user.email = "bench@example.test";
@@ -370,28 +441,27 @@ int main(int argc, char** argv) {
       catalogs::VocationRouteFile({pool, catalogs::IdentityGuards(auth.get())}));
   core::routes::RegisterRoutes(app, deps);
   core::server::ServerOptions server_options;
-  if (const char* workers = std::getenv("WORKERS")) server_options.worker_threads = std::atoi(workers);  // 0: the default
+  if (const char* workers = std::getenv("WORKERS"))
+    server_options.worker_threads = std::atoi(workers);  // 0: the default
   core::server::Server server(app, server_options);
   std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const std::string request = "GET /api/v1/vocation/get-all HTTP/1.1\r\nHost: bench\r\nCookie: " +
-                              auth->AccessCookieName() + "=" + tokens.access_token + "\r\n\r\n";
+  auto request_of = [&](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: bench\r\nCookie: " + auth->AccessCookieName() + "=" +
+           tokens.access_token + "\r\n\r\n";
+  };
+  const std::string request = request_of("/api/v1/vocation/get-all");
 
   // One request, with every statement it runs recorded.
-  std::vector<Recorded> statements;
-  std::mutex recorded_mu;
-  pool->SetStatementRecorder([&](std::string_view sql, const core::db::Params& params) {
-    std::lock_guard lock(recorded_mu);
-    statements.push_back({std::string(sql), params});
-  });
+  const std::vector<Recorded> statements = Record(*pool, server.Port(), request);
   {
     Client probe(server.Port(), request);
-    if (!probe.Get()) Die("the list answered other than 200: " + probe.LastBody());
-    if (probe.LastBody().find("\"total\":20") == std::string::npos) Die("unexpected list: " + probe.LastBody());
+    if (!probe.Get() || probe.LastBody().find("\"total\":20") == std::string::npos) {
+      Die("unexpected list: " + probe.LastBody());
+    }
   }
-  pool->SetStatementRecorder(nullptr);
-  std::printf("statements of one request: %zu\n", statements.size());
+  std::printf("statements of one signed-in list request (20 rows): %zu\n", statements.size());
   for (const auto& s : statements) std::printf("  %s\n", s.sql.c_str());
 
   std::vector<std::unique_ptr<Plain>> plain;
@@ -400,6 +470,14 @@ int main(int argc, char** argv) {
     plain.push_back(std::make_unique<Plain>(a, statements));
     clients.push_back(std::make_unique<Client>(server.Port(), request));
   }
+
+  // Kept prepared statements: steady requests prepare nothing new.
+  const long long prepared_before = plain[0]->Number("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'");
+  for (int i = 0; i < 200; ++i) {
+    if (!clients[0]->Get()) Die("a list request failed");
+  }
+  const long long prepared = plain[0]->Number("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'") - prepared_before;
+  std::printf("statements prepared during 200 more requests: %lld\n", prepared);
 
   Figures server_f, plain_f;
   for (int round = 0; round < 2; ++round) {
@@ -416,13 +494,101 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12.0f %10.2f %10.2f\n", "C API, the same statements", plain_f.rate, plain_f.p50_us / 1000,
               plain_f.p99_us / 1000);
   std::printf("%-34s %12.2f\n", "ratio (server / C API)", server_f.rate / plain_f.rate);
+  clients.clear();
+  plain.clear();
 
-  // Rendering one 20-row page, the rows already read: the writer alone (the
-  // page's lookups made once), then with the lookups (the authors' names are
-  // one statement).
+  // ---- 100,000 live rows, one connection ----
+  constexpr int kRows = 100000;
+  {
+    Plain admin(a, {});
+    // Every kind of row of the Catalog order: inactive, without, with a
+    // negative and with a set sort key; one row in 13 soft-deleted on top.
+    std::string author = user.id.ToString();
+    std::erase(author, '-');
+    const std::string by = "UNHEX('" + author + "')";
+    admin.Run(
+        "INSERT INTO `vocations` (`id`, `name`, `sortkey`, `note`, `is_active`, `created_at`, `created_by`, "
+        "`updated_at`, `updated_by`) SELECT UNHEX(CONCAT('0190a5b2000070008', LPAD(HEX(seq), 15, '0'))), "
+        "CONCAT('Bulk vocation ', seq), IF(seq % 7 = 0, NULL, CAST(seq % 50 AS SIGNED) - 5), "
+        "CONCAT('a note about bulk vocation ', seq), IF(seq % 11 = 0, 0, 1), NOW(3), " +
+        by + ", NOW(3), " + by + " FROM seq_1_to_" + std::to_string(kRows - 20));
+    admin.Run(
+        "INSERT INTO `vocations` (`id`, `name`, `is_active`, `deleted_at`) SELECT "
+        "UNHEX(CONCAT('0190a5b2000070009', LPAD(HEX(seq), 15, '0'))), CONCAT('Gone vocation ', seq), 1, "
+        "NOW(3) FROM seq_1_to_" +
+        std::to_string(kRows / 13));
+    admin.Run("ANALYZE TABLE `vocations`");
+    std::printf("\n%lld live vocations (and %d soft-deleted), one connection\n",
+                admin.Number("SELECT COUNT(*) FROM `vocations` WHERE `deleted_at` IS NULL"), kRows / 13);
+  }
+  std::printf("  %-52s %9s %9s %6s\n", "", "median ms", "p99 ms", "runs");
+  struct Target {
+    const char* what;
+    std::string target;
+  } targets[] = {
+      {"request: the default page (20 rows)", "/api/v1/vocation/get-all"},
+      {"request: sort=-sortkey", "/api/v1/vocation/get-all?sort=-sortkey"},
+      {"request: sort=name, page 200", "/api/v1/vocation/get-all?sort=name&page=200"},
+      {"request: a page past the end", "/api/v1/vocation/get-all?page=99999"},
+      {"request: search (%text% LIKE, unbounded)", "/api/v1/vocation/get-all?search=vocation%20777"},
+  };
+  std::vector<Recorded> default_statements;
+  for (const auto& t : targets) {
+    const std::string one = request_of(t.target);
+    auto recorded = Record(*pool, server.Port(), one);
+    if (default_statements.empty()) default_statements = recorded;
+    Client c(server.Port(), one);
+    PrintTime(t.what, Time(200, 3 * a.seconds / 5, [&] { return c.Get(); }));
+  }
+  {
+    Plain replay(a, default_statements);
+    for (std::size_t i = 0; i < default_statements.size(); ++i) {
+      const std::string label = "statement " + std::to_string(i + 1) + " of the default page request";
+      PrintTime(label.c_str(), Time(200, a.seconds / 5, [&] { return replay.RunOne(i); }));
+    }
+    // The two halves of the list alone: the page of the default order, and
+    // the count of the live rows.
+    const std::string table = "`vocations`";
+    std::vector<Recorded> halves = {
+        {"SELECT " + frame.columns().SelectList() + " FROM " + table + " WHERE `deleted_at` IS NULL ORDER BY " +
+             frame.default_order() + " LIMIT 20 OFFSET 0",
+         {}},
+        {"SELECT COUNT(*) FROM " + table + " WHERE `deleted_at` IS NULL", {}},
+    };
+    // The same two as the list ran them before its indexes: the Catalog
+    // order as its four CASE terms, and no index on deleted_at.
+    std::string ignored, case_order;
+    for (const auto& index : core::entity::TableOf(catalogs::VocationEntity()).indexes) {
+      ignored += (ignored.empty() ? "" : ", ") + core::db::QuoteIdent(index.name);
+    }
+    for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "name", false)) {
+      case_order += (case_order.empty() ? "" : ", ") + term;
+    }
+    const std::string unindexed = table + " IGNORE INDEX (" + ignored + ")";
+    halves.push_back({"SELECT " + frame.columns().SelectList() + " FROM " + unindexed +
+                          " WHERE `deleted_at` IS NULL ORDER BY " + case_order + " LIMIT 20 OFFSET 0",
+                      {}});
+    halves.push_back({"SELECT COUNT(*) FROM " + unindexed + " WHERE `deleted_at` IS NULL", {}});
+    Plain alone(a, halves);
+    PrintTime("the default page alone (20 rows, C API)", Time(200, a.seconds / 5, [&] { return alone.RunOne(0); }));
+    PrintTime("the count alone (C API)", Time(200, a.seconds / 5, [&] { return alone.RunOne(1); }));
+    PrintTime("before: the page by the CASE terms, no list index",
+              Time(20, a.seconds / 5, [&] { return alone.RunOne(2); }));
+    PrintTime("before: the count without the list indexes", Time(50, a.seconds / 5, [&] { return alone.RunOne(3); }));
+    std::printf("  plan of the default page:\n");
+    Plain explain(a, {});
+    if (mysql_query(explain.Raw(), ("EXPLAIN " + halves[0].sql).c_str()) == 0) {
+      MYSQL_RES* r = mysql_store_result(explain.Raw());
+      while (MYSQL_ROW row = mysql_fetch_row(r)) {
+        std::printf("    key %s, rows %s, %s\n", row[5] ? row[5] : "-", row[8] ? row[8] : "-", row[9] ? row[9] : "");
+      }
+      mysql_free_result(r);
+    }
+  }
+
+  // Rendering one 20-row page, the rows already read: the writer alone, then
+  // with the page's lookup hook (none for vocations).
   auto page = Must(frame.List(ctx, {}, "", 20, 0), "list");
-  const auto rows = std::span<const catalogs::Vocation>(page.rows);
-  const auto found = frame.LookUp(rows);
   auto per_page = [&](int times, auto&& render) {
     std::size_t bytes = 0;
     auto start = Clock::now();
@@ -435,12 +601,9 @@ int main(int argc, char** argv) {
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / times;
     return std::pair{us, bytes / times};
   };
-  auto [write_us, bytes] = per_page(20000, [&](std::string& out) { frame.RenderWith(out, rows, found); });
-  auto [render_us, _] = per_page(2000, [&](std::string& out) { frame.Render(out, rows); });
-  std::printf("\nrendering a 20-row page (%zu bytes): writer %.1f us; with the page's name lookup %.1f us\n", bytes,
-              write_us, render_us);
+  auto [write_us, bytes] = per_page(20000, [&](std::string& out) { frame.RenderWith(out, page, {}); });
+  std::printf("\nrendering a 20-row page (%zu bytes): %.1f us\n", bytes, write_us);
 
-  clients.clear();
   (void)server.Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));
   serving.join();
   return 0;

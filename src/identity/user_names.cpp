@@ -4,21 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/text.hpp"
-
 namespace identity {
 namespace {
-
-constexpr std::string_view kUnknown = "(Unknown)";
-
-std::string DisplayName(std::string_view first, std::string_view last) {
-  first = kernel::text::TrimSpace(first);
-  last = kernel::text::TrimSpace(last);
-  if (first.empty() && last.empty()) return std::string(kUnknown);
-  if (first.empty()) return std::string(last);
-  if (last.empty()) return std::string(first);
-  return std::string(first) + " " + std::string(last);
-}
 
 class UserNameLookup final : public kernel::userctx::UserNameGetter,
                              public kernel::userctx::UserFullNameGetter,
@@ -48,9 +35,9 @@ class UserNameLookup final : public kernel::userctx::UserNameGetter,
                              {core::db::In(wanted)});
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
-      out[r.Get<kernel::Id>(0)] = DisplayName(r.Get<std::string>(1), r.Get<std::string>(2));
+      out[r.Get<kernel::Id>(0)] = kernel::userctx::DisplayName(r.Get<std::string>(1), r.Get<std::string>(2));
     }
-    for (const auto& id : wanted) out.try_emplace(id, kUnknown);
+    for (const auto& id : wanted) out.try_emplace(id, kernel::userctx::DisplayName("", ""));
     return out;
   }
 

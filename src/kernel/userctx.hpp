@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "kernel/context.hpp"
@@ -30,8 +31,7 @@ class UserNamesGetter {
  public:
   virtual ~UserNamesGetter() = default;
   // The display names of the ids it knows; ids it does not know are left out.
-  virtual Result<std::unordered_map<Id, std::string>> GetDisplayNames(const Context& ctx,
-                                                                      std::span<const Id> ids) = 0;
+  virtual Result<std::unordered_map<Id, std::string>> GetDisplayNames(const Context& ctx, std::span<const Id> ids) = 0;
 };
 
 // A child context carrying a request-scoped getter under userctx's own key.
@@ -50,6 +50,12 @@ std::string GetDisplayName(const Context& ctx, const Id& user_id);
 // GetDisplayName of every id at once: one lookup per getter that offers
 // UserNamesGetter (else one per id). Ids without a name are left out.
 std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids);
+
+// A user's display name from the first and last name of the users row, as
+// the process-wide lookup gives it: both trimmed and joined by one blank, or
+// the one that is set; "(Unknown)" when neither is, and for an id without a
+// row (pass empty texts). Lists that read the names with their rows use it.
+std::string DisplayName(std::string_view first_name, std::string_view last_name);
 
 // Start-up installs the process-wide getter once, before requests are served.
 void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter);

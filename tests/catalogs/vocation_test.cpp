@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <span>
-#include <unordered_map>
+#include <optional>
 
 #include "catalogs/catalogs.hpp"
 #include "catalogs/vocation.hpp"
+#include "core/db/migrate_internal.hpp"
+#include "core/schema/record.hpp"
 #include "identity/permission_catalogue.hpp"
+#include "identity/user_names.hpp"
+#include "kernel/sortkey.hpp"
 #include "kernel/userctx.hpp"
 #include "support/entity_conformance.hpp"
 
@@ -112,36 +114,171 @@ TEST_F(VocationTest, ErrorCodesOfTheFamily) {
   }
 }
 
-// Display names of a page's authors, asked for once per answer.
-class CountingNames final : public kernel::userctx::UserNameGetter, public kernel::userctx::UserNamesGetter {
- public:
-  kernel::Result<std::string> GetLastName(const kernel::Context&, const kernel::Id&) override {
-    ++single;
-    return std::string("Single");
-  }
-  kernel::Result<std::unordered_map<kernel::Id, std::string>> GetDisplayNames(
-      const kernel::Context&, std::span<const kernel::Id> ids) override {
-    ++batches;
-    std::unordered_map<kernel::Id, std::string> out;
-    for (const auto& id : ids) out[id] = "Erika Muster";
-    return out;
-  }
-  std::atomic<int> single{0}, batches{0};
-};
-
-TEST_F(VocationTest, AuthorNamesAreLookedUpOncePerPage) {
+// A list reads its page, its total and its authors' names with one
+// statement (no batched read of the names besides); a page past the end
+// counts with a second one.
+TEST_F(VocationTest, AListIsOneStatement) {
   for (const char* n : {"One", "Two", "Three"}) Create(n);
-  auto names = std::make_shared<CountingNames>();
-  kernel::userctx::WireUserNameGetter(names);
-  auto page = Call("GET", Base() + "/get-all");
-  kernel::userctx::WireUserNameGetter(nullptr);
-  ASSERT_EQ(page.Data().size(), 3u);
-  for (const auto& r : page.Data()) {
-    EXPECT_EQ(r.at("attributes").at("created_by").as_string(), "Erika Muster");
-    EXPECT_EQ(r.at("attributes").at("updated_by").as_string(), "Erika Muster");
+  auto on_table = [&] {
+    std::vector<std::string> out;
+    for (auto& sql : TakeStatements()) {
+      const bool names = sql.find("`users`") != std::string::npos && sql.find(" IN (") != std::string::npos;
+      if (sql.find("`vocations`") != std::string::npos || names) {
+        out.push_back(std::move(sql));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string target;
+    std::size_t statements;
+  } cases[] = {
+      {"/get-all", 1},
+      {"/get-all?search=o&sort=-name", 1},
+      {"/get-all/dt", 1},
+      {"/get-all?page=2", 2},
+  };
+  for (const auto& c : cases) {
+    (void)TakeStatements();
+    ASSERT_EQ(Call("GET", Base() + c.target).status, 200);
+    EXPECT_EQ(on_table().size(), c.statements) << c.target;
   }
-  EXPECT_EQ(names->batches.load(), 1);
-  EXPECT_EQ(names->single.load(), 0);
+}
+
+// The names of the authors come with the page, as the name lookup gives them.
+TEST_F(VocationTest, AuthorNamesFollowTheNameLookup) {
+  struct Case {
+    std::string first, last;
+    bool has_row;  // the id has a users row
+    std::string shown;
+  } cases[] = {
+      {"Erika", "Muster", true, "Erika Muster"},
+      {"  Erika ", " ", true, "Erika"},
+      {"", "Muster", true, "Muster"},
+      {"", "", true, "(Unknown)"},
+      {"Ghost", "", false, "(Unknown)"},
+  };
+  kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(pool_));
+  const core::entity::Frame<catalogs::Vocation> frame(catalogs::VocationEntity(), pool_);
+  const std::string editor = Author();
+  int n = 0;
+  for (const auto& c : cases) {
+    kernel::Id author;
+    core::schema::AssignIdIfEmpty(author);
+    if (c.has_row) {
+      ASSERT_TRUE(pool_
+                      ->Exec(ctx_, "INSERT INTO `users` (`id`, `email`, `first_name`, `last_name`) VALUES (?, ?, ?, ?)",
+                             {author, "author" + std::to_string(n) + "@example.test", c.first, c.last})
+                      .has_value());
+    }
+    catalogs::Vocation v;
+    v.name = "Case" + std::to_string(n++);
+    v.created_by = author;
+    v.updated_by = user_;
+    ASSERT_TRUE(frame.Create(ctx_, v).has_value());
+    auto page = Call("GET", Base() + "/get-all?search=" + v.name);
+    ASSERT_EQ(page.Data().size(), 1u) << v.name;
+    const auto& attributes = page.Data()[0].at("attributes");
+    EXPECT_EQ(attributes.at("created_by").as_string(), c.shown) << v.name;
+    EXPECT_EQ(attributes.at("created_by").as_string(), kernel::userctx::GetDisplayName(ctx_, author)) << v.name;
+    EXPECT_EQ(attributes.at("updated_by").as_string(), editor) << v.name;
+  }
+  kernel::userctx::WireUserNameGetter(nullptr);
+
+  // No author at all: an empty text, in the list and in a write's answer.
+  const std::string id = Create("Nobody's");
+  Sql("UPDATE `vocations` SET `created_by` = NULL, `updated_by` = NULL WHERE `name` = 'Nobody''s'");
+  auto page = Call("GET", Base() + "/get-all?search=Nobody");
+  ASSERT_EQ(page.Data().size(), 1u);
+  EXPECT_EQ(page.Data()[0].at("attributes").at("created_by").as_string(), "");
+  auto renamed = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, Named("Somebody's")));
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.Attributes().at("created_by").as_string(), "");
+  EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), editor);
+}
+
+// The list orders through the generated columns and their index; the order
+// is the one the four CASE terms give, on a fixture of every kind of row.
+TEST_F(VocationTest, IndexedCatalogOrderIsTheCaseOrder) {
+  struct Row {
+    int active;
+    std::optional<int> sortkey;
+    const char* name;
+  } rows[] = {
+      {1, 3, "Cedar"}, {1, 0, "Zinc"},  {1, {}, "Amber"},   {1, -1, "Birch"}, {0, 2, "Dune"},
+      {0, {}, "Elm"},  {1, 3, "Aspen"}, {1, 0, "Yew"},      {0, -5, "Fir"},   {1, 10, "Gale"},
+      {2, 1, "Hazel"}, {1, {}, "Ivy"},  {1, -7, "Juniper"}, {0, 0, "Kelp"},   {1, 10, "Acacia"},
+  };
+  int n = 0;
+  for (const auto& r : rows) {
+    kernel::Id id;
+    core::schema::AssignIdIfEmpty(id);
+    ASSERT_TRUE(pool_
+                    ->Exec(ctx_, "INSERT INTO `vocations` (`id`, `name`, `sortkey`, `is_active`) VALUES (?, ?, ?, ?)",
+                           {id, r.name, r.sortkey ? core::db::Param(*r.sortkey) : core::db::Param(), r.active})
+                    .has_value());
+    ++n;
+  }
+  Sql("UPDATE `vocations` SET `deleted_at` = NOW() WHERE `name` = 'Gale'");
+  auto case_order = [&](bool descending) {
+    std::string order;
+    for (const auto& term :
+         kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "name", descending)) {
+      order += (order.empty() ? "" : ", ") + term;
+    }
+    auto got = pool_->Query(ctx_, "SELECT `name` FROM `vocations` WHERE `deleted_at` IS NULL ORDER BY " + order);
+    EXPECT_TRUE(got.has_value());
+    std::vector<std::string> names;
+    for (const auto& row : *got) names.push_back(row.Get<std::string>(0));
+    return names;
+  };
+  ASSERT_EQ(case_order(false).size(), static_cast<std::size_t>(n - 1));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=100")), case_order(false));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=100&sort=sortkey")), case_order(false));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=100&sort=-sortkey")), case_order(true));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all/dt?limit=100")), case_order(false));
+  // A page of it is the same slice.
+  auto all = case_order(false);
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=4&page=2")),
+            std::vector<std::string>(all.begin() + 4, all.begin() + 8));
+
+  // A change of is_active or sortkey moves the row: the stored columns follow.
+  Sql("UPDATE `vocations` SET `sortkey` = -1 WHERE `name` = 'Acacia'");
+  Sql("UPDATE `vocations` SET `is_active` = 1 WHERE `name` = 'Kelp'");
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?limit=100")), case_order(false));
+}
+
+// An existing vocations table, as earlier releases created it, gets the
+// generated columns and the list indexes on upgrade; the next start changes
+// nothing.
+TEST_F(VocationTest, UpgradeAddsTheListIndexesOnce) {
+  const core::db::Table declared = core::entity::TableOf(catalogs::VocationEntity());
+  core::db::Table earlier = declared;
+  std::erase_if(earlier.columns, [](const core::db::Column& c) { return !c.generated.empty(); });
+  earlier.indexes.clear();
+  Sql("DROP TABLE `vocations`");
+  Sql(core::db::CreateTableStatement(earlier));
+  Sql("INSERT INTO `vocations` (`id`, `name`, `sortkey`, `is_active`) VALUES "
+      "(UNHEX('0190a5b2000070008000000000000001'), 'Old b', NULL, 1), "
+      "(UNHEX('0190a5b2000070008000000000000002'), 'Old a', 5, 1), "
+      "(UNHEX('0190a5b2000070008000000000000003'), 'Old c', 1, 0)");
+  (void)TakeDdl();
+
+  auto migrated = core::schema::AutoMigrate(ctx_, *pool_, {declared});
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+  EXPECT_FALSE(TakeDdl().empty());
+  for (const auto& index : core::db::ResolvedIndexes(declared)) {
+    auto has = core::db::HasIndex(ctx_, *pool_, "vocations", index.name);
+    ASSERT_TRUE(has.has_value());
+    EXPECT_TRUE(*has) << index.name;
+  }
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all")), (std::vector<std::string>{"Old a", "Old b", "Old c"}));
+
+  const std::string before = Structure();
+  auto again = core::schema::AutoMigrate(ctx_, *pool_, {declared});
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(TakeDdl(), std::vector<std::string>{});
+  EXPECT_EQ(Structure(), before);
 }
 
 TEST(VocationCatalog, PermissionKeysAreSeeded) {

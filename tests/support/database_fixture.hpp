@@ -1,6 +1,6 @@
 #pragma once
-// A test with its own empty database and a pool on it, recording the DDL
-// statements the pool runs and able to dump the structure information_schema
+// A test with its own empty database and a pool on it, recording the
+// statements (and apart, the DDL statements) the pool runs and able to dump the structure information_schema
 // reports (to prove that a second migration changes nothing).
 #include <gtest/gtest.h>
 
@@ -28,9 +28,9 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_TRUE(pool.has_value()) << pool.error().Message();
     pool_ = *pool;
     pool_->SetStatementObserver([this](std::string_view sql) {
-      if (!core::db::IsDdl(sql)) return;
       std::lock_guard lock(mu_);
-      ddl_.emplace_back(sql);
+      statements_.emplace_back(sql);
+      if (core::db::IsDdl(sql)) ddl_.emplace_back(sql);
     });
   }
 
@@ -38,6 +38,12 @@ class DatabaseTest : public ::testing::Test {
   std::vector<std::string> TakeDdl() {
     std::lock_guard lock(mu_);
     return std::exchange(ddl_, {});
+  }
+
+  // Every statement the pool ran since the last call.
+  std::vector<std::string> TakeStatements() {
+    std::lock_guard lock(mu_);
+    return std::exchange(statements_, {});
   }
 
   void Sql(const std::string& sql) { Exec(env_, sql); }
@@ -85,6 +91,7 @@ class DatabaseTest : public ::testing::Test {
  private:
   std::mutex mu_;
   std::vector<std::string> ddl_;
+  std::vector<std::string> statements_;
 };
 
 }  // namespace testenv

@@ -34,6 +34,7 @@
 #include "core/schema/automigrate.hpp"
 #include "identity/guards.hpp"
 #include "kernel/jsonapi.hpp"
+#include "kernel/userctx.hpp"
 #include "support/database_fixture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
@@ -141,6 +142,12 @@ class EntityConformance : public testenv::DatabaseTest {
     return Count("SELECT " + expression + " FROM `" + E().table + "` WHERE `id` = ?", {kernel::Id::Parse(id).value()});
   }
 
+  // What resources show as created_by and updated_by of the signed-in editor.
+  std::string Author() const {
+    if (E().rules.authors_as_ids) return user_.ToString();
+    return kernel::userctx::DisplayName(signed_in_.user.first_name, signed_in_.user.last_name);
+  }
+
   std::vector<std::string> Names(const Answer& a) const {
     std::vector<std::string> out;
     for (const auto& r : a.Data()) out.emplace_back(r.at("attributes").at(name_).as_string());
@@ -162,7 +169,7 @@ TYPED_TEST_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow) {
   ASSERT_EQ(a.status, 201) << boost::json::serialize(a.body);
   EXPECT_EQ(a.One().at("type").as_string(), this->E().type);
   EXPECT_EQ(a.Attributes().at(this->name_).as_string(), "Pilot");
-  EXPECT_EQ(a.Attributes().at("created_by").as_string(), this->user_.ToString());
+  EXPECT_EQ(a.Attributes().at("created_by").as_string(), this->Author());
   EXPECT_FALSE(a.Attributes().contains("deleted_at"));
   const std::string created = std::string(a.Attributes().at("created_at").as_string());
   EXPECT_EQ(created.size(), 20u) << created;  // 2026-03-12T03:04:05Z
@@ -263,25 +270,26 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     EXPECT_FALSE(a.Error(0, "error_code").empty());
   }
   if (!this->note_.empty()) {
-    auto only_null = this->Call("PATCH", this->Base() + "/update/" + id,
-                                this->UpdateBody(id, "\"" + this->note_ + "\":null"));
+    auto only_null =
+        this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":null"));
     EXPECT_EQ(only_null.status, 422);
   }
   auto renamed = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named(" Nurse ")));
   ASSERT_EQ(renamed.status, 200);
   EXPECT_EQ(renamed.Attributes().at(this->name_).as_string(), "Nurse");
-  EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), this->user_.ToString());
+  EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), this->Author());
 }
 
 TYPED_TEST_P(EntityConformance, PartialUpdateOfCatalogColumns) {
   if (this->sortkey_.empty() || this->note_.empty()) GTEST_SKIP() << "no sort key or note";
   const std::string id = this->Create("Paramedic", "\"" + this->sortkey_ + "\":4,\"" + this->note_ + "\":\"n\"");
-  auto cleared = this->Call("PATCH", this->Base() + "/update/" + id,
-                            this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
+  auto cleared =
+      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
   ASSERT_EQ(cleared.status, 200) << boost::json::serialize(cleared.body);
   EXPECT_TRUE(cleared.Attributes().at(this->sortkey_).is_null());
   EXPECT_EQ(cleared.Attributes().at(this->note_).as_string(), "n");  // untouched
-  auto no_note = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
+  auto no_note =
+      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
   ASSERT_EQ(no_note.status, 200);
   EXPECT_FALSE(no_note.Attributes().contains(this->note_));  // left out when empty
   EXPECT_EQ(this->Column(id, "`" + this->note_ + "` = ''"), 1);
@@ -304,9 +312,10 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
   EXPECT_EQ(bad.Error(0, "code"), this->Code("INVALID_UUID"));
 
   // A referring table, live and soft-deleted referrers alike.
-  this->Sql("CREATE TABLE `conformance_referrers` (`id` binary(16) PRIMARY KEY, `ref_id` binary(16) NULL, "
-            "`deleted_at` datetime(3) NULL, CONSTRAINT `fk_conformance_ref` FOREIGN KEY (`ref_id`) REFERENCES `" +
-            this->E().table + "` (`id`) ON UPDATE CASCADE ON DELETE SET NULL)");
+  this->Sql(
+      "CREATE TABLE `conformance_referrers` (`id` binary(16) PRIMARY KEY, `ref_id` binary(16) NULL, "
+      "`deleted_at` datetime(3) NULL, CONSTRAINT `fk_conformance_ref` FOREIGN KEY (`ref_id`) REFERENCES `" +
+      this->E().table + "` (`id`) ON UPDATE CASCADE ON DELETE SET NULL)");
   const std::string used = this->Create("Used");
   const std::string soft = this->Create("Used softly");
   auto pool = this->pool_;
@@ -380,9 +389,11 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
 
 TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   const std::string id = "0190a5b2-0000-7000-8000-0000000000aa";
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"POST", "/create"}, {"GET", "/get-all"}, {"GET", "/get-all/dt"}, {"PATCH", "/update/" + id},
-      {"DELETE", "/delete/" + id}};
+  const std::vector<std::pair<std::string, std::string>> routes = {{"POST", "/create"},
+                                                                   {"GET", "/get-all"},
+                                                                   {"GET", "/get-all/dt"},
+                                                                   {"PATCH", "/update/" + id},
+                                                                   {"DELETE", "/delete/" + id}};
   for (const auto& [method, path] : routes) {
     auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Anonymous);
     EXPECT_EQ(a.status, 401) << method << path;
@@ -397,21 +408,51 @@ TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   auto doc = boost::json::parse(core::routes::SwaggerDocument(this->app_), ec);
   ASSERT_FALSE(ec);
   const auto& paths = doc.at("paths").as_object();
-  for (const auto& [method, path] :
-       std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
-                                                        {"get", "/get-all"},
-                                                        {"get", "/get-all/dt"},
-                                                        {"patch", "/update/{uuid}"},
-                                                        {"delete", "/delete/{uuid}"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
+                                                                                     {"get", "/get-all"},
+                                                                                     {"get", "/get-all/dt"},
+                                                                                     {"patch", "/update/{uuid}"},
+                                                                                     {"delete", "/delete/{uuid}"}}) {
     const std::string full = "/api/v1" + this->E().route + path;
     ASSERT_TRUE(paths.contains(full)) << full;
     EXPECT_TRUE(paths.at(full).as_object().contains(method)) << method << " " << full;
   }
 }
 
+TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
+  const std::string list = this->Base() + "/get-all";
+  struct Case {
+    std::string target;
+    std::int64_t total;
+    std::size_t rows;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto a = this->Call("GET", c.target);
+      ASSERT_EQ(a.status, 200) << c.target;
+      const bool dt = c.target.find("/dt") != std::string::npos;
+      EXPECT_EQ(a.Meta().at(dt ? "records_total" : "total").as_int64(), c.total) << c.target;
+      EXPECT_EQ(a.Data().size(), c.rows) << c.target;
+    }
+  };
+  check({{list, 0, 0}, {list + "?page=3", 0, 0}, {list + "/dt", 0, 0}, {list + "/dt?page=2", 0, 0}});
+  for (const char* n : {"Kilo", "Lima", "Mike", "Mike two", "Mike three"}) this->Create(n);
+  const std::string gone = this->Create("November");
+  ASSERT_EQ(this->Call("DELETE", this->Base() + "/delete/" + gone).status, 200);  // not counted
+  check({
+      {list + "?limit=2&page=3", 5, 1},
+      {list + "?limit=2&page=4", 5, 0},
+      {list + "?limit=100&page=2", 5, 0},
+      {list + "?search=Mike&limit=2&page=2", 3, 1},
+      {list + "?search=Mike&limit=2&page=3", 3, 0},
+      {list + "?search=nothing", 0, 0},
+      {list + "/dt?page=9&size=2", 5, 0},
+  });
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
-                            SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow,
-                            ListParametersSortAndSearch, GuardsAndTheApiDocument);
+                            SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
+                            ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument);
 
 }  // namespace testentity

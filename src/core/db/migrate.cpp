@@ -43,8 +43,12 @@ kernel::Result<bool> Exists(const kernel::Context& ctx, Executor& db, std::strin
 }
 
 std::string IndexDefinition(const Index& index) {
-  return std::string(index.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(index.name) + " (" +
-         IdentList(index.columns) + ")";
+  std::string parts;
+  for (const auto& c : index.columns) {
+    parts += (parts.empty() ? "" : ", ") + QuoteIdent(c);
+    if (std::find(index.descending.begin(), index.descending.end(), c) != index.descending.end()) parts += " DESC";
+  }
+  return std::string(index.unique ? "UNIQUE INDEX " : "INDEX ") + QuoteIdent(index.name) + " (" + parts + ")";
 }
 
 std::string CheckDefinition(const Check& check) {
@@ -269,6 +273,8 @@ bool IsDdl(std::string_view sql) {
 
 std::string ColumnDefinition(const Table& table, const Column& column) {
   std::string out = QuoteIdent(column.name) + " " + ResolveType(table, column);
+  // The server reports a generated column as nullable without a default.
+  if (!column.generated.empty()) return out + " AS (" + column.generated + ") STORED";
   if (!column.collation.empty()) out += " COLLATE " + column.collation;
   out += IsNotNull(table, column) ? " NOT NULL" : " NULL";
   if (column.default_value) out += " DEFAULT " + *column.default_value;

@@ -4,7 +4,8 @@
 //
 // MigrateTables creates missing tables (referenced tables first), adds
 // missing columns, alters columns whose type, size, nullability, default or
-// declared collation differ, and creates missing indexes, checks and foreign keys by name. It
+// declared collation differ, and creates missing indexes, checks and foreign keys by name
+// (a generated column is compared by its type only, never by its expression). It
 // reads the current database from information_schema and understands how
 // MariaDB reports what was declared, so a run on an up-to-date database
 // issues no DDL. Nothing is dropped.

@@ -95,6 +95,9 @@ struct Column {
   bool auto_increment = false;
   bool primary_key = false;
   std::vector<IndexTag> indexes;
+  // A stored generated column: the SQL expression (from code) the server
+  // computes the value from; such a column is never written.
+  std::string generated;
 
   Column NotNull() const {
     auto c = *this;
@@ -129,6 +132,12 @@ struct Column {
   Column Collate(std::string name) const {
     auto c = *this;
     c.collation = std::move(name);
+    return c;
+  }
+  // Computed and stored by the server from expression (SQL text from code).
+  Column Generated(std::string expression) const {
+    auto c = *this;
+    c.generated = std::move(expression);
     return c;
   }
 
@@ -186,6 +195,8 @@ struct Index {
   std::string name;
   std::vector<std::string> columns;
   bool unique = false;
+  // Those of columns whose index part is in descending order.
+  std::vector<std::string> descending = {};
 };
 
 struct Check {

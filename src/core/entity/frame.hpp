@@ -18,6 +18,24 @@
 // transaction, except that an update is conditioned on the row still being
 // live, so an update that overlaps the soft delete of its row never brings it
 // back (it answers 404 instead).
+//
+// Every read of rows, the list's page as the one row of a get or of a write's
+// answer, is one statement, a kept prepared statement: the rows in order,
+// the list's total (a subquery over the same condition, so a page past the
+// end alone needs a second statement to learn it) and the display names of
+// the rows' authors (subqueries on `users`, by the name lookup's rule).
+//
+// A list costs what its answer needs, not what the table holds: the table
+// derives an index for the default order and for every Sortable field, so a
+// page reads its ids off an index and stops (an offset skips index entries,
+// not rows), then its rows by id. The default Catalog order runs over two generated
+// columns that hold its CASE terms (parts::CatalogOrder) and an index over
+// the live rows' ordering columns (one per direction of "sortkey"), every
+// Sortable field gets an index over (deleted_at, column), and the count reads
+// the narrowest index, (deleted_at). Tables that grow without bound (audit
+// log, files, flights, missions, operational data) get their list orders
+// indexed the same way: an index that leads with the list's equality filter
+// and follows the ORDER BY, CASE terms stored as generated columns.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,18 +61,65 @@ template <class R>
 struct Page {
   std::vector<R> rows;
   std::int64_t total = 0;
+  std::vector<parts::Authors> authors;  // one per row
 };
 
+namespace detail {
+
+// The fields that play the Catalog columns' parts, when the entity has all
+// three (is_active, sortkey and a text to order by, the first one).
+template <class R>
+struct CatalogFields {
+  const Field<R>* active = nullptr;
+  const Field<R>* sortkey = nullptr;
+  const Field<R>* name = nullptr;
+  bool Complete() const { return active && sortkey && name; }
+};
+
+template <class R>
+CatalogFields<R> CatalogOf(const Entity<R>& e) {
+  CatalogFields<R> c;
+  for (const auto& f : e.fields) {
+    if (f.role == Role::Active) c.active = &f;
+    if (f.role == Role::SortKey) c.sortkey = &f;
+    if (!c.name && f.kind == Kind::Text) c.name = &f;
+  }
+  return c;
+}
+
+}  // namespace detail
+
 // The table of the entity: id first, the declared fields, then the Audit
-// columns and the soft-delete columns.
+// columns and the soft-delete columns; with the Catalog columns, the two
+// generated columns of their order. The indexes of the list's orders and of
+// its count, as the contract above says.
 template <class R>
 core::db::Table TableOf(const Entity<R>& e) {
-  core::db::Table t{.name = e.table, .foreign_keys = e.foreign_keys};
-  t.columns.push_back(core::db::Id("id").PrimaryKey());
+  namespace db = core::db;
+  db::Table t{.name = e.table, .foreign_keys = e.foreign_keys};
+  t.columns.push_back(db::Id("id").PrimaryKey());
   for (const auto& f : e.fields) t.columns.push_back(f.column);
-  for (auto& c : core::db::AuditColumns()) t.columns.push_back(std::move(c));
-  t.columns.push_back(core::db::Timestamp("deleted_at"));
-  t.columns.push_back(core::db::Id("deleted_by"));
+  for (auto& c : db::AuditColumns()) t.columns.push_back(std::move(c));
+  t.columns.push_back(db::Timestamp("deleted_at"));
+  t.columns.push_back(db::Id("deleted_by"));
+
+  const std::string live = "deleted_at";
+  t.indexes.push_back({.name = "idx_" + e.table + "_live", .columns = {live}});
+  const auto catalog = detail::CatalogOf(e);
+  if (catalog.Complete()) {
+    const std::string active = catalog.active->column.name, sortkey = catalog.sortkey->column.name;
+    const std::string bucket(parts::kCatalogBucket), key(parts::kCatalogSortKey);
+    t.columns.push_back(db::Int(bucket, 8).Generated(parts::CatalogBucketExpression(active, sortkey)));
+    t.columns.push_back(db::Int(key).Generated(parts::CatalogSortKeyExpression(active, sortkey)));
+    const std::vector<std::string> order = {live, active, bucket, key, catalog.name->column.name};
+    t.indexes.push_back({.name = "idx_" + e.table + "_catalog_order", .columns = order, .descending = {active}});
+    t.indexes.push_back(
+        {.name = "idx_" + e.table + "_catalog_order_desc", .columns = order, .descending = {active, key}});
+  }
+  for (const auto& f : e.fields) {
+    if (!f.sortable || (f.role == Role::SortKey && catalog.Complete())) continue;
+    t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = {live, f.column.name}});
+  }
   return t;
 }
 
@@ -68,21 +133,21 @@ template <class R>
 class Frame {
  public:
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
-      : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)) {
-    select_ = "SELECT " + columns_.SelectList() + " FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
-    count_ = "SELECT COUNT(*) FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
+      : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)), catalog_(detail::CatalogOf(e)) {
+    select_ = "SELECT " + columns_.SelectList();
+    if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
+    table_ = core::db::QuoteIdent(e.table);
+    from_ = " FROM " + table_ + " WHERE ";
+    count_ = "SELECT COUNT(*)" + from_;
     for (const auto& f : e.fields) {
       specs_.push_back({f.json, f.kind});
       if (f.required) family_fields_.required.push_back(f.json);
       if (f.kind == Kind::Reference) family_fields_.references.push_back(f.json);
-      if (f.role == Role::Active) active_ = &f;
-      if (f.role == Role::SortKey) sortkey_ = &f;
-      if (!first_text_ && f.kind == Kind::Text) first_text_ = &f;
       if (f.searchable && e.search.empty()) search_.push_back(core::db::QuoteIdent(f.column.name));
     }
     if (!e.search.empty()) search_ = e.search;
     default_order_ = e.default_order;
-    if (default_order_.empty() && active_ && sortkey_ && first_text_) default_order_ = CatalogOrder({}, false);
+    if (default_order_.empty() && catalog_.Complete()) default_order_ = CatalogOrder(false);
     sort_ = e.sort.empty() ? DerivedSort() : e.sort;
     not_found_ = e.not_found;
     if (not_found_.empty()) {
@@ -107,14 +172,13 @@ class Frame {
     r.deleted_at.reset();
     r.deleted_by = Id();
     auto& db = DB(ctx);
-    auto done =
-        core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
+    auto done = core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
     if (!done) return std::unexpected(done.error());
-    if (active_) {
+    if (const Field<R>* active = catalog_.active) {
       auto again = db.Exec(ctx,
                            "UPDATE " + core::db::QuoteIdent(e_.table) + " SET " +
-                               core::db::QuoteIdent(active_->column.name) + " = ? WHERE `id` = ?",
-                           {active_->param(r), r.id});
+                               core::db::QuoteIdent(active->column.name) + " = ? WHERE `id` = ?",
+                           {active->param(r), r.id});
       if (!again) return std::unexpected(again.error());
     }
     return {};
@@ -129,8 +193,8 @@ class Frame {
       if (f.name != "id") values.emplace_back(f.name, f.get(r));
     }
     auto& db = DB(ctx);
-    auto done = core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id},
-                                 false);
+    auto done =
+        core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id}, false);
     if (!done) return std::unexpected(done.error());
     if (done->affected_rows > 0) return {};
     // Nothing changed: the row is gone, or was written with these very values.
@@ -161,84 +225,59 @@ class Frame {
 
   // The live row of id, or none.
   kernel::Result<std::optional<R>> Get(const kernel::Context& ctx, const Id& id) const {
-    auto rows = DB(ctx).Query(ctx, select_ + "`id` = ? AND `deleted_at` IS NULL LIMIT 1", {id});
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) return std::optional<R>();
-    return std::optional<R>(columns_.Decode(rows->front()));
+    auto page = GetPage(ctx, id);
+    if (!page) return std::unexpected(page.error());
+    if (page->rows.empty()) return std::optional<R>();
+    return std::optional<R>(std::move(page->rows.front()));
   }
 
-  // The live rows matching where, counted first, then read in order (the
-  // default order when empty) with the limit when above zero.
+  // The live rows matching where, in order (the default order when empty),
+  // with the limit when above zero, and their total: one statement, and a
+  // second (the count alone) only for a page past the end.
   kernel::Result<Page<R>> List(const kernel::Context& ctx, const Condition& where, std::string_view order,
                                std::int64_t limit, std::int64_t offset) const {
     std::string condition = "`deleted_at` IS NULL";
     if (!where.sql.empty()) condition += " AND " + where.sql;
-    auto& db = DB(ctx);
-    auto total = db.QueryOne(ctx, count_ + condition, where.params);
+    const bool counted = limit > 0;
+    auto page = ReadPage(ctx, condition, where.params, order.empty() ? std::string_view(default_order_) : order, limit,
+                         offset, counted);
+    if (!page || !counted || !page->rows.empty() || offset <= 0) return page;
+    auto total = DB(ctx).QueryOne(ctx, count_ + condition, where.params);
     if (!total) return std::unexpected(total.error());
-    std::string sql = select_ + condition;
-    const std::string_view by = order.empty() ? std::string_view(default_order_) : order;
-    if (!by.empty()) sql += " ORDER BY " + std::string(by);
-    core::db::Params params = where.params;
-    if (limit > 0) {
-      sql += " LIMIT ? OFFSET ?";
-      params.emplace_back(limit);
-      params.emplace_back(offset);
-    }
-    auto rows = db.Query(ctx, sql, std::move(params));
-    if (!rows) return std::unexpected(rows.error());
-    Page<R> page;
-    page.total = total->template Get<std::int64_t>(0);
-    page.rows.reserve(rows->size());
-    for (const auto& row : *rows) page.rows.push_back(columns_.Decode(row));
+    page->total = total->template Get<std::int64_t>(0);
     return page;
   }
 
   // ---- resources ----
 
-  // What a page's resources need besides the rows, looked up once per page:
-  // the lookup hook's result and the names of the rows' authors.
-  struct Lookups {
+  // The resources of the page's rows, comma-separated, appended to out: the
+  // leading hook, the declared fields, the audit attributes, the trailing
+  // hook. The lookup hook runs once for the page.
+  void Render(std::string& out, const Page<R>& page) const {
     std::any hooked;
-    parts::AuthorNames names;
-  };
-  Lookups LookUp(std::span<const R> rows) const {
-    const kernel::Context ctx = kernel::Context::Background();
-    std::any hooked;
-    if (e_.hooks.lookup) hooked = e_.hooks.lookup(ctx, rows);
-    std::vector<Id> authors;
-    authors.reserve(rows.size() * 3);
-    for (const auto& r : rows) {
-      authors.push_back(r.created_by);
-      authors.push_back(r.updated_by);
-      authors.push_back(r.deleted_by);
-    }
-    return Lookups{std::move(hooked), parts::AuthorNames(ctx, std::move(authors), e_.rules.authors_as_ids)};
+    if (e_.hooks.lookup) hooked = e_.hooks.lookup(kernel::Context::Background(), std::span<const R>(page.rows));
+    RenderWith(out, page, hooked);
   }
 
-  // The resources of rows, comma-separated, appended to out: the leading hook,
-  // the declared fields, the audit attributes, the trailing hook.
-  void Render(std::string& out, std::span<const R> rows) const { RenderWith(out, rows, LookUp(rows)); }
-
-  // Render with the page's lookups already made.
-  void RenderWith(std::string& out, std::span<const R> rows, const Lookups& found) const {
-    const auto& names = found.names;
+  // Render with the lookup hook's result already at hand.
+  void RenderWith(std::string& out, const Page<R>& page, const std::any& hooked) const {
     const bool omit_authors = e_.rules.omit_empty_authors;
-    bool first = true;
-    for (const auto& r : rows) {
-      if (!first) out += ',';
-      first = false;
+    for (std::size_t i = 0; i < page.rows.size(); ++i) {
+      const R& r = page.rows[i];
+      const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
+      if (i) out += ',';
       parts::OpenResource(out, e_.type, r.id);
       AttributeWriter w(out);
-      if (e_.hooks.leading) e_.hooks.leading(r, found.hooked, w);
+      if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
       for (const auto& f : e_.fields) f.write(r, w, f.omit_empty);
       w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
-      if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", names(r.created_by));
+      if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", by.created_by);
       w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(r.updated_at));
-      if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", names(r.updated_by));
+      if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", by.updated_by);
+      // Rows are read live, so these two are set only on a row as written.
       if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
-      if (!r.deleted_by.Empty()) w.Text("deleted_by", names(r.deleted_by));
-      if (e_.hooks.trailing) e_.hooks.trailing(r, found.hooked, w);
+      if (!r.deleted_by.Empty()) w.Text("deleted_by", r.deleted_by.ToString());
+      if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
       parts::CloseResource(out);
     }
   }
@@ -321,9 +360,9 @@ class Frame {
     if (auto done = Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
       if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
         const int status = e_.rules.conflict_status;
-        return Errors(ex, status,
-                      {parts::ErrorObject{.title = status == 409 ? "Conflict" : "Delete failed",
-                                          .detail = conflict->Message()}});
+        return Errors(
+            ex, status,
+            {parts::ErrorObject{.title = status == 409 ? "Conflict" : "Delete failed", .detail = conflict->Message()}});
       }
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", done.error());
     }
@@ -335,7 +374,7 @@ class Frame {
     const parts::ListQuery q = parts::ReadListQuery(ex);
     auto page = ListPage(ex, q, kernel::sortkey::NormalizeSortByRules(q.sort, sort_));
     if (!page) return ListFailed(ex, page.error());
-    return SendPage(ex, page->rows,
+    return SendPage(ex, *page,
                     "{\"page_number\":" + std::to_string(q.page) + ",\"page_size\":" + std::to_string(q.size) +
                         ",\"total\":" + std::to_string(page->total) + "}");
   }
@@ -345,9 +384,9 @@ class Frame {
     auto page = ListPage(ex, q, {});
     if (!page) return ListFailed(ex, page.error());
     const std::string total = std::to_string(page->total);
-    return SendPage(ex, page->rows,
-                    "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total +
-                        ",\"records_filtered\":" + total + "}");
+    return SendPage(
+        ex, *page,
+        "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total + ",\"records_filtered\":" + total + "}");
   }
 
   // The entity's error writer.
@@ -369,17 +408,16 @@ class Frame {
     return out;
   }
 
-  std::string CatalogOrder(std::string_view alias, bool descending) const {
-    return parts::CatalogOrder(alias, active_->column.name, sortkey_->column.name, first_text_->column.name,
-                               descending);
+  std::string CatalogOrder(bool descending) const {
+    return parts::CatalogOrder(catalog_.active->column.name, catalog_.name->column.name, descending);
   }
 
   std::vector<kernel::sortkey::SortRule> DerivedSort() const {
     std::vector<kernel::sortkey::SortRule> rules;
     for (const auto& f : e_.fields) {
       if (!f.sortable) continue;
-      if (f.role == Role::SortKey && active_ && first_text_) {
-        rules.push_back({{f.json}, CatalogOrder({}, false), CatalogOrder({}, true)});
+      if (f.role == Role::SortKey && catalog_.Complete()) {
+        rules.push_back({{f.json}, CatalogOrder(false), CatalogOrder(true)});
         continue;
       }
       const std::string c = f.column.name;
@@ -391,6 +429,53 @@ class Frame {
   }
 
   core::db::Executor& DB(const kernel::Context& ctx) const { return core::db::DB(ctx, *pool_); }
+
+  // One statement: the live rows matching condition in order (none when
+  // empty), at most limit of them from offset when limit is above zero, with
+  // their authors' names and, when counted, the total of the matching rows.
+  // Condition and order name the table's columns unqualified.
+  kernel::Result<Page<R>> ReadPage(const kernel::Context& ctx, const std::string& condition,
+                                   const core::db::Params& condition_params, std::string_view order, std::int64_t limit,
+                                   std::int64_t offset, bool counted) const {
+    std::string sql = select_;
+    core::db::Params params;
+    if (counted) {
+      sql += ", (" + count_ + condition + ")";
+      params = condition_params;
+    }
+    sql += authors_;
+    params.insert(params.end(), condition_params.begin(), condition_params.end());
+    const std::string by = order.empty() ? std::string() : " ORDER BY " + std::string(order);
+    if (limit > 0) {
+      // The ids of the page first, off the order's index alone: the rows
+      // skipped by the offset are never read, nor their authors looked up.
+      sql += " FROM (SELECT `id` AS `page_id`" + from_ + condition + by + " LIMIT ? OFFSET ?) AS `page` JOIN " +
+             table_ + " ON " + table_ + ".`id` = `page`.`page_id`" + by;
+      params.emplace_back(limit);
+      params.emplace_back(offset);
+    } else {
+      sql += from_ + condition + by;
+    }
+    auto rows = DB(ctx).Query(ctx, sql, std::move(params));
+    if (!rows) return std::unexpected(rows.error());
+    Page<R> page;
+    page.rows.reserve(rows->size());
+    page.authors.reserve(rows->size());
+    std::size_t at = columns_.Fields().size();
+    if (counted && !rows->empty()) page.total = rows->front().template Get<std::int64_t>(at);
+    if (counted) ++at;
+    for (const auto& row : *rows) {
+      page.rows.push_back(columns_.Decode(row));
+      page.authors.push_back(authors_.empty() ? parts::AuthorIds(page.rows.back())
+                                              : parts::ReadAuthors(row, at, page.rows.back()));
+    }
+    if (!counted) page.total = static_cast<std::int64_t>(page.rows.size());
+    return page;
+  }
+
+  kernel::Result<Page<R>> GetPage(const kernel::Context& ctx, const Id& id) const {
+    return ReadPage(ctx, "`id` = ? AND `deleted_at` IS NULL", {id}, {}, 1, 0, false);
+  }
 
   // Sets the given attributes of body on r: texts trimmed, a required text
   // left blank refused ("is required" on create, "cannot be empty" on
@@ -431,11 +516,11 @@ class Frame {
     return List(ex.Ctx(), where, order, q.size, q.Offset());
   }
 
-  kernel::Result<void> SendPage(kernel::http::Exchange& ex, std::span<const R> rows, const std::string& meta) const {
+  kernel::Result<void> SendPage(kernel::http::Exchange& ex, const Page<R>& page, const std::string& meta) const {
     std::string data;
-    data.reserve(64 + rows.size() * 384);
+    data.reserve(64 + page.rows.size() * 384);
     data += '[';
-    Render(data, rows);
+    Render(data, page);
     data += ']';
     parts::SendDocument(ex.Res(), 200, data, meta);
     return {};
@@ -443,10 +528,15 @@ class Frame {
 
   // The row read back after a write, else the record as written.
   kernel::Result<void> SendOne(kernel::http::Exchange& ex, int status, const R& written) const {
-    auto back = Get(ex.Ctx(), written.id);
-    const R& shown = back && *back ? **back : written;
+    auto back = GetPage(ex.Ctx(), written.id);
+    Page<R> shown;
+    if (back && !back->rows.empty()) {
+      shown = std::move(*back);
+    } else {
+      shown.rows.push_back(written);
+    }
     std::string data;
-    Render(data, std::span<const R>(&shown, 1));
+    Render(data, shown);
     parts::SendDocument(ex.Res(), status, data);
     return {};
   }
@@ -470,17 +560,18 @@ class Frame {
   std::vector<kernel::sortkey::SortRule> sort_;
   std::string default_order_;
   std::string not_found_;
-  std::string select_;
-  std::string count_;
-  const Field<R>* active_ = nullptr;
-  const Field<R>* sortkey_ = nullptr;
-  const Field<R>* first_text_ = nullptr;
+  std::string select_;   // SELECT <columns>
+  std::string authors_;  // the author name columns, or none when ids are shown
+  std::string table_;    // <table>, quoted
+  std::string from_;     // FROM <table> WHERE
+  std::string count_;    // SELECT COUNT(*) FROM <table> WHERE
+  detail::CatalogFields<R> catalog_;
 };
 
 namespace detail {
 
-kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body,
-                                   int status, std::string_view answer, bool path_id, bool list);
+kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body, int status,
+                                   std::string_view answer, bool path_id, bool list);
 
 }  // namespace detail
 

@@ -172,7 +172,8 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   json::value root = json::parse(text, ec);
   if (ec) return kernel::Fail("json: " + ec.message());
   if (!root.is_object() && !root.is_null()) {
-    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(root) + " into the body (an object)");
+    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(root) +
+                        " into the body (an object)");
   }
   const json::object* top = root.is_object() ? &root.get_object() : nullptr;
   auto data = Nested(top, "data", "data");
@@ -267,11 +268,38 @@ void AddSearch(Condition& where, std::span<const std::string> expressions, std::
   where.And(clause, std::move(values));
 }
 
-std::string CatalogOrder(std::string_view alias, std::string_view active, std::string_view sortkey,
-                         std::string_view fallback, bool descending) {
+namespace {
+
+// The second and third term of ActivePositiveSortClauses without direction.
+std::string CatalogTerm(std::size_t i, std::string_view active, std::string_view sortkey) {
+  std::string term = kernel::sortkey::ActivePositiveSortClauses({}, active, sortkey, "-", false).at(i);
+  constexpr std::string_view kAsc = " ASC";
+  if (term.ends_with(kAsc)) term.resize(term.size() - kAsc.size());
+  return term;
+}
+
+}  // namespace
+
+std::string CatalogBucketExpression(std::string_view active, std::string_view sortkey) {
+  return CatalogTerm(1, active, sortkey);
+}
+
+std::string CatalogSortKeyExpression(std::string_view active, std::string_view sortkey) {
+  return CatalogTerm(2, active, sortkey);
+}
+
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending) {
+  return std::string(active) + " DESC, " + std::string(kCatalogBucket) + " ASC, " + std::string(kCatalogSortKey) +
+         (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
+}
+
+std::string AuthorColumns(std::string_view table) {
   std::string out;
-  for (const auto& term : kernel::sortkey::ActivePositiveSortClauses(alias, active, sortkey, fallback, descending)) {
-    out += (out.empty() ? "" : ", ") + term;
+  const std::string outer = core::db::QuoteIdent(table) + ".";
+  for (const char* by : {"`created_by`", "`updated_by`"}) {
+    for (const char* name : {"`first_name`", "`last_name`"}) {
+      out += std::string(", (SELECT `au`.") + name + " FROM `users` `au` WHERE `au`.`id` = " + outer + by + ")";
+    }
   }
   return out;
 }
@@ -310,17 +338,17 @@ void SendDeleted(kernel::http::Response& res, std::string_view type) {
   SendDocument(res, 200, data);
 }
 
-AuthorNames::AuthorNames(const kernel::Context& ctx, std::vector<Id> ids, bool as_ids) {
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::erase_if(ids, [](const Id& id) { return id.Empty(); });
-  if (!as_ids) names_ = kernel::userctx::GetDisplayNames(ctx, ids);
-  for (const Id& id : ids) names_.try_emplace(id, id.ToString());
+Authors ReadAuthors(const core::db::Row& row, std::size_t at, const Record& r) {
+  auto name = [&](const Id& id, std::size_t first) {
+    if (id.Empty()) return std::string();
+    return kernel::userctx::DisplayName(row.Get<std::string>(first), row.Get<std::string>(first + 1));
+  };
+  return {name(r.created_by, at), name(r.updated_by, at + 2)};
 }
 
-const std::string& AuthorNames::operator()(const Id& id) const {
-  auto it = names_.find(id);
-  return it == names_.end() ? empty_ : it->second;
+Authors AuthorIds(const Record& r) {
+  auto text = [](const Id& id) { return id.Empty() ? std::string() : id.ToString(); };
+  return {text(r.created_by), text(r.updated_by)};
 }
 
 InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& fields, int status, std::string_view title,
@@ -448,8 +476,8 @@ kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summa
   }
   if (path_id) d.params.push_back(ParamDoc{.name = "uuid", .in = "path", .required = true});
   if (list) {
-    for (const char* name : {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size",
-                             "sort", "draw"}) {
+    for (const char* name :
+         {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size", "sort", "draw"}) {
       d.params.push_back(ParamDoc{.name = name});
     }
   }

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "core/db/db.hpp"
 #include "core/entity/entity.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -85,9 +85,24 @@ ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex);
 // an empty text. The text keeps its own wildcards.
 void AddSearch(Condition& where, std::span<const std::string> expressions, std::string_view text);
 
-// The Catalog columns order: ActivePositiveSortClauses joined by ", ".
-std::string CatalogOrder(std::string_view alias, std::string_view active, std::string_view sortkey,
-                         std::string_view fallback, bool descending);
+// The Catalog columns order, served by an index. ActivePositiveSortClauses
+// gives four terms; the second and third are CASE expressions, which no index
+// can serve, so the frame's table stores each as a generated column (named
+// kCatalogBucket and kCatalogSortKey, expressions below) and orders by the
+// columns instead: the very same order, term by term.
+inline constexpr std::string_view kCatalogBucket = "catalog_bucket";
+inline constexpr std::string_view kCatalogSortKey = "catalog_sortkey";
+// 0 for an active row with a set, non-negative sort key, else 1.
+std::string CatalogBucketExpression(std::string_view active, std::string_view sortkey);
+// Such a row's sort key, else NULL.
+std::string CatalogSortKeyExpression(std::string_view active, std::string_view sortkey);
+// "<active> DESC, catalog_bucket ASC, catalog_sortkey ASC|DESC, <fallback> ASC".
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending);
+
+// The four result columns that carry a row's authors' names, appended to the
+// SELECT list of table's rows: the first and last names of the users rows of
+// created_by and of updated_by (NULL when there is none).
+std::string AuthorColumns(std::string_view table);
 
 // ---- answers ----
 
@@ -101,17 +116,16 @@ void SendDocument(kernel::http::Response& res, int status, std::string_view data
 // {"data":{"type":"<type>_delete","attributes":{"deleted":true}}}.
 void SendDeleted(kernel::http::Response& res, std::string_view type);
 
-// The names shown for user ids: the display name from the process-wide
-// lookup, else the id text; "" for the empty id. One lookup for all ids.
-class AuthorNames {
- public:
-  AuthorNames(const kernel::Context& ctx, std::vector<Id> ids, bool as_ids);
-  const std::string& operator()(const Id& id) const;
-
- private:
-  std::unordered_map<Id, std::string> names_;
-  std::string empty_;
+// What a resource shows for its created_by and updated_by.
+struct Authors {
+  std::string created_by;
+  std::string updated_by;
 };
+// The names read with row r by AuthorColumns from position at, by the name
+// lookup's rule (kernel::userctx::DisplayName); "" for an empty id.
+Authors ReadAuthors(const core::db::Row& row, std::size_t at, const Record& r);
+// The id texts; "" for an empty id.
+Authors AuthorIds(const Record& r);
 
 // ---- errors ----
 
