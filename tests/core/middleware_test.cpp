@@ -288,7 +288,9 @@ class ManualClock {
 
 TEST(MiddlewareRateLimit, GlobalLimiterCountsSkipsAndRefusesWithTruthfulRetryAfter) {
   ManualClock clock;
-  Chain chain([&clock](kernel::http::Router& app) { app.Use(core::middleware::GlobalRateLimiter(2, 3s, clock.Fn())); });
+  Chain chain([&clock](kernel::http::Router& app) {
+    app.Use(core::middleware::GlobalRateLimiter(2, 3s, clock.Fn()));
+  });
   auto first = Do(chain.port(), "GET", "/hello");
   EXPECT_EQ(first.H("X-RateLimit-Limit"), "2");
   EXPECT_EQ(first.H("X-RateLimit-Remaining"), "1");
