@@ -150,7 +150,9 @@ TEST(AccessLogWriter, HeldWriterWithATinyBufferDropsAndCountsButEveryRequestIsAn
   for (int i = 0; i < kRequests; ++i) {
     auto reply = testhttp::Do(server.port(), "GET", "/hello", {{"X-Request-ID", "r" + std::to_string(i)}});
     ASSERT_EQ(reply.status, 200) << "request " << i;
-    if (i == 0) ASSERT_TRUE(sink->AwaitBlocked(5s));
+    if (i == 0) {
+      ASSERT_TRUE(sink->AwaitBlocked(5s));
+    }
   }
   // The writer holds the first record; one more fits the buffer.
   EXPECT_EQ(writer->Dropped(), static_cast<std::uint64_t>(kRequests - 2));
@@ -178,7 +180,9 @@ TEST(AccessLogWriter, HeldWriterWithATinyBufferDropsAndCountsButEveryRequestIsAn
   sink->Hold();
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(testhttp::Do(server.port(), "GET", "/hello").status, 200);
-    if (i == 0) ASSERT_TRUE(sink->AwaitBlocked(5s));
+    if (i == 0) {
+      ASSERT_TRUE(sink->AwaitBlocked(5s));
+    }
   }
   sink->Release();
   writer->Flush();
