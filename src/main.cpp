@@ -223,7 +223,8 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
 
   app::RegisterErrorTranslations();
   kernel::http::Router app;
-  if (auto r = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP); !r) return r;
+  auto access_log = core::middleware::UseDefaultMiddlewares(app, cfg.HTTP);
+  if (!access_log) return kernel::Fail(access_log.error());
   // SAML sign-in on the Microsoft routes when its key pair and the identity
   // provider's metadata can be set up; otherwise, silently, OpenID Connect.
   auto saml = identity::saml::SetUpSAML(
@@ -247,10 +248,14 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   kernel::log::Default().Info(
       "api listening",
       {{"addr", address}, {"queue_backend", "sqs"}, {"queue_outbox_enabled", cfg.Queue.OutboxEnabled}});
-  if (auto r = ServeAPI(signals, *server, address, timeout); !r) {
+  auto served = ServeAPI(signals, *server, address, timeout);
+  // The requests are over (or past the shutdown limit): the access records
+  // still buffered are written before the last words.
+  (*access_log)->Stop();
+  if (!served) {
     // Requests that outlived the shutdown limit may still hold workers and
     // connections: end the process now with the error instead of waiting.
-    ReportFailure(r.error());
+    ReportFailure(served.error());
     std::fflush(stdout);
     std::_Exit(1);
   }

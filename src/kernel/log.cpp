@@ -21,6 +21,7 @@ class StdoutSinkImpl final : public Sink {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
+  void WriteBatch(std::string_view lines) override { Write(lines); }
 
  private:
   std::mutex mu_;
@@ -178,6 +179,15 @@ std::string_view LevelName(Level level) {
   return "INFO";
 }
 
+void Sink::WriteBatch(std::string_view lines) {
+  while (!lines.empty()) {
+    const auto end = lines.find('\n');
+    const auto n = end == std::string_view::npos ? lines.size() : end + 1;
+    Write(lines.substr(0, n));
+    lines.remove_prefix(n);
+  }
+}
+
 std::shared_ptr<Sink> StdoutSink() {
   static auto sink = std::make_shared<StdoutSinkImpl>();
   return sink;
@@ -195,6 +205,12 @@ Logger New(std::string_view level, std::string_view format, std::shared_ptr<Sink
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
   Logger copy = *this;
   copy.attrs_.insert(copy.attrs_.end(), attrs.begin(), attrs.end());
+  return copy;
+}
+
+Logger Logger::WithSink(std::shared_ptr<Sink> sink) const {
+  Logger copy = *this;
+  copy.sink_ = sink ? std::move(sink) : StdoutSink();
   return copy;
 }
 

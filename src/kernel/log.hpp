@@ -62,6 +62,10 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Write(std::string_view line) = 0;  // one record, newline included
+  // Several whole records one after the other, each ending in a newline (a
+  // record never holds one of its own). By default each is written in turn;
+  // standard output takes them with one write.
+  virtual void WriteBatch(std::string_view lines);
 };
 std::shared_ptr<Sink> StdoutSink();
 
@@ -73,6 +77,8 @@ class Logger {
 
   // A logger whose records carry attrs before their own.
   Logger With(std::initializer_list<Attr> attrs) const;
+  // The same logger writing to sink instead (standard output when null).
+  Logger WithSink(std::shared_ptr<Sink> sink) const;
 
   bool Enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(level_); }
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs) const;
@@ -84,6 +90,7 @@ class Logger {
 
   Level level() const { return level_; }
   Format format() const { return format_; }
+  const std::shared_ptr<Sink>& sink() const { return sink_; }
 
  private:
   void Emit(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {

@@ -34,9 +34,10 @@ std::string Repeat(std::string_view s, int n) {
 // in front, and a few routes.
 struct Chain {
   explicit Chain(kernel::config::HTTPConfig cfg)
-      : Chain([&cfg](kernel::http::Router& app) {
+      : Chain([this, &cfg](kernel::http::Router& app) {
           auto r = core::middleware::UseDefaultMiddlewares(app, cfg);
           if (!r) throw std::runtime_error(r.error().Message());
+          access_log = *r;
         }) {}
   explicit Chain(const std::function<void(kernel::http::Router&)>& install) {
     install(app);
@@ -77,6 +78,7 @@ struct Chain {
   }
   std::uint16_t port() const { return server->port(); }
 
+  std::shared_ptr<core::middleware::AccessLogWriter> access_log;  // with the default chain
   kernel::http::Router app;
   std::unique_ptr<TestServer> server;
 };
@@ -360,6 +362,7 @@ TEST(MiddlewareAccessLog, RecordsRequestsButNotHealthAndPanicsOnlyOnce) {
   EXPECT_EQ(panic.status, 500);
   EXPECT_EQ(panic.body, "Internal Server Error");
 
+  chain.access_log->Flush();
   auto records = logs.WithMsg("http request");
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["level"], "INFO");

@@ -111,6 +111,12 @@ TEST_F(ProcessTest, StartsMigratesServesAndStopsCleanlyOnSigterm) {
   EXPECT_THAT(out, HasSubstr(R"("msg":"api listening","component":"api","addr":":)" + std::to_string(port) +
                              R"(","queue_backend":"sqs","queue_outbox_enabled":true})"));
   EXPECT_THAT(out, HasSubstr(R"("msg":"api stopped","component":"api"})"));
+  // The access record of /version, written by the log's own writer, is out
+  // before the last words.
+  const auto access = out.find(R"("msg":"http request","component":"api")");
+  ASSERT_NE(access, std::string::npos) << out;
+  EXPECT_THAT(out.substr(access, out.find('\n', access) - access), HasSubstr(R"("path":"/version","status":200)"));
+  EXPECT_LT(access, out.find(R"("msg":"api stopped")"));
   EXPECT_EQ(api.Err(), "");
 }
 

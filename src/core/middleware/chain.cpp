@@ -147,19 +147,22 @@ Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::
   return NewRateLimiter(std::move(o));
 }
 
-kernel::Result<void> UseDefaultMiddlewares(kernel::http::Router& router, const kernel::config::HTTPConfig& http) {
-  if (auto r = RegisterHTTPMetrics(); !r) return r;
+kernel::Result<std::shared_ptr<AccessLogWriter>> UseDefaultMiddlewares(kernel::http::Router& router,
+                                                                       const kernel::config::HTTPConfig& http) {
+  if (auto r = RegisterHTTPMetrics(); !r) return kernel::Fail(r.error());
   auto cors = CORS(http);
   if (!cors) return kernel::Fail(cors.error());
 
-  // No step of the chain blocks: the access log writes one line to its sink,
-  // the limiters and metrics take short locks. So routes marked
-  // Blocking::Never run with the whole chain on the I/O thread.
+  // No step of the chain blocks: the access log hands its record to the
+  // writer's buffer, the limiters and metrics take short locks. So routes
+  // marked Blocking::Never run with the whole chain on the I/O thread.
   constexpr auto kInline = kernel::http::Blocking::Never;
+  const auto& logger = kernel::log::Default();
+  auto access_log = std::make_shared<AccessLogWriter>(logger);
   router.Use(Recovery(), kInline);
   router.Use(RequestID(), kInline);
   router.Use(DetachedContext(), kInline);
-  router.Use(AccessLog(kernel::log::Default()), kInline);
+  router.Use(AccessLog(logger.WithSink(access_log)), kInline);
   router.Use(Compression(), kInline);
   if (auto limit = RequestTimeLimit(http.RequestTimeout, http.RequestTimeoutByPath)) {
     router.Use(std::move(*limit), kInline);
@@ -170,7 +173,7 @@ kernel::Result<void> UseDefaultMiddlewares(kernel::http::Router& router, const k
   router.Use(std::move(*cors), kInline);
   router.Use(GlobalRateLimiter(http.RateLimitMax, http.RateLimitWindow), kInline);
   for (const auto& [key, rule] : http.RateLimitByEndpoint) router.Use(EndpointRateLimiter(key, rule), kInline);
-  return {};
+  return access_log;
 }
 
 }  // namespace core::middleware

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/middleware/access_log_writer.hpp"
 #include "core/middleware/ratelimit.hpp"
 #include "kernel/config.hpp"
 #include "kernel/error.hpp"
@@ -25,15 +27,21 @@ namespace core::middleware {
 using kernel::http::Exchange;
 using kernel::http::Handler;
 
-// Installs the chain on router; call before any route is registered. Fails
+// Installs the chain on router; call before any route is registered. The
+// access log goes through a writer of its own (access_log_writer.hpp) to the
+// default logger's sink; the chain keeps it alive, and the caller stops it
+// once the server has stopped, so that what is buffered is written. Fails
 // when the HTTP metrics cannot be registered or an allowed CORS origin is not
 // an origin (the error names it).
-kernel::Result<void> UseDefaultMiddlewares(kernel::http::Router& router, const kernel::config::HTTPConfig& http);
+kernel::Result<std::shared_ptr<AccessLogWriter>> UseDefaultMiddlewares(kernel::http::Router& router,
+                                                                       const kernel::config::HTTPConfig& http);
 
 // The steps, in chain order.
 Handler Recovery();
 Handler RequestID();
 Handler DetachedContext();
+// One "http request" record per request but /health, formatted here and
+// written through logger's sink (in the default chain, an AccessLogWriter).
 Handler AccessLog(kernel::log::Logger logger);
 Handler Compression();
 // Nullopt when no time limit is configured at all (the step is not installed).

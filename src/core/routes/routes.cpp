@@ -44,19 +44,31 @@ const BuildInfo& CurrentBuildInfo() {
   return info;
 }
 
+// The answer never changes: it is written once.
 kernel::Result<void> HealthHandler::Handle(Exchange& ex) const {
-  boost::json::object attributes;
-  attributes["status"] = "ok";
-  return kernel::jsonapi::Write(ex.Res(), 200, kernel::jsonapi::ResourceValue("health", "", attributes));
+  static const kernel::http::Response answer = [] {
+    kernel::http::Response res;
+    boost::json::object attributes;
+    attributes["status"] = "ok";
+    (void)kernel::jsonapi::Write(res, 200, kernel::jsonapi::ResourceValue("health", "", attributes));
+    return res;
+  }();
+  ex.Res().Send(answer.status, answer.headers.Get("Content-Type").value_or("application/json"), answer.body);
+  ex.Res().errors_document = false;
+  return {};
 }
 
+// The build does not change while the process runs: its text is made once.
 kernel::Result<void> BuildInfoHandler::Handle(Exchange& ex) const {
-  const auto& info = CurrentBuildInfo();
-  boost::json::object o;
-  o["buildTime"] = info.BuildTime;
-  o["commit"] = info.Commit;
-  o["version"] = info.Version;
-  ex.Res().Send(200, "application/json", kernel::json::Encode(o));
+  static const std::string body = [] {
+    const auto& info = CurrentBuildInfo();
+    boost::json::object o;
+    o["buildTime"] = info.BuildTime;
+    o["commit"] = info.Commit;
+    o["version"] = info.Version;
+    return kernel::json::Encode(o);
+  }();
+  ex.Res().Send(200, "application/json", body);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/server/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -55,6 +57,16 @@ void RunLoop(net::io_context& io) {
   }
 }
 
+// The cores this process may run on (its CPU affinity), at least one.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 // Accept failures that last until descriptors or memory are free again.
 bool ResourceExhausted(const error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
@@ -67,58 +79,92 @@ std::chrono::steady_clock::duration ToSteady(std::chrono::nanoseconds d) {
 
 // Header text without line breaks, so that no value can start a field of its own.
 void AppendHeaderText(std::string& out, std::string_view text) {
+  if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos) {
+    out.append(text);
+    return;
+  }
   for (char c : text) {
     if (c != '\r' && c != '\n') out.push_back(c);
   }
 }
 
-std::string StatusLine(int status) {
+void AppendStatusLine(std::string& out, int status) {
   auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  (void)ec;
+  out.append("HTTP/1.1 ", 9);
+  out.append(code, end);
+  out += ' ';
   out.append(reason.data(), reason.size());
-  out += "\r\n";
-  return out;
+  out.append("\r\n", 2);
 }
 
 bool Bodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
+// The framing fields the server writes itself; a handler's are dropped.
+// Compared by length first: most names differ in it.
+bool ServerOwned(std::string_view name) {
+  switch (name.size()) {
+    case 10:
+      return kernel::text::EqualFoldASCII(name, "Connection");
+    case 14:
+      return kernel::text::EqualFoldASCII(name, "Content-Length");
+    case 17:
+      return kernel::text::EqualFoldASCII(name, "Transfer-Encoding");
+    default:
+      return false;
+  }
+}
+
 // The status line and the handler's headers, without the framing fields the
-// server owns.
-std::string HeadText(const Http& res) {
-  std::string out;
-  out.reserve(512 + res.body.size());
-  out += StatusLine(res.status);
+// server owns, appended to out.
+void AppendHead(std::string& out, const Http& res) {
+  AppendStatusLine(out, res.status);
   bool has_type = false;
   for (const auto& [name, value] : res.headers.Fields()) {
-    if (kernel::text::EqualFoldASCII(name, "Content-Length") ||
-        kernel::text::EqualFoldASCII(name, "Transfer-Encoding") || kernel::text::EqualFoldASCII(name, "Connection")) {
-      continue;
-    }
-    if (kernel::text::EqualFoldASCII(name, "Content-Type")) has_type = true;
+    if (ServerOwned(name)) continue;
+    if (!has_type && kernel::text::EqualFoldASCII(name, "Content-Type")) has_type = true;
     AppendHeaderText(out, name);
-    out += ": ";
+    out.append(": ", 2);
     AppendHeaderText(out, value);
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
   if (!has_type && !Bodyless(res.status)) {
-    out += "Content-Type: ";
+    out.append("Content-Type: ", 14);
     out += kernel::http::kTextPlainUTF8;
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
+}
+
+std::string HeadText(const Http& res) {
+  std::string out;
+  out.reserve(512);
+  AppendHead(out, res);
   return out;
 }
 
 std::string Serialize(const Http& res, bool head_request, bool keep_alive, unsigned version) {
-  std::string out = HeadText(res);
   const bool bodyless = Bodyless(res.status);
-  if (!bodyless) out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  const bool with_body = !bodyless && !head_request;
+  std::string out;
+  out.reserve(640 + (with_body ? res.body.size() : 0));
+  AppendHead(out, res);
+  if (!bodyless) {
+    char length[24];
+    auto [end, ec] = std::to_chars(length, length + sizeof length, res.body.size());
+    (void)ec;
+    out += "Content-Length: ";
+    out.append(length, end);
+    out += "\r\n";
+  }
   if (!keep_alive) {
     out += "Connection: close\r\n";
   } else if (version < 11) {
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  if (!bodyless && !head_request) out += res.body;
+  if (with_body) out += res.body;
   return out;
 }
 
@@ -223,10 +269,7 @@ struct Server::Impl {
   Impl(const kernel::http::Router& r, ServerOptions o) : router(r), opt(WithDefaults(std::move(o))) {}
 
   static ServerOptions WithDefaults(ServerOptions o) {
-    if (o.io_threads <= 0) {
-      const int hw = static_cast<int>(std::thread::hardware_concurrency());
-      o.io_threads = std::clamp(hw / 2, 2, 4);
-    }
+    if (o.io_threads <= 0) o.io_threads = UsableCores();
     if (o.worker_threads <= 0) o.worker_threads = 32;
     if (o.idle_timeout <= std::chrono::nanoseconds::zero()) o.idle_timeout = o.read_timeout;
     return o;
@@ -294,6 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
       remote_ip_ = ep.address().to_string();
       remote_port_ = ep.port();
     }
+    // Writes are tried at once and must not wait (WriteNext).
+    socket_.non_blocking(true, ec);
   }
 
   ~Session() {
@@ -558,14 +603,36 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!writing_) WriteNext();
   }
 
+  // Writes what is queued. What the socket takes at once is written here,
+  // without an asynchronous write and its trip through the loop's queue;
+  // only the rest waits for the socket (bounded by the write time-out).
   void WriteNext() {
     if (state_ == State::Closed) return;
+    writing_ = true;
+    while (!out_.empty()) {
+      const std::string& front = out_.front().first;
+      error_code ec;
+      const std::size_t n = socket_.write_some(net::buffer(front.data() + sent_, front.size() - sent_), ec);
+      if (ec == net::error::would_block || ec == net::error::try_again) break;
+      if (ec) {
+        Close();
+        return;
+      }
+      sent_ += n;
+      if (sent_ < front.size()) break;  // the socket's buffer is full
+      Written();
+    }
     if (out_.empty()) {
       writing_ = false;
-      Drained();
+      // A request already buffered behind this answer is taken up from the
+      // loop, so that a client's pipelined requests never nest calls.
+      if (buffer_.size() > 0 && state_ == State::Writing) {
+        net::post(Executor(), [self = shared_from_this()] { self->Drained(); });
+      } else {
+        Drained();
+      }
       return;
     }
-    writing_ = true;
     ++write_gen_;
     if (srv_.opt.write_timeout > std::chrono::nanoseconds::zero()) {
       write_timer_.expires_after(ToSteady(srv_.opt.write_timeout));
@@ -573,17 +640,25 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!ec && gen == self->write_gen_) self->Close();
       });
     }
-    net::async_write(socket_, net::buffer(out_.front().first), [self = shared_from_this()](error_code ec, std::size_t) {
-      ++self->write_gen_;
-      self->write_timer_.cancel();
-      if (self->stream_ && self->out_.front().second) self->stream_->queued -= self->out_.front().second;
-      self->out_.pop_front();
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->WriteNext();
-    });
+    const std::string& front = out_.front().first;
+    net::async_write(socket_, net::buffer(front.data() + sent_, front.size() - sent_),
+                     [self = shared_from_this()](error_code ec, std::size_t) {
+                       ++self->write_gen_;
+                       self->write_timer_.cancel();
+                       if (ec) {
+                         self->Close();
+                         return;
+                       }
+                       self->Written();
+                       self->WriteNext();
+                     });
+  }
+
+  // The front of the queue is written.
+  void Written() {
+    if (stream_ && out_.front().second) stream_->queued -= out_.front().second;
+    out_.pop_front();
+    sent_ = 0;
   }
 
   void Drained() {
@@ -630,6 +705,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool continue_sent_ = false;
   std::size_t lingered_ = 0;
   std::deque<std::pair<std::string, std::size_t>> out_;
+  std::size_t sent_ = 0;  // of out_.front()
   bool writing_ = false;
 
   std::shared_ptr<StreamShared> stream_;

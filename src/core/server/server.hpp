@@ -1,9 +1,9 @@
 #pragma once
 // The HTTP/1.1 server that runs the route table.
 //
-// Connections are served asynchronously by a few I/O threads, each running an
-// event loop of its own; a connection keeps the loop it was given when
-// accepted, and one waiting for its next request or holding an open event
+// Connections are served asynchronously by I/O threads (by default one per
+// core the process may run on), each running an event loop of its own; a
+// connection keeps the loop it was given when accepted, and one waiting for its next request or holding an open event
 // stream costs no thread. Requests run on a bounded pool of worker threads,
 // since handlers make blocking database calls; a slow handler holds one worker
 // and never the other connections, and the answer goes back to the
@@ -33,7 +33,7 @@ struct ServerOptions {
   std::chrono::nanoseconds read_timeout{0};   // reading one request; 0 means none
   std::chrono::nanoseconds write_timeout{0};  // writing one answer; 0 means none
   std::chrono::nanoseconds idle_timeout{0};   // waiting for the next request; 0 means the read time-out
-  int io_threads = 0;                         // 0 means half the cores, 2 to 4
+  int io_threads = 0;                         // 0 means one per core the process may run on
   int worker_threads = 0;                     // 0 means 32
 
   // Body limit and time-outs from the http settings.
