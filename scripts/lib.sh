@@ -96,3 +96,20 @@ stop_pid() {
   done
   kill -9 "$pid" 2>/dev/null || true
 }
+
+# start_moto <port> <log>: starts the moto server (S3 and SQS) on
+# 127.0.0.1:<port>, its output in <log>, and waits until it answers; sets
+# MOTO_PID. Fails, with the server stopped, when it exits or stays silent.
+start_moto() {
+  local port=$1 log=$2 i
+  python3 -m moto.server -H 127.0.0.1 -p "$port" >"$log" 2>&1 &
+  MOTO_PID=$!
+  for i in $(seq 1 120); do
+    curl -fsS "http://127.0.0.1:$port/moto-api/" >/dev/null 2>&1 && return 0
+    kill -0 "$MOTO_PID" 2>/dev/null || { MOTO_PID=""; return 1; }
+    sleep 0.25
+  done
+  stop_pid "$MOTO_PID"
+  MOTO_PID=""
+  return 1
+}
