@@ -19,7 +19,8 @@ TrashAutoPurgePass::TrashAutoPurgePass(std::shared_ptr<FileManagerService> servi
 void TrashAutoPurgePass::RunPass(const kernel::Context& ctx, core::tasks::WallTime now) {
   const auto run = service_->PurgeExpiredTrash(ctx, now, batch_size_);
   if (run.err) {
-    logger_.Error("file manager auto-purge run failed", {{"error", *run.err}});
+    // A pass cut short by the task's stop (the process ends) did not fail.
+    if (!ctx.Cancelled()) logger_.Error("file manager auto-purge run failed", {{"error", *run.err}});
     return;
   }
   if (run.purged_files > 0 || run.purged_folders > 0) {
@@ -40,7 +41,7 @@ OrphanCleanupPass::OrphanCleanupPass(std::shared_ptr<FileManagerService> service
 void OrphanCleanupPass::RunPass(const kernel::Context& ctx, core::tasks::WallTime now) {
   auto stats = service_->CleanupOrphanPendingFiles(ctx, now, grace_, batch_size_, dry_run_);
   if (!stats) {
-    logger_.Error("file manager lifecycle cleanup failed", {{"error", stats.error()}});
+    if (!ctx.Cancelled()) logger_.Error("file manager lifecycle cleanup failed", {{"error", stats.error()}});
     return;
   }
   logger_.Info("file manager lifecycle cleanup run completed", {{"scanned", stats->scanned},

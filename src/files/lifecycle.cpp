@@ -167,19 +167,29 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
                                                           .limit = limit});
   if (!candidates) return std::unexpected(candidates.error());
 
+  // A failure of one file is counted and logged and the run goes on; a run
+  // stopped meanwhile (the process ends) ends with the cancellation instead,
+  // reporting nothing as failed.
+  auto stopped = [&](std::string_view what, const std::string& id, const kernel::Error& err) {
+    if (ctx.Cancelled()) return true;
+    ++stats.failed;
+    logger_.Error(what, {{"file_id", id}, {"error", err}});
+    return false;
+  };
   for (const auto& file : *candidates) {
+    if (ctx.Cancelled()) return kernel::Fail(kernel::ErrCanceled());
     ++stats.scanned;
     const std::string id = file.id.ToString();
     auto referenced = lifecycle->IsFileReferenced(ctx, file.id);
     if (!referenced) {
-      ++stats.failed;
-      logger_.Error("file cleanup: reference check failed", {{"file_id", id}, {"error", referenced.error()}});
+      if (stopped("file cleanup: reference check failed", id, referenced.error())) {
+        return kernel::Fail(kernel::ErrCanceled());
+      }
       continue;
     }
     if (*referenced) {
       if (auto active = MarkFileActive(ctx, file.id, Id()); !active) {
-        ++stats.failed;
-        logger_.Error("file cleanup: re-activate failed", {{"file_id", id}, {"error", active.error()}});
+        if (stopped("file cleanup: re-activate failed", id, active.error())) return kernel::Fail(kernel::ErrCanceled());
       } else {
         ++stats.skipped;
       }
@@ -192,8 +202,9 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
     }
     applyLifecycleTag(file.object_key, "delete");
     if (auto removed = deleteFileObjects(ctx, &file); !removed) {
-      ++stats.failed;
-      logger_.Error("file cleanup: object delete failed", {{"file_id", id}, {"error", removed.error()}});
+      if (stopped("file cleanup: object delete failed", id, removed.error())) {
+        return kernel::Fail(kernel::ErrCanceled());
+      }
       continue;
     }
     auto marked = lifecycle->UpdateLifecycle(ctx, {.id = file.id,
@@ -201,8 +212,7 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
                                                    .lifecycle_delete = core::db::NowUTC(),
                                                    .clear_orphaned_at = true});
     if (!marked) {
-      ++stats.failed;
-      logger_.Error("file cleanup: mark deleted failed", {{"file_id", id}, {"error", marked.error()}});
+      if (stopped("file cleanup: mark deleted failed", id, marked.error())) return kernel::Fail(kernel::ErrCanceled());
       continue;
     }
     ++stats.deleted;

@@ -645,31 +645,42 @@ const Node& Schema() {
 // included, so that a section given twice fills its record from both (later
 // keys winning), as a decoder into fixed records does.
 struct Doc {
+  // One member of an object. Not a std::pair: its second half would be Doc,
+  // still incomplete here, which the standard library does not allow.
+  struct Member;
+
   enum class Kind { Scalar, Object, Array } kind = Kind::Scalar;
   bj::value scalar;
-  std::vector<std::pair<std::string, Doc>> members;
+  std::vector<Member> members;
   std::vector<Doc> items;
 
   // The same as a JSON value (a repeated key: the last one), for the readers
   // of single keys and their error texts.
-  bj::value ToValue() const {
-    switch (kind) {
-      case Kind::Scalar:
-        return scalar;
-      case Kind::Array: {
-        bj::array a;
-        for (const Doc& d : items) a.push_back(d.ToValue());
-        return a;
-      }
-      case Kind::Object: {
-        bj::object o;
-        for (const auto& [k, d] : members) o[k] = d.ToValue();
-        return o;
-      }
-    }
-    return nullptr;
-  }
+  bj::value ToValue() const;
 };
+
+struct Doc::Member {
+  std::string key;
+  Doc doc;
+};
+
+bj::value Doc::ToValue() const {
+  switch (kind) {
+    case Kind::Scalar:
+      return scalar;
+    case Kind::Array: {
+      bj::array a;
+      for (const Doc& d : items) a.push_back(d.ToValue());
+      return a;
+    }
+    case Kind::Object: {
+      bj::object o;
+      for (const auto& [k, d] : members) o[k] = d.ToValue();
+      return o;
+    }
+  }
+  return nullptr;
+}
 
 // Builds a Doc from the parser's events.
 class DocBuilder {
@@ -735,7 +746,7 @@ class DocBuilder {
     if (open_.empty()) {
       result = std::move(d);
     } else if (open_.back().kind == Doc::Kind::Object) {
-      open_.back().members.emplace_back(std::move(keys_.back()), std::move(d));
+      open_.back().members.push_back({std::move(keys_.back()), std::move(d)});
       keys_.pop_back();
     } else {
       open_.back().items.push_back(std::move(d));

@@ -75,6 +75,11 @@ std::optional<Error> Context::Err() const {
 
 bool Context::Done() const { return Err().has_value(); }
 
+bool Context::Cancelled() const {
+  auto err = Err();
+  return err && err->Is(ErrCanceled());
+}
+
 std::optional<Context::Clock::duration> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;

@@ -78,6 +78,10 @@ class Context {
 
   // Cancelled or past its deadline.
   bool Done() const;
+  // Cancelled by its source (not merely past its deadline): the work was
+  // stopped on purpose, as when the process ends, which is no failure of the
+  // work itself and is not reported as one.
+  bool Cancelled() const;
   // Why Done() is true: ErrCanceled or ErrDeadlineExceeded; nullopt otherwise.
   std::optional<Error> Err() const;
 

@@ -4,10 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "identity/schema_fixture.hpp"
 #include "kernel/database_error.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -240,6 +242,93 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   Migrate(LegacyStandIns());
   EXPECT_THAT(TakeDdl(), IsEmpty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles"), 2);
+}
+
+// The item layout of the prep checks: several rows for one inspection, which
+// the unique index of the one-row layout would refuse. All rows are copied
+// once as they are; the most recently updated row of each inspection (then
+// the highest id) stays.
+TEST_F(AutoMigrateTest, ItemPrepChecksAreCopiedAsTheyAreAndReducedToOnePerInspection) {
+  Sql("CREATE TABLE flight_prep_items (id binary(16) PRIMARY KEY)");
+  Sql("INSERT INTO flight_prep_items VALUES (UNHEX('E1')), (UNHEX('E2')), (UNHEX('E3'))");
+  Sql("CREATE TABLE flight_prep_checks (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) NOT NULL, "
+      "flight_prep_item_id binary(16) NOT NULL, is_done tinyint(1), note text, updated_at datetime(3) NULL, "
+      "UNIQUE KEY uk_flight_prep_checks_inspection_item (flight_inspection_id, flight_prep_item_id), "
+      "KEY idx_flight_prep_checks_flight_inspection_sorted (flight_inspection_id, id), "
+      "CONSTRAINT fk_flight_prep_checks_flight_prep_item FOREIGN KEY (flight_prep_item_id) REFERENCES "
+      "flight_prep_items (id))");
+  // Inspection AA: 02 and 01 updated last at the same time (02 has the higher
+  // id), 03 earlier. Inspection BB: one row.
+  Sql("INSERT INTO flight_prep_checks VALUES "
+      "(UNHEX('01'), UNHEX('AA'), UNHEX('E1'), 1, 'first', '2026-03-01 10:00:00.000'), "
+      "(UNHEX('02'), UNHEX('AA'), UNHEX('E2'), 0, 'second', '2026-03-01 10:00:00.000'), "
+      "(UNHEX('03'), UNHEX('AA'), UNHEX('E3'), 1, NULL, '2026-03-01 09:00:00.000'), "
+      "(UNHEX('04'), UNHEX('BB'), UNHEX('E1'), 1, 'only', NULL)");
+  const auto dump = [&](const std::string& table) {
+    std::string out;
+    auto found = pool_->Query(ctx_,
+                              "SELECT CONCAT_WS('|', HEX(id), HEX(flight_inspection_id), HEX(flight_prep_item_id), "
+                              "IFNULL(is_done, '-'), IFNULL(note, '-'), IFNULL(updated_at, '-')) FROM " +
+                                  table + " ORDER BY id");
+    EXPECT_TRUE(found.has_value()) << found.error().Message();
+    if (found) {
+      for (const auto& r : *found) out += r.Get<std::string>(0) + "\n";
+    }
+    return out;
+  };
+  const std::string before = dump("flight_prep_checks");
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 4) << before;
+  testenv::LogCapture logs;
+
+  Migrate(LegacyStandIns());
+
+  EXPECT_TRUE(*db::HasIndex(ctx_, *pool_, "flight_prep_checks", "uk_flight_prep_checks_inspection"));
+  for (auto gone : {"flight_prep_item_id", "is_done", "note"})
+    EXPECT_FALSE(HasColumn("flight_prep_checks", gone)) << gone;
+  auto kept = pool_->Query(ctx_, "SELECT HEX(flight_inspection_id), HEX(id) FROM flight_prep_checks ORDER BY 1");
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].Get<std::string>(1), "02000000000000000000000000000000");
+  EXPECT_EQ((*kept)[1].Get<std::string>(1), "04000000000000000000000000000000");
+  EXPECT_EQ(dump("flight_prep_checks_legacy"), before);
+
+  const auto reported = logs.WithMsg("migrate: flight_prep_checks reduced to one row per inspection");
+  ASSERT_EQ(reported.size(), 1u) << logs.Text();
+  EXPECT_EQ(reported[0].at("copied_to").as_string(), "flight_prep_checks_legacy");
+  EXPECT_EQ(reported[0].at("rows_copied").to_number<std::int64_t>(), 4);
+  EXPECT_EQ(reported[0].at("rows_removed").to_number<std::int64_t>(), 2);
+
+  // The next start finds the one-row layout: no DDL, the copy untouched.
+  TakeDdl();
+  Migrate(LegacyStandIns());
+  EXPECT_THAT(TakeDdl(), IsEmpty());
+  EXPECT_EQ(dump("flight_prep_checks_legacy"), before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_prep_checks"), 2);
+}
+
+// MariaDB's own default is latin1: every table the migration creates is
+// utf8mb4 all the same.
+class AutoMigrateOnLatin1Test : public AutoMigrateTest {
+ protected:
+  AutoMigrateOnLatin1Test() { database_options_ = "CHARACTER SET latin1"; }
+};
+
+TEST_F(AutoMigrateOnLatin1Test, EveryCreatedTableIsUtf8mb4) {
+  Migrate();
+
+  auto tables = pool_->Query(ctx_,
+                             "SELECT TABLE_NAME, TABLE_COLLATION FROM information_schema.TABLES "
+                             "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_COLLATION <> 'utf8mb4_unicode_ci'");
+  ASSERT_TRUE(tables.has_value());
+  for (const auto& t : *tables) ADD_FAILURE() << t.Get<std::string>(0) << " is " << t.Get<std::string>(1);
+  auto columns = pool_->Query(ctx_,
+                              "SELECT TABLE_NAME, COLUMN_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS "
+                              "WHERE TABLE_SCHEMA = DATABASE() AND CHARACTER_SET_NAME <> 'utf8mb4'");
+  ASSERT_TRUE(columns.has_value());
+  for (const auto& c : *columns) {
+    ADD_FAILURE() << c.Get<std::string>(0) << "." << c.Get<std::string>(1) << " is " << c.Get<std::string>(2);
+  }
+  for (const auto& t : schematest::DeclaredTables()) EXPECT_TRUE(HasTable(t.name)) << t.name;
 }
 
 TEST_F(AutoMigrateTest, ExistingRoleLinkIsKeptOnce) {

@@ -58,6 +58,25 @@ TEST_F(VocationTest, DuplicateNameAnswersCreateFailedWithoutDatabaseText) {
   EXPECT_EQ(clash.Error(0, "detail"), "failed to update vocation");
 }
 
+// A database made with MariaDB's default character set, latin1: the tables
+// the migration creates are utf8mb4 all the same, so text outside latin1 is
+// stored and answered unchanged.
+class VocationOnLatin1Test : public VocationTest {
+ protected:
+  VocationOnLatin1Test() { database_options_ = "CHARACTER SET latin1"; }
+};
+
+TEST_F(VocationOnLatin1Test, TextOutsideLatin1IsStoredAndAnsweredUnchanged) {
+  const std::string name = "\xC5\x81ukasz \xF0\x9F\x98\x80";  // Łukasz 😀
+  auto created = Call("POST", Base() + "/create", CreateBody(Named(name)));
+  ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body);
+  EXPECT_EQ(created.Attributes().at(name_).as_string(), name);
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all")), std::vector<std::string>{name});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+                  "TABLE_COLLATION <> 'utf8mb4_unicode_ci'"),
+            0);
+}
+
 TEST_F(VocationTest, DefaultOrderIsTheCatalogOrder) {
   Create("Zulu", R"("sortkey":1)");
   Create("Yankee", R"("sortkey":2)");

@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/db/migrate.hpp"
 #include "core/db/migrate_internal.hpp"
 #include "kernel/database_error.hpp"
 #include "support/database_fixture.hpp"
+#include "support/log_capture.hpp"
 
 namespace db = core::db;
 using kernel::Context;
@@ -256,6 +258,140 @@ TEST_F(MigrateTest, ForeignKeyStepsReplaceAKey) {
   const auto& links = list.Tables()[0];
   ASSERT_TRUE(db::CreateForeignKey(ctx_, *pool_, links, "fk_user_roles_role"));
   EXPECT_TRUE(*db::HasForeignKey(ctx_, *pool_, "user_roles", "fk_user_roles_role"));
+}
+
+// A legacy table stored wider than declared: nothing that could cut or refuse
+// a stored value is altered, each such column is named in one warning, and
+// what is narrower than declared is still widened.
+TEST_F(MigrateTest, ColumnsStoredWiderThanDeclaredAreKeptWithAWarningEach) {
+  const std::string long_code(200, 'c');
+  const std::string long_body(1000, 'b');
+  Sql("CREATE TABLE legacy (id int PRIMARY KEY, code varchar(255) NOT NULL, body text, amount bigint, "
+      "short_name varchar(10), price decimal(12,4))");
+  Sql("INSERT INTO legacy VALUES (1, '" + long_code + "', '" + long_body + "', 9000000000, 'abc', 12345678.1234)");
+  const db::Table legacy{
+      .name = "legacy",
+      .columns = {db::Int("id", 32).PrimaryKey(), db::Text("code", 64).NotNull(), db::Text("body", 100),
+                  db::Int("amount", 32), db::Text("short_name", 40), db::Decimal("price", 10, 2)}};
+  TakeDdl();
+  testenv::LogCapture logs;
+
+  Migrate(db::MigrationList{legacy});
+
+  const auto ddl = TakeDdl();
+  ASSERT_EQ(ddl.size(), 1u) << ::testing::PrintToString(ddl);
+  EXPECT_NE(ddl[0].find("MODIFY COLUMN `short_name` varchar(40)"), std::string::npos) << ddl[0];
+  const auto warnings = logs.WithMsg("migrate: column kept as stored, wider than declared");
+  std::vector<std::string> named;
+  for (const auto& w : warnings) {
+    EXPECT_EQ(w.at("level").as_string(), "WARN");
+    EXPECT_EQ(w.at("table").as_string(), "legacy");
+    named.emplace_back(w.at("column").as_string());
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"code", "body", "amount", "price"}));
+  EXPECT_EQ(*db::ColumnType(ctx_, *pool_, "legacy", "code"), "varchar(255)");
+  EXPECT_EQ(*db::ColumnType(ctx_, *pool_, "legacy", "body"), "text");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM legacy WHERE code = ? AND body = ? AND amount = 9000000000 AND "
+                  "price = 12345678.1234",
+                  {long_code, long_body}),
+            1);
+
+  Migrate(db::MigrationList{legacy});
+  EXPECT_THAT(TakeDdl(), ::testing::IsEmpty());
+}
+
+TEST(MigrateCanonical, NarrowingIsToldFromWidening) {
+  struct Case {
+    const char* stored;
+    const char* declared;
+    bool narrows;
+  } cases[] = {
+      {"varchar(255)", "varchar(64)", true},
+      {"varchar(64)", "varchar(255)", false},
+      {"text", "varchar(191)", true},
+      {"varchar(191)", "longtext", false},
+      {"mediumtext", "text", true},
+      {"char(10)", "varchar(10)", false},
+      {"varchar(10)", "char(10)", true},  // char strips trailing blanks
+      {"longblob", "varbinary(255)", true},
+      {"binary(16)", "varbinary(16)", false},
+      {"varbinary(16)", "varchar(16)", true},
+      {"text", "blob", true},
+      {"bigint(20)", "int(11)", true},
+      {"int(11)", "bigint", false},
+      {"int", "int unsigned", true},
+      {"int unsigned", "bigint", false},
+      {"int unsigned", "int", true},
+      {"tinyint(1)", "smallint", false},
+      {"decimal(12,4)", "decimal(10,2)", true},
+      {"decimal(10,2)", "decimal(12,4)", false},
+      {"int", "decimal(10,0)", false},
+      {"double", "float", true},
+      {"datetime(3)", "datetime", true},
+      {"datetime", "datetime(3)", false},
+      {"date", "datetime(3)", false},
+      {"datetime(3)", "date", true},
+      {"varchar(36)", "binary(16)", true},
+      {"varchar(20)", "int", true},
+      {"int", "varchar(191)", false},
+      {"enum('a','b')", "enum('a')", true},
+      {"enum('a')", "enum('a','b')", false},
+      {"json", "longtext", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db::Narrows(c.stored, c.declared), c.narrows) << c.stored << " -> " << c.declared;
+}
+
+// On a database whose default is latin1, created tables are utf8mb4 with the
+// fixed collation (declared column collations kept) and store any text; an
+// existing table in latin1 is left as it is and named in one warning.
+class MigrateOnLatin1Test : public MigrateTest {
+ protected:
+  MigrateOnLatin1Test() { database_options_ = "CHARACTER SET latin1"; }
+};
+
+TEST_F(MigrateOnLatin1Test, CreatedTablesAreUtf8mb4AndOthersAreNamedOnce) {
+  Sql("CREATE TABLE old_names (id int PRIMARY KEY, name varchar(20))");
+  Sql("CREATE TABLE old_codes (id int PRIMARY KEY) DEFAULT CHARSET=utf8mb4");
+  Sql("ALTER TABLE old_codes ADD COLUMN code varchar(20) CHARACTER SET latin1");
+  const db::Table created{.name = "people",
+                          .columns = {db::Int("id", 32).PrimaryKey(), db::Text("name", 100).NotNull(),
+                                      db::Text("exact", 100).Collate("utf8mb4_nopad_bin")}};
+  const db::Table names{.name = "old_names", .columns = {db::Int("id", 32).PrimaryKey(), db::Text("name", 20)}};
+  const db::Table codes{.name = "old_codes", .columns = {db::Int("id", 32).PrimaryKey(), db::Text("code", 20)}};
+  testenv::LogCapture logs;
+
+  Migrate(db::MigrationList{created, names, codes});
+
+  const auto collation = [&](const std::string& table) {
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                               "AND TABLE_NAME = ?",
+                               {table});
+    return row ? row->Get<std::string>(0) : row.error().Message();
+  };
+  EXPECT_EQ(collation("people"), "utf8mb4_unicode_ci");
+  EXPECT_EQ(collation("old_names"), "latin1_swedish_ci");
+  auto exact = pool_->QueryOne(ctx_,
+                               "SELECT COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                               "AND TABLE_NAME = 'people' AND COLUMN_NAME = 'exact'");
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->Get<std::string>(0), "utf8mb4_nopad_bin");
+
+  const std::string name = "\xC5\x81ukasz \xF0\x9F\x98\x80";  // Łukasz 😀
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO people (id, name, exact) VALUES (1, ?, ?)", {name, name}));
+  auto back = pool_->QueryOne(ctx_, "SELECT name, exact FROM people WHERE id = 1");
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_EQ(back->Get<std::string>(0), name);
+  EXPECT_EQ(back->Get<std::string>(1), name);
+
+  const auto warnings = logs.WithMsg("migrate: tables not stored as utf8mb4 are left as they are");
+  ASSERT_EQ(warnings.size(), 1u) << logs.Text();
+  EXPECT_EQ(warnings[0].at("tables").as_string(), "old_names, old_codes");
+
+  TakeDdl();
+  Migrate(db::MigrationList{created, names, codes});
+  EXPECT_THAT(TakeDdl(), ::testing::IsEmpty());
 }
 
 TEST(MigrateCanonical, ReportedAndDeclaredFormsMatch) {

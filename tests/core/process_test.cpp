@@ -264,6 +264,32 @@ TEST_F(ProcessTest, AFatalStartUpErrorStaysVisibleAboveInfo) {
   }
 }
 
+// Start-up failing once the background tasks run (the trash auto-purge and
+// the status poller start before the middlewares are set up): the tasks are
+// stopped, and what they were doing when cut short is no failure of theirs,
+// so the start-up failure stays the one record of a failure.
+TEST_F(ProcessTest, AStartUpFailureAfterTheBackgroundTasksBeganIsTheOnlyFailureLogged) {
+  auto db = testenv::FreshDatabase();
+  const std::string text = R"(invalid CORS allowed origin \"ftp://nope\")";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The file's second "http" section adds to the first.
+    Process api(
+        OSKREN_API_BINARY,
+        Config(db, FreePort(),
+               std::string(kOutbox) + R"(,"logging":{"level":"debug"},"http":{"cors":{"allowOrigins":"ftp://nope"}})"),
+        dir_);
+    ASSERT_EQ(api.Wait(std::chrono::seconds(90)), 1) << api.Out() << api.Err();
+    const auto out = api.Out();
+    std::size_t failures = 0;
+    for (std::size_t at = 0; (at = out.find(text, at)) != std::string::npos; ++at) ++failures;
+    EXPECT_EQ(failures, 1u) << out;
+    EXPECT_EQ(out.find(R"("level":"ERROR")"), std::string::npos) << out;
+    EXPECT_EQ(out.find("context canceled"), std::string::npos) << "no cancelled statement is logged: " << out;
+    EXPECT_EQ(api.Err(), "");
+  }
+}
+
 TEST_F(ProcessTest, AnAddressInUseEndsTheProcessAfterListening) {
   const auto [busy, port] = Listening(INADDR_ANY);
   ASSERT_GE(busy, 0);

@@ -19,7 +19,7 @@ namespace testenv {
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = FreshDatabase();
+    env_ = FreshDatabase(database_options_);
     kernel::config::MySQLConfig cfg;
     cfg.DSN = env_.dsn + "?parseTime=true&loc=UTC";
     cfg.MaxOpenConns = 4;
@@ -84,6 +84,8 @@ class DatabaseTest : public ::testing::Test {
     return out;
   }
 
+  // The CREATE DATABASE options; a test's constructor may change them.
+  std::string database_options_ = kUtf8mb4Database;
   MySQLEndpoint env_;
   std::shared_ptr<core::db::Pool> pool_;
   kernel::Context ctx_;

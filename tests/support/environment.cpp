@@ -72,13 +72,13 @@ const MySQLEndpoint& MySQL() {
   return ep;
 }
 
-MySQLEndpoint FreshDatabase() {
+MySQLEndpoint FreshDatabase(const std::string& options) {
   static std::atomic<int> counter{0};
   static const unsigned salt = std::random_device{}();
   MySQLEndpoint e = MySQL();
   e.database = "t" + std::to_string(getpid()) + "_" + std::to_string(salt % 100000) + "_" + std::to_string(counter++);
   MYSQL* conn = Connect(e, false);
-  std::string sql = "CREATE DATABASE `" + e.database + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
+  std::string sql = "CREATE DATABASE `" + e.database + "` " + options;
   bool ok = mysql_query(conn, sql.c_str()) == 0;
   std::string err = ok ? "" : mysql_error(conn);
   mysql_close(conn);

@@ -18,10 +18,14 @@ struct MySQLEndpoint {
 // The server and the shared database of this test run.
 const MySQLEndpoint& MySQL();
 
+// How the test databases are made unless a test asks otherwise.
+inline constexpr const char* kUtf8mb4Database = "CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci";
+
 // A new, empty database with a unique name on the same server, so that tests
-// running in parallel never see each other's tables. Dropped when the test
+// running in parallel never see each other's tables; options are the
+// CREATE DATABASE options ("CHARACTER SET latin1"). Dropped when the test
 // process ends.
-MySQLEndpoint FreshDatabase();
+MySQLEndpoint FreshDatabase(const std::string& options = kUtf8mb4Database);
 
 struct AwsEndpoint {
   std::string endpoint;  // http://127.0.0.1:<port>

@@ -767,7 +767,8 @@ struct Pool::Impl {
     auto elapsed = Clock::now() - start;
     if (!r) {
       if (Breaks(r.error())) c.broken = true;
-      LogTrace(where, elapsed, "-", sql, params.size(), &r.error());
+      // A statement cut short because its work was stopped did not fail.
+      if (!ctx.Cancelled()) LogTrace(where, elapsed, "-", sql, params.size(), &r.error());
     } else if (elapsed > kSlowThreshold) {
       auto rows = r->rows.empty() ? r->result.affected_rows : r->rows.size();
       LogTrace(where, elapsed, std::to_string(rows), sql, params.size(), nullptr);

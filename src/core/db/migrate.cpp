@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/db/migrate_internal.hpp"
+#include "kernel/log.hpp"
 #include "kernel/text.hpp"
 
 namespace core::db {
@@ -96,9 +97,11 @@ struct ExistingColumn {
   std::optional<std::string> default_value;
   std::string extra;
   std::string collation;  // lower-case; empty for columns without one
+  std::string charset;    // lower-case; empty for columns without one
 };
 
 struct ExistingTable {
+  std::string charset;                            // of the table's default collation, lower-case
   std::map<std::string, ExistingColumn> columns;  // by lower-case name
   std::set<std::string> indexes;                  // lower-case
   std::set<std::string> constraints;              // lower-case: foreign keys and checks
@@ -109,14 +112,19 @@ using Snapshot = std::map<std::string, ExistingTable>;
 kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) {
   Snapshot snap;
   auto tables = db.Query(ctx,
-                         "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                         "AND TABLE_TYPE = 'BASE TABLE'");
+                         "SELECT t.TABLE_NAME, c.CHARACTER_SET_NAME FROM information_schema.TABLES t "
+                         "LEFT JOIN information_schema.COLLATION_CHARACTER_SET_APPLICABILITY c "
+                         "ON c.COLLATION_NAME = t.TABLE_COLLATION "
+                         "WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE = 'BASE TABLE'");
   if (!tables) return std::unexpected(tables.error());
-  for (const auto& r : *tables) snap[r.Get<std::string>(0)];
+  for (const auto& r : *tables) {
+    snap[r.Get<std::string>(0)].charset = ToLowerASCII(r.Get<std::optional<std::string>>(1).value_or(""));
+  }
 
   auto columns = db.Query(ctx,
                           "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
-                          "COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE()");
+                          "COLLATION_NAME, CHARACTER_SET_NAME FROM information_schema.COLUMNS "
+                          "WHERE TABLE_SCHEMA = DATABASE()");
   if (!columns) return std::unexpected(columns.error());
   for (const auto& r : *columns) {
     auto it = snap.find(r.Get<std::string>(0));
@@ -127,6 +135,7 @@ kernel::Result<Snapshot> ReadSnapshot(const kernel::Context& ctx, Executor& db) 
     c.default_value = r.Get<std::optional<std::string>>(4);
     c.extra = ToLowerASCII(r.Get<std::string>(5));
     c.collation = ToLowerASCII(r.Get<std::string>(6));
+    c.charset = ToLowerASCII(r.Get<std::string>(7));
     it->second.columns[ToLowerASCII(r.Get<std::string>(1))] = std::move(c);
   }
 
@@ -162,6 +171,145 @@ bool ColumnDiffers(const Table& t, const Column& c, const ExistingColumn& e) {
   std::optional<std::string_view> reported;
   if (e.default_value) reported = *e.default_value;
   return CanonicalDefault(declared) != CanonicalDefault(reported);
+}
+
+// A table whose default or any text column is in a character set other than
+// the one every created table gets.
+bool OtherCharset(const ExistingTable& t) {
+  if (!t.charset.empty() && t.charset != kTableCharset) return true;
+  return std::any_of(t.columns.begin(), t.columns.end(),
+                     [](const auto& c) { return !c.second.charset.empty() && c.second.charset != kTableCharset; });
+}
+
+// ---- narrowing ----
+
+// A canonical type split into its name, its arguments and its sign.
+struct TypeShape {
+  std::string base;
+  std::vector<std::string> args;  // numbers as written, or enum/set members with their quotes
+  bool is_unsigned = false;
+};
+
+TypeShape Shape(std::string_view canonical) {
+  TypeShape shape;
+  std::string s(canonical);
+  shape.base = s.substr(0, s.find_first_of("( "));
+  std::size_t at = shape.base.size();
+  if (at < s.size() && s[at] == '(') {
+    std::string arg;
+    bool quoted = false;
+    for (++at; at < s.size(); ++at) {
+      char c = s[at];
+      if (c == '\'' && quoted && at + 1 < s.size() && s[at + 1] == '\'') {
+        arg += "''";
+        ++at;
+        continue;
+      }
+      if (c == '\'') quoted = !quoted;
+      if (!quoted && (c == ',' || c == ')')) {
+        shape.args.push_back(Trim(arg));
+        arg.clear();
+        if (c == ')') break;
+        continue;
+      }
+      arg.push_back(c);
+    }
+  }
+  shape.is_unsigned = s.find(" unsigned", at) != std::string::npos;
+  return shape;
+}
+
+long long Arg(const TypeShape& t, std::size_t i, long long fallback) {
+  if (i >= t.args.size()) return fallback;
+  return std::strtoll(t.args[i].c_str(), nullptr, 10);
+}
+
+// How many characters (text) or bytes (binary) a string type holds; 0 for
+// other types.
+long long TextCapacity(const TypeShape& t) {
+  static const std::map<std::string, long long> lobs = {
+      {"tinytext", 255}, {"text", 65535}, {"mediumtext", 16777215}, {"longtext", 4294967295LL},
+      {"tinyblob", 255}, {"blob", 65535}, {"mediumblob", 16777215}, {"longblob", 4294967295LL},
+  };
+  if (auto it = lobs.find(t.base); it != lobs.end()) return it->second;
+  if (t.base == "char" || t.base == "varchar" || t.base == "binary" || t.base == "varbinary") return Arg(t, 0, 1);
+  return 0;
+}
+
+bool IsBinaryString(const TypeShape& t) {
+  return t.base.find("bin") != std::string::npos || t.base.find("blob") != std::string::npos;
+}
+
+int IntegerBytes(const TypeShape& t) {
+  static const std::map<std::string, int> bytes = {
+      {"tinyint", 1}, {"smallint", 2}, {"mediumint", 3}, {"int", 4}, {"bigint", 8}};
+  auto it = bytes.find(t.base);
+  return it == bytes.end() ? 0 : it->second;
+}
+
+// Decimal digits of the largest value of an integer type.
+int IntegerDigits(int bytes, bool is_unsigned) {
+  switch (bytes) {
+    case 1:
+      return 3;
+    case 2:
+      return 5;
+    case 3:
+      return is_unsigned ? 8 : 7;
+    case 4:
+      return 10;
+    default:
+      return is_unsigned ? 20 : 19;
+  }
+}
+
+bool IsTemporal(const TypeShape& t) {
+  return t.base == "datetime" || t.base == "timestamp" || t.base == "date" || t.base == "time" || t.base == "year";
+}
+
+// Whether every value of type `from` fits type `to` unchanged.
+bool Holds(const TypeShape& to, const TypeShape& from) {
+  if (const long long cap = TextCapacity(to); cap > 0) {
+    if (const long long have = TextCapacity(from); have > 0) {
+      // char pads and strips trailing blanks; binary pads with zero bytes.
+      if ((to.base == "char" || to.base == "binary") && to.base != from.base) return false;
+      return IsBinaryString(to) == IsBinaryString(from) && cap >= have;
+    }
+    // Numbers and times written as text.
+    return !IsBinaryString(to) && cap >= 64 &&
+           (IntegerBytes(from) > 0 || IsTemporal(from) || from.base == "decimal" || from.base == "double" ||
+            from.base == "float");
+  }
+  if (const int bytes = IntegerBytes(to); bytes > 0) {
+    const int have = IntegerBytes(from);
+    if (have == 0) return false;
+    if (from.is_unsigned == to.is_unsigned) return bytes >= have;
+    return from.is_unsigned && bytes > have;  // signed to unsigned loses the negatives
+  }
+  if (to.base == "decimal") {
+    const long long precision = Arg(to, 0, 10), scale = Arg(to, 1, 0);
+    if (const int have = IntegerBytes(from); have > 0) {
+      return precision - scale >= IntegerDigits(have, from.is_unsigned) && (!to.is_unsigned || from.is_unsigned);
+    }
+    if (from.base != "decimal") return false;
+    return precision - scale >= Arg(from, 0, 10) - Arg(from, 1, 0) && scale >= Arg(from, 1, 0) &&
+           (!to.is_unsigned || from.is_unsigned);
+  }
+  if (to.base == "double")
+    return from.base == "float" || from.base == "double" || (IntegerBytes(from) > 0 && IntegerBytes(from) <= 4);
+  if (to.base == "float") return from.base == "float" || (IntegerBytes(from) > 0 && IntegerBytes(from) <= 2);
+  if (to.base == "datetime" || to.base == "timestamp" || to.base == "time") {
+    if (from.base == "date" && to.base == "datetime") return true;
+    const bool sameRange = from.base == to.base || (from.base == "timestamp" && to.base == "datetime");
+    return sameRange && Arg(to, 0, 0) >= Arg(from, 0, 0);
+  }
+  if (to.base == "enum" || to.base == "set") {
+    if (from.base != to.base) return false;
+    return std::all_of(from.args.begin(), from.args.end(), [&](const std::string& member) {
+      return std::find(to.args.begin(), to.args.end(), member) != to.args.end();
+    });
+  }
+  return false;
 }
 
 // Tables in list order, each after the listed tables its foreign keys point
@@ -257,6 +405,12 @@ std::optional<std::string> CanonicalDefault(std::optional<std::string_view> lite
   return lower;
 }
 
+bool Narrows(std::string_view stored, std::string_view declared) {
+  const std::string have = CanonicalType(stored), want = CanonicalType(declared);
+  if (have == want) return false;
+  return !Holds(Shape(want), Shape(have));
+}
+
 bool IsDdl(std::string_view sql) {
   std::string word;
   for (char ch : sql) {
@@ -293,7 +447,7 @@ std::string CreateTableStatement(const Table& table, const std::function<bool(co
   }
   std::string sql = "CREATE TABLE " + QuoteIdent(table.name) + " (";
   for (std::size_t i = 0; i < parts.size(); ++i) sql += (i ? ", " : "") + parts[i];
-  return sql + ")";
+  return sql + ") DEFAULT CHARSET=" + std::string(kTableCharset) + " COLLATE=" + std::string(kTableCollation);
 }
 
 // ---- probes ----
@@ -426,6 +580,19 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
   auto snap = ReadSnapshot(ctx, db);
   if (!snap) return std::unexpected(snap.error());
 
+  std::string otherCharset;
+  for (const auto& t : list.Tables()) {
+    if (auto found = snap->find(t.name); found != snap->end() && OtherCharset(found->second)) {
+      otherCharset += (otherCharset.empty() ? "" : ", ") + t.name;
+    }
+  }
+  if (!otherCharset.empty()) {
+    // Converting a table rewrites it and can change its column types; that
+    // is the operator's decision, not start-up's.
+    kernel::log::Default().Warn("migrate: tables not stored as " + std::string(kTableCharset) + " are left as they are",
+                                {{"tables", otherCharset}});
+  }
+
   struct Deferred {
     const Table* table;
     std::string name;
@@ -456,6 +623,14 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
       if (col == have.columns.end()) {
         if (auto r = AddColumn(ctx, db, *t, c.name); !r) return r;
       } else if (ColumnDiffers(*t, c, col->second)) {
+        // A column stored wider than declared keeps what it has: altering it
+        // could cut or refuse stored values.
+        if (const std::string declared = ResolveType(*t, c); Narrows(col->second.type, declared)) {
+          kernel::log::Default().Warn(
+              "migrate: column kept as stored, wider than declared",
+              {{"table", t->name}, {"column", c.name}, {"stored", col->second.type}, {"declared", declared}});
+          continue;
+        }
         if (auto r = ModifyColumn(ctx, db, *t, c.name); !r) return r;
       }
     }

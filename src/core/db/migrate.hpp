@@ -8,7 +8,14 @@
 // (a generated column is compared by its type only, never by its expression). It
 // reads the current database from information_schema and understands how
 // MariaDB reports what was declared, so a run on an up-to-date database
-// issues no DDL. Nothing is dropped.
+// issues no DDL. Nothing is dropped, and nothing is narrowed: a column stored
+// wider than declared (a longer varchar, text where varchar is declared, a
+// larger integer) is left as it is, with one warning naming it.
+//
+// Tables are created as utf8mb4 with the collation utf8mb4_unicode_ci,
+// whatever the database's default; columns that declare a collation keep
+// theirs. An existing table in another character set is left as it is (its
+// conversion is the operator's decision) and named in one warning.
 //
 // Every DDL statement runs through the executor, so a statement observer on
 // the pool (Pool::SetStatementObserver together with IsDdl) sees all of it.

@@ -1,6 +1,7 @@
 #include "core/schema/automigrate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "core/db/migrate.hpp"
 #include "core/db/migrate_internal.hpp"
 #include "core/schema/probe_cache.hpp"
+#include "kernel/log.hpp"
 #include "kernel/uuid.hpp"
 
 namespace core::schema {
@@ -19,6 +21,9 @@ namespace {
 // Rows of one multi-row insert; keeps the placeholder count far below the
 // server's limit however many users there are.
 constexpr std::size_t kInsertBatch = 1000;
+
+// The columns of the item layout of flight_prep_checks.
+constexpr std::array<std::string_view, 3> kPrepItemColumns = {"flight_prep_item_id", "is_done", "note"};
 
 std::string Quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -37,6 +42,7 @@ class Migration {
   kernel::Result<void> Run() {
     if (auto ok = LegacyRenames(); !ok) return ok;
     if (auto ok = FillBlankTimezones(); !ok) return ok;
+    if (auto ok = KeepOnePrepCheckPerInspection(); !ok) return ok;
     if (auto ok = db::MigrateTables(ctx_, db_, tables_); !ok) return ok;
     if (auto ok = Drops(); !ok) return ok;
     if (auto ok = ReworkFlightPrepChecks(); !ok) return ok;
@@ -84,6 +90,59 @@ class Migration {
     if (!HasColumn("users", "timezone")) return {};
     return Done(
         db_.Exec(ctx_, "UPDATE `users` SET `timezone` = ? WHERE `timezone` IS NULL OR `timezone` = ''", {"UTC"}));
+  }
+
+  // The item layout of flight_prep_checks held one row per item of an
+  // inspection; the declared layout holds one per inspection, under a unique
+  // index that such rows would refuse, and the rework below drops the item
+  // columns. So while they are still there, the table as it stands is first
+  // copied once into flight_prep_checks_legacy, and then only the most
+  // recently updated row of each inspection (then the highest id) stays.
+  kernel::Result<void> KeepOnePrepCheckPerInspection() {
+    constexpr std::string_view table = "flight_prep_checks";
+    constexpr std::string_view legacy = "flight_prep_checks_legacy";
+    if (Declared(table) == nullptr || !HasTable(table) || !HasColumn(table, "flight_inspection_id")) return {};
+    if (std::none_of(kPrepItemColumns.begin(), kPrepItemColumns.end(),
+                     [&](std::string_view c) { return HasColumn(table, c); })) {
+      return {};
+    }
+    std::uint64_t copied = 0;
+    auto kept = db::HasTable(ctx_, db_, legacy);
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) {
+      // Filled under a passing name and renamed once complete, so that a run
+      // cut short never leaves a partial copy under the final name.
+      constexpr std::string_view staging = "flight_prep_checks_legacy_copy";
+      auto stale = db::HasTable(ctx_, db_, staging);
+      if (!stale) return std::unexpected(stale.error());
+      if (*stale) {
+        if (auto ok = db::DropTable(ctx_, db_, staging); !ok) return ok;
+      }
+      auto created = db_.Exec(ctx_, "CREATE TABLE " + db::QuoteIdent(staging) + " LIKE " + db::QuoteIdent(table));
+      if (!created) return std::unexpected(created.error());
+      auto filled =
+          db_.Exec(ctx_, "INSERT INTO " + db::QuoteIdent(staging) + " SELECT * FROM " + db::QuoteIdent(table));
+      if (!filled) return std::unexpected(filled.error());
+      copied = filled->affected_rows;
+      if (auto ok = db::RenameTable(ctx_, db_, staging, legacy); !ok) return ok;
+    }
+    // q is a newer row of p's inspection: updated later (a time before none),
+    // or updated at the same time with a higher id.
+    std::string newer = "q.`id` > p.`id`";
+    if (HasColumn(table, "updated_at")) {
+      newer =
+          "(q.`updated_at` > p.`updated_at` OR (p.`updated_at` IS NULL AND q.`updated_at` IS NOT NULL) OR "
+          "(q.`updated_at` <=> p.`updated_at` AND q.`id` > p.`id`))";
+    }
+    auto removed = db_.Exec(ctx_, "DELETE p FROM " + db::QuoteIdent(table) + " p JOIN " + db::QuoteIdent(table) +
+                                      " q ON q.`flight_inspection_id` = p.`flight_inspection_id` AND " + newer);
+    if (!removed) return std::unexpected(removed.error());
+    if (copied > 0 || removed->affected_rows > 0) {
+      kernel::log::Default().Warn(
+          "migrate: flight_prep_checks reduced to one row per inspection",
+          {{"copied_to", legacy}, {"rows_copied", copied}, {"rows_removed", removed->affected_rows}});
+    }
+    return {};
   }
 
   // ---- steps 3 and 4 ----
@@ -141,7 +200,7 @@ class Migration {
     if (auto ok = DropForeignKeyIfPresent(table, "fk_flight_prep_checks_flight_prep_item"); !ok) return ok;
     if (auto ok = DropIndexIfPresent(table, "uk_flight_prep_checks_inspection_item"); !ok) return ok;
     if (auto ok = DropIndexIfPresent(table, "idx_flight_prep_checks_flight_inspection_sorted"); !ok) return ok;
-    for (auto column : {"flight_prep_item_id", "is_done", "note"}) {
+    for (auto column : kPrepItemColumns) {
       if (auto ok = DropColumnIfPresent(table, column); !ok) return ok;
     }
     for (auto column : {"notam_briefing", "weather_briefing", "operational_flight_plan"}) {
@@ -164,12 +223,12 @@ class Migration {
                                 "WHERE table_schema = DATABASE() AND table_name = ? AND column_name = ?",
                                 {table, column});
     if (!current) return std::unexpected(current.error());
-    if (db::CanonicalType(current->Get<std::string>(0)) == db::CanonicalType(type) &&
-        current->Get<std::string>(1) == "YES") {
-      return {};
-    }
+    // A column stored wider than `type` keeps its type and only allows NULL.
+    const std::string stored = current->Get<std::string>(0);
+    const std::string target = db::Narrows(stored, type) ? stored : std::string(type);
+    if (db::CanonicalType(stored) == db::CanonicalType(target) && current->Get<std::string>(1) == "YES") return {};
     return Done(db_.Exec(ctx_, "ALTER TABLE " + db::QuoteIdent(table) + " MODIFY COLUMN " + db::QuoteIdent(column) +
-                                   " " + std::string(type) + " NULL"));
+                                   " " + target + " NULL"));
   }
 
   kernel::Result<void> BlankToNull(std::string_view table, std::string_view column, std::string_view type) {

@@ -213,7 +213,7 @@ Result<Value> DecodeFirst(std::span<const std::uint8_t> data, std::size_t& consu
         if (!top.keys.insert(std::move(*identity)).second) return Fail(CborError("duplicate map key", at));
         top.key = std::move(*done);
       } else {
-        top.container.entries.emplace_back(std::move(*top.key), std::move(*done));
+        top.container.entries.push_back({std::move(*top.key), std::move(*done)});
         top.key.reset();
       }
       if (top.remaining > 0) break;

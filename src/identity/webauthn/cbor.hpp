@@ -30,6 +30,10 @@ inline constexpr int kMaxDepth = 8;
 inline constexpr std::size_t kMaxItems = 1024;
 
 struct Value {
+  // One key and value of a map. Not a std::pair: both halves would be Value,
+  // still incomplete here, which the standard library does not allow.
+  struct Entry;
+
   enum class Kind { Unsigned, Negative, Bytes, Text, Array, Map, Bool, Null };
 
   Kind kind = Kind::Null;
@@ -39,7 +43,7 @@ struct Value {
   std::vector<std::uint8_t> bytes;               // Bytes
   std::string text;                              // Text
   std::vector<Value> items;                      // Array
-  std::vector<std::pair<Value, Value>> entries;  // Map, in encoded order
+  std::vector<Entry> entries;                    // Map, in encoded order
 
   // The integer when the value is one that fits in 64 signed bits.
   std::optional<std::int64_t> Int() const;
@@ -47,6 +51,11 @@ struct Value {
   // absent or when this is not a map.
   const Value* Find(std::int64_t key) const;
   const Value* Find(std::string_view key) const;
+};
+
+struct Value::Entry {
+  Value key;
+  Value value;
 };
 
 // Exactly one item that fills data.
