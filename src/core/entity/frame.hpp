@@ -45,17 +45,23 @@ struct Page {
   std::int64_t total = 0;
 };
 
-// The table of the entity: id first, the declared fields, then the Audit
+// The entity's columns: id first, the declared fields, then the Audit
 // columns and the soft-delete columns.
 template <class R>
+core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
+  namespace db = core::db;
+  auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
+  for (const auto& f : e.fields) fields.push_back({f.column, f.param, f.decode});
+  for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
+  fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
+  fields.push_back(db::Field<R>(db::Id("deleted_by"), &Record::deleted_by));
+  return db::ColumnTable<R>(e.table, std::move(fields), {.foreign_keys = e.foreign_keys});
+}
+
+// The table of the entity, for the migration.
+template <class R>
 core::db::Table TableOf(const Entity<R>& e) {
-  core::db::Table t{.name = e.table, .foreign_keys = e.foreign_keys};
-  t.columns.push_back(core::db::Id("id").PrimaryKey());
-  for (const auto& f : e.fields) t.columns.push_back(f.column);
-  for (auto& c : core::db::AuditColumns()) t.columns.push_back(std::move(c));
-  t.columns.push_back(core::db::Timestamp("deleted_at"));
-  t.columns.push_back(core::db::Id("deleted_by"));
-  return t;
+  return ColumnsOf(e).Schema();
 }
 
 // The permission keys the entity's routes use, create, read, update, delete.
@@ -68,7 +74,7 @@ template <class R>
 class Frame {
  public:
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
-      : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)) {
+      : e_(e), pool_(std::move(pool)), columns_(ColumnsOf(e)) {
     select_ = "SELECT " + columns_.SelectList() + " FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
     count_ = "SELECT COUNT(*) FROM " + core::db::QuoteIdent(e.table) + " WHERE ";
     for (const auto& f : e.fields) {
@@ -126,7 +132,7 @@ class Frame {
     r.updated_at = core::db::NowUTC();
     std::vector<std::pair<std::string, core::db::Param>> values;
     for (const auto& f : columns_.Fields()) {
-      if (f.name != "id") values.emplace_back(f.name, f.get(r));
+      if (f.Name() != "id") values.emplace_back(f.Name(), f.get(r));
     }
     auto& db = DB(ctx);
     auto done = core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id},
@@ -356,19 +362,6 @@ class Frame {
   }
 
  private:
-  static std::vector<core::db::ColumnField<R>> Columns(const Entity<R>& e) {
-    std::vector<core::db::ColumnField<R>> out;
-    out.push_back(core::db::Col<R>("id", &Record::id));
-    for (const auto& f : e.fields) out.push_back({f.column.name, f.param, f.decode});
-    out.push_back(core::db::Col<R>("created_at", &Record::created_at));
-    out.push_back(core::db::Col<R>("created_by", &Record::created_by));
-    out.push_back(core::db::Col<R>("updated_at", &Record::updated_at));
-    out.push_back(core::db::Col<R>("updated_by", &Record::updated_by));
-    out.push_back(core::db::Col<R>("deleted_at", &Record::deleted_at));
-    out.push_back(core::db::Col<R>("deleted_by", &Record::deleted_by));
-    return out;
-  }
-
   std::string CatalogOrder(std::string_view alias, bool descending) const {
     return parts::CatalogOrder(alias, active_->column.name, sortkey_->column.name, first_text_->column.name,
                                descending);
