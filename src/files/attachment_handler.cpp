@@ -1,6 +1,7 @@
 #include "files/attachment_handler.hpp"
 
 #include <boost/json.hpp>
+#include <limits>
 
 #include "files/error_mapping.hpp"
 #include "files/handler_support.hpp"
@@ -109,13 +110,14 @@ kernel::Result<void> FileManagerAttachmentHandler::ListAttachments(kernel::http:
   std::optional<std::string> category;
   if (std::string c(TrimSpace(ex.Query("category").value_or(""))); !c.empty()) category = std::move(c);
   auto [page, size] = handlers::RequestedPage(ex);
-  page = std::min<std::int64_t>(page, INT32_MAX / size);  // the offset stays an int
-  auto listed = service_->ListAttachmentsByReference(ex.Ctx(), {.ref_type = ref_type,
-                                                                .ref_id = ref_id,
-                                                                .category = category,
-                                                                .sort = ex.Query("sort").value_or(""),
-                                                                .limit = static_cast<int>(size),
-                                                                .offset = static_cast<int>((page - 1) * size)});
+  auto listed = service_->ListAttachmentsByReference(
+      ex.Ctx(),
+      {.ref_type = ref_type,
+       .ref_id = ref_id,
+       .category = category,
+       .sort = ex.Query("sort").value_or(""),
+       .limit = static_cast<int>(size),
+       .offset = static_cast<int>(kernel::handlers::PageOffset(page, size, std::numeric_limits<int>::max()))});
   if (!listed) return writeFileManagerActionError(ex, "List failed", listed.error());
   json::array data;
   for (const auto& a : listed->rows) data.push_back(AttachmentResource(a));

@@ -354,6 +354,8 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   kernel::Error FailHandOff(const kernel::Context& ctx, File& file, const Id& actor, const kernel::Error& err);
   void emitFileStatusRealtimeEvent(const kernel::Context& ctx, const File& file, std::string_view status,
                                    const Id& actor, std::string_view failure_reason);
+  // The row of file.id as stored now, trashed or not; file itself when it
+  // cannot be read.
   File ReadBack(const kernel::Context& ctx, File file);
 
   kernel::Result<Id> resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id, bool provided,

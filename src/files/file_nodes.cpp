@@ -57,7 +57,7 @@ kernel::Result<File> FileManagerService::UploadFileNode(const kernel::Context& c
   if (!storage_) return std::unexpected(ErrStorageUnavailable());
   if (params.body == nullptr) return std::unexpected(ErrInvalidName());
   if (auto ok = CheckDeclaredSize(params.size_bytes); !ok) return std::unexpected(ok.error());
-  auto name = normalizeFileName(params.name);
+  auto name = normalizeUploadFileName(upload_policy_, params.name);
   if (!name) return std::unexpected(name.error());
   std::string type = normalizeMimeTypeToken(params.content_type);
   if (type.empty()) type = "application/octet-stream";

@@ -213,8 +213,7 @@ kernel::Result<void> FileManagerFolderHandler::ListTrashItems(kernel::http::Exch
   });
   auto [page, size] = handlers::RequestedPage(ex);
   const std::size_t total = entries.size();
-  const std::size_t offset =
-      static_cast<std::size_t>(std::min<std::int64_t>(page - 1, static_cast<std::int64_t>(total)) * size);
+  const auto offset = static_cast<std::size_t>(kernel::handlers::PageOffset(page, size));
   json::array data;
   for (std::size_t i = std::min(offset, total); i < std::min(total, offset + static_cast<std::size_t>(size)); ++i) {
     data.push_back(TrashNode(entries[i]));

@@ -37,6 +37,11 @@ bool IsKeyExtension(std::string_view ext) {
   return true;
 }
 
+// "file name exceeds maximum length: max <n> characters".
+kernel::Error NameTooLong(std::size_t max) {
+  return WrapDetail(ErrFileNameTooLong(), "max " + std::to_string(max) + " characters");
+}
+
 }  // namespace
 
 kernel::Error WrapDetail(const kernel::Error& sentinel, std::string_view detail) {
@@ -74,11 +79,20 @@ kernel::Result<NormalizedName> normalizeFileName(std::string_view raw) {
   std::string_view path = name;
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const std::string_view element = path == "/" ? path : AfterLastSlash(path);
-  if (element.empty() || element == "." || element == "/" || element.find('\0') != std::string_view::npos ||
-      countRunes(element) > kMaxFileNameChars) {
+  if (element.empty() || element == "." || element == "/" || element.find('\0') != std::string_view::npos) {
     return std::unexpected(ErrInvalidName());
   }
+  if (countRunes(element) > kMaxFileNameChars) return std::unexpected(NameTooLong(kMaxFileNameChars));
   return NormalizedName{std::string(element), kernel::text::ToLowerUnicode(element)};
+}
+
+kernel::Result<NormalizedName> normalizeUploadFileName(const FileUploadPolicy& policy, std::string_view raw) {
+  auto name = normalizeFileName(raw);
+  if (!name && name.error().Is(ErrFileNameTooLong()) && policy.max_filename_length > 0 &&
+      policy.max_filename_length < static_cast<std::int64_t>(kMaxFileNameChars)) {
+    return std::unexpected(NameTooLong(static_cast<std::size_t>(policy.max_filename_length)));
+  }
+  return name;
 }
 
 std::string extensionFromName(std::string_view name) {
@@ -202,8 +216,7 @@ kernel::Result<void> validateUploadAgainstPolicy(const FileUploadPolicy& policy,
   }
   if (policy.max_filename_length > 0 &&
       countRunes(file_name) > static_cast<std::size_t>(policy.max_filename_length)) {
-    return std::unexpected(
-        WrapDetail(ErrFileNameTooLong(), "max " + std::to_string(policy.max_filename_length) + " characters"));
+    return std::unexpected(NameTooLong(static_cast<std::size_t>(policy.max_filename_length)));
   }
   if (!policy.allowed_mime_types.empty()) {
     const std::string type = normalizeMimeTypeToken(content_type);

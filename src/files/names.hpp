@@ -36,8 +36,9 @@ kernel::Result<NormalizedName> normalizeFolderName(std::string_view raw);
 
 // Trimmed; backslashes read as "/" and only the last path element kept
 // (trailing "/" dropped first; nothing but "/" gives "/"). ErrInvalidName for
-// an empty text, ".", "/", a NUL character or an element over 255
-// characters; ".." is accepted.
+// an empty text, ".", "/" or a NUL character; ".." is accepted. An element
+// over 255 characters gives "<ErrFileNameTooLong>: max 255 characters", the
+// answer the upload policy gives for its own limit.
 kernel::Result<NormalizedName> normalizeFileName(std::string_view raw);
 
 // The text after the last "." of the last path element, lower-cased, cut to
@@ -81,6 +82,11 @@ struct FileUploadPolicy {
   bool allow_empty_file = false;
   std::int64_t max_filename_length = 0;  // characters; 0 or less: 255 once normalised
 };
+
+// normalizeFileName for a new upload under policy (normalised): a name over
+// 255 characters answers the policy's limit when that is lower, as any name
+// over it does.
+kernel::Result<NormalizedName> normalizeUploadFileName(const FileUploadPolicy& policy, std::string_view raw);
 
 // Trimmed, lower-cased, cut at the first ";" and trimmed again.
 std::string normalizeMimeTypeToken(std::string_view text);

@@ -44,6 +44,9 @@ kernel::Result<void> FileManagerService::DeleteFile(const kernel::Context& ctx, 
     return trashed;
   }
   if (auto touched = touchFolders(ctx, actor, {(*found)->folder_id}); !touched) return touched;
+  // The event is the row as trashed, with the time of the trash (the row as
+  // read before it would carry its previous change's).
+  (*found)->updated_at.reset();
   File file = ReadBack(ctx, std::move(**found));
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusTrashed, actor, "");
   return {};
@@ -72,7 +75,7 @@ kernel::Result<void> FileManagerService::RestoreFile(const kernel::Context& ctx,
   file.updated_by = actor;
   if (auto saved = files_->Update(ctx, file); !saved) return saved;
   if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return touched;
-  file.updated_at = core::db::NowUTC();
+  // Update stamped file.updated_at with the time it wrote.
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusReady, actor, "");
   return {};
 }

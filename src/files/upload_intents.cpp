@@ -35,7 +35,7 @@ bool FileManagerService::TransactionalHandOff() const {
 }
 
 File FileManagerService::ReadBack(const kernel::Context& ctx, File file) {
-  auto got = files_->GetByID(ctx, file.id);
+  auto got = files_->GetByIDAny(ctx, file.id);
   if (got && *got) return std::move(**got);
   return file;
 }
@@ -45,7 +45,7 @@ kernel::Result<FileUploadIntentGrant> FileManagerService::RequestFileUploadInten
   if (!storage_) return std::unexpected(ErrStorageUnavailable());
   if (!intents_) return std::unexpected(ErrUploadIntentRepositoryDisabled());
   if (auto ok = CheckDeclaredSize(params.size_bytes); !ok) return std::unexpected(ok.error());
-  auto name = normalizeFileName(params.name);
+  auto name = normalizeUploadFileName(upload_policy_, params.name);
   if (!name) return std::unexpected(name.error());
   std::string type = normalizeMimeTypeToken(params.content_type);
   if (type.empty()) type = kOctetStream;
@@ -345,17 +345,19 @@ kernel::Error FileManagerService::FailHandOff(const kernel::Context& ctx, File& 
                                               const kernel::Error& err) {
   const TimePoint now = core::db::NowUTC();
   const std::string reason(kernel::text::CutBytes(TrimSpace(err.Message()), kMaxFailureReasonBytes));
-  (void)files_->TransitionStatus(ctx, {.id = file.id,
-                                       .expected_from = std::string(kFileStatusUploaded),
-                                       .to = std::string(kFileStatusFailed),
-                                       .updated_by = actor,
-                                       .processed_at = now,
-                                       .failed_at = now,
-                                       .failure_reason = reason});
+  auto failed = files_->TransitionStatus(ctx, {.id = file.id,
+                                               .expected_from = std::string(kFileStatusUploaded),
+                                               .to = std::string(kFileStatusFailed),
+                                               .updated_by = actor,
+                                               .processed_at = now,
+                                               .failed_at = now,
+                                               .failure_reason = reason});
   file.status = std::string(kFileStatusFailed);
   file.failure_reason = reason;
   file.updated_by = actor;
   file.updated_at = now;
+  // The event carries the time the row was written.
+  if (failed) file = ReadBack(ctx, std::move(file));
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusFailed, actor, reason);
   return err;
 }

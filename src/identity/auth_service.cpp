@@ -38,6 +38,14 @@ std::shared_ptr<SecretProtector> ReplayProtector(std::string_view refresh_secret
   return std::make_shared<AESGCMProtector>(key);
 }
 
+// A hash that no account holds, made with the hasher's parameters. Should
+// the random source fail, a zero hash and salt of the same sizes serve as
+// well: checking a password against them costs the same.
+HashedSecret DummyPassword(const PasswordHasher& hasher, std::uint32_t key_len) {
+  if (auto made = hasher.Hash("no account has this password"); made) return std::move(*made);
+  return {.hash = std::vector<std::uint8_t>(key_len), .salt = std::vector<std::uint8_t>(16)};
+}
+
 }  // namespace
 
 AuthConfig normalizeAuthConfig(AuthConfig c) {
@@ -96,6 +104,7 @@ AuthService::AuthService(std::shared_ptr<Repository> repo, std::shared_ptr<RoleR
                .threads = cfg_.HashThreads,
                .key_len = cfg_.HashKeyLen},
               cfg_.PasswordPepper, deps.MaxConcurrentHashes),
+      dummy_password_(DummyPassword(hasher_, cfg_.HashKeyLen)),
       replay_protector_(ReplayProtector(cfg_.JWTRefreshSecret)) {
   ip_protector_ = NewIPSecretProtector(cfg_.IPEncryptionKey);
 }
@@ -144,9 +153,14 @@ bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& c
 
 kernel::Result<User> AuthService::LoginWithEmailPassword(const kernel::Context& ctx, std::string_view email,
                                                          std::string_view password) const {
-  if (!repo_) return kernel::Fail(ErrInvalidCredentials());
-  auto user = repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)));
-  if (!user || !user->has_value()) return kernel::Fail(ErrInvalidCredentials());
+  auto user = repo_ ? repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)))
+                    : kernel::Result<std::optional<User>>(std::nullopt);
+  if (!user || !user->has_value() || (*user)->password_hash.empty() || (*user)->salt_value.empty()) {
+    // Nothing to check the password against: the same work all the same,
+    // so that an unknown address answers no faster than a wrong password.
+    (void)verifyPassword(password, dummy_password_.hash, dummy_password_.salt);
+    return kernel::Fail(ErrInvalidCredentials());
+  }
   // The password first: an unknown or inactive account answers like a wrong
   // password, and only the right password learns that an address is
   // unverified.

@@ -284,7 +284,9 @@ class AuthService {
   // and it is active and verified. The password is tested first: unknown and
   // inactive accounts, and repository failures, answer
   // ErrInvalidCredentials; an unverified one with the right password
-  // ErrEmailNotVerified.
+  // ErrEmailNotVerified. Without an account that has a password the password
+  // is still hashed once (against a dummy), so the time taken does not tell
+  // whether the address has an account.
   kernel::Result<User> LoginWithEmailPassword(const kernel::Context& ctx, std::string_view email,
                                               std::string_view password) const;
   kernel::Result<HashedSecret> hashPassword(std::string_view secret) const { return hasher_.Hash(secret); }
@@ -979,6 +981,10 @@ class AuthService {
   EmailOTPSwitch email_otp_enabled_;
   kernel::config::AuthConfig cfg_;
   PasswordHasher hasher_;
+  // What a sign-in without a usable account checks the password against
+  // (made once with the hasher's parameters), so that it costs what a
+  // wrong password costs.
+  HashedSecret dummy_password_;
   // Seals the replay records; keyed from the refresh secret.
   std::shared_ptr<SecretProtector> replay_protector_;
   Clock clock_;

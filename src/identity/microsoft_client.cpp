@@ -270,37 +270,14 @@ kernel::Result<MicrosoftTokenSet> MicrosoftSSOClient::guardedTokenRequest(const 
   });
 }
 
-namespace {
-
-// The claims of an ID token received directly from the token endpoint over
-// TLS, in the answer to the client's own authenticated request: OpenID
-// Connect lets TLS stand in for the signature check, and asks for iss, aud
-// and exp.
-kernel::Result<MicrosoftClaims> TokenEndpointClaims(const kernel::Context& ctx, const MicrosoftSigningKeys& keys,
-                                                    const kernel::resilience::Executor* executor,
-                                                    const MicrosoftSSOConfig& cfg, std::string_view id_token) {
-  auto payload = parseJWTClaims(id_token);
-  if (!payload) return std::unexpected(payload.error());
-  auto md = keys.Discover(ctx, executor, Endpoint(cfg, "/v2.0/.well-known/openid-configuration"));
-  if (!md) return std::unexpected(md.error());
-  auto checked = CheckIDTokenClaims(*payload, {.issuer = md->issuer,
-                                               .tenant_id = cfg.TenantID,
-                                               .client_id = cfg.ClientID,
-                                               .now = std::chrono::system_clock::now()});
-  if (!checked) return std::unexpected(checked.error());
-  return MicrosoftClaimsOf(*payload);
-}
-
-}  // namespace
-
 kernel::Result<std::pair<MicrosoftTokenSet, MicrosoftClaims>> MicrosoftSSOClient::ExchangeCodeAndTokens(
     const kernel::Context& ctx, std::string_view code, std::string_view code_verifier) const {
   MicrosoftSSOConfig used;
   auto set = guardedTokenRequest(ctx, code, false, code_verifier, &used);
   if (!set) return std::unexpected(set.error());
-  auto claims = TokenEndpointClaims(ctx, *keys_, executor_.get(), used, set->id_token);
-  if (!claims) return std::unexpected(claims.error());
-  return std::pair{std::move(*set), std::move(*claims)};
+  auto verified = verifyIDTokenWith(ctx, used, set->id_token, std::chrono::system_clock::now());
+  if (!verified) return std::unexpected(verified.error());
+  return std::pair{std::move(*set), std::move(verified->claims)};
 }
 
 kernel::Result<MicrosoftClaims> MicrosoftSSOClient::ExchangeCode(const kernel::Context& ctx,
@@ -316,8 +293,8 @@ kernel::Result<MicrosoftTokenSet> MicrosoftSSOClient::RefreshAccessToken(const k
   MicrosoftSSOConfig used;
   auto set = guardedTokenRequest(ctx, refresh_token, true, code_verifier, &used);
   if (!set) return set;
-  auto claims = TokenEndpointClaims(ctx, *keys_, executor_.get(), used, set->id_token);
-  if (!claims) return std::unexpected(claims.error());
+  auto verified = verifyIDTokenWith(ctx, used, set->id_token, std::chrono::system_clock::now());
+  if (!verified) return std::unexpected(verified.error());
   return set;
 }
 
@@ -325,9 +302,19 @@ kernel::Result<VerifiedIDToken> MicrosoftSSOClient::VerifyIDToken(const kernel::
                                                                   std::chrono::system_clock::time_point now) const {
   auto cfg = currentConfig(ctx);
   if (!cfg || !isMicrosoftSSOAuthConfigComplete(*cfg)) return kernel::Fail(ErrSSONotConfigured());
+  return verifyIDTokenWith(ctx, *cfg, id_token, now);
+}
+
+// One check for every ID token, whether the browser brought it or the token
+// endpoint answered with it: the authority may be plain http, so the answer
+// of the token endpoint is no more trusted than the browser.
+kernel::Result<VerifiedIDToken> MicrosoftSSOClient::verifyIDTokenWith(const kernel::Context& ctx,
+                                                                      const MicrosoftSSOConfig& cfg,
+                                                                      std::string_view id_token,
+                                                                      std::chrono::system_clock::time_point now) const {
   auto payload = parseJWTClaims(id_token);
   if (!payload) return kernel::Fail(ErrInvalidToken());
-  const std::string discovery = Endpoint(*cfg, "/v2.0/.well-known/openid-configuration");
+  const std::string discovery = Endpoint(cfg, "/v2.0/.well-known/openid-configuration");
   auto unavailable = [&](const kernel::Error& err) {
     kernel::log::Default().Warn("microsoft signing keys unavailable", {{"reason", err.Message()}});
     return kernel::Fail(ErrInvalidToken());
@@ -339,8 +326,8 @@ kernel::Result<VerifiedIDToken> MicrosoftSSOClient::VerifyIDToken(const kernel::
     return unavailable(signed_ok.error());
   }
   auto exp = CheckIDTokenClaims(*payload, {.issuer = md->issuer,
-                                           .tenant_id = cfg->TenantID,
-                                           .client_id = cfg->ClientID,
+                                           .tenant_id = cfg.TenantID,
+                                           .client_id = cfg.ClientID,
                                            .now = now,
                                            .check_not_before = true});
   if (!exp) return std::unexpected(exp.error());

@@ -108,8 +108,8 @@ class MicrosoftSSOClient final : public MicrosoftSSO, public MicrosoftTokenExcha
   // Posts the authorization-code grant (code_verifier only when not blank).
   // Errors: "missing code", "sso not configured", the token endpoint's (see
   // the .cpp), the transport's, the breaker's; then the ID token's claims
-  // after the checks OpenID Connect asks of a token received directly from
-  // the token endpoint (iss, aud, exp; see VerifyIDToken): ErrInvalidToken.
+  // after the same checks as VerifyIDToken (signature included; the
+  // authority may be plain http): ErrInvalidToken.
   kernel::Result<std::pair<MicrosoftTokenSet, MicrosoftClaims>> ExchangeCodeAndTokens(
       const kernel::Context& ctx, std::string_view code, std::string_view code_verifier) const override;
   // Posts the refresh-token grant; "missing refresh token" for a blank one.
@@ -134,6 +134,9 @@ class MicrosoftSSOClient final : public MicrosoftSSO, public MicrosoftTokenExcha
  private:
   kernel::Result<MicrosoftTokenSet> exchangeTokenForm(const kernel::Context& ctx, const MicrosoftSSOConfig& cfg,
                                                       std::vector<std::pair<std::string, std::string>> form) const;
+  kernel::Result<VerifiedIDToken> verifyIDTokenWith(const kernel::Context& ctx, const MicrosoftSSOConfig& cfg,
+                                                    std::string_view id_token,
+                                                    std::chrono::system_clock::time_point now) const;
   kernel::Result<MicrosoftTokenSet> guardedTokenRequest(const kernel::Context& ctx, std::string_view grant_value,
                                                         bool refresh, std::string_view code_verifier,
                                                         MicrosoftSSOConfig* used) const;

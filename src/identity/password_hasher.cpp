@@ -25,6 +25,11 @@ std::size_t PasswordHasher::PeakConcurrent() const {
   return peak_;
 }
 
+std::size_t PasswordHasher::Computations() const {
+  std::lock_guard lock(mu_);
+  return computations_;
+}
+
 kernel::Result<std::vector<std::uint8_t>> PasswordHasher::Compute(std::string_view secret,
                                                                   std::span<const std::uint8_t> salt,
                                                                   std::size_t out_len) const {
@@ -38,6 +43,7 @@ kernel::Result<std::vector<std::uint8_t>> PasswordHasher::Compute(std::string_vi
     std::unique_lock lock(mu_);
     slot_free_.wait(lock, [&] { return running_ < max_concurrent_; });
     peak_ = std::max(peak_, ++running_);
+    ++computations_;
   }
   const int rc = argon2id_hash_raw(params_.time, params_.memory_kb, params_.threads, input.data(), input.size(),
                                    salt.data(), salt.size(), out.data(), out.size());

@@ -54,6 +54,8 @@ class PasswordHasher {
   std::size_t MaxConcurrent() const { return max_concurrent_; }
   // The most computations that have run at the same time so far.
   std::size_t PeakConcurrent() const;
+  // The Argon2 computations begun so far (by Hash and Verify).
+  std::size_t Computations() const;
 
  private:
   kernel::Result<std::vector<std::uint8_t>> Compute(std::string_view secret, std::span<const std::uint8_t> salt,
@@ -66,6 +68,7 @@ class PasswordHasher {
   mutable std::condition_variable slot_free_;
   mutable std::size_t running_ = 0;
   mutable std::size_t peak_ = 0;
+  mutable std::size_t computations_ = 0;
 };
 
 }  // namespace identity

@@ -87,6 +87,13 @@ Result<Id> ParseNullableUUID(std::string_view text) {
 
 std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) { return text::ParseInt(text).value_or(def); }
 
+std::int64_t PageOffset(std::int64_t page, std::int64_t size, std::int64_t max) {
+  if (page <= 1 || size <= 0 || max <= 0) return 0;
+  std::int64_t offset = 0;
+  if (__builtin_mul_overflow(page - 1, size, &offset) || offset > max) return max;
+  return offset;
+}
+
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err) {
   return {ValidationError(
       pointer, err.Is(timezone::ErrEmpty()) ? "timezone cannot be empty" : "timezone must be a valid IANA timezone")};

@@ -47,6 +47,13 @@ Result<Id> ParseNullableUUID(std::string_view text);
 // or one that does not parse.
 std::int64_t ParseIntDefault(std::string_view text, std::int64_t def);
 
+// Where page number page (1 for the first) of size rows starts: (page - 1) ×
+// size, never overflowing. Every listing that turns a requested page into an
+// offset takes it from here. An offset over max (a number of 0 or less counts
+// as page 1) gives max: a page that far out lies past the end of any table,
+// so it reads no rows and the listing still counts them all.
+std::int64_t PageOffset(std::int64_t page, std::int64_t size, std::int64_t max = INT64_MAX);
+
 // One 422 error object at pointer: "timezone cannot be empty" when err is or
 // wraps timezone::ErrEmpty, else "timezone must be a valid IANA timezone".
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err);

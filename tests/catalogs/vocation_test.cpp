@@ -69,6 +69,26 @@ TEST_F(VocationTest, DefaultOrderIsTheCatalogOrder) {
   EXPECT_EQ(Names(dt), Names(plain));
 }
 
+TEST_F(VocationTest, APageTooFarOutForAnOffsetIsEmptyWithTheTrueTotal) {
+  Create("Pilot");
+  Create("Medic");
+  const std::string list = Base() + "/get-all";
+  for (const std::string query :
+       {"?page=9223372036854775807&limit=1", "?page=9223372036854775807&limit=100",
+        "?page[number]=9223372036854775807&page[size]=100", "?page=1152921504606846977&page[size]=16"}) {
+    auto r = Call("GET", list + query);
+    ASSERT_EQ(r.status, 200) << query;
+    EXPECT_TRUE(r.Data().empty()) << query;
+    EXPECT_EQ(r.Meta().at("total").as_int64(), 2) << query;
+  }
+  auto last = Call("GET", list + "?page=9223372036854775807&limit=100");
+  EXPECT_EQ(last.Meta().at("page_number").as_int64(), INT64_MAX);
+  auto dt = Call("GET", list + "/dt?page=9223372036854775807&size=100");
+  ASSERT_EQ(dt.status, 200);
+  EXPECT_TRUE(dt.Data().empty());
+  EXPECT_EQ(dt.Meta().at("records_total").as_int64(), 2);
+}
+
 TEST_F(VocationTest, ErrorCodesOfTheFamily) {
   const core::entity::parts::FamilyFields fields{{"name"}, {}};
   const core::entity::ErrorFamily family = catalogs::VocationEntity().errors;

@@ -296,6 +296,16 @@ TEST_F(FileEndpointsTest, Attachments) {
   auto listed = Call(writer_, "GET", "/attachments/get-all?ref_type=helicopter&ref_id=h-1&page[size]=250");
   ASSERT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body.at("meta"), (json::value{{"page_number", 1}, {"page_size", 100}, {"total", 1}}));
+  // Pages too far out for an offset: empty, with the true total and the page asked for.
+  for (const char* size : {"1", "100"}) {
+    auto far =
+        Call(writer_, "GET",
+             std::string("/attachments/get-all?ref_type=helicopter&ref_id=h-1&page=9223372036854775807&limit=") + size);
+    ASSERT_EQ(far.status, 200) << size;
+    EXPECT_TRUE(far.body.at("data").as_array().empty()) << size;
+    EXPECT_EQ(far.body.at("meta").at("total"), 1) << size;
+    EXPECT_EQ(far.body.at("meta").at("page_number"), INT64_MAX) << size;
+  }
   auto missing_ref = Call(writer_, "GET", "/attachments/get-all?ref_type=helicopter");
   EXPECT_EQ(missing_ref.status, 422);
   EXPECT_EQ(Error(missing_ref).at("source").at("pointer"), "/query/ref_type");

@@ -58,8 +58,10 @@ class FileManagerServiceTest : public filestest::StoreTest {
   }
 
   std::unique_ptr<files::FileManagerService> Service(HandOff hand_off, bool tagging = false,
-                                                     std::shared_ptr<files::FileProcessingQueue> queue = nullptr) {
+                                                     std::shared_ptr<files::FileProcessingQueue> queue = nullptr,
+                                                     files::FileUploadPolicy policy = {}) {
     files::FileManagerServiceDependencies deps;
+    deps.upload_policy = std::move(policy);
     deps.storage = storage_;
     deps.file_status_events = file_store_;
     deps.enable_s3_tagging = tagging;
@@ -185,6 +187,37 @@ TEST_F(FileManagerServiceTest, RequestGivesAServerKeyAndAGrantAPlainClientCanUse
   auto empty = service->RequestFileUploadIntent(ctx_, {.name = "a.txt", .size_bytes = 0, .actor_id = actor_});
   EXPECT_TRUE(empty.error().Is(files::ErrEmptyFileNotAllowed()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM file_upload_intents"), 3);
+}
+
+TEST_F(FileManagerServiceTest, AnOverLongNameGetsTheLengthAnswerWithTheLimitInForce) {
+  auto open = Service(HandOff::Queue);
+  auto limited = Service(HandOff::Queue, false, nullptr, {.max_filename_length = 100});
+  struct Case {
+    files::FileManagerService* service;
+    std::size_t chars;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {open.get(), 255, ""},
+      {open.get(), 256, "file name exceeds maximum length: max 255 characters"},
+      {open.get(), 4000, "file name exceeds maximum length: max 255 characters"},
+      {limited.get(), 100, ""},
+      {limited.get(), 101, "file name exceeds maximum length: max 100 characters"},
+      {limited.get(), 256, "file name exceeds maximum length: max 100 characters"},
+  };
+  for (const auto& c : cases) {
+    // Characters, not bytes: "ä" is two bytes.
+    std::string name;
+    for (std::size_t i = 4; i < c.chars; ++i) name += "\xc3\xa4";
+    name += ".txt";
+    auto got = c.service->RequestFileUploadIntent(ctx_, {.name = name, .size_bytes = 1, .actor_id = actor_});
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.chars << ": " << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.chars;
+      EXPECT_EQ(got.error().Message(), c.want) << c.chars;
+      EXPECT_TRUE(got.error().Is(files::ErrFileNameTooLong()));
+    }
+  }
 }
 
 TEST_F(FileManagerServiceTest, CompletionChecksTheStoredObject) {

@@ -88,9 +88,11 @@ TEST_F(FolderEndpointsTest, TheTrashIsSortedAndPagedInMemory) {
   auto paged = Call(writer_, "GET", "/trash/get-all?page[size]=500&page=0");
   EXPECT_EQ(json::serialize(paged.body.at("meta")),
             R"({"page_number":1,"page_size":100,"total":4,"folders":1,"files":3})");
-  auto past = Call(writer_, "GET", "/trash/get-all?page=3&limit=2");
-  EXPECT_EQ(json::serialize(past.body.at("data")), "[]");
-  EXPECT_EQ(past.body.at("meta").at("total"), 4);
+  for (const char* query : {"?page=3&limit=2", "?page=9223372036854775807&limit=100"}) {
+    auto past = Call(writer_, "GET", std::string("/trash/get-all") + query);
+    EXPECT_EQ(json::serialize(past.body.at("data")), "[]") << query;
+    EXPECT_EQ(past.body.at("meta").at("total"), 4) << query;
+  }
   auto second = Call(writer_, "GET", "/trash/get-all?page=2&size=3");
   EXPECT_EQ(second.body.at("data").as_array().size(), 1u);
   EXPECT_EQ(Str(second.body.at("data").at(0).at("type")), "file_manager_trash_node");

@@ -62,13 +62,14 @@ TEST(FileManagerNames, FileNames) {
       {"x/.", "", "invalid name"},
       {"", "", "invalid name"},
       {std::string("a\0b", 3), "", "invalid name"},
-      {std::string(256, 'n'), "", "invalid name"},
+      {std::string(256, 'n'), "", "file name exceeds maximum length: max 255 characters"},
+      {"dir/" + std::string(256, 'n'), "", "file name exceeds maximum length: max 255 characters"},
   };
   for (const auto& c : cases) {
     auto got = files::normalizeFileName(c.raw);
     if (c.name.empty()) {
       ASSERT_FALSE(got.has_value()) << c.raw;
-      EXPECT_TRUE(got.error().Is(files::ErrInvalidName())) << c.raw;
+      EXPECT_EQ(got.error().Message(), c.normalized) << c.raw;  // the error's text
     } else {
       ASSERT_TRUE(got.has_value()) << c.raw;
       EXPECT_EQ(got->name, c.name);

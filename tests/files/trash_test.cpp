@@ -102,6 +102,32 @@ TEST_F(TrashTest, FilesGoToTheTrashAndComeBack) {
   }
 }
 
+TEST_F(TrashTest, TheEventsOfATrashAndARestoreCarryTheirOwnTime) {
+  auto folder = Folder("Docs");
+  auto file = StoredFile(folder, "a.txt");
+  // The file's last change lies well in the past.
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE file_files SET updated_at = UTC_TIMESTAMP(3) - INTERVAL 50 SECOND WHERE id = ?",
+                          {file.id}));
+  // Microseconds from the event of status to the row's column (0: the same instant).
+  auto gap = [&](const char* status, const char* column) {
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT TIMESTAMPDIFF(MICROSECOND, e.occurred_at, f." + std::string(column) +
+                                   ") FROM file_status_realtime_events e JOIN file_files f ON f.id = e.file_id "
+                                   "WHERE e.file_id = ? AND e.status = ?",
+                               {file.id, std::string(status)});
+    EXPECT_TRUE(row) << (row ? "" : row.error().Message());
+    return row ? row->Get<std::int64_t>(0) : -1;
+  };
+  ASSERT_TRUE(service_->DeleteFile(ctx_, file.id, actor_));
+  EXPECT_EQ(gap("trashed", "deleted_at"), 0);
+  EXPECT_EQ(gap("trashed", "updated_at"), 0);
+
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE file_files SET updated_at = UTC_TIMESTAMP(3) - INTERVAL 50 SECOND WHERE id = ?",
+                          {file.id}));
+  ASSERT_TRUE(service_->RestoreFile(ctx_, file.id, Id(), false, actor_));
+  EXPECT_EQ(gap("ready", "updated_at"), 0);
+}
+
 TEST_F(TrashTest, APurgeRemovesTheRowThenEachObjectOnce) {
   auto counting = std::make_shared<CountingStorage>(storage_);
   files::FileManagerServiceDependencies deps;

@@ -197,6 +197,40 @@ TEST_F(AuthServiceTest, PasswordSignInTestsThePasswordBeforeTheAccountFlags) {
                   .Is(identity::ErrInvalidCredentials()));
 }
 
+TEST_F(AuthServiceTest, EveryRefusedSignInHashesThePasswordOnce) {
+  auto auth = NewService();
+  NewAccount(*auth, "pilot@base.test", "correct horse");
+  NewAccount(*auth, "retired@base.test", "correct horse");
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE users SET is_active = 0 WHERE email = 'retired@base.test'", {}).has_value());
+  NewUser("sso-only@base.test");
+
+  // Whether or not the address has a usable account, the refusal costs one
+  // hash, so its timing tells nothing.
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* password;
+  } cases[] = {
+      {"wrong password", "pilot@base.test", "wrong"},
+      {"unknown account", "nobody@base.test", "correct horse"},
+      {"inactive account", "retired@base.test", "correct horse"},
+      {"inactive account, wrong password", "retired@base.test", "wrong"},
+      {"account without a password", "sso-only@base.test", "correct horse"},
+  };
+  for (const auto& c : cases) {
+    const auto before = auth->Hasher().Computations();
+    auto r = auth->LoginWithEmailPassword(ctx_, c.email, c.password);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().Is(identity::ErrInvalidCredentials())) << c.name;
+    EXPECT_EQ(auth->Hasher().Computations() - before, 1u) << c.name;
+  }
+
+  ASSERT_TRUE(pool_->Exec(ctx_, "DROP TABLE user_roles", {}).has_value());  // the user read now fails
+  const auto before = auth->Hasher().Computations();
+  EXPECT_FALSE(auth->LoginWithEmailPassword(ctx_, "pilot@base.test", "correct horse").has_value());
+  EXPECT_EQ(auth->Hasher().Computations() - before, 1u);
+}
+
 TEST(PasswordHashing, HashesAreBoundToTheParametersAndThePepper) {
   const identity::HashParams base{.time = 1, .memory_kb = 64, .threads = 1, .key_len = 32};
   identity::PasswordHasher hasher(base, "pepper");

@@ -218,32 +218,43 @@ TEST_F(MicrosoftClientTest, ASlowAnswerEndsAtTheRequestDeadlineAndCountsAgainstE
             "microsoft_sso circuit breaker: circuit breaker is open");
 }
 
-TEST_F(MicrosoftClientTest, TokenEndpointIDTokensMustNameThisIssuerAudienceAndBeUnexpired) {
+TEST_F(MicrosoftClientTest, TokenEndpointIDTokensAreVerifiedLikeBrowserOnes) {
+  // The authority here is plain http: nothing vouches for the token answer
+  // but the token's own signature.
   struct Case {
     std::string name;
     std::function<void(boost::json::object&)> change;
+    oidctest::Key key = oidctest::Key::Published;
   } cases[] = {
       {"another issuer", [&](auto& c) { c["iss"] = idp_.Issuer("tenant-b"); }},
       {"another audience", [](auto& c) { c["aud"] = "client-2"; }},
       {"expired", [](auto& c) { c["exp"] = 1000; }},
       {"another tenant", [](auto& c) { c["tid"] = "tenant-b"; }},
+      {"signed with an unknown key", [](auto&) {}, oidctest::Key::Unpublished},
   };
   auto client = Client(idp_.Config(), {});
+  auto answer = [&](const boost::json::object& claims, oidctest::Key key) {
+    return oidctest::TokenAnswer{
+        200, boost::json::serialize(boost::json::object{{"access_token", "a"}, {"id_token", idp_.Sign(claims, key)}})};
+  };
   for (const auto& c : cases) {
     auto claims = idp_.Claims("sub-1", "crew@base.test");
     c.change(claims);
-    // Not signed by a published key: the signature is not what is checked here.
-    idp_.Script({200, boost::json::serialize(boost::json::object{
-                          {"access_token", "a"}, {"id_token", idp_.Sign(claims, oidctest::Key::Unpublished)}})});
+    idp_.Script(answer(claims, c.key));
     auto got = client->ExchangeCodeAndTokens(ctx_, "code-1", "");
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_TRUE(got.error().Is(identity::ErrInvalidToken())) << c.name << ": " << got.error().Message();
+    idp_.Script(answer(claims, c.key));
+    auto refreshed = client->RefreshAccessToken(ctx_, "refresh-1", "");
+    ASSERT_FALSE(refreshed.has_value()) << c.name;
+    EXPECT_TRUE(refreshed.error().Is(identity::ErrInvalidToken())) << c.name;
   }
   auto ok = idp_.Claims("sub-1", "crew@base.test");
   ok["aud"] = boost::json::array{"other", "client-1"};
-  idp_.Script({200, boost::json::serialize(boost::json::object{
-                        {"access_token", "a"}, {"id_token", idp_.Sign(ok, oidctest::Key::Unpublished)}})});
-  EXPECT_TRUE(client->ExchangeCodeAndTokens(ctx_, "code-1", "").has_value());
+  idp_.Script(answer(ok, oidctest::Key::Published));
+  auto got = client->ExchangeCodeAndTokens(ctx_, "code-1", "");
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->second.subject, "sub-1");
 }
 
 TEST_F(MicrosoftClientTest, BrowserIDTokensAreVerifiedAgainstThePublishedKeys) {

@@ -152,6 +152,25 @@ TEST_F(MicrosoftEndpointsTest, SignInAsAJSONCallerAndAsABrowser) {
   EXPECT_NE(CookieValue(redirected, testauth::kAccessCookie), "<none>");
 }
 
+TEST_F(MicrosoftEndpointsTest, ATokenAnswerSignedWithAnUnknownKeySignsNobodyIn) {
+  idp_.SignTokenAnswersWith(oidctest::Key::Unpublished);
+  auto forged = Callback(Begin("/microsoft/login"), "code=" + Code("sub-crew"));
+  ExpectError(forged, 400, "INVALID_REQUEST", "SSO login failed", "invalid or expired token");
+  EXPECT_EQ(CookieValue(forged, testauth::kAccessCookie), "<none>");
+  EXPECT_EQ(CookieValue(forged, testauth::kRefreshCookie), "<none>");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_identities WHERE user_id = ?", crew_.id), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM user_microsoft_oauth_tokens WHERE user_id = ?", crew_.id), 0);
+
+  // The browser is sent to the front end's failure address, still without cookies.
+  auto browser = Callback(Begin("/microsoft/login"), "code=" + Code("sub-crew"), kBrowser);
+  ASSERT_EQ(browser.status, 302) << browser.body;
+  EXPECT_EQ(Query(browser.H("Location"))["reason"], "sso_login_failed");
+  EXPECT_EQ(CookieValue(browser, testauth::kAccessCookie), "<none>");
+
+  idp_.SignTokenAnswersWith(oidctest::Key::Published);
+  EXPECT_EQ(Callback(Begin("/microsoft/login"), "code=" + Code("sub-crew")).status, 200);
+}
+
 TEST_F(MicrosoftEndpointsTest, AStateWorksOnceAndOnlyInTheBrowserThatBeganIt) {
   auto used = Begin("/microsoft/login");
   ASSERT_EQ(Callback(used, "code=" + Code("sub-crew")).status, 200);

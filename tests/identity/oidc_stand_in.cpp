@@ -195,6 +195,11 @@ void StandIn::PublishSecondKey() {
   second_key_published_ = true;
 }
 
+void StandIn::SignTokenAnswersWith(Key key) {
+  std::lock_guard lock(mu_);
+  token_key_ = key;
+}
+
 // Under mu_.
 std::string StandIn::TokenSet(const json::object& claims) {
   const std::string refresh = "refresh-" + std::to_string(++issued_);
@@ -204,7 +209,7 @@ std::string StandIn::TokenSet(const json::object& claims) {
                                            {"expires_in", 3600},
                                            {"access_token", "access-" + std::to_string(issued_)},
                                            {"refresh_token", refresh},
-                                           {"id_token", Sign(claims)}});
+                                           {"id_token", Sign(claims, token_key_)}});
 }
 
 kernel::Result<void> StandIn::Token(kernel::http::Exchange& ex) {

@@ -75,6 +75,9 @@ class StandIn {
   int KeySetFetches() const;
   // Publishes the second key too (a key roll-over).
   void PublishSecondKey();
+  // The key that signs the ID tokens of the token endpoint's normal answers
+  // (Unpublished: a forged answer that the service must refuse).
+  void SignTokenAnswersWith(Key key);
 
  private:
   kernel::Result<void> Token(kernel::http::Exchange& ex);
@@ -94,6 +97,7 @@ class StandIn {
   std::vector<std::map<std::string, std::string>> requests_;
   int key_set_fetches_ = 0;
   bool second_key_published_ = false;
+  Key token_key_ = Key::Published;
   int issued_ = 0;
 };
 

@@ -145,6 +145,27 @@ TEST(HandlerHelpers, ParseIntDefault) {
   }
 }
 
+TEST(HandlerHelpers, PageOffsetNeverOverflows) {
+  struct Case {
+    std::int64_t page, size, max, want;
+  };
+  const Case cases[] = {
+      {1, 20, INT64_MAX, 0},
+      {3, 20, INT64_MAX, 40},
+      {0, 20, INT64_MAX, 0},
+      {-5, 20, INT64_MAX, 0},
+      {INT64_MAX, 1, INT64_MAX, INT64_MAX - 1},
+      {INT64_MAX, 100, INT64_MAX, INT64_MAX},           // past every row
+      {1152921504606846977, 16, INT64_MAX, INT64_MAX},  // exactly 2^64: wraps to 0 when unchecked
+      {INT64_MAX / 100 + 1, 100, INT64_MAX, INT64_MAX / 100 * 100},
+      {21474838, 100, INT32_MAX, INT32_MAX},  // an int offset
+      {21474837, 100, INT32_MAX, 2147483600},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::PageOffset(c.page, c.size, c.max), c.want) << c.page << " x " << c.size;
+  }
+}
+
 TEST(HandlerHelpers, TimezoneValidationError) {
   auto object = [](const char* detail) {
     return Show(std::vector<ErrorObject>{

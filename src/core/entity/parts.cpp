@@ -224,6 +224,8 @@ std::optional<ErrorObject> CheckType(const std::optional<std::string>& type, std
 
 std::string Trim(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
 
+std::int64_t ListQuery::Offset() const { return kernel::handlers::PageOffset(page, size); }
+
 ListQuery ReadListQuery(const kernel::http::Exchange& ex) {
   using kernel::handlers::ParseIntDefault;
   auto q = [&](std::string_view name) { return ex.Query(name).value_or(""); };

@@ -68,7 +68,9 @@ struct ListQuery {
   std::string sort;
   std::int64_t draw = 1;  // datatable only
 
-  std::int64_t Offset() const { return (page - 1) * size; }
+  // The first row of the page; a page too far out for an offset gives one
+  // past every row (kernel::handlers::PageOffset).
+  std::int64_t Offset() const;
 };
 
 // filter[search], else filter[name], else search; page[number], else page;
