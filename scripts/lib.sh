@@ -22,8 +22,13 @@ jobs_for_tests() {
 build() {
   local dir=$1 type=$2
   shift 2
-  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake -S "$repo_root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null || return 1
   cmake --build "$dir" --parallel "$(jobs_for_build)"
+}
+
+# format_seconds <n>: "12m05s"
+format_seconds() {
+  printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
 }
 
 free_port() {
@@ -67,8 +72,10 @@ start_mariadb() {
     --innodb-buffer-pool-size=128M --innodb-log-file-size=48M --max-connections=500 \
     --log-error="$datadir/error.log" >/dev/null 2>&1 &
   MARIADB_PID=$!
+  # Up to two minutes: a busy machine starts a server slowly, and only a server
+  # that has died ends the wait early.
   local i
-  for i in $(seq 1 120); do
+  for i in $(seq 1 480); do
     if mariadb-admin --no-defaults --socket="$datadir/mysqld.sock" -uroot ping >/dev/null 2>&1; then
       return 0
     fi
@@ -95,4 +102,21 @@ stop_pid() {
     sleep 0.25
   done
   kill -9 "$pid" 2>/dev/null || true
+}
+
+# start_moto <port> <log>: starts the moto server (S3 and SQS) on
+# 127.0.0.1:<port>, its output in <log>, and waits until it answers; sets
+# MOTO_PID. Fails, with the server stopped, when it exits or stays silent.
+start_moto() {
+  local port=$1 log=$2 i
+  python3 -m moto.server -H 127.0.0.1 -p "$port" >"$log" 2>&1 &
+  MOTO_PID=$!
+  for i in $(seq 1 480); do  # up to two minutes, as for MariaDB
+    curl -fsS "http://127.0.0.1:$port/moto-api/" >/dev/null 2>&1 && return 0
+    kill -0 "$MOTO_PID" 2>/dev/null || { MOTO_PID=""; return 1; }
+    sleep 0.25
+  done
+  stop_pid "$MOTO_PID"
+  MOTO_PID=""
+  return 1
 }
