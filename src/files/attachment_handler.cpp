@@ -38,7 +38,7 @@ FileManagerAttachmentHandler::FileManagerAttachmentHandler(std::shared_ptr<FileM
     : service_(std::move(service)) {}
 
 kernel::Result<void> FileManagerAttachmentHandler::CreateAttachment(kernel::http::Exchange& ex) const {
-  auto body = handlers::ParseBody(ex);
+  auto body = handlers::ReadBody(ex);
   if (!body) return {};
   auto invalid = [&] { return writeFileManagerError(ex, 422, "Validation error", "invalid attachment payload"); };
   const json::object* doc = body->if_object();

@@ -6,126 +6,179 @@
 
 namespace files::store {
 
+namespace db = core::db;
+
+namespace {
+
+// Names compare exactly: "résumé.pdf" is not "resume.pdf", nor "x" "x ".
+db::Column NormalizedName(std::int64_t size) {
+  return db::Text("name_normalized", size).NotNull().Collate("utf8mb4_nopad_bin");
+}
+
+db::Column NameSlot() { return db::Sql("name_slot", "char(36)").NotNull().Default("'live'"); }
+
+// A folder reference: follows a changed id, refuses the folder's delete.
+db::ForeignKey FolderKey(std::string name, std::string column) {
+  return {.name = std::move(name),
+          .columns = {std::move(column)},
+          .ref_table = "file_folders",
+          .ref_columns = {"id"},
+          .on_update = db::FkAction::Cascade,
+          .on_delete = db::FkAction::Restrict};
+}
+
+}  // namespace
+
 const ColumnTable<Folder>& FolderColumns() {
   using R = Folder;
-  static const ColumnTable<R> t(std::string(R::TableName()), {
-                                                                 Col<R>("id", &R::id),
-                                                                 Col<R>("parent_id", &R::parent_id),
-                                                                 Col<R>("name", &R::name),
-                                                                 Col<R>("name_normalized", &R::name_normalized),
-                                                                 Col<R>("depth", &R::depth),
-                                                                 Col<R>("path_cache", &R::path_cache),
-                                                                 Col<R>("name_slot", &R::name_slot),
-                                                                 Col<R>("created_at", &R::created_at),
-                                                                 Col<R>("created_by", &R::created_by),
-                                                                 Col<R>("updated_at", &R::updated_at),
-                                                                 Col<R>("updated_by", &R::updated_by),
-                                                                 Col<R>("deleted_at", &R::deleted_at),
-                                                                 Col<R>("deleted_by", &R::deleted_by),
-                                                                 Col<R>("purge_at", &R::purge_at),
-                                                             });
+  static const ColumnTable<R> t(
+      std::string(R::TableName()),
+      db::Fields<R>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &R::id),
+              db::Field(db::Id("parent_id"), &R::parent_id),
+              db::Field(db::Text("name", 128).NotNull(), &R::name),
+              db::Field(NormalizedName(128), &R::name_normalized),
+              db::Field(db::Uint("depth", 16).NotNull().Default("0"), &R::depth),
+              db::Field(db::Text("path_cache", 2048), &R::path_cache),
+              db::Field(NameSlot(), &R::name_slot),
+          },
+          db::AuditFieldsOf<R>(),
+          db::Fields<R>({
+              db::Field(db::Timestamp("deleted_at"), &R::deleted_at),
+              db::Field(db::Id("deleted_by"), &R::deleted_by),
+              db::Field(db::Timestamp("purge_at"), &R::purge_at),
+          })),
+      {.indexes = {{"idx_file_folders_parent_active", {"parent_id", "deleted_at"}, false},
+                   {"uq_file_folders_parent_name_slot", {"parent_id", "name_normalized", "name_slot"}, false},
+                   {"idx_file_folders_deleted_at", {"deleted_at"}, false},
+                   {"idx_file_folders_purge_at", {"purge_at"}, false}},
+       .foreign_keys = {FolderKey("fk_file_folders_parent", "parent_id")}});
   return t;
 }
 
 const ColumnTable<File>& FileColumns() {
   using R = File;
-  static const ColumnTable<R> t(std::string(R::TableName()),
-                                {
-                                    Col<R>("id", &R::id),
-                                    Col<R>("folder_id", &R::folder_id),
-                                    Col<R>("name", &R::name),
-                                    Col<R>("name_normalized", &R::name_normalized),
-                                    Col<R>("extension", &R::extension),
-                                    Col<R>("size_bytes", &R::size_bytes),
-                                    Col<R>("mime_type", &R::mime_type),
-                                    Col<R>("bucket", &R::bucket),
-                                    Col<R>("object_key", &R::object_key),
-                                    Col<R>("object_version", &R::object_version),
-                                    Col<R>("etag", &R::etag),
-                                    Col<R>("thumbnail_mime_type", &R::thumbnail_mime_type),
-                                    Col<R>("thumbnail_size_bytes", &R::thumbnail_size_bytes),
-                                    Col<R>("thumbnail_bucket", &R::thumbnail_bucket),
-                                    Col<R>("thumbnail_object_key", &R::thumbnail_object_key),
-                                    Col<R>("thumbnail_object_version", &R::thumbnail_object_version),
-                                    Col<R>("thumbnail_etag", &R::thumbnail_etag),
-                                    Col<R>("checksum_sha256", &R::checksum_sha256),
-                                    Col<R>("status", &R::status),
-                                    Col<R>("processing_started_at", &R::processing_started_at),
-                                    Col<R>("processed_at", &R::processed_at),
-                                    Col<R>("validated_at", &R::validated_at),
-                                    Col<R>("failed_at", &R::failed_at),
-                                    Col<R>("failure_reason", &R::failure_reason),
-                                    Col<R>("upload_error", &R::upload_error),
-                                    Col<R>("name_slot", &R::name_slot),
-                                    Col<R>("created_at", &R::created_at),
-                                    Col<R>("created_by", &R::created_by),
-                                    Col<R>("updated_at", &R::updated_at),
-                                    Col<R>("updated_by", &R::updated_by),
-                                    Col<R>("deleted_at", &R::deleted_at),
-                                    Col<R>("deleted_by", &R::deleted_by),
-                                    Col<R>("trashed_at", &R::trashed_at),
-                                    Col<R>("purge_at", &R::purge_at),
-                                    Col<R>("lifecycle_status", &R::lifecycle_status),
-                                    Col<R>("attached_at", &R::attached_at),
-                                    Col<R>("orphaned_at", &R::orphaned_at),
-                                    Col<R>("lifecycle_deleted_at", &R::lifecycle_deleted_at),
-                                });
+  static const ColumnTable<R> t(
+      std::string(R::TableName()),
+      db::Fields<R>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &R::id),
+              db::Field(db::Id("folder_id").NotNull(), &R::folder_id),
+              db::Field(db::Text("name", 255).NotNull(), &R::name),
+              db::Field(NormalizedName(255), &R::name_normalized),
+              db::Field(db::Text("extension", 32), &R::extension),
+              db::Field(db::Uint("size_bytes").NotNull().Default("0"), &R::size_bytes),
+              db::Field(db::Text("mime_type", 255).NotNull(), &R::mime_type),
+              db::Field(db::Text("bucket", 128).NotNull(), &R::bucket),
+              db::Field(db::Text("object_key", 512).NotNull(), &R::object_key),
+              db::Field(db::Text("object_version", 128), &R::object_version),
+              db::Field(db::Text("etag", 128), &R::etag),
+              db::Field(db::Text("thumbnail_mime_type", 255), &R::thumbnail_mime_type),
+              db::Field(db::Uint("thumbnail_size_bytes"), &R::thumbnail_size_bytes),
+              db::Field(db::Text("thumbnail_bucket", 128), &R::thumbnail_bucket),
+              db::Field(db::Text("thumbnail_object_key", 512), &R::thumbnail_object_key),
+              db::Field(db::Text("thumbnail_object_version", 128), &R::thumbnail_object_version),
+              db::Field(db::Text("thumbnail_etag", 128), &R::thumbnail_etag),
+              db::Field(db::Sql("checksum_sha256", "char(64)"), &R::checksum_sha256),
+              db::Field(db::Text("status", 32).NotNull().Default("'uploaded'"), &R::status),
+              db::Field(db::Timestamp("processing_started_at"), &R::processing_started_at),
+              db::Field(db::Timestamp("processed_at"), &R::processed_at),
+              db::Field(db::Timestamp("validated_at"), &R::validated_at),
+              db::Field(db::Timestamp("failed_at"), &R::failed_at),
+              db::Field(db::Sql("failure_reason", "text"), &R::failure_reason),
+              db::Field(db::Sql("upload_error", "text"), &R::upload_error),
+              db::Field(NameSlot(), &R::name_slot),
+          },
+          db::AuditFieldsOf<R>(),
+          db::Fields<R>({
+              db::Field(db::Timestamp("deleted_at"), &R::deleted_at),
+              db::Field(db::Id("deleted_by"), &R::deleted_by),
+              db::Field(db::Timestamp("trashed_at"), &R::trashed_at),
+              db::Field(db::Timestamp("purge_at"), &R::purge_at),
+              db::Field(db::Text("lifecycle_status", 32).NotNull().Default("'temp'"), &R::lifecycle_status),
+              db::Field(db::Timestamp("attached_at"), &R::attached_at),
+              db::Field(db::Timestamp("orphaned_at"), &R::orphaned_at),
+              db::Field(db::Timestamp("lifecycle_deleted_at"), &R::lifecycle_deleted_at),
+          })),
+      {.indexes = {{"idx_file_files_folder_active", {"folder_id", "deleted_at"}, false},
+                   {"uq_file_files_folder_name_slot", {"folder_id", "name_normalized", "name_slot"}, false},
+                   {"uq_file_files_object_key", {"object_key"}, true},
+                   {"uq_file_files_thumbnail_object_key", {"thumbnail_object_key"}, true},
+                   {"idx_file_files_status_updated", {"status", "updated_at"}, false},
+                   {"idx_file_files_purge_at", {"purge_at"}, false},
+                   {"idx_file_files_lifecycle_status_orphaned", {"lifecycle_status", "orphaned_at"}, false}},
+       .foreign_keys = {FolderKey("fk_file_files_folder", "folder_id")}});
   return t;
 }
 
 const ColumnTable<Attachment>& AttachmentColumns() {
   using R = Attachment;
-  static const ColumnTable<R> t(std::string(R::TableName()), {
-                                                                 Col<R>("id", &R::id),
-                                                                 Col<R>("file_id", &R::file_id),
-                                                                 Col<R>("ref_type", &R::ref_type),
-                                                                 Col<R>("ref_id", &R::ref_id),
-                                                                 Col<R>("category", &R::category),
-                                                                 Col<R>("sort_order", &R::sort_order),
-                                                                 Col<R>("is_primary", &R::is_primary),
-                                                                 Col<R>("attached_by", &R::attached_by),
-                                                                 Col<R>("created_at", &R::created_at),
-                                                                 Col<R>("updated_at", &R::updated_at),
-                                                             });
+  static const ColumnTable<R> t(
+      std::string(R::TableName()),
+      db::Fields<R>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &R::id),
+              db::Field(db::Id("file_id").NotNull(), &R::file_id),
+              db::Field(db::Text("ref_type", 64).NotNull(), &R::ref_type),
+              db::Field(db::Text("ref_id", 191).NotNull(), &R::ref_id),
+              db::Field(db::Text("category", 64), &R::category),
+              db::Field(db::Int("sort_order", 32).NotNull().Default("0"), &R::sort_order),
+              db::Field(db::Bool("is_primary").NotNull().Default("false"), &R::is_primary),
+              db::Field(db::Id("attached_by"), &R::attached_by),
+          },
+          db::TimestampFieldsOf<R>()),
+      {.indexes = {{"idx_attachments_file_id", {"file_id"}, false},
+                   {"idx_attachments_ref_sort", {"ref_type", "ref_id", "sort_order", "created_at"}, false},
+                   {"idx_attachments_ref_category", {"ref_type", "ref_id", "category"}, false},
+                   {"uq_attachments_ref_file", {"ref_type", "ref_id", "file_id"}, true}},
+       .foreign_keys = {{.name = "fk_attachments_file",
+                         .columns = {"file_id"},
+                         .ref_table = "file_files",
+                         .ref_columns = {"id"},
+                         .on_update = db::FkAction::Cascade,
+                         .on_delete = db::FkAction::Cascade}}});
   return t;
 }
 
 const ColumnTable<FileUploadIntent>& UploadIntentColumns() {
   using R = FileUploadIntent;
-  static const ColumnTable<R> t(std::string(R::TableName()), {
-                                                                 Col<R>("id", &R::id),
-                                                                 Col<R>("name", &R::name),
-                                                                 Col<R>("name_normalized", &R::name_normalized),
-                                                                 Col<R>("extension", &R::extension),
-                                                                 Col<R>("size_bytes", &R::size_bytes),
-                                                                 Col<R>("mime_type", &R::mime_type),
-                                                                 Col<R>("bucket", &R::bucket),
-                                                                 Col<R>("object_key", &R::object_key),
-                                                                 Col<R>("status", &R::status),
-                                                                 Col<R>("expires_at", &R::expires_at),
-                                                                 Col<R>("completed_at", &R::completed_at),
-                                                                 Col<R>("created_at", &R::created_at),
-                                                                 Col<R>("created_by", &R::created_by),
-                                                                 Col<R>("updated_at", &R::updated_at),
-                                                                 Col<R>("updated_by", &R::updated_by),
-                                                             });
+  static const ColumnTable<R> t(
+      std::string(R::TableName()),
+      db::Fields<R>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &R::id),
+              db::Field(db::Text("name", 255).NotNull(), &R::name),
+              db::Field(db::Text("name_normalized", 255).NotNull(), &R::name_normalized),
+              db::Field(db::Text("extension", 32), &R::extension),
+              db::Field(db::Uint("size_bytes").NotNull().Default("0"), &R::size_bytes),
+              db::Field(db::Text("mime_type", 255).NotNull(), &R::mime_type),
+              db::Field(db::Text("bucket", 128).NotNull(), &R::bucket),
+              db::Field(db::Text("object_key", 512).NotNull().Unique("uq_file_upload_intents_object_key"),
+                        &R::object_key),
+              db::Field(db::Text("status", 32).NotNull().Default("'pending'").Index(), &R::status),
+              db::Field(db::Timestamp("expires_at").NotNull().Index(), &R::expires_at),
+              db::Field(db::Timestamp("completed_at"), &R::completed_at),
+          },
+          db::AuditFieldsOf<R>()));
   return t;
 }
 
 const ColumnTable<FileStatusRealtimeEvent>& StatusEventColumns() {
   using R = FileStatusRealtimeEvent;
-  static const ColumnTable<R> t(std::string(R::TableName()), {
-                                                                 Col<R>("id", &R::id),
-                                                                 Col<R>("file_id", &R::file_id),
-                                                                 Col<R>("user_id", &R::user_id),
-                                                                 Col<R>("status", &R::status),
-                                                                 Col<R>("name", &R::name),
-                                                                 Col<R>("failure_reason", &R::failure_reason),
-                                                                 Col<R>("occurred_at", &R::occurred_at),
-                                                                 Col<R>("delivered_at", &R::delivered_at),
-                                                                 Col<R>("created_at", &R::created_at),
-                                                                 Col<R>("updated_at", &R::updated_at),
-                                                             });
+  static const ColumnTable<R> t(std::string(R::TableName()),
+                                db::Fields<R>(
+                                    {
+                                        db::Field(db::Id("id").PrimaryKey(), &R::id),
+                                        db::Field(db::Id("file_id").NotNull().Index(), &R::file_id),
+                                        db::Field(db::Id("user_id").NotNull().Index(), &R::user_id),
+                                        db::Field(db::Text("status", 32).NotNull().Index(), &R::status),
+                                        db::Field(db::Text("name", 255).NotNull(), &R::name),
+                                        db::Field(db::Sql("failure_reason", "text"), &R::failure_reason),
+                                        db::Field(db::Timestamp("occurred_at").NotNull().Index(), &R::occurred_at),
+                                        db::Field(db::Timestamp("delivered_at").Index(), &R::delivered_at),
+                                    },
+                                    db::TimestampFieldsOf<R>()));
   return t;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Inside the file manager's stores: one column table per record drives its
-// SELECT list, its insert, its whole-row save and its row decoder, so that a
-// column is named once. Table and column names come from code.
+// Inside the file manager's stores: one column table per record declares its
+// table for the migration and drives its SELECT list, its insert, its
+// whole-row save and its row decoder, so that a column is named once. Table
+// and column names come from code.
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,9 +18,6 @@
 
 namespace files::store {
 
-using core::db::Col;
-template <class R>
-using Field = core::db::ColumnField<R>;
 template <class R>
 using ColumnTable = core::db::ColumnTable<R>;
 
@@ -102,8 +100,8 @@ kernel::Result<void> SaveRow(const kernel::Context& ctx, core::db::Executor& db,
   r.updated_at = core::db::NowUTC();
   std::vector<std::pair<std::string, core::db::Param>> values;
   for (const auto& f : t.Fields()) {
-    if (f.name == "id" || (f.name == "created_at" && !r.created_at)) continue;
-    values.emplace_back(f.name, f.get(r));
+    if (f.Name() == "id" || (f.Name() == "created_at" && !r.created_at)) continue;
+    values.emplace_back(f.Name(), f.get(r));
   }
   auto updated = core::db::Update(ctx, db, t.Table(), std::move(values), "`id` = ?", {core::db::Param(r.id)}, false);
   if (!updated) return std::unexpected(updated.error());
@@ -112,8 +110,8 @@ kernel::Result<void> SaveRow(const kernel::Context& ctx, core::db::Executor& db,
   std::string tail = "ON DUPLICATE KEY UPDATE ";
   bool first = true;
   for (const auto& f : t.Fields()) {
-    if (f.name == "id") continue;
-    const std::string q = core::db::QuoteIdent(f.name);
+    if (f.Name() == "id") continue;
+    const std::string q = core::db::QuoteIdent(f.Name());
     tail += (first ? "" : ", ") + q + " = VALUES(" + q + ")";
     first = false;
   }

@@ -339,7 +339,7 @@ kernel::Result<void> FileManagerFileHandler::GetFile(kernel::http::Exchange& ex)
 kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& ex) const {
   auto id = handlers::PathUUID(ex, "uuid", "/path/uuid");
   if (!id) return {};
-  auto body = handlers::ParseBody(ex);
+  auto body = handlers::ReadBody(ex);
   if (!body) return {};
   const json::object* doc = body->if_object();
   const json::value* data_value = doc ? doc->if_contains("data") : nullptr;
@@ -351,8 +351,8 @@ kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& 
   auto type = handlers::Text(data ? *data : empty, "type", "data.type");
   auto data_id = handlers::Text(data ? *data : empty, "id", "data.id");
   auto attributes = handlers::Object(data ? *data : empty, "attributes", "data.attributes");
-  kernel::Result<std::optional<std::string>> name = std::optional<std::string>();
-  kernel::Result<std::optional<std::string>> folder = std::optional<std::string>();
+  kernel::Result<handlers::Member<std::string>> name = handlers::Member<std::string>();
+  kernel::Result<handlers::Member<std::string>> folder = handlers::Member<std::string>();
   if (attributes) {
     name = handlers::Text(*attributes, "name", "data.attributes.name");
     folder = handlers::Text(*attributes, "folder_id", "data.attributes.folder_id");

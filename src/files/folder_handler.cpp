@@ -233,7 +233,7 @@ struct FolderBody {
 
 std::optional<FolderBody> ReadFolderBody(kernel::http::Exchange& ex, std::initializer_list<std::string_view> types,
                                          bool name_required) {
-  auto body = handlers::ParseBody(ex);
+  auto body = handlers::ReadBody(ex);
   if (!body) return std::nullopt;
   const json::object* doc = body->if_object();
   const json::value* data_value = doc ? doc->if_contains("data") : nullptr;
@@ -249,7 +249,8 @@ std::optional<FolderBody> ReadFolderBody(kernel::http::Exchange& ex, std::initia
   auto type = handlers::Text(*data, "type", "data.type");
   auto id = handlers::Text(*data, "id", "data.id");
   auto attributes = handlers::Object(*data, "attributes", "data.attributes");
-  kernel::Result<std::optional<std::string>> name = std::optional<std::string>(), parent = std::optional<std::string>();
+  kernel::Result<handlers::Member<std::string>> name = handlers::Member<std::string>(),
+                                                parent = handlers::Member<std::string>();
   if (attributes) {
     name = handlers::Text(*attributes, "name", "data.attributes.name");
     parent = handlers::Text(*attributes, "parent_id", "data.attributes.parent_id");
@@ -354,7 +355,7 @@ kernel::Result<void> FileManagerFolderHandler::PurgeNodesBulk(kernel::http::Exch
 }
 
 kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange& ex, NodeAction action) const {
-  auto body = handlers::ParseBody(ex);
+  auto body = handlers::ReadBody(ex);
   if (!body) return {};
   const json::object* doc = body->if_object();
   const json::value* data_value = doc ? doc->if_contains("data") : nullptr;

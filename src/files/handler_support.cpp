@@ -12,18 +12,17 @@ namespace files::handlers {
 namespace json = boost::json;
 using kernel::text::TrimSpace;
 
-std::optional<json::value> ParseBody(kernel::http::Exchange& ex) {
-  boost::system::error_code ec;
-  json::value body = json::parse(ex.Req().body, ec);
-  if (ec) {
-    (void)writeFileManagerError(ex, 400, "Invalid JSON", ec.message());
+std::optional<json::value> ReadBody(kernel::http::Exchange& ex) {
+  auto body = core::entity::body::ParseBody(ex.Req().body);
+  if (!body) {
+    (void)writeFileManagerError(ex, 400, "Invalid JSON", body.error().Message());
     return std::nullopt;
   }
-  return body;
+  return std::move(*body);
 }
 
 std::optional<json::array> DataArray(kernel::http::Exchange& ex) {
-  auto body = ParseBody(ex);
+  auto body = ReadBody(ex);
   if (!body) return std::nullopt;
   if (!body->is_object()) {
     (void)writeFileManagerError(ex, 400, "Invalid JSON", "request body must be a JSON object");
@@ -45,43 +44,6 @@ std::optional<json::array> DataArray(kernel::http::Exchange& ex) {
     return std::nullopt;
   }
   return data->as_array();
-}
-
-bool Present(const json::object& obj, std::string_view key) {
-  const json::value* v = obj.if_contains(key);
-  return v != nullptr && !v->is_null();
-}
-
-kernel::Result<std::optional<std::string>> Text(const json::object& obj, std::string_view key, std::string_view path) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>();
-  if (!v->is_string()) return kernel::Fail(std::string(path) + ": expected a string");
-  return std::optional<std::string>(std::string(v->as_string()));
-}
-
-kernel::Result<std::optional<std::int64_t>> Integer(const json::object& obj, std::string_view key,
-                                                    std::string_view path) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>();
-  if (v->is_int64()) return std::optional<std::int64_t>(v->as_int64());
-  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(v->as_uint64()));
-  }
-  return kernel::Fail(std::string(path) + ": expected an integer");
-}
-
-kernel::Result<std::optional<bool>> Boolean(const json::object& obj, std::string_view key, std::string_view path) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::optional<bool>();
-  if (!v->is_bool()) return kernel::Fail(std::string(path) + ": expected a boolean");
-  return std::optional<bool>(v->as_bool());
-}
-
-kernel::Result<json::object> Object(const json::object& obj, std::string_view key, std::string_view path) {
-  const json::value* v = obj.if_contains(key);
-  if (v == nullptr || v->is_null()) return json::object();
-  if (!v->is_object()) return kernel::Fail(std::string(path) + ": expected an object");
-  return v->as_object();
 }
 
 std::optional<Id> PathUUID(kernel::http::Exchange& ex, std::string_view name, std::string_view pointer, bool trim) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/entity/body.hpp"
 #include "files/object_storage.hpp"
 #include "files/records.hpp"
 #include "kernel/error.hpp"
@@ -19,25 +20,22 @@ namespace files::handlers {
 
 // The body as JSON; otherwise 400 "Invalid JSON" with the parser's text is
 // written and none comes back.
-std::optional<boost::json::value> ParseBody(kernel::http::Exchange& ex);
+std::optional<boost::json::value> ReadBody(kernel::http::Exchange& ex);
 
 // The body's data as a non-empty list of objects: 400 "Invalid JSON", 422
 // "data must be an array" or "data must contain at least one item" at
 // "/data" are written otherwise.
 std::optional<boost::json::array> DataArray(kernel::http::Exchange& ex);
 
-// A member read as text: absent and null give none; another kind of value
-// is a decoding failure ("<path>: expected a string").
-kernel::Result<std::optional<std::string>> Text(const boost::json::object& obj, std::string_view key,
-                                                std::string_view path);
-kernel::Result<std::optional<std::int64_t>> Integer(const boost::json::object& obj, std::string_view key,
-                                                    std::string_view path);
-kernel::Result<std::optional<bool>> Boolean(const boost::json::object& obj, std::string_view key,
-                                            std::string_view path);
-// The member as an object: absent and null give an empty one.
-kernel::Result<boost::json::object> Object(const boost::json::object& obj, std::string_view key,
-                                           std::string_view path);
-bool Present(const boost::json::object& obj, std::string_view key);  // present and not null
+// The shared member readers (core/entity/body.hpp): absent and null give
+// none, another kind of value is a failure answered 400 "Invalid JSON" with
+// its text ("<path>: expected a string").
+using core::entity::body::Boolean;
+using core::entity::body::Integer;
+using core::entity::body::Member;
+using core::entity::body::Object;
+using core::entity::body::Present;
+using core::entity::body::Text;
 
 // The path parameter parsed as a UUID (trimmed when trim); otherwise 422
 // "<name> is invalid UUID" at pointer is written and none comes back.

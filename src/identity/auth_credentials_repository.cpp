@@ -5,9 +5,9 @@
 namespace identity {
 
 namespace db = core::db;
-using rows::BytesOrNull;
 using rows::Copy;
 using rows::Done;
+using rows::SelectWhere;
 
 namespace {
 
@@ -40,12 +40,8 @@ namespace {
 kernel::Result<void> InsertIdentity(const kernel::Context& ctx, db::Executor& db, UserIdentity& i, std::string tail) {
   i.BeforeCreate();
   StampTimes(i.created_at, i.updated_at);
-  return Done(db::Insert(ctx, db, UserIdentity::TableName(),
-                         {"id", "user_id", "provider", "provider_subject", "email", "metadata", "created_at",
-                          "created_by", "updated_at", "updated_by"},
-                         {{i.id, i.user_id, i.provider, i.provider_subject, i.email, i.metadata, *i.created_at,
-                           i.created_by, *i.updated_at, i.updated_by}},
-                         {.timestamps = false, .tail = std::move(tail)}));
+  const auto& t = store::IdentityColumns();
+  return Done(db::Insert(ctx, db, t.Table(), t.Names(), {t.Values(i)}, {.timestamps = false, .tail = std::move(tail)}));
 }
 
 }  // namespace
@@ -62,18 +58,16 @@ kernel::Result<void> AuthRepository::CreateIdentity(const kernel::Context& ctx, 
 kernel::Result<std::optional<UserIdentity>> AuthRepository::GetIdentityByProviderSubject(const kernel::Context& ctx,
                                                                                          std::string_view provider,
                                                                                          std::string_view subject) {
-  return rows::One<UserIdentity>(
-      db_.Get(ctx).QueryOne(ctx,
-                            "SELECT * FROM `user_identities` WHERE `provider` = ? AND `provider_subject` = ? LIMIT 1",
-                            {provider, subject}),
-      rows::ToIdentity);
+  const auto& t = store::IdentityColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`provider` = ? AND `provider_subject` = ? LIMIT 1"),
+                                         {provider, subject}),
+                   t);
 }
 
 kernel::Result<std::optional<UserIdentity>> AuthRepository::GetIdentityByUserID(const kernel::Context& ctx,
                                                                                 const Id& user_id) {
-  return rows::One<UserIdentity>(
-      db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `user_identities` WHERE `user_id` = ? LIMIT 1", {user_id}),
-      rows::ToIdentity);
+  const auto& t = store::IdentityColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`user_id` = ? LIMIT 1"), {user_id}), t);
 }
 
 kernel::Result<bool> AuthRepository::DeleteIdentityByUserIDProvider(const kernel::Context& ctx, const Id& user_id,
@@ -89,15 +83,9 @@ kernel::Result<bool> AuthRepository::DeleteIdentityByUserIDProvider(const kernel
 kernel::Result<void> AuthRepository::UpsertMicrosoftOAuthToken(const kernel::Context& ctx, UserMicrosoftOAuthToken& t) {
   t.BeforeCreate();
   StampTimes(t.created_at, t.updated_at);
+  const auto& columns = store::MicrosoftOAuthTokenColumns();
   return Done(db::Insert(
-      ctx, db_.Get(ctx), UserMicrosoftOAuthToken::TableName(),
-      {"id", "user_id", "provider", "tenant_id", "microsoft_object_id", "microsoft_subject", "refresh_token_encrypted",
-       "access_token_encrypted", "id_token_encrypted", "scope", "token_type", "access_token_expires_at",
-       "refresh_token_rotated_at", "created_at", "created_by", "updated_at", "updated_by"},
-      {{t.id, t.user_id, t.provider, t.tenant_id, t.microsoft_object_id, t.microsoft_subject,
-        db::Blob(t.refresh_token_encrypted), BytesOrNull(t.access_token_encrypted), BytesOrNull(t.id_token_encrypted),
-        t.scope, t.token_type, t.access_token_expires_at, t.refresh_token_rotated_at, *t.created_at, t.created_by,
-        *t.updated_at, t.updated_by}},
+      ctx, db_.Get(ctx), columns.Table(), columns.Names(), {columns.Values(t)},
       {.timestamps = false,
        .tail = OnDuplicateTake({"tenant_id", "microsoft_object_id", "microsoft_subject", "refresh_token_encrypted",
                                 "access_token_encrypted", "id_token_encrypted", "scope", "token_type",
@@ -106,11 +94,9 @@ kernel::Result<void> AuthRepository::UpsertMicrosoftOAuthToken(const kernel::Con
 
 kernel::Result<std::optional<UserMicrosoftOAuthToken>> AuthRepository::GetMicrosoftOAuthTokenByUserIDProvider(
     const kernel::Context& ctx, const Id& user_id, std::string_view provider) {
-  return rows::One<UserMicrosoftOAuthToken>(
-      db_.Get(ctx).QueryOne(
-          ctx, "SELECT * FROM `user_microsoft_oauth_tokens` WHERE `user_id` = ? AND `provider` = ? LIMIT 1",
-          {user_id, provider}),
-      rows::ToMicrosoftOAuthToken);
+  const auto& t = store::MicrosoftOAuthTokenColumns();
+  return rows::One(
+      db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`user_id` = ? AND `provider` = ? LIMIT 1"), {user_id, provider}), t);
 }
 
 kernel::Result<bool> AuthRepository::DeleteMicrosoftOAuthTokenByUserIDProvider(const kernel::Context& ctx,
@@ -125,19 +111,16 @@ kernel::Result<bool> AuthRepository::DeleteMicrosoftOAuthTokenByUserIDProvider(c
 // ---- TOTP ----
 
 kernel::Result<std::optional<UserTOTP>> AuthRepository::GetUserTOTP(const kernel::Context& ctx, const Id& user_id) {
-  return rows::One<UserTOTP>(
-      db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `user_totp` WHERE `user_id` = ? LIMIT 1", {user_id}), rows::ToTOTP);
+  const auto& t = store::TOTPColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`user_id` = ? LIMIT 1"), {user_id}), t);
 }
 
 kernel::Result<void> AuthRepository::UpsertUserTOTP(const kernel::Context& ctx, UserTOTP& t) {
   t.BeforeCreate();
   StampTimes(t.created_at, t.updated_at);
+  const auto& columns = store::TOTPColumns();
   return Done(db::Insert(
-      ctx, db_.Get(ctx), UserTOTP::TableName(),
-      {"id", "user_id", "secret_encrypted", "enabled", "last_used_at", "created_at", "created_by", "updated_at",
-       "updated_by"},
-      {{t.id, t.user_id, db::Blob(t.secret_encrypted), t.enabled, t.last_used_at, *t.created_at, t.created_by,
-        *t.updated_at, t.updated_by}},
+      ctx, db_.Get(ctx), columns.Table(), columns.Names(), {columns.Values(t)},
       {.timestamps = false, .tail = OnDuplicateTake({"secret_encrypted", "enabled", "updated_at", "updated_by"})}));
 }
 
@@ -173,13 +156,12 @@ kernel::Result<bool> AuthRepository::RecordUserTOTPStep(const kernel::Context& c
 
 kernel::Result<std::vector<UserWebAuthnCredential>> AuthRepository::ListUserWebAuthnCredentials(
     const kernel::Context& ctx, const Id& user_id) {
-  auto found = db_.Get(ctx).Query(
-      ctx, "SELECT * FROM `user_webauthn_credentials` WHERE `user_id` = ? ORDER BY `created_at` ASC, `id` ASC",
-      {user_id});
+  const auto& t = store::WebAuthnCredentialColumns();
+  auto found = db_.Get(ctx).Query(ctx, SelectWhere(t, "`user_id` = ? ORDER BY `created_at` ASC, `id` ASC"), {user_id});
   if (!found) return std::unexpected(found.error());
   std::vector<UserWebAuthnCredential> out;
   out.reserve(found->size());
-  for (const auto& r : *found) out.push_back(rows::ToWebAuthnCredential(r));
+  for (const auto& r : *found) out.push_back(t.Decode(r));
   return out;
 }
 
@@ -187,12 +169,8 @@ kernel::Result<void> AuthRepository::CreateUserWebAuthnCredential(const kernel::
                                                                   UserWebAuthnCredential& c) {
   c.BeforeCreate();
   StampTimes(c.created_at, c.updated_at);
-  return Done(db::Insert(
-      ctx, db_.Get(ctx), UserWebAuthnCredential::TableName(),
-      {"id", "user_id", "name", "credential_id", "credential_json", "last_used_at", "created_at", "updated_at"},
-      {{c.id, c.user_id, c.name, db::Blob(c.credential_id), db::Blob(c.credential_json), c.last_used_at, *c.created_at,
-        *c.updated_at}},
-      {.timestamps = false}));
+  const auto& t = store::WebAuthnCredentialColumns();
+  return Done(db::Insert(ctx, db_.Get(ctx), t.Table(), t.Names(), {t.Values(c)}, {.timestamps = false}));
 }
 
 kernel::Result<void> AuthRepository::UpdateUserWebAuthnCredential(const kernel::Context& ctx, const Id& user_id,

@@ -8,9 +8,9 @@
 namespace identity {
 
 namespace db = core::db;
-using rows::BytesOrNull;
 using rows::Copy;
 using rows::Done;
+using rows::SelectWhere;
 
 namespace {
 
@@ -24,22 +24,19 @@ const kernel::Error& ErrNotConsumed() {
 // The condition of an active token or code at ? (an instant).
 constexpr std::string_view kActive = "`used_at` IS NULL AND `expires_at` > ?";
 
-// The audit columns of a new row: the record's, with now for unset times.
-void AddAuditColumns(core::schema::AuditFields& a, std::vector<std::string>& names, db::Params& row) {
+// The record's row with unset created_at and updated_at filled with now.
+template <class R>
+kernel::Result<void> InsertStamped(const kernel::Context& ctx, db::Executor& db, const store::ColumnTable<R>& t, R& r) {
   const auto now = db::NowUTC();
-  if (!a.created_at) a.created_at = now;
-  if (!a.updated_at) a.updated_at = now;
-  names.insert(names.end(), {"created_at", "created_by", "updated_at", "updated_by"});
-  row.insert(row.end(), {*a.created_at, a.created_by, *a.updated_at, a.updated_by});
+  if (!r.created_at) r.created_at = now;
+  if (!r.updated_at) r.updated_at = now;
+  return Done(db::Insert(ctx, db, t.Table(), t.Names(), {t.Values(r)}, {.timestamps = false}));
 }
 
 template <class Token>
 kernel::Result<void> InsertResetToken(const kernel::Context& ctx, db::Executor& db, Token& t) {
   t.BeforeCreate();
-  std::vector<std::string> names{"id", "user_id", "token_hash", "expires_at", "used_at", "requested_ip", "user_agent"};
-  db::Params row{t.id, t.user_id, t.token_hash, t.expires_at, t.used_at, t.requested_ip, t.user_agent};
-  AddAuditColumns(t, names, row);
-  return Done(db::Insert(ctx, db, Token::TableName(), std::move(names), {std::move(row)}, {.timestamps = false}));
+  return InsertStamped(ctx, db, store::ResetTokenColumns<Token>(), t);
 }
 
 kernel::Result<void> InvalidateActive(const kernel::Context& ctx, db::Executor& db, std::string_view table,
@@ -57,10 +54,9 @@ AuthRepository::AuthRepository(db::Handle db) : db_(std::move(db)) {}
 kernel::Result<std::optional<User>> AuthRepository::ReadUser(const kernel::Context& ctx, std::string_view column,
                                                              db::Param value) {
   auto& db = db_.Get(ctx);
-  auto found = rows::One<User>(
-      db.QueryOne(ctx, "SELECT * FROM `users` WHERE " + db::QuoteIdent(column) + " = ? ORDER BY `id` LIMIT 1",
-                  {std::move(value)}),
-      rows::ToUser);
+  const auto& t = store::UserColumns();
+  auto found = rows::One(
+      db.QueryOne(ctx, SelectWhere(t, db::QuoteIdent(column) + " = ? ORDER BY `id` LIMIT 1"), {std::move(value)}), t);
   if (!found || !*found) return found;
   User& user = **found;
   if (!user.profile_attachment_id.Empty()) {
@@ -113,52 +109,8 @@ kernel::Result<void> AuthRepository::CreateUser(const kernel::Context& ctx, User
   user.created_at = user.updated_at = now;
   return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& db = in.Get(tx);
-    auto inserted = db::Insert(tx, db, User::TableName(),
-                               {"id",
-                                "role_id",
-                                "image_attachment_id",
-                                "profile_attachment_id",
-                                "email",
-                                "sso_email",
-                                "username",
-                                "first_name",
-                                "last_name",
-                                "mobile_phone",
-                                "timezone",
-                                "sortkey",
-                                "password_hash",
-                                "salt_value",
-                                "security_pin_hash",
-                                "security_pin_set_at",
-                                "email_verified_at",
-                                "is_active",
-                                "created_at",
-                                "created_by",
-                                "updated_at",
-                                "updated_by"},
-                               {{user.id,
-                                 user.role_id,
-                                 user.image_attachment_id,
-                                 user.profile_attachment_id,
-                                 user.email,
-                                 user.sso_email,
-                                 user.username,
-                                 user.first_name,
-                                 user.last_name,
-                                 user.mobile_phone,
-                                 user.timezone,
-                                 user.sortkey,
-                                 BytesOrNull(user.password_hash),
-                                 BytesOrNull(user.salt_value),
-                                 BytesOrNull(user.security_pin_hash),
-                                 user.security_pin_set_at,
-                                 user.email_verified_at,
-                                 user.is_active,
-                                 now,
-                                 user.created_by,
-                                 now,
-                                 user.updated_by}},
-                               {.timestamps = false});
+    const auto& t = store::UserColumns();
+    auto inserted = db::Insert(tx, db, t.Table(), t.Names(), {t.Values(user)}, {.timestamps = false});
     if (!inserted) return std::unexpected(inserted.error());
     return ReplaceUserRolesTx(tx, db, user.id, user.role_id, user.role_ids);
   });
@@ -214,13 +166,15 @@ kernel::Result<void> AuthRepository::InvalidateActiveSecurityPINResetTokensByUse
 kernel::Result<std::optional<User>> AuthRepository::GetActiveSecurityPINResetTokenUser(const kernel::Context& ctx,
                                                                                        ByteView token_hash,
                                                                                        TimePoint now) {
-  return rows::One<User>(db_.Get(ctx).QueryOne(ctx,
-                                               "SELECT `users`.* FROM `security_pin_reset_tokens` AS token "
-                                               "JOIN `users` ON `users`.`id` = token.`user_id` "
-                                               "WHERE token.`token_hash` = ? AND token.`used_at` IS NULL "
-                                               "AND token.`expires_at` > ? LIMIT 1",
-                                               {Copy(token_hash), now}),
-                         rows::ToUser);
+  const auto& t = store::UserColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx,
+                                         "SELECT " + t.SelectList("users") +
+                                             " FROM `security_pin_reset_tokens` AS token "
+                                             "JOIN `users` ON `users`.`id` = token.`user_id` "
+                                             "WHERE token.`token_hash` = ? AND token.`used_at` IS NULL "
+                                             "AND token.`expires_at` > ? LIMIT 1",
+                                         {Copy(token_hash), now}),
+                   t);
 }
 
 template <class Token>
@@ -287,16 +241,17 @@ kernel::Result<TokenConsumption> AuthRepository::ConsumeSecurityPINResetTokenAnd
 
 namespace {
 // The user's newest active code; equal creation times fall back to the id.
-constexpr std::string_view kNewestActiveCode =
-    "SELECT * FROM `user_email_login_otps` WHERE `user_id` = ? AND `used_at` IS NULL AND `expires_at` > ? "
-    "ORDER BY `created_at` DESC, `id` LIMIT 1";
+std::string NewestActiveCode() {
+  return SelectWhere(
+      store::EmailLoginOTPColumns(),
+      "`user_id` = ? AND `used_at` IS NULL AND `expires_at` > ? ORDER BY `created_at` DESC, `id` LIMIT 1");
+}
 }  // namespace
 
 kernel::Result<std::optional<UserEmailLoginOTP>> AuthRepository::GetActiveUserEmailLoginOTP(const kernel::Context& ctx,
                                                                                             const Id& user_id,
                                                                                             TimePoint now) {
-  return rows::One<UserEmailLoginOTP>(db_.Get(ctx).QueryOne(ctx, kNewestActiveCode, {user_id, now}),
-                                      rows::ToEmailLoginOTP);
+  return rows::One(db_.Get(ctx).QueryOne(ctx, NewestActiveCode(), {user_id, now}), store::EmailLoginOTPColumns());
 }
 
 kernel::Result<std::int64_t> AuthRepository::CountUserEmailLoginOTPSince(const kernel::Context& ctx, const Id& user_id,
@@ -309,14 +264,7 @@ kernel::Result<std::int64_t> AuthRepository::CountUserEmailLoginOTPSince(const k
 
 kernel::Result<void> AuthRepository::CreateUserEmailLoginOTP(const kernel::Context& ctx, UserEmailLoginOTP& otp) {
   otp.BeforeCreate();
-  std::vector<std::string> names{"id",           "user_id",      "otp_hash",
-                                 "expires_at",   "used_at",      "attempt_count",
-                                 "max_attempts", "resend_count", "last_sent_at"};
-  db::Params row{otp.id,           otp.user_id,      otp.otp_hash,    otp.expires_at, otp.used_at, otp.attempt_count,
-                 otp.max_attempts, otp.resend_count, otp.last_sent_at};
-  AddAuditColumns(otp, names, row);
-  return Done(db::Insert(ctx, db_.Get(ctx), UserEmailLoginOTP::TableName(), std::move(names), {std::move(row)},
-                         {.timestamps = false}));
+  return InsertStamped(ctx, db_.Get(ctx), store::EmailLoginOTPColumns(), otp);
 }
 
 kernel::Result<void> AuthRepository::InvalidateActiveUserEmailLoginOTPs(const kernel::Context& ctx, const Id& user_id,
@@ -331,9 +279,9 @@ kernel::Result<EmailOTPCheck> AuthRepository::ConsumeUserEmailLoginOTP(const ker
     auto& db = in.Get(tx);
     // Concurrent checks of one user queue on this lock and count their
     // attempts one after the other.
-    auto found = db.QueryOne(tx, std::string(kNewestActiveCode) + " FOR UPDATE", {user_id, now});
+    auto found = db.QueryOne(tx, NewestActiveCode() + " FOR UPDATE", {user_id, now});
     if (!found) return kernel::Fail(found.error().Is(db::ErrNotFound()) ? ErrNotConsumed() : found.error());
-    const auto code = rows::ToEmailLoginOTP(*found);
+    const auto code = store::EmailLoginOTPColumns().Decode(*found);
     const bool match = code.otp_hash.size() == code_hash.size() &&
                        CRYPTO_memcmp(code.otp_hash.data(), code_hash.data(), code_hash.size()) == 0;
     if (match) {

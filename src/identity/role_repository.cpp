@@ -7,8 +7,8 @@
 namespace identity {
 
 namespace db = core::db;
-using rows::BytesOrNull;
 using rows::Copy;
+using rows::SelectWhere;
 
 namespace {
 
@@ -25,9 +25,20 @@ void StampUpdate(const kernel::Context& ctx, core::schema::AuditFields& a) {
 // an INSERT when no row has the id. (An upsert on the primary key would also
 // fire on the table's other unique keys and overwrite another row.) The
 // stored created_at and created_by are kept when the record has none.
-kernel::Result<void> Save(const kernel::Context& ctx, db::Executor& db, std::string_view table, const Id& id,
-                          std::vector<std::pair<std::string, db::Param>> columns,
-                          const core::schema::AuditFields& audit) {
+template <class R>
+kernel::Result<void> Save(const kernel::Context& ctx, db::Executor& db, const store::ColumnTable<R>& t, const R& r) {
+  const core::schema::AuditFields& audit = r;
+  const std::string_view table = t.Table();
+  const Id& id = r.id;
+  // The record's own columns: all but the id and the audit columns.
+  std::vector<std::pair<std::string, db::Param>> columns;
+  for (const auto& f : t.Fields()) {
+    const std::string& name = f.Name();
+    if (name == "id" || name == "created_at" || name == "created_by" || name == "updated_at" || name == "updated_by") {
+      continue;
+    }
+    columns.emplace_back(name, f.get(r));
+  }
   const db::TimePoint now = db::NowUTC();
   auto values = columns;
   if (audit.created_at) values.emplace_back("created_at", *audit.created_at);
@@ -74,13 +85,14 @@ ListQuery Filter(std::string_view filter, std::initializer_list<const char*> col
   return q;
 }
 
-template <class T, class Decode>
-kernel::Result<ListPage<T>> List(const kernel::Context& ctx, db::Executor& db, std::string_view table,
+template <class T>
+kernel::Result<ListPage<T>> List(const kernel::Context& ctx, db::Executor& db, const store::ColumnTable<T>& t,
                                  const ListQuery& q, std::string_view sort_clause, std::int64_t limit,
-                                 std::int64_t offset, Decode decode) {
+                                 std::int64_t offset) {
+  const std::string_view table = t.Table();
   auto count = db.QueryOne(ctx, "SELECT COUNT(*) FROM " + db::QuoteIdent(table) + q.where, q.params);
   if (!count) return std::unexpected(count.error());
-  std::string sql = "SELECT * FROM " + db::QuoteIdent(table) + q.where + " ORDER BY " +
+  std::string sql = "SELECT " + t.SelectList() + " FROM " + db::QuoteIdent(table) + q.where + " ORDER BY " +
                     std::string(sort_clause.empty() ? std::string_view("created_at DESC") : sort_clause);
   db::Params params = q.params;
   if (limit > 0) {
@@ -93,7 +105,7 @@ kernel::Result<ListPage<T>> List(const kernel::Context& ctx, db::Executor& db, s
   ListPage<T> page;
   page.total = count->Get<std::int64_t>(0);
   page.items.reserve(found->size());
-  for (const auto& r : *found) page.items.push_back(decode(r));
+  for (const auto& r : *found) page.items.push_back(t.Decode(r));
   return page;
 }
 
@@ -110,28 +122,23 @@ kernel::Result<RolePermission> DBRoleRepository::AssignPermission(const kernel::
   StampCreate(ctx, link);
   link.created_at = link.updated_at = db::NowUTC();
   auto& db = db_.Get(ctx);
-  auto inserted = db::Insert(ctx, db, RolePermission::TableName(),
-                             {"id", "role_id", "permission_id", "created_at", "created_by", "updated_at", "updated_by"},
-                             {{link.id, link.role_id, link.permission_id, *link.created_at, link.created_by,
-                               *link.updated_at, link.updated_by}},
+  const auto& t = store::RolePermissionColumns();
+  auto inserted = db::Insert(ctx, db, t.Table(), t.Names(), {t.Values(link)},
                              {.timestamps = false, .tail = "ON DUPLICATE KEY UPDATE `id` = `id`"});
   if (!inserted) return std::unexpected(inserted.error());
   if (inserted->affected_rows > 0) return link;
-  auto stored = db.QueryOne(ctx, "SELECT * FROM `role_permissions` WHERE `role_id` = ? AND `permission_id` = ? LIMIT 1",
+  auto stored = db.QueryOne(ctx, SelectWhere(t, "`role_id` = ? AND `permission_id` = ? LIMIT 1"),
                             {link.role_id, link.permission_id});
   if (!stored) return std::unexpected(stored.error());
-  return rows::ToRolePermission(*stored);
+  return t.Decode(*stored);
 }
 
 kernel::Result<void> DBRoleRepository::CreateRole(const kernel::Context& ctx, Role& role) {
   role.BeforeCreate();
   StampCreate(ctx, role);
   role.created_at = role.updated_at = db::NowUTC();
-  auto r = db::Insert(ctx, db_.Get(ctx), Role::TableName(),
-                      {"id", "code", "name", "description", "created_at", "created_by", "updated_at", "updated_by"},
-                      {{role.id, role.code, role.name, role.description, *role.created_at, role.created_by,
-                        *role.updated_at, role.updated_by}},
-                      {.timestamps = false});
+  const auto& t = store::RoleColumns();
+  auto r = db::Insert(ctx, db_.Get(ctx), t.Table(), t.Names(), {t.Values(role)}, {.timestamps = false});
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -144,25 +151,26 @@ kernel::Result<void> DBRoleRepository::DeleteRole(const kernel::Context& ctx, co
 
 kernel::Result<std::optional<Permission>> DBRoleRepository::GetPermissionByID(const kernel::Context& ctx,
                                                                               const Id& id) {
-  return rows::One<Permission>(db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `permissions` WHERE `id` = ? LIMIT 1", {id}),
-                               rows::ToPermission);
+  const auto& t = store::PermissionColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`id` = ? LIMIT 1"), {id}), t);
 }
 
 kernel::Result<std::optional<Permission>> DBRoleRepository::GetPermissionByKey(const kernel::Context& ctx,
                                                                                std::string_view key) {
-  return rows::One<Permission>(db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `permissions` WHERE `key` = ? LIMIT 1",
-                                                     {kernel::text::ToLowerASCII(kernel::text::TrimSpace(key))}),
-                               rows::ToPermission);
+  const auto& t = store::PermissionColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`key` = ? LIMIT 1"),
+                                         {kernel::text::ToLowerASCII(kernel::text::TrimSpace(key))}),
+                   t);
 }
 
 kernel::Result<std::optional<Role>> DBRoleRepository::GetRoleByID(const kernel::Context& ctx, const Id& id) {
-  return rows::One<Role>(db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `roles` WHERE `id` = ? LIMIT 1", {id}),
-                         rows::ToRole);
+  const auto& t = store::RoleColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`id` = ? LIMIT 1"), {id}), t);
 }
 
 kernel::Result<std::optional<Role>> DBRoleRepository::GetRoleByName(const kernel::Context& ctx, std::string_view name) {
-  return rows::One<Role>(db_.Get(ctx).QueryOne(ctx, "SELECT * FROM `roles` WHERE `name` = ? LIMIT 1", {name}),
-                         rows::ToRole);
+  const auto& t = store::RoleColumns();
+  return rows::One(db_.Get(ctx).QueryOne(ctx, SelectWhere(t, "`name` = ? LIMIT 1"), {name}), t);
 }
 
 kernel::Result<bool> DBRoleRepository::HasRolePermission(const kernel::Context& ctx, const Id& role_id,
@@ -200,30 +208,31 @@ kernel::Result<ListPage<Permission>> DBRoleRepository::ListPermissions(const ker
                                                                        std::string_view filter,
                                                                        std::string_view sort_clause, std::int64_t limit,
                                                                        std::int64_t offset) {
-  return List<Permission>(ctx, db_.Get(ctx), Permission::TableName(), Filter(filter, {"`name`", "`key`"}), sort_clause,
-                          limit, offset, rows::ToPermission);
+  return List(ctx, db_.Get(ctx), store::PermissionColumns(), Filter(filter, {"`name`", "`key`"}), sort_clause, limit,
+              offset);
 }
 
 kernel::Result<std::vector<Permission>> DBRoleRepository::ListPermissionsByRoleID(const kernel::Context& ctx,
                                                                                   const Id& role_id) {
+  const auto& t = store::PermissionColumns();
   auto found = db_.Get(ctx).Query(ctx,
-                                  "SELECT p.* FROM `permissions` p "
-                                  "JOIN `role_permissions` rp ON rp.`permission_id` = p.`id` "
-                                  "JOIN `roles` r ON r.`id` = rp.`role_id` "
-                                  "WHERE rp.`role_id` = ? ORDER BY p.`name` ASC",
+                                  "SELECT " + t.SelectList("p") +
+                                      " FROM `permissions` p "
+                                      "JOIN `role_permissions` rp ON rp.`permission_id` = p.`id` "
+                                      "JOIN `roles` r ON r.`id` = rp.`role_id` "
+                                      "WHERE rp.`role_id` = ? ORDER BY p.`name` ASC",
                                   {role_id});
   if (!found) return std::unexpected(found.error());
   std::vector<Permission> out;
   out.reserve(found->size());
-  for (const auto& r : *found) out.push_back(rows::ToPermission(r));
+  for (const auto& r : *found) out.push_back(t.Decode(r));
   return out;
 }
 
 kernel::Result<ListPage<Role>> DBRoleRepository::ListRoles(const kernel::Context& ctx, std::string_view name_filter,
                                                            std::string_view sort_clause, std::int64_t limit,
                                                            std::int64_t offset) {
-  return List<Role>(ctx, db_.Get(ctx), Role::TableName(), Filter(name_filter, {"`name`"}), sort_clause, limit, offset,
-                    rows::ToRole);
+  return List(ctx, db_.Get(ctx), store::RoleColumns(), Filter(name_filter, {"`name`"}), sort_clause, limit, offset);
 }
 
 kernel::Result<void> DBRoleRepository::RemovePermission(const kernel::Context& ctx, const Id& role_id,
@@ -238,20 +247,14 @@ kernel::Result<void> DBRoleRepository::UpdatePermission(const kernel::Context& c
   permission.BeforeCreate();  // an empty id is a new row
   StampUpdate(ctx, permission);
   permission.updated_at = db::NowUTC();
-  return Save(ctx, db_.Get(ctx), Permission::TableName(), permission.id,
-              {{"name", permission.name},
-               {"key", permission.key},
-               {"description", permission.description},
-               {"requires_pin", permission.requires_pin}},
-              permission);
+  return Save(ctx, db_.Get(ctx), store::PermissionColumns(), permission);
 }
 
 kernel::Result<void> DBRoleRepository::UpdateRole(const kernel::Context& ctx, Role& role) {
   role.BeforeCreate();  // an empty id is a new row
   StampUpdate(ctx, role);
   role.updated_at = db::NowUTC();
-  return Save(ctx, db_.Get(ctx), Role::TableName(), role.id,
-              {{"code", role.code}, {"name", role.name}, {"description", role.description}}, role);
+  return Save(ctx, db_.Get(ctx), store::RoleColumns(), role);
 }
 
 }  // namespace identity

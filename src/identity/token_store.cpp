@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "identity/columns.hpp"
 #include "kernel/text.hpp"
 
 namespace identity {
@@ -23,14 +24,19 @@ const kernel::Error& ErrTokenStoreKeyRequired() {
 
 namespace {
 
-constexpr std::string_view kTable = "auth_runtime_tokens";
-
 // A live entry at ? (the store's clock).
 constexpr std::string_view kLive = "(`expires_at` IS NULL OR `expires_at` > ?)";
 
 std::optional<db::TimePoint> ExpiresAt(db::TimePoint now, std::chrono::nanoseconds ttl) {
   if (ttl.count() <= 0) return std::nullopt;
   return std::chrono::floor<milliseconds>(now + ttl);
+}
+
+// The entry's row, created and updated now.
+core::db::Params EntryRow(std::string_view key, const TokenValue& value, std::optional<db::TimePoint> expires,
+                          db::TimePoint now) {
+  return store::TokenEntryColumns().Values(TokenEntry{
+      .store_key = std::string(key), .value = value, .expires_at = expires, .created_at = now, .updated_at = now});
 }
 
 std::optional<TokenValue> NonEmpty(TokenValue value) {
@@ -143,9 +149,9 @@ kernel::Result<void> DBTokenStore::Set(const kernel::Context& ctx, std::string_v
   key = kernel::text::TrimSpace(key);
   if (key.empty()) return kernel::Fail(ErrTokenStoreKeyRequired());
   const auto now = Now();
+  const auto& t = store::TokenEntryColumns();
   auto r =
-      db::Insert(ctx, db_.Get(ctx), kTable, {"store_key", "value", "expires_at", "created_at", "updated_at"},
-                 {{key, value, ExpiresAt(now, ttl), now, now}},
+      db::Insert(ctx, db_.Get(ctx), t.Table(), t.Names(), {EntryRow(key, value, ExpiresAt(now, ttl), now)},
                  {.timestamps = false,
                   .tail = "ON DUPLICATE KEY UPDATE `value` = VALUES(`value`), `expires_at` = VALUES(`expires_at`), "
                           "`updated_at` = VALUES(`updated_at`)"});
@@ -169,8 +175,8 @@ kernel::Result<bool> DBTokenStore::SetIfNotExists(const kernel::Context& ctx, st
     if (!purged) return std::unexpected(purged.error());
   }
   // A duplicate key sets store_key to itself: no change, no affected row.
-  auto r = db::Insert(ctx, db, kTable, {"store_key", "value", "expires_at", "created_at", "updated_at"},
-                      {{key, value, expires, now, now}},
+  const auto& t = store::TokenEntryColumns();
+  auto r = db::Insert(ctx, db, t.Table(), t.Names(), {EntryRow(key, value, expires, now)},
                       {.timestamps = false, .tail = "ON DUPLICATE KEY UPDATE `store_key` = `store_key`"});
   if (!r) return std::unexpected(r.error());
   return r->affected_rows > 0;

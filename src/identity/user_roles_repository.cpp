@@ -27,16 +27,19 @@ kernel::Result<void> ReplaceUserRolesTx(const kernel::Context& ctx, db::Executor
   if (ids.empty()) return {};
   const Id by = rows::ActingUser(ctx);
   const auto now = db::NowUTC();
+  const auto& t = store::UserRoleColumns();
   std::vector<db::Params> values;
   values.reserve(ids.size());
   for (const auto& role : ids) {
     UserRole link;
     link.BeforeCreate();
-    values.push_back({link.id, user_id, role, now, by, now, by});
+    link.user_id = user_id;
+    link.role_id = role;
+    link.created_at = link.updated_at = now;
+    link.created_by = link.updated_by = by;
+    values.push_back(t.Values(link));
   }
-  return rows::Done(db::Insert(ctx, tx, UserRole::TableName(),
-                               {"id", "user_id", "role_id", "created_at", "created_by", "updated_at", "updated_by"},
-                               std::move(values), {.timestamps = false}));
+  return rows::Done(db::Insert(ctx, tx, t.Table(), t.Names(), std::move(values), {.timestamps = false}));
 }
 
 kernel::Result<std::map<Id, std::vector<UserRoleJoinRow>>> LoadUserRoleRows(const kernel::Context& ctx,

@@ -156,12 +156,12 @@ struct Field {
 
 namespace detail {
 
+// The member's access as the data layer's column tables take it.
 template <class R, class M, class Owner>
 void Bind(Field<R>& f, M Owner::*member) {
-  f.param = [member](const R& r) { return core::db::Param(r.*member); };
-  f.decode = [member](R& r, const core::db::Row& row, std::size_t i) {
-    r.*member = row.template Get<std::remove_cvref_t<M>>(i);
-  };
+  auto column = core::db::Field<R>(f.column, member);
+  f.param = std::move(column.get);
+  f.decode = std::move(column.set);
 }
 
 }  // namespace detail

@@ -89,19 +89,26 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
 
 }  // namespace detail
 
-// The table of the entity: id first, the declared fields, then the Audit
-// columns and the soft-delete columns; with the Catalog columns, the two
-// generated columns of their order. The indexes of the list's orders and of
-// its count, as the contract above says.
+// The entity's columns: id first, the declared fields, then the Audit
+// columns and the soft-delete columns.
+template <class R>
+core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
+  namespace db = core::db;
+  auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
+  for (const auto& f : e.fields) fields.push_back({f.column, f.param, f.decode});
+  for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
+  fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
+  fields.push_back(db::Field<R>(db::Id("deleted_by"), &Record::deleted_by));
+  return db::ColumnTable<R>(e.table, std::move(fields), {.foreign_keys = e.foreign_keys});
+}
+
+// The table of the entity, for the migration: its columns; with the Catalog
+// columns, the two generated columns of their order; the indexes of the
+// list's orders and of its count, as the contract above says.
 template <class R>
 core::db::Table TableOf(const Entity<R>& e) {
   namespace db = core::db;
-  db::Table t{.name = e.table, .foreign_keys = e.foreign_keys};
-  t.columns.push_back(db::Id("id").PrimaryKey());
-  for (const auto& f : e.fields) t.columns.push_back(f.column);
-  for (auto& c : db::AuditColumns()) t.columns.push_back(std::move(c));
-  t.columns.push_back(db::Timestamp("deleted_at"));
-  t.columns.push_back(db::Id("deleted_by"));
+  db::Table t = ColumnsOf(e).Schema();
 
   const std::string live = "deleted_at";
   t.indexes.push_back({.name = "idx_" + e.table + "_live", .columns = {live}});
@@ -133,7 +140,7 @@ template <class R>
 class Frame {
  public:
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
-      : e_(e), pool_(std::move(pool)), columns_(e.table, Columns(e)), catalog_(detail::CatalogOf(e)) {
+      : e_(e), pool_(std::move(pool)), columns_(ColumnsOf(e)), catalog_(detail::CatalogOf(e)) {
     select_ = "SELECT " + columns_.SelectList();
     if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
     table_ = core::db::QuoteIdent(e.table);
@@ -190,7 +197,7 @@ class Frame {
     r.updated_at = core::db::NowUTC();
     std::vector<std::pair<std::string, core::db::Param>> values;
     for (const auto& f : columns_.Fields()) {
-      if (f.name != "id") values.emplace_back(f.name, f.get(r));
+      if (f.Name() != "id") values.emplace_back(f.Name(), f.get(r));
     }
     auto& db = DB(ctx);
     auto done =
@@ -395,19 +402,6 @@ class Frame {
   }
 
  private:
-  static std::vector<core::db::ColumnField<R>> Columns(const Entity<R>& e) {
-    std::vector<core::db::ColumnField<R>> out;
-    out.push_back(core::db::Col<R>("id", &Record::id));
-    for (const auto& f : e.fields) out.push_back({f.column.name, f.param, f.decode});
-    out.push_back(core::db::Col<R>("created_at", &Record::created_at));
-    out.push_back(core::db::Col<R>("created_by", &Record::created_by));
-    out.push_back(core::db::Col<R>("updated_at", &Record::updated_at));
-    out.push_back(core::db::Col<R>("updated_by", &Record::updated_by));
-    out.push_back(core::db::Col<R>("deleted_at", &Record::deleted_at));
-    out.push_back(core::db::Col<R>("deleted_by", &Record::deleted_by));
-    return out;
-  }
-
   std::string CatalogOrder(bool descending) const {
     return parts::CatalogOrder(catalog_.active->column.name, catalog_.name->column.name, descending);
   }
