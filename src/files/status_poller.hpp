@@ -51,7 +51,10 @@ class StatusPoller {
   // else after the poll interval. A failed poll is logged "file status poll
   // failed" unless stop has ended. Fails at once with "status poller requires
   // database" or "status poller requires hub"; otherwise returns when stop
-  // ends.
+  // ends. A stop that cuts a batch after its events were published but
+  // before it was marked leaves the rows undelivered, to be published again
+  // by the next run: a stream that closes with the process may not have sent
+  // them yet.
   kernel::Result<void> Run(const kernel::Context& stop);
 
   struct PollResult {

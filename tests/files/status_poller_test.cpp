@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "kernel/handler_helpers.hpp"
 #include "status_rows.hpp"
@@ -42,6 +43,7 @@ class ObservedRows final : public files::FileStatusRealtimeEventReader {
   kernel::Result<void> MarkFileStatusRealtimeEventsDelivered(const kernel::Context& ctx, const std::vector<Id>& ids,
                                                              files::TimePoint at) override {
     if (fail_mark) return kernel::Fail("mark refused");
+    if (before_mark) before_mark();
     return inner_->MarkFileStatusRealtimeEventsDelivered(ctx, ids, at);
   }
 
@@ -53,6 +55,7 @@ class ObservedRows final : public files::FileStatusRealtimeEventReader {
   std::atomic<bool> fail_list{false};
   std::atomic<bool> fail_enrich{false};
   std::atomic<bool> fail_mark{false};
+  std::function<void()> before_mark;  // set before the poller runs
 
  private:
   std::shared_ptr<files::FileStatusRealtimeEventReader> inner_;
@@ -202,6 +205,27 @@ TEST_F(StatusPollerTest, AFailedMarkLeavesTheBatchForALaterPoll) {
   EXPECT_EQ(filestest::UndeliveredRows(ctx_, *pool_), 0);
 }
 
+TEST_F(StatusPollerTest, AStopBetweenPublishingAndMarkingLeavesTheBatchForTheNextRun) {
+  auto file = MakeFile(MakeFolder("Docs"), "a.pdf");
+  Write({.file_id = file.id, .user_id = user_, .status = "ready"});
+  auto sub = hub_->Subscribe(user_.ToString());
+  ASSERT_TRUE(sub);
+  auto cancel = std::make_shared<kernel::CancelSource>();
+  const kernel::Context stop = ctx_.WithCancel(cancel);
+  rows_->before_mark = [&] { cancel->Cancel(); };
+  ASSERT_TRUE(poller_->Run(stop));  // the cut mark is no failure of the poller
+  EXPECT_TRUE(Logged("file status poll failed").empty());
+  EXPECT_EQ(Take(**sub).size(), 1u);
+  EXPECT_EQ(filestest::UndeliveredRows(ctx_, *pool_), 1);
+
+  // The next process publishes the row again rather than losing it.
+  rows_->before_mark = nullptr;
+  files::StatusPoller next(rows_, hub_, logger_, {});
+  EXPECT_EQ(next.PollOnce(ctx_).delivered, 1);
+  EXPECT_EQ(Take(**sub).size(), 1u);
+  EXPECT_EQ(filestest::UndeliveredRows(ctx_, *pool_), 0);
+}
+
 TEST_F(StatusPollerTest, RunNeedsItsStoreAndHub) {
   files::StatusPoller no_rows(nullptr, hub_, logger_, {});
   auto r = no_rows.Run(ctx_);
@@ -243,6 +267,9 @@ TEST_F(StatusPollerTest, TheRunningPollerDeliversWorkerRowsLogsFailuresAndStopsW
   }));
   EXPECT_EQ(got->status, "ready");
   EXPECT_EQ(got->file_uuid, file.id.ToString());
+  // The batch is marked after its events are published, so the stream can
+  // hold the event a moment before its row is marked.
+  ASSERT_TRUE(filestest::Eventually([&] { return filestest::UndeliveredRows(ctx_, *pool_) == 0; }));
 
   tasks.StopAll();  // wakes the pause and joins
   EXPECT_TRUE(Logged("file status poller stopped unexpectedly").empty());
