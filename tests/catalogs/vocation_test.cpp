@@ -141,7 +141,8 @@ TEST_F(VocationTest, AListIsOneStatement) {
   auto on_table = [&] {
     std::vector<std::string> out;
     for (auto& sql : TakeStatements()) {
-      const bool names = sql.find("`users`") != std::string::npos && sql.find(" IN (") != std::string::npos;
+      // The batched read of authors' names the list no longer needs.
+      const bool names = sql.find("FROM `users` WHERE `id` IN (") != std::string::npos;
       if (sql.find("`vocations`") != std::string::npos || names) {
         out.push_back(std::move(sql));
       }
