@@ -57,7 +57,9 @@ mariadb_bin() {
 start_mariadb() {
   local datadir=$1 port=$2 server
   server=$(mariadb_bin) || return 1
-  mkdir -p "$datadir"
+  # Its own temporary folder: servers of several runs on one machine must
+  # not share /tmp for their internal temporary tables.
+  mkdir -p "$datadir" "$datadir.tmp"
   if [ ! -d "$datadir/mysql" ]; then
     mariadb-install-db --no-defaults --datadir="$datadir" --user="$(id -un)" \
       --auth-root-authentication-method=socket --skip-test-db >"$datadir.install.log" 2>&1 || {
@@ -67,7 +69,7 @@ start_mariadb() {
   fi
   "$server" --no-defaults --datadir="$datadir" --user="$(id -un)" \
     --bind-address=127.0.0.1 --port="$port" --socket="$datadir/mysqld.sock" \
-    --pid-file="$datadir/mysqld.pid" --skip-name-resolve --default-time-zone=+00:00 \
+    --pid-file="$datadir/mysqld.pid" --tmpdir="$datadir.tmp" --skip-name-resolve --default-time-zone=+00:00 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=48M --max-connections=500 \
     --log-error="$datadir/error.log" >/dev/null 2>&1 &
