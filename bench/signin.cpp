@@ -13,8 +13,8 @@
 #include "core/db/db.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_service.hpp"
-#include "identity/role.hpp"
-#include "identity/token_store.hpp"
+#include "identity/store/role.hpp"
+#include "identity/store/token_store.hpp"
 #include "kernel/log.hpp"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "driver.hpp"
-#include "identity/webauthn/authenticator_data.hpp"
-#include "identity/webauthn/cbor.hpp"
-#include "identity/webauthn/cose.hpp"
-#include "identity/webauthn/soft_authenticator.hpp"
+#include "identity/passkeys/webauthn/authenticator_data.hpp"
+#include "identity/passkeys/webauthn/cbor.hpp"
+#include "identity/passkeys/webauthn/cose.hpp"
+#include "identity/passkeys/webauthn/soft_authenticator.hpp"
 
 namespace wa = identity::webauthn;
 

@@ -5,11 +5,11 @@
 #include <string_view>
 
 #include "driver.hpp"
-#include "identity/webauthn/authenticator_data.hpp"
-#include "identity/webauthn/cbor.hpp"
-#include "identity/webauthn/cose.hpp"
-#include "identity/webauthn/relying_party.hpp"
-#include "identity/webauthn/soft_authenticator.hpp"
+#include "identity/passkeys/webauthn/authenticator_data.hpp"
+#include "identity/passkeys/webauthn/cbor.hpp"
+#include "identity/passkeys/webauthn/cose.hpp"
+#include "identity/passkeys/webauthn/relying_party.hpp"
+#include "identity/passkeys/webauthn/soft_authenticator.hpp"
 
 namespace wa = identity::webauthn;
 

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "driver.hpp"
-#include "identity/webauthn/client_data.hpp"
-#include "identity/webauthn/credential.hpp"
-#include "identity/webauthn/response.hpp"
-#include "identity/webauthn/soft_authenticator.hpp"
+#include "identity/passkeys/webauthn/client_data.hpp"
+#include "identity/passkeys/webauthn/credential.hpp"
+#include "identity/passkeys/webauthn/response.hpp"
+#include "identity/passkeys/webauthn/soft_authenticator.hpp"
 
 namespace wa = identity::webauthn;
 

@@ -28,7 +28,7 @@
 #include "core/tasks/periodic.hpp"
 #include "identity/auth_routes.hpp"
 #include "identity/saml/handler.hpp"
-#include "identity/user_names.hpp"
+#include "identity/store/user_names.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"

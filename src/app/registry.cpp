@@ -11,7 +11,7 @@
 #include "fleet/error_translations.hpp"
 #include "flights/records.hpp"
 #include "identity/error_translations.hpp"
-#include "identity/records.hpp"
+#include "identity/store/records.hpp"
 #include "identity/seed.hpp"
 #include "org/error_translations.hpp"
 #include "org/records.hpp"

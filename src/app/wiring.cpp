@@ -5,8 +5,8 @@
 #include "files/background_loops.hpp"
 #include "files/startup.hpp"
 #include "files/status_poller.hpp"
-#include "identity/branding.hpp"
-#include "identity/client_ip.hpp"
+#include "identity/accounts/branding.hpp"
+#include "identity/sessions/client_ip.hpp"
 
 namespace app {
 

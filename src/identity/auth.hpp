@@ -25,7 +25,7 @@
 
 #include "core/db/handle.hpp"
 #include "core/schema/tables.hpp"
-#include "identity/records.hpp"
+#include "identity/store/records.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 

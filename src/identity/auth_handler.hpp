@@ -22,7 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "identity/records.hpp"
+#include "identity/store/records.hpp"
 #include "kernel/apperror.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"

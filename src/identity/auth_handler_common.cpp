@@ -5,7 +5,7 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
-#include "identity/auth_issue.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
 #include "kernel/catalogue.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "core/email/enqueuer.hpp"
-#include "identity/client_ip.hpp"
+#include "identity/sessions/client_ip.hpp"
 #include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
 

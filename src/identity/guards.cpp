@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "identity/auth_service.hpp"
-#include "identity/pin_actions.hpp"
+#include "identity/pin/pin_actions.hpp"
 #include "kernel/appctx.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"

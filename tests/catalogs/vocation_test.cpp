@@ -11,7 +11,7 @@
 #include "core/db/migrate_internal.hpp"
 #include "core/schema/record.hpp"
 #include "identity/permission_catalogue.hpp"
-#include "identity/user_names.hpp"
+#include "identity/store/user_names.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/userctx.hpp"
 #include "support/entity_conformance.hpp"

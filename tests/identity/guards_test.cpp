@@ -17,7 +17,7 @@
 #include "core/db/connect.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/guards.hpp"
-#include "identity/token_store.hpp"
+#include "identity/store/token_store.hpp"
 #include "kernel/appctx.hpp"
 #include "store_fixture.hpp"
 #include "support/log_capture.hpp"

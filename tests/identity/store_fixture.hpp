@@ -11,8 +11,8 @@
 #include "core/schema/tables.hpp"
 #include "files/records.hpp"
 #include "identity/auth.hpp"
-#include "identity/records.hpp"
-#include "identity/role.hpp"
+#include "identity/store/records.hpp"
+#include "identity/store/role.hpp"
 #include "kernel/uuid.hpp"
 #include "schema_fixture.hpp"
 

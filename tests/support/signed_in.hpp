@@ -26,9 +26,9 @@
 #include "files/records.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_service.hpp"
-#include "identity/records.hpp"
-#include "identity/role.hpp"
-#include "identity/token_store.hpp"
+#include "identity/store/records.hpp"
+#include "identity/store/role.hpp"
+#include "identity/store/token_store.hpp"
 #include "kernel/uuid.hpp"
 
 namespace testauth {

@@ -8,7 +8,7 @@
 #include "identity/saml/messages.hpp"
 #include "identity/saml/redirect_signature.hpp"
 #include "identity/saml/xml.hpp"
-#include "identity/token_store.hpp"
+#include "identity/store/token_store.hpp"
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
 #include "kernel/log.hpp"
