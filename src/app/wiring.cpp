@@ -2,9 +2,9 @@
 
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
-#include "files/background_loops.hpp"
+#include "files/tree/background_loops.hpp"
 #include "files/startup.hpp"
-#include "files/status_poller.hpp"
+#include "files/events/status_poller.hpp"
 #include "identity/accounts/branding.hpp"
 #include "identity/sessions/client_ip.hpp"
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "files/file_manager_service.hpp"
-#include "files/object_storage.hpp"
+#include "files/storage/object_storage.hpp"
 #include "files/record_lookups.hpp"
 #include "kernel/http/exchange.hpp"
 

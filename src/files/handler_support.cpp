@@ -1,6 +1,6 @@
 #include "files/handler_support.hpp"
 
-#include "files/download_urls.hpp"
+#include "files/storage/download_urls.hpp"
 #include "files/error_mapping.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/entity/body.hpp"
-#include "files/object_storage.hpp"
+#include "files/storage/object_storage.hpp"
 #include "files/records.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"

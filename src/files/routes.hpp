@@ -5,10 +5,10 @@
 
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
-#include "files/attachment_handler.hpp"
-#include "files/events_handler.hpp"
+#include "files/attachments/attachment_handler.hpp"
+#include "files/events/events_handler.hpp"
 #include "files/file_handler.hpp"
-#include "files/folder_handler.hpp"
+#include "files/tree/folder_handler.hpp"
 
 namespace files {
 

@@ -13,7 +13,7 @@
 #include "files/file_repository.hpp"
 
 #include "core/queue/file_processing.hpp"
-#include "files/processing_queue.hpp"
+#include "files/uploads/processing_queue.hpp"
 #include "files/storage/file_object_storage.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "files/file_handler.hpp"
-#include "files/folder_handler.hpp"
+#include "files/tree/folder_handler.hpp"
 #include "files/routes.hpp"
 #include "identity/guards.hpp"
 #include "service_fixture.hpp"

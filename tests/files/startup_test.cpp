@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/connect.hpp"
-#include "status_rows.hpp"
+#include "files/events/status_rows.hpp"
 #include "storage/storage_fixture.hpp"
 #include "support/environment.hpp"
 #include "support/process.hpp"

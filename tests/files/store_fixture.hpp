@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/db/migrate.hpp"
-#include "files/attachment.hpp"
+#include "files/attachments/attachment.hpp"
 #include "files/file_repository.hpp"
-#include "files/folder.hpp"
+#include "files/tree/folder.hpp"
 #include "files/records.hpp"
 #include "kernel/uuid.hpp"
 #include "support/database_fixture.hpp"

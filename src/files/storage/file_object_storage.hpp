@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/object_storage.hpp"
+#include "files/storage/object_storage.hpp"
 #include "files/storage/sigv4.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"

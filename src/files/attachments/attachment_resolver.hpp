@@ -1,0 +1,127 @@
+#pragma once
+// What records of other modules use to point at file manager files: the
+// attachment resolver, which turns an attachment id or a file id sent by a
+// client into an attachment id, and the lifecycle hooks, which a handler calls
+// after it has changed which files its record references.
+//
+//   auto id = files::resolveAttachmentIDFromInput(ex, "Update failed",
+//       {.file_manager = fm, .raw_file_id = body.photo_file_id, .file_field = "photo_file_id",
+//        .ref_type = "base_photo", .ref_id = base_id_text, .actor_id = actor});
+//   if (id.answered) return {};           // the error answer is written
+//   ... save the record with id.attachment_id ...
+//   (void)files::syncAttachmentLifecycleSwap(ctx, fm, old_attachment, id.attachment_id, actor);
+//
+// An empty id means "no reference" everywhere.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "files/attachments/attachment_service.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+
+namespace files::attachmentresolver {
+
+struct Params {
+  AttachmentService* file_manager = nullptr;  // optional
+  std::optional<std::string> raw_attachment_id;
+  std::optional<std::string> raw_file_id;
+  std::string attachment_field;  // empty: "attachment_id"
+  std::string file_field;        // empty: "file_id"
+  bool require_value = false;
+  std::string ref_type;
+  std::string ref_id;
+  std::optional<std::string> category;
+  bool is_primary = false;
+  Id actor_id;
+  bool validate_attachment_exists = false;
+  // Replaces the file manager's lookup when checking existence.
+  std::function<kernel::Result<bool>(const kernel::Context&, const Id&)> attachment_exists;
+};
+
+// The resolver's refusal codes.
+inline constexpr std::string_view kRequireValue = "require_value";
+inline constexpr std::string_view kInvalidFileUUID = "invalid_file_uuid";
+inline constexpr std::string_view kInvalidAttachmentUUID = "invalid_attachment_uuid";
+inline constexpr std::string_view kAttachmentNotFound = "attachment_not_found";
+inline constexpr std::string_view kCannotResolveFromFile = "cannot_resolve_from_file";
+inline constexpr std::string_view kFileManagerUnavailable = "file_manager_unavailable";
+
+// A refusal of Resolve: its code, the two field names as given, and the
+// cause (reachable through Is and As).
+class ResolveError final : public kernel::ErrorNode {
+ public:
+  ResolveError(std::string code, std::string attachment_field, std::string file_field,
+               std::optional<kernel::Error> cause = std::nullopt);
+  const std::string& Code() const { return code_; }
+  // The field names trimmed, "attachment_id" and "file_id" when empty.
+  std::string AttachmentField() const;
+  std::string FileField() const;
+  std::string Message() const override;
+  std::shared_ptr<const kernel::ErrorNode> Unwrap() const override;
+
+ private:
+  std::string code_;
+  std::string attachment_field_;
+  std::string file_field_;
+  std::optional<kernel::Error> cause_;
+};
+
+// How long Resolve waits between two attempts at a file still in
+// processing, and how many attempts it makes.
+inline constexpr std::chrono::milliseconds kRetryWait{500};
+inline constexpr int kAttempts = 31;
+
+// The attachment id for the input, or none (no id given and none
+// required). A given attachment id is parsed and, with a file manager, read;
+// when a reference is set, the attachment must belong to it. A file id gets
+// an attachment of the reference, waiting while the file is processed (the
+// wait ends with ctx, answering ctx's error). Refusals are ResolveErrors;
+// the file manager's own errors pass through.
+kernel::Result<std::optional<Id>> Resolve(const kernel::Context& ctx, const Params& params);
+
+// The ResolveError along err's chain, or nullptr.
+const ResolveError* AsResolveError(const kernel::Error& err);
+
+}  // namespace files::attachmentresolver
+
+namespace files {
+
+struct ResolvedAttachment {
+  std::optional<Id> attachment_id;
+  bool answered = false;  // an error answer was written; the caller returns
+};
+
+// Resolve with the request's context; a refusal is answered with one JSON:API
+// error: 422 "Validation error" with the refusal's detail and pointer, or 400
+// with title ("Request failed" when empty) and the error's text (a database
+// failure's text is logged, not sent).
+ResolvedAttachment resolveAttachmentIDFromInput(kernel::http::Exchange& ex, std::string_view title,
+                                                const attachmentresolver::Params& params);
+
+// The file of an attachment, or none (an id that is not 16 bytes, no file
+// manager, no attachment).
+kernel::Result<std::optional<Id>> resolveFileIDFromAttachment(const kernel::Context& ctx,
+                                                              AttachmentService* file_manager,
+                                                              const Id& attachment_id);
+
+// The hooks act only when the file manager also offers the lifecycle
+// operations; they return the first error and undo nothing.
+//
+// The new attachment's file becomes active, then the old one's (when another
+// file) is reconciled.
+kernel::Result<void> syncAttachmentLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const Id& old_attachment_id, const Id& new_attachment_id,
+                                                 const Id& actor);
+// The same with file ids.
+kernel::Result<void> syncFileLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
+                                           const Id& old_file_id, const Id& new_file_id, const Id& actor);
+// Every file of the new set is marked active again; the files of attachments
+// dropped from the old set are reconciled.
+kernel::Result<void> syncAttachmentLifecycleSet(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                const std::vector<Id>& old_attachment_ids,
+                                                const std::vector<Id>& new_attachment_ids, const Id& actor);
+
+}  // namespace files

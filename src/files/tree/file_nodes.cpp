@@ -1,0 +1,332 @@
+// File nodes: direct uploads, placing a completed upload in a folder,
+// finalising a validated file, moving and renaming, and the plain reads and
+// writes.
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+#include "core/db/db.hpp"
+#include "files/errors.hpp"
+#include "files/file_manager_service.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/json.hpp"
+#include "files/tree/sort_rules.hpp"
+#include "kernel/text.hpp"
+#include "kernel/uuid.hpp"
+
+namespace files {
+
+using kernel::text::TrimSpace;
+
+namespace {
+
+constexpr int kMaxIndexedNames = 10000;
+
+bool IsPlacedReady(const File& file) {
+  return kernel::text::ToLowerASCII(TrimSpace(file.name_slot)) == kNameSlotLive &&
+         NormalizeFileStatus(file.status) == kFileStatusReady;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  kernel::json::AppendString(out, text);
+  return out;
+}
+
+template <class Item, class Op>
+std::vector<BulkFileNodeResult> EachItem(const std::vector<Item>& items, Op op) {
+  std::vector<BulkFileNodeResult> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    BulkFileNodeResult r;
+    r.index = static_cast<int>(i);
+    auto file = op(items[i]);
+    if (file) {
+      r.file = std::move(*file);
+    } else {
+      r.err = file.error();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+kernel::Result<File> FileManagerService::UploadFileNode(const kernel::Context& ctx, const UploadFileParams& params) {
+  if (!storage_) return std::unexpected(ErrStorageUnavailable());
+  if (params.body == nullptr) return std::unexpected(ErrInvalidName());
+  if (auto ok = CheckDeclaredSize(params.size_bytes); !ok) return std::unexpected(ok.error());
+  auto name = normalizeUploadFileName(upload_policy_, params.name);
+  if (!name) return std::unexpected(name.error());
+  std::string type = normalizeMimeTypeToken(params.content_type);
+  if (type.empty()) type = "application/octet-stream";
+  if (auto ok = validateUploadAgainstPolicy(upload_policy_, name->name, type, params.size_bytes); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto root = GetOrCreateSystemRootFolder(ctx);
+  if (!root) return std::unexpected(root.error());
+
+  const TimePoint now = core::db::NowUTC();
+  std::map<std::string, std::string> metadata{{"uploaded", kernel::handlers::TimeStringOrEmpty(now)}};
+  if (const std::string folder = root->id.ToString(); !folder.empty()) metadata.emplace("folder_id", folder);
+  auto stored = storage_->PutObject(ctx, {.object_key = buildImmutableFileObjectKey(name->name, now),
+                                          .content_type = type,
+                                          .size_bytes = params.size_bytes,
+                                          .body = params.body,
+                                          .metadata = std::move(metadata)});
+  if (!stored) return std::unexpected(stored.error());
+
+  File file;
+  file.id = kernel::uuidv7::MustNew();
+  file.folder_id = root->id;
+  file.name = name->name;
+  file.name_normalized = name->normalized;
+  file.extension = extensionFromName(name->name);
+  file.size_bytes = static_cast<std::uint64_t>(params.size_bytes);
+  file.mime_type = type;
+  file.bucket = stored->bucket;
+  file.object_key = stored->object_key;
+  file.object_version = stored->version_id;
+  file.etag = stored->etag;
+  file.status = std::string(kFileStatusUploaded);
+  file.lifecycle_status = std::string(kFileLifecycleTemp);
+  file.name_slot = tempUploadNameSlot();
+  file.created_by = params.actor_id;
+  file.updated_by = params.actor_id;
+  const Id actor = params.actor_id;
+  auto drop_object = [&] { (void)storage_->DeleteObject(ctx, stored->object_key); };
+
+  if (TransactionalHandOff()) {
+    auto done = dynamic_cast<FileTransactionalRepository&>(*files_).WithTransaction(
+        ctx, [&](FileRepository& files, FileProcessingOutboxWriter& outbox) -> kernel::Result<void> {
+          if (auto created = files.Create(ctx, file); !created) return created;
+          return persistFileProcessingOutbox(ctx, outbox, file, actor);
+        });
+    if (!done) {
+      drop_object();
+      return std::unexpected(done.error());
+    }
+    file = ReadBack(ctx, std::move(file));
+    ensureLifecycleTempMarker(ctx, file);
+    emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
+    return file;
+  }
+
+  if (auto created = files_->Create(ctx, file); !created) {
+    drop_object();
+    return std::unexpected(created.error());
+  }
+  file = ReadBack(ctx, std::move(file));
+  if (auto touched = touchFolders(ctx, actor, {root->id}); !touched) return std::unexpected(touched.error());
+  ensureLifecycleTempMarker(ctx, file);
+  emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
+  if (auto sent = enqueueUploadedFileForProcessing(ctx, file, actor); !sent) {
+    return std::unexpected(FailHandOff(ctx, file, actor, sent.error()));
+  }
+  return file;
+}
+
+std::vector<BulkFileNodeResult> FileManagerService::UploadFileNodesBulk(const kernel::Context& ctx,
+                                                                        const std::vector<UploadFileParams>& items) {
+  return EachItem(items, [&](const UploadFileParams& item) { return UploadFileNode(ctx, item); });
+}
+
+kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
+    const kernel::Context& ctx, const CreateFileFromUploadIntentParams& params) {
+  auto requested = normalizeFileName(params.name);
+  if (!requested) return std::unexpected(requested.error());
+  auto target = resolveTargetFolderID(ctx, params.folder_id, params.folder_provided, true);
+  if (!target) return std::unexpected(target.error());
+  auto file = CompleteFileUploadIntent(ctx, {.upload_intent_id = params.upload_intent_id, .actor_id = params.actor_id});
+  if (!file) return std::unexpected(file.error());
+  if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());
+  auto choice = resolveAvailableFileName(ctx, *target, requested->name, file->id);
+  if (!choice) return std::unexpected(choice.error());
+  return MoveFileNode(ctx, file->id,
+                      {.name = choice->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id});
+}
+
+kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::Context& ctx,
+                                                                  const CreateFileFromUploadParams& params) {
+  auto found = files_->GetByID(ctx, params.upload_file_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrFileNotFound());
+  File file = std::move(**found);
+  const std::string status = NormalizeFileStatus(file.status);
+  if (IsPlacedReady(file)) return std::unexpected(ErrFileAlreadyFinalized());
+  if (!ensureFileStatusTransition(status, kFileStatusReady)) {
+    return std::unexpected(WrapDetail(ErrFileNotEligibleForFinalize(), "current status is " + Quoted(status)));
+  }
+
+  Id target = file.folder_id;
+  if (params.folder_provided) {
+    auto resolved = resolveTargetFolderID(ctx, params.folder_id, true, true);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = *resolved;
+  }
+  std::string requested = file.name;
+  if (params.name) {
+    auto name = normalizeFileName(*params.name);
+    if (!name) return std::unexpected(name.error());
+    requested = name->name;
+  }
+  auto choice = resolveAvailableFileName(ctx, target, requested, file.id);
+  if (!choice) return std::unexpected(choice.error());
+
+  auto finalized = files_->Finalize(ctx, {.id = file.id,
+                                          .expected_from = status,
+                                          .folder_id = target,
+                                          .name = choice->name,
+                                          .name_normalized = choice->normalized,
+                                          .extension = extensionFromName(choice->name),
+                                          .updated_by = params.actor_id});
+  if (!finalized) {
+    if (finalized.error().Is(core::db::ErrNotFound())) return std::unexpected(ErrFileStatusConflict());
+    return std::unexpected(finalized.error());
+  }
+  auto read = files_->GetByID(ctx, file.id);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::unexpected(ErrFileNotFound());
+  if (auto touched = touchFolders(ctx, params.actor_id, {(*read)->folder_id}); !touched) {
+    return std::unexpected(touched.error());
+  }
+  emitFileStatusRealtimeEvent(ctx, **read, kFileStatusReady, params.actor_id, "");
+  return std::move(**read);
+}
+
+std::vector<BulkFileNodeResult> FileManagerService::CreateFileNodesFromUploadBulk(
+    const kernel::Context& ctx, const std::vector<CreateFileFromUploadParams>& items) {
+  return EachItem(items, [&](const CreateFileFromUploadParams& item) { return CreateFileNodeFromUpload(ctx, item); });
+}
+
+kernel::Result<File> FileManagerService::MoveFileNode(const kernel::Context& ctx, const Id& file_id,
+                                                      const MoveFileParams& params) {
+  auto found = files_->GetByIDAny(ctx, file_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrFileNotFound());
+  File file = std::move(**found);
+  if (file.deleted_at) return std::unexpected(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
+
+  const Id source = file.folder_id;
+  Id target = source;
+  if (params.folder_provided) {
+    target = params.folder_id;
+    if (!target.Empty()) {
+      auto destination = folders_->GetByIDAny(ctx, target);
+      if (!destination) return std::unexpected(destination.error());
+      if (!*destination) return std::unexpected(ErrFolderNotFound());
+      if ((*destination)->deleted_at) {
+        return std::unexpected(WrapDetail(ErrInvalidMove(), "destination folder in trash cannot be used"));
+      }
+    }
+  }
+  std::string name = file.name;
+  std::string normalized = file.name_normalized;
+  if (params.name) {
+    auto n = normalizeFileName(*params.name);
+    if (!n) return std::unexpected(n.error());
+    name = std::move(n->name);
+    normalized = std::move(n->normalized);
+  }
+  auto holder = files_->GetByFolderAndName(ctx, target, normalized);
+  if (!holder) return std::unexpected(holder.error());
+  if (*holder && (*holder)->id != file.id) return std::unexpected(ErrDuplicateName());
+
+  // Only the placement is written: a status the processing worker set
+  // meanwhile stays as it is.
+  auto placed = files_->Place(ctx, {.id = file.id,
+                                    .folder_id = target,
+                                    .name = name,
+                                    .name_normalized = normalized,
+                                    .extension = extensionFromName(name),
+                                    .updated_by = params.actor_id});
+  if (!placed) {
+    if (placed.error().Is(core::db::ErrNotFound())) return std::unexpected(ErrFileNotFound());
+    return std::unexpected(placed.error());
+  }
+  file.folder_id = target;
+  file.name = name;
+  file.name_normalized = normalized;
+  file.extension = extensionFromName(name);
+  file.name_slot = std::string(kNameSlotLive);
+  file.updated_by = params.actor_id;
+  if (auto touched = touchFolders(ctx, params.actor_id, {source, target}); !touched) {
+    return std::unexpected(touched.error());
+  }
+  return ReadBack(ctx, std::move(file));
+}
+
+kernel::Result<Id> FileManagerService::resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id,
+                                                             bool provided, bool allow_root) {
+  if (provided && !folder_id.Empty()) {
+    auto folder = folders_->GetByID(ctx, folder_id);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return std::unexpected(ErrFolderNotFound());
+    return (*folder)->id;
+  }
+  if (!allow_root) return std::unexpected(ErrFolderNotFound());
+  auto root = GetOrCreateSystemRootFolder(ctx);
+  if (!root) return std::unexpected(root.error());
+  return root->id;
+}
+
+kernel::Result<bool> FileManagerService::isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,
+                                                             std::string_view normalized, const Id& exclude) {
+  auto holder = files_->GetByFolderAndName(ctx, folder_id, normalized);
+  if (!holder) return std::unexpected(holder.error());
+  return !*holder || (!exclude.Empty() && (*holder)->id == exclude);
+}
+
+kernel::Result<FileManagerService::NameChoice> FileManagerService::resolveAvailableFileName(
+    const kernel::Context& ctx, const Id& folder_id, std::string_view requested, const Id& exclude) {
+  auto name = normalizeFileName(requested);
+  if (!name) return std::unexpected(name.error());
+  auto free = isFileNameAvailable(ctx, folder_id, name->normalized, exclude);
+  if (!free) return std::unexpected(free.error());
+  if (*free) return NameChoice{name->name, name->normalized};
+  const auto [base, extension] = splitNameAndExt(name->name);
+  for (int n = 1; n <= kMaxIndexedNames; ++n) {
+    auto candidate = normalizeFileName(indexedFileName(base, extension, n));
+    if (!candidate) return std::unexpected(candidate.error());
+    auto available = isFileNameAvailable(ctx, folder_id, candidate->normalized, exclude);
+    if (!available) return std::unexpected(available.error());
+    if (*available) return NameChoice{candidate->name, candidate->normalized};
+  }
+  return std::unexpected(ErrDuplicateName());
+}
+
+kernel::Result<void> FileManagerService::CreateFile(const kernel::Context& ctx, File& file) {
+  if (auto created = files_->Create(ctx, file); !created) return created;
+  return touchFolders(ctx, file.updated_by.Empty() ? file.created_by : file.updated_by, {file.folder_id});
+}
+
+kernel::Result<void> FileManagerService::UpdateFile(const kernel::Context& ctx, File& file) {
+  return files_->Update(ctx, file);
+}
+
+kernel::Result<std::optional<File>> FileManagerService::GetFileByID(const kernel::Context& ctx, const Id& id) {
+  return files_->GetByID(ctx, id);
+}
+
+kernel::Result<std::optional<File>> FileManagerService::GetFileByIDAny(const kernel::Context& ctx, const Id& id) {
+  return files_->GetByIDAny(ctx, id);
+}
+
+kernel::Result<std::optional<File>> FileManagerService::GetFileByObjectKey(const kernel::Context& ctx,
+                                                                           std::string_view key) {
+  return files_->GetByObjectKey(ctx, key);
+}
+
+kernel::Result<std::optional<File>> FileManagerService::GetFileByFolderAndName(const kernel::Context& ctx,
+                                                                               const Id& folder_id,
+                                                                               std::string_view name_normalized) {
+  return files_->GetByFolderAndName(ctx, folder_id, name_normalized);
+}
+
+kernel::Result<Page<File>> FileManagerService::ListFilesByFolder(const kernel::Context& ctx, const Id& folder_id,
+                                                                 std::string_view sort, int limit, int offset) {
+  return files_->ListByFolder(ctx, folder_id, FileOrder(sort), limit, offset);
+}
+
+}  // namespace files

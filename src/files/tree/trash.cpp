@@ -1,0 +1,247 @@
+// The trash: single files in and out of it, the trash listings, the final
+// removal of files and folder subtrees with their stored objects, and the
+// scheduled purge of trash whose time has come.
+#include <algorithm>
+
+#include "core/db/db.hpp"
+#include "files/errors.hpp"
+#include "files/file_manager_service.hpp"
+#include "files/tree/sort_rules.hpp"
+#include "kernel/text.hpp"
+
+namespace files {
+
+using kernel::text::TrimSpace;
+
+namespace {
+
+constexpr std::chrono::seconds kFilePurgeDeadline{15};
+constexpr std::chrono::seconds kFolderPurgeDeadline{30};
+constexpr int kDefaultExpiredPurgeLimit = 200;
+
+bool IsNotFound(const kernel::Error& err) { return err.Is(core::db::ErrNotFound()); }
+
+// Whether a trashed row is due at now: a set purge_at decides alone; else
+// deleted_at plus a positive retention.
+bool IsDue(const std::optional<TimePoint>& deleted_at, const std::optional<TimePoint>& purge_at, TimePoint now,
+           std::chrono::nanoseconds retention) {
+  if (!deleted_at) return false;
+  if (purge_at) return *purge_at <= now;
+  if (retention <= std::chrono::nanoseconds::zero()) return false;
+  return *deleted_at + std::chrono::duration_cast<TimePoint::duration>(retention) <= now;
+}
+
+}  // namespace
+
+kernel::Result<void> FileManagerService::DeleteFile(const kernel::Context& ctx, const Id& file_id, const Id& actor,
+                                                    std::optional<TimePoint> purge_at) {
+  if (!purge_at) purge_at = defaultTrashPurgeAt(core::db::NowUTC());
+  auto found = files_->GetByIDAny(ctx, file_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || (*found)->deleted_at) return std::unexpected(ErrFileNotFound());
+  if (auto trashed = files_->Delete(ctx, file_id, actor, purge_at); !trashed) {
+    if (IsNotFound(trashed.error())) return std::unexpected(ErrFileNotFound());
+    return trashed;
+  }
+  if (auto touched = touchFolders(ctx, actor, {(*found)->folder_id}); !touched) return touched;
+  // The event is the row as trashed, with the time of the trash (the row as
+  // read before it would carry its previous change's).
+  (*found)->updated_at.reset();
+  File file = ReadBack(ctx, std::move(**found));
+  emitFileStatusRealtimeEvent(ctx, file, kFileStatusTrashed, actor, "");
+  return {};
+}
+
+kernel::Result<void> FileManagerService::RestoreFile(const kernel::Context& ctx, const Id& file_id, const Id&, bool,
+                                                     const Id& actor) {
+  auto found = files_->GetByIDAny(ctx, file_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrFileNotFound());
+  if (!(*found)->deleted_at) return std::unexpected(ErrFileNotInTrash());
+  auto folder = folders_->GetByID(ctx, (*found)->folder_id);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(ErrFolderNotFound());
+  auto holder = files_->GetByFolderAndName(ctx, (*found)->folder_id, (*found)->name_normalized);
+  if (!holder) return std::unexpected(holder.error());
+  if (*holder && (*holder)->id != file_id) return std::unexpected(ErrDuplicateName());
+
+  File file = std::move(**found);
+  file.status = std::string(kFileStatusReady);
+  file.deleted_at.reset();
+  file.deleted_by = Id();
+  file.trashed_at.reset();
+  file.purge_at.reset();
+  file.name_slot = std::string(kNameSlotLive);
+  file.updated_by = actor;
+  if (auto saved = files_->Update(ctx, file); !saved) return saved;
+  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return touched;
+  // Update stamped file.updated_at with the time it wrote.
+  emitFileStatusRealtimeEvent(ctx, file, kFileStatusReady, actor, "");
+  return {};
+}
+
+kernel::Result<FolderNodes> FileManagerService::ListTrashNodes(const kernel::Context& ctx) {
+  auto folders = folders_->ListTrash(ctx, "deleted_at DESC", 0, 0);
+  if (!folders) return std::unexpected(folders.error());
+  auto files = files_->ListTrashByFolder(ctx, Id(), "deleted_at DESC", 0, 0);
+  if (!files) return std::unexpected(files.error());
+  return FolderNodes{std::move(folders->rows), std::move(files->rows)};
+}
+
+kernel::Result<Page<Folder>> FileManagerService::ListTrashFoldersByParent(const kernel::Context& ctx,
+                                                                          const Id& parent_id, std::string_view sort,
+                                                                          int limit, int offset) {
+  return folders_->ListTrashByParent(ctx, parent_id, FolderOrder(sort), limit, offset);
+}
+
+kernel::Result<Page<File>> FileManagerService::ListTrashFilesByFolder(const kernel::Context& ctx, const Id& folder_id,
+                                                                      std::string_view sort, int limit, int offset) {
+  return files_->ListTrashByFolder(ctx, folder_id, FileOrder(sort), limit, offset);
+}
+
+std::vector<std::string> FileManagerService::ObjectKeysOf(const File& file) {
+  std::vector<std::string> keys;
+  if (auto key = TrimSpace(file.object_key); !key.empty()) keys.emplace_back(key);
+  if (file.thumbnail_object_key) {
+    if (auto key = TrimSpace(*file.thumbnail_object_key); !key.empty()) keys.emplace_back(key);
+  }
+  return keys;
+}
+
+void FileManagerService::deleteObjectsInBackground(std::vector<std::string> keys, std::chrono::seconds deadline) {
+  keys = uniqueNonEmptyStrings(keys);
+  if (!storage_ || keys.empty()) return;
+  // Its own deadline, not the request's: the purge has answered already.
+  tasks_.Post([storage = storage_, keys = std::move(keys), deadline, logger = logger_] {
+    const auto ctx = kernel::Context::Background().WithTimeout(deadline);
+    for (const auto& key : keys) {
+      if (auto done = storage->DeleteObject(ctx, key); !done) {
+        logger.Error("failed to delete purged object", {{"object_key", key}, {"error", done.error()}});
+      }
+    }
+  });
+}
+
+kernel::Result<void> FileManagerService::PurgeFileNode(const kernel::Context& ctx, const Id& file_id) {
+  auto found = files_->GetByIDAny(ctx, file_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrFileNotFound());
+  if (!(*found)->deleted_at) return std::unexpected(ErrFileNotInTrash());
+  auto keys = ObjectKeysOf(**found);
+  if (auto purged = files_->Purge(ctx, file_id); !purged) {
+    if (IsNotFound(purged.error())) return std::unexpected(ErrFileNotFound());
+    return purged;
+  }
+  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  return {};
+}
+
+kernel::Result<void> FileManagerService::PurgeFolderNode(const kernel::Context& ctx, const Id& folder_id) {
+  auto found = folders_->GetByIDAny(ctx, folder_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || isSystemRootFolder(&**found)) return std::unexpected(ErrFolderNotFound());
+  if (!(*found)->deleted_at) return std::unexpected(ErrFolderNotInTrash());
+  auto subtree = collectFolderSubtreeAny(ctx, folder_id);
+  if (!subtree) return std::unexpected(subtree.error());
+  if (subtree->empty()) return std::unexpected(ErrFolderNotFound());
+  auto files = listAllFilesByFolders(ctx, *subtree);
+  if (!files) return std::unexpected(files.error());
+
+  // The keys of every row removed so far go to the background deletion
+  // whatever happens next: once a row is gone nothing would find its objects
+  // again.
+  std::vector<std::string> keys;
+  auto purge = [&]() -> kernel::Result<void> {
+    for (const auto& file : *files) {
+      if (!file.deleted_at) {
+        auto trashed = files_->Delete(ctx, file.id, Id(), std::nullopt);
+        if (!trashed && !IsNotFound(trashed.error())) return trashed;
+      }
+      auto purged = files_->Purge(ctx, file.id);
+      if (!purged && !IsNotFound(purged.error())) return purged;
+      auto own = ObjectKeysOf(file);
+      keys.insert(keys.end(), own.begin(), own.end());
+    }
+    std::stable_sort(subtree->begin(), subtree->end(),
+                     [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
+    for (const auto& folder : *subtree) {
+      if (!folder.deleted_at) {
+        auto trashed = folders_->Delete(ctx, folder.id, Id(), std::nullopt);
+        if (!trashed && !IsNotFound(trashed.error())) return trashed;
+      }
+      auto purged = folders_->Purge(ctx, folder.id);
+      if (!purged && !IsNotFound(purged.error())) return purged;
+    }
+    return {};
+  };
+  auto done = purge();
+  deleteObjectsInBackground(std::move(keys), kFolderPurgeDeadline);
+  return done;
+}
+
+kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Context& ctx, const File& file,
+                                                              const Id& actor) {
+  const std::string status = NormalizeFileStatus(file.status);
+  if (status == kFileStatusReady) {
+    if (auto trashed = DeleteFile(ctx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
+    return PurgeFileNode(ctx, file.id);
+  }
+  if (status != kFileStatusFailed) return {};
+  auto keys = ObjectKeysOf(file);
+  if (auto purged = files_->Purge(ctx, file.id); !purged && !IsNotFound(purged.error())) return purged;
+  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  return {};
+}
+
+kernel::Result<void> FileManagerService::PurgeFile(const kernel::Context& ctx, const Id& file_id) {
+  return files_->Purge(ctx, file_id);
+}
+
+kernel::Result<void> FileManagerService::PurgeFolder(const kernel::Context& ctx, const Id& folder_id) {
+  return folders_->Purge(ctx, folder_id);
+}
+
+ExpiredTrashPurge FileManagerService::PurgeExpiredTrash(const kernel::Context& ctx, TimePoint now, int limit) {
+  ExpiredTrashPurge out;
+  auto files = files_->ListTrashByFolder(ctx, Id(), "deleted_at ASC", 0, 0);
+  if (!files) {
+    out.err = files.error();
+    return out;
+  }
+  auto folders = folders_->ListTrash(ctx, "deleted_at ASC", 0, 0);
+  if (!folders) {
+    out.err = folders.error();
+    return out;
+  }
+  std::erase_if(files->rows, [&](const File& f) { return !IsDue(f.deleted_at, f.purge_at, now, trash_retention_); });
+  std::erase_if(folders->rows,
+                [&](const Folder& f) { return !IsDue(f.deleted_at, f.purge_at, now, trash_retention_); });
+  std::stable_sort(folders->rows.begin(), folders->rows.end(),
+                   [](const Folder& a, const Folder& b) { return a.depth < b.depth; });
+
+  const bool limited = limit >= 0;
+  if (limit == 0) limit = kDefaultExpiredPurgeLimit;
+  for (const auto& file : files->rows) {
+    if (limited && out.purged_files >= limit) return out;
+    auto purged = PurgeFileNode(ctx, file.id);
+    if (purged) {
+      ++out.purged_files;
+    } else if (!purged.error().Is(ErrFileNotFound()) && !purged.error().Is(ErrFileNotInTrash())) {
+      out.err = purged.error();
+      return out;
+    }
+  }
+  for (const auto& folder : folders->rows) {
+    if (limited && out.purged_files + out.purged_folders >= limit) break;
+    auto purged = PurgeFolderNode(ctx, folder.id);
+    if (purged) {
+      ++out.purged_folders;
+    } else if (!purged.error().Is(ErrFolderNotFound()) && !purged.error().Is(ErrFolderNotInTrash())) {
+      out.err = purged.error();
+      return out;
+    }
+  }
+  return out;
+}
+
+}  // namespace files

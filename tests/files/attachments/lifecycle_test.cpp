@@ -1,0 +1,164 @@
+// Attachments and the file lifecycle against MariaDB and moto: links that
+// make files active, deletions that leave them orphaned, the "gc" tag on the
+// stored object, and the orphan clean-up in its dry and real runs.
+#include <gtest/gtest.h>
+
+#include "files/errors.hpp"
+#include "files/service_fixture.hpp"
+
+namespace {
+
+using files::Id;
+
+class LifecycleTest : public filestest::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service_ = NewService({.tagging = true});
+    folder_ = Folder("Docs");
+  }
+
+  // The object's "gc" tag once every tag task has run ("" without one).
+  std::string GcTag(const std::string& key) {
+    service_->WaitForBackgroundTasks();
+    std::string url = *storage_->PresignGetObject(ctx_, key, std::chrono::minutes(1));
+    url.insert(url.find('?') + 1, "tagging&");
+    const std::string body = storagetest::Call("GET", url, {}).body;
+    const auto at = body.find("<Key>gc</Key><Value>");
+    if (at == std::string::npos) return "";
+    const auto start = at + std::string("<Key>gc</Key><Value>").size();
+    return body.substr(start, body.find('<', start) - start);
+  }
+
+  files::Attachment Attach(const files::File& file, const std::string& ref_id = "base-1",
+                           std::int32_t sort_order = 0) {
+    auto made = service_->CreateAttachment(ctx_, {.file_id = file.id,
+                                                  .ref_type = " Base_Photo ",
+                                                  .ref_id = " " + ref_id + " ",
+                                                  .category = "  ",
+                                                  .sort_order = sort_order,
+                                                  .actor_id = actor_});
+    EXPECT_TRUE(made) << made.error().Message();
+    return made ? *made : files::Attachment{};
+  }
+
+  // An unreferenced file orphaned `days` ago.
+  files::File Orphan(const std::string& name, int days) {
+    auto f = StoredFile(folder_, name);
+    Run("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = NOW(3) - INTERVAL " +
+        std::to_string(days) + " DAY WHERE name = '" + name + "'");
+    return f;
+  }
+
+  files::Folder folder_;
+};
+
+TEST_F(LifecycleTest, AttachmentsMakeFilesActiveAndTheirRemovalOrphansThem) {
+  auto file = StoredFile(folder_, "photo.png");
+  auto first = Attach(file);
+  EXPECT_EQ(first.ref_type, "base_photo");
+  EXPECT_EQ(first.ref_id, "base-1");
+  EXPECT_FALSE(first.category);
+  ASSERT_TRUE(first.file);
+  EXPECT_EQ(first.file->id, file.id);
+  auto active = Reload(file);
+  EXPECT_EQ(active.lifecycle_status, "active");
+  EXPECT_TRUE(active.attached_at);
+  EXPECT_FALSE(active.orphaned_at);
+  EXPECT_EQ(GcTag(file.object_key), "keep");
+
+  auto again = service_->CreateAttachment(
+      ctx_, {.file_id = file.id, .ref_type = "base_photo", .ref_id = "base-1", .actor_id = actor_});
+  EXPECT_TRUE(again.error().Is(files::ErrAttachmentAlreadyExists()));
+  auto processing = StoredFile(folder_, "wip.png", "processing");
+  EXPECT_TRUE(service_->CreateAttachment(ctx_, {.file_id = processing.id, .ref_type = "t", .ref_id = "1"})
+                  .error()
+                  .Is(files::ErrFileNotReadyForAttachment()));
+  EXPECT_TRUE(service_->CreateAttachment(ctx_, {.file_id = file.id, .ref_type = " ", .ref_id = "1"})
+                  .error()
+                  .Is(files::ErrAttachmentRefRequired()));
+
+  auto second = Attach(file, "base-2");
+  auto other = Attach(StoredFile(folder_, "b.png"), "base-1", 5);
+  auto listed = service_->ListAttachmentsByReference(ctx_, {.ref_type = "BASE_PHOTO", .ref_id = "base-1", .sort = "-sort_order"});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->total, 2);
+  EXPECT_EQ(listed->rows[0].id, other.id);
+  EXPECT_EQ(listed->rows[1].id, first.id);
+  ASSERT_TRUE(listed->rows[1].file);
+
+  // One of two links gone: still active, attached_at renewed.
+  ASSERT_TRUE(service_->DeleteAttachment(ctx_, first.id));
+  EXPECT_EQ(Reload(file).lifecycle_status, "active");
+  // The last one gone: orphaned, kept for the grace period.
+  ASSERT_TRUE(service_->DeleteAttachment(ctx_, second.id));
+  auto orphan = Reload(file);
+  EXPECT_EQ(orphan.lifecycle_status, "orphan_pending");
+  EXPECT_TRUE(orphan.orphaned_at);
+  EXPECT_EQ(GcTag(file.object_key), "keep");
+  EXPECT_TRUE(service_->DeleteAttachment(ctx_, second.id).error().Is(files::ErrAttachmentNotFound()));
+  EXPECT_FALSE(service_->GetAttachmentByID(ctx_, second.id)->has_value());
+}
+
+TEST_F(LifecycleTest, TheCleanupDeletesObjectsOfFilesLeftUnreferenced) {
+  auto a = Orphan("a.txt", 40);
+  auto b = Orphan("b.txt", 40);
+  auto recent = Orphan("recent.txt", 2);
+  auto again = Orphan("again.txt", 40);
+
+  // A dry run changes nothing.
+  auto dry = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(), std::chrono::hours(24 * 30), 0, true);
+  ASSERT_TRUE(dry) << dry.error().Message();
+  EXPECT_EQ(dry->scanned, 3);
+  EXPECT_EQ(dry->skipped, 3);
+  EXPECT_EQ(dry->deleted, 0);
+  EXPECT_TRUE(dry->dry_run);
+  EXPECT_EQ(Logged("file cleanup dry-run: candidate").size(), 3u);
+  EXPECT_TRUE(ObjectExists(a.object_key));
+
+  // A file referenced again is taken back into use.
+  Attach(again);
+  Run("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = NOW(3) - INTERVAL 40 DAY "
+      "WHERE name = 'again.txt'");
+
+  // The grace of 30 days spares the recent orphan.
+  auto real = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(), std::chrono::hours(24 * 30), 0, false);
+  ASSERT_TRUE(real) << real.error().Message();
+  EXPECT_EQ(real->scanned, 3);
+  EXPECT_EQ(real->deleted, 2);
+  EXPECT_EQ(real->skipped, 1);
+  EXPECT_EQ(real->failed, 0);
+  for (const auto& f : {a, b}) {
+    auto row = Reload(f);
+    EXPECT_EQ(row.lifecycle_status, "deleted");
+    EXPECT_TRUE(row.lifecycle_deleted_at);
+    EXPECT_FALSE(row.orphaned_at);
+    EXPECT_EQ(row.status, "ready");  // the row stays
+    EXPECT_FALSE(ObjectExists(f.object_key));
+  }
+  EXPECT_EQ(Reload(again).lifecycle_status, "active");
+  EXPECT_EQ(Reload(recent).lifecycle_status, "orphan_pending");
+  ASSERT_EQ(Logged("file cleanup completed").size(), 2u);
+  auto done = Logged("file cleanup completed").back();
+  EXPECT_EQ(done.at("deleted").as_int64(), 2);
+  EXPECT_EQ(done.at("dry_run").as_bool(), false);
+
+  // Grace 0 takes every orphan up to now.
+  auto all = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(), std::chrono::nanoseconds::zero(), 1, false);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->deleted, 1);
+  EXPECT_EQ(Reload(recent).lifecycle_status, "deleted");
+  // A deleted file is left alone by a reconcile.
+  ASSERT_TRUE(service_->ReconcileFileLifecycle(ctx_, recent.id, actor_));
+  EXPECT_EQ(Reload(recent).lifecycle_status, "deleted");
+}
+
+TEST_F(LifecycleTest, WithoutTaggingNoTagIsWritten) {
+  service_ = NewService({.tagging = false});
+  auto file = StoredFile(folder_, "plain.png");
+  Attach(file);
+  EXPECT_EQ(Reload(file).lifecycle_status, "active");
+  EXPECT_EQ(GcTag(file.object_key), "");
+}
+
+}  // namespace
