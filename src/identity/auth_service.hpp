@@ -52,7 +52,7 @@ class MessageSerializer;
 namespace identity {
 
 class AuthEmailBrandingResolver;
-// Passkeys: identity/auth_webauthn.hpp.
+// Passkeys: identity/passkeys/auth_webauthn.hpp.
 struct WebAuthnCeremonyStart;
 struct WebAuthnChallengeEnvelope;
 namespace webauthn {
@@ -636,7 +636,7 @@ class AuthService {
   //   auto signed_in = auth->CompleteTOTPChallenge(ctx, challenge, code);   // the user id
   //
   // Codes: HMAC-SHA-1, 30-second steps, 6 digits, the current, next and
-  // previous step accepted (identity/totp.hpp). Each accepted code records its
+  // previous step accepted (identity/totp/totp.hpp). Each accepted code records its
   // step (RecordUserTOTPStep), and a code whose step is not later than the
   // last one recorded is refused: a code signs in once.
 

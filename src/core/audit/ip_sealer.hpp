@@ -7,7 +7,7 @@ namespace core::audit {
 
 // Seals client addresses before they are stored and opens them for the list.
 // The identity module implements it over its secret protector
-// (identity/client_ip.hpp).
+// (identity/sessions/client_ip.hpp).
 class IPSealer {
  public:
   virtual ~IPSealer() = default;

@@ -2,7 +2,7 @@
 // What other modules use of the file manager to keep their references to
 // files consistent: the attachment operations and the file lifecycle that
 // follows the references. FileManagerService implements both; the attachment
-// resolver and the lifecycle hooks (files/attachment_resolver.hpp) take them
+// resolver and the lifecycle hooks (files/attachments/attachment_resolver.hpp) take them
 // as interfaces, so a caller without a file manager passes nothing.
 //
 // A file starts "temp"; it becomes "active" when something references it,

@@ -6,7 +6,7 @@
 // MicrosoftIDTokenVerifier (ID tokens the browser obtained itself), and
 // answers its own errors when it does not ("microsoft refresh is not
 // supported", "sso not configured"). The implementation is
-// identity/microsoft_client.hpp; tests substitute these interfaces.
+// identity/microsoft/microsoft_client.hpp; tests substitute these interfaces.
 #include <chrono>
 #include <cstdint>
 #include <string>

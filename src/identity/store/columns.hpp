@@ -2,7 +2,7 @@
 // The identity records' column tables: each declares its table for the
 // migration and gives the stores its SELECT list, insert values and row
 // decoder, so that a column is named once. Internal to the module's stores;
-// the records themselves are in identity/records.hpp.
+// the records themselves are in identity/store/records.hpp.
 #include <type_traits>
 
 #include "core/db/columns.hpp"
