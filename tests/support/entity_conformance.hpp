@@ -73,7 +73,7 @@ class EntityConformance : public testenv::DatabaseTest {
     if (HasFatalFailure()) return;
     testauth::MigrateIdentityTables(*pool_);
     if (HasFatalFailure()) return;
-    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, {core::entity::TableOf(E())});
+    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, core::db::MigrationList().Add(core::entity::TablesOf(E())));
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     signed_in_ = accounts_->SignIn("editor@example.test", core::entity::PermissionKeys(E()));

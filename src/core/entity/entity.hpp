@@ -27,6 +27,15 @@
 //     return entity;
 //   }
 //
+// Stores and writes (the members marked so below): every write is one
+// transaction with the entity's steps; a delete may remove its row, skip the
+// reference guard or add a check after it; reads and writes may run under a
+// scope from the request; the rows may live in a store the entity supplies.
+//   .rules = {.conflict_status = 400, .hard_delete = true, .reference_guard = false, .own_table = false},
+//   .hooks = {.scope = ..., .write_check = ..., .after_guard = StillInUse, .steps = {...},
+//             .after_commit = [](const kernel::Context& ctx, e::Change, const Base& b) { return Notify(ctx, b); }},
+//   .store = ...,
+//
 // The kind of a field follows from its member's type:
 //   std::string                  text: a JSON string; null counts as absent; trimmed unless Untrimmed()
 //   std::optional<std::int64_t>  number: a JSON integer; null is absent on create and clears on update
@@ -38,6 +47,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -256,6 +266,18 @@ struct Rules {
   bool omit_empty_authors = false;
   // created_by, updated_by, deleted_by show the id text, not the user's name.
   bool authors_as_ids = false;
+
+  // ---- Stores and writes ----
+  // The delete removes the row (DELETE); the table has no deleted_at and
+  // deleted_by, every read sees every row, and deleting an id without a row
+  // answers 200 as well.
+  bool hard_delete = false;
+  // The delete asks the reference guard first (core/schema/reference_guard);
+  // false: the delete never asks it (the foreign keys still refuse).
+  bool reference_guard = true;
+  // The table is the entity's own and migrated by its module (TablesOf);
+  // false: another module owns and migrates it, and TablesOf gives none.
+  bool own_table = true;
 };
 
 // A list's condition: SQL from code with its own placeholders.
@@ -268,6 +290,41 @@ struct Condition {
 
 // What a write is.
 enum class Write : std::uint8_t { Create, Update };
+
+// ---- Stores and writes ----
+
+// What a write step or an after-commit hook sees done.
+enum class Change : std::uint8_t { Create, Update, Delete };
+
+// One step of a write, run inside the write's transaction after the row's
+// own statement (the insert, the update of the live row, the delete): db is
+// the transaction and tx carries it, so another module's store called with
+// tx joins it (core::db::DB(tx, pool)). row is the record as written; for a
+// delete it holds only the id and deleted_by. An error rolls the whole write
+// back (the row, the earlier steps) and answers as the write's failure. A
+// link set is one such step; so is any other table kept in step with the row.
+//
+//   .steps = {[](const kernel::Context& tx, core::db::Executor& db, e::Change change, const Base& b)
+//                 -> kernel::Result<void> {
+//     auto cleared = db.Exec(tx, "DELETE FROM `base_contacts` WHERE `base_id` = ?", {b.id});
+//     if (!cleared || change == e::Change::Delete) return ...;
+//     return InsertContacts(tx, db, b);
+//   }},
+template <class R>
+using Step =
+    std::function<kernel::Result<void>(const kernel::Context& tx, core::db::Executor& db, Change, const R& row)>;
+
+// A write check's refusal: answered with status and the error objects
+// (through the entity's error writer), or, when answered is set, already
+// written to the exchange by the check itself (a collaborator's own answer).
+struct Refusal {
+  int status = 422;
+  std::vector<kernel::jsonapi::ErrorObject> errors = {};
+  bool answered = false;
+};
+
+template <class R>
+class Store;
 
 // The entity's own rules at the frame's seams. Every hook may be left empty.
 template <class R>
@@ -289,6 +346,38 @@ struct Hooks {
   std::function<void(const R&, const std::any&, AttributeWriter&)> trailing;
   // More routes in the entity's group, after the five of the frame.
   std::function<void(kernel::http::Router& group, const Guards&)> routes;
+
+  // ---- Stores and writes ----
+  // The condition every get, update, delete and list of the request runs
+  // under, from the request (a category looked up per call, say): a row
+  // outside it is not found. An error answers as the operation's failure
+  // ("Create failed", "Update failed", "Delete failed", "List failed").
+  //   .scope = [](const kernel::http::Exchange& ex, e::Condition& c) -> kernel::Result<void> {
+  //     auto category = CategoryID(ex.Ctx(), ex.Param("category"));
+  //     if (!category) return std::unexpected(category.error());
+  //     c.And("`category_id` = ?", {*category});
+  //     return {};
+  //   },
+  std::function<kernel::Result<void>(const kernel::http::Exchange&, Condition&)> scope;
+  // After before_write and before the store, on the record to write (which
+  // it may still change, say to set the scope's column on a create): a
+  // refusal answers with any status, or lets the check (or a collaborator it
+  // called) write the answer itself.
+  //   .write_check = [](kernel::http::Exchange& ex, e::Write, Base& b) -> std::optional<e::Refusal> {
+  //     if (!Allowed(b)) return e::Refusal{.status = 409, .errors = {{.title = "Conflict", .detail = "..."}}};
+  //     return std::nullopt;
+  //   },
+  std::function<std::optional<Refusal>(kernel::http::Exchange&, Write, R&)> write_check;
+  // Run after the reference guard (or in its place when it is off) and
+  // before the delete, inside the delete's transaction; a DeleteConflictError
+  // is answered like the guard's refusal (Rules::conflict_status).
+  std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, const Id&)> after_guard;
+  // The write's steps, in order, inside its transaction (see Step).
+  std::vector<Step<R>> steps;
+  // Run once the write's transaction has committed (row as in Step); an
+  // error is answered 400 with the write's title ("Create failed", ...)
+  // while the row and its steps stay written.
+  std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
 };
 
 template <class R>
@@ -313,6 +402,14 @@ struct Entity {
   std::vector<core::db::ForeignKey> foreign_keys = {};
   Rules rules = {};
   Hooks<R> hooks = {};
+
+  // ---- Stores and writes ----
+  // The entity's own store in place of the frame's SQL store (the default
+  // when empty), built once when the entity is mounted, on the pool the
+  // frame is given (core/entity/store.hpp). Transactions, steps, hooks,
+  // guards and answers stay the frame's; the store only reads and writes rows.
+  //   .store = [](std::shared_ptr<core::db::Pool> pool) { return std::make_shared<RoleStore>(pool); },
+  std::function<std::shared_ptr<Store<R>>(std::shared_ptr<core::db::Pool>)> store = {};
 };
 
 }  // namespace core::entity

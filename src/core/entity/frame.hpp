@@ -14,10 +14,13 @@
 //   PATCH  /update/:uuid  "<permission>.update"  200, one resource
 //   DELETE /delete/:uuid  "<permission>.delete"  200, {"type":"<type>_delete","attributes":{"deleted":true}}
 //
-// The store reads live rows only. Its statements run one by one outside any
-// transaction, except that an update is conditioned on the row still being
-// live, so an update that overlaps the soft delete of its row never brings it
-// back (it answers 404 instead).
+// The store reads live rows only, under the request's scope when the entity
+// declares one. Every write is one transaction (the row's statements, the
+// guard and checks of a delete, the entity's steps); an update is conditioned
+// on the row still being live and never writes deleted_at or deleted_by, so
+// an update that overlaps the delete of its row never brings it back (it
+// answers 404 and writes nothing). The after-commit hook runs once the
+// transaction is done; its failure is answered while the write stays.
 //
 // Every read of rows, the list's page as the one row of a get or of a write's
 // answer, is one statement, a kept prepared statement: the rows in order,
@@ -50,19 +53,13 @@
 #include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
+#include "core/entity/store.hpp"
 #include "core/schema/record.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/translate.hpp"
 
 namespace core::entity {
-
-template <class R>
-struct Page {
-  std::vector<R> rows;
-  std::int64_t total = 0;
-  std::vector<parts::Authors> authors;  // one per row
-};
 
 namespace detail {
 
@@ -90,15 +87,17 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
 }  // namespace detail
 
 // The entity's columns: id first, the declared fields, then the Audit
-// columns and the soft-delete columns.
+// columns and, unless rows are hard-deleted, the soft-delete columns.
 template <class R>
 core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
   namespace db = core::db;
   auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
   for (const auto& f : e.fields) fields.push_back({f.column, f.param, f.decode});
   for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
-  fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
-  fields.push_back(db::Field<R>(db::Id("deleted_by"), &Record::deleted_by));
+  if (!e.rules.hard_delete) {
+    fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
+    fields.push_back(db::Field<R>(db::Id("deleted_by"), &Record::deleted_by));
+  }
   return db::ColumnTable<R>(e.table, std::move(fields), {.foreign_keys = e.foreign_keys});
 }
 
@@ -111,23 +110,37 @@ core::db::Table TableOf(const Entity<R>& e) {
   db::Table t = ColumnsOf(e).Schema();
 
   const std::string live = "deleted_at";
-  t.indexes.push_back({.name = "idx_" + e.table + "_live", .columns = {live}});
+  const bool soft = !e.rules.hard_delete;
+  // Leads every list index with deleted_at where rows are soft-deleted.
+  auto listed = [&](std::vector<std::string> columns) {
+    if (soft) columns.insert(columns.begin(), live);
+    return columns;
+  };
+  if (soft) t.indexes.push_back({.name = "idx_" + e.table + "_live", .columns = {live}});
   const auto catalog = detail::CatalogOf(e);
   if (catalog.Complete()) {
     const std::string active = catalog.active->column.name, sortkey = catalog.sortkey->column.name;
     const std::string bucket(parts::kCatalogBucket), key(parts::kCatalogSortKey);
     t.columns.push_back(db::Int(bucket, 8).Generated(parts::CatalogBucketExpression(active, sortkey)));
     t.columns.push_back(db::Int(key).Generated(parts::CatalogSortKeyExpression(active, sortkey)));
-    const std::vector<std::string> order = {live, active, bucket, key, catalog.name->column.name};
+    const std::vector<std::string> order = listed({active, bucket, key, catalog.name->column.name});
     t.indexes.push_back({.name = "idx_" + e.table + "_catalog_order", .columns = order, .descending = {active}});
     t.indexes.push_back(
         {.name = "idx_" + e.table + "_catalog_order_desc", .columns = order, .descending = {active, key}});
   }
   for (const auto& f : e.fields) {
     if (!f.sortable || (f.role == Role::SortKey && catalog.Complete())) continue;
-    t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = {live, f.column.name}});
+    t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = listed({f.column.name})});
   }
   return t;
+}
+
+// The tables the entity's module migrates: its own, or none when another
+// module owns it (Rules::own_table).
+template <class R>
+std::vector<core::db::Table> TablesOf(const Entity<R>& e) {
+  if (!e.rules.own_table) return {};
+  return {TableOf(e)};
 }
 
 // The permission keys the entity's routes use, create, read, update, delete.
@@ -146,6 +159,9 @@ class Frame {
     table_ = core::db::QuoteIdent(e.table);
     from_ = " FROM " + table_ + " WHERE ";
     count_ = "SELECT COUNT(*)" + from_;
+    live_ = e.rules.hard_delete ? "TRUE" : "`deleted_at` IS NULL";
+    if (e.store) store_ = e.store(pool_);
+    steps_ = e.hooks.steps;
     for (const auto& f : e.fields) {
       specs_.push_back({f.json, f.kind});
       if (f.required) family_fields_.required.push_back(f.json);
@@ -169,70 +185,54 @@ class Frame {
   const std::string& default_order() const { return default_order_; }
 
   // ---- store ----
+  //
+  // Every write runs in one transaction (joining one the context carries):
+  // the row's own statement, then the steps (Hooks::steps); an error of any
+  // of them rolls all of it back. With a supplied store (Entity::store) the
+  // rows are read and written by it, inside the same transaction.
 
   // Inserts r (a new id when it has none; created_at and updated_at now),
   // then writes is_active a second time, so that a false survives a column
-  // default.
+  // default; then the steps.
   kernel::Result<void> Create(const kernel::Context& ctx, R& r) const {
     core::schema::AssignIdIfEmpty(r.id);
     r.created_at = r.updated_at = core::db::NowUTC();
     r.deleted_at.reset();
     r.deleted_by = Id();
-    auto& db = DB(ctx);
-    auto done = core::db::Insert(ctx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
-    if (!done) return std::unexpected(done.error());
-    if (const Field<R>* active = catalog_.active) {
-      auto again = db.Exec(ctx,
-                           "UPDATE " + core::db::QuoteIdent(e_.table) + " SET " +
-                               core::db::QuoteIdent(active->column.name) + " = ? WHERE `id` = ?",
-                           {active->param(r), r.id});
-      if (!again) return std::unexpected(again.error());
-    }
-    return {};
+    return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      auto done = store_ ? store_->Insert(tx, r) : InsertRow(tx, r);
+      if (!done) return done;
+      return RunSteps<R>(tx, DB(tx), steps_, Change::Create, r);
+    });
   }
 
-  // Writes every column of the live row r.id back (updated_at now);
-  // ErrNotFound() when there is no live row of that id any more.
-  kernel::Result<void> Update(const kernel::Context& ctx, R& r) const {
+  // Writes every column of the live row r.id under scope back (updated_at
+  // now), never deleted_at and deleted_by, then the steps; ErrNotFound()
+  // when there is no such live row any more (a delete came first), and then
+  // nothing is written. There is no upsert.
+  kernel::Result<void> Update(const kernel::Context& ctx, R& r, const Condition& scope = {}) const {
     r.updated_at = core::db::NowUTC();
-    std::vector<std::pair<std::string, core::db::Param>> values;
-    for (const auto& f : columns_.Fields()) {
-      if (f.Name() != "id") values.emplace_back(f.Name(), f.get(r));
-    }
-    auto& db = DB(ctx);
-    auto done =
-        core::db::Update(ctx, db, e_.table, std::move(values), "`id` = ? AND `deleted_at` IS NULL", {r.id}, false);
-    if (!done) return std::unexpected(done.error());
-    if (done->affected_rows > 0) return {};
-    // Nothing changed: the row is gone, or was written with these very values.
-    auto live = db.QueryOne(ctx, count_ + "`id` = ? AND `deleted_at` IS NULL", {r.id});
-    if (!live) return std::unexpected(live.error());
-    if (live->template Get<std::int64_t>(0) == 0) return kernel::Fail(core::db::ErrNotFound());
+    return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      auto done = store_ ? store_->Update(tx, r, scope) : UpdateRow(tx, r, scope);
+      if (!done) return done;
+      return RunSteps<R>(tx, DB(tx), steps_, Change::Update, r);
+    });
+  }
+
+  // In one transaction: the entity's own refusal, the reference guard when
+  // the entity keeps it (soft-deleted referrers count), the check after it,
+  // then the soft delete (or the removal) of the live row under scope and
+  // the steps; an id without such a row is no error.
+  kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor,
+                              const Condition& scope = {}) const {
+    auto removed = DeleteRow(ctx, id, actor, scope);
+    if (!removed) return std::unexpected(removed.error());
     return {};
   }
 
-  // The entity's own refusal, then the reference guard (soft-deleted
-  // referrers count), then the soft delete of a live row; an id without a
-  // live row is no error.
-  kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) const {
-    auto& db = DB(ctx);
-    if (e_.hooks.before_delete) {
-      if (auto ok = e_.hooks.before_delete(ctx, db, id); !ok) return ok;
-    }
-    if (auto ok = core::schema::EnsureNoReferenceBeforeDelete(ctx, db, e_.table, id); !ok) return ok;
-    const auto now = core::db::NowUTC();
-    auto done = db.Exec(ctx,
-                        "UPDATE " + core::db::QuoteIdent(e_.table) +
-                            " SET `deleted_at` = ?, `deleted_by` = ?, `updated_by` = ?, `updated_at` = ?"
-                            " WHERE `id` = ? AND `deleted_at` IS NULL",
-                        {now, actor, actor, now, id});
-    if (!done) return std::unexpected(core::schema::MapDeleteConstraintError(done.error()));
-    return {};
-  }
-
-  // The live row of id, or none.
-  kernel::Result<std::optional<R>> Get(const kernel::Context& ctx, const Id& id) const {
-    auto page = GetPage(ctx, id);
+  // The live row of id under scope, or none.
+  kernel::Result<std::optional<R>> Get(const kernel::Context& ctx, const Id& id, const Condition& scope = {}) const {
+    auto page = GetPage(ctx, id, scope);
     if (!page) return std::unexpected(page.error());
     if (page->rows.empty()) return std::optional<R>();
     return std::optional<R>(std::move(page->rows.front()));
@@ -243,16 +243,25 @@ class Frame {
   // second (the count alone) only for a page past the end.
   kernel::Result<Page<R>> List(const kernel::Context& ctx, const Condition& where, std::string_view order,
                                std::int64_t limit, std::int64_t offset) const {
-    std::string condition = "`deleted_at` IS NULL";
-    if (!where.sql.empty()) condition += " AND " + where.sql;
+    if (order.empty()) order = default_order_;
+    if (store_) return store_->List(ctx, where, order, limit, offset);
+    const std::string condition = Where(live_, where);
     const bool counted = limit > 0;
-    auto page = ReadPage(ctx, condition, where.params, order.empty() ? std::string_view(default_order_) : order, limit,
-                         offset, counted);
+    auto page = ReadPage(ctx, condition, where.params, order, limit, offset, counted);
     if (!page || !counted || !page->rows.empty() || offset <= 0) return page;
     auto total = DB(ctx).QueryOne(ctx, count_ + condition, where.params);
     if (!total) return std::unexpected(total.error());
     page->total = total->template Get<std::int64_t>(0);
     return page;
+  }
+
+  // The request's scope (Hooks::scope), or none.
+  kernel::Result<Condition> ScopeOf(const kernel::http::Exchange& ex) const {
+    Condition scope;
+    if (e_.hooks.scope) {
+      if (auto ok = e_.hooks.scope(ex, scope); !ok) return std::unexpected(ok.error());
+    }
+    return scope;
   }
 
   // ---- resources ----
@@ -314,7 +323,10 @@ class Frame {
         return Errors(ex, 422, std::move(refused));
       }
     }
-    if (auto done = Create(ex.Ctx(), r); !done) {
+    if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
+    auto done = Create(ex.Ctx(), r);
+    if (done) done = AfterCommit(ex.Ctx(), Change::Create, r);
+    if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
     }
     return SendOne(ex, 201, r);
@@ -343,7 +355,11 @@ class Frame {
         return Errors(ex, 422, {parts::Invalid("at least one attribute must be provided", "/data/attributes")});
       }
     }
-    auto read = Get(ex.Ctx(), *id);
+    auto scope = ScopeOf(ex);
+    if (!scope) {
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", scope.error());
+    }
+    auto read = Get(ex.Ctx(), *id, *scope);
     if (!read || !*read) return NotFound(ex);
     R r = std::move(**read);
 
@@ -354,8 +370,11 @@ class Frame {
         return Errors(ex, 422, std::move(refused));
       }
     }
-    if (auto done = Update(ex.Ctx(), r); !done) {
-      if (done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
+    if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
+    auto done = Update(ex.Ctx(), r, *scope);
+    if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
+    if (done) done = AfterCommit(ex.Ctx(), Change::Update, r);
+    if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", done.error());
     }
     return SendOne(ex, 200, r);
@@ -364,7 +383,18 @@ class Frame {
   kernel::Result<void> HandleDelete(kernel::http::Exchange& ex) const {
     auto id = Id::Parse(ex.Param("uuid"));
     if (!id) return Errors(ex, 422, {parts::Invalid("uuid is invalid UUID", "/path/uuid")});
-    if (auto done = Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
+    auto scope = ScopeOf(ex);
+    if (!scope) {
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", scope.error());
+    }
+    R gone{};
+    gone.id = *id;
+    gone.deleted_by = kernel::handlers::ActorUserID(ex.Values());
+    auto removed = DeleteRow(ex.Ctx(), gone.id, gone.deleted_by, *scope);
+    kernel::Result<void> done;
+    if (!removed) done = std::unexpected(removed.error());
+    if (removed && *removed) done = AfterCommit(ex.Ctx(), Change::Delete, gone);
+    if (!done) {
       if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
         const int status = e_.rules.conflict_status;
         return Errors(
@@ -467,8 +497,120 @@ class Frame {
     return page;
   }
 
-  kernel::Result<Page<R>> GetPage(const kernel::Context& ctx, const Id& id) const {
-    return ReadPage(ctx, "`id` = ? AND `deleted_at` IS NULL", {id}, {}, 1, 0, false);
+  // The page of the one live row of id under scope (none when there is none).
+  kernel::Result<Page<R>> GetPage(const kernel::Context& ctx, const Id& id, const Condition& scope = {}) const {
+    if (store_) {
+      auto found = store_->Find(ctx, id, scope);
+      if (!found) return std::unexpected(found.error());
+      Page<R> page;
+      if (*found) page.rows.push_back(std::move(**found));
+      page.total = static_cast<std::int64_t>(page.rows.size());
+      return page;
+    }
+    core::db::Params params = {id};
+    params.insert(params.end(), scope.params.begin(), scope.params.end());
+    return ReadPage(ctx, Where("`id` = ? AND " + live_, scope), params, {}, 1, 0, false);
+  }
+
+  // ---- the SQL store ----
+
+  // base, and the condition's SQL when there is one.
+  static std::string Where(const std::string& base, const Condition& c) {
+    return c.sql.empty() ? base : base + " AND " + c.sql;
+  }
+
+  kernel::Result<void> InsertRow(const kernel::Context& tx, const R& r) const {
+    auto& db = DB(tx);
+    auto done = core::db::Insert(tx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
+    if (!done) return std::unexpected(done.error());
+    if (const Field<R>* active = catalog_.active) {
+      auto again =
+          db.Exec(tx, "UPDATE " + table_ + " SET " + core::db::QuoteIdent(active->column.name) + " = ? WHERE `id` = ?",
+                  {active->param(r), r.id});
+      if (!again) return std::unexpected(again.error());
+    }
+    return {};
+  }
+
+  kernel::Result<void> UpdateRow(const kernel::Context& tx, const R& r, const Condition& scope) const {
+    std::vector<std::pair<std::string, core::db::Param>> values;
+    for (const auto& f : columns_.Fields()) {
+      if (f.Name() != "id" && f.Name() != "deleted_at" && f.Name() != "deleted_by")
+        values.emplace_back(f.Name(), f.get(r));
+    }
+    core::db::Params params = {r.id};
+    params.insert(params.end(), scope.params.begin(), scope.params.end());
+    const std::string condition = Where("`id` = ? AND " + live_, scope);
+    auto& db = DB(tx);
+    auto done = core::db::Update(tx, db, e_.table, std::move(values), condition, params, false);
+    if (!done) return std::unexpected(done.error());
+    if (done->affected_rows > 0) return {};
+    // Nothing changed: the row is gone, or was written with these very values.
+    auto live = db.QueryOne(tx, count_ + condition, std::move(params));
+    if (!live) return std::unexpected(live.error());
+    if (live->template Get<std::int64_t>(0) == 0) return kernel::Fail(core::db::ErrNotFound());
+    return {};
+  }
+
+  // Delete's work; whether a row was deleted.
+  kernel::Result<bool> DeleteRow(const kernel::Context& ctx, const Id& id, const Id& actor,
+                                 const Condition& scope) const {
+    return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<bool> {
+      auto& db = DB(tx);
+      if (e_.hooks.before_delete) {
+        if (auto ok = e_.hooks.before_delete(tx, db, id); !ok) return std::unexpected(ok.error());
+      }
+      if (e_.rules.reference_guard) {
+        if (auto ok = core::schema::EnsureNoReferenceBeforeDelete(tx, db, e_.table, id); !ok) {
+          return std::unexpected(ok.error());
+        }
+      }
+      if (e_.hooks.after_guard) {
+        if (auto ok = e_.hooks.after_guard(tx, db, id); !ok) return std::unexpected(ok.error());
+      }
+      auto removed = store_ ? store_->Remove(tx, id, actor, scope) : RemoveRow(tx, id, actor, scope);
+      if (!removed || !*removed) return removed;
+      R gone{};
+      gone.id = id;
+      gone.deleted_by = actor;
+      if (auto done = RunSteps<R>(tx, DB(tx), steps_, Change::Delete, gone); !done)
+        return std::unexpected(done.error());
+      return true;
+    });
+  }
+
+  kernel::Result<bool> RemoveRow(const kernel::Context& tx, const Id& id, const Id& actor,
+                                 const Condition& scope) const {
+    core::db::Params params;
+    std::string sql;
+    if (e_.rules.hard_delete) {
+      sql = "DELETE FROM " + table_ + " WHERE `id` = ?";
+    } else {
+      const auto now = core::db::NowUTC();
+      sql = "UPDATE " + table_ +
+            " SET `deleted_at` = ?, `deleted_by` = ?, `updated_by` = ?, `updated_at` = ?"
+            " WHERE `id` = ? AND `deleted_at` IS NULL";
+      params = {now, actor, actor, now};
+    }
+    params.emplace_back(id);
+    params.insert(params.end(), scope.params.begin(), scope.params.end());
+    auto done = DB(tx).Exec(tx, Where(sql, scope), std::move(params));
+    if (!done) return std::unexpected(core::schema::MapDeleteConstraintError(done.error()));
+    return done->affected_rows > 0;
+  }
+
+  // The write check's answer when it refuses, else none.
+  std::optional<kernel::Result<void>> Check(kernel::http::Exchange& ex, Write write, R& r) const {
+    if (!e_.hooks.write_check) return std::nullopt;
+    auto refused = e_.hooks.write_check(ex, write, r);
+    if (!refused) return std::nullopt;
+    if (refused->answered) return kernel::Result<void>();
+    return Errors(ex, refused->status, std::move(refused->errors));
+  }
+
+  kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R& row) const {
+    if (!e_.hooks.after_commit) return {};
+    return e_.hooks.after_commit(ctx, change, row);
   }
 
   // Sets the given attributes of body on r: texts trimmed, a required text
@@ -504,7 +646,9 @@ class Frame {
   }
 
   kernel::Result<Page<R>> ListPage(kernel::http::Exchange& ex, const parts::ListQuery& q, std::string order) const {
-    Condition where;
+    auto scoped = ScopeOf(ex);
+    if (!scoped) return std::unexpected(scoped.error());
+    Condition where = std::move(*scoped);
     parts::AddSearch(where, search_, q.search);
     if (e_.hooks.filter) e_.hooks.filter(ex, where);
     return List(ex.Ctx(), where, order, q.size, q.Offset());
@@ -554,11 +698,15 @@ class Frame {
   std::vector<kernel::sortkey::SortRule> sort_;
   std::string default_order_;
   std::string not_found_;
-  std::string select_;   // SELECT <columns>
-  std::string authors_;  // the author name columns, or none when ids are shown
-  std::string table_;    // <table>, quoted
-  std::string from_;     // FROM <table> WHERE
-  std::string count_;    // SELECT COUNT(*) FROM <table> WHERE
+  std::string select_;               // SELECT <columns>
+  std::string authors_;              // the author name columns, or none when ids are shown
+  std::string table_;                // <table>, quoted
+  std::string from_;                 // FROM <table> WHERE
+  std::string count_;                // SELECT COUNT(*) FROM <table> WHERE
+  std::string live_;                 // the condition of a live row
+  std::shared_ptr<Store<R>> store_;  // a supplied store, or none for the SQL one
+  // The write's steps, in order: the declared ones (Hooks::steps).
+  std::vector<Step<R>> steps_;
   detail::CatalogFields<R> catalog_;
 };
 
