@@ -374,9 +374,11 @@ struct Hooks {
   std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, const Id&)> after_guard;
   // The write's steps, in order, inside its transaction (see Step).
   std::vector<Step<R>> steps;
-  // Run once the write's transaction has committed (row as in Step); an
-  // error is answered 400 with the write's title ("Create failed", ...)
-  // while the row and its steps stay written.
+  // Run by the frame's create, update and delete routes once the write's
+  // transaction has committed (row as in Step; for a delete only when a row
+  // was deleted); an error is answered 400 with the write's title ("Create
+  // failed", ...) while the row and its steps stay written. The store
+  // methods (Frame::Create, ...) never run it.
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
 };
 
