@@ -247,6 +247,11 @@ const e::Entity<Spot>& SpotEntity() {
                                   {s.id, static_cast<std::int64_t>(change)});
             if (!logged) return std::unexpected(logged.error());
             if (s.name == "Failing step") return kernel::Fail(core::db::ErrInvalidData());
+            if (change == e::Change::Delete) {
+              auto blocked = db.QueryOne(tx, "SELECT COUNT(*) FROM `test_spot_blocked` WHERE `spot_id` = ?", {s.id});
+              if (!blocked) return std::unexpected(blocked.error());
+              if (blocked->Get<std::int64_t>(0) > 0) return kernel::Fail(core::db::ErrInvalidData());
+            }
             return {};
           }},
           .after_commit = [](const kernel::Context&, e::Change, const Spot& s) -> kernel::Result<void> {
@@ -284,6 +289,7 @@ class ScopedWritesTest : public testentity::EntityConformance<SpotTraits> {
         "(UNHEX('0190A5B2000070008000000000000002'), 'regular')");
     Sql("CREATE TABLE `test_spot_log` (`spot_id` binary(16) NOT NULL, `change` int NOT NULL)");
     Sql("CREATE TABLE `test_spot_uses` (`spot_id` binary(16) NOT NULL)");
+    Sql("CREATE TABLE `test_spot_blocked` (`spot_id` binary(16) NOT NULL)");
   }
   void TearDown() override {
     g_spot_pool.reset();
@@ -375,6 +381,14 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   ASSERT_EQ(failing_update.status, 400);
   EXPECT_EQ(failing_update.Error(0, "title"), "Update failed");
   EXPECT_EQ(Rows("Steady"), 1);
+  EXPECT_EQ(Logged(id), 1);
+
+  // A failing step of the delete undoes the soft delete.
+  Sql("INSERT INTO `test_spot_blocked` VALUES (UNHEX(REPLACE('" + id + "', '-', '')))");
+  auto blocked = Call("DELETE", Base() + "/delete/" + id + Under("hems"));
+  ASSERT_EQ(blocked.status, 400);
+  EXPECT_EQ(blocked.Error(0, "title"), "Delete failed");
+  EXPECT_EQ(Column(id, "`deleted_at` IS NULL"), 1);
   EXPECT_EQ(Logged(id), 1);
 
   // An update racing a delete answers 404, writes nothing and brings no row back.
