@@ -253,6 +253,29 @@ INSTANTIATE_TYPED_TEST_SUITE_P(VocationAsTable, EntityConformance, TabledTraits)
 
 namespace {
 
+using TabledTest = testentity::EntityConformance<TabledTraits>;
+
+TEST_F(TabledTest, StoreFailuresAnswerTheMessageOfTheTablesCode) {
+  ASSERT_FALSE(Create("Pilot").empty());
+  testenv::LogCapture log;
+  auto dup = Call("POST", Base() + "/create", CreateBody(Named("Pilot")));
+  ASSERT_EQ(dup.status, 400);
+  EXPECT_EQ(dup.Error(0, "title"), "Create failed");
+  EXPECT_EQ(dup.Error(0, "detail"), "failed to create vocation");
+  EXPECT_EQ(dup.Error(0, "code"), "VOCATION_CREATE_FAILED");
+  EXPECT_EQ(dup.Error(0, "error_code"), "4001810");
+  Sql("DROP TABLE `test_tabled_vocations`");
+  auto list = Call("GET", Base() + "/get-all");
+  ASSERT_EQ(list.status, 400);
+  EXPECT_EQ(list.Error(0, "title"), "List failed");
+  EXPECT_EQ(list.Error(0, "detail"), "failed to list vocation data");
+  EXPECT_EQ(list.Error(0, "code"), "VOCATION_LIST_FAILED");
+  const auto causes = log.WithMsg("error answer cause");
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_NE(boost::json::serialize(causes[0]).find("Duplicate entry"), std::string::npos);
+  EXPECT_NE(boost::json::serialize(causes[1]).find("test_tabled_vocations"), std::string::npos);
+}
+
 // ---- refusals, a write-failure mapper and the catalogue's translation ----
 
 struct Site : e::Record {

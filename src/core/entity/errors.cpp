@@ -12,9 +12,9 @@ namespace core::entity {
 
 namespace {
 
-std::string Folded(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
+std::string FoldedErrorText(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
-bool RowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObject& o) {
+bool ErrorRowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObject& o) {
   if (row.status != AnyStatus && row.status != status) return false;
   std::string_view text;
   switch (row.test) {
@@ -30,9 +30,9 @@ bool RowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObj
       if (o.source) text = o.source->pointer;
       break;
   }
-  const std::string folded = Folded(text);
+  const std::string folded = FoldedErrorText(text);
   for (const auto& phrase : row.phrases) {
-    if (folded.find(Folded(phrase)) != std::string::npos) return true;
+    if (folded.find(FoldedErrorText(phrase)) != std::string::npos) return true;
   }
   return false;
 }
@@ -41,7 +41,7 @@ bool RowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObj
 
 ErrorCode ChooseErrorCode(std::span<const ErrorRow> table, int status, const kernel::jsonapi::ErrorObject& object) {
   for (const auto& row : table) {
-    if (!RowMatches(row, status, object)) continue;
+    if (!ErrorRowMatches(row, status, object)) continue;
     const kernel::apperrors::Def* def = row.code.empty() ? nullptr : kernel::apperrors::FindByCode(row.code);
     if (!def) return {};
     return {std::string(def->code), std::string(def->error_code.view())};
