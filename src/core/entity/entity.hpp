@@ -59,6 +59,7 @@
 #include "core/db/columns.hpp"
 #include "core/db/db.hpp"
 #include "core/db/table.hpp"
+#include "core/entity/errors.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -239,10 +240,41 @@ Field<R> Active(bool R::*member) {
 }
 
 // The entity's codes in the error catalogue: "<prefix>_NOT_FOUND" and so on,
-// of the two-digit module.
+// of the two-digit module. Without a table the codes are inferred from the
+// status and words of each error object (parts::InferErrorCode); the rest of
+// the members change how errors are answered (core/entity/errors.hpp has the
+// rules, the evaluator and more examples):
+//
+//   .errors = {.module = "23", .prefix = "PATIENT_DATA",
+//              .table = {{422, e::Detail, {"birth_date must be"}, "PATIENT_DATA_BIRTH_DATE_INVALID"},
+//                        {e::AnyStatus, e::Otherwise, {}, "INTERNAL_SERVER_ERROR"}},
+//              .general_routes = {"/delete/:uuid"}},
+//   .errors = {.codes = e::Codes::General},                       // codes by status alone
+//   .errors = {.module = "29", .prefix = "DUL", .table = {...}, .validator_codes = e::Codes::General},
+//   .errors = {.module = "11", .prefix = "HOSPITAL", .table = {...},
+//              .translate = {.module = "11", .keep = {"HOSPITAL_NOT_FOUND", "HOSPITAL_INVALID_PAYLOAD"}}},
+//
+// Typed refusals (e::Refuse) returned by a hook or the store are answered
+// exactly; e::General(status, object) makes one object carry the general codes.
+// Any other store failure answers 400 with the title of the failed step and the
+// catalogue message of the code the family gives it; the cause goes to the log
+// with the request id, never to the client.
 struct ErrorFamily {
   std::string module;  // "18"
   std::string prefix;  // "VOCATION"
+  // The code table, rows tried in order; empty: the inferred codes.
+  std::vector<ErrorRow> table = {};
+  // General: every answer carries the general codes of its status.
+  Codes codes = Codes::Family;
+  // The codes of the request validator's objects (Frame::ValidatorErrors).
+  Codes validator_codes = Codes::Family;
+  // Routes, as registered in the entity's group ("/delete/:uuid"), whose
+  // answers carry the general codes of their status.
+  std::vector<std::string> general_routes = {};
+  // Field errors for a failed create or update; empty: not used.
+  WriteFailureMapper write_failure = {};
+  // The catalogue's translation of store failures; no module: not used.
+  Translation translate = {};
 };
 
 // The route guards, handed in by the module that mounts the entity (they

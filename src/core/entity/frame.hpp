@@ -426,9 +426,18 @@ class Frame {
         "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total + ",\"records_filtered\":" + total + "}");
   }
 
-  // The entity's error writer.
+  // The entity's error writer (the general codes on the family's general routes).
   kernel::Result<void> Errors(kernel::http::Exchange& ex, int status, std::vector<parts::ErrorObject> objects) const {
+    if (parts::GeneralCodes(e_.errors, ex)) ApplyCodes(Codes::General, status, objects);
     return parts::WriteErrors(ex.Res(), e_.errors, family_fields_, status, std::move(objects));
+  }
+
+  // The error writer of the request validator's objects: with the family's
+  // validator_codes.
+  kernel::Result<void> ValidatorErrors(kernel::http::Exchange& ex, int status,
+                                       std::vector<parts::ErrorObject> objects) const {
+    ApplyCodes(e_.errors.validator_codes, status, objects);
+    return Errors(ex, status, std::move(objects));
   }
 
  private:

@@ -405,37 +405,115 @@ InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& field
   return {std::string(def->code), std::string(def->error_code.view())};
 }
 
+ErrorCode FamilyCode(const ErrorFamily& family, const FamilyFields& fields, int status, const ErrorObject& object) {
+  if (family.codes == Codes::General) return {};
+  if (!family.table.empty()) return ChooseErrorCode(family.table, status, object);
+  if (family.prefix.empty()) return {};
+  return InferErrorCode(family, fields, status, object.title, object.detail);
+}
+
+bool GeneralCodes(const ErrorFamily& family, const kernel::http::Exchange& ex) {
+  if (family.codes == Codes::General) return true;
+  const std::string& pattern = ex.RoutePattern();
+  for (const auto& route : family.general_routes) {
+    if (!route.empty() && pattern.ends_with(route)) return true;
+  }
+  return false;
+}
+
 kernel::Result<void> WriteErrors(kernel::http::Response& res, const ErrorFamily& family, const FamilyFields& fields,
                                  int status, std::vector<ErrorObject> objects) {
   for (auto& o : objects) {
     o.status = std::to_string(status);
-    if (!family.prefix.empty() &&
-        (kernel::text::TrimSpace(o.code).empty() || kernel::text::TrimSpace(o.error_code).empty())) {
-      auto inferred = InferErrorCode(family, fields, status, o.title, o.detail);
-      if (kernel::text::TrimSpace(o.code).empty()) o.code = std::move(inferred.code);
-      if (kernel::text::TrimSpace(o.error_code).empty()) o.error_code = std::move(inferred.error_code);
-    }
+    const bool no_code = kernel::text::TrimSpace(o.code).empty();
+    const bool no_error_code = kernel::text::TrimSpace(o.error_code).empty();
+    if (!no_code && !no_error_code) continue;
+    auto chosen = FamilyCode(family, fields, status, o);
+    if (no_code) o.code = std::move(chosen.code);
+    if (no_error_code) o.error_code = std::move(chosen.error_code);
   }
   return kernel::response::WriteErrors(res, status, std::move(objects));
 }
 
+namespace {
+
+void LogStoreFailure(const kernel::http::Exchange& ex, int status, std::string_view code, const kernel::Error& cause) {
+  const auto& logger = kernel::log::Default();
+  if (!logger.Enabled(kernel::log::Level::Warn)) return;
+  std::vector<kernel::log::Attr> attrs;
+  if (std::string id = RequestID(&ex.Values()); !id.empty()) attrs.emplace_back("request_id", std::move(id));
+  attrs.emplace_back("status", status);
+  attrs.emplace_back("code", std::string(code));
+  attrs.emplace_back("error", cause.Message());
+  logger.Log(kernel::log::Level::Warn, "error answer cause", attrs);
+}
+
+// The status text of a mapped object, else 422.
+int MappedStatus(const ErrorObject& o) {
+  const std::int64_t status = kernel::handlers::ParseIntDefault(o.status, 0);
+  return status >= 100 && status <= 599 ? static_cast<int>(status) : 422;
+}
+
+}  // namespace
+
 kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFamily& family,
                                        const FamilyFields& fields, std::string_view title, std::string_view suffix,
                                        const kernel::Error& cause) {
-  const std::string code = family.prefix + "_" + std::string(suffix);
-  const auto* def = kernel::apperrors::FindByCode(code);
-  std::string detail(def ? def->message : kernel::apperrors::ErrInvalidRequest.message);
-  const auto& logger = kernel::log::Default();
-  if (logger.Enabled(kernel::log::Level::Warn)) {
-    std::vector<kernel::log::Attr> attrs;
-    if (std::string id = RequestID(&ex.Values()); !id.empty()) attrs.emplace_back("request_id", std::move(id));
-    attrs.emplace_back("status", 400);
-    attrs.emplace_back("code", code);
-    attrs.emplace_back("error", cause.Message());
-    logger.Log(kernel::log::Level::Warn, "error answer cause", attrs);
+  const bool general = GeneralCodes(family, ex);
+  auto answer = [&](int status, std::vector<ErrorObject> objects) {
+    if (general) ApplyCodes(Codes::General, status, objects);
+    return WriteErrors(ex.Res(), family, fields, status, std::move(objects));
+  };
+  if (const Refusal* refusal = AsRefusal(cause)) return answer(refusal->status, {refusal->Object()});
+  if (family.write_failure && (suffix == "CREATE_FAILED" || suffix == "UPDATE_FAILED")) {
+    if (auto mapped = family.write_failure(cause); !mapped.empty()) {
+      const int status = MappedStatus(mapped.front());
+      return answer(status, std::move(mapped));
+    }
   }
-  return WriteErrors(ex.Res(), family, fields, 400,
-                     {ErrorObject{.status = "400", .title = std::string(title), .detail = std::move(detail)}});
+
+  // The family's entry for the failed step.
+  ErrorObject failed{.title = std::string(title)};
+  const kernel::apperrors::Def* def = nullptr;
+  if (general) {
+    // the general entries of the status
+  } else if (!family.table.empty()) {
+    def = kernel::apperrors::FindByCode(ChooseErrorCode(family.table, 400, failed).code);
+  } else {
+    def = kernel::apperrors::FindByCode(family.prefix + "_" + std::string(suffix));
+  }
+  if (!family.translate.module.empty()) {
+    const auto translated = kernel::apperrors::Translate(family.translate.module, cause);
+    bool kept = false;
+    for (const auto& code : family.translate.keep) kept = kept || (translated && translated->code == code);
+    ErrorObject o;
+    int status = 400;
+    if (kept) {
+      status = translated->status;
+      o = {.code = translated->code,
+           .error_code = translated->error_code,
+           .title = translated->title,
+           .detail = translated->message};
+    } else if (def) {
+      status = def->status;
+      o = {.code = std::string(def->code),
+           .error_code = std::string(def->error_code.view()),
+           .title = std::string(def->title),
+           .detail = std::string(def->message)};
+    } else {
+      o = {.title = std::string(title), .detail = std::string(kernel::apperrors::ErrInvalidRequest.message)};
+    }
+    LogStoreFailure(ex, status, o.code, cause);
+    return answer(status, {std::move(o)});
+  }
+
+  failed.detail = def ? def->message : kernel::apperrors::ErrInvalidRequest.message;
+  if (def && !family.table.empty()) {
+    failed.code = def->code;
+    failed.error_code = def->error_code.view();
+  }
+  LogStoreFailure(ex, 400, def ? def->code : family.prefix + "_" + std::string(suffix), cause);
+  return answer(400, {std::move(failed)});
 }
 
 }  // namespace core::entity::parts

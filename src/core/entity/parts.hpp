@@ -12,6 +12,7 @@
 
 #include "core/db/db.hpp"
 #include "core/entity/entity.hpp"
+#include "core/entity/errors.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -139,10 +140,7 @@ Authors AuthorIds(const Record& r);
 // Codes are looked up in the error catalogue; a code the catalogue lacks
 // gives the family's invalid payload entry, and without that one both stay
 // empty for the enriching writer's general entries.
-struct InferredCode {
-  std::string code;
-  std::string error_code;
-};
+using InferredCode = ErrorCode;
 struct FamilyFields {
   std::vector<std::string> required;    // json names of required fields
   std::vector<std::string> references;  // json names of reference fields
@@ -150,15 +148,29 @@ struct FamilyFields {
 InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& fields, int status, std::string_view title,
                             std::string_view detail);
 
+// The family's code of an object answered with status: by its table
+// (ChooseErrorCode), else inferred (InferErrorCode; a family without a prefix
+// infers nothing); none for a family of general codes.
+ErrorCode FamilyCode(const ErrorFamily& family, const FamilyFields& fields, int status, const ErrorObject& object);
+
+// Whether the answers of the exchange's route carry the general codes: the
+// family's codes are General, or the route is one of its general_routes.
+bool GeneralCodes(const ErrorFamily& family, const kernel::http::Exchange& ex);
+
 // The entity's error writer: every object's status set to status, an empty
-// code or error code filled from InferErrorCode (a family without a prefix
-// infers nothing), then sent through the enriching response::WriteErrors.
+// code or error code filled from FamilyCode, then sent through the enriching
+// response::WriteErrors.
 kernel::Result<void> WriteErrors(kernel::http::Response& res, const ErrorFamily& family, const FamilyFields& fields,
                                  int status, std::vector<ErrorObject> objects);
 
-// A failed store call answered as 400 <title> with the catalogue's message of
-// the family's "<prefix>_<suffix>" as detail; the cause goes to the log with
-// the request id, never to the client.
+// A failed store call, in this order: a Refusal along the cause's chain is
+// answered exactly; a failed create or update (suffix "CREATE_FAILED" or
+// "UPDATE_FAILED") that the family's write_failure maps to field errors is
+// answered with those; with a translation, the kept translation or the
+// family's entry for the step, as the entry says; else 400 <title> with the
+// catalogue's message of the family's code for the step (the table's code for
+// <title>, without a table "<prefix>_<suffix>"; "invalid request" when there
+// is none) as detail. A failure is logged with the request id, never sent.
 kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFamily& family,
                                        const FamilyFields& fields, std::string_view title, std::string_view suffix,
                                        const kernel::Error& cause);
