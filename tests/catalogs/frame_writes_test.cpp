@@ -213,13 +213,13 @@ const e::Entity<Spot>& SpotEntity() {
             where.And("`category_id` = ?", {*category});
             return {};
           },
-          .write_check = [](kernel::http::Exchange& ex, e::Write write, Spot& s) -> std::optional<e::Refusal> {
+          .write_check = [](kernel::http::Exchange& ex, e::Write write, Spot& s) -> std::optional<e::WriteRefusal> {
             if (s.name == "Refused") {
-              return e::Refusal{.status = 409, .errors = {{.title = "Conflict", .detail = "spot is taken"}}};
+              return e::WriteRefusal{.status = 409, .errors = {{.title = "Conflict", .detail = "spot is taken"}}};
             }
             if (s.name == "Answered") {
               ex.Res().Send(202, "application/json", R"({"data":null})");
-              return e::Refusal{.answered = true};
+              return e::WriteRefusal{.answered = true};
             }
             if (write == e::Write::Create) {
               auto category = CategoryOf(ex);

@@ -349,7 +349,7 @@ using Step =
 // A write check's refusal: answered with status and the error objects
 // (through the entity's error writer), or, when answered is set, already
 // written to the exchange by the check itself (a collaborator's own answer).
-struct Refusal {
+struct WriteRefusal {
   int status = 422;
   std::vector<kernel::jsonapi::ErrorObject> errors = {};
   bool answered = false;
@@ -395,11 +395,11 @@ struct Hooks {
   // it may still change, say to set the scope's column on a create): a
   // refusal answers with any status, or lets the check (or a collaborator it
   // called) write the answer itself.
-  //   .write_check = [](kernel::http::Exchange& ex, e::Write, Base& b) -> std::optional<e::Refusal> {
-  //     if (!Allowed(b)) return e::Refusal{.status = 409, .errors = {{.title = "Conflict", .detail = "..."}}};
+  //   .write_check = [](kernel::http::Exchange& ex, e::Write, Base& b) -> std::optional<e::WriteRefusal> {
+  //     if (!Allowed(b)) return e::WriteRefusal{.status = 409, .errors = {{.title = "Conflict", .detail = "..."}}};
   //     return std::nullopt;
   //   },
-  std::function<std::optional<Refusal>(kernel::http::Exchange&, Write, R&)> write_check;
+  std::function<std::optional<WriteRefusal>(kernel::http::Exchange&, Write, R&)> write_check;
   // Run after the reference guard (or in its place when it is off) and
   // before the delete, inside the delete's transaction; a DeleteConflictError
   // is answered like the guard's refusal (Rules::conflict_status).
