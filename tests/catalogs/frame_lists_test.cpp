@@ -66,16 +66,7 @@ const e::Entity<Listed>& ListedEntity() {
   return entity;
 }
 
-struct ListedTraits {
-  using Record = Listed;
-  static const e::Entity<Record>& Entity() { return ListedEntity(); }
-  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
-    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
-        {core::routes::RouteSlot::Opc,
-         [pool, guards](kernel::http::Router& v1) { e::Mount(v1, ListedEntity(), pool, guards); }}};
-  }
-  static std::string ExtraAttributes() { return ""; }
-};
+using ListedTraits = testentity::MountedTraits<Listed, ListedEntity, core::routes::RouteSlot::Opc>;
 
 // ---- a grouped list with other meta shapes ----
 
@@ -137,16 +128,7 @@ const e::Entity<Member>& MemberEntity() {
   return entity;
 }
 
-struct MemberTraits {
-  using Record = Member;
-  static const e::Entity<Record>& Entity() { return MemberEntity(); }
-  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
-    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
-        {core::routes::RouteSlot::Opc,
-         [pool, guards](kernel::http::Router& v1) { e::Mount(v1, MemberEntity(), pool, guards); }}};
-  }
-  static std::string ExtraAttributes() { return ""; }
-};
+using MemberTraits = testentity::MountedTraits<Member, MemberEntity, core::routes::RouteSlot::Opc>;
 
 }  // namespace
 

@@ -85,16 +85,7 @@ const e::Entity<Routed>& RoutedEntity() {
   return entity;
 }
 
-struct RoutedTraits {
-  using Record = Routed;
-  static const e::Entity<Record>& Entity() { return RoutedEntity(); }
-  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
-    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
-        {core::routes::RouteSlot::Opc,
-         [pool, guards](kernel::http::Router& v1) { e::Mount(v1, RoutedEntity(), pool, guards); }}};
-  }
-  static std::string ExtraAttributes() { return ""; }
-};
+using RoutedTraits = testentity::MountedTraits<Routed, RoutedEntity, core::routes::RouteSlot::Opc>;
 
 // Get, update and delete at "/:id"; the audit attributes after the name.
 struct Plain : e::Record {
@@ -120,16 +111,7 @@ const e::Entity<Plain>& BareEntity() {
   return entity;
 }
 
-struct BareTraits {
-  using Record = Plain;
-  static const e::Entity<Record>& Entity() { return BareEntity(); }
-  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
-    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
-        {core::routes::RouteSlot::Opc,
-         [pool, guards](kernel::http::Router& v1) { e::Mount(v1, BareEntity(), pool, guards); }}};
-  }
-  static std::string ExtraAttributes() { return ""; }
-};
+using BareTraits = testentity::MountedTraits<Plain, BareEntity, core::routes::RouteSlot::Opc>;
 
 }  // namespace
 

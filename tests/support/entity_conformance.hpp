@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -65,6 +66,19 @@ inline std::string Upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+// Traits of a test entity mounted on its own (in the slot of the family
+// whose error codes it borrows), with no attributes beyond its name.
+template <class R, const core::entity::Entity<R>& (*Declared)(), core::routes::RouteSlot kSlot>
+struct MountedTraits {
+  using Record = R;
+  static const core::entity::Entity<R>& Entity() { return Declared(); }
+  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, core::entity::Guards guards) {
+    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
+        {kSlot, [pool, guards](kernel::http::Router& v1) { core::entity::Mount(v1, Declared(), pool, guards); }}};
+  }
+  static std::string ExtraAttributes() { return ""; }
+};
 
 template <class Traits>
 class EntityConformance : public testenv::DatabaseTest {
