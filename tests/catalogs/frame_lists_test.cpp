@@ -1,11 +1,11 @@
 // Lists and datatables as an entity declares them: the page and size chains
 // read by first number with every row for a size of 0 or less, a list
-// without ORDER BY, a datatable that sorts, a query filter that refuses or
-// fails, and a grouped answer with its own meta shapes (limit and offset, a
-// datatable window from start and length). Both entities also run the
-// conformance suite, which skips what they answer in their own way. The
-// declarations are test-only, under the OPC family so that their error codes
-// are in the catalogue.
+// without ORDER BY, a Catalog order over another column, a datatable that
+// sorts, a query filter that refuses or fails, and a grouped answer with its
+// own meta shapes (limit and offset, a datatable window from start and
+// length). Both entities also run the conformance suite, which skips what
+// they answer in their own way. The declarations are test-only, under the
+// OPC family so that their error codes are in the catalogue.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,6 +46,7 @@ const e::Entity<Listed>& ListedEntity() {
                .cap = 200,
                .non_positive = e::ReadAll,
                .order = e::NoOrder,
+               .catalog_fallback = "note",
                .datatable = {.pick = e::FirstNumber, .sort = true, .order = e::NoOrder},
                // "min_sortkey": an integer, else refused; "fail": the list fails.
                .query_filter = [](const kernel::http::Exchange& ex,
@@ -175,6 +176,11 @@ TEST_F(ListedTest, ListWithoutOrderByAndTheQueryFilter) {
   EXPECT_EQ(reads, 2);
   auto sorted = Call("GET", Base() + "/get-all?sort=-sortkey");  // a sort rule still orders
   EXPECT_EQ(Names(sorted), (std::vector<std::string>{"Zulu", "Alpha"}));
+  // The Catalog order falls back to the note, not to the first text.
+  Create("Bravo", R"("note":"1")");
+  Create("Able", R"("note":"2")");
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?sort=sortkey&filter[search]=b")),
+            (std::vector<std::string>{"Bravo", "Able"}));
 
   auto narrowed = Call("GET", Base() + "/get-all?min_sortkey=2");
   EXPECT_EQ(Names(narrowed), std::vector<std::string>{"Zulu"});

@@ -115,10 +115,11 @@ Authors AuthorIds(const Record& r);
 // The code and error code of an error object of this family, by status and
 // the words of title and detail (first match wins): 400 by title (invalid
 // json, create/update/delete/list failed, else invalid payload), 404 not
-// found, 409 relation delete error, 422 by detail (uuid is invalid or "<param> is invalid UUID", id is
-// required, id does not match, at least one attribute, "<field> is required"
-// or "<field> cannot be empty" of a required field, "<field> is invalid" of a
-// reference field, else invalid payload); anything else the internal error.
+// found, 409 relation delete error, 422 by detail (uuid is invalid or
+// "<param> is invalid UUID" of the path parameter, id is required, id does
+// not match, at least one attribute, "<field> is required" or "<field>
+// cannot be empty" of a required field, "<field> is invalid" of a reference
+// field, else invalid payload); anything else the internal error.
 // Codes are looked up in the error catalogue; a code the catalogue lacks
 // gives the family's invalid payload entry, and without that one both stay
 // empty for the enriching writer's general entries.
