@@ -341,8 +341,9 @@ class Frame {
     if (e_.rules.update_checks_id) {
       const std::string given = body->id.value_or("");
       if (parts::Trim(given).empty()) return Errors(ex, 422, {parts::Invalid("id is required", "/data/id")});
-      if (given != path_id)
+      if (given != path_id) {
         return Errors(ex, 422, {parts::Invalid("id does not match path " + e_.routes.param, "/data/id")});
+      }
     }
     if (e_.rules.update_needs_attribute) {
       bool any = false;
