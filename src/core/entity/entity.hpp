@@ -44,6 +44,26 @@
 //                                other text answers 422 "<name> is invalid UUID"
 // The create starts from a value-initialised record, so the record's member
 // initialisers are the create's defaults.
+//
+// Lists, datatables and routes (core/entity/lists.hpp, core/entity/routes.hpp):
+//   .list = {.search = {"filter[search]", "search"}, .pick = e::FirstNumber, .cap = 100,
+//            .non_positive = e::ReadAll, .order = e::NoOrder},
+//   .routes = {.get = true, .param = "id", .nested = true},
+//   .list_answer = GroupByBase,        // a grouped answer in place of the list of resources
+// the list's keys and chains, pick, default size, cap, what a size of 0 or
+// less means, the meta shape (page, limit/offset), the datatable's own keys
+// and window (page or start/length), sort and order, a query filter that
+// refuses or fails; which standard routes exist, the path parameter, GET
+// /get/:<param>, extra routes before or after, public routes, a second group,
+// own handlers, nested answers.
+//
+// Attributes beyond the columns:
+//   .audit = {.shown = {e::CreatedBy, e::CreatedAt, e::UpdatedAt}, .after = "name",
+//             .omit_empty = true, .authors = e::AuthorIdAndName},
+//   .resource_type = [](const Base& b) { return b.hems ? std::string("hems_base") : std::string("base"); },
+//   .attribute_order = e::KeyOrder::Lexical,
+// which audit attributes show, where, left out when empty, as names, ids or
+// {id, name}; the resource type per row; the attributes in lexical key order.
 #include <any>
 #include <cstdint>
 #include <functional>
@@ -60,6 +80,8 @@
 #include "core/db/db.hpp"
 #include "core/db/table.hpp"
 #include "core/entity/errors.hpp"
+#include "core/entity/lists.hpp"
+#include "core/entity/routes.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -101,21 +123,84 @@ struct Input {
   bool Given() const { return state == State::Value; }
 };
 
-// Appends the members of one JSON object to an answer, in the order written.
+// The order in which a writer puts the members of an object.
+enum class KeyOrder : std::uint8_t {
+  Written,  // as written
+  Lexical,  // by key, bytewise (as a JSON encoder of a key-value map writes them)
+};
+
+class ArrayWriter;
+
+// Appends the members of one JSON object to an answer (the braces are the
+// caller's). Hand-written answers use it too:
+//
+//   std::string out = "{";
+//   {
+//     core::entity::AttributeWriter w(out, core::entity::KeyOrder::Lexical);
+//     w.Real("max_n1", 97.5);
+//     w.Object("helicopter", [&](core::entity::AttributeWriter& o) { o.Text("id", id); o.Text("name", name); });
+//     w.Array("sections", [&](core::entity::ArrayWriter& a) { for (auto& s : sections) a.Text(s); });
+//   }  // or w.Finish()
+//   out += "}";
+//
+// In the lexical order the members are held back and written by Finish (or
+// the destructor), nested objects in the same order. A fill function writes
+// only to the writer it is given.
 class AttributeWriter {
  public:
-  explicit AttributeWriter(std::string& out) : out_(out) {}
+  explicit AttributeWriter(std::string& out, KeyOrder order = KeyOrder::Written) : out_(out), order_(order) {}
+  ~AttributeWriter() { Finish(); }
+  AttributeWriter(const AttributeWriter&) = delete;
+  AttributeWriter& operator=(const AttributeWriter&) = delete;
+
   void Text(std::string_view key, std::string_view value);
   void Number(std::string_view key, std::int64_t value);
   void Number(std::string_view key, const std::optional<std::int64_t>& value);  // null when empty
+  // The shortest text that reads back as value (kernel::json::AppendDouble):
+  // 0, 21.5, 1e-7; null for NaN and the infinities.
+  void Real(std::string_view key, double value);
+  void Real(std::string_view key, const std::optional<double>& value);  // null when empty
   void Flag(std::string_view key, bool value);
   void Null(std::string_view key);
   // A value already encoded as JSON text.
   void Raw(std::string_view key, std::string_view json);
+  // A nested object, its members written by fill in this writer's order.
+  void Object(std::string_view key, const std::function<void(AttributeWriter&)>& fill);
+  // A nested array, its elements written by fill in order.
+  void Array(std::string_view key, const std::function<void(ArrayWriter&)>& fill);
+  // Writes the members held back for the lexical order; idempotent, and
+  // nothing may be written after it.
+  void Finish();
+
+  KeyOrder order() const { return order_; }
 
  private:
-  void Key(std::string_view key);
+  // Where the value of the member key goes.
+  std::string& Key(std::string_view key);
   std::string& out_;
+  KeyOrder order_;
+  bool first_ = true;
+  std::vector<std::pair<std::string, std::string>> held_;  // lexical order: key, value
+};
+
+// Appends the elements of one JSON array (the brackets are the caller's).
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string& out, KeyOrder order = KeyOrder::Written) : out_(out), order_(order) {}
+
+  void Text(std::string_view value);
+  void Number(std::int64_t value);
+  void Real(double value);
+  void Flag(bool value);
+  void Null();
+  void Raw(std::string_view json);
+  void Object(const std::function<void(AttributeWriter&)>& fill);
+  void Array(const std::function<void(ArrayWriter&)>& fill);
+
+ private:
+  std::string& Next();
+  std::string& out_;
+  KeyOrder order_;
   bool first_ = true;
 };
 
@@ -126,12 +211,12 @@ struct Field {
   Kind kind = Kind::Text;
   Role role = Role::Plain;
   core::db::Column column;
-  bool trim = true;        // texts are stored trimmed
-  bool required = false;   // required on create, not blank on update
-  bool omit_empty = false; // left out of the resource when empty
-  bool searchable = false; // matched by the list's search text (LIKE)
-  bool sortable = false;   // a sort key of the list: "<json>" and "-<json>"
-  bool writable = true;    // taken from request bodies
+  bool trim = true;         // texts are stored trimmed
+  bool required = false;    // required on create, not blank on update
+  bool omit_empty = false;  // left out of the resource when empty
+  bool searchable = false;  // matched by the list's search text (LIKE)
+  bool sortable = false;    // a sort key of the list: "<json>" and "-<json>"
+  bool writable = true;     // taken from request bodies
 
   // Typed access to the member, set by Attr.
   std::function<void(R&, const Input&)> assign;
@@ -139,22 +224,50 @@ struct Field {
   std::function<core::db::Param(const R&)> param;
   std::function<void(R&, const core::db::Row&, std::size_t)> decode;
 
-  Field Size(std::int64_t n) const { return With([&](Field& f) { f.column.size = n; }); }
-  Field NotNull() const { return With([](Field& f) { f.column = f.column.NotNull(); }); }
-  Field Default(std::string literal) const { return With([&](Field& f) { f.column = f.column.Default(literal); }); }
-  Field Index(std::string name = {}) const { return With([&](Field& f) { f.column = f.column.Index(name); }); }
-  Field Unique(std::string name = {}) const { return With([&](Field& f) { f.column = f.column.Unique(name); }); }
-  Field Type(std::string sql) const { return With([&](Field& f) { f.column = f.column.Type(sql); }); }
+  Field Size(std::int64_t n) const {
+    return With([&](Field& f) { f.column.size = n; });
+  }
+  Field NotNull() const {
+    return With([](Field& f) { f.column = f.column.NotNull(); });
+  }
+  Field Default(std::string literal) const {
+    return With([&](Field& f) { f.column = f.column.Default(literal); });
+  }
+  Field Index(std::string name = {}) const {
+    return With([&](Field& f) { f.column = f.column.Index(name); });
+  }
+  Field Unique(std::string name = {}) const {
+    return With([&](Field& f) { f.column = f.column.Unique(name); });
+  }
+  Field Type(std::string sql) const {
+    return With([&](Field& f) { f.column = f.column.Type(sql); });
+  }
   // Stored in a column of another name than the attribute's.
-  Field Column(std::string name) const { return With([&](Field& f) { f.column.name = name; }); }
-  Field Required() const { return With([](Field& f) { f.required = true; }); }
-  Field OmitEmpty() const { return With([](Field& f) { f.omit_empty = true; }); }
-  Field Searchable() const { return With([](Field& f) { f.searchable = true; }); }
-  Field Sortable() const { return With([](Field& f) { f.sortable = true; }); }
-  Field Untrimmed() const { return With([](Field& f) { f.trim = false; }); }
+  Field Column(std::string name) const {
+    return With([&](Field& f) { f.column.name = name; });
+  }
+  Field Required() const {
+    return With([](Field& f) { f.required = true; });
+  }
+  Field OmitEmpty() const {
+    return With([](Field& f) { f.omit_empty = true; });
+  }
+  Field Searchable() const {
+    return With([](Field& f) { f.searchable = true; });
+  }
+  Field Sortable() const {
+    return With([](Field& f) { f.sortable = true; });
+  }
+  Field Untrimmed() const {
+    return With([](Field& f) { f.trim = false; });
+  }
   // Shown in resources, never taken from a body (set by a hook).
-  Field ReadOnly() const { return With([](Field& f) { f.writable = false; }); }
-  Field As(Role r) const { return With([&](Field& f) { f.role = r; }); }
+  Field ReadOnly() const {
+    return With([](Field& f) { f.writable = false; });
+  }
+  Field As(Role r) const {
+    return With([&](Field& f) { f.role = r; });
+  }
 
  private:
   template <class Fn>
@@ -280,7 +393,7 @@ struct ErrorFamily {
 // The route guards, handed in by the module that mounts the entity (they
 // live in the identity module).
 struct Guards {
-  kernel::http::Handler auth;                                      // the group's sign-in check
+  kernel::http::Handler auth;                                        // the group's sign-in check
   std::function<kernel::http::Handler(std::string key)> permission;  // one per route, by key
 };
 
@@ -376,7 +489,7 @@ struct Hooks {
   // Attributes written before the declared fields, and after the audit ones.
   std::function<void(const R&, const std::any&, AttributeWriter&)> leading;
   std::function<void(const R&, const std::any&, AttributeWriter&)> trailing;
-  // More routes in the entity's group, after the five of the frame.
+  // More routes in the entity's group, after the standard ones and routes.after.
   std::function<void(kernel::http::Router& group, const Guards&)> routes;
 
   // ---- Stores and writes ----
@@ -414,6 +527,56 @@ struct Hooks {
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
 };
 
+// ---- audit attributes ----
+
+// The audit attributes a resource may show.
+enum class Audit : std::uint8_t { CreatedAt, CreatedBy, UpdatedAt, UpdatedBy, DeletedAt, DeletedBy };
+inline constexpr Audit CreatedAt = Audit::CreatedAt;
+inline constexpr Audit CreatedBy = Audit::CreatedBy;
+inline constexpr Audit UpdatedAt = Audit::UpdatedAt;
+inline constexpr Audit UpdatedBy = Audit::UpdatedBy;
+inline constexpr Audit DeletedAt = Audit::DeletedAt;
+inline constexpr Audit DeletedBy = Audit::DeletedBy;
+
+// How created_by and updated_by show their user.
+enum class AuthorForm : std::uint8_t {
+  Name,       // the display name (kernel::userctx::DisplayName of the users row), "" for no id
+  Id,         // the id text, "" for no id
+  IdAndName,  // {"id": the id text or "", "name": the display name or ""}
+};
+inline constexpr AuthorForm AuthorName = AuthorForm::Name;
+inline constexpr AuthorForm AuthorId = AuthorForm::Id;
+inline constexpr AuthorForm AuthorIdAndName = AuthorForm::IdAndName;
+
+// Which audit attributes a resource shows, in which order, and where:
+//
+//   .audit = {.shown = {e::CreatedBy, e::CreatedAt, e::UpdatedAt}, .omit_empty = true},
+//
+// Times are RFC 3339 to the second with "Z". deleted_at and deleted_by are
+// shown only when set (rows are read live, so only on a row as written);
+// deleted_by is always the id text.
+struct AuditAttributes {
+  std::vector<Audit> shown = {CreatedAt, CreatedBy, UpdatedAt, UpdatedBy, DeletedAt, DeletedBy};
+  // The json name of the field after which they are shown; empty: after the
+  // last field.
+  std::string after = {};
+  // Each left out when empty (else an empty text, for authors and times).
+  bool omit_empty = false;
+  AuthorForm authors = AuthorName;
+};
+
+// What a list answer hook gets: the query as read, the rows of the page with
+// each row's resource (rendered once for the page) and the total.
+template <class R>
+struct ListAnswer {
+  parts::ListQuery query;
+  bool datatable = false;
+  std::span<const R> rows;
+  std::span<const std::string> resources;  // one per row, JSON text
+  std::int64_t total = 0;
+  std::string meta;  // the meta object the frame would send
+};
+
 template <class R>
 struct Entity {
   std::string type;        // resource type; requests name "<type>_create", "<type>_update" or "<type>"
@@ -444,6 +607,29 @@ struct Entity {
   // guards and answers stay the frame's; the store only reads and writes rows.
   //   .store = [](std::shared_ptr<core::db::Pool> pool) { return std::make_shared<RoleStore>(pool); },
   std::function<std::shared_ptr<Store<R>>(std::shared_ptr<core::db::Pool>)> store = {};
+  // ---- lists, datatables and routes ----
+  // The list's and the datatable's query (core/entity/lists.hpp).
+  ListRules list = {};
+  // The routes (core/entity/routes.hpp).
+  Routes<R> routes = {};
+  // Writes the whole answer of the list and the datatable in place of the
+  // frame's (grouped answers), with parts::SendDocument; empty: the plain
+  // list of resources.
+  //   .list_answer = [](kernel::http::Exchange& ex, const e::ListAnswer<Row>& a) {
+  //     ... group a.resources by a.rows[i].base_id ...
+  //     core::entity::parts::SendDocument(ex.Res(), 200, groups, meta);
+  //     return kernel::Result<void>();
+  //   },
+  std::function<kernel::Result<void>(kernel::http::Exchange&, const ListAnswer<R>&)> list_answer = {};
+
+  // ---- attributes beyond the columns ----
+  // The audit attributes shown (by default all of them after the fields).
+  AuditAttributes audit = {};
+  // The resource type of a row; empty: type for every row. Bodies still name
+  // type.
+  std::function<std::string(const R&)> resource_type = {};
+  // The order of a resource's attributes.
+  KeyOrder attribute_order = KeyOrder::Written;
 };
 
 }  // namespace core::entity

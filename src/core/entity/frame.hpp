@@ -1,16 +1,18 @@
 #pragma once
 // The entity frame: from one Entity declaration (core/entity/entity.hpp) the
-// table for the migration, the store, the five routes with their guards and
+// table for the migration, the store, the routes with their guards and
 // API-document entries, the JSON:API resource and the error answers.
 //
 //   migrations.Add(core::entity::TableOf(VocationEntity()));
 //   core::entity::Mount(v1, VocationEntity(), pool, guards);
 //
-// The routes under the entity's group (every one behind the group's sign-in
-// guard and its own permission guard):
+// The routes under the entity's group, every one behind the group's sign-in
+// guard and its own permission guard (core/entity/routes.hpp says which
+// exist and how they are named):
 //   POST   /create        "<permission>.create"  201, one resource
 //   GET    /get-all       "<permission>.read"    200, list envelope
 //   GET    /get-all/dt    "<permission>.read"    200, datatable envelope
+//   GET    /get/:uuid     "<permission>.read"    200, one resource (when declared)
 //   PATCH  /update/:uuid  "<permission>.update"  200, one resource
 //   DELETE /delete/:uuid  "<permission>.delete"  200, {"type":"<type>_delete","attributes":{"deleted":true}}
 //
@@ -79,7 +81,8 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
   for (const auto& f : e.fields) {
     if (f.role == Role::Active) c.active = &f;
     if (f.role == Role::SortKey) c.sortkey = &f;
-    if (!c.name && f.kind == Kind::Text) c.name = &f;
+    if (!c.name && f.kind == Kind::Text && e.list.catalog_fallback.empty()) c.name = &f;
+    if (!c.name && f.column.name == e.list.catalog_fallback) c.name = &f;
   }
   return c;
 }
@@ -155,13 +158,14 @@ class Frame {
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
       : e_(e), pool_(std::move(pool)), columns_(ColumnsOf(e)), catalog_(detail::CatalogOf(e)) {
     select_ = "SELECT " + columns_.SelectList();
-    if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
+    if (AuthorFormOf() != AuthorForm::Id) authors_ = parts::AuthorColumns(e.table);
     table_ = core::db::QuoteIdent(e.table);
     from_ = " FROM " + table_ + " WHERE ";
     count_ = "SELECT COUNT(*)" + from_;
     live_ = e.rules.hard_delete ? "TRUE" : "`deleted_at` IS NULL";
     if (e.store) store_ = e.store(pool_);
     steps_ = e.hooks.steps;
+    family_fields_.param = e.routes.param;
     for (const auto& f : e.fields) {
       specs_.push_back({f.json, f.kind});
       if (f.required) family_fields_.required.push_back(f.json);
@@ -238,12 +242,13 @@ class Frame {
     return std::optional<R>(std::move(page->rows.front()));
   }
 
-  // The live rows matching where, in order (the default order when empty),
-  // with the limit when above zero, and their total: one statement, and a
-  // second (the count alone) only for a page past the end.
+  // The live rows matching where, in order (the default order when empty;
+  // none at all when empty and not ordered), with the limit when above
+  // zero, and their total: one statement, and a second (the count alone)
+  // only for a page past the end.
   kernel::Result<Page<R>> List(const kernel::Context& ctx, const Condition& where, std::string_view order,
-                               std::int64_t limit, std::int64_t offset) const {
-    if (order.empty()) order = default_order_;
+                               std::int64_t limit, std::int64_t offset, bool ordered = true) const {
+    if (order.empty() && ordered) order = default_order_;
     if (store_) return store_->List(ctx, where, order, limit, offset);
     const std::string condition = Where(live_, where);
     const bool counted = limit > 0;
@@ -277,25 +282,31 @@ class Frame {
 
   // Render with the lookup hook's result already at hand.
   void RenderWith(std::string& out, const Page<R>& page, const std::any& hooked) const {
-    const bool omit_authors = e_.rules.omit_empty_authors;
     for (std::size_t i = 0; i < page.rows.size(); ++i) {
-      const R& r = page.rows[i];
-      const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
       if (i) out += ',';
-      parts::OpenResource(out, e_.type, r.id);
-      AttributeWriter w(out);
-      if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
-      for (const auto& f : e_.fields) f.write(r, w, f.omit_empty);
-      w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
-      if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", by.created_by);
-      w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(r.updated_at));
-      if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", by.updated_by);
-      // Rows are read live, so these two are set only on a row as written.
-      if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
-      if (!r.deleted_by.Empty()) w.Text("deleted_by", r.deleted_by.ToString());
-      if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
-      parts::CloseResource(out);
+      RenderRow(out, page, i, hooked);
     }
+  }
+
+  // The resource of row i of the page: its type (per row when declared), the
+  // leading hook, the declared fields with the audit attributes where
+  // declared, the trailing hook.
+  void RenderRow(std::string& out, const Page<R>& page, std::size_t i, const std::any& hooked) const {
+    const R& r = page.rows[i];
+    const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
+    parts::OpenResource(out, e_.resource_type ? e_.resource_type(r) : e_.type, r.id);
+    {
+      AttributeWriter w(out, e_.attribute_order);
+      if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
+      const bool audit_last = e_.audit.after.empty();
+      for (const auto& f : e_.fields) {
+        f.write(r, w, f.omit_empty);
+        if (!audit_last && f.json == e_.audit.after) WriteAudit(r, by, w);
+      }
+      if (audit_last) WriteAudit(r, by, w);
+      if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
+    }
+    parts::CloseResource(out);
   }
 
   // ---- handlers ----
@@ -333,16 +344,18 @@ class Frame {
   }
 
   kernel::Result<void> HandleUpdate(kernel::http::Exchange& ex) const {
-    const std::string_view path_id = ex.Param("uuid");
+    const std::string_view path_id = ex.Param(e_.routes.param);
     auto id = Id::Parse(path_id);
-    if (!id) return Errors(ex, 422, {parts::Invalid("uuid is invalid UUID", "/path/uuid")});
+    if (!id) return InvalidPathId(ex);
     auto body = parts::DecodeBody(ex.Req().body, specs_);
     if (!body) return InvalidJSON(ex, body.error());
     if (auto bad = parts::CheckType(body->type, e_.type, "update")) return Errors(ex, 422, {std::move(*bad)});
     if (e_.rules.update_checks_id) {
       const std::string given = body->id.value_or("");
       if (parts::Trim(given).empty()) return Errors(ex, 422, {parts::Invalid("id is required", "/data/id")});
-      if (given != path_id) return Errors(ex, 422, {parts::Invalid("id does not match path uuid", "/data/id")});
+      if (given != path_id) {
+        return Errors(ex, 422, {parts::Invalid("id does not match path " + e_.routes.param, "/data/id")});
+      }
     }
     if (e_.rules.update_needs_attribute) {
       bool any = false;
@@ -360,7 +373,10 @@ class Frame {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", scope.error());
     }
     auto read = Get(ex.Ctx(), *id, *scope);
-    if (!read || !*read) return NotFound(ex);
+    if (!read) {
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", read.error());
+    }
+    if (!*read) return NotFound(ex);
     R r = std::move(**read);
 
     if (auto errors = Apply(*body, r, Write::Update); !errors.empty()) return Errors(ex, 422, std::move(errors));
@@ -381,8 +397,8 @@ class Frame {
   }
 
   kernel::Result<void> HandleDelete(kernel::http::Exchange& ex) const {
-    auto id = Id::Parse(ex.Param("uuid"));
-    if (!id) return Errors(ex, 422, {parts::Invalid("uuid is invalid UUID", "/path/uuid")});
+    auto id = Id::Parse(ex.Param(e_.routes.param));
+    if (!id) return InvalidPathId(ex);
     auto scope = ScopeOf(ex);
     if (!scope) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", scope.error());
@@ -403,27 +419,39 @@ class Frame {
       }
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", done.error());
     }
-    parts::SendDeleted(ex.Res(), e_.type);
+    if (e_.routes.nested_delete) {
+      parts::SendDocument(ex.Res(), 200, "{\"data\":" + parts::DeletedResource(e_.type) + "}");
+    } else {
+      parts::SendDeleted(ex.Res(), e_.type);
+    }
     return {};
   }
 
-  kernel::Result<void> HandleList(kernel::http::Exchange& ex) const {
-    const parts::ListQuery q = parts::ReadListQuery(ex);
-    auto page = ListPage(ex, q, kernel::sortkey::NormalizeSortByRules(q.sort, sort_));
-    if (!page) return ListFailed(ex, page.error());
-    return SendPage(ex, *page,
-                    "{\"page_number\":" + std::to_string(q.page) + ",\"page_size\":" + std::to_string(q.size) +
-                        ",\"total\":" + std::to_string(page->total) + "}");
+  // GET /get/:<param>: the live row, 404 without one.
+  kernel::Result<void> HandleGet(kernel::http::Exchange& ex) const {
+    auto id = Id::Parse(ex.Param(e_.routes.param));
+    if (!id) return InvalidPathId(ex);
+    auto scope = ScopeOf(ex);
+    if (!scope) return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Get failed", "GET_FAILED", scope.error());
+    auto page = GetPage(ex.Ctx(), *id, *scope);
+    if (!page) return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Get failed", "GET_FAILED", page.error());
+    if (page->rows.empty()) return NotFound(ex);
+    return SendResource(ex, 200, *page);
   }
 
+  // GET /get-all: the query by the list rules, the sort through the
+  // allow-list, else the declared order.
+  kernel::Result<void> HandleList(kernel::http::Exchange& ex) const {
+    const parts::ListQuery q = parts::ReadListQuery(ex, e_.list);
+    return ListPage(ex, q, kernel::sortkey::NormalizeSortByRules(q.sort, sort_), e_.list.order, e_.list.meta, false);
+  }
+
+  // GET /get-all/dt: the same by the datatable rules.
   kernel::Result<void> HandleDatatable(kernel::http::Exchange& ex) const {
-    const parts::ListQuery q = parts::ReadDatatableQuery(ex);
-    auto page = ListPage(ex, q, {});
-    if (!page) return ListFailed(ex, page.error());
-    const std::string total = std::to_string(page->total);
-    return SendPage(
-        ex, *page,
-        "{\"draw\":" + std::to_string(q.draw) + ",\"records_total\":" + total + ",\"records_filtered\":" + total + "}");
+    const auto& dt = e_.list.datatable;
+    const parts::ListQuery q = parts::ReadDatatableQuery(ex, e_.list);
+    std::string order = dt.sort ? kernel::sortkey::NormalizeSortByRules(q.sort, sort_) : std::string();
+    return ListPage(ex, q, std::move(order), dt.order, dt.meta, true);
   }
 
   // The entity's error writer (the general codes on the family's general routes).
@@ -654,16 +682,42 @@ class Frame {
     return errors;
   }
 
-  kernel::Result<Page<R>> ListPage(kernel::http::Exchange& ex, const parts::ListQuery& q, std::string order) const {
+  // The page of q under the request's scope: the search, the filter hook
+  // and the query filter (its refusals 422, its failure 400 "List failed"),
+  // then the rows in order (the fallback when empty), answered with the meta
+  // of this shape.
+  kernel::Result<void> ListPage(kernel::http::Exchange& ex, const parts::ListQuery& q, std::string order,
+                                Order fallback, Meta meta, bool datatable) const {
     auto scoped = ScopeOf(ex);
-    if (!scoped) return std::unexpected(scoped.error());
+    if (!scoped) return ListFailed(ex, scoped.error());
     Condition where = std::move(*scoped);
     parts::AddSearch(where, search_, q.search);
     if (e_.hooks.filter) e_.hooks.filter(ex, where);
-    return List(ex.Ctx(), where, order, q.size, q.Offset());
+    if (e_.list.query_filter) {
+      auto refused = e_.list.query_filter(ex, where);
+      if (!refused) return ListFailed(ex, refused.error());
+      if (!refused->empty()) return Errors(ex, 422, std::move(*refused));
+    }
+    auto page = List(ex.Ctx(), where, order, q.Limit(), q.Offset(), fallback != Order::NoOrder);
+    if (!page) return ListFailed(ex, page.error());
+    return SendPage(ex, *page, q, datatable, parts::ListMeta(meta, q, page->total));
   }
 
-  kernel::Result<void> SendPage(kernel::http::Exchange& ex, const Page<R>& page, const std::string& meta) const {
+  // The list answer: the resources and the meta, or the list answer hook's.
+  kernel::Result<void> SendPage(kernel::http::Exchange& ex, const Page<R>& page, const parts::ListQuery& q,
+                                bool datatable, std::string meta) const {
+    if (e_.list_answer) {
+      std::any hooked;
+      if (e_.hooks.lookup) hooked = e_.hooks.lookup(ex.Ctx(), std::span<const R>(page.rows));
+      std::vector<std::string> resources(page.rows.size());
+      for (std::size_t i = 0; i < page.rows.size(); ++i) RenderRow(resources[i], page, i, hooked);
+      return e_.list_answer(ex, ListAnswer<R>{.query = q,
+                                              .datatable = datatable,
+                                              .rows = std::span<const R>(page.rows),
+                                              .resources = resources,
+                                              .total = page.total,
+                                              .meta = std::move(meta)});
+    }
     std::string data;
     data.reserve(64 + page.rows.size() * 384);
     data += '[';
@@ -682,10 +736,65 @@ class Frame {
     } else {
       shown.rows.push_back(written);
     }
-    std::string data;
-    Render(data, shown);
+    return SendResource(ex, status, shown);
+  }
+
+  // The one resource of page, nested under a second "data" when declared.
+  kernel::Result<void> SendResource(kernel::http::Exchange& ex, int status, const Page<R>& page) const {
+    std::string data = e_.routes.nested ? "{\"data\":" : "";
+    Render(data, page);
+    if (e_.routes.nested) data += '}';
     parts::SendDocument(ex.Res(), status, data);
     return {};
+  }
+
+  AuthorForm AuthorFormOf() const { return e_.rules.authors_as_ids ? AuthorForm::Id : e_.audit.authors; }
+
+  // The declared audit attributes of r, its authors shown as by holds them.
+  void WriteAudit(const R& r, const parts::Authors& by, AttributeWriter& w) const {
+    const bool omit = e_.audit.omit_empty;
+    const bool omit_authors = omit || e_.rules.omit_empty_authors;
+    const AuthorForm form = AuthorFormOf();
+    auto time = [&](std::string_view key, const std::optional<TimePoint>& t, bool only_set) {
+      std::string text = kernel::handlers::TimeStringOrEmpty(t);
+      if (text.empty() && (omit || only_set)) return;
+      w.Text(key, text);
+    };
+    auto author = [&](std::string_view key, const Id& id, const std::string& shown) {
+      if (id.Empty() && omit_authors) return;
+      if (form != AuthorForm::IdAndName) return w.Text(key, shown);
+      w.Object(key, [&](AttributeWriter& o) {
+        o.Text("id", id.Empty() ? std::string() : id.ToString());
+        o.Text("name", id.Empty() ? std::string() : shown);
+      });
+    };
+    for (const Audit a : e_.audit.shown) {
+      switch (a) {
+        case Audit::CreatedAt:
+          time("created_at", r.created_at, false);
+          break;
+        case Audit::CreatedBy:
+          author("created_by", r.created_by, by.created_by);
+          break;
+        case Audit::UpdatedAt:
+          time("updated_at", r.updated_at, false);
+          break;
+        case Audit::UpdatedBy:
+          author("updated_by", r.updated_by, by.updated_by);
+          break;
+        case Audit::DeletedAt:
+          time("deleted_at", r.deleted_at, true);
+          break;
+        case Audit::DeletedBy:
+          if (!r.deleted_by.Empty()) w.Text("deleted_by", r.deleted_by.ToString());
+          break;
+      }
+    }
+  }
+
+  kernel::Result<void> InvalidPathId(kernel::http::Exchange& ex) const {
+    const std::string& p = e_.routes.param;
+    return Errors(ex, 422, {parts::Invalid(p + " is invalid UUID", "/path/" + p)});
   }
 
   kernel::Result<void> InvalidJSON(kernel::http::Exchange& ex, const kernel::Error& err) const {
@@ -721,39 +830,87 @@ class Frame {
 
 namespace detail {
 
-kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body, int status,
-                                   std::string_view answer, bool path_id, bool list);
+// The query keys the API document lists for the list and the datatable.
+std::vector<std::string> ListKeys(const ListRules& rules);
+std::vector<std::string> DatatableKeys(const ListRules& rules);
 
 }  // namespace detail
 
-// Mounts the entity's group and its five routes (then the routes hook) on
-// the /api/v1 router; e must outlive the router.
+// Mounts the entity's routes on the /api/v1 router (core/entity/routes.hpp):
+// the public group when there are open routes, the guarded group with the
+// `before` routes, the standard ones, the `after` routes and the routes hook,
+// then the alias group; e must outlive the router.
 template <class R>
 std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, const Entity<R>& e,
                                       std::shared_ptr<core::db::Pool> pool, const Guards& guards) {
-  auto frame = std::make_shared<const Frame<R>>(e, std::move(pool));
-  std::vector<kernel::http::Handler> group_steps;
-  if (guards.auth) group_steps.push_back(guards.auth);
-  kernel::http::Router group = v1.Group(e.route, std::move(group_steps));
-  auto route = [&](std::string action, auto member) {
-    std::vector<kernel::http::Handler> steps;
-    if (guards.permission) steps.push_back(guards.permission(e.permission + "." + action));
-    steps.push_back([frame, member](kernel::http::Exchange& ex) { return ((*frame).*member)(ex); });
-    return steps;
-  };
+  using kernel::http::Handler;
+  using kernel::http::Router;
   using F = Frame<R>;
+  auto frame = std::make_shared<const F>(e, std::move(pool));
+  const Routes<R>& rs = e.routes;
+  auto steps = [&](const std::string& key, FrameHandler<R> handler) {
+    std::vector<Handler> out;
+    if (!key.empty() && guards.permission) out.push_back(guards.permission(key));
+    out.push_back([frame, handler = std::move(handler)](kernel::http::Exchange& ex) { return handler(*frame, ex); });
+    return out;
+  };
+  auto standard = [&](Standard which, FrameHandler<R> handler) {
+    for (const auto& own : rs.own) {
+      if (own.route == which && own.handler) return own.handler;
+    }
+    return handler;
+  };
+  auto extras = [&](Router& group, const std::vector<ExtraRoute<R>>& routes) {
+    for (const auto& x : routes) group.Add(x.method, x.path, steps(x.permission, x.handler), x.doc);
+  };
   const std::string& t = e.type;
-  group.Post("/create", route("create", &F::HandleCreate),
-             detail::RouteDocFor(t, "Create", "CreateRequest", 201, "Resource", false, false));
-  group.Get("/get-all", route("read", &F::HandleList),
-            detail::RouteDocFor(t, "List", "", 200, "ListDocument", false, true));
-  group.Get("/get-all/dt", route("read", &F::HandleDatatable),
-            detail::RouteDocFor(t, "Datatable", "", 200, "DatatableDocument", false, true));
-  group.Patch("/update/:uuid", route("update", &F::HandleUpdate),
-              detail::RouteDocFor(t, "Update", "UpdateRequest", 200, "Resource", true, false));
-  group.Delete("/delete/:uuid", route("delete", &F::HandleDelete),
-               detail::RouteDocFor(t, "Delete", "", 200, "DeleteResource", true, false));
+  const std::string read = e.permission + ".read";
+  auto lists = [&](Router& group) {
+    if (rs.list) {
+      group.Get("/get-all", steps(read, standard(Standard::List, &F::HandleList)),
+                detail::RouteDocFor(t, "List", "", 200, "ListDocument", "", detail::ListKeys(e.list)));
+    }
+    if (rs.datatable) {
+      group.Get("/get-all/dt", steps(read, standard(Standard::Datatable, &F::HandleDatatable)),
+                detail::RouteDocFor(t, "Datatable", "", 200, "DatatableDocument", "", detail::DatatableKeys(e.list)));
+    }
+  };
+  std::vector<Handler> group_steps;
+  if (guards.auth) group_steps.push_back(guards.auth);
+
+  if (!rs.open.empty()) {
+    Router open = v1.Group(e.route);
+    extras(open, rs.open);
+  }
+  Router group = v1.Group(e.route, group_steps);
+  extras(group, rs.before);
+  const std::string& p = rs.param;
+  const std::string one = "/:" + p;
+  if (rs.create) {
+    group.Post("/create", steps(e.permission + ".create", standard(Standard::Create, &F::HandleCreate)),
+               detail::RouteDocFor(t, "Create", "CreateRequest", 201, "Resource", ""));
+  }
+  lists(group);
+  if (rs.get) {
+    group.Get(rs.bare ? one : "/get" + one, steps(read, standard(Standard::Get, &F::HandleGet)),
+              detail::RouteDocFor(t, "Get", "", 200, "Resource", p));
+  }
+  if (rs.update) {
+    group.Patch(rs.bare ? one : "/update" + one,
+                steps(e.permission + ".update", standard(Standard::Update, &F::HandleUpdate)),
+                detail::RouteDocFor(t, "Update", "UpdateRequest", 200, "Resource", p));
+  }
+  if (rs.remove) {
+    group.Delete(rs.bare ? one : "/delete" + one,
+                 steps(e.permission + ".delete", standard(Standard::Delete, &F::HandleDelete)),
+                 detail::RouteDocFor(t, "Delete", "", 200, "DeleteResource", p));
+  }
+  extras(group, rs.after);
   if (e.hooks.routes) e.hooks.routes(group, guards);
+  if (!rs.alias.empty()) {
+    Router second = v1.Group(rs.alias, group_steps);
+    lists(second);
+  }
   return frame;
 }
 

@@ -15,45 +15,6 @@
 
 namespace core::entity {
 
-// ---- AttributeWriter ----
-
-void AttributeWriter::Key(std::string_view key) {
-  if (!first_) out_ += ',';
-  first_ = false;
-  kernel::json::AppendString(out_, key);
-  out_ += ':';
-}
-
-void AttributeWriter::Text(std::string_view key, std::string_view value) {
-  Key(key);
-  kernel::json::AppendString(out_, value);
-}
-
-void AttributeWriter::Number(std::string_view key, std::int64_t value) {
-  Key(key);
-  out_ += std::to_string(value);
-}
-
-void AttributeWriter::Number(std::string_view key, const std::optional<std::int64_t>& value) {
-  if (!value) return Null(key);
-  Number(key, *value);
-}
-
-void AttributeWriter::Flag(std::string_view key, bool value) {
-  Key(key);
-  out_ += value ? "true" : "false";
-}
-
-void AttributeWriter::Null(std::string_view key) {
-  Key(key);
-  out_ += "null";
-}
-
-void AttributeWriter::Raw(std::string_view key, std::string_view json) {
-  Key(key);
-  out_ += json;
-}
-
 void Condition::And(std::string_view clause, core::db::Params values) {
   sql += sql.empty() ? "(" : " AND (";
   sql += clause;
@@ -153,18 +114,6 @@ std::string Upper(std::string_view s) {
   return out;
 }
 
-std::int64_t PageSize(std::int64_t size) {
-  if (size <= 0) return 20;
-  return std::min<std::int64_t>(size, 100);
-}
-
-std::int64_t FirstPositive(std::initializer_list<std::int64_t> values) {
-  for (std::int64_t v : values) {
-    if (v > 0) return v;
-  }
-  return 0;
-}
-
 }  // namespace
 
 kernel::Result<Body> DecodeBody(std::string_view text, std::span<const AttributeSpec> specs) {
@@ -224,37 +173,6 @@ std::optional<ErrorObject> CheckType(const std::optional<std::string>& type, std
 }
 
 std::string Trim(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
-
-std::int64_t ListQuery::Offset() const { return kernel::handlers::PageOffset(page, size); }
-
-ListQuery ReadListQuery(const kernel::http::Exchange& ex) {
-  using kernel::handlers::ParseIntDefault;
-  auto q = [&](std::string_view name) { return ex.Query(name).value_or(""); };
-  ListQuery out;
-  out.search = q("filter[search]");
-  if (out.search.empty()) out.search = q("filter[name]");
-  if (out.search.empty()) out.search = q("search");
-  out.page = ParseIntDefault(q("page[number]"), 0);
-  if (out.page <= 0) out.page = ParseIntDefault(q("page"), 1);
-  if (out.page <= 0) out.page = 1;
-  out.size = PageSize(FirstPositive(
-      {ParseIntDefault(q("page[size]"), 0), ParseIntDefault(q("limit"), 0), ParseIntDefault(q("size"), 20)}));
-  out.sort = q("sort");
-  out.draw = out.page;
-  return out;
-}
-
-ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex) {
-  using kernel::handlers::ParseIntDefault;
-  auto q = [&](std::string_view name) { return ex.Query(name).value_or(""); };
-  ListQuery out;
-  out.page = ParseIntDefault(q("page"), 1);
-  if (out.page <= 0) out.page = 1;
-  out.size = PageSize(FirstPositive({ParseIntDefault(q("limit"), 0), ParseIntDefault(q("size"), 20)}));
-  out.draw = ParseIntDefault(q("draw"), out.page);
-  out.search = q("search");
-  return out;
-}
 
 void AddSearch(Condition& where, std::span<const std::string> expressions, std::string_view text) {
   if (text.empty() || expressions.empty()) return;
@@ -331,12 +249,7 @@ void SendDocument(kernel::http::Response& res, int status, std::string_view data
   res.Send(status, "application/json", std::move(doc));
 }
 
-void SendDeleted(kernel::http::Response& res, std::string_view type) {
-  std::string data = "{\"type\":";
-  kernel::json::AppendString(data, std::string(type) + "_delete");
-  data += ",\"attributes\":{\"deleted\":true}}";
-  SendDocument(res, 200, data);
-}
+void SendDeleted(kernel::http::Response& res, std::string_view type) { SendDocument(res, 200, DeletedResource(type)); }
 
 Authors ReadAuthors(const core::db::Row& row, std::size_t at, const Record& r) {
   auto name = [&](const Id& id, std::size_t first) {
@@ -372,7 +285,7 @@ InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& field
       suffix = "RELATION_DELETE_ERROR";
       break;
     case 422:
-      if (Contains(d, "uuid is invalid")) {
+      if (Contains(d, "uuid is invalid") || d.starts_with(fields.param + " is invalid uuid")) {
         suffix = "INVALID_UUID";
       } else if (Contains(d, "id is required")) {
         suffix = "ID_REQUIRED";
@@ -517,54 +430,3 @@ kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFa
 }
 
 }  // namespace core::entity::parts
-
-namespace core::entity::detail {
-
-namespace {
-
-// "health_insurance_company" -> "HealthInsuranceCompany".
-std::string Camel(std::string_view type) {
-  std::string out;
-  bool up = true;
-  for (char c : type) {
-    if (c == '_' || c == '-') {
-      up = true;
-      continue;
-    }
-    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    up = false;
-  }
-  return out;
-}
-
-}  // namespace
-
-kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body, int status,
-                                   std::string_view answer, bool path_id, bool list) {
-  using kernel::http::ParamDoc;
-  kernel::http::RouteDoc d;
-  std::string words;
-  for (char c : type) words += c == '_' ? ' ' : c;
-  d.summary = std::string(summary) + " " + words;
-  d.tags = {std::string(type)};
-  d.produces = {"application/json"};
-  if (!body.empty()) {
-    d.body = Camel(type) + std::string(body);
-    d.consumes = {"application/json"};
-  }
-  if (path_id) d.params.push_back(ParamDoc{.name = "uuid", .in = "path", .required = true});
-  if (list) {
-    for (const char* name :
-         {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size", "sort", "draw"}) {
-      d.params.push_back(ParamDoc{.name = name});
-    }
-  }
-  d.responses = {{status, status == 201 ? "Created" : "OK", Camel(type) + std::string(answer)},
-                 {400, "Bad request", "ErrorDocument"},
-                 {401, "Unauthorized", "ErrorDocument"},
-                 {403, "Forbidden", "ErrorDocument"},
-                 {422, "Validation error", "ErrorDocument"}};
-  return d;
-}
-
-}  // namespace core::entity::detail

@@ -1,7 +1,8 @@
 #pragma once
 // The entity frame's pieces that do not depend on the record type: body
-// decoding, the first validation rules, list and datatable parameters, SQL
-// text, the answer documents and the error writer with its code inference.
+// decoding, the first validation rules, SQL text, the answer documents and
+// the error writer with its code inference (list parameters are in
+// core/entity/lists.hpp).
 // core/entity/frame.hpp puts them together per entity.
 #include <cstdint>
 #include <optional>
@@ -60,25 +61,7 @@ std::optional<ErrorObject> CheckType(const std::optional<std::string>& type, std
 // Trims ASCII white space on both sides (the JSON decoder's notion of blank).
 std::string Trim(std::string_view s);
 
-// ---- list and datatable parameters ----
-
-struct ListQuery {
-  std::string search;
-  std::int64_t page = 1;
-  std::int64_t size = 20;
-  std::string sort;
-  std::int64_t draw = 1;  // datatable only
-
-  // The first row of the page; a page too far out for an offset gives one
-  // past every row (kernel::handlers::PageOffset).
-  std::int64_t Offset() const;
-};
-
-// filter[search], else filter[name], else search; page[number], else page;
-// page[size], else limit, else size (20 by default, at most 100); sort.
-ListQuery ReadListQuery(const kernel::http::Exchange& ex);
-// page; limit, else size (same bounds); draw (default the page); search.
-ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex);
+// ---- list and datatable parameters: core/entity/lists.hpp ----
 
 // ---- SQL ----
 
@@ -133,10 +116,11 @@ Authors AuthorIds(const Record& r);
 // The code and error code of an error object of this family, by status and
 // the words of title and detail (first match wins): 400 by title (invalid
 // json, create/update/delete/list failed, else invalid payload), 404 not
-// found, 409 relation delete error, 422 by detail (uuid is invalid, id is
-// required, id does not match, at least one attribute, "<field> is required"
-// or "<field> cannot be empty" of a required field, "<field> is invalid" of a
-// reference field, else invalid payload); anything else the internal error.
+// found, 409 relation delete error, 422 by detail (uuid is invalid or
+// "<param> is invalid UUID" of the path parameter, id is required, id does
+// not match, at least one attribute, "<field> is required" or "<field>
+// cannot be empty" of a required field, "<field> is invalid" of a reference
+// field, else invalid payload); anything else the internal error.
 // Codes are looked up in the error catalogue; a code the catalogue lacks
 // gives the family's invalid payload entry, and without that one both stay
 // empty for the enriching writer's general entries.
@@ -144,6 +128,7 @@ using InferredCode = ErrorCode;
 struct FamilyFields {
   std::vector<std::string> required;    // json names of required fields
   std::vector<std::string> references;  // json names of reference fields
+  std::string param = "uuid";           // the path parameter: "<param> is invalid UUID" is the invalid uuid
 };
 InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& fields, int status, std::string_view title,
                             std::string_view detail);
