@@ -15,8 +15,11 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Vocation, EntityConformance, VocationTraits);
 //
 // Cases that need a field the entity does not declare (is_active, sortkey, a
-// searchable note) are skipped for it; the entity's own tests add what
-// differs.
+// searchable note, a field of a kind, a hidden or assigned column) are
+// skipped for it; the entity's own tests add what differs. The field kinds
+// run one table of inputs per kind on every field of that kind, read from
+// the declaration with its options (widths, seconds, messages, blank and
+// null rules), and the update cases follow the entity's Rules.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

@@ -475,33 +475,39 @@ Field<R> Attr(std::string json, double R::*member) {
   });
 }
 
+namespace detail {
+
+// A kind read from text and shown as text, held as std::optional<T>; the
+// frame leaves the parsed value in slot of the decoded input.
+template <class R, class T, class Show>
+Field<R> Textual(std::string json, Kind kind, core::db::Column column, std::optional<T> R::*member,
+                 std::optional<T> Decoded::*slot, Show show) {
+  Field<R> f{.json = json, .kind = kind, .column = std::move(column)};
+  return Bound<R>(f, [member, slot, show](Field<R>& g) {
+    Bind(g, member);
+    g.assign = [member, slot](R& r, const Decoded& in) { r.*member = in.Given() ? in.*slot : std::nullopt; };
+    g.write = [member, show, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      WriteOptional(w, name, r.*member, omit, show);
+    };
+  });
+}
+
+}  // namespace detail
+
 // An instant: RFC 3339 text in (any offset or fraction), datetime(3) UTC
 // stored, shown to the second with "Z"; an unset one is null (left out with
 // OmitEmpty). Refused: "<name> is invalid RFC3339 datetime".
 template <class R>
 Field<R> Attr(std::string json, std::optional<TimePoint> R::*member) {
-  Field<R> f{.json = json, .kind = Kind::Instant, .column = core::db::Timestamp(json)};
-  return detail::Bound<R>(f, [member](Field<R>& g) {
-    detail::Bind(g, member);
-    g.assign = [member](R& r, const Decoded& in) { r.*member = in.Given() ? in.instant : std::nullopt; };
-    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
-      detail::WriteOptional(w, name, r.*member, omit, detail::InstantText);
-    };
-  });
+  return detail::Textual<R>(json, Kind::Instant, core::db::Timestamp(json), member, &Decoded::instant,
+                            detail::InstantText);
 }
 
 // A calendar date: "YYYY-MM-DD" in (trimmed, a day that exists) and out,
 // `date` stored. Refused: "<name> must be in YYYY-MM-DD format".
 template <class R>
 Field<R> Attr(std::string json, std::optional<std::chrono::year_month_day> R::*member) {
-  Field<R> f{.json = json, .kind = Kind::Date, .column = core::db::Date(json)};
-  return detail::Bound<R>(f, [member](Field<R>& g) {
-    detail::Bind(g, member);
-    g.assign = [member](R& r, const Decoded& in) { r.*member = in.Given() ? in.date : std::nullopt; };
-    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
-      detail::WriteOptional(w, name, r.*member, omit, detail::DateText);
-    };
-  });
+  return detail::Textual<R>(json, Kind::Date, core::db::Date(json), member, &Decoded::date, detail::DateText);
 }
 
 // A clock time: "HH:MM" or "HH:MM:SS" in, "HH:MM:SS" out, `time` stored; no
