@@ -15,8 +15,11 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Vocation, EntityConformance, VocationTraits);
 //
 // Cases that need a field the entity does not declare (is_active, sortkey, a
-// searchable note) are skipped for it; the entity's own tests add what
-// differs.
+// searchable note, a field of a kind, a hidden or assigned column) are
+// skipped for it; the entity's own tests add what differs. The field kinds
+// run one table of inputs per kind on every field of that kind, read from
+// the declaration with its options (widths, seconds, messages, blank and
+// null rules), and the update cases follow the entity's Rules.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -24,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -48,6 +52,7 @@ struct Answer {
   int status = 0;
   boost::json::value body;
   bool nested = false;  // the resource came as data.data (and is now data)
+  std::string raw;  // the body as sent
 
   const boost::json::array& Data() const { return body.at("data").as_array(); }
   const boost::json::object& One() const { return body.at("data").as_object(); }
@@ -129,7 +134,7 @@ class EntityConformance : public testenv::DatabaseTest {
     if (caller == Caller::Unprivileged) headers.push_back(unprivileged_.AccessCookieHeader());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, target, headers, body);
-    Answer a{reply.status, {}};
+    Answer a{.status = reply.status, .raw = reply.body};
     std::error_code ec;
     a.body = boost::json::parse(reply.body, ec);
     EXPECT_FALSE(ec) << method << " " << target << ": " << reply.body;
@@ -201,6 +206,29 @@ class EntityConformance : public testenv::DatabaseTest {
   std::string Author() const {
     if (E().rules.authors_as_ids) return user_.ToString();
     return kernel::userctx::DisplayName(signed_in_.user.first_name, signed_in_.user.last_name);
+  }
+
+  // The declared field named json, or none.
+  const core::entity::Field<R>* Find(const std::string& json) const {
+    for (const auto& f : E().fields) {
+      if (f.json == json) return &f;
+    }
+    return nullptr;
+  }
+
+  // Whether the answer shows attribute json as this JSON text (written as
+  // sent: "0", never "0E0"); "" means left out, null or the empty text.
+  static bool Shows(const Answer& a, const std::string& json, const std::string& text) {
+    const std::string key = "\"" + json + "\":";
+    const auto at = a.raw.find(key);
+    if (text.empty()) {
+      if (at == std::string::npos) return true;
+      const std::string rest = a.raw.substr(at + key.size(), 4);
+      return rest == "null" || rest.starts_with("\"\"");
+    }
+    if (at == std::string::npos) return false;
+    const std::string shown = a.raw.substr(at + key.size(), text.size() + 1);
+    return shown == text + "," || shown == text + "}";
   }
 
   std::vector<std::string> Names(const Answer& a) const {
@@ -314,7 +342,10 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
        "NOT_FOUND"},
       {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
   };
+  const auto& rules = this->E().rules;
   for (const auto& c : cases) {
+    if (!rules.update_checks_id && (c.code == "ID_REQUIRED" || c.code == "ID_MISMATCH")) continue;
+    if (!rules.update_needs_attribute && c.code == "ATTRIBUTES_REQUIRED") continue;
     auto a = this->Call("PATCH", this->OnePath("update", c.path_id), c.body);
     ASSERT_EQ(a.status, c.status) << c.body << " " << boost::json::serialize(a.body);
     if (!c.detail.empty()) {
@@ -328,7 +359,10 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
   if (!this->note_.empty()) {
     auto only_null =
         this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + this->note_ + "\":null"));
-    EXPECT_EQ(only_null.status, 422);
+    const bool counted =
+        rules.update_nulls == core::entity::Rules::Nulls::Count ||
+        (rules.update_nulls == core::entity::Rules::Nulls::Clearing && this->Find(this->note_)->null_clears);
+    EXPECT_EQ(only_null.status, rules.update_needs_attribute && !counted ? 422 : 200);
   }
   auto renamed = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, this->Named(" Nurse ")));
   ASSERT_EQ(renamed.status, 200);
@@ -640,10 +674,253 @@ TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
   }
 }
 
+// One table of inputs per field kind, run on every writable column of the
+// entity of that kind (its name field, Catalog columns and references with a
+// foreign key aside): what a create answers, shows and refuses.
+TYPED_TEST_P(EntityConformance, FieldKindsReadShowAndRefuse) {
+  using K = core::entity::Kind;
+  struct Case {
+    std::string value;  // JSON text
+    int status;
+    std::string shown = {};  // JSON text as written; "" for left out, null or ""
+  };
+  const std::string big = "36893488147419103232";  // 2^65
+  const std::string extra = TypeParam::ExtraAttributes();
+  int tried = 0, n = 0;
+  for (const auto& f : this->E().fields) {
+    if (!f.writable || !f.column_backed || f.json == this->name_ || f.role != core::entity::Role::Plain) continue;
+    if (extra.find("\"" + f.json + "\":") != std::string::npos) continue;
+    bool referenced = false;
+    for (const auto& fk : this->E().foreign_keys) {
+      for (const auto& c : fk.columns) referenced = referenced || c == f.column.name;
+    }
+    if (referenced) continue;
+    auto refusal = [&](const std::string& own) { return f.message.empty() ? f.json + own : f.message; };
+    std::vector<Case> cases;
+    std::string refused;
+    switch (f.kind) {
+      case K::Instant:
+        refused = refusal(" is invalid RFC3339 datetime");
+        cases = {{R"("2026-03-12T04:04:05.678+01:00")", 201, R"("2026-03-12T03:04:05Z")"},
+                 {R"(" 2026-03-12T03:04:05.1-00:30 ")", 201, R"("2026-03-12T03:34:05Z")"},
+                 {R"("2026-12-31T23:59:59.999999999Z")", 201, R"("2026-12-31T23:59:59Z")"},
+                 {R"("2026-02-30T00:00:00Z")", 422},
+                 {R"("2026-03-12T24:00:00Z")", 422},
+                 {R"("2026-03-12 03:04:05Z")", 422},
+                 {R"("2026-03-12T03:04:05")", 422},
+                 {R"("2026-03-12")", 422},
+                 {R"("")", 422},
+                 {"5", 400},
+                 {"null", 201}};
+        break;
+      case K::Date:
+        refused = refusal(" must be in YYYY-MM-DD format");
+        cases = {{R"("2024-02-29")", 201, R"("2024-02-29")"},
+                 {R"(" 2026-01-15 ")", 201, R"("2026-01-15")"},
+                 {R"("2026-02-30")", 422},
+                 {R"("2026-02-29")", 422},
+                 {R"("2026-2-5")", 422},
+                 {R"("2026-02-28T00:00:00Z")", 422},
+                 {R"("")", 422},
+                 {"20260228", 400},
+                 {"null", 201}};
+        break;
+      case K::Clock:
+        refused = refusal(" must be HH:MM or HH:MM:SS");
+        cases = {{R"("06:30")", 201, R"("06:30:00")"},
+                 {R"("23:59:59")", 201, R"("23:59:59")"},
+                 {R"("00:00")", 201, R"("00:00:00")"},
+                 {R"("24:00")", 422},
+                 {R"("6:30")", 422},
+                 {R"("12:60")", 422},
+                 {R"("")", 422},
+                 {"630", 400},
+                 {"null", 201}};
+        break;
+      case K::Real:
+        cases = {{"21.5", 201, "21.5"},   {"0E0", 201, "0"}, {"3", 201, "3"},
+                 {"-7.25", 201, "-7.25"}, {R"("3")", 400},   {"true", 400}};
+        break;
+      case K::Integer:
+      case K::Number: {
+        const bool plain = f.kind == K::Integer;
+        const std::int64_t scale = f.scale;
+        const bool is_unsigned = f.column.kind == core::db::ColumnKind::Uint;
+        const int bits = f.column.bits;
+        cases = {{"42", 201, std::to_string(42)}, {big, 400}, {"1.5", 400}, {R"("1")", 400}};
+        cases.push_back({"null", 201, plain ? std::string("0") : std::string()});
+        if (bits < 64) {
+          const std::int64_t max = is_unsigned ? (std::int64_t{1} << bits) - 1 : (std::int64_t{1} << (bits - 1)) - 1;
+          if (max <= std::numeric_limits<std::int64_t>::max() / scale) {
+            cases.push_back({std::to_string(max), 201, std::to_string(max)});
+          }
+          cases.push_back({std::to_string(max + 1), 400});
+        }
+        if (is_unsigned) cases.push_back({"-1", 400});
+        break;
+      }
+      case K::Reference:
+        refused = refusal(" is invalid UUID");
+        cases = {{R"("0190a5b2-0000-7000-8000-000000000042")", 201, R"("0190a5b2-0000-7000-8000-000000000042")"},
+                 {R"("nope")", 422},
+                 {R"("  ")", f.blank_refused ? 422 : 201},
+                 {"7", 400}};
+        break;
+      case K::Flag:
+        cases = {{"true", 201, "true"}, {"1", 400}};
+        break;
+      case K::Text:
+        if (!f.null_when_empty) continue;
+        cases = {{R"("")", 201}, {"5", 400}};
+        break;
+      case K::TextList:
+        continue;
+    }
+    ++tried;
+    for (const auto& c : cases) {
+      const std::string label = f.json + "=" + c.value;
+      auto a =
+          this->Call("POST", this->Base() + "/create",
+                     this->CreateBody(this->Named("Kind " + std::to_string(n++)) + ",\"" + f.json + "\":" + c.value));
+      ASSERT_EQ(a.status, c.status) << label << " " << a.raw;
+      if (c.status == 201) {
+        EXPECT_TRUE(this->Shows(a, f.json, c.shown)) << label << " " << a.raw;
+        if (f.kind == K::Text) {
+          EXPECT_EQ(this->Column(std::string(a.One().at("id").as_string()), "`" + f.column.name + "` IS NULL"), 1);
+        }
+        if (f.scale != 1 && c.value == "42") {
+          EXPECT_EQ(this->Column(std::string(a.One().at("id").as_string()), "`" + f.column.name + "`"), 42 * f.scale);
+        }
+      } else if (c.status == 422) {
+        ASSERT_EQ(a.Errors().size(), 1u) << label;
+        EXPECT_EQ(a.Error(0, "detail"), refused) << label;
+        EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes/" + f.json) << label;
+      } else {
+        EXPECT_EQ(a.Error(0, "title"), "Invalid JSON") << label;
+        EXPECT_EQ(a.Error(0, "code"), this->Code("INVALID_JSON")) << label;
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no field of the kinds the table covers";
+}
+
+// The validator's failures are answered together and before any of the
+// entity's own checks; these answer every refusal, or only the first in field
+// order when the entity says so.
+TYPED_TEST_P(EntityConformance, FirstRefusalOrder) {
+  using K = core::entity::Kind;
+  std::vector<std::string> refusable;
+  for (const auto& f : this->E().fields) {
+    if (f.writable && f.column_backed && (f.kind == K::Instant || f.kind == K::Date || f.kind == K::Clock)) {
+      refusable.push_back(f.json);
+    }
+  }
+  if (refusable.size() < 2) GTEST_SKIP() << "fewer than two fields with refusals of their own";
+  const std::string both = ",\"" + refusable[0] + "\":\"x\",\"" + refusable[1] + "\":\"y\"";
+  auto own = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("Twice") + both));
+  ASSERT_EQ(own.status, 422);
+  const std::size_t want = this->E().rules.first_refusal_only ? 1u : 2u;
+  ASSERT_EQ(own.Errors().size(), want) << own.raw;
+  EXPECT_EQ(own.Error(0, "pointer"), "/data/attributes/" + refusable[0]);
+  if (want == 2) {
+    EXPECT_EQ(own.Error(1, "pointer"), "/data/attributes/" + refusable[1]);
+  }
+
+  auto validator = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("") + both, "other"));
+  ASSERT_EQ(validator.status, 422);
+  ASSERT_EQ(validator.Errors().size(), 2u) << validator.raw;
+  EXPECT_EQ(validator.Error(0, "detail"), "type is oneof");
+  EXPECT_EQ(validator.Error(1, "detail"), this->name_ + " is required");
+}
+
+// Null and blank per field on update; hidden and database-assigned columns.
+TYPED_TEST_P(EntityConformance, NullBlankHiddenAndAssignedColumns) {
+  using K = core::entity::Kind;
+  const std::string id = this->Create("Nulls");
+  ASSERT_FALSE(id.empty());
+  const auto& rules = this->E().rules;
+  int checked = 0;
+  for (const auto& f : this->E().fields) {
+    if (!f.writable || !f.column_backed || f.json == this->name_) continue;
+    if (f.kind != K::Text && f.kind != K::Reference) continue;
+    if (f.update_rules || (f.kind == K::Reference && !this->E().foreign_keys.empty())) continue;
+    const std::string value = f.kind == K::Text ? "\"kept\"" : "\"0190a5b2-0000-7000-8000-000000000042\"";
+    auto set = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":" + value));
+    ASSERT_EQ(set.status, 200) << f.json << " " << set.raw;
+    auto null = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":null"));
+    const bool counts = rules.update_nulls == core::entity::Rules::Nulls::Count ||
+                        (rules.update_nulls == core::entity::Rules::Nulls::Clearing && f.null_clears);
+    ++checked;
+    if (rules.update_needs_attribute && !counts) {
+      ASSERT_EQ(null.status, 422) << f.json;
+      EXPECT_EQ(null.Error(0, "detail"), "at least one attribute must be provided");
+      continue;
+    }
+    ASSERT_EQ(null.status, 200) << f.json << " " << null.raw;
+    EXPECT_TRUE(this->Shows(null, f.json, f.null_clears ? std::string() : value)) << f.json << " " << null.raw;
+  }
+
+  // Hidden columns are never decoded nor shown, and updates write them back as read.
+  for (const auto& f : this->E().fields) {
+    if (!f.hidden || f.kind != K::Text) continue;
+    const std::string hid = this->Create("Hidden", "\"" + f.json + "\":{\"any\":[1]}");
+    ASSERT_FALSE(hid.empty());
+    this->Sql("UPDATE `" + this->E().table + "` SET `" + f.column.name + "` = 'as stored'");
+    auto renamed = this->Call("PATCH", this->OnePath("update", hid), this->UpdateBody(hid, this->Named("Hidden 2")));
+    ASSERT_EQ(renamed.status, 200);
+    EXPECT_FALSE(renamed.Attributes().contains(f.json));
+    EXPECT_EQ(this->Column(hid, "`" + f.column.name + "` = 'as stored'"), 1);
+    ++checked;
+  }
+  // Assigned numbers come from the database, whatever the body says.
+  for (const auto& f : this->E().fields) {
+    if (!f.assigned) continue;
+    auto first = this->Call("POST", this->Base() + "/create",
+                            this->CreateBody(this->Named("No 1") + ",\"" + f.json + "\":\"x\""));
+    auto second =
+        this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("No 2") + ",\"" + f.json + "\":900"));
+    ASSERT_EQ(first.status, 201) << first.raw;
+    ASSERT_EQ(second.status, 201) << second.raw;
+    const auto a = first.Attributes().at(f.json).template to_number<std::int64_t>();
+    EXPECT_GT(a, 0);
+    EXPECT_EQ(second.Attributes().at(f.json).template to_number<std::int64_t>(), a + 1);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no nullable, hidden or assigned fields";
+}
+
+// The update's variants: which data.type it takes and whether an empty
+// attributes object is refused.
+TYPED_TEST_P(EntityConformance, UpdateTypeAndAttributes) {
+  const std::string id = this->Create("Typed");
+  ASSERT_FALSE(id.empty());
+  const auto& rules = this->E().rules;
+  auto with_type = [&](const std::string& type, const std::string& attributes) {
+    const std::string body =
+        R"({"data":{"type":")" + type + R"(","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
+    return this->Call("PATCH", this->OnePath("update", id), body);
+  };
+  auto update_type = with_type(this->E().type + "_update", this->Named("Typed 2"));
+  auto create_type = with_type(this->E().type + "_create", this->Named("Typed 3"));
+  EXPECT_EQ(update_type.status, rules.update_takes_create_type ? 422 : 200) << update_type.raw;
+  EXPECT_EQ(create_type.status, rules.update_takes_create_type ? 200 : 422) << create_type.raw;
+  auto refused = rules.update_takes_create_type ? update_type : create_type;
+  EXPECT_EQ(refused.Error(0, "detail"), "type is oneof");
+  auto nothing = with_type(this->E().type, "");
+  EXPECT_EQ(nothing.status, rules.update_needs_attribute ? 422 : 200) << nothing.raw;
+  if (!rules.update_checks_id) {
+    const std::string body =
+        R"({"data":{"type":")" + this->E().type + R"(","attributes":{)" + this->Named("No id") + "}}}";
+    EXPECT_EQ(this->Call("PATCH", this->OnePath("update", id), body).status, 200);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
                             SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
                             ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument,
-                            ListChainsFollowTheDeclaration, DatatableChainsFollowTheDeclaration, PathTextsGetAndHead);
+                            ListChainsFollowTheDeclaration, DatatableChainsFollowTheDeclaration, PathTextsGetAndHead,
+                            FieldKindsReadShowAndRefuse, FirstRefusalOrder, NullBlankHiddenAndAssignedColumns,
+                            UpdateTypeAndAttributes);
 
 }  // namespace testentity

@@ -42,6 +42,15 @@
 //   bool                         flag: a JSON boolean; null counts as absent
 //   kernel::Id                   reference: UUID text; blank clears, null is absent,
 //                                other text answers 422 "<name> is invalid UUID"
+//   std::int64_t                 integer: a JSON integer, NOT NULL DEFAULT 0, always shown; null is absent
+//   double                       real: any JSON number; shown shortest ("0", "21.5")
+//   std::optional<TimePoint>     instant: RFC 3339 text, any offset or fraction; datetime(3) UTC;
+//                                shown to the second with "Z"
+//   std::optional<std::chrono::year_month_day>  date: "YYYY-MM-DD", a real calendar day
+//   std::optional<std::chrono::seconds>         clock time: "HH:MM" or "HH:MM:SS"; `time` NULL is no clock
+// Unset instants, dates and clock times are shown null, or left out with
+// OmitEmpty; a null member is absent unless NullClears; an empty text is
+// refused like any text that does not parse, so none can be cleared by "".
 // The create starts from a value-initialised record, so the record's member
 // initialisers are the create's defaults.
 //
@@ -64,7 +73,29 @@
 //   .attribute_order = e::KeyOrder::Lexical,
 // which audit attributes show, where, left out when empty, as names, ids or
 // {id, name}; the resource type per row; the attributes in lexical key order.
+// Options are chained on the field (each documented at Field below):
+//   e::Attr("take_off", &Flight::take_off).Message("invalid RFC3339 datetime")
+//   e::Attr("duration", &Flight::duration).Seconds()          // std::int64_t nanoseconds
+//   e::Attr("consumption", &Heli::consumption).Decimal(10, 2) // double
+//   e::Attr("export_id", &Land::export_id).Size(10).NullWhenEmpty()
+//   e::Attr("weight", &Medicine::weight).Hidden()
+//   e::Attr("no", &Notice::no).Unsigned().Bits(32).Assigned()
+//   e::Attr("opc_id", &Patient::opc_id).BlankRefused()
+//   e::Attr("phone", &Contact::phone).NullClears()
+//   e::Attr("mission_id", &Flight::mission_id).RequiredAlways()
+//   e::Attr("type", &Category::type).Normalize(e::Lower).Rules(e::Write::Create, "required,oneof=a b c")
+//   e::Input("role_ids", &User::role_ids)                     // body::Member<std::vector<std::string>>
+// and the update's variants and the first-refusal rule are Rules members:
+//   .rules = {.update_checks_id = false, .update_takes_create_type = true,
+//             .update_nulls = e::Rules::Nulls::Count, .first_refusal_only = true}
+//
+// The order of a write's checks: the body decodes (else 400 "Invalid JSON");
+// data.type, Required and the validator Rules (failures together, 422); on
+// an update the path and data.id checks and at least one attribute; then
+// each field's own checks in field order (trimming, Normalize, blank and
+// parse refusals; all of them, or only the first), then before_write.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +113,7 @@
 #include "core/entity/errors.hpp"
 #include "core/entity/lists.hpp"
 #include "core/entity/routes.hpp"
+#include "core/entity/member.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -89,6 +121,7 @@
 #include "kernel/id.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/sortkey.hpp"
+#include "kernel/validator.hpp"
 
 namespace core::entity {
 
@@ -107,18 +140,41 @@ struct Record {
   Id deleted_by;
 };
 
-enum class Kind : std::uint8_t { Text, Number, Flag, Reference };
+// What a field holds, as its member's type gives it (see the table at the top).
+enum class Kind : std::uint8_t {
+  Text,
+  Number,
+  Flag,
+  Reference,
+  // ---- field kinds ----
+  Instant,   // std::optional<TimePoint>
+  Date,      // std::optional<std::chrono::year_month_day>
+  Clock,     // std::optional<std::chrono::seconds>, the time since midnight
+  Real,      // double
+  Integer,   // std::int64_t, NOT NULL
+  TextList,  // std::vector<std::string>, inputs only
+};
 
 // The part a field plays in the Catalog columns.
 enum class Role : std::uint8_t { Plain, SortKey, Active };
 
-// One attribute of a request body as decoded.
-struct Input {
+// What a write is.
+enum class Write : std::uint8_t { Create, Update };
+
+// One attribute of a request body as decoded (and, for the kinds read from
+// text, as parsed by the frame before it is set).
+struct Decoded {
   enum class State : std::uint8_t { Absent, Null, Value };
   State state = State::Absent;
-  std::string text;         // Text, Reference
-  std::int64_t number = 0;  // Number
+  std::string text;         // Text, Reference, Instant, Date, Clock
+  std::int64_t number = 0;  // Number, Integer (Seconds: as stored)
   bool flag = false;        // Flag
+  // ---- field kinds ----
+  double real = 0;                                  // Real
+  std::vector<std::string> list;                    // TextList
+  std::optional<TimePoint> instant;                 // Instant, parsed
+  std::optional<std::chrono::year_month_day> date;  // Date, parsed
+  std::optional<std::chrono::seconds> clock;        // Clock, parsed
 
   bool Given() const { return state == State::Value; }
 };
@@ -146,6 +202,10 @@ class ArrayWriter;
 // In the lexical order the members are held back and written by Finish (or
 // the destructor), nested objects in the same order. A fill function writes
 // only to the writer it is given.
+// The normaliser of Field::Normalize that lower-cases ASCII letters.
+std::string Lower(std::string_view text);
+
+// Appends the members of one JSON object to an answer, in the order written.
 class AttributeWriter {
  public:
   explicit AttributeWriter(std::string& out, KeyOrder order = KeyOrder::Written) : out_(out), order_(order) {}
@@ -219,7 +279,7 @@ struct Field {
   bool writable = true;     // taken from request bodies
 
   // Typed access to the member, set by Attr.
-  std::function<void(R&, const Input&)> assign;
+  std::function<void(R&, const Decoded&)> assign;
   std::function<void(const R&, AttributeWriter&, bool omit_empty)> write;
   std::function<core::db::Param(const R&)> param;
   std::function<void(R&, const core::db::Row&, std::size_t)> decode;
@@ -269,11 +329,119 @@ struct Field {
     return With([&](Field& f) { f.role = r; });
   }
 
+  // ---- field kinds and options ----
+
+  // Integers: the column's width (8, 16, 24, 32 or 64 bits) and sign. A body
+  // value outside the width is a decoding failure (400 "Invalid JSON").
+  Field Bits(int n) const {
+    return With([&](Field& f) { f.column.bits = n; });
+  }
+  Field Unsigned() const {
+    return With([](Field& f) { f.column.kind = core::db::ColumnKind::Uint; });
+  }
+  // Integers: whole seconds in bodies and resources, nanoseconds in the column
+  // (shown truncated toward zero).
+  Field Seconds() const {
+    return With([](Field& f) { f.scale = 1'000'000'000; });
+  }
+  // Reals: a decimal(precision, scale) column instead of double.
+  Field Decimal(int precision, int digits) const {
+    return With([&](Field& f) {
+      f.column.size = precision;
+      f.column.scale = digits;
+    });
+  }
+  // Texts: the empty text is stored as NULL; shown as null, or left out with
+  // OmitEmpty.
+  Field NullWhenEmpty() const {
+    return With([](Field& f) { f.null_when_empty = true; });
+  }
+  // Stored, and written back as read, but never taken from a body (nor
+  // decoded: a member of any JSON type is ignored) and never shown.
+  Field Hidden() const {
+    return With([](Field& f) {
+      f.hidden = true;
+      f.writable = false;
+    });
+  }
+  // Integers: assigned by the database (AUTO_INCREMENT, NOT NULL, unique),
+  // left out of the insert and read back; never taken from a body (nor
+  // decoded: a member of any JSON type is ignored).
+  Field Assigned() const {
+    return With([](Field& f) {
+      f.assigned = true;
+      f.writable = false;
+      f.column = f.column.AutoIncrement().NotNull();
+      f.column.default_value.reset();
+      if (f.column.indexes.empty()) f.column = f.column.Unique();
+    });
+  }
+  // A null member of an update clears the field (empty text, no reference,
+  // no time, zero); without it a null counts as absent. Optional numbers and
+  // inputs always take their null.
+  Field NullClears() const {
+    return With([](Field& f) { f.null_clears = true; });
+  }
+  // References: a blank text is refused ("<name> is invalid UUID", or the
+  // Message) instead of clearing the reference.
+  Field BlankRefused() const {
+    return With([](Field& f) { f.blank_refused = true; });
+  }
+  // The refusal text of every refusal of the field's own checks (a reference
+  // that is not UUID text, a date, instant or clock time that does not parse,
+  // a blank refused, a required text left blank), instead of the frame's.
+  Field Message(std::string text) const {
+    return With([&](Field& f) { f.message = std::move(text); });
+  }
+  // Required on every write, the update included: an update without it is
+  // refused "<name> is required" with the validator's failures.
+  Field RequiredAlways() const {
+    return With([](Field& f) {
+      f.required = true;
+      f.required_always = true;
+    });
+  }
+  // Texts: the given text (trimmed unless Untrimmed) passes through fn before
+  // the entity's checks and the store: Normalize(e::Lower).
+  Field Normalize(std::function<std::string(std::string_view)> fn) const {
+    return With([&](Field& f) { f.normalize = std::move(fn); });
+  }
+  // Rules of the kernel validator ("required,max=50", "email", "oneof=a b")
+  // checked on the member as sent, before anything else of that write, every
+  // failure answered together with the others as 422 "<name> is <rule>". On
+  // a create an absent or null member is checked as the empty value of its
+  // kind; on an update as an empty optional, which fails its first rule
+  // unless that rule is omitempty. Lists check their length, and the rules
+  // after "dive" each element.
+  Field Rules(Write w, std::string rules) const {
+    return With([&](Field& f) {
+      auto plan = kernel::validation::detail::ParsePlan(f.json, rules);
+      (w == Write::Create ? f.create_rules : f.update_rules) = std::move(plan);
+    });
+  }
+
+  std::int64_t scale = 1;  // stored value = body value * scale
+  bool hidden = false;
+  bool assigned = false;
+  bool null_when_empty = false;
+  bool null_clears = false;
+  bool blank_refused = false;
+  bool required_always = false;
+  bool column_backed = true;  // false for Input: taken from bodies only
+  std::string message;
+  std::function<std::string(std::string_view)> normalize;
+  std::shared_ptr<const kernel::validation::detail::Plan> create_rules, update_rules;
+  // Sets the member from the database's assigned number (Assigned).
+  std::function<void(R&, std::int64_t)> set_assigned;
+  // Rebuilds the typed access after an option changed it.
+  std::function<void(Field&)> bind;
+
  private:
   template <class Fn>
   Field With(Fn fn) const {
     Field f = *this;
     fn(f);
+    if (f.bind) f.bind(f);
     return f;
   }
 };
@@ -288,6 +456,29 @@ void Bind(Field<R>& f, M Owner::*member) {
   f.decode = std::move(column.set);
 }
 
+// The field with its access built by bind, rebuilt after every option.
+template <class R>
+Field<R> Bound(Field<R> f, std::function<void(Field<R>&)> bind) {
+  f.bind = [bind = std::move(bind)](Field<R>& g) {
+    bind(g);
+    if (g.hidden) g.write = [](const R&, AttributeWriter&, bool) {};
+  };
+  f.bind(f);
+  return f;
+}
+
+std::string RealText(double v);
+std::string InstantText(TimePoint t);
+std::string DateText(const std::chrono::year_month_day& d);
+std::string ClockText(std::chrono::seconds t);
+
+// An optional value shown by text: left out when empty and omitted, else null.
+template <class T, class Show>
+void WriteOptional(AttributeWriter& w, const std::string& name, const std::optional<T>& v, bool omit, Show show) {
+  if (v) return w.Text(name, show(*v));
+  if (!omit) w.Null(name);
+}
+
 }  // namespace detail
 
 // The field `json` held in `member`; the column is named alike and typed by
@@ -295,50 +486,210 @@ void Bind(Field<R>& f, M Owner::*member) {
 template <class R>
 Field<R> Attr(std::string json, std::string R::*member) {
   Field<R> f{.json = json, .kind = Kind::Text, .column = core::db::Text(json)};
-  detail::Bind(f, member);
-  f.assign = [member](R& r, const Input& in) { r.*member = in.text; };
-  f.write = [member, name = json](const R& r, AttributeWriter& w, bool omit) {
-    if (!omit || !(r.*member).empty()) w.Text(name, r.*member);
-  };
-  return f;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    if (g.null_when_empty) g.param = core::db::ColumnField<R>(g.column, g.param, g.decode).EmptyAsNull().get;
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.text; };
+    g.write = [member, name = g.json, nulls = g.null_when_empty](const R& r, AttributeWriter& w, bool omit) {
+      const std::string& v = r.*member;
+      if (v.empty() && omit) return;
+      if (v.empty() && nulls) return w.Null(name);
+      w.Text(name, v);
+    };
+  });
 }
 
 template <class R>
 Field<R> Attr(std::string json, std::optional<std::int64_t> R::*member) {
   Field<R> f{.json = json, .kind = Kind::Number, .column = core::db::Int(json)};
-  detail::Bind(f, member);
-  f.assign = [member](R& r, const Input& in) {
-    r.*member = in.state == Input::State::Value ? std::optional<std::int64_t>(in.number) : std::nullopt;
-  };
-  f.write = [member, name = json](const R& r, AttributeWriter& w, bool omit) {
-    if (!omit || r.*member) w.Number(name, r.*member);
-  };
-  return f;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    g.assign = [member](R& r, const Decoded& in) {
+      r.*member = in.state == Decoded::State::Value ? std::optional<std::int64_t>(in.number) : std::nullopt;
+    };
+    g.write = [member, name = g.json, scale = g.scale](const R& r, AttributeWriter& w, bool omit) {
+      const auto& v = r.*member;
+      if (!omit || v) w.Number(name, v ? std::optional<std::int64_t>(*v / scale) : std::nullopt);
+    };
+    g.set_assigned = [member](R& r, std::int64_t v) { r.*member = v; };
+  });
+}
+
+// A plain integer: NOT NULL DEFAULT 0, always shown; a null member is absent.
+template <class R>
+Field<R> Attr(std::string json, std::int64_t R::*member) {
+  Field<R> f{.json = json, .kind = Kind::Integer, .column = core::db::Int(json).NotNull().Default("0")};
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.number; };
+    g.write = [member, name = g.json, scale = g.scale](const R& r, AttributeWriter& w, bool omit) {
+      if (!omit || r.*member != 0) w.Number(name, r.*member / scale);
+    };
+    g.set_assigned = [member](R& r, std::int64_t v) { r.*member = v; };
+  });
 }
 
 template <class R>
 Field<R> Attr(std::string json, bool R::*member) {
   Field<R> f{.json = json, .kind = Kind::Flag, .column = core::db::Bool(json)};
-  detail::Bind(f, member);
-  f.assign = [member](R& r, const Input& in) { r.*member = in.flag; };
-  f.write = [member, name = json](const R& r, AttributeWriter& w, bool omit) {
-    if (!omit || r.*member) w.Flag(name, r.*member);
-  };
-  return f;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.flag; };
+    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      if (!omit || r.*member) w.Flag(name, r.*member);
+    };
+  });
 }
 
 template <class R>
 Field<R> Attr(std::string json, Id R::*member) {
   Field<R> f{.json = json, .kind = Kind::Reference, .column = core::db::Id(json)};
-  detail::Bind(f, member);
-  f.assign = [member](R& r, const Input& in) {
-    auto id = Id::Parse(in.text);  // checked by the frame before any assignment
-    r.*member = id ? *id : Id();
-  };
-  f.write = [member, name = json](const R& r, AttributeWriter& w, bool omit) {
-    if (!omit || !(r.*member).Empty()) w.Text(name, (r.*member).ToString());
-  };
-  return f;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    g.assign = [member](R& r, const Decoded& in) {
+      auto id = Id::Parse(in.text);  // checked by the frame before any assignment
+      r.*member = id ? *id : Id();
+    };
+    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      if (!omit || !(r.*member).Empty()) w.Text(name, (r.*member).ToString());
+    };
+  });
+}
+
+// A real: any JSON number; double, or decimal(p, s) with Decimal; shown in
+// the shortest form that reads back ("0", "21.5").
+template <class R>
+Field<R> Attr(std::string json, double R::*member) {
+  Field<R> f{.json = json, .kind = Kind::Real, .column = core::db::Real(json)};
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    detail::Bind(g, member);
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.real; };
+    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      if (!omit || r.*member != 0) w.Raw(name, detail::RealText(r.*member));
+    };
+  });
+}
+
+namespace detail {
+
+// A kind read from text and shown as text, held as std::optional<T>; the
+// frame leaves the parsed value in slot of the decoded input.
+template <class R, class T, class Show>
+Field<R> Textual(std::string json, Kind kind, core::db::Column column, std::optional<T> R::*member,
+                 std::optional<T> Decoded::*slot, Show show) {
+  Field<R> f{.json = json, .kind = kind, .column = std::move(column)};
+  return Bound<R>(f, [member, slot, show](Field<R>& g) {
+    Bind(g, member);
+    g.assign = [member, slot](R& r, const Decoded& in) { r.*member = in.Given() ? in.*slot : std::nullopt; };
+    g.write = [member, show, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      WriteOptional(w, name, r.*member, omit, show);
+    };
+  });
+}
+
+}  // namespace detail
+
+// An instant: RFC 3339 text in (any offset or fraction), datetime(3) UTC
+// stored, shown to the second with "Z"; an unset one is null (left out with
+// OmitEmpty). Refused: "<name> is invalid RFC3339 datetime".
+template <class R>
+Field<R> Attr(std::string json, std::optional<TimePoint> R::*member) {
+  return detail::Textual<R>(json, Kind::Instant, core::db::Timestamp(json), member, &Decoded::instant,
+                            detail::InstantText);
+}
+
+// A calendar date: "YYYY-MM-DD" in (trimmed, a day that exists) and out,
+// `date` stored. Refused: "<name> must be in YYYY-MM-DD format".
+template <class R>
+Field<R> Attr(std::string json, std::optional<std::chrono::year_month_day> R::*member) {
+  return detail::Textual<R>(json, Kind::Date, core::db::Date(json), member, &Decoded::date, detail::DateText);
+}
+
+// A clock time: "HH:MM" or "HH:MM:SS" in, "HH:MM:SS" out, `time` stored; no
+// clock is NULL, never midnight. Refused: "<name> must be HH:MM or HH:MM:SS".
+template <class R>
+Field<R> Attr(std::string json, std::optional<std::chrono::seconds> R::*member) {
+  Field<R> f{.json = json, .kind = Kind::Clock, .column = core::db::Time(json)};
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    g.param = [member](const R& r) {
+      return (r.*member) ? core::db::Param(detail::ClockText(*(r.*member))) : core::db::Param(nullptr);
+    };
+    g.decode = [member](R& r, const core::db::Row& row, std::size_t i) {
+      auto t = row.Get<std::optional<std::chrono::microseconds>>(i);
+      r.*member = t ? std::optional(std::chrono::floor<std::chrono::seconds>(*t)) : std::nullopt;
+    };
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.Given() ? in.clock : std::nullopt; };
+    g.write = [member, name = g.json](const R& r, AttributeWriter& w, bool omit) {
+      detail::WriteOptional(w, name, r.*member, omit, detail::ClockText);
+    };
+  });
+}
+
+namespace detail {
+
+// The kind of an input's value type.
+template <class T>
+constexpr Kind InputKind() {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return Kind::TextList;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return Kind::Text;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return Kind::Number;
+  else if constexpr (std::is_same_v<T, bool>)
+    return Kind::Flag;
+  else if constexpr (std::is_same_v<T, double>)
+    return Kind::Real;
+  else
+    static_assert(sizeof(T) == 0, "an input holds a list of texts, a text, an integer, a flag or a real");
+}
+
+template <class T>
+T InputValue(const Decoded& in) {
+  if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return in.list;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return in.text;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return in.number;
+  else if constexpr (std::is_same_v<T, bool>)
+    return in.flag;
+  else
+    return in.real;
+}
+
+}  // namespace detail
+
+// An attribute taken from bodies that is no column and is never shown: the
+// entity's hooks read it from the record. Held as a body::Member, it tells an
+// absent member, a null one and a value (an empty list included) apart:
+//   body::Member<std::vector<std::string>> role_ids;
+//   e::Input("role_ids", &User::role_ids)
+// A member of another JSON type (a list holding other than texts) answers 400
+// "Invalid JSON".
+template <class R, class T>
+Field<R> Input(std::string json, body::Member<T> R::*member) {
+  Field<R> f{.json = json, .kind = detail::InputKind<T>()};
+  f.column_backed = false;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    g.assign = [member](R& r, const Decoded& in) {
+      if (in.state == Decoded::State::Value) r.*member = body::Member<T>(detail::InputValue<T>(in));
+      if (in.state == Decoded::State::Null) r.*member = body::Member<T>::Null();
+    };
+    g.write = [](const R&, AttributeWriter&, bool) {};
+  });
+}
+
+// A list of texts taken from bodies, no column: absent leaves it as it is,
+// null empties it.
+template <class R>
+Field<R> Input(std::string json, std::vector<std::string> R::*member) {
+  Field<R> f{.json = json, .kind = Kind::TextList};
+  f.column_backed = false;
+  return detail::Bound<R>(f, [member](Field<R>& g) {
+    g.assign = [member](R& r, const Decoded& in) { r.*member = in.list; };
+    g.write = [](const R&, AttributeWriter&, bool) {};
+  });
 }
 
 // The Catalog columns: "sortkey" (bigint NULL) and "is_active" (tinyint(1)
@@ -423,6 +774,19 @@ struct Rules {
   // The table is the entity's own and migrated by its module (TablesOf);
   // false: another module owns and migrates it, and TablesOf gives none.
   bool own_table = true;
+  // ---- update options and refusals ----
+  // The update takes the create's data.type ("<type>_create" or "<type>"),
+  // as when both writes read one request record.
+  bool update_takes_create_type = false;
+  // Which null members count as attributes for the update's at-least-one
+  // check: those that clear their field (optional numbers, NullClears,
+  // inputs), all of them, or none.
+  enum class Nulls : std::uint8_t { Clearing, Count, Ignore };
+  Nulls update_nulls = Nulls::Clearing;
+  // After the validator's failures (answered together), the frame's own
+  // checks of the fields and the before_write hook answer only their first
+  // refusal, in field order.
+  bool first_refusal_only = false;
 };
 
 // A list's condition: SQL from code with its own placeholders.
@@ -432,9 +796,6 @@ struct Condition {
   // Adds "AND (<sql>)".
   void And(std::string_view clause, core::db::Params values = {});
 };
-
-// What a write is.
-enum class Write : std::uint8_t { Create, Update };
 
 // ---- Stores and writes ----
 

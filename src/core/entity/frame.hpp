@@ -81,6 +81,7 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
   for (const auto& f : e.fields) {
     if (f.role == Role::Active) c.active = &f;
     if (f.role == Role::SortKey) c.sortkey = &f;
+    if (!f.column_backed) continue;
     if (!c.name && f.kind == Kind::Text && e.list.catalog_fallback.empty()) c.name = &f;
     if (!c.name && f.column.name == e.list.catalog_fallback) c.name = &f;
   }
@@ -95,7 +96,9 @@ template <class R>
 core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
   namespace db = core::db;
   auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
-  for (const auto& f : e.fields) fields.push_back({f.column, f.param, f.decode});
+  for (const auto& f : e.fields) {
+    if (f.column_backed) fields.push_back({f.column, f.param, f.decode});
+  }
   for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
   if (!e.rules.hard_delete) {
     fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
@@ -167,7 +170,7 @@ class Frame {
     steps_ = e.hooks.steps;
     family_fields_.param = e.routes.param;
     for (const auto& f : e.fields) {
-      specs_.push_back({f.json, f.kind});
+      specs_.push_back(SpecOf(f));
       if (f.required) family_fields_.required.push_back(f.json);
       if (f.kind == Kind::Reference) family_fields_.references.push_back(f.json);
       if (f.searchable && e.search.empty()) search_.push_back(core::db::QuoteIdent(f.column.name));
@@ -316,12 +319,7 @@ class Frame {
     if (!body) return InvalidJSON(ex, body.error());
     std::vector<parts::ErrorObject> errors;
     if (auto bad = parts::CheckType(body->type, e_.type, "create")) errors.push_back(std::move(*bad));
-    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
-      const auto& in = body->inputs[i];
-      if (e_.fields[i].required && (!in.Given() || (e_.fields[i].kind == Kind::Text && in.text.empty()))) {
-        errors.push_back(parts::RuleFailure(e_.fields[i].json, "required"));
-      }
-    }
+    CheckRules(*body, Write::Create, errors);
     if (!errors.empty()) return Errors(ex, 422, std::move(errors));
 
     R r{};
@@ -331,7 +329,7 @@ class Frame {
     r.created_by = r.updated_by = actor;
     if (e_.hooks.before_write) {
       if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Create, r); !refused.empty()) {
-        return Errors(ex, 422, std::move(refused));
+        return Errors(ex, 422, FirstOnly(std::move(refused)));
       }
     }
     if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
@@ -349,7 +347,13 @@ class Frame {
     if (!id) return InvalidPathId(ex);
     auto body = parts::DecodeBody(ex.Req().body, specs_);
     if (!body) return InvalidJSON(ex, body.error());
-    if (auto bad = parts::CheckType(body->type, e_.type, "update")) return Errors(ex, 422, {std::move(*bad)});
+    {
+      std::vector<parts::ErrorObject> errors;
+      const char* action = e_.rules.update_takes_create_type ? "create" : "update";
+      if (auto bad = parts::CheckType(body->type, e_.type, action)) errors.push_back(std::move(*bad));
+      CheckRules(*body, Write::Update, errors);
+      if (!errors.empty()) return Errors(ex, 422, std::move(errors));
+    }
     if (e_.rules.update_checks_id) {
       const std::string given = body->id.value_or("");
       if (parts::Trim(given).empty()) return Errors(ex, 422, {parts::Invalid("id is required", "/data/id")});
@@ -361,8 +365,7 @@ class Frame {
       bool any = false;
       for (std::size_t i = 0; i < e_.fields.size(); ++i) {
         const auto& in = body->inputs[i];
-        any = any || (e_.fields[i].writable &&
-                      (in.Given() || (e_.fields[i].kind == Kind::Number && in.state == Input::State::Null)));
+        any = any || (e_.fields[i].writable && (in.Given() || (in.state == Decoded::State::Null && NullCounts(i))));
       }
       if (!any) {
         return Errors(ex, 422, {parts::Invalid("at least one attribute must be provided", "/data/attributes")});
@@ -383,7 +386,7 @@ class Frame {
     r.updated_by = kernel::handlers::ActorUserID(ex.Values());
     if (e_.hooks.before_write) {
       if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Update, r); !refused.empty()) {
-        return Errors(ex, 422, std::move(refused));
+        return Errors(ex, 422, FirstOnly(std::move(refused)));
       }
     }
     if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
@@ -556,10 +559,17 @@ class Frame {
     return c.sql.empty() ? base : base + " AND " + c.sql;
   }
 
-  kernel::Result<void> InsertRow(const kernel::Context& tx, const R& r) const {
+  // The insert (without the database-assigned columns, which are read back
+  // into r), then is_active a second time, so that a false survives a
+  // column default.
+  kernel::Result<void> InsertRow(const kernel::Context& tx, R& r) const {
     auto& db = DB(tx);
-    auto done = core::db::Insert(tx, db, e_.table, columns_.Names(), {columns_.Values(r)}, {.timestamps = false});
+    auto [names, values] = InsertColumns(r);
+    auto done = core::db::Insert(tx, db, e_.table, std::move(names), {std::move(values)}, {.timestamps = false});
     if (!done) return std::unexpected(done.error());
+    for (const auto& f : e_.fields) {
+      if (f.assigned && f.set_assigned) f.set_assigned(r, static_cast<std::int64_t>(done->last_insert_id));
+    }
     if (const Field<R>* active = catalog_.active) {
       auto again =
           db.Exec(tx, "UPDATE " + table_ + " SET " + core::db::QuoteIdent(active->column.name) + " = ? WHERE `id` = ?",
@@ -650,30 +660,25 @@ class Frame {
     return e_.hooks.after_commit(ctx, change, row);
   }
 
-  // Sets the given attributes of body on r: texts trimmed, a required text
-  // left blank refused ("is required" on create, "cannot be empty" on
-  // update), a null number cleared by an update, a reference that is not
-  // UUID text refused. Nothing is set when anything is refused.
+  // Sets the given attributes of body on r after each field's own checks
+  // (parts::PrepareInput); an update's null clears the fields it clears.
+  // Nothing is set when anything is refused; with first_refusal_only the
+  // first refusal ends the checks.
   std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const {
     std::vector<parts::ErrorObject> errors;
     R changed = r;
     for (std::size_t i = 0; i < e_.fields.size(); ++i) {
       const auto& f = e_.fields[i];
-      Input in = body.inputs[i];
+      Decoded in = body.inputs[i];
       if (!f.writable) continue;
-      if (in.state == Input::State::Null && f.kind == Kind::Number && write == Write::Update) {
-        f.assign(changed, in);
+      if (in.state == Decoded::State::Null) {
+        if (!f.column_backed || (write == Write::Update && specs_[i].clears_on_null)) f.assign(changed, in);
         continue;
       }
       if (!in.Given()) continue;
-      if (f.trim && (f.kind == Kind::Text || f.kind == Kind::Reference)) in.text = parts::Trim(in.text);
-      if (f.required && f.kind == Kind::Text && in.text.empty()) {
-        errors.push_back(parts::Invalid(f.json + (write == Write::Create ? " is required" : " cannot be empty"),
-                                        "/data/attributes/" + f.json));
-        continue;
-      }
-      if (f.kind == Kind::Reference && !in.text.empty() && !Id::Parse(in.text)) {
-        errors.push_back(parts::Invalid(f.json + " is invalid UUID", "/data/attributes/" + f.json));
+      if (auto refused = parts::PrepareInput(specs_[i], in, write)) {
+        errors.push_back(std::move(*refused));
+        if (e_.rules.first_refusal_only) break;
         continue;
       }
       f.assign(changed, in);
@@ -805,6 +810,69 @@ class Frame {
   }
   kernel::Result<void> ListFailed(kernel::http::Exchange& ex, const kernel::Error& err) const {
     return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "List failed", "LIST_FAILED", err);
+  }
+
+  // ---- field kinds and options ----
+
+  static parts::AttributeSpec SpecOf(const Field<R>& f) {
+    return {.json = f.json,
+            .kind = f.kind,
+            .bits = f.column.bits,
+            .is_unsigned = f.column.kind == core::db::ColumnKind::Uint,
+            .skip = f.hidden || f.assigned,
+            .trim = f.trim,
+            .required = f.required,
+            .blank_refused = f.blank_refused,
+            .clears_on_null = f.null_clears || f.kind == Kind::Number || !f.column_backed,
+            .scale = f.scale,
+            .message = f.message,
+            .normalize = f.normalize ? &f.normalize : nullptr};
+  }
+
+  // The validator's part of a write: Required (on an update only with
+  // RequiredAlways), then the field's rules for the write, in field order.
+  void CheckRules(const parts::Body& body, Write write, std::vector<parts::ErrorObject>& errors) const {
+    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+      const auto& f = e_.fields[i];
+      const auto& in = body.inputs[i];
+      const bool required = write == Write::Create ? f.required : f.required_always;
+      if (required && (!in.Given() || (f.kind == Kind::Text && in.text.empty()))) {
+        errors.push_back(parts::RuleFailure(f.json, "required"));
+        continue;
+      }
+      const auto& plan = write == Write::Create ? f.create_rules : f.update_rules;
+      if (plan) parts::CheckRules(specs_[i], *plan, in, write, errors);
+    }
+  }
+
+  // Whether field i's null member counts for the update's at-least-one check.
+  bool NullCounts(std::size_t i) const {
+    switch (e_.rules.update_nulls) {
+      case Rules::Nulls::Count:
+        return true;
+      case Rules::Nulls::Ignore:
+        return false;
+      case Rules::Nulls::Clearing:
+        break;
+    }
+    return specs_[i].clears_on_null;
+  }
+
+  std::vector<parts::ErrorObject> FirstOnly(std::vector<parts::ErrorObject> refused) const {
+    if (e_.rules.first_refusal_only && refused.size() > 1) refused.resize(1);
+    return refused;
+  }
+
+  // The insert's columns and values: every column but those the database assigns.
+  std::pair<std::vector<std::string>, core::db::Params> InsertColumns(const R& r) const {
+    std::vector<std::string> names;
+    core::db::Params values;
+    for (const auto& c : columns_.Fields()) {
+      if (c.column.auto_increment) continue;
+      names.push_back(c.Name());
+      values.push_back(c.get(r));
+    }
+    return {std::move(names), std::move(values)};
   }
 
   const Entity<R>& e_;

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/entity/fields.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/json.hpp"
@@ -61,39 +62,75 @@ kernel::Result<std::optional<std::string>> OptionalText(const json::object* o, s
   return std::string(v->get_string());
 }
 
-kernel::Result<Input> ReadInput(const json::value& v, const AttributeSpec& spec) {
-  Input in;
+// The integer bounds of a field's width and sign, within a signed 64-bit integer.
+struct IntegerBounds {
+  std::int64_t min;
+  std::int64_t max;
+};
+IntegerBounds BoundsOf(const AttributeSpec& spec) {
+  const int bits = spec.bits <= 0 || spec.bits > 64 ? 64 : spec.bits;
+  if (spec.is_unsigned) {
+    return {0, bits >= 63 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << bits) - 1};
+  }
+  if (bits == 64) return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  return {-(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1};
+}
+
+kernel::Result<Decoded> ReadInput(const json::value& v, const AttributeSpec& spec) {
+  Decoded in;
   if (v.is_null()) {
-    in.state = Input::State::Null;
+    in.state = Decoded::State::Null;
     return in;
   }
-  in.state = Input::State::Value;
-  auto fail = [&](const char* wanted) {
-    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(v) + " into data.attributes." +
-                        std::string(spec.json) + " (" + wanted + ")");
+  in.state = Decoded::State::Value;
+  auto fail = [&](std::string_view wanted, const json::value& got, std::string_view at = {}) {
+    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(got) + " into data.attributes." +
+                        std::string(spec.json) + std::string(at) + " (" + std::string(wanted) + ")");
   };
   switch (spec.kind) {
     case Kind::Text:
     case Kind::Reference:
-      if (!v.is_string()) return fail("a string");
+    case Kind::Instant:
+    case Kind::Date:
+    case Kind::Clock:
+      if (!v.is_string()) return fail("a string", v);
       in.text = std::string(v.get_string());
       return in;
     case Kind::Flag:
-      if (!v.is_bool()) return fail("a boolean");
+      if (!v.is_bool()) return fail("a boolean", v);
       in.flag = v.get_bool();
       return in;
     case Kind::Number:
-      if (v.is_int64()) {
+    case Kind::Integer: {
+      const IntegerBounds b = BoundsOf(spec);
+      const std::string wanted = std::string("a ") + std::to_string(spec.bits <= 0 ? 64 : spec.bits) + "-bit " +
+                                 (spec.is_unsigned ? "unsigned " : "") + "integer";
+      if (v.is_int64() && v.get_int64() >= b.min && v.get_int64() <= b.max) {
         in.number = v.get_int64();
         return in;
       }
-      if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(b.max)) {
         in.number = static_cast<std::int64_t>(v.get_uint64());
         return in;
       }
-      return fail("a 64-bit integer");
+      return fail(wanted, v);
+    }
+    case Kind::Real:
+      if (!v.is_number()) return fail("a number", v);
+      in.real = v.to_number<double>();
+      return in;
+    case Kind::TextList: {
+      if (!v.is_array()) return fail("a list of strings", v);
+      const auto& items = v.get_array();
+      in.list.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_string()) return fail("a string", items[i], "[" + std::to_string(i) + "]");
+        in.list.emplace_back(items[i].get_string());
+      }
+      return in;
+    }
   }
-  return fail("a value");
+  return fail("a value", v);
 }
 
 std::string RequestID(const kernel::RequestValues* values) {
@@ -141,6 +178,7 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   body.inputs.resize(specs.size());
   if (!*attributes) return body;
   for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].skip) continue;
     const json::value* v = Member(**attributes, specs[i].json);
     if (!v) continue;
     auto in = ReadInput(*v, specs[i]);
@@ -152,6 +190,100 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
 
 ErrorObject RuleFailure(std::string_view name, std::string_view rule) {
   return Invalid(std::string(name) + " is " + std::string(rule), "/data/attributes/" + std::string(name));
+}
+
+std::optional<ErrorObject> PrepareInput(const AttributeSpec& spec, Decoded& in, Write write) {
+  const std::string name(spec.json);
+  auto refuse = [&](std::string own) {
+    return Invalid(spec.message.empty() ? std::move(own) : std::string(spec.message), "/data/attributes/" + name);
+  };
+  switch (spec.kind) {
+    case Kind::Text:
+      if (spec.trim) in.text = Trim(in.text);
+      if (spec.normalize && *spec.normalize) in.text = (*spec.normalize)(in.text);
+      if (spec.required && in.text.empty()) {
+        return refuse(name + (write == Write::Create ? " is required" : " cannot be empty"));
+      }
+      return std::nullopt;
+    case Kind::Reference:
+      if (spec.trim) in.text = Trim(in.text);
+      if (in.text.empty() ? spec.blank_refused : !Id::Parse(in.text)) {
+        return refuse(name + " is invalid UUID");
+      }
+      return std::nullopt;
+    case Kind::Instant:
+      in.instant = fields::ParseInstant(in.text);
+      if (!in.instant) return refuse(name + " is invalid RFC3339 datetime");
+      return std::nullopt;
+    case Kind::Date:
+      in.date = fields::ParseDate(in.text);
+      if (!in.date) return refuse(name + " must be in YYYY-MM-DD format");
+      return std::nullopt;
+    case Kind::Clock:
+      in.clock = fields::ParseClock(in.text);
+      if (!in.clock) return refuse(name + " must be HH:MM or HH:MM:SS");
+      return std::nullopt;
+    case Kind::Number:
+    case Kind::Integer:
+      if (spec.scale != 1) {
+        if (in.number > std::numeric_limits<std::int64_t>::max() / spec.scale ||
+            in.number < std::numeric_limits<std::int64_t>::min() / spec.scale) {
+          return refuse(name + " is out of range");
+        }
+        in.number *= spec.scale;
+      }
+      return std::nullopt;
+    case Kind::Flag:
+    case Kind::Real:
+    case Kind::TextList:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void CheckRules(const AttributeSpec& spec, const kernel::validation::detail::Plan& plan, const Decoded& in, Write write,
+                std::vector<ErrorObject>& failures) {
+  namespace v = kernel::validation::detail;
+  v::Probe p;
+  const bool given = in.Given();
+  if (!given && write == Write::Update) {
+    p.absent = true;
+  } else {
+    p.pointer = given && write == Write::Update;
+    switch (spec.kind) {
+      case Kind::Flag:
+        p.kind = v::Probe::Kind::Bool;
+        p.b = given && in.flag;
+        break;
+      case Kind::Number:
+      case Kind::Integer:
+        p.kind = v::Probe::Kind::Signed;
+        p.i = given ? in.number : 0;
+        break;
+      case Kind::Real:
+        p.kind = v::Probe::Kind::Float;
+        p.f = given ? in.real : 0;
+        break;
+      case Kind::TextList:
+        p.kind = v::Probe::Kind::List;
+        p.size = given ? in.list.size() : 0;
+        break;
+      default:
+        p.kind = v::Probe::Kind::String;
+        p.text = given ? std::string_view(in.text) : std::string_view();
+        break;
+    }
+  }
+  v::Report report;
+  if (v::CheckField(plan, p, report) && spec.kind == Kind::TextList && given && v::Dives(plan)) {
+    for (std::size_t i = 0; i < in.list.size(); ++i) {
+      v::Probe item;
+      item.kind = v::Probe::Kind::String;
+      item.text = in.list[i];
+      v::CheckElement(plan, i, item, report);
+    }
+  }
+  for (auto& e : report.Take()) failures.push_back(std::move(e));
 }
 
 ErrorObject Invalid(std::string detail, std::string pointer) {

@@ -5,6 +5,7 @@
 // core/entity/lists.hpp).
 // core/entity/frame.hpp puts them together per entity.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,17 @@ using kernel::jsonapi::ErrorObject;
 struct AttributeSpec {
   std::string_view json;
   Kind kind = Kind::Text;
+  // ---- field kinds and options (see Field) ----
+  int bits = 64;             // integers: the width
+  bool is_unsigned = false;  // integers: no negative values
+  bool skip = false;         // Hidden: not decoded at all
+  bool trim = true;
+  bool required = false;
+  bool blank_refused = false;
+  bool clears_on_null = false;  // an update's null clears the field
+  std::int64_t scale = 1;       // integers: stored = given * scale
+  std::string_view message;     // the field's own refusal text
+  const std::function<std::string(std::string_view)>* normalize = nullptr;
 };
 
 // A JSON:API body decoded: data.type, data.id and one input per attribute
@@ -39,13 +51,27 @@ struct AttributeSpec {
 struct Body {
   std::optional<std::string> type;
   std::optional<std::string> id;
-  std::vector<Input> inputs;
+  std::vector<Decoded> inputs;
 };
 
 // The body, or the decoder's message when it is not JSON or does not have
-// the shape (a member of the wrong JSON type, a number that is not a 64-bit
-// integer).
+// the shape (a member of the wrong JSON type, a number that is not an
+// integer of the field's width and sign, a list holding other than texts).
 kernel::Result<Body> DecodeBody(std::string_view text, std::span<const AttributeSpec> specs);
+
+// The field's own checks of a given member, which they prepare for setting:
+// texts trimmed and normalised, a required text left blank refused ("<name>
+// is required" on create, "<name> cannot be empty" on update), a reference
+// that is not UUID text (or blank, when refused) "<name> is invalid UUID",
+// instants, dates and clock times parsed (refused by their kind's text),
+// seconds scaled. A refusal carries the field's own message when it has one.
+std::optional<ErrorObject> PrepareInput(const AttributeSpec& spec, Decoded& in, Write write);
+
+// The failures of one field's validator rules on its member as sent: on a
+// create an absent or null member is the empty value of its kind, on an
+// update an empty optional.
+void CheckRules(const AttributeSpec& spec, const kernel::validation::detail::Plan& plan, const Decoded& in, Write write,
+                std::vector<ErrorObject>& failures);
 
 // The 422 "Validation error" object "<name> is <rule>" at
 // "/data/attributes/<name>", as the declarative validator writes it.
