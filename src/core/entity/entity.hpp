@@ -35,9 +35,43 @@
 //                                other text answers 422 "<name> is invalid UUID"
 // The create starts from a value-initialised record, so the record's member
 // initialisers are the create's defaults.
+//
+// Attributes beyond the columns (core/entity/relations.hpp), each a field
+// shown at its place in the field list:
+//   e::Computed("land_name", [](const Company& c, const Found& f, e::AttributeWriter& w) {
+//     if (auto it = f.lands.find(c.land_id); it != f.lands.end()) w.Text("land_name", it->second);
+//   }),
+//     from the page's lookup: Hooks::page_lookup (run on the store once per
+//     page as it is read) or Hooks::lookup, holding the Found; no column.
+//   e::Attr("name", &Land::name).ShownBy([](const Land& l, const Found& f, e::AttributeWriter& w) { ... }),
+//     a stored field shown computed the same way.
+//   e::Embedded("medicine_group", MedicineGroupEntity(), &Medicine::group_id),
+//   e::Embedded("land", LandEntity(), &Icao::land_id, {.deleted_too = true, .members = {"name", "land_iso_code"}}),
+//     the row the member names, loaded by id once per page through the other
+//     entity's own frame (live rows only unless deleted_too; its own
+//     relations come along, again once per page, so two levels cost no query
+//     per row), shown as that frame's resource or as an object of the chosen
+//     members of its attributes; left out when there is none. An entity
+//     never embeds itself, directly or through others.
+//   e::Links("motor_reaction_ids", &Medicine::reaction_ids, {.table = "medicine_motor_reactions",
+//            .owner = "medicine_id", .target = "motor_reaction_id"}, e::Objects("motor_reactions",
+//            MotorReactionEntity())).OmitEmpty(),
+//     an id list (std::vector<kernel::Id>) in a link table, loaded once per
+//     page, written in the transaction of the create or update (the update
+//     replaces the set); repeats dropped by bytes or by text (.dedupe), link
+//     rows with an own id and times (.row_id), shown as ids and/or as the
+//     linked resources under another name; the link table's foreign key
+//     refuses an unknown id. The link tables come from RelationTablesOf(e).
+//   e::Joined("author_name", &Heli::author_name, "CONCAT_WS(' ', `au`.`first_name`, `au`.`last_name`)",
+//             "LEFT JOIN `users` `au` ON `au`.`id` = `helicopters`.`created_by`"),
+//     a read-only select-list expression over a LEFT JOIN; every column the
+//     frame itself writes into SQL is quoted and qualified with its table, so
+//     joined tables may share column names, and a column may be named
+//     `column`.
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,7 +108,14 @@ struct Record {
   Id deleted_by;
 };
 
-enum class Kind : std::uint8_t { Text, Number, Flag, Reference };
+enum class Kind : std::uint8_t {
+  Text,
+  Number,
+  Flag,
+  Reference,
+  // ---- attributes beyond the columns ----
+  TextList,  // a JSON array of strings (a link set's ids); null counts as absent
+};
 
 // The part a field plays in the Catalog columns.
 enum class Role : std::uint8_t { Plain, SortKey, Active };
@@ -86,6 +127,9 @@ struct Input {
   std::string text;         // Text, Reference
   std::int64_t number = 0;  // Number
   bool flag = false;        // Flag
+
+  // ---- attributes beyond the columns ----
+  std::vector<std::string> texts;  // TextList, as given
 
   bool Given() const { return state == State::Value; }
 };
@@ -107,6 +151,39 @@ class AttributeWriter {
   std::string& out_;
   bool first_ = true;
 };
+
+template <class R>
+class Relation;  // core/entity/relations.hpp
+
+namespace detail {
+
+// The record and lookup types of a computed attribute's function
+// (const R&, const Found&, AttributeWriter&).
+template <class Fn>
+struct ComputedArgs;
+template <class C, class R, class F>
+struct ComputedArgs<void (C::*)(const R&, const F&, AttributeWriter&) const> {
+  using Record = R;
+  using Found = std::remove_cvref_t<F>;
+};
+
+// fn over the page's lookup: the lookup's value when it holds a Found, else
+// a value-initialised Found.
+template <class Fn>
+auto ShowFrom(Fn fn) {
+  using A = ComputedArgs<decltype(&Fn::operator())>;
+  return [fn](const typename A::Record& r, const std::any& found, AttributeWriter& w) {
+    if constexpr (std::is_same_v<typename A::Found, std::any>) {
+      fn(r, found, w);
+    } else if (const auto* f = std::any_cast<typename A::Found>(&found)) {
+      fn(r, *f, w);
+    } else {
+      fn(r, typename A::Found{}, w);
+    }
+  };
+}
+
+}  // namespace detail
 
 // One declared field of record R.
 template <class R>
@@ -144,6 +221,29 @@ struct Field {
   // Shown in resources, never taken from a body (set by a hook).
   Field ReadOnly() const { return With([](Field& f) { f.writable = false; }); }
   Field As(Role r) const { return With([&](Field& f) { f.role = r; }); }
+
+  // ---- attributes beyond the columns (core/entity/relations.hpp) ----
+  // What a relation field (embedded resource, link set) loads and shows;
+  // empty for every other field.
+  std::shared_ptr<const Relation<R>> relation = {};
+  // Shows the attribute from the page's lookup in place of write (Computed,
+  // ShownBy).
+  std::function<void(const R&, const std::any& found, AttributeWriter&)> show = {};
+  // Refuses a given input before it is assigned (a link set's ids).
+  std::function<std::optional<kernel::jsonapi::ErrorObject>(const Input&)> refuse = {};
+  // A joined read-only column: the select-list expression and the LEFT JOIN
+  // it reads from (SQL from code, tables quoted and qualified).
+  std::string select_sql = {};
+  std::string join_sql = {};
+
+  // Held in a column of the entity's table (not computed, related or joined).
+  bool Stored() const { return !column.name.empty(); }
+  // A stored field shown by fn(const R&, const Found&, AttributeWriter&)
+  // from the page's lookup, as Computed attributes are.
+  template <class Fn>
+  Field ShownBy(Fn fn) const {
+    return With([&](Field& f) { f.show = detail::ShowFrom(fn); });
+  }
 
  private:
   template <class Fn>
@@ -289,6 +389,14 @@ struct Hooks {
   std::function<void(const R&, const std::any&, AttributeWriter&)> trailing;
   // More routes in the entity's group, after the five of the frame.
   std::function<void(kernel::http::Router& group, const Guards&)> routes;
+
+  // ---- attributes beyond the columns ----
+  // Looked up once per page as it is read, on the store (rows of other
+  // tables named by the page); an error fails the read. When set, its value
+  // is the lookup handed to Computed attributes and the attribute hooks, in
+  // place of lookup's.
+  std::function<kernel::Result<std::any>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
+      {};
 };
 
 template <class R>

@@ -25,6 +25,11 @@
 // end alone needs a second statement to learn it) and the display names of
 // the rows' authors (subqueries on `users`, by the name lookup's rule).
 //
+// The relation fields (core/entity/relations.hpp) read what the page needs
+// once for the page, each with its own statements (an embedded resource one,
+// a link set one, or two with its linked resources), never one per row; with
+// a link set, create and update run in one transaction with its writes.
+//
 // A list costs what its answer needs, not what the table holds: the table
 // derives an index for the default order and for every Sortable field, so a
 // page reads its ids off an index and stops (an offset skips index entries,
@@ -36,6 +41,7 @@
 // log, files, flights, missions, operational data) get their list orders
 // indexed the same way: an index that leads with the list's equality filter
 // and follows the ORDER BY, CASE terms stored as generated columns.
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +56,7 @@
 #include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
+#include "core/entity/relations.hpp"
 #include "core/schema/record.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -62,6 +69,10 @@ struct Page {
   std::vector<R> rows;
   std::int64_t total = 0;
   std::vector<parts::Authors> authors;  // one per row
+
+  // ---- attributes beyond the columns ----
+  std::vector<std::any> loaded;  // what each relation field loaded for the page, in field order
+  std::any found;                // Hooks::page_lookup's value for the page
 };
 
 namespace detail {
@@ -82,7 +93,7 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
   for (const auto& f : e.fields) {
     if (f.role == Role::Active) c.active = &f;
     if (f.role == Role::SortKey) c.sortkey = &f;
-    if (!c.name && f.kind == Kind::Text) c.name = &f;
+    if (!c.name && f.kind == Kind::Text && f.Stored()) c.name = &f;
   }
   return c;
 }
@@ -95,7 +106,9 @@ template <class R>
 core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
   namespace db = core::db;
   auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
-  for (const auto& f : e.fields) fields.push_back({f.column, f.param, f.decode});
+  for (const auto& f : e.fields) {
+    if (f.Stored()) fields.push_back({f.column, f.param, f.decode});
+  }
   for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
   fields.push_back(db::Field<R>(db::Timestamp("deleted_at"), &Record::deleted_at));
   fields.push_back(db::Field<R>(db::Id("deleted_by"), &Record::deleted_by));
@@ -141,17 +154,31 @@ class Frame {
  public:
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
       : e_(e), pool_(std::move(pool)), columns_(ColumnsOf(e)), catalog_(detail::CatalogOf(e)) {
-    select_ = "SELECT " + columns_.SelectList();
-    if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
+    // Every column the frame names is qualified with the table, so that
+    // joined tables may have columns of the same names.
     table_ = core::db::QuoteIdent(e.table);
+    select_ = "SELECT " + columns_.SelectList(e.table);
+    if (!e.rules.authors_as_ids) authors_ = parts::AuthorColumns(e.table);
     from_ = " FROM " + table_ + " WHERE ";
     count_ = "SELECT COUNT(*)" + from_;
-    for (const auto& f : e.fields) {
-      specs_.push_back({f.json, f.kind});
+    for (std::size_t i = 0; i < e.fields.size(); ++i) {
+      const auto& f = e.fields[i];
+      specs_.push_back({f.writable || f.Stored() ? std::string_view(f.json) : std::string_view(), f.kind});
       if (f.required) family_fields_.required.push_back(f.json);
       if (f.kind == Kind::Reference) family_fields_.references.push_back(f.json);
-      if (f.searchable && e.search.empty()) search_.push_back(core::db::QuoteIdent(f.column.name));
+      if (f.searchable && e.search.empty()) search_.push_back(Qualified(f.column.name));
+      relation_of_.push_back(relations_.size());
+      if (f.relation) {
+        relations_.push_back(f.relation->Bind(pool_));
+        writes_relations_ = writes_relations_ || relations_.back()->Writes();
+      }
+      if (!f.select_sql.empty()) {
+        joined_.push_back(i);
+        joined_select_ += ", " + f.select_sql;
+        if (!f.join_sql.empty() && joins_.find(f.join_sql) == std::string::npos) joins_ += " " + f.join_sql;
+      }
     }
+    joined_from_ = " FROM " + table_ + joins_ + " WHERE ";
     if (!e.search.empty()) search_ = e.search;
     default_order_ = e.default_order;
     if (default_order_.empty() && catalog_.Complete()) default_order_ = CatalogOrder(false);
@@ -174,6 +201,28 @@ class Frame {
   // then writes is_active a second time, so that a false survives a column
   // default.
   kernel::Result<void> Create(const kernel::Context& ctx, R& r) const {
+    if (!writes_relations_) return CreateRow(ctx, r);
+    // The link sets are written in the create's transaction.
+    return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      if (auto done = CreateRow(tx, r); !done) return done;
+      return StoreRelations(tx, r, Write::Create);
+    });
+  }
+
+  // Writes every column of the live row r.id back (updated_at now);
+  // ErrNotFound() when there is no live row of that id any more. With link
+  // sets, they are replaced in the same transaction, and nothing is written
+  // when the row is gone.
+  kernel::Result<void> Update(const kernel::Context& ctx, R& r) const {
+    if (!writes_relations_) return UpdateRow(ctx, r);
+    return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      if (auto done = UpdateRow(tx, r); !done) return done;
+      return StoreRelations(tx, r, Write::Update);
+    });
+  }
+
+ private:
+  kernel::Result<void> CreateRow(const kernel::Context& ctx, R& r) const {
     core::schema::AssignIdIfEmpty(r.id);
     r.created_at = r.updated_at = core::db::NowUTC();
     r.deleted_at.reset();
@@ -191,9 +240,7 @@ class Frame {
     return {};
   }
 
-  // Writes every column of the live row r.id back (updated_at now);
-  // ErrNotFound() when there is no live row of that id any more.
-  kernel::Result<void> Update(const kernel::Context& ctx, R& r) const {
+  kernel::Result<void> UpdateRow(const kernel::Context& ctx, R& r) const {
     r.updated_at = core::db::NowUTC();
     std::vector<std::pair<std::string, core::db::Param>> values;
     for (const auto& f : columns_.Fields()) {
@@ -211,6 +258,14 @@ class Frame {
     return {};
   }
 
+  kernel::Result<void> StoreRelations(const kernel::Context& ctx, const R& r, Write write) const {
+    for (const auto& relation : relations_) {
+      if (auto done = relation->Store(ctx, r, write); !done) return done;
+    }
+    return {};
+  }
+
+ public:
   // The entity's own refusal, then the reference guard (soft-deleted
   // referrers count), then the soft delete of a live row; an id without a
   // live row is no error.
@@ -243,7 +298,7 @@ class Frame {
   // second (the count alone) only for a page past the end.
   kernel::Result<Page<R>> List(const kernel::Context& ctx, const Condition& where, std::string_view order,
                                std::int64_t limit, std::int64_t offset) const {
-    std::string condition = "`deleted_at` IS NULL";
+    std::string condition = Qualified("deleted_at") + " IS NULL";
     if (!where.sql.empty()) condition += " AND " + where.sql;
     const bool counted = limit > 0;
     auto page = ReadPage(ctx, condition, where.params, order.empty() ? std::string_view(default_order_) : order, limit,
@@ -255,38 +310,68 @@ class Frame {
     return page;
   }
 
+  // The rows of ids, live ones or deleted ones too, in no particular order,
+  // with their authors and relations: one statement, and one per relation.
+  kernel::Result<Page<R>> ReadByIds(const kernel::Context& ctx, const std::vector<Id>& ids, bool deleted_too) const {
+    std::string condition = Qualified("id") + " IN (?)";
+    if (!deleted_too) condition += " AND " + Qualified("deleted_at") + " IS NULL";
+    return ReadPage(ctx, condition, {core::db::In(ids)}, {}, 0, 0, false);
+  }
+
   // ---- resources ----
+
+  // The page's lookup: the page_lookup hook's value read with the page, else
+  // the lookup hook's, run once for the page.
+  std::any LookupFor(const kernel::Context& ctx, const Page<R>& page) const {
+    if (page.found.has_value()) return page.found;
+    if (e_.hooks.lookup) return e_.hooks.lookup(ctx, std::span<const R>(page.rows));
+    return {};
+  }
 
   // The resources of the page's rows, comma-separated, appended to out: the
   // leading hook, the declared fields, the audit attributes, the trailing
   // hook. The lookup hook runs once for the page.
   void Render(std::string& out, const Page<R>& page) const {
-    std::any hooked;
-    if (e_.hooks.lookup) hooked = e_.hooks.lookup(kernel::Context::Background(), std::span<const R>(page.rows));
-    RenderWith(out, page, hooked);
+    RenderWith(out, page, LookupFor(kernel::Context::Background(), page));
   }
 
   // Render with the lookup hook's result already at hand.
   void RenderWith(std::string& out, const Page<R>& page, const std::any& hooked) const {
-    const bool omit_authors = e_.rules.omit_empty_authors;
     for (std::size_t i = 0; i < page.rows.size(); ++i) {
-      const R& r = page.rows[i];
-      const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
       if (i) out += ',';
-      parts::OpenResource(out, e_.type, r.id);
-      AttributeWriter w(out);
-      if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
-      for (const auto& f : e_.fields) f.write(r, w, f.omit_empty);
-      w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
-      if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", by.created_by);
-      w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(r.updated_at));
-      if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", by.updated_by);
-      // Rows are read live, so these two are set only on a row as written.
-      if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
-      if (!r.deleted_by.Empty()) w.Text("deleted_by", r.deleted_by.ToString());
-      if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
-      parts::CloseResource(out);
+      RenderOne(out, page, i, hooked);
     }
+  }
+
+  // The resource of the page's row i.
+  void RenderOne(std::string& out, const Page<R>& page, std::size_t i, const std::any& hooked) const {
+    const bool omit_authors = e_.rules.omit_empty_authors;
+    const R& r = page.rows[i];
+    const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
+    parts::OpenResource(out, e_.type, r.id);
+    AttributeWriter w(out);
+    if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
+    for (std::size_t k = 0; k < e_.fields.size(); ++k) {
+      const auto& f = e_.fields[k];
+      if (f.relation) {
+        static const std::any kNothing;
+        const std::size_t at = relation_of_[k];
+        relations_[at]->Show(r, at < page.loaded.size() ? page.loaded[at] : kNothing, w, f.omit_empty);
+      } else if (f.show) {
+        f.show(r, hooked, w);
+      } else {
+        f.write(r, w, f.omit_empty);
+      }
+    }
+    w.Text("created_at", kernel::handlers::TimeStringOrEmpty(r.created_at));
+    if (!omit_authors || !r.created_by.Empty()) w.Text("created_by", by.created_by);
+    w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(r.updated_at));
+    if (!omit_authors || !r.updated_by.Empty()) w.Text("updated_by", by.updated_by);
+    // Set on a row as written, and on deleted rows another entity embeds.
+    if (auto t = kernel::handlers::TimeStringOrEmpty(r.deleted_at); !t.empty()) w.Text("deleted_at", t);
+    if (!r.deleted_by.Empty()) w.Text("deleted_by", r.deleted_by.ToString());
+    if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
+    parts::CloseResource(out);
   }
 
   // ---- handlers ----
@@ -403,8 +488,12 @@ class Frame {
 
  private:
   std::string CatalogOrder(bool descending) const {
-    return parts::CatalogOrder(catalog_.active->column.name, catalog_.name->column.name, descending);
+    return parts::CatalogOrder(Qualified(catalog_.active->column.name), Qualified(catalog_.name->column.name),
+                               descending, table_);
   }
+
+  // `table`.`column`.
+  std::string Qualified(std::string_view column) const { return table_ + "." + core::db::QuoteIdent(column); }
 
   std::vector<kernel::sortkey::SortRule> DerivedSort() const {
     std::vector<kernel::sortkey::SortRule> rules;
@@ -414,11 +503,12 @@ class Frame {
         rules.push_back({{f.json}, CatalogOrder(false), CatalogOrder(true)});
         continue;
       }
-      const std::string c = f.column.name;
+      const std::string c = Qualified(f.column.name);
       rules.push_back({{f.json}, c + " ASC", c + " DESC"});
     }
-    rules.push_back({{"created_at"}, "created_at ASC", "created_at DESC"});
-    rules.push_back({{"updated_at"}, "updated_at ASC", "updated_at DESC"});
+    for (const char* c : {"created_at", "updated_at"}) {
+      rules.push_back({{c}, Qualified(c) + " ASC", Qualified(c) + " DESC"});
+    }
     return rules;
   }
 
@@ -438,17 +528,19 @@ class Frame {
       params = condition_params;
     }
     sql += authors_;
+    sql += joined_select_;
     params.insert(params.end(), condition_params.begin(), condition_params.end());
     const std::string by = order.empty() ? std::string() : " ORDER BY " + std::string(order);
     if (limit > 0) {
       // The ids of the page first, off the order's index alone: the rows
       // skipped by the offset are never read, nor their authors looked up.
-      sql += " FROM (SELECT `id` AS `page_id`" + from_ + condition + by + " LIMIT ? OFFSET ?) AS `page` JOIN " +
-             table_ + " ON " + table_ + ".`id` = `page`.`page_id`" + by;
+      sql += " FROM (SELECT " + Qualified("id") + " AS `page_id`" + from_ + condition + by +
+             " LIMIT ? OFFSET ?) AS `page` JOIN " + table_ + " ON " + Qualified("id") + " = `page`.`page_id`" + joins_ +
+             by;
       params.emplace_back(limit);
       params.emplace_back(offset);
     } else {
-      sql += from_ + condition + by;
+      sql += joined_from_ + condition + by;
     }
     auto rows = DB(ctx).Query(ctx, sql, std::move(params));
     if (!rows) return std::unexpected(rows.error());
@@ -458,17 +550,33 @@ class Frame {
     std::size_t at = columns_.Fields().size();
     if (counted && !rows->empty()) page.total = rows->front().template Get<std::int64_t>(at);
     if (counted) ++at;
+    const std::size_t joined_at = at + (authors_.empty() ? 0 : 4);
     for (const auto& row : *rows) {
       page.rows.push_back(columns_.Decode(row));
+      for (std::size_t j = 0; j < joined_.size(); ++j)
+        e_.fields[joined_[j]].decode(page.rows.back(), row, joined_at + j);
       page.authors.push_back(authors_.empty() ? parts::AuthorIds(page.rows.back())
                                               : parts::ReadAuthors(row, at, page.rows.back()));
     }
     if (!counted) page.total = static_cast<std::int64_t>(page.rows.size());
+    // What the page's relations and page lookup need: once for the page.
+    if (!page.rows.empty()) {
+      for (const auto& relation : relations_) {
+        auto loaded = relation->Load(ctx, std::span<R>(page.rows));
+        if (!loaded) return std::unexpected(loaded.error());
+        page.loaded.push_back(std::move(*loaded));
+      }
+      if (e_.hooks.page_lookup) {
+        auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
+        if (!found) return std::unexpected(found.error());
+        page.found = std::move(*found);
+      }
+    }
     return page;
   }
 
   kernel::Result<Page<R>> GetPage(const kernel::Context& ctx, const Id& id) const {
-    return ReadPage(ctx, "`id` = ? AND `deleted_at` IS NULL", {id}, {}, 1, 0, false);
+    return ReadPage(ctx, Qualified("id") + " = ? AND " + Qualified("deleted_at") + " IS NULL", {id}, {}, 1, 0, false);
   }
 
   // Sets the given attributes of body on r: texts trimmed, a required text
@@ -482,6 +590,12 @@ class Frame {
       const auto& f = e_.fields[i];
       Input in = body.inputs[i];
       if (!f.writable) continue;
+      if (f.refuse && in.Given()) {
+        if (auto refused = f.refuse(in)) {
+          errors.push_back(std::move(*refused));
+          continue;
+        }
+      }
       if (in.state == Input::State::Null && f.kind == Kind::Number && write == Write::Update) {
         f.assign(changed, in);
         continue;
@@ -560,6 +674,15 @@ class Frame {
   std::string from_;     // FROM <table> WHERE
   std::string count_;    // SELECT COUNT(*) FROM <table> WHERE
   detail::CatalogFields<R> catalog_;
+
+  // ---- attributes beyond the columns ----
+  std::vector<std::shared_ptr<const BoundRelation<R>>> relations_;  // of the relation fields, in field order
+  std::vector<std::size_t> relation_of_;  // per field: its index in relations_ (and Page::loaded)
+  bool writes_relations_ = false;         // some relation writes with the row: writes run in one transaction
+  std::vector<std::size_t> joined_;       // the joined fields, in select order
+  std::string joined_select_;             // their select-list expressions
+  std::string joins_;                     // their LEFT JOINs
+  std::string joined_from_;               // FROM <table> <joins> WHERE
 };
 
 namespace detail {

@@ -131,6 +131,13 @@ kernel::Result<Input> ReadInput(const json::value& v, const AttributeSpec& spec)
         return in;
       }
       return fail("a 64-bit integer");
+    case Kind::TextList:
+      if (!v.is_array()) return fail("an array of strings");
+      for (const auto& item : v.get_array()) {
+        if (!item.is_string()) return fail("an array of strings");
+        in.texts.emplace_back(item.get_string());
+      }
+      return in;
   }
   return fail("a value");
 }
@@ -192,6 +199,7 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   body.inputs.resize(specs.size());
   if (!*attributes) return body;
   for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].json.empty()) continue;  // not taken from bodies
     const json::value* v = Member(**attributes, specs[i].json);
     if (!v) continue;
     auto in = ReadInput(*v, specs[i]);
@@ -288,9 +296,11 @@ std::string CatalogSortKeyExpression(std::string_view active, std::string_view s
   return CatalogTerm(2, active, sortkey);
 }
 
-std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending) {
-  return std::string(active) + " DESC, " + std::string(kCatalogBucket) + " ASC, " + std::string(kCatalogSortKey) +
-         (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending,
+                         std::string_view qualifier) {
+  const std::string q = qualifier.empty() ? std::string() : std::string(qualifier) + ".";
+  return std::string(active) + " DESC, " + q + std::string(kCatalogBucket) + " ASC, " + q +
+         std::string(kCatalogSortKey) + (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
 }
 
 std::string AuthorColumns(std::string_view table) {
