@@ -34,6 +34,7 @@ struct LinkedEntry : e::Record {
   std::string note;
   kernel::Id tag_id;
   std::vector<kernel::Id> tag_ids;
+  std::vector<kernel::Id> shelf_ids;
   std::string author;
 };
 
@@ -99,6 +100,13 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
                        {.table = "test_entry_tags", .owner = "entry_id", .target = "tag_id"},
                        e::Objects("tags", LinkedTagEntity()))
                   .OmitEmpty(),
+              e::Links("shelf_ids", &LinkedEntry::shelf_ids,
+                       {.table = "test_entry_shelves",
+                        .owner = "entry_id",
+                        .target = "shelf_id",
+                        .references = "test_shelves",
+                        .row_id = true,
+                        .dedupe = e::Dedupe::Text}),
               e::Joined("author", &LinkedEntry::author, "CONCAT_WS(' ', `ja`.`first_name`, `ja`.`last_name`)",
                         "LEFT JOIN `users` `ja` ON `ja`.`id` = `test_entries`.`created_by`"),
           },
@@ -261,6 +269,44 @@ TEST_F(RelationsTest, LinkInputsThatAreRefused) {
             "MEDICINE_INVALID_PAYLOAD");
 }
 
+// Link rows with their own id and times keep them while they stay listed,
+// in the order they were written; repeats are dropped by their text, so two
+// spellings of one id meet the link table's key and the write fails whole.
+TEST_F(RelationsTest, LinkRowsWithOwnIdsAndTextRepeats) {
+  const std::string s1 = AddShelf("One"), s2 = AddShelf("Two"), s3 = AddShelf("Three");
+  const std::string id = Create("Rowed", R"("shelf_ids":[")" + s2 + R"(",")" + s1 + R"(",")" + s2 + R"("])");
+  auto shown = [&] {
+    auto page = Call("GET", Base() + "/get-all");
+    return Ids(page.Data().at(0).at("attributes").at("shelf_ids"));
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{s2, s1}));
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto got = pool_->Query(ctx_, "SELECT `id`, `created_at` FROM `test_entry_shelves` WHERE `shelf_id` = ?",
+                            {kernel::Id::Parse(s1).value()});
+    EXPECT_TRUE(got.has_value());
+    for (const auto& r : *got) {
+      EXPECT_FALSE(r.IsNull(1));
+      out.push_back(r.Get<kernel::Id>(0).ToString());
+    }
+    return out;
+  };
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 1u);
+  auto updated =
+      Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("shelf_ids":[")" + s3 + R"(",")" + s1 + R"("])"));
+  ASSERT_EQ(updated.status, 200);
+  EXPECT_EQ(rows(), before);  // the kept link row is the same row
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+
+  auto clash = Call("PATCH", Base() + "/update/" + id,
+                    UpdateBody(id, Named("Clash") + R"(,"shelf_ids":[")" + s2 + R"(",")" + Upper(s2) + R"("])"));
+  ASSERT_EQ(clash.status, 400);
+  EXPECT_EQ(clash.Error(0, "title"), "Update failed");
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Rowed'"), 1);
+}
+
 // A link to an id that names no row is refused by the link table's foreign
 // key; the write's transaction rolls back, so nothing of it stays.
 TEST_F(RelationsTest, AFailingLinkWriteLeavesNothing) {
@@ -307,8 +353,8 @@ TEST_F(RelationsTest, OneStatementPerRelationPerPage) {
   for (const char* n : {"Two", "Three", "Four"}) Create(n, R"("tag_id":")" + b + R"(","tag_ids":[")" + b + R"("])");
   EXPECT_EQ(list(4), one);
   // The page; the embedded tags and their shelves; the link rows, the linked
-  // tags and their shelves.
-  EXPECT_EQ(one, 6u);
+  // tags and their shelves; the shelf link rows.
+  EXPECT_EQ(one, 7u);
 }
 
 // Computed attributes sit at their declared place; a stored field can be

@@ -84,15 +84,17 @@ kernel::Result<void> WriteLinks(const kernel::Context& ctx, core::db::Executor& 
   if (link.row_id) columns.emplace_back("id");
   columns.push_back(link.owner);
   columns.push_back(link.target);
+  // New row ids ascend in list order, so that reading by id gives the order
+  // the rows were written in (ids of one millisecond are otherwise random).
+  std::vector<Id> ids(link.row_id ? missing.size() : 0);
+  for (Id& id : ids) core::schema::AssignIdIfEmpty(id);
+  std::sort(ids.begin(), ids.end());
   std::vector<core::db::Params> values;
   values.reserve(missing.size());
-  for (const Id& target : missing) {
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const Id& target = missing[i];
     core::db::Params row;
-    if (link.row_id) {
-      Id id;
-      core::schema::AssignIdIfEmpty(id);
-      row.emplace_back(id);
-    }
+    if (link.row_id) row.emplace_back(ids[i]);
     row.emplace_back(owner);
     row.emplace_back(target);
     values.push_back(std::move(row));

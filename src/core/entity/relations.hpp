@@ -296,8 +296,9 @@ namespace detail {
 // an entry is not a UUID.
 std::optional<std::vector<Id>> ParseLinkIds(const std::vector<std::string>& texts, Dedupe dedupe);
 
-// The link table's rows for the page's owners: (owner, target) pairs in the
-// link rows' order.
+// The link table's rows for the page's owners: (owner, target) pairs, by
+// the rows' own ids (the order they were written in, to the millisecond
+// across writes) or else by the linked id.
 kernel::Result<std::vector<std::pair<Id, Id>>> ReadLinks(const kernel::Context& ctx, core::db::Executor& db,
                                                          const LinkTable& link, const std::vector<Id>& owners);
 // Makes the owner's link rows exactly targets (rows kept when listed, others
