@@ -38,32 +38,31 @@
 //
 // Attributes beyond the columns (core/entity/relations.hpp), each a field
 // shown at its place in the field list:
-//   e::Computed("land_name", [](const Company& c, const Found& f, e::AttributeWriter& w) {
-//     if (auto it = f.lands.find(c.land_id); it != f.lands.end()) w.Text("land_name", it->second);
+//   e::Computed("country_name", [](const Site& s, const Found& f, e::AttributeWriter& w) {
+//     if (auto it = f.countries.find(s.country_id); it != f.countries.end()) w.Text("country_name", it->second);
 //   }),
 //     from the page's lookup: Hooks::page_lookup (run on the store once per
 //     page as it is read) or Hooks::lookup, holding the Found; no column.
-//   e::Attr("name", &Land::name).ShownBy([](const Land& l, const Found& f, e::AttributeWriter& w) { ... }),
+//   e::Attr("name", &Site::name).ShownBy([](const Site& s, const Found& f, e::AttributeWriter& w) { ... }),
 //     a stored field shown computed the same way.
-//   e::Embedded("medicine_group", MedicineGroupEntity(), &Medicine::group_id),
-//   e::Embedded("land", LandEntity(), &Icao::land_id, {.deleted_too = true, .members = {"name", "land_iso_code"}}),
+//   e::Embedded("group", GroupEntity(), &Item::group_id),
+//   e::Embedded("country", CountryEntity(), &Site::country_id, {.deleted_too = true, .members = {"id", "name"}}),
 //     the row the member names, loaded by id once per page through the other
 //     entity's own frame (live rows only unless deleted_too; its own
 //     relations come along, again once per page, so two levels cost no query
 //     per row), shown as that frame's resource or as an object of the chosen
 //     members of its attributes; left out when there is none. An entity
 //     never embeds itself, directly or through others.
-//   e::Links("motor_reaction_ids", &Medicine::reaction_ids, {.table = "medicine_motor_reactions",
-//            .owner = "medicine_id", .target = "motor_reaction_id"}, e::Objects("motor_reactions",
-//            MotorReactionEntity())).OmitEmpty(),
+//   e::Links("tag_ids", &Item::tag_ids, {.table = "item_tags", .owner = "item_id", .target = "tag_id"},
+//            e::Objects("tags", TagEntity())).OmitEmpty(),
 //     an id list (std::vector<kernel::Id>) in a link table, loaded once per
 //     page, written in the transaction of the create or update (the update
 //     replaces the set); repeats dropped by bytes or by text (.dedupe), link
 //     rows with an own id and times (.row_id), shown as ids and/or as the
 //     linked resources under another name; the link table's foreign key
 //     refuses an unknown id. The link tables come from RelationTablesOf(e).
-//   e::Joined("author_name", &Heli::author_name, "CONCAT_WS(' ', `au`.`first_name`, `au`.`last_name`)",
-//             "LEFT JOIN `users` `au` ON `au`.`id` = `helicopters`.`created_by`"),
+//   e::Joined("author_name", &Item::author_name, "CONCAT_WS(' ', `au`.`first_name`, `au`.`last_name`)",
+//             "LEFT JOIN `users` `au` ON `au`.`id` = `items`.`created_by`"),
 //     a read-only select-list expression over a LEFT JOIN; every column the
 //     frame itself writes into SQL is quoted and qualified with its table, so
 //     joined tables may share column names, and a column may be named

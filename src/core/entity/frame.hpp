@@ -137,7 +137,7 @@ core::db::Table TableOf(const Entity<R>& e) {
         {.name = "idx_" + e.table + "_catalog_order_desc", .columns = order, .descending = {active, key}});
   }
   for (const auto& f : e.fields) {
-    if (!f.sortable || (f.role == Role::SortKey && catalog.Complete())) continue;
+    if (!f.sortable || !f.Stored() || (f.role == Role::SortKey && catalog.Complete())) continue;
     t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = {live, f.column.name}});
   }
   return t;
@@ -498,7 +498,7 @@ class Frame {
   std::vector<kernel::sortkey::SortRule> DerivedSort() const {
     std::vector<kernel::sortkey::SortRule> rules;
     for (const auto& f : e_.fields) {
-      if (!f.sortable) continue;
+      if (!f.sortable || !f.Stored()) continue;  // a joined column sorts by a rule of its own
       if (f.role == Role::SortKey && catalog_.Complete()) {
         rules.push_back({{f.json}, CatalogOrder(false), CatalogOrder(true)});
         continue;
