@@ -94,6 +94,37 @@
 // an update the path and data.id checks and at least one attribute; then
 // each field's own checks in field order (trimming, Normalize, blank and
 // parse refusals; all of them, or only the first), then before_write.
+// Attributes beyond the columns (core/entity/relations.hpp), each a field
+// shown at its place in the field list:
+//   e::Computed("country_name", [](const Site& s, const Found& f, e::AttributeWriter& w) {
+//     if (auto it = f.countries.find(s.country_id); it != f.countries.end()) w.Text("country_name", it->second);
+//   }),
+//     from the page's lookup: Hooks::page_lookup (run on the store once per
+//     page as it is read) or Hooks::lookup, holding the Found; no column.
+//   e::Attr("name", &Site::name).ShownBy([](const Site& s, const Found& f, e::AttributeWriter& w) { ... }),
+//     a stored field shown computed the same way.
+//   e::Embedded("group", GroupEntity(), &Item::group_id),
+//   e::Embedded("country", CountryEntity(), &Site::country_id, {.deleted_too = true, .members = {"id", "name"}}),
+//     the row the member names, loaded by id once per page through the other
+//     entity's own frame (live rows only unless deleted_too; its own
+//     relations come along, again once per page, so two levels cost no query
+//     per row), shown as that frame's resource or as an object of the chosen
+//     members of its attributes; left out when there is none. An entity
+//     never embeds itself, directly or through others.
+//   e::Links("tag_ids", &Item::tag_ids, {.table = "item_tags", .owner = "item_id", .target = "tag_id"},
+//            e::Objects("tags", TagEntity())).OmitEmpty(),
+//     an id list (std::vector<kernel::Id>) in a link table, loaded once per
+//     page, written in the transaction of the create or update (the update
+//     replaces the set); repeats dropped by bytes or by text (.dedupe), link
+//     rows with an own id and times (.row_id), shown as ids and/or as the
+//     linked resources under another name; the link table's foreign key
+//     refuses an unknown id. The link tables come from RelationTablesOf(e).
+//   e::Joined("author_name", &Item::author_name, "CONCAT_WS(' ', `au`.`first_name`, `au`.`last_name`)",
+//             "LEFT JOIN `users` `au` ON `au`.`id` = `items`.`created_by`"),
+//     a read-only select-list expression over a LEFT JOIN; every column the
+//     frame itself writes into SQL is quoted and qualified with its table, so
+//     joined tables may share column names, and a column may be named
+//     `column`.
 #include <any>
 #include <chrono>
 #include <cstdint>
@@ -263,6 +294,39 @@ class ArrayWriter {
   KeyOrder order_;
   bool first_ = true;
 };
+
+template <class R>
+class Relation;  // core/entity/relations.hpp
+
+namespace detail {
+
+// The record and lookup types of a computed attribute's function
+// (const R&, const Found&, AttributeWriter&).
+template <class Fn>
+struct ComputedArgs;
+template <class C, class R, class F>
+struct ComputedArgs<void (C::*)(const R&, const F&, AttributeWriter&) const> {
+  using Record = R;
+  using Found = std::remove_cvref_t<F>;
+};
+
+// fn over the page's lookup: the lookup's value when it holds a Found, else
+// a value-initialised Found.
+template <class Fn>
+auto ShowFrom(Fn fn) {
+  using A = ComputedArgs<decltype(&Fn::operator())>;
+  return [fn](const typename A::Record& r, const std::any& found, AttributeWriter& w) {
+    if constexpr (std::is_same_v<typename A::Found, std::any>) {
+      fn(r, found, w);
+    } else if (const auto* f = std::any_cast<typename A::Found>(&found)) {
+      fn(r, *f, w);
+    } else {
+      fn(r, typename A::Found{}, w);
+    }
+  };
+}
+
+}  // namespace detail
 
 // One declared field of record R.
 template <class R>
@@ -435,6 +499,29 @@ struct Field {
   std::function<void(R&, std::int64_t)> set_assigned;
   // Rebuilds the typed access after an option changed it.
   std::function<void(Field&)> bind;
+
+  // ---- attributes beyond the columns (core/entity/relations.hpp) ----
+  // What a relation field (embedded resource, link set) loads and shows;
+  // empty for every other field.
+  std::shared_ptr<const Relation<R>> relation = {};
+  // Shows the attribute from the page's lookup in place of write (Computed,
+  // ShownBy).
+  std::function<void(const R&, const std::any& found, AttributeWriter&)> show = {};
+  // Refuses a given input before it is assigned (a link set's ids).
+  std::function<std::optional<kernel::jsonapi::ErrorObject>(const Decoded&)> refuse = {};
+  // A joined read-only column: the select-list expression and the LEFT JOIN
+  // it reads from (SQL from code, tables quoted and qualified).
+  std::string select_sql = {};
+  std::string join_sql = {};
+
+  // Held in a column of the entity's table (not computed, related or joined).
+  bool Stored() const { return column_backed && !column.name.empty(); }
+  // A stored field shown by fn(const R&, const Found&, AttributeWriter&)
+  // from the page's lookup, as Computed attributes are.
+  template <class Fn>
+  Field ShownBy(Fn fn) const {
+    return With([&](Field& f) { f.show = detail::ShowFrom(fn); });
+  }
 
  private:
   template <class Fn>
@@ -886,6 +973,14 @@ struct Hooks {
   // failed", ...) while the row and its steps stay written. The store
   // methods (Frame::Create, ...) never run it.
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
+
+  // ---- attributes beyond the columns ----
+  // Looked up once per page as it is read, on the store (rows of other
+  // tables named by the page); an error fails the read. When set, its value
+  // is the lookup handed to Computed attributes and the attribute hooks, in
+  // place of lookup's.
+  std::function<kernel::Result<std::any>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
+      {};
 };
 
 // ---- audit attributes ----

@@ -30,6 +30,11 @@
 // end alone needs a second statement to learn it) and the display names of
 // the rows' authors (subqueries on `users`, by the name lookup's rule).
 //
+// The relation fields (core/entity/relations.hpp) read what the page needs
+// once for the page, each with its own statements (an embedded resource one,
+// a link set one, or two with its linked resources), never one per row; with
+// a link set, create and update run in one transaction with its writes.
+//
 // A list costs what its answer needs, not what the table holds: the table
 // derives an index for the default order and for every Sortable field, so a
 // page reads its ids off an index and stops (an offset skips index entries,
@@ -41,6 +46,7 @@
 // log, files, flights, missions, operational data) get their list orders
 // indexed the same way: an index that leads with the list's equality filter
 // and follows the ORDER BY, CASE terms stored as generated columns.
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,6 +62,7 @@
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/store.hpp"
+#include "core/entity/relations.hpp"
 #include "core/schema/record.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -81,7 +88,7 @@ CatalogFields<R> CatalogOf(const Entity<R>& e) {
   for (const auto& f : e.fields) {
     if (f.role == Role::Active) c.active = &f;
     if (f.role == Role::SortKey) c.sortkey = &f;
-    if (!f.column_backed) continue;
+    if (!f.Stored()) continue;
     if (!c.name && f.kind == Kind::Text && e.list.catalog_fallback.empty()) c.name = &f;
     if (!c.name && f.column.name == e.list.catalog_fallback) c.name = &f;
   }
@@ -97,7 +104,7 @@ core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
   namespace db = core::db;
   auto fields = db::Fields<R>({db::Field<R>(db::Id("id").PrimaryKey(), &Record::id)});
   for (const auto& f : e.fields) {
-    if (f.column_backed) fields.push_back({f.column, f.param, f.decode});
+    if (f.Stored()) fields.push_back({f.column, f.param, f.decode});
   }
   for (auto& f : db::AuditFieldsOf<R>()) fields.push_back(std::move(f));
   if (!e.rules.hard_delete) {
@@ -135,18 +142,20 @@ core::db::Table TableOf(const Entity<R>& e) {
         {.name = "idx_" + e.table + "_catalog_order_desc", .columns = order, .descending = {active, key}});
   }
   for (const auto& f : e.fields) {
-    if (!f.sortable || (f.role == Role::SortKey && catalog.Complete())) continue;
+    if (!f.sortable || !f.Stored() || (f.role == Role::SortKey && catalog.Complete())) continue;
     t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = listed({f.column.name})});
   }
   return t;
 }
 
-// The tables the entity's module migrates: its own, or none when another
-// module owns it (Rules::own_table).
+// The tables the entity's module migrates: its own with the link tables of
+// its link sets, or none when another module owns it (Rules::own_table).
 template <class R>
 std::vector<core::db::Table> TablesOf(const Entity<R>& e) {
   if (!e.rules.own_table) return {};
-  return {TableOf(e)};
+  std::vector<core::db::Table> tables = {TableOf(e)};
+  for (auto& t : RelationTablesOf(e)) tables.push_back(std::move(t));
+  return tables;
 }
 
 // The permission keys the entity's routes use, create, read, update, delete.
@@ -160,21 +169,43 @@ class Frame {
  public:
   Frame(const Entity<R>& e, std::shared_ptr<core::db::Pool> pool)
       : e_(e), pool_(std::move(pool)), columns_(ColumnsOf(e)), catalog_(detail::CatalogOf(e)) {
-    select_ = "SELECT " + columns_.SelectList();
-    if (AuthorFormOf() != AuthorForm::Id) authors_ = parts::AuthorColumns(e.table);
+    // Every column the frame names is qualified with the table, so that
+    // joined tables may have columns of the same names.
     table_ = core::db::QuoteIdent(e.table);
+    select_ = "SELECT " + columns_.SelectList(e.table);
+    if (AuthorFormOf() != AuthorForm::Id) authors_ = parts::AuthorColumns(e.table);
     from_ = " FROM " + table_ + " WHERE ";
     count_ = "SELECT COUNT(*)" + from_;
-    live_ = e.rules.hard_delete ? "TRUE" : "`deleted_at` IS NULL";
+    live_ = e.rules.hard_delete ? "TRUE" : Qualified("deleted_at") + " IS NULL";
     if (e.store) store_ = e.store(pool_);
-    steps_ = e.hooks.steps;
     family_fields_.param = e.routes.param;
-    for (const auto& f : e.fields) {
+    for (std::size_t i = 0; i < e.fields.size(); ++i) {
+      const auto& f = e.fields[i];
       specs_.push_back(SpecOf(f));
       if (f.required) family_fields_.required.push_back(f.json);
       if (f.kind == Kind::Reference) family_fields_.references.push_back(f.json);
-      if (f.searchable && e.search.empty()) search_.push_back(core::db::QuoteIdent(f.column.name));
+      if (f.searchable && e.search.empty()) search_.push_back(Qualified(f.column.name));
+      relation_of_.push_back(relations_.size());
+      if (f.relation) {
+        relations_.push_back(f.relation->Bind(pool_));
+      }
+      if (!f.select_sql.empty()) {
+        joined_.push_back(i);
+        joined_select_ += ", " + f.select_sql;
+        if (!f.join_sql.empty() && joins_.find(f.join_sql) == std::string::npos) joins_ += " " + f.join_sql;
+      }
     }
+    joined_from_ = " FROM " + table_ + joins_ + " WHERE ";
+    // The link sets are steps of the write, ahead of the declared ones.
+    for (const auto& relation : relations_) {
+      if (!relation->Writes()) continue;
+      steps_.push_back([relation](const kernel::Context& tx, core::db::Executor&, Change change,
+                                  const R& r) -> kernel::Result<void> {
+        if (change == Change::Delete) return {};
+        return relation->Store(tx, r, change == Change::Create ? Write::Create : Write::Update);
+      });
+    }
+    steps_.insert(steps_.end(), e.hooks.steps.begin(), e.hooks.steps.end());
     if (!e.search.empty()) search_ = e.search;
     default_order_ = e.default_order;
     if (default_order_.empty() && catalog_.Complete()) default_order_ = CatalogOrder(false);
@@ -194,9 +225,10 @@ class Frame {
   // ---- store ----
   //
   // Every write runs in one transaction (joining one the context carries):
-  // the row's own statement, then the steps (Hooks::steps); an error of any
-  // of them rolls all of it back. With a supplied store (Entity::store) the
-  // rows are read and written by it, inside the same transaction.
+  // the row's own statement, then the steps (the link sets of the relation
+  // fields, then Hooks::steps); an error of any of them rolls all of it back.
+  // With a supplied store (Entity::store) the rows are read and written by
+  // it, inside the same transaction.
 
   // Inserts r (a new id when it has none; created_at and updated_at now),
   // then writes is_active a second time, so that a false survives a column
@@ -272,15 +304,29 @@ class Frame {
     return scope;
   }
 
+  // The rows of ids, live ones or deleted ones too, in no particular order,
+  // with their authors and relations: one statement, and one per relation.
+  kernel::Result<Page<R>> ReadByIds(const kernel::Context& ctx, const std::vector<Id>& ids, bool deleted_too) const {
+    std::string condition = Qualified("id") + " IN (?)";
+    if (!deleted_too) condition += " AND " + live_;
+    return ReadPage(ctx, condition, {core::db::In(ids)}, {}, 0, 0, false);
+  }
+
   // ---- resources ----
+
+  // The page's lookup: the page_lookup hook's value read with the page, else
+  // the lookup hook's, run once for the page.
+  std::any LookupFor(const kernel::Context& ctx, const Page<R>& page) const {
+    if (page.found.has_value()) return page.found;
+    if (e_.hooks.lookup) return e_.hooks.lookup(ctx, std::span<const R>(page.rows));
+    return {};
+  }
 
   // The resources of the page's rows, comma-separated, appended to out: the
   // leading hook, the declared fields, the audit attributes, the trailing
   // hook. The lookup hook runs once for the page.
   void Render(std::string& out, const Page<R>& page) const {
-    std::any hooked;
-    if (e_.hooks.lookup) hooked = e_.hooks.lookup(kernel::Context::Background(), std::span<const R>(page.rows));
-    RenderWith(out, page, hooked);
+    RenderWith(out, page, LookupFor(kernel::Context::Background(), page));
   }
 
   // Render with the lookup hook's result already at hand.
@@ -292,8 +338,9 @@ class Frame {
   }
 
   // The resource of row i of the page: its type (per row when declared), the
-  // leading hook, the declared fields with the audit attributes where
-  // declared, the trailing hook.
+  // leading hook, the declared fields (relations and computed attributes from
+  // what the page loaded) with the audit attributes where declared, the
+  // trailing hook.
   void RenderRow(std::string& out, const Page<R>& page, std::size_t i, const std::any& hooked) const {
     const R& r = page.rows[i];
     const parts::Authors by = i < page.authors.size() ? page.authors[i] : parts::AuthorIds(r);
@@ -302,8 +349,17 @@ class Frame {
       AttributeWriter w(out, e_.attribute_order);
       if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
       const bool audit_last = e_.audit.after.empty();
-      for (const auto& f : e_.fields) {
-        f.write(r, w, f.omit_empty);
+      for (std::size_t k = 0; k < e_.fields.size(); ++k) {
+        const auto& f = e_.fields[k];
+        if (f.relation) {
+          static const std::any kNothing;
+          const std::size_t at = relation_of_[k];
+          relations_[at]->Show(r, at < page.loaded.size() ? page.loaded[at] : kNothing, w, f.omit_empty);
+        } else if (f.show) {
+          f.show(r, hooked, w);
+        } else {
+          f.write(r, w, f.omit_empty);
+        }
         if (!audit_last && f.json == e_.audit.after) WriteAudit(r, by, w);
       }
       if (audit_last) WriteAudit(r, by, w);
@@ -473,22 +529,27 @@ class Frame {
 
  private:
   std::string CatalogOrder(bool descending) const {
-    return parts::CatalogOrder(catalog_.active->column.name, catalog_.name->column.name, descending);
+    return parts::CatalogOrder(Qualified(catalog_.active->column.name), Qualified(catalog_.name->column.name),
+                               descending, table_);
   }
+
+  // `table`.`column`.
+  std::string Qualified(std::string_view column) const { return table_ + "." + core::db::QuoteIdent(column); }
 
   std::vector<kernel::sortkey::SortRule> DerivedSort() const {
     std::vector<kernel::sortkey::SortRule> rules;
     for (const auto& f : e_.fields) {
-      if (!f.sortable) continue;
+      if (!f.sortable || !f.Stored()) continue;  // a joined column sorts by a rule of its own
       if (f.role == Role::SortKey && catalog_.Complete()) {
         rules.push_back({{f.json}, CatalogOrder(false), CatalogOrder(true)});
         continue;
       }
-      const std::string c = f.column.name;
+      const std::string c = Qualified(f.column.name);
       rules.push_back({{f.json}, c + " ASC", c + " DESC"});
     }
-    rules.push_back({{"created_at"}, "created_at ASC", "created_at DESC"});
-    rules.push_back({{"updated_at"}, "updated_at ASC", "updated_at DESC"});
+    for (const char* c : {"created_at", "updated_at"}) {
+      rules.push_back({{c}, Qualified(c) + " ASC", Qualified(c) + " DESC"});
+    }
     return rules;
   }
 
@@ -508,17 +569,19 @@ class Frame {
       params = condition_params;
     }
     sql += authors_;
+    sql += joined_select_;
     params.insert(params.end(), condition_params.begin(), condition_params.end());
     const std::string by = order.empty() ? std::string() : " ORDER BY " + std::string(order);
     if (limit > 0) {
       // The ids of the page first, off the order's index alone: the rows
       // skipped by the offset are never read, nor their authors looked up.
-      sql += " FROM (SELECT `id` AS `page_id`" + from_ + condition + by + " LIMIT ? OFFSET ?) AS `page` JOIN " +
-             table_ + " ON " + table_ + ".`id` = `page`.`page_id`" + by;
+      sql += " FROM (SELECT " + Qualified("id") + " AS `page_id`" + from_ + condition + by +
+             " LIMIT ? OFFSET ?) AS `page` JOIN " + table_ + " ON " + Qualified("id") + " = `page`.`page_id`" + joins_ +
+             by;
       params.emplace_back(limit);
       params.emplace_back(offset);
     } else {
-      sql += from_ + condition + by;
+      sql += joined_from_ + condition + by;
     }
     auto rows = DB(ctx).Query(ctx, sql, std::move(params));
     if (!rows) return std::unexpected(rows.error());
@@ -528,12 +591,28 @@ class Frame {
     std::size_t at = columns_.Fields().size();
     if (counted && !rows->empty()) page.total = rows->front().template Get<std::int64_t>(at);
     if (counted) ++at;
+    const std::size_t joined_at = at + (authors_.empty() ? 0 : 4);
     for (const auto& row : *rows) {
       page.rows.push_back(columns_.Decode(row));
+      for (std::size_t j = 0; j < joined_.size(); ++j)
+        e_.fields[joined_[j]].decode(page.rows.back(), row, joined_at + j);
       page.authors.push_back(authors_.empty() ? parts::AuthorIds(page.rows.back())
                                               : parts::ReadAuthors(row, at, page.rows.back()));
     }
     if (!counted) page.total = static_cast<std::int64_t>(page.rows.size());
+    // What the page's relations and page lookup need: once for the page.
+    if (!page.rows.empty()) {
+      for (const auto& relation : relations_) {
+        auto loaded = relation->Load(ctx, std::span<R>(page.rows));
+        if (!loaded) return std::unexpected(loaded.error());
+        page.loaded.push_back(std::move(*loaded));
+      }
+      if (e_.hooks.page_lookup) {
+        auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
+        if (!found) return std::unexpected(found.error());
+        page.found = std::move(*found);
+      }
+    }
     return page;
   }
 
@@ -549,7 +628,7 @@ class Frame {
     }
     core::db::Params params = {id};
     params.insert(params.end(), scope.params.begin(), scope.params.end());
-    return ReadPage(ctx, Where("`id` = ? AND " + live_, scope), params, {}, 1, 0, false);
+    return ReadPage(ctx, Where(Qualified("id") + " = ? AND " + live_, scope), params, {}, 1, 0, false);
   }
 
   // ---- the SQL store ----
@@ -671,6 +750,13 @@ class Frame {
       const auto& f = e_.fields[i];
       Decoded in = body.inputs[i];
       if (!f.writable) continue;
+      if (f.refuse && in.Given()) {
+        if (auto refused = f.refuse(in)) {
+          errors.push_back(std::move(*refused));
+          if (e_.rules.first_refusal_only) break;
+          continue;
+        }
+      }
       if (in.state == Decoded::State::Null) {
         if (!f.column_backed || (write == Write::Update && specs_[i].clears_on_null)) f.assign(changed, in);
         continue;
@@ -894,6 +980,14 @@ class Frame {
   // The write's steps, in order: the declared ones (Hooks::steps).
   std::vector<Step<R>> steps_;
   detail::CatalogFields<R> catalog_;
+
+  // ---- attributes beyond the columns ----
+  std::vector<std::shared_ptr<const BoundRelation<R>>> relations_;  // of the relation fields, in field order
+  std::vector<std::size_t> relation_of_;  // per field: its index in relations_ (and Page::loaded)
+  std::vector<std::size_t> joined_;       // the joined fields, in select order
+  std::string joined_select_;             // their select-list expressions
+  std::string joins_;                     // their LEFT JOINs
+  std::string joined_from_;               // FROM <table> <joins> WHERE
 };
 
 namespace detail {

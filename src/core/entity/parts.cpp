@@ -178,7 +178,7 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   body.inputs.resize(specs.size());
   if (!*attributes) return body;
   for (std::size_t i = 0; i < specs.size(); ++i) {
-    if (specs[i].skip) continue;
+    if (specs[i].skip || specs[i].json.empty()) continue;  // not taken from bodies
     const json::value* v = Member(**attributes, specs[i].json);
     if (!v) continue;
     auto in = ReadInput(*v, specs[i]);
@@ -338,9 +338,11 @@ std::string CatalogSortKeyExpression(std::string_view active, std::string_view s
   return CatalogTerm(2, active, sortkey);
 }
 
-std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending) {
-  return std::string(active) + " DESC, " + std::string(kCatalogBucket) + " ASC, " + std::string(kCatalogSortKey) +
-         (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending,
+                         std::string_view qualifier) {
+  const std::string q = qualifier.empty() ? std::string() : std::string(qualifier) + ".";
+  return std::string(active) + " DESC, " + q + std::string(kCatalogBucket) + " ASC, " + q +
+         std::string(kCatalogSortKey) + (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
 }
 
 std::string AuthorColumns(std::string_view table) {

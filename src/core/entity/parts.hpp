@@ -28,7 +28,7 @@ using kernel::jsonapi::ErrorObject;
 
 // ---- request bodies ----
 
-// What a decoder needs to know of one attribute.
+// What a decoder needs to know of one attribute (an empty name: not read).
 struct AttributeSpec {
   std::string_view json;
   Kind kind = Kind::Text;
@@ -106,8 +106,10 @@ inline constexpr std::string_view kCatalogSortKey = "catalog_sortkey";
 std::string CatalogBucketExpression(std::string_view active, std::string_view sortkey);
 // Such a row's sort key, else NULL.
 std::string CatalogSortKeyExpression(std::string_view active, std::string_view sortkey);
-// "<active> DESC, catalog_bucket ASC, catalog_sortkey ASC|DESC, <fallback> ASC".
-std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending);
+// "<active> DESC, catalog_bucket ASC, catalog_sortkey ASC|DESC, <fallback> ASC",
+// the two generated columns prefixed with "<qualifier>." when one is given.
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending,
+                         std::string_view qualifier = {});
 
 // The four result columns that carry a row's authors' names, appended to the
 // SELECT list of table's rows: the first and last names of the users rows of

@@ -13,6 +13,7 @@
 // carried in the context it passes (kernel/txctx): a store that reaches the
 // database through core::db::DB(ctx, pool) joins it, so a failed step or
 // guard leaves none of its writes behind.
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -36,6 +37,10 @@ struct Page {
   std::vector<R> rows;
   std::int64_t total = 0;
   std::vector<parts::Authors> authors;  // one per row, or none
+
+  // ---- attributes beyond the columns ----
+  std::vector<std::any> loaded;  // what each relation field loaded for the page, in field order
+  std::any found;                // Hooks::page_lookup's value for the page
 };
 
 // The rows of an entity. A condition (scope, list filters and search) is SQL
