@@ -148,14 +148,13 @@ core::db::Table TableOf(const Entity<R>& e) {
   return t;
 }
 
-// The tables the entity's module migrates: its own with the link tables of
-// its link sets, or none when another module owns it (Rules::own_table).
+// The tables the entity's module migrates: its own, or none when another
+// module owns it (Rules::own_table). The link tables of its link sets come
+// from RelationTablesOf, after the tables they link.
 template <class R>
 std::vector<core::db::Table> TablesOf(const Entity<R>& e) {
   if (!e.rules.own_table) return {};
-  std::vector<core::db::Table> tables = {TableOf(e)};
-  for (auto& t : RelationTablesOf(e)) tables.push_back(std::move(t));
-  return tables;
+  return {TableOf(e)};
 }
 
 // The permission keys the entity's routes use, create, read, update, delete.
@@ -905,7 +904,9 @@ class Frame {
             .kind = f.kind,
             .bits = f.column.bits,
             .is_unsigned = f.column.kind == core::db::ColumnKind::Uint,
-            .skip = f.hidden || f.assigned,
+            // Hidden, database-assigned and shown-only (computed, joined)
+            // fields are never read from bodies.
+            .skip = f.hidden || f.assigned || !(f.writable || f.Stored()),
             .trim = f.trim,
             .required = f.required,
             .blank_refused = f.blank_refused,
