@@ -64,6 +64,16 @@ kernel::Result<std::string> NameFilterOf(const e::Condition& where, const std::v
   return pattern->substr(1, pattern->size() - 2);
 }
 
+// A page of the repository's list as the frame takes it.
+template <class T, class Stored>
+kernel::Result<e::Page<T>> PageFrom(kernel::Result<identity::ListPage<Stored>> found, T (*convert)(const Stored&)) {
+  if (!found) return std::unexpected(found.error());
+  e::Page<T> page;
+  page.total = found->total;
+  for (const auto& item : found->items) page.rows.push_back(convert(item));
+  return page;
+}
+
 bool Blank(std::string_view s) { return kernel::text::TrimSpace(s).empty(); }
 
 }  // namespace
@@ -113,12 +123,7 @@ kernel::Result<e::Page<Role>> RoleService::List(const kernel::Context& ctx, cons
                                                 std::string_view order, std::int64_t limit, std::int64_t offset) {
   auto filter = NameFilterOf(where, RoleEntity().search);
   if (!filter) return std::unexpected(filter.error());
-  auto found = repo_->ListRoles(ctx, *filter, order, limit, offset);
-  if (!found) return std::unexpected(found.error());
-  e::Page<Role> page;
-  page.total = found->total;
-  for (const auto& r : found->items) page.rows.push_back(RoleOf(r));
-  return page;
+  return PageFrom(repo_->ListRoles(ctx, *filter, order, limit, offset), &RoleOf);
 }
 
 std::optional<Role> RoleService::GetByID(const kernel::Context& ctx, const kernel::Id& id) {
@@ -179,12 +184,7 @@ kernel::Result<e::Page<Permission>> PermissionStore::List(const kernel::Context&
                                                           std::int64_t offset) {
   auto filter = NameFilterOf(where, PermissionEntity().search);
   if (!filter) return std::unexpected(filter.error());
-  auto found = repo_->ListPermissions(ctx, *filter, order, limit, offset);
-  if (!found) return std::unexpected(found.error());
-  e::Page<Permission> page;
-  page.total = found->total;
-  for (const auto& p : found->items) page.rows.push_back(PermissionOf(p));
-  return page;
+  return PageFrom(repo_->ListPermissions(ctx, *filter, order, limit, offset), &PermissionOf);
 }
 
 }  // namespace access_admin
