@@ -145,8 +145,7 @@ kernel::Result<void> Assign(const e::Frame<Role>& f, kernel::http::Exchange& ex)
   if (body.answered) return body.answer;
   auto permission_id = kernel::Id::Parse(e::parts::Trim(body.member.text));
   if (!permission_id) {
-    return f.Errors(ex, 422,
-                    {e::parts::Invalid("permission_id is invalid UUID", "/data/attributes/permission_id")});
+    return f.Errors(ex, 422, {e::parts::Invalid("permission_id is invalid UUID", "/data/attributes/permission_id")});
   }
   RoleService& service = ServiceOf(f);
   if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);

@@ -46,8 +46,8 @@ Permission PermissionOf(const identity::Permission& stored) {
 template <class T>
 std::optional<T> NoneOnFailure(kernel::Result<std::optional<T>> found, std::string_view what) {
   if (found) return std::move(*found);
-  kernel::log::Default().Warn("role store lookup failed", {{"lookup", std::string(what)},
-                                                           {"error", found.error().Message()}});
+  kernel::log::Default().Warn("role store lookup failed",
+                              {{"lookup", std::string(what)}, {"error", found.error().Message()}});
   return std::nullopt;
 }
 

@@ -176,7 +176,11 @@ const e::Entity<Permission>& PermissionEntity() {
                 std::make_shared<identity::DBRoleRepository>(core::db::Handle(std::move(pool))));
           },
       .list = RoleListRules(),
-      .routes = {.create = false, .list = false, .datatable = false, .update = false, .remove = false,
+      .routes = {.create = false,
+                 .list = false,
+                 .datatable = false,
+                 .update = false,
+                 .remove = false,
                  .param = "permission_uuid"},
       .audit = {.shown = {e::CreatedAt, e::UpdatedAt}},
   };

@@ -109,15 +109,14 @@ class PermissionStore final : public core::entity::Store<Permission> {
   kernel::Result<void> Insert(const kernel::Context& ctx, const Permission& p) override;
   // requires_pin over the stored row; "name is required" and "key is
   // required" (400 "Update failed") for a stored row without them.
-  kernel::Result<void> Update(const kernel::Context& ctx, const Permission& p,
-                              const core::entity::Condition&) override;
+  kernel::Result<void> Update(const kernel::Context& ctx, const Permission& p, const core::entity::Condition&) override;
   kernel::Result<bool> Remove(const kernel::Context& ctx, const kernel::Id& id, const kernel::Id&,
                               const core::entity::Condition&) override;
   kernel::Result<std::optional<Permission>> Find(const kernel::Context& ctx, const kernel::Id& id,
                                                  const core::entity::Condition&) override;
-  kernel::Result<core::entity::Page<Permission>> List(const kernel::Context& ctx,
-                                                      const core::entity::Condition& where, std::string_view order,
-                                                      std::int64_t limit, std::int64_t offset) override;
+  kernel::Result<core::entity::Page<Permission>> List(const kernel::Context& ctx, const core::entity::Condition& where,
+                                                      std::string_view order, std::int64_t limit,
+                                                      std::int64_t offset) override;
 
  private:
   std::shared_ptr<identity::RoleRepository> repo_;

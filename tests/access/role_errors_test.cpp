@@ -42,8 +42,8 @@ TEST(RoleErrorTable, EachAnswerGetsItsRowsCodeAndTheEntrysOwnNumber) {
       {500, "Internal error", "role not found", "", ""},
   };
   for (const auto& c : cases) {
-    const auto got = core::entity::ChooseErrorCode(access_admin::RoleErrorTable(), c.status,
-                                                   {.title = c.title, .detail = c.detail});
+    const auto got =
+        core::entity::ChooseErrorCode(access_admin::RoleErrorTable(), c.status, {.title = c.title, .detail = c.detail});
     EXPECT_EQ(got.code, c.code) << c.status << " " << c.title << " " << c.detail;
     EXPECT_EQ(got.error_code, c.error_code) << c.status << " " << c.title << " " << c.detail;
   }

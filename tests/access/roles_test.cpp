@@ -291,7 +291,9 @@ TEST_F(RolesTest, ListsSortFilterPageAndDatatable) {
     std::int64_t draw;
     std::size_t rows;
   } dt_cases[] = {
-      {"limit=0&size=0", 1, 20}, {"page=2&limit=0&size=3", 2, 3}, {"page=0&size=500&draw=7", 7, 26},
+      {"limit=0&size=0", 1, 20},
+      {"page=2&limit=0&size=3", 2, 3},
+      {"page=0&size=500&draw=7", 7, 26},
       {"search=bulk%201", 1, 11},
   };
   for (const auto& c : dt_cases) {
