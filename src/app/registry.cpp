@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "access/access.hpp"
 #include "catalogs/catalogs.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
@@ -42,6 +43,11 @@ const std::vector<Module>& Modules() {
                          };
                        },
                    .permission_keys = files::FileManagerPermissionKeys()}}},
+      // Roles and permissions as administered; their tables are identity's.
+      {.name = "access",
+       .routes = {{.slot = core::routes::RouteSlot::Role,
+                   .make = [](const Handlers& h) { return access_admin::RoleRouteFile(h.Access); },
+                   .permission_keys = access_admin::RolePermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

@@ -18,6 +18,7 @@
 // protector without a valid totp.secretKey.
 #include <memory>
 
+#include "access/access.hpp"
 #include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
@@ -138,6 +139,8 @@ struct Handlers {
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
+  // The role routes: the pool and the identity guards.
+  access_admin::RouteContext Access;
   // The catalog entities (Vocation, ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;
 };

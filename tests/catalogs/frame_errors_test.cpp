@@ -104,7 +104,8 @@ TEST(ErrorTable, WrittenOutInferenceAnswersAsTheInference) {
 
 TEST(ErrorTable, RowsMatchInOrderByStatusAndPhrase) {
   const std::vector<e::ErrorRow> table = {
-      {400, e::Title, {"create failed"}, "MEDICINE_CREATE_FAILED"},
+      {400, e::Title, {"create failed"}, "MEDICINE_CREATE_FAILED", e::Detail, {"group"}},
+      {400, e::Title, {"create failed"}, "MEDICINE_UPDATE_FAILED"},  // both tests must hold in the row above
       {400, e::Otherwise, {}, "MEDICINE_INVALID_PAYLOAD"},
       {404, e::Detail, {"group", "reaction"}, "DATA_NOT_FOUND"},
       {404, e::Otherwise, {}, "MEDICINE_NOT_FOUND"},
@@ -121,7 +122,9 @@ TEST(ErrorTable, RowsMatchInOrderByStatusAndPhrase) {
     ErrorObject object;
     std::string code, error_code;
   } cases[] = {
-      {400, {.title = "  CREATE Failed"}, "MEDICINE_CREATE_FAILED", "4001913"},
+      {400, {.title = "  CREATE Failed", .detail = "no Group"}, "MEDICINE_CREATE_FAILED", "4001913"},
+      {400, {.title = "Create failed", .detail = "no name"}, "MEDICINE_UPDATE_FAILED", "4001914"},
+      {400, {.title = "Update failed", .detail = "no group"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
       // The entry's own number, although it is a 422 entry answered with 400.
       {400, {.title = "Bad Request"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
       {404, {.detail = "medicine group not found"}, "DATA_NOT_FOUND", "4040002"},

@@ -8,6 +8,7 @@
 // error codes are in the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -66,7 +67,13 @@ const e::Entity<Routed>& RoutedEntity() {
                                  return frame.Errors(ex, 404, {{.title = "Not found", .detail = "opc not found"}});
                                }
                                return SendData(ex, "{\"touched\":\"" + (*row)->name + "\"}");
-                             }}},
+                             }},
+                        {.method = "GET",
+                         .path = "/get-all/count",
+                         .permission = "opc.read",
+                         .handler = [](const e::Frame<Routed>&,
+                                       kernel::http::Exchange& ex) { return SendData(ex, "{\"counted\":true}"); },
+                         .follows = e::Standard::List}},
               .open = {{.method = "GET",
                         .path = "/public",
                         .handler = [](const e::Frame<Routed>&,
@@ -175,6 +182,18 @@ TEST_F(RoutedTest, ExtraPublicAliasAndOwnRoutes) {
   EXPECT_FALSE(own.Attributes().at("deleted").as_bool());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_routed_entries` WHERE `deleted_at` IS NULL"), 1);
   EXPECT_EQ(Call("DELETE", Base() + "/delete/" + id, "", Caller::Unprivileged).status, 403);
+
+  // A route that follows a standard one is registered right behind it.
+  EXPECT_TRUE(Call("GET", Base() + "/get-all/count").body.at("data").at("counted").as_bool());
+  EXPECT_EQ(Call("GET", Base() + "/get-all/count", "", Caller::Unprivileged).status, 403);
+  std::vector<std::string> order;
+  for (const auto& r : app_.Routes()) {
+    if (r.pattern.starts_with("/api/v1/opc/") && r.method != "HEAD") order.push_back(r.method + " " + r.pattern);
+  }
+  const auto list = std::find(order.begin(), order.end(), "GET /api/v1/opc/get-all");
+  ASSERT_NE(list, order.end());
+  ASSERT_NE(list + 1, order.end());
+  EXPECT_EQ(*(list + 1), "GET /api/v1/opc/get-all/count");
 
   // The API document lists them all under their paths.
   std::error_code ec;

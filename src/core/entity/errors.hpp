@@ -17,7 +17,12 @@
 // lower-cased, contains any of the phrases (no phrase: never); Otherwise
 // always matches. The code is the row's, the error code the catalogue number
 // of that code, also where the catalogue entry has another status than the
-// answer (a 400 answered with a 422 entry carries the 422 number). A row whose
+// answer (a 400 answered with a 422 entry carries the 422 number). A row may
+// name a second test that must also hold (a title and words of the detail):
+//
+//   {400, e::Title, {"update failed"}, "ROLE_PERMISSION_UPDATE_FAILED", e::Detail, {"permission"}},
+//
+// A row whose
 // code is empty or not in the catalogue gives no codes: the general entries
 // of the answer's status apply (kernel::response::WriteErrors). Only an
 // object's blank code and blank error code are filled.
@@ -58,6 +63,9 @@ struct ErrorRow {
   ErrorTest test = ErrorTest::Otherwise;
   std::vector<std::string> phrases;  // any one suffices
   std::string code;                  // a catalogue code; empty: the general entries
+  // A second test that must hold as well; Otherwise: none.
+  ErrorTest also = ErrorTest::Otherwise;
+  std::vector<std::string> also_phrases = {};
 };
 
 // A symbolic code and its catalogue number; both empty when none applies.

@@ -220,6 +220,9 @@ class Frame {
   const core::db::ColumnTable<R>& columns() const { return columns_; }
   const std::vector<kernel::sortkey::SortRule>& sort_rules() const { return sort_; }
   const std::string& default_order() const { return default_order_; }
+  // The supplied store (Entity::store), or none: the entity's own routes
+  // reach its further operations through it.
+  const std::shared_ptr<Store<R>>& store() const { return store_; }
 
   // ---- store ----
   //
@@ -1024,19 +1027,29 @@ std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, const Entity<R>&
     return handler;
   };
   auto extras = [&](Router& group, const std::vector<ExtraRoute<R>>& routes) {
-    for (const auto& x : routes) group.Add(x.method, x.path, steps(x.permission, x.handler), x.doc);
+    for (const auto& x : routes) {
+      if (!x.follows) group.Add(x.method, x.path, steps(x.permission, x.handler), x.doc);
+    }
+  };
+  // The `after` routes that follow the standard route which.
+  auto following = [&](Router& group, Standard which) {
+    for (const auto& x : rs.after) {
+      if (x.follows == which) group.Add(x.method, x.path, steps(x.permission, x.handler), x.doc);
+    }
   };
   const std::string& t = e.type;
   const std::string read = e.permission + ".read";
-  auto lists = [&](Router& group) {
+  auto lists = [&](Router& group, bool guarded) {
     if (rs.list) {
       group.Get("/get-all", steps(read, standard(Standard::List, &F::HandleList)),
                 detail::RouteDocFor(t, "List", "", 200, "ListDocument", "", detail::ListKeys(e.list)));
     }
+    if (guarded) following(group, Standard::List);
     if (rs.datatable) {
       group.Get("/get-all/dt", steps(read, standard(Standard::Datatable, &F::HandleDatatable)),
                 detail::RouteDocFor(t, "Datatable", "", 200, "DatatableDocument", "", detail::DatatableKeys(e.list)));
     }
+    if (guarded) following(group, Standard::Datatable);
   };
   std::vector<Handler> group_steps;
   if (guards.auth) group_steps.push_back(guards.auth);
@@ -1053,26 +1066,30 @@ std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, const Entity<R>&
     group.Post("/create", steps(e.permission + ".create", standard(Standard::Create, &F::HandleCreate)),
                detail::RouteDocFor(t, "Create", "CreateRequest", 201, "Resource", ""));
   }
-  lists(group);
+  following(group, Standard::Create);
+  lists(group, true);
   if (rs.get) {
     group.Get(rs.bare ? one : "/get" + one, steps(read, standard(Standard::Get, &F::HandleGet)),
               detail::RouteDocFor(t, "Get", "", 200, "Resource", p));
   }
+  following(group, Standard::Get);
   if (rs.update) {
     group.Patch(rs.bare ? one : "/update" + one,
                 steps(e.permission + ".update", standard(Standard::Update, &F::HandleUpdate)),
                 detail::RouteDocFor(t, "Update", "UpdateRequest", 200, "Resource", p));
   }
+  following(group, Standard::Update);
   if (rs.remove) {
     group.Delete(rs.bare ? one : "/delete" + one,
                  steps(e.permission + ".delete", standard(Standard::Delete, &F::HandleDelete)),
                  detail::RouteDocFor(t, "Delete", "", 200, "DeleteResource", p));
   }
+  following(group, Standard::Delete);
   extras(group, rs.after);
   if (e.hooks.routes) e.hooks.routes(group, guards);
   if (!rs.alias.empty()) {
     Router second = v1.Group(rs.alias, group_steps);
-    lists(second);
+    lists(second, false);
   }
   return frame;
 }

@@ -20,13 +20,16 @@
 // does not match path <param>". Every GET route also answers HEAD.
 //
 // Extra routes are registered in declared order, `before` ahead of the
-// standard ones and `after` behind them (then the routes hook); where a
+// standard ones and `after` behind them (then the routes hook); an `after`
+// route that names a standard route it follows is registered right behind
+// that one instead (where that route would be when it is off); where a
 // literal segment and a parameter could match the same path, declare the
 // literal first, since the first registered route serves. A handler that
 // needs collaborators made at start-up captures them: build the Entity
 // declaration when mounting and keep it alive as long as the router.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +58,8 @@ struct ExtraRoute {
   std::string permission;  // the key of its permission guard; empty: none
   FrameHandler<R> handler;
   kernel::http::RouteDoc doc = {};
+  // Routes::after only: registered right behind this standard route.
+  std::optional<Standard> follows = std::nullopt;
 };
 
 // A standard route answered by the entity's own handler; the path, the guards

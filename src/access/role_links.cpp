@@ -1,0 +1,182 @@
+// The link routes of the roles: one permission assigned or removed, and the
+// bulk forms that walk a list of permission ids in order.
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/roles.hpp"
+#include "core/entity/parts.hpp"
+#include "kernel/handler_helpers.hpp"
+
+namespace access_admin::links {
+
+namespace e = core::entity;
+using kernel::jsonapi::ErrorObject;
+
+namespace {
+
+RoleService& ServiceOf(const e::Frame<Role>& f) { return static_cast<RoleService&>(*f.store()); }
+
+kernel::Result<void> InvalidPath(const e::Frame<Role>& f, kernel::http::Exchange& ex, const std::string& param) {
+  return f.Errors(ex, 422, {e::parts::Invalid(param + " is invalid UUID", "/path/" + param)});
+}
+
+// {"type":"role_permission","id":<id, "" when none>,"attributes":{"role_id":...,"permission_id":...}}
+void AppendLink(std::string& out, const kernel::Id& id, const kernel::Id& role_id, const kernel::Id& permission_id) {
+  out += R"({"type":"role_permission","id":")";
+  out += id.Empty() ? std::string() : id.ToString();
+  out += R"(","attributes":{)";
+  {
+    e::AttributeWriter w(out);
+    w.Text("role_id", role_id.ToString());
+    w.Text("permission_id", permission_id.ToString());
+  }
+  out += "}}";
+}
+
+// data.type equal to type exactly.
+std::optional<ErrorObject> CheckLinkType(const std::optional<std::string>& given, std::string_view type) {
+  if (!given || given->empty()) return e::parts::RuleFailure("type", "required");
+  if (*given != type) return e::parts::RuleFailure("type", "oneof");
+  return std::nullopt;
+}
+
+// The body of a link request: data.type exactly type and the one member
+// (required: absent or null fails), else the answer already sent.
+struct LinkBody {
+  e::Decoded member;
+  bool answered = false;
+  kernel::Result<void> answer;
+};
+
+LinkBody ReadLinkBody(const e::Frame<Role>& f, kernel::http::Exchange& ex, std::string_view type,
+                      std::string_view member, e::Kind kind) {
+  LinkBody out;
+  const e::parts::AttributeSpec spec{.json = member, .kind = kind, .trim = false};
+  auto body = e::parts::DecodeBody(ex.Req().body, std::span<const e::parts::AttributeSpec>(&spec, 1));
+  if (!body) {
+    out.answered = true;
+    out.answer = f.Errors(ex, 400, {ErrorObject{.title = "Invalid JSON", .detail = body.error().Message()}});
+    return out;
+  }
+  std::vector<ErrorObject> errors;
+  if (auto bad = CheckLinkType(body->type, type)) errors.push_back(std::move(*bad));
+  const e::Decoded& in = body->inputs.front();
+  if (!in.Given() || (kind == e::Kind::Text && in.text.empty())) {
+    errors.push_back(e::parts::RuleFailure(member, "required"));
+  }
+  if (!errors.empty()) {
+    out.answered = true;
+    out.answer = f.Errors(ex, 422, std::move(errors));
+    return out;
+  }
+  out.member = in;
+  return out;
+}
+
+kernel::Result<void> RoleNotFound(const e::Frame<Role>& f, kernel::http::Exchange& ex) {
+  return f.Errors(ex, 404, {ErrorObject{.title = "Not found", .detail = "role not found"}});
+}
+
+kernel::Result<void> PermissionNotFound(const e::Frame<Role>& f, kernel::http::Exchange& ex, std::string pointer) {
+  ErrorObject o{.title = "Not found", .detail = "permission not found"};
+  if (!pointer.empty()) o.source = kernel::jsonapi::ErrorSource{std::move(pointer)};
+  return f.Errors(ex, 404, {std::move(o)});
+}
+
+kernel::Result<void> LinkFailed(const e::Frame<Role>& f, kernel::http::Exchange& ex, bool assign,
+                                const kernel::Error& cause) {
+  return e::parts::WriteStoreFailure(ex, f.entity().errors, {}, assign ? "Assign failed" : "Remove failed",
+                                     assign ? "ASSIGN_FAILED" : "REMOVE_FAILED", cause);
+}
+
+// The bulk walk: each item trimmed, blank refused, repeats skipped, parsed,
+// then assigned (after its permission is found) or removed; the first
+// failing item answers alone, the items before it stay done.
+kernel::Result<void> Bulk(const e::Frame<Role>& f, kernel::http::Exchange& ex, bool assign) {
+  auto role_id = kernel::Id::Parse(ex.Param("uuid"));
+  if (!role_id) return InvalidPath(f, ex, "uuid");
+  auto body = ReadLinkBody(f, ex, assign ? "role_assign_permission_bulk" : "role_remove_permission_bulk",
+                           "permission_ids", e::Kind::TextList);
+  if (body.answered) return body.answer;
+  const auto& items = body.member.list;
+  if (items.empty()) {
+    return f.Errors(ex, 422,
+                    {e::parts::Invalid("permission_ids must not be empty", "/data/attributes/permission_ids")});
+  }
+  RoleService& service = ServiceOf(f);
+  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
+
+  std::string data = "[";
+  std::set<std::string> seen;
+  bool first = true;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const std::string pointer = "/data/attributes/permission_ids/" + std::to_string(i);
+    const std::string text = e::parts::Trim(items[i]);
+    if (text.empty()) return f.Errors(ex, 422, {e::parts::Invalid("permission_id cannot be empty", pointer)});
+    if (!seen.insert(text).second) continue;
+    auto permission_id = kernel::Id::Parse(text);
+    if (!permission_id) return f.Errors(ex, 422, {e::parts::Invalid("permission_id is invalid UUID", pointer)});
+    kernel::Id link_id;
+    if (assign) {
+      if (!service.GetPermissionByID(ex.Ctx(), *permission_id)) return PermissionNotFound(f, ex, pointer);
+      auto link = service.AssignPermission(ex.Ctx(), *role_id, *permission_id);
+      if (!link) return LinkFailed(f, ex, true, link.error());
+      link_id = link->id;
+    } else if (auto removed = service.RemovePermission(ex.Ctx(), *role_id, *permission_id); !removed) {
+      return LinkFailed(f, ex, false, removed.error());
+    }
+    if (!first) data += ',';
+    first = false;
+    AppendLink(data, link_id, *role_id, *permission_id);
+  }
+  data += ']';
+  e::parts::SendDocument(ex.Res(), 200, data);
+  return {};
+}
+
+}  // namespace
+
+kernel::Result<void> Assign(const e::Frame<Role>& f, kernel::http::Exchange& ex) {
+  auto role_id = kernel::Id::Parse(ex.Param("uuid"));
+  if (!role_id) return InvalidPath(f, ex, "uuid");
+  auto body = ReadLinkBody(f, ex, "role_permission", "permission_id", e::Kind::Text);
+  if (body.answered) return body.answer;
+  auto permission_id = kernel::Id::Parse(e::parts::Trim(body.member.text));
+  if (!permission_id) {
+    return f.Errors(ex, 422, {e::parts::Invalid("permission_id is invalid UUID", "/data/attributes/permission_id")});
+  }
+  RoleService& service = ServiceOf(f);
+  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
+  if (!service.GetPermissionByID(ex.Ctx(), *permission_id)) return PermissionNotFound(f, ex, {});
+  auto link = service.AssignPermission(ex.Ctx(), *role_id, *permission_id);
+  if (!link) return LinkFailed(f, ex, true, link.error());
+  std::string data;
+  AppendLink(data, link->id, link->role_id, link->permission_id);
+  e::parts::SendDocument(ex.Res(), 200, data);
+  return {};
+}
+
+kernel::Result<void> Remove(const e::Frame<Role>& f, kernel::http::Exchange& ex) {
+  auto role_id = kernel::Id::Parse(ex.Param("uuid"));
+  if (!role_id) return InvalidPath(f, ex, "uuid");
+  auto permission_id = kernel::Id::Parse(ex.Param("permission_uuid"));
+  if (!permission_id) {
+    return InvalidPath(f, ex, "permission_uuid");
+  }
+  RoleService& service = ServiceOf(f);
+  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
+  if (auto removed = service.RemovePermission(ex.Ctx(), *role_id, *permission_id); !removed) {
+    return LinkFailed(f, ex, false, removed.error());
+  }
+  std::string data;
+  AppendLink(data, kernel::Id(), *role_id, *permission_id);
+  e::parts::SendDocument(ex.Res(), 200, data);
+  return {};
+}
+
+kernel::Result<void> AssignBulk(const e::Frame<Role>& f, kernel::http::Exchange& ex) { return Bulk(f, ex, true); }
+kernel::Result<void> RemoveBulk(const e::Frame<Role>& f, kernel::http::Exchange& ex) { return Bulk(f, ex, false); }
+
+}  // namespace access_admin::links
