@@ -4,6 +4,7 @@
 
 #include "access/access.hpp"
 #include "catalogs/catalogs.hpp"
+#include "catalogs/medicine.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
@@ -62,7 +63,10 @@ const std::vector<Module>& Modules() {
        .tables = catalogs::Tables,
        .routes = {{.slot = core::routes::RouteSlot::Vocation,
                    .make = [](const Handlers& h) { return catalogs::VocationRouteFile(h.Catalogs); },
-                   .permission_keys = catalogs::VocationPermissionKeys()}}},
+                   .permission_keys = catalogs::VocationPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Medicine,
+                   .make = [](const Handlers& h) { return catalogs::MedicineRouteFile(h.Catalogs); },
+                   .permission_keys = catalogs::MedicinePermissionKeys()}}},
   };
   return modules;
 }

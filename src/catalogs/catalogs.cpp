@@ -1,12 +1,19 @@
 #include "catalogs/catalogs.hpp"
 
+#include <utility>
+
+#include "catalogs/medicine.hpp"
 #include "catalogs/vocation.hpp"
 #include "core/entity/frame.hpp"
 #include "identity/guards.hpp"
 
 namespace catalogs {
 
-std::vector<core::db::Table> Tables() { return {core::entity::TableOf(VocationEntity())}; }
+std::vector<core::db::Table> Tables() {
+  std::vector<core::db::Table> tables = {core::entity::TableOf(VocationEntity())};
+  for (auto& t : MedicineTables()) tables.push_back(std::move(t));
+  return tables;
+}
 
 core::entity::Guards IdentityGuards(const identity::AuthService* auth) {
   return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
@@ -17,5 +24,12 @@ core::routes::RouteFile VocationRouteFile(const RouteContext& context) {
 }
 
 std::vector<std::string> VocationPermissionKeys() { return core::entity::PermissionKeys(VocationEntity()); }
+
+core::routes::RouteFile MedicineRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, MedicineGroupEntity(), context.pool, context.guards);
+    core::entity::Mount(v1, MotorReactionEntity(), context.pool, context.guards);
+  };
+}
 
 }  // namespace catalogs

@@ -169,8 +169,11 @@ class EntityConformance : public testenv::DatabaseTest {
   static bool DefaultListKeys() {
     const core::entity::ListRules defaults;
     const auto& l = E().list;
-    return l.page == defaults.page && l.size == defaults.size && l.search == defaults.search &&
-           l.meta == core::entity::Meta::Page && l.default_size == 20 && !E().list_answer;
+    return l.page == defaults.page && l.size == defaults.size && Reads(l.search, "filter[search]") &&
+           Reads(l.search, "search") && l.meta == core::entity::Meta::Page && l.default_size == 20 && !E().list_answer;
+  }
+  static bool Reads(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
   }
   static bool DefaultDatatableKeys() {
     const core::entity::DatatableRules defaults;
@@ -206,6 +209,14 @@ class EntityConformance : public testenv::DatabaseTest {
   std::string Author() const {
     if (E().rules.authors_as_ids) return user_.ToString();
     return kernel::userctx::DisplayName(signed_in_.user.first_name, signed_in_.user.last_name);
+  }
+
+  // The detail of the update's 404: the entity's own, else "<type with blanks> not found".
+  std::string NotFound() const {
+    if (!E().not_found.empty()) return E().not_found;
+    std::string out = E().type;
+    std::replace(out.begin(), out.end(), '_', ' ');
+    return out + " not found";
   }
 
   // The declared field named json, or none.
@@ -338,8 +349,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
       {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
       {id, this->UpdateBody(id, "\"unknown\":1"), 422, "at least one attribute must be provided",
        "ATTRIBUTES_REQUIRED"},
-      {missing, this->UpdateBody(missing, this->Named("  ")), 404, std::string(this->E().type) + " not found",
-       "NOT_FOUND"},
+      {missing, this->UpdateBody(missing, this->Named("  ")), 404, this->NotFound(), "NOT_FOUND"},
       {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
   };
   const auto& rules = this->E().rules;
@@ -351,7 +361,12 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     if (!c.detail.empty()) {
       EXPECT_EQ(a.Error(0, "detail"), c.detail);
     }
-    if (!c.code.empty()) {
+    if (c.code == "NOT_FOUND") {
+      // The family's code for the entity's own text.
+      const auto want = core::entity::parts::FamilyCode(this->E().errors, {}, 404,
+                                                        {.title = "Not found", .detail = this->NotFound()});
+      EXPECT_EQ(a.Error(0, "code"), want.code) << c.detail;
+    } else if (!c.code.empty()) {
       EXPECT_EQ(a.Error(0, "code"), this->Code(c.code)) << c.detail;
     }
     EXPECT_FALSE(a.Error(0, "error_code").empty());
@@ -470,7 +485,7 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
   auto search = this->Call("GET", list + "?filter[search]=50%25");  // "50%": the % stays a wildcard
   EXPECT_EQ(this->Names(search), std::vector<std::string>{"alpha 50x"});
   auto by_name = this->Call("GET", list + "?filter[name]=5&search=nothing");
-  EXPECT_EQ(by_name.Meta().at("total").as_int64(), 2);
+  EXPECT_EQ(by_name.Meta().at("total").as_int64(), this->Reads(this->E().list.search, "filter[name]") ? 2 : 0);
 
   if (!this->E().routes.datatable || !this->DefaultDatatableKeys()) return;
   auto dt = this->Call("GET", list + "/dt?page=2&size=3&search=a");
