@@ -10,9 +10,10 @@
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "flights/records.hpp"
+#include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
-#include "identity/store/records.hpp"
 #include "identity/seed.hpp"
+#include "identity/store/records.hpp"
 #include "org/error_translations.hpp"
 #include "org/records.hpp"
 #include "org/seed.hpp"
@@ -33,14 +34,13 @@ const std::vector<Module>& Modules() {
       {.name = "files",
        .tables = files::Tables,
        .routes = {{.slot = core::routes::RouteSlot::FileManager,
-                   .make =
-                       [](const Handlers& h) -> core::routes::RouteFile {
-                         return [handlers = files::FileManagerHandlers{h.FileManagerFile, h.FileManagerAttachment,
-                                                                       h.FileManagerFolder, h.FileManagerEvents},
-                                 guards = h.Guards](kernel::http::Router& v1) {
-                           files::RegisterFileManagerRoutes(v1, handlers, guards);
-                         };
-                       },
+                   .make = [](const Handlers& h) -> core::routes::RouteFile {
+                     return [handlers = files::FileManagerHandlers{h.FileManagerFile, h.FileManagerAttachment,
+                                                                   h.FileManagerFolder, h.FileManagerEvents},
+                             guards = h.Guards](kernel::http::Router& v1) {
+                       files::RegisterFileManagerRoutes(v1, handlers, guards);
+                     };
+                   },
                    .permission_keys = files::FileManagerPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
@@ -57,6 +57,14 @@ const std::vector<Module>& Modules() {
        .routes = {{.slot = core::routes::RouteSlot::Vocation,
                    .make = [](const Handlers& h) { return catalogs::VocationRouteFile(h.Catalogs); },
                    .permission_keys = catalogs::VocationPermissionKeys()}}},
+      {.name = "hems",
+       .tables = hems::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::ForcesPresent,
+                   .make = [](const Handlers& h) { return hems::ForcesPresentRouteFile(h.Catalogs); },
+                   .permission_keys = hems::ForcesPresentPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HEMSOperationCategory,
+                   .make = [](const Handlers& h) { return hems::HEMSOperationCategoryRouteFile(h.Catalogs); },
+                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()}}},
   };
   return modules;
 }

@@ -14,10 +14,10 @@ namespace {
 
 std::string FoldedErrorText(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
 
-bool ErrorRowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObject& o) {
-  if (row.status != AnyStatus && row.status != status) return false;
+// Whether the object's text that test looks at holds any of the phrases.
+bool ErrorTextMatches(ErrorTest test, const std::vector<std::string>& phrases, const kernel::jsonapi::ErrorObject& o) {
   std::string_view text;
-  switch (row.test) {
+  switch (test) {
     case ErrorTest::Otherwise:
       return true;
     case ErrorTest::Title:
@@ -31,10 +31,15 @@ bool ErrorRowMatches(const ErrorRow& row, int status, const kernel::jsonapi::Err
       break;
   }
   const std::string folded = FoldedErrorText(text);
-  for (const auto& phrase : row.phrases) {
+  for (const auto& phrase : phrases) {
     if (folded.find(FoldedErrorText(phrase)) != std::string::npos) return true;
   }
   return false;
+}
+
+bool ErrorRowMatches(const ErrorRow& row, int status, const kernel::jsonapi::ErrorObject& o) {
+  if (row.status != AnyStatus && row.status != status) return false;
+  return ErrorTextMatches(row.test, row.phrases, o) && ErrorTextMatches(row.also, row.also_phrases, o);
 }
 
 }  // namespace

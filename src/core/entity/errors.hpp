@@ -15,12 +15,11 @@
 // A row matches when its status is the answer's (AnyStatus: every status)
 // and, for Title, Detail or Pointer, that text of the object, trimmed and
 // lower-cased, contains any of the phrases (no phrase: never); Otherwise
-// always matches. The code is the row's, the error code the catalogue number
-// of that code, also where the catalogue entry has another status than the
-// answer (a 400 answered with a 422 entry carries the 422 number). A row whose
-// code is empty or not in the catalogue gives no codes: the general entries
-// of the answer's status apply (kernel::response::WriteErrors). Only an
-// object's blank code and blank error code are filled.
+// always matches; a row with a second test (also) needs both to match. The code is the row's, the error code the
+// catalogue number of that code, also where the catalogue entry has another status than the answer (a 400 answered with
+// a 422 entry carries the 422 number). A row whose code is empty or not in the catalogue gives no codes: the general
+// entries of the answer's status apply (kernel::response::WriteErrors). Only an object's blank code and blank error
+// code are filled.
 //
 // A hand-written handler answers through the same evaluator without a frame:
 //
@@ -58,6 +57,10 @@ struct ErrorRow {
   ErrorTest test = ErrorTest::Otherwise;
   std::vector<std::string> phrases;  // any one suffices
   std::string code;                  // a catalogue code; empty: the general entries
+  // A second test that must match as well, by the same rule:
+  //   {400, e::Title, {"delete failed"}, "X_RELATION_DELETE_ERROR", e::Detail, {"relation", "constraint"}},
+  ErrorTest also = ErrorTest::Otherwise;
+  std::vector<std::string> also_phrases = {};
 };
 
 // A symbolic code and its catalogue number; both empty when none applies.
