@@ -12,9 +12,10 @@
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "flights/records.hpp"
+#include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
-#include "identity/store/records.hpp"
 #include "identity/seed.hpp"
+#include "identity/store/records.hpp"
 #include "org/error_translations.hpp"
 #include "org/records.hpp"
 #include "org/seed.hpp"
@@ -35,14 +36,13 @@ const std::vector<Module>& Modules() {
       {.name = "files",
        .tables = files::Tables,
        .routes = {{.slot = core::routes::RouteSlot::FileManager,
-                   .make =
-                       [](const Handlers& h) -> core::routes::RouteFile {
-                         return [handlers = files::FileManagerHandlers{h.FileManagerFile, h.FileManagerAttachment,
-                                                                       h.FileManagerFolder, h.FileManagerEvents},
-                                 guards = h.Guards](kernel::http::Router& v1) {
-                           files::RegisterFileManagerRoutes(v1, handlers, guards);
-                         };
-                       },
+                   .make = [](const Handlers& h) -> core::routes::RouteFile {
+                     return [handlers = files::FileManagerHandlers{h.FileManagerFile, h.FileManagerAttachment,
+                                                                   h.FileManagerFolder, h.FileManagerEvents},
+                             guards = h.Guards](kernel::http::Router& v1) {
+                       files::RegisterFileManagerRoutes(v1, handlers, guards);
+                     };
+                   },
                    .permission_keys = files::FileManagerPermissionKeys()}}},
       // Roles and permissions as administered; their tables are identity's.
       {.name = "access",
@@ -67,6 +67,14 @@ const std::vector<Module>& Modules() {
                   {.slot = core::routes::RouteSlot::Medicine,
                    .make = [](const Handlers& h) { return catalogs::MedicineRouteFile(h.Catalogs); },
                    .permission_keys = catalogs::MedicinePermissionKeys()}}},
+      {.name = "hems",
+       .tables = hems::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::ForcesPresent,
+                   .make = [](const Handlers& h) { return hems::ForcesPresentRouteFile(h.Catalogs); },
+                   .permission_keys = hems::ForcesPresentPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HEMSOperationCategory,
+                   .make = [](const Handlers& h) { return hems::HEMSOperationCategoryRouteFile(h.Catalogs); },
+                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()}}},
   };
   return modules;
 }

@@ -23,25 +23,25 @@
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
 #include "core/email/enqueuer.hpp"
+#include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
-#include "core/entity/entity.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
 #include "files/events/events_handler.hpp"
+#include "files/events/status_hub.hpp"
 #include "files/file_handler.hpp"
-#include "files/tree/folder_handler.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
-#include "files/tree/folder.hpp"
-#include "files/events/status_hub.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "files/tree/folder.hpp"
+#include "files/tree/folder_handler.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
-#include "identity/store/role.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
+#include "identity/store/role.hpp"
 #include "identity/store/token_store.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
@@ -141,7 +141,8 @@ struct Handlers {
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.
   access_admin::RouteContext Access;
-  // The catalog entities (Vocation, ...): the pool and the identity guards.
+  // The entities of the catalogs and hems modules (Vocation, ForcesPresent,
+  // ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;
 };
 

@@ -106,6 +106,8 @@ TEST(ErrorTable, RowsMatchInOrderByStatusAndPhrase) {
   const std::vector<e::ErrorRow> table = {
       {400, e::Title, {"create failed"}, "MEDICINE_CREATE_FAILED", e::Detail, {"group"}},
       {400, e::Title, {"create failed"}, "MEDICINE_UPDATE_FAILED"},  // both tests must hold in the row above
+      // Both tests must match: the title and one of the detail's phrases.
+      {400, e::Title, {"delete failed"}, "MEDICINE_RELATION_DELETE_ERROR", e::Detail, {"relation", "constraint"}},
       {400, e::Otherwise, {}, "MEDICINE_INVALID_PAYLOAD"},
       {404, e::Detail, {"group", "reaction"}, "DATA_NOT_FOUND"},
       {404, e::Otherwise, {}, "MEDICINE_NOT_FOUND"},
@@ -127,6 +129,12 @@ TEST(ErrorTable, RowsMatchInOrderByStatusAndPhrase) {
       {400, {.title = "Update failed", .detail = "no group"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
       // The entry's own number, although it is a 422 entry answered with 400.
       {400, {.title = "Bad Request"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
+      {400,
+       {.title = "Delete failed", .detail = "remove the RELATION first"},
+       "MEDICINE_RELATION_DELETE_ERROR",
+       "4091902"},
+      {400, {.title = "Delete failed", .detail = "failed to delete medicine"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
+      {400, {.title = "Update failed", .detail = "a constraint"}, "MEDICINE_INVALID_PAYLOAD", "4221903"},
       {404, {.detail = "medicine group not found"}, "DATA_NOT_FOUND", "4040002"},
       {404, {.detail = "Motor REACTION not found"}, "DATA_NOT_FOUND", "4040002"},
       {404, {.detail = "medicine not found"}, "MEDICINE_NOT_FOUND", "4041901"},

@@ -19,15 +19,17 @@
 // skipped for it; the entity's own tests add what differs. The field kinds
 // run one table of inputs per kind on every field of that kind, read from
 // the declaration with its options (widths, seconds, messages, blank and
-// null rules), and the update cases follow the entity's Rules.
+// null rules), and the update cases follow the entity's Rules. A family of
+// general codes is expected to answer the general entry of each status, and
+// a delete without the reference guard to succeed over a referring row.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +43,7 @@
 #include "core/schema/automigrate.hpp"
 #include "identity/guards.hpp"
 #include "kernel/jsonapi.hpp"
+#include "kernel/translate.hpp"
 #include "kernel/userctx.hpp"
 #include "support/database_fixture.hpp"
 #include "support/server_support.hpp"
@@ -52,7 +55,7 @@ struct Answer {
   int status = 0;
   boost::json::value body;
   bool nested = false;  // the resource came as data.data (and is now data)
-  std::string raw;  // the body as sent
+  std::string raw;      // the body as sent
 
   const boost::json::array& Data() const { return body.at("data").as_array(); }
   const boost::json::object& One() const { return body.at("data").as_object(); }
@@ -123,7 +126,26 @@ class EntityConformance : public testenv::DatabaseTest {
 
   static const core::entity::Entity<R>& E() { return Traits::Entity(); }
   std::string Base() const { return "/api/v1" + E().route; }
-  std::string Code(std::string_view suffix) const { return E().errors.prefix + "_" + std::string(suffix); }
+  // The code of the family's answer with this suffix; for a family of general
+  // codes, the general entry of the status that answer has.
+  std::string Code(std::string_view suffix) const {
+    if (E().errors.codes != core::entity::Codes::General) return E().errors.prefix + "_" + std::string(suffix);
+    const int status = suffix == "INVALID_JSON" || suffix == "DELETE_FAILED" ? 400
+                       : suffix == "NOT_FOUND"                               ? 404
+                       : suffix == "RELATION_DELETE_ERROR"                   ? 409
+                                                                             : 422;
+    return std::string(kernel::apperrors::InferDef(status, {}).code);
+  }
+  // The create's other members that the validator requires, as
+  // ExtraAttributes supplies them: each adds its refusal to an empty body's.
+  std::size_t ExtraRequired() const {
+    const std::string extra = Traits::ExtraAttributes();
+    std::size_t n = 0;
+    for (const auto& f : E().fields) {
+      if (f.json != name_ && f.create_rules && extra.find("\"" + f.json + "\":") != std::string::npos) ++n;
+    }
+    return n;
+  }
 
   enum class Caller { Editor, Anonymous, Unprivileged };
 
@@ -311,7 +333,7 @@ TYPED_TEST_P(EntityConformance, CatalogColumnsOnCreate) {
 TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
   auto empty = this->Call("POST", this->Base() + "/create", "{}");
   ASSERT_EQ(empty.status, 422);
-  ASSERT_EQ(empty.Errors().size(), 2u);
+  ASSERT_EQ(empty.Errors().size(), 2u + this->ExtraRequired());
   EXPECT_EQ(empty.Error(0, "detail"), "type is required");
   EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
   EXPECT_EQ(empty.Error(0, "code"), this->Code("INVALID_PAYLOAD"));
@@ -431,12 +453,23 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
                   .has_value());
   for (const auto& ref : {used, soft}) {
     auto a = this->Call("DELETE", this->OnePath("delete", ref));
+    if (!this->E().rules.reference_guard) {  // the soft delete leaves the referrer's key in place
+      ASSERT_EQ(a.status, 200) << a.raw;
+      EXPECT_EQ(this->Column(ref, "`deleted_at` IS NOT NULL"), 1);
+      continue;
+    }
     const int want = this->E().rules.conflict_status;
     ASSERT_EQ(a.status, want);
     EXPECT_EQ(a.Error(0, "detail"),
               "cannot delete this data because it is currently used by conformance referrers. please remove the "
               "relation first");
-    EXPECT_EQ(a.Error(0, "code"), this->Code(want == 409 ? "RELATION_DELETE_ERROR" : "DELETE_FAILED"));
+    if (want == 409) {
+      EXPECT_EQ(a.Error(0, "code"), this->Code("RELATION_DELETE_ERROR"));
+    } else {  // a 400 carries the plain delete code, or the relation code where the family's table names it
+      EXPECT_TRUE(a.Error(0, "code") == this->Code("DELETE_FAILED") ||
+                  a.Error(0, "code") == this->Code("RELATION_DELETE_ERROR"))
+          << a.Error(0, "code");
+    }
     EXPECT_EQ(this->Column(ref, "`deleted_at` IS NULL"), 1);
   }
 }
