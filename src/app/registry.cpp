@@ -56,7 +56,13 @@ const std::vector<Module>& Modules() {
        .tables = catalogs::Tables,
        .routes = {{.slot = core::routes::RouteSlot::Vocation,
                    .make = [](const Handlers& h) { return catalogs::VocationRouteFile(h.Catalogs); },
-                   .permission_keys = catalogs::VocationPermissionKeys()}}},
+                   .permission_keys = catalogs::VocationPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Opc,
+                   .make = [](const Handlers& h) { return catalogs::OpcRouteFile(h.Catalogs); },
+                   .permission_keys = catalogs::OpcPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HealthInsuranceCompanies,
+                   .make = [](const Handlers& h) { return catalogs::HealthInsuranceCompaniesRouteFile(h.Catalogs); },
+                   .permission_keys = catalogs::HealthInsuranceCompaniesPermissionKeys()}}},
   };
   return modules;
 }

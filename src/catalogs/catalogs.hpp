@@ -33,4 +33,13 @@ core::entity::Guards IdentityGuards(const identity::AuthService* auth);
 core::routes::RouteFile VocationRouteFile(const RouteContext& context);
 std::vector<std::string> VocationPermissionKeys();
 
+// The OPC routes (slot Opc) and their permission keys.
+core::routes::RouteFile OpcRouteFile(const RouteContext& context);
+std::vector<std::string> OpcPermissionKeys();
+
+// The health insurance company routes (slot HealthInsuranceCompanies) and
+// their permission keys.
+core::routes::RouteFile HealthInsuranceCompaniesRouteFile(const RouteContext& context);
+std::vector<std::string> HealthInsuranceCompaniesPermissionKeys();
+
 }  // namespace catalogs
