@@ -53,6 +53,27 @@ constexpr const char* kLandDetailsSql =
     "SELECT LOWER(HEX(lands.id)) AS land_id, lands.name AS land_name, lands.land_iso_code AS land_iso_code "
     "FROM lands WHERE lands.deleted_at IS NULL AND LOWER(HEX(lands.id)) IN (?)";
 
+// The details of the distinct keys of texts, by the key of each row's first
+// column (the first row of a key wins): one statement, none when no key is
+// left or the tables are missing.
+template <class D, class Make>
+kernel::Result<std::map<std::string, D, std::less<>>> CompanyDetailsBy(const kernel::Context& ctx,
+                                                                       core::db::Executor& db,
+                                                                       std::span<const std::string> texts,
+                                                                       std::string (*key)(std::string_view),
+                                                                       const char* sql, Make make) {
+  std::map<std::string, D, std::less<>> out;
+  const auto keys = CompanyDistinctKeys(texts, key);
+  if (keys.empty() || !CompanyDetailTablesExist(ctx, db)) return out;
+  auto rows = db.Query(ctx, sql, {core::db::In(keys)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    std::string k = key(row.Get<std::string>(0));
+    if (!k.empty()) out.emplace(std::move(k), make(row));
+  }
+  return out;
+}
+
 // The details of the page's rows; a failed lookup leaves its map empty and
 // never fails the read.
 kernel::Result<std::any> LookUpCompanyDetails(const kernel::Context& ctx, core::db::Executor& db,
@@ -97,39 +118,23 @@ std::string LandKey(std::string_view id) {
 
 kernel::Result<std::map<std::string, StateDetail, std::less<>>> ResolveStateDetails(
     const kernel::Context& ctx, core::db::Executor& db, std::span<const std::string> names) {
-  std::map<std::string, StateDetail, std::less<>> out;
-  const auto keys = CompanyDistinctKeys(names, StateKey);
-  if (keys.empty() || !CompanyDetailTablesExist(ctx, db)) return out;
-  auto rows = db.Query(ctx, kStateDetailsSql, {core::db::In(keys)});
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& row : *rows) {
-    std::string key = StateKey(row.Get<std::string>(0));
-    if (key.empty()) continue;
-    out.emplace(std::move(key), StateDetail{.land_id = row.Get<std::string>(1),
-                                            .federal_state_id = row.Get<std::string>(2),
-                                            .federal_state = row.Get<std::string>(3),
-                                            .land_name = row.Get<std::string>(4),
-                                            .land_iso_code = row.Get<std::string>(5)});
-  }
-  return out;
+  return CompanyDetailsBy<StateDetail>(ctx, db, names, StateKey, kStateDetailsSql, [](const core::db::Row& row) {
+    return StateDetail{.land_id = row.Get<std::string>(1),
+                       .federal_state_id = row.Get<std::string>(2),
+                       .federal_state = row.Get<std::string>(3),
+                       .land_name = row.Get<std::string>(4),
+                       .land_iso_code = row.Get<std::string>(5)};
+  });
 }
 
 kernel::Result<std::map<std::string, LandDetail, std::less<>>> ResolveLandDetails(const kernel::Context& ctx,
                                                                                   core::db::Executor& db,
                                                                                   std::span<const std::string> ids) {
-  std::map<std::string, LandDetail, std::less<>> out;
-  const auto keys = CompanyDistinctKeys(ids, LandKey);
-  if (keys.empty() || !CompanyDetailTablesExist(ctx, db)) return out;
-  auto rows = db.Query(ctx, kLandDetailsSql, {core::db::In(keys)});
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& row : *rows) {
-    std::string key = LandKey(row.Get<std::string>(0));
-    if (key.empty()) continue;
-    out.emplace(std::move(key), LandDetail{.land_id = row.Get<std::string>(0),
-                                           .land_name = row.Get<std::string>(1),
-                                           .land_iso_code = row.Get<std::string>(2)});
-  }
-  return out;
+  return CompanyDetailsBy<LandDetail>(ctx, db, ids, LandKey, kLandDetailsSql, [](const core::db::Row& row) {
+    return LandDetail{.land_id = row.Get<std::string>(0),
+                      .land_name = row.Get<std::string>(1),
+                      .land_iso_code = row.Get<std::string>(2)};
+  });
 }
 
 const e::Entity<Company>& HealthInsuranceCompanyEntity() {

@@ -124,6 +124,14 @@ class EntityConformance : public testenv::DatabaseTest {
   static const core::entity::Entity<R>& E() { return Traits::Entity(); }
   std::string Base() const { return "/api/v1" + E().route; }
   std::string Code(std::string_view suffix) const { return E().errors.prefix + "_" + std::string(suffix); }
+  // The detail of the update's 404: the declared one, else the type with
+  // blanks for underscores and " not found".
+  static std::string NotFound() {
+    if (!E().not_found.empty()) return E().not_found;
+    std::string text = E().type;
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text + " not found";
+  }
 
   enum class Caller { Editor, Anonymous, Unprivileged };
 
@@ -338,8 +346,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
       {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
       {id, this->UpdateBody(id, "\"unknown\":1"), 422, "at least one attribute must be provided",
        "ATTRIBUTES_REQUIRED"},
-      {missing, this->UpdateBody(missing, this->Named("  ")), 404, std::string(this->E().type) + " not found",
-       "NOT_FOUND"},
+      {missing, this->UpdateBody(missing, this->Named("  ")), 404, this->NotFound(), "NOT_FOUND"},
       {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
   };
   const auto& rules = this->E().rules;
