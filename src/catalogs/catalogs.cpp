@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "catalogs/health_insurance_companies.hpp"
 #include "catalogs/medicine.hpp"
+#include "catalogs/opc.hpp"
 #include "catalogs/vocation.hpp"
 #include "core/entity/frame.hpp"
 #include "identity/guards.hpp"
@@ -10,7 +12,11 @@
 namespace catalogs {
 
 std::vector<core::db::Table> Tables() {
-  std::vector<core::db::Table> tables = {core::entity::TableOf(VocationEntity())};
+  std::vector<core::db::Table> tables = {
+      core::entity::TableOf(VocationEntity()),
+      core::entity::TableOf(OpcEntity()),
+      core::entity::TableOf(HealthInsuranceCompanyEntity()),
+  };
   for (auto& t : MedicineTables()) tables.push_back(std::move(t));
   return tables;
 }
@@ -20,7 +26,8 @@ core::entity::Guards IdentityGuards(const identity::AuthService* auth) {
 }
 
 core::routes::RouteFile VocationRouteFile(const RouteContext& context) {
-  return [context](kernel::http::Router& v1) { core::entity::Mount(v1, VocationEntity(), context.pool, context.guards); };
+  return
+      [context](kernel::http::Router& v1) { core::entity::Mount(v1, VocationEntity(), context.pool, context.guards); };
 }
 
 std::vector<std::string> VocationPermissionKeys() { return core::entity::PermissionKeys(VocationEntity()); }
@@ -30,6 +37,22 @@ core::routes::RouteFile MedicineRouteFile(const RouteContext& context) {
     core::entity::Mount(v1, MedicineGroupEntity(), context.pool, context.guards);
     core::entity::Mount(v1, MotorReactionEntity(), context.pool, context.guards);
   };
+}
+
+core::routes::RouteFile OpcRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) { core::entity::Mount(v1, OpcEntity(), context.pool, context.guards); };
+}
+
+std::vector<std::string> OpcPermissionKeys() { return core::entity::PermissionKeys(OpcEntity()); }
+
+core::routes::RouteFile HealthInsuranceCompaniesRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, HealthInsuranceCompanyEntity(), context.pool, context.guards);
+  };
+}
+
+std::vector<std::string> HealthInsuranceCompaniesPermissionKeys() {
+  return core::entity::PermissionKeys(HealthInsuranceCompanyEntity());
 }
 
 }  // namespace catalogs

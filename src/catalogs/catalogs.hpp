@@ -38,4 +38,13 @@ std::vector<std::string> VocationPermissionKeys();
 // catalogs/medicine.hpp).
 core::routes::RouteFile MedicineRouteFile(const RouteContext& context);
 
+// The OPC routes (slot Opc) and their permission keys.
+core::routes::RouteFile OpcRouteFile(const RouteContext& context);
+std::vector<std::string> OpcPermissionKeys();
+
+// The health insurance company routes (slot HealthInsuranceCompanies) and
+// their permission keys.
+core::routes::RouteFile HealthInsuranceCompaniesRouteFile(const RouteContext& context);
+std::vector<std::string> HealthInsuranceCompaniesPermissionKeys();
+
 }  // namespace catalogs

@@ -8,6 +8,7 @@
 // OPC family so that their error codes are in the catalogue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -272,6 +273,34 @@ TEST(ListQuery, ChainsOfTheDeclaration) {
   EXPECT_EQ(list, (std::vector<std::string>{"filter[search]", "search", "offset", "limit", "sort"}));
   const auto dt = e::detail::DatatableKeys(MemberEntity().list);
   EXPECT_EQ(dt, (std::vector<std::string>{"search", "page", "size", "start", "length", "draw"}));
+}
+
+}  // namespace
+
+namespace {
+
+struct LongNoted : e::Record {
+  std::string name;
+  std::string memo;
+};
+
+// A sortable text column is sorted without a list index: no key covers its
+// whole length, and MariaDB refuses one.
+TEST(ListIndexes, NoneOverATextColumn) {
+  const e::Entity<LongNoted> entity{
+      .type = "opc",
+      .table = "test_long_noted",
+      .route = "/opc",
+      .permission = "opc",
+      .fields = {e::Attr("name", &LongNoted::name).Size(64).Sortable(),
+                 e::Attr("memo", &LongNoted::memo).Type("TEXT").Sortable()},
+  };
+  std::vector<std::string> indexed;
+  for (const auto& index : e::TableOf(entity).indexes) {
+    for (const auto& column : index.columns) indexed.push_back(column);
+  }
+  EXPECT_NE(std::find(indexed.begin(), indexed.end(), "name"), indexed.end());
+  EXPECT_EQ(std::find(indexed.begin(), indexed.end(), "memo"), indexed.end());
 }
 
 }  // namespace

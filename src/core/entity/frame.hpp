@@ -66,6 +66,7 @@
 #include "core/schema/record.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "kernel/handler_helpers.hpp"
+#include "kernel/text.hpp"
 #include "kernel/translate.hpp"
 
 namespace core::entity {
@@ -116,7 +117,8 @@ core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
 
 // The table of the entity, for the migration: its columns; with the Catalog
 // columns, the two generated columns of their order; the indexes of the
-// list's orders and of its count, as the contract above says.
+// list's orders and of its count, as the contract above says (none over a
+// text or blob column, which no key covers in full).
 template <class R>
 core::db::Table TableOf(const Entity<R>& e) {
   namespace db = core::db;
@@ -143,6 +145,9 @@ core::db::Table TableOf(const Entity<R>& e) {
   }
   for (const auto& f : e.fields) {
     if (!f.sortable || !f.Stored() || (f.role == Role::SortKey && catalog.Complete())) continue;
+    // A text or blob column has no key over its whole length: sorted unindexed.
+    const std::string type = kernel::text::ToLowerASCII(f.column.sql_type);
+    if (type.find("text") != std::string::npos || type.find("blob") != std::string::npos) continue;
     t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = listed({f.column.name})});
   }
   return t;
