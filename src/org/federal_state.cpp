@@ -138,12 +138,12 @@ std::vector<kernel::sortkey::SortRule> StateSortRules() {
        e::parts::CatalogOrder(column("is_active"), column("name"), false, table),
        e::parts::CatalogOrder(column("is_active"), column("name"), true, table)},
   };
-  for (const auto& [keys, name] : std::vector<std::pair<std::vector<std::string>, const char*>>{
-           {{"name"}, "name"},
-           {{"sortkey", "sort_key"}, "sortkey"},
-           {{"is_active"}, "is_active"},
-           {{"created_at"}, "created_at"},
-           {{"updated_at"}, "updated_at"}}) {
+  for (const auto& [keys, name] :
+       std::vector<std::pair<std::vector<std::string>, const char*>>{{{"name"}, "name"},
+                                                                     {{"sortkey", "sort_key"}, "sortkey"},
+                                                                     {{"is_active"}, "is_active"},
+                                                                     {{"created_at"}, "created_at"},
+                                                                     {{"updated_at"}, "updated_at"}}) {
     rules.push_back({keys, column(name) + " ASC", column(name) + " DESC"});
   }
   return rules;

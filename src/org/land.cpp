@@ -38,7 +38,8 @@ struct LandStates {
   std::map<kernel::Id, std::vector<State>> by_land;
 };
 
-kernel::Result<std::any> ReadLandStates(const kernel::Context& ctx, core::db::Executor& db, std::span<const Land> rows) {
+kernel::Result<std::any> ReadLandStates(const kernel::Context& ctx, core::db::Executor& db,
+                                        std::span<const Land> rows) {
   std::vector<kernel::Id> ids;
   for (const auto& r : rows) {
     if (!r.id.Empty()) ids.push_back(r.id);
@@ -129,7 +130,8 @@ const e::Entity<Land>& LandEntity() {
           },
       .search = {"`lands`.`name`", "`lands`.`land_iso_code`"},
       .rules = {.omit_empty_authors = true},
-      .hooks = {.before_write = [](const kernel::Context&, e::Write, Land& l) -> std::vector<kernel::jsonapi::ErrorObject> {
+      .hooks = {.before_write = [](const kernel::Context&, e::Write,
+                                   Land& l) -> std::vector<kernel::jsonapi::ErrorObject> {
                   if (ValidLandISOCode(l.iso_code)) return {};
                   return {e::parts::Invalid(std::string(kISOCodeRefused), std::string(kISOCodePointer))};
                 },

@@ -10,9 +10,7 @@ namespace org {
 
 namespace e = core::entity;
 
-std::vector<core::db::Table> PlaceTables() {
-  return {e::TableOf(LandEntity()), e::TableOf(FederalStateEntity())};
-}
+std::vector<core::db::Table> PlaceTables() { return {e::TableOf(LandEntity()), e::TableOf(FederalStateEntity())}; }
 
 core::routes::RouteFile LandRouteFile(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
   return [pool = std::move(pool), guards = std::move(guards)](kernel::http::Router& v1) {

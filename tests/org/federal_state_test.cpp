@@ -72,8 +72,8 @@ class FederalStateTest : public FederalStateBase {
   }
   // Creates a state of the country; its id.
   std::string State(const std::string& name, const std::string& country, const std::string& more = {}) {
-    const std::string body = R"({"data":{"type":"federal_state","attributes":{"name":")" + name +
-                             R"(","land_id":")" + country + "\"" + (more.empty() ? "" : "," + more) + "}}}";
+    const std::string body = R"({"data":{"type":"federal_state","attributes":{"name":")" + name + R"(","land_id":")" +
+                             country + "\"" + (more.empty() ? "" : "," + more) + "}}}";
     auto a = Call("POST", Base() + "/create", body);
     EXPECT_EQ(a.status, 201) << a.raw;
     return a.status == 201 ? std::string(a.One().at("id").as_string()) : std::string();
@@ -268,11 +268,9 @@ TEST_F(FederalStateTest, SortKeyAndSortKeyTwoWays) {
     std::string sort;
     std::vector<std::string> names;
   } cases[] = {
-      {"", {"Cherry", "Ash", "Beech", "Dogwood"}},
-      {"sortkey", {"Cherry", "Ash", "Beech", "Dogwood"}},
+      {"", {"Cherry", "Ash", "Beech", "Dogwood"}},          {"sortkey", {"Cherry", "Ash", "Beech", "Dogwood"}},
       {"sort_key", {"Beech", "Dogwood", "Cherry", "Ash"}},  // the bare sort key, NULL first
-      {"-sort_key", {"Ash", "Cherry", "Dogwood", "Beech"}},
-      {"-name", {"Dogwood", "Cherry", "Beech", "Ash"}},
+      {"-sort_key", {"Ash", "Cherry", "Dogwood", "Beech"}}, {"-name", {"Dogwood", "Cherry", "Beech", "Ash"}},
       {"%20name", {"Cherry", "Ash", "Beech", "Dogwood"}},
   };
   for (const auto& c : cases) {

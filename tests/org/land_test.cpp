@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/entity/frame.hpp"
+#include "identity/permission_catalogue.hpp"
 #include "org/federal_state.hpp"
 #include "org/land.hpp"
 #include "org/places.hpp"
-#include "identity/permission_catalogue.hpp"
 #include "support/entity_conformance.hpp"
 
 namespace {
@@ -110,8 +110,8 @@ TEST_F(LandTest, ADuplicateCodeIsAFieldErrorEvenOfADeletedCountry) {
   ExpectRefusal(Post(R"("name":"Austria","iso_code":"at")"), "iso_code already exists", "LAND_ISO_CODE_DUPLICATE",
                 "4091511", "the code of a deleted country");
   const std::string ch = Country("Switzerland", "CH");
-  ExpectRefusal(Call("PATCH", Base() + "/update/" + ch, UpdateBody(ch, R"("iso_code":"")")),
-                "iso_code already exists", "LAND_ISO_CODE_DUPLICATE", "4091511", "an update clearing the code");
+  ExpectRefusal(Call("PATCH", Base() + "/update/" + ch, UpdateBody(ch, R"("iso_code":"")")), "iso_code already exists",
+                "LAND_ISO_CODE_DUPLICATE", "4091511", "an update clearing the code");
   EXPECT_EQ(Column(ch, "`land_iso_code` = 'CH'"), 1);
   // Another failure of the write stays a failed create.
   auto long_export = Post(R"("name":"Liechtenstein","iso_code":"LI","bmd_export_id":"12345678901")");

@@ -131,6 +131,13 @@ class EntityConformance : public testenv::DatabaseTest {
   static const core::entity::Entity<R>& E() { return Traits::Entity(); }
   std::string Base() const { return "/api/v1" + E().route; }
   std::string Code(std::string_view suffix) const { return E().errors.prefix + "_" + std::string(suffix); }
+  // The update's 404 detail: the declared one, else "<type with blanks> not found".
+  std::string NotFoundText() const {
+    if (!E().not_found.empty()) return E().not_found;
+    std::string text = E().type + " not found";
+    std::replace(text.begin(), text.end(), '_', ' ');
+    return text;
+  }
   // The code of a path id that is no UUID: the family table's, else the inferred one.
   std::string InvalidPathIdCode() const {
     if (E().errors.table.empty()) return Code("INVALID_UUID");
@@ -314,7 +321,8 @@ TYPED_TEST_P(EntityConformance, CatalogColumnsOnCreate) {
 TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
   auto empty = this->Call("POST", this->Base() + "/create", "{}");
   ASSERT_EQ(empty.status, 422);
-  ASSERT_EQ(empty.Errors().size(), 2u);
+  // type, the name, then any other field the create's rules require.
+  ASSERT_GE(empty.Errors().size(), 2u);
   EXPECT_EQ(empty.Error(0, "detail"), "type is required");
   EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
   EXPECT_EQ(empty.Error(0, "code"), this->Code("INVALID_PAYLOAD"));
@@ -352,7 +360,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
       {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
       {id, this->UpdateBody(id, "\"unknown\":1"), 422, "at least one attribute must be provided",
        "ATTRIBUTES_REQUIRED"},
-      {missing, this->UpdateBody(missing, this->Named("  ")), 404, std::string(this->E().type) + " not found",
+      {missing, this->UpdateBody(missing, this->Named("  ")), 404, this->NotFoundText(),
        "NOT_FOUND"},
       {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
   };
