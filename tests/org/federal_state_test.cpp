@@ -292,39 +292,4 @@ TEST_F(FederalStateTest, AFailedCreateLeavesNoRow) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `federal_states`"), 0);
 }
 
-TEST(FederalStateCodes, FirstMatchingRowOfTheFamily) {
-  const auto& table = org::FederalStateEntity().errors.table;
-  struct Case {
-    int status;
-    std::string title, detail, code, error_code;
-  } cases[] = {
-      {400, "Invalid JSON", "", "FEDERAL_STATE_INVALID_JSON", "4001204"},
-      {400, "Create failed", "", "FEDERAL_STATE_CREATE_FAILED", "4001211"},
-      {400, "Update failed", "", "FEDERAL_STATE_UPDATE_FAILED", "4001212"},
-      {400, "Delete failed", "", "FEDERAL_STATE_DELETE_FAILED", "4001213"},
-      {400, " LIST FAILED ", "", "FEDERAL_STATE_LIST_FAILED", "4001214"},
-      {400, "Bad Request", "", "FEDERAL_STATE_INVALID_PAYLOAD", "4221203"},
-      {404, "Not found", "", "FEDERAL_STATE_NOT_FOUND", "4041201"},
-      {409, "Conflict", "", "FEDERAL_STATE_RELATION_DELETE_ERROR", "4091202"},
-      {422, "", "land_id is invalid UUID", "FEDERAL_STATE_LAND_ID_INVALID", "4221206"},
-      {422, "", "id is invalid UUID", "FEDERAL_STATE_INVALID_ID", "4221205"},
-      {422, "", "some invalid uuid", "FEDERAL_STATE_INVALID_ID", "4221205"},
-      {422, "", "land_id is required", "FEDERAL_STATE_ID_REQUIRED", "4221207"},
-      {422, "", "id does not match path id", "FEDERAL_STATE_ID_MISMATCH", "4221208"},
-      {422, "", "at least one attribute must be provided", "FEDERAL_STATE_ATTRIBUTES_REQUIRED", "4221209"},
-      {422, "", "name is required", "FEDERAL_STATE_NAME_REQUIRED", "4221210"},
-      {422, "", "name cannot be empty", "FEDERAL_STATE_NAME_REQUIRED", "4221210"},
-      {422, "", "type is oneof", "FEDERAL_STATE_INVALID_PAYLOAD", "4221203"},
-      {500, "", "", "INTERNAL_SERVER_ERROR", "5000005"},
-  };
-  for (const auto& c : cases) {
-    kernel::jsonapi::ErrorObject o;
-    o.title = c.title;
-    o.detail = c.detail;
-    auto got = core::entity::ChooseErrorCode(table, c.status, o);
-    EXPECT_EQ(got.code, c.code) << c.status << c.title << c.detail;
-    EXPECT_EQ(got.error_code, c.error_code) << c.status << c.title << c.detail;
-  }
-}
-
 }  // namespace

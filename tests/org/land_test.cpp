@@ -213,35 +213,56 @@ TEST_F(LandTest, TheDatatableReadsUpToAThousandRows) {
   EXPECT_EQ(list.Meta().at("page_size").as_int64(), 100);
 }
 
-TEST(LandCodes, FirstMatchingRowOfTheFamily) {
-  const auto& table = org::LandEntity().errors.table;
+// The code tables of both families: the first matching row.
+TEST(PlaceCodes, FirstMatchingRowOfTheFamily) {
+  const auto& land = org::LandEntity().errors.table;
+  const auto& state = org::FederalStateEntity().errors.table;
   struct Case {
+    const std::vector<core::entity::ErrorRow>* table;
     int status;
     std::string title, detail, code, error_code;
   } cases[] = {
-      {400, "Invalid JSON", "", "LAND_INVALID_JSON", "4001504"},
-      {400, "Create failed", "", "LAND_CREATE_FAILED", "4001512"},
-      {400, "Update failed", "", "LAND_UPDATE_FAILED", "4001513"},
-      {400, "Delete failed", "", "LAND_DELETE_FAILED", "4001514"},
-      {400, "List failed", "", "LAND_LIST_FAILED", "4001515"},
-      {400, "Bad Request", "", "LAND_INVALID_PAYLOAD", "4221503"},
-      {404, "Not found", "", "LAND_NOT_FOUND", "4041501"},
-      {409, "Conflict", "", "LAND_RELATION_DELETE_ERROR", "4091502"},
-      {422, "", "id is invalid UUID", "LAND_INVALID_ID", "4221505"},
-      {422, "", "id is required", "LAND_ID_REQUIRED", "4221506"},
-      {422, "", "id does not match path id", "LAND_ID_MISMATCH", "4221507"},
-      {422, "", "at least one attribute must be provided", "LAND_ATTRIBUTES_REQUIRED", "4221508"},
-      {422, "", "name cannot be empty", "LAND_NAME_REQUIRED", "4221509"},
-      {422, "", "iso_code must be empty or 2 uppercase letters (A-Z)", "LAND_ISO_CODE_INVALID", "4221510"},
-      {422, "", "iso_code already exists", "LAND_ISO_CODE_DUPLICATE", "4091511"},
-      {422, "", "type is oneof", "LAND_INVALID_PAYLOAD", "4221503"},
-      {503, "", "", "INTERNAL_SERVER_ERROR", "5000005"},
+      {&land, 400, "Invalid JSON", "", "LAND_INVALID_JSON", "4001504"},
+      {&land, 400, "Create failed", "", "LAND_CREATE_FAILED", "4001512"},
+      {&land, 400, "Update failed", "", "LAND_UPDATE_FAILED", "4001513"},
+      {&land, 400, "Delete failed", "", "LAND_DELETE_FAILED", "4001514"},
+      {&land, 400, "List failed", "", "LAND_LIST_FAILED", "4001515"},
+      {&land, 400, "Bad Request", "", "LAND_INVALID_PAYLOAD", "4221503"},
+      {&land, 404, "Not found", "", "LAND_NOT_FOUND", "4041501"},
+      {&land, 409, "Conflict", "", "LAND_RELATION_DELETE_ERROR", "4091502"},
+      {&land, 422, "", "id is invalid UUID", "LAND_INVALID_ID", "4221505"},
+      {&land, 422, "", "id is required", "LAND_ID_REQUIRED", "4221506"},
+      {&land, 422, "", "id does not match path id", "LAND_ID_MISMATCH", "4221507"},
+      {&land, 422, "", "at least one attribute must be provided", "LAND_ATTRIBUTES_REQUIRED", "4221508"},
+      {&land, 422, "", "name cannot be empty", "LAND_NAME_REQUIRED", "4221509"},
+      {&land, 422, "", "iso_code must be empty or 2 uppercase letters (A-Z)", "LAND_ISO_CODE_INVALID", "4221510"},
+      {&land, 422, "", "iso_code already exists", "LAND_ISO_CODE_DUPLICATE", "4091511"},
+      {&land, 422, "", "type is oneof", "LAND_INVALID_PAYLOAD", "4221503"},
+      {&land, 503, "", "", "INTERNAL_SERVER_ERROR", "5000005"},
+      {&state, 400, "Invalid JSON", "", "FEDERAL_STATE_INVALID_JSON", "4001204"},
+      {&state, 400, "Create failed", "", "FEDERAL_STATE_CREATE_FAILED", "4001211"},
+      {&state, 400, "Update failed", "", "FEDERAL_STATE_UPDATE_FAILED", "4001212"},
+      {&state, 400, "Delete failed", "", "FEDERAL_STATE_DELETE_FAILED", "4001213"},
+      {&state, 400, " LIST FAILED ", "", "FEDERAL_STATE_LIST_FAILED", "4001214"},
+      {&state, 400, "Bad Request", "", "FEDERAL_STATE_INVALID_PAYLOAD", "4221203"},
+      {&state, 404, "Not found", "", "FEDERAL_STATE_NOT_FOUND", "4041201"},
+      {&state, 409, "Conflict", "", "FEDERAL_STATE_RELATION_DELETE_ERROR", "4091202"},
+      {&state, 422, "", "land_id is invalid UUID", "FEDERAL_STATE_LAND_ID_INVALID", "4221206"},
+      {&state, 422, "", "id is invalid UUID", "FEDERAL_STATE_INVALID_ID", "4221205"},
+      {&state, 422, "", "some invalid uuid", "FEDERAL_STATE_INVALID_ID", "4221205"},
+      {&state, 422, "", "land_id is required", "FEDERAL_STATE_ID_REQUIRED", "4221207"},
+      {&state, 422, "", "id does not match path id", "FEDERAL_STATE_ID_MISMATCH", "4221208"},
+      {&state, 422, "", "at least one attribute must be provided", "FEDERAL_STATE_ATTRIBUTES_REQUIRED", "4221209"},
+      {&state, 422, "", "name is required", "FEDERAL_STATE_NAME_REQUIRED", "4221210"},
+      {&state, 422, "", "name cannot be empty", "FEDERAL_STATE_NAME_REQUIRED", "4221210"},
+      {&state, 422, "", "type is oneof", "FEDERAL_STATE_INVALID_PAYLOAD", "4221203"},
+      {&state, 500, "", "", "INTERNAL_SERVER_ERROR", "5000005"},
   };
   for (const auto& c : cases) {
     kernel::jsonapi::ErrorObject o;
     o.title = c.title;
     o.detail = c.detail;
-    auto got = core::entity::ChooseErrorCode(table, c.status, o);
+    auto got = core::entity::ChooseErrorCode(*c.table, c.status, o);
     EXPECT_EQ(got.code, c.code) << c.status << c.title << c.detail;
     EXPECT_EQ(got.error_code, c.error_code) << c.status << c.title << c.detail;
   }
