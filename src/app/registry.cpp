@@ -17,6 +17,7 @@
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
 #include "org/error_translations.hpp"
+#include "org/places.hpp"
 #include "org/records.hpp"
 #include "org/seed.hpp"
 #include "roster/error_translations.hpp"
@@ -52,6 +53,12 @@ const std::vector<Module>& Modules() {
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},
+       .routes = {{.slot = core::routes::RouteSlot::FederalState,
+                   .make = [](const Handlers& h) { return org::FederalStateRouteFile(h.Catalogs.pool, h.Guards); },
+                   .permission_keys = org::FederalStatePermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Land,
+                   .make = [](const Handlers& h) { return org::LandRouteFile(h.Catalogs.pool, h.Guards); },
+                   .permission_keys = org::LandPermissionKeys()}},
        .errors = org::ErrorTranslations},
       {.name = "fleet", .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},

@@ -1,5 +1,7 @@
 #include "org/records.hpp"
 
+#include "org/places.hpp"
+
 namespace org {
 
 namespace db = core::db;
@@ -18,6 +20,10 @@ const db::Table& BaseCategory::Schema() {
   return t;
 }
 
-std::vector<db::Table> Tables() { return {BaseCategory::Schema()}; }
+std::vector<db::Table> Tables() {
+  std::vector<db::Table> tables = {BaseCategory::Schema()};
+  for (auto& t : PlaceTables()) tables.push_back(std::move(t));
+  return tables;
+}
 
 }  // namespace org

@@ -72,8 +72,12 @@ TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceR
                                    {t.name, fk.name});
       ASSERT_TRUE(rules.has_value()) << fk.name;
       EXPECT_EQ(rules->Get<std::string>(0), fk.ref_table);
-      EXPECT_EQ(rules->Get<std::string>(1), db::FkActionSql(fk.on_update)) << fk.name;
-      EXPECT_EQ(rules->Get<std::string>(2), db::FkActionSql(fk.on_delete)) << fk.name;
+      // A key declared without actions has the server's default, RESTRICT.
+      auto action = [](db::FkAction a) {
+        return std::string(a == db::FkAction::Unspecified ? "RESTRICT" : db::FkActionSql(a));
+      };
+      EXPECT_EQ(rules->Get<std::string>(1), action(fk.on_update)) << fk.name;
+      EXPECT_EQ(rules->Get<std::string>(2), action(fk.on_delete)) << fk.name;
     }
   }
   // Names the rest of the system relies on.
