@@ -22,31 +22,32 @@
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
 #include "core/email/enqueuer.hpp"
+#include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
-#include "core/entity/entity.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
 #include "files/events/events_handler.hpp"
+#include "files/events/status_hub.hpp"
 #include "files/file_handler.hpp"
-#include "files/tree/folder_handler.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
-#include "files/tree/folder.hpp"
-#include "files/events/status_hub.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "files/tree/folder.hpp"
+#include "files/tree/folder_handler.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
-#include "identity/store/role.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
 #include "identity/secret_protector.hpp"
+#include "identity/store/role.hpp"
 #include "identity/store/token_store.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/log.hpp"
+#include "org/bases/base_service.hpp"
 
 namespace app {
 
@@ -65,6 +66,7 @@ struct Repositories {
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   std::shared_ptr<identity::DBRoleRepository> Role;
+  std::shared_ptr<org::BaseRepository> Base;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -106,6 +108,9 @@ struct Services {
   std::shared_ptr<identity::SecretProtector> Protector;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
+  // Bases by category: the base routes, the file manager's base pictures,
+  // the takeover and the DUL notices.
+  std::shared_ptr<org::BaseService> Base;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -127,8 +132,9 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
-  // The file and attachment endpoints; the image endpoints answer 503 until
-  // the helicopter, base, user and DUL modules plug their lookups in.
+  // The file and attachment endpoints; the aircraft and DUL image endpoints
+  // answer 503 until those modules plug their lookups in (users and bases
+  // have theirs).
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.

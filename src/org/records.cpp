@@ -1,5 +1,7 @@
 #include "org/records.hpp"
 
+#include "org/bases/base.hpp"
+
 namespace org {
 
 namespace db = core::db;
@@ -18,6 +20,8 @@ const db::Table& BaseCategory::Schema() {
   return t;
 }
 
-std::vector<db::Table> Tables() { return {BaseCategory::Schema()}; }
+std::vector<db::Table> Tables() {
+  return {BaseCategory::Schema(), BaseColumns().Schema(), BaseContactRoleColumns().Schema()};
+}
 
 }  // namespace org
