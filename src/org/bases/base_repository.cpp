@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/entity/parts.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "files/columns.hpp"
 #include "kernel/appctx.hpp"
@@ -41,6 +42,13 @@ const std::string& BaseDefaultOrder() {
     return out;
   }();
   return order;
+}
+
+// What the list's search text is matched against.
+const std::vector<std::string>& BaseSearchColumns() {
+  static const std::vector<std::string> columns = {"`base`",  "`base_abbreviation`", "`address`",
+                                                   "`email`", "`landline_number`",   "`mobile_number`"};
+  return columns;
 }
 
 // The category records of the bases, one statement.
@@ -341,28 +349,19 @@ Result<BasePage> BaseStore::ListBases(const kernel::Context& ctx, std::string_vi
                                       std::optional<bool> dul) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   auto& x = db::DB(ctx, *pool_);
-  std::string where = "`deleted_at` IS NULL";
-  db::Params params;
+  core::entity::Condition where;
+  where.And("`deleted_at` IS NULL");
   if (!kernel::text::TrimSpace(category_type).empty()) {
     auto category = BaseCategoryIDByType(ctx, x, category_type);
     if (!category) return std::unexpected(category.error());
-    where += " AND `base_category_id` = ?";
-    params.emplace_back(*category);
+    where.And("`base_category_id` = ?", {*category});
   }
-  if (!filter.empty()) {
-    const std::string like = "%" + std::string(filter) + "%";
-    where +=
-        " AND (`base` LIKE ? OR `base_abbreviation` LIKE ? OR `address` LIKE ? OR `email` LIKE ? OR "
-        "`landline_number` LIKE ? OR `mobile_number` LIKE ?)";
-    for (int i = 0; i < 6; ++i) params.emplace_back(like);
-  }
-  if (dul) {
-    where += " AND `dul` = ?";
-    params.emplace_back(*dul);
-  }
-  auto total = x.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE " + where, params);
+  core::entity::parts::AddSearch(where, BaseSearchColumns(), filter);
+  if (dul) where.And("`dul` = ?", {*dul});
+  db::Params params = where.params;
+  auto total = x.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE " + where.sql, params);
   if (!total) return std::unexpected(total.error());
-  std::string sql = "SELECT " + BaseColumns().SelectList() + " FROM `bases` WHERE " + where + " ORDER BY " +
+  std::string sql = "SELECT " + BaseColumns().SelectList() + " FROM `bases` WHERE " + where.sql + " ORDER BY " +
                     (sort.empty() ? BaseDefaultOrder() : std::string(sort));
   if (limit > 0) {
     sql += " LIMIT ? OFFSET ?";
