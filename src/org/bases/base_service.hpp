@@ -147,6 +147,9 @@ class BaseService {
   kernel::Result<BaseWriteResult> UpdateDetailed(const kernel::Context& ctx, const BaseUpdateInput& in) const;
 
  private:
+  // The folded category key; ErrBaseServiceNotConfigured() without a store.
+  kernel::Result<std::string> Key(std::string_view category_type) const;
+
   std::shared_ptr<BaseRepository> repo_;
 };
 
