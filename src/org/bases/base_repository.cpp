@@ -8,11 +8,11 @@
 
 #include "core/entity/parts.hpp"
 #include "core/schema/reference_guard.hpp"
-#include "files/columns.hpp"
 #include "kernel/appctx.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
+#include "org/bases/base_relations.hpp"
 
 namespace org {
 
@@ -20,16 +20,6 @@ namespace db = core::db;
 using kernel::Result;
 
 namespace {
-
-// The ids in their first order, each once, empty ids left out.
-std::vector<Id> DistinctBaseIds(std::span<const Id> ids) {
-  std::vector<Id> out;
-  std::set<Id> seen;
-  for (const auto& id : ids) {
-    if (!id.Empty() && seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
 
 // The Catalog order over is_active, sortkey and base, qualified by the table.
 const std::string& BaseDefaultOrder() {
@@ -51,66 +41,12 @@ const std::vector<std::string>& BaseSearchColumns() {
   return columns;
 }
 
-// The category records of the bases, one statement.
-Result<void> LoadBaseCategories(const kernel::Context& ctx, db::Executor& x, std::span<Base> bases) {
-  std::vector<Id> ids;
-  for (const auto& b : bases) ids.push_back(b.base_category_id);
-  ids = DistinctBaseIds(ids);
-  if (ids.empty()) return {};
-  auto rows =
-      x.Query(ctx, "SELECT `id`, `key`, `name`, `created_at`, `updated_at` FROM `base_categories` WHERE `id` IN (?)",
-              {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  std::map<Id, BaseCategory> by_id;
-  for (const auto& r : *rows) {
-    BaseCategory c{.id = r.Get<Id>(0),
-                   .key = r.Get<std::string>(1),
-                   .name = r.Get<std::string>(2),
-                   .created_at = r.Get<std::optional<TimePoint>>(3),
-                   .updated_at = r.Get<std::optional<TimePoint>>(4)};
-    by_id.emplace(c.id, std::move(c));
-  }
-  for (auto& b : bases) {
-    if (auto it = by_id.find(b.base_category_id); it != by_id.end()) b.base_category = it->second;
-  }
-  return {};
-}
-
-// The photo attachments of the bases with their files, two statements.
-Result<void> LoadBasePhotos(const kernel::Context& ctx, db::Executor& x, std::span<Base> bases) {
-  std::vector<Id> ids;
-  for (const auto& b : bases) ids.push_back(b.foto_attachment_id);
-  ids = DistinctBaseIds(ids);
-  if (ids.empty()) return {};
-  const auto& attachment_columns = files::store::AttachmentColumns();
-  auto rows = x.Query(ctx, "SELECT " + attachment_columns.SelectList() + " FROM `attachments` WHERE `id` IN (?)",
-                      {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  std::map<Id, files::Attachment> by_id;
-  std::vector<Id> file_ids;
-  for (const auto& r : *rows) {
-    auto a = attachment_columns.Decode(r);
-    file_ids.push_back(a.file_id);
-    by_id.emplace(a.id, std::move(a));
-  }
-  file_ids = DistinctBaseIds(file_ids);
-  if (!file_ids.empty()) {
-    const auto& file_columns = files::store::FileColumns();
-    auto file_rows = x.Query(ctx, "SELECT " + file_columns.SelectList() + " FROM `file_files` WHERE `id` IN (?)",
-                             {db::In(file_ids)});
-    if (!file_rows) return std::unexpected(file_rows.error());
-    std::map<Id, files::File> files_by_id;
-    for (const auto& r : *file_rows) {
-      auto f = file_columns.Decode(r);
-      files_by_id.emplace(f.id, std::move(f));
-    }
-    for (auto& [id, a] : by_id) {
-      if (auto it = files_by_id.find(a.file_id); it != files_by_id.end()) a.file = it->second;
-    }
-  }
-  for (auto& b : bases) {
-    if (auto it = by_id.find(b.foto_attachment_id); it != by_id.end()) b.foto_attachment = it->second;
-  }
+// Reads what the bases bring along and fills it in.
+Result<void> FillBaseRelations(const kernel::Context& ctx, db::Executor& x, std::span<Base> bases,
+                               BaseRelationKinds kinds) {
+  auto found = LoadBaseRelations(ctx, x, bases, kinds);
+  if (!found) return std::unexpected(found.error());
+  ApplyBaseRelations(bases, *found, kinds);
   return {};
 }
 
@@ -188,63 +124,7 @@ Result<void> ReplaceBaseContactRolesTx(const kernel::Context& ctx, db::Executor&
 }
 
 Result<void> LoadBaseContactRoles(const kernel::Context& ctx, db::Executor& db, std::span<Base> bases) {
-  std::map<Id, Base*> by_id;
-  std::vector<Id> ids;
-  for (auto& b : bases) {
-    b.responsible_flight_rescuer_contact_ids.clear();
-    b.chief_physician_in_charge_contact_ids.clear();
-    b.responsible_flight_rescuers.clear();
-    b.chief_physicians_in_charge.clear();
-    if (b.id.Empty()) continue;
-    if (by_id.emplace(b.id, &b).second) ids.push_back(b.id);
-  }
-  if (ids.empty()) return {};
-  auto rows = db.Query(ctx,
-                       "SELECT `base_id`, `contact_id`, `role_code` FROM `base_contact_roles` WHERE `base_id` IN (?) "
-                       "ORDER BY `created_at` ASC, `id` ASC",
-                       {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Id> contacts;
-  for (const auto& r : *rows) {
-    auto it = by_id.find(r.Get<Id>(0));
-    if (it == by_id.end()) continue;
-    const Id contact = r.Get<Id>(1);
-    const auto code = r.Get<std::string>(2);
-    if (code == kRoleResponsibleFlightRescuer) {
-      it->second->responsible_flight_rescuer_contact_ids.push_back(contact);
-    } else if (code == kRoleChiefPhysicianInCharge) {
-      it->second->chief_physician_in_charge_contact_ids.push_back(contact);
-    } else {
-      continue;
-    }
-    contacts.push_back(contact);
-  }
-  contacts = DistinctBaseIds(contacts);
-  std::map<Id, std::pair<std::string, std::string>> names;
-  if (!contacts.empty()) {
-    auto found =
-        db.Query(ctx, "SELECT `id`, `first_name`, `last_name` FROM `users` WHERE `id` IN (?)", {db::In(contacts)});
-    if (!found) return std::unexpected(found.error());
-    for (const auto& r : *found) names[r.Get<Id>(0)] = {r.Get<std::string>(1), r.Get<std::string>(2)};
-  }
-  auto people = [&](const std::vector<Id>& of) {
-    std::vector<BaseContactPerson> out;
-    out.reserve(of.size());
-    for (const auto& id : of) {
-      BaseContactPerson p{.contact_id = id};
-      if (auto it = names.find(id); it != names.end()) {
-        p.first_name = it->second.first;
-        p.last_name = it->second.second;
-      }
-      out.push_back(std::move(p));
-    }
-    return out;
-  };
-  for (auto& b : bases) {
-    b.responsible_flight_rescuers = people(b.responsible_flight_rescuer_contact_ids);
-    b.chief_physicians_in_charge = people(b.chief_physician_in_charge_contact_ids);
-  }
-  return {};
+  return FillBaseRelations(ctx, db, bases, {.photos = false});
 }
 
 // ---- BaseStore ----
@@ -339,8 +219,7 @@ Result<std::optional<Base>> BaseStore::GetBaseByID(const kernel::Context& ctx, c
                         {id, *category});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Base>();
-  if (auto ok = LoadBasePhotos(ctx, x, *rows); !ok) return std::unexpected(ok.error());
-  if (auto ok = LoadBaseContactRoles(ctx, x, *rows); !ok) return std::unexpected(ok.error());
+  if (auto ok = FillBaseRelations(ctx, x, *rows, {}); !ok) return std::unexpected(ok.error());
   return std::optional<Base>(std::move(rows->front()));
 }
 
@@ -370,9 +249,7 @@ Result<BasePage> BaseStore::ListBases(const kernel::Context& ctx, std::string_vi
   }
   auto rows = ReadBases(ctx, x, sql, std::move(params));
   if (!rows) return std::unexpected(rows.error());
-  if (auto ok = LoadBaseCategories(ctx, x, *rows); !ok) return std::unexpected(ok.error());
-  if (auto ok = LoadBasePhotos(ctx, x, *rows); !ok) return std::unexpected(ok.error());
-  if (auto ok = LoadBaseContactRoles(ctx, x, *rows); !ok) return std::unexpected(ok.error());
+  if (auto ok = FillBaseRelations(ctx, x, *rows, {.categories = true}); !ok) return std::unexpected(ok.error());
   return BasePage{std::move(*rows), total->Get<std::int64_t>(0)};
 }
 

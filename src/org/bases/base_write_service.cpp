@@ -1,12 +1,11 @@
 // The detailed writes of the base service: the HTTP layer's create and
 // update, every refusal a BaseWriteError.
-#include <set>
-
 #include "core/db/db.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
+#include "org/bases/base_relations.hpp"
 #include "org/bases/base_service.hpp"
 
 namespace org {
@@ -35,14 +34,7 @@ std::string BaseNotFoundDetail(std::string_view key) {
 
 }  // namespace
 
-std::vector<Id> CleanBaseContactIDs(const std::vector<Id>& ids) {
-  std::vector<Id> out;
-  std::set<Id> seen;
-  for (const auto& id : ids) {
-    if (!id.Empty() && seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
+std::vector<Id> CleanBaseContactIDs(const std::vector<Id>& ids) { return DistinctBaseIds(ids); }
 
 Result<BaseWriteResult> BaseService::CreateDetailed(const kernel::Context& ctx, const BaseCreateInput& in) const {
   if (!repo_) return Refuse(500, "Create failed", "base service is not configured");
