@@ -1,5 +1,6 @@
 #include "org/records.hpp"
 
+#include "core/entity/frame.hpp"
 #include "org/bases/base.hpp"
 
 namespace org {
@@ -21,7 +22,10 @@ const db::Table& BaseCategory::Schema() {
 }
 
 std::vector<db::Table> Tables() {
-  return {BaseCategory::Schema(), BaseColumns().Schema(), BaseContactRoleColumns().Schema()};
+  std::vector<db::Table> tables = {BaseCategory::Schema()};
+  for (auto& t : core::entity::TablesOf(BaseEntity())) tables.push_back(std::move(t));
+  tables.push_back(BaseContactRoleColumns().Schema());
+  return tables;
 }
 
 }  // namespace org

@@ -1,79 +1,116 @@
 #include "org/bases/base.hpp"
 
+#include <any>
 #include <cstdio>
+#include <span>
 
+#include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
+#include "org/bases/base_relations.hpp"
+#include "org/bases/base_repository.hpp"
 
 namespace org {
 
 namespace db = core::db;
 
-std::string FormatClockTime(ClockTime t) {
-  const auto s = t.count();
-  char out[32];
-  std::snprintf(out, sizeof out, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
-                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+namespace {
+
+std::string JoinedCatalogOrder(bool descending) {
+  std::string out;
+  for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "base", descending)) {
+    out += (out.empty() ? "" : ", ") + term;
+  }
   return out;
+}
+
+}  // namespace
+
+const std::vector<kernel::sortkey::SortRule>& BaseSortRules() {
+  static const std::vector<kernel::sortkey::SortRule> rules = {
+      {{"sortkey"}, JoinedCatalogOrder(false), JoinedCatalogOrder(true)},
+      {{"base"}, "base ASC", "base DESC"},
+      {{"base_abbreviation"}, "base_abbreviation ASC", "base_abbreviation DESC"},
+      {{"note", "notes"}, "notes ASC", "notes DESC"},
+      {{"is_active"}, "is_active ASC", "is_active DESC"},
+      {{"created_at"}, "created_at ASC", "created_at DESC"},
+      {{"updated_at"}, "updated_at ASC", "updated_at DESC"},
+  };
+  return rules;
 }
 
 namespace {
 
-// A `time NULL` column held as a clock time: none is NULL.
-db::ColumnField<Base> ClockField(std::string name, std::optional<ClockTime> Base::*member) {
-  return db::ColumnField<Base>(
-      db::Time(std::move(name)),
-      [member](const Base& b) -> db::Param {
-        if (!(b.*member)) return db::Param(nullptr);
-        return db::Param(FormatClockTime(*(b.*member)));
-      },
-      [member](Base& b, const db::Row& row, std::size_t i) {
-        auto t = row.Get<std::optional<std::chrono::microseconds>>(i);
-        b.*member = t ? std::optional<ClockTime>(std::chrono::duration_cast<ClockTime>(*t)) : std::nullopt;
-      });
+namespace e = core::entity;
+
+// A flag column: tinyint(1) NOT NULL DEFAULT 0.
+e::Field<Base> BaseFlag(std::string json, bool Base::*member) {
+  return e::Attr(std::move(json), member).Type("tinyint(1)").NotNull().Default("0");
 }
 
-db::Column Flag(std::string name) { return db::Bool(std::move(name)).Type("tinyint(1)").NotNull().Default("0"); }
+// The contact roles are written in the write's own transaction; a delete
+// leaves them.
+kernel::Result<void> ReplaceRolesOfSave(const kernel::Context& tx, db::Executor& db, e::Change change, const Base& b) {
+  if (change == e::Change::Delete) return {};
+  return ReplaceBaseContactRolesTx(tx, db, b.id, b.responsible_flight_rescuer_contact_ids,
+                                   b.chief_physician_in_charge_contact_ids);
+}
 
 }  // namespace
 
-const db::ColumnTable<Base>& BaseColumns() {
-  static const db::ColumnTable<Base> t(
-      "bases",
-      db::Fields<Base>(
+const e::Entity<Base>& BaseEntity() {
+  static const e::Entity<Base> entity{
+      .type = "base",
+      .table = "bases",
+      .route = "/bases",
+      .permission = "base",
+      .errors = {.module = "16", .prefix = "BASE"},
+      .fields =
           {
-              db::Field<Base>(db::Id("id").PrimaryKey(), &Base::id),
-              db::Field<Base>(db::Text("base", 150).NotNull(), &Base::base_name),
-              db::Field<Base>(db::Id("base_category_id").Index(), &Base::base_category_id),
-              db::Field<Base>(db::Id("foto_attachment_id").Index(), &Base::foto_attachment_id),
-              db::Field<Base>(db::Text("base_abbreviation", 64), &Base::base_abbreviation),
-              db::Field<Base>(db::Text("address", 255), &Base::address),
-              db::Field<Base>(db::Text("landline_number", 64), &Base::landline_number),
-              db::Field<Base>(db::Text("mobile_number", 64), &Base::mobile_number),
-              db::Field<Base>(db::Text("email", 191), &Base::email),
-              db::Field<Base>(db::Int("sortkey"), &Base::sortkey),
-              db::Field<Base>(Flag("sms_alert"), &Base::sms_alert),
-              db::Field<Base>(Flag("checklist"), &Base::checklist),
-              db::Field<Base>(db::Text("leg_time", 64), &Base::leg_time),
-              ClockField("default_shift_start", &Base::default_shift_start),
-              ClockField("default_shift_end", &Base::default_shift_end),
-              db::Field<Base>(db::Text("default_shift_time", 64), &Base::default_shift_time).EmptyAsNull(),
-              db::Field<Base>(db::Text("utc", 100).NotNull().Default("'0'"), &Base::utc),
-              db::Field<Base>(Flag("dry"), &Base::dry),
-              db::Field<Base>(Flag("control_center"), &Base::control_center),
-              db::Field<Base>(Flag("dul"), &Base::dul),
-              db::Field<Base>(db::Text("notes").Type("text"), &Base::notes),
-              db::Field<Base>(db::Bool("is_active").Type("tinyint(1)").NotNull().Default("1").Index(),
-                              &Base::is_active),
+              e::Attr("base", &Base::base_name).Size(150).NotNull().Required().Sortable(),
+              e::Attr("base_category_id", &Base::base_category_id).Index().ReadOnly(),
+              e::Attr("foto_attachment_id", &Base::foto_attachment_id).Index(),
+              e::Attr("base_abbreviation", &Base::base_abbreviation).Size(64),
+              e::Attr("address", &Base::address).Size(255),
+              e::Attr("landline_number", &Base::landline_number).Size(64),
+              e::Attr("mobile_number", &Base::mobile_number).Size(64),
+              e::Attr("email", &Base::email).Size(191),
+              e::SortKey(&Base::sortkey),
+              BaseFlag("sms_alert", &Base::sms_alert),
+              BaseFlag("checklist", &Base::checklist),
+              e::Attr("leg_time", &Base::leg_time).Size(64),
+              e::Attr("default_shift_start", &Base::default_shift_start),
+              e::Attr("default_shift_end", &Base::default_shift_end),
+              e::Attr("default_shift_time", &Base::default_shift_time).Size(64).NullWhenEmpty().Hidden(),
+              e::Attr("utc", &Base::utc).Size(100).NotNull().Default("'0'"),
+              BaseFlag("dry", &Base::dry),
+              BaseFlag("control_center", &Base::control_center),
+              BaseFlag("dul", &Base::dul),
+              e::Attr("notes", &Base::notes).Type("text"),
+              e::Active(&Base::is_active),
           },
-          db::AuditFieldsOf<Base>(),
-          db::Fields<Base>({db::Field<Base>(db::Timestamp("deleted_at"), &Base::deleted_at),
-                            db::Field<Base>(db::Id("deleted_by"), &Base::deleted_by)})),
-      {.foreign_keys = {{.columns = {"base_category_id"}, .ref_table = "base_categories"},
-                        {.columns = {"foto_attachment_id"},
-                         .ref_table = "attachments",
-                         .on_update = db::FkAction::Cascade,
-                         .on_delete = db::FkAction::SetNull}}});
-  return t;
+      .sort = BaseSortRules(),
+      .search = {"`bases`.`base`", "`bases`.`base_abbreviation`", "`bases`.`address`", "`bases`.`email`",
+                 "`bases`.`landline_number`", "`bases`.`mobile_number`"},
+      .foreign_keys = {{.columns = {"base_category_id"},
+                        .ref_table = "base_categories",
+                        .on_update = db::FkAction::Restrict,
+                        .on_delete = db::FkAction::Restrict},
+                       {.columns = {"foto_attachment_id"},
+                        .ref_table = "attachments",
+                        .on_update = db::FkAction::Cascade,
+                        .on_delete = db::FkAction::SetNull}},
+      .hooks =
+          {
+              .steps = {ReplaceRolesOfSave},
+              .page_lookup = [](const kernel::Context& ctx, db::Executor& x,
+                                std::span<const Base> rows) -> kernel::Result<std::any> {
+                auto found = LoadBaseRelations(ctx, x, rows, {.categories = true});
+                if (!found) return std::unexpected(found.error());
+                return std::any(std::move(*found));
+              },
+          },
+  };
+  return entity;
 }
 
 const db::ColumnTable<BaseContactRole>& BaseContactRoleColumns() {

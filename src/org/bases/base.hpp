@@ -21,15 +21,13 @@
 #include "core/entity/entity.hpp"
 #include "files/records.hpp"
 #include "kernel/error.hpp"
+#include "kernel/sortkey.hpp"
 #include "org/records.hpp"
 
 namespace org {
 
 // A clock time of day, seconds after midnight (a `time` column).
 using ClockTime = std::chrono::seconds;
-
-// "HH:MM:SS" of a clock time.
-std::string FormatClockTime(ClockTime t);
 
 // The default shift a create gives a base without shift times.
 inline constexpr ClockTime kDefaultShiftStart = std::chrono::hours(6);
@@ -98,8 +96,17 @@ struct BaseContactRole {
 
 const core::db::ColumnTable<BaseContactRole>& BaseContactRoleColumns();
 
-// The table "bases" with its columns, keys and indexes.
-const core::db::ColumnTable<Base>& BaseColumns();
+// Base on the entity frame: table "bases" (its columns, keys and indexes,
+// the Catalog order over is_active, sortkey and base), the sort allow-list
+// of BaseSortRules, the contact roles replaced as a step of every create and
+// update, and what a read brings along loaded once per page
+// (org/bases/base_relations.hpp, the page's lookup). The resource and the
+// routes are the base handler's.
+const core::entity::Entity<Base>& BaseEntity();
+
+// The sort values of a base list and their ORDER BY texts (see
+// NormalizeBaseSort).
+const std::vector<kernel::sortkey::SortRule>& BaseSortRules();
 
 // "invalid base category type": a category type that does not fold.
 const kernel::Error& ErrInvalidBaseCategoryType();

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "core/entity/frame.hpp"
 #include "core/entity/parts.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "kernel/appctx.hpp"
@@ -21,24 +22,11 @@ using kernel::Result;
 
 namespace {
 
-// The Catalog order over is_active, sortkey and base, qualified by the table.
-const std::string& BaseDefaultOrder() {
-  static const std::string order = [] {
-    std::string out;
-    for (const auto& term :
-         kernel::sortkey::ActivePositiveSortClauses("bases", "is_active", "sortkey", "base", false)) {
-      out += (out.empty() ? "" : ", ") + term;
-    }
-    return out;
-  }();
-  return order;
-}
-
-// What the list's search text is matched against.
-const std::vector<std::string>& BaseSearchColumns() {
-  static const std::vector<std::string> columns = {"`base`",  "`base_abbreviation`", "`address`",
-                                                   "`email`", "`landline_number`",   "`mobile_number`"};
-  return columns;
+// The scope of every read and write: the category's rows.
+core::entity::Condition InCategory(const Id& category) {
+  core::entity::Condition scope;
+  scope.And("`bases`.`base_category_id` = ?", {category});
+  return scope;
 }
 
 // Reads what the bases bring along and fills it in.
@@ -48,17 +36,6 @@ Result<void> FillBaseRelations(const kernel::Context& ctx, db::Executor& x, std:
   if (!found) return std::unexpected(found.error());
   ApplyBaseRelations(bases, *found, kinds);
   return {};
-}
-
-// The statement's rows decoded.
-Result<std::vector<Base>> ReadBases(const kernel::Context& ctx, db::Executor& x, const std::string& sql,
-                                    db::Params params) {
-  auto rows = x.Query(ctx, sql, std::move(params));
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<Base> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(BaseColumns().Decode(r));
-  return out;
 }
 
 }  // namespace
@@ -133,124 +110,73 @@ std::shared_ptr<BaseRepository> NewBaseRepository(std::shared_ptr<core::db::Pool
   return std::make_shared<BaseStore>(std::move(pool));
 }
 
+BaseStore::BaseStore(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {
+  if (pool_) frame_ = std::make_shared<const core::entity::Frame<Base>>(BaseEntity(), pool_);
+}
+
 Result<void> BaseStore::CreateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
   if (!category) return std::unexpected(category.error());
   base.base_category_id = *category;
   if (const Id actor = kernel::appctx::GetUserID(ctx); !actor.Empty()) base.created_by = base.updated_by = actor;
-  const bool active = base.is_active;
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> Result<void> {
-    auto& x = db::DB(tx, *pool_);
-    core::schema::AssignIdIfEmpty(base.id);
-    base.created_at = base.updated_at = db::NowUTC();
-    base.deleted_at.reset();
-    base.deleted_by = Id();
-    if (base.utc.empty()) base.utc = "0";
-    const auto& columns = BaseColumns();
-    auto inserted = db::Insert(tx, x, columns.Table(), columns.Names(), {columns.Values(base)}, {.timestamps = false});
-    if (!inserted) return std::unexpected(inserted.error());
-    auto again = x.Exec(tx, "UPDATE `bases` SET `is_active` = ? WHERE `id` = ?", {active, base.id});
-    if (!again) return std::unexpected(again.error());
-    return ReplaceBaseContactRolesTx(tx, x, base.id, base.responsible_flight_rescuer_contact_ids,
-                                     base.chief_physician_in_charge_contact_ids);
-  });
+  if (base.utc.empty()) base.utc = "0";
+  return frame_->Create(ctx, base);
 }
 
 Result<void> BaseStore::UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
   if (!category) return std::unexpected(category.error());
   base.base_category_id = *category;
   if (const Id actor = kernel::appctx::GetUserID(ctx); !actor.Empty()) base.updated_by = actor;
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> Result<void> {
-    auto& x = db::DB(tx, *pool_);
-    base.updated_at = db::NowUTC();
-    std::vector<std::pair<std::string, db::Param>> values;
-    for (const auto& f : BaseColumns().Fields()) {
-      const auto& name = f.Name();
-      if (name == "id" || name == "deleted_at" || name == "deleted_by") continue;
-      values.emplace_back(name, f.get(base));
-    }
-    const std::string live = "`id` = ? AND `base_category_id` = ? AND `deleted_at` IS NULL";
-    auto done = db::Update(tx, x, "bases", std::move(values), live, {base.id, *category}, false);
-    if (!done) return std::unexpected(done.error());
-    if (done->affected_rows == 0) {
-      // Nothing changed: the row is gone, or was written with these very values.
-      auto left = x.QueryOne(tx, "SELECT COUNT(*) FROM `bases` WHERE " + live, {base.id, *category});
-      if (!left) return std::unexpected(left.error());
-      if (left->Get<std::int64_t>(0) == 0) return kernel::Fail(db::ErrNotFound());
-    }
-    return ReplaceBaseContactRolesTx(tx, x, base.id, base.responsible_flight_rescuer_contact_ids,
-                                     base.chief_physician_in_charge_contact_ids);
-  });
+  return frame_->Update(ctx, base, InCategory(*category));
 }
 
 Result<void> BaseStore::DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto& x = db::DB(ctx, *pool_);
-  auto category = BaseCategoryIDByType(ctx, x, category_type);
+  if (!frame_) return kernel::Fail(db::ErrInvalidDB());
+  auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
   if (!category) return std::unexpected(category.error());
-  if (auto ok = core::schema::EnsureNoReferenceBeforeDelete(ctx, x, "bases", id); !ok) return ok;
-  const auto now = db::NowUTC();
-  std::string set = "`deleted_at` = ?, `updated_at` = ?";
-  db::Params params{now, now};
-  if (const Id actor = kernel::appctx::GetUserID(ctx); !actor.Empty()) {
-    set += ", `deleted_by` = ?, `updated_by` = ?";
-    params.insert(params.end(), {actor, actor});
-  }
-  params.insert(params.end(), {id, *category});
-  auto done =
-      x.Exec(ctx, "UPDATE `bases` SET " + set + " WHERE `id` = ? AND `base_category_id` = ? AND `deleted_at` IS NULL",
-             std::move(params));
-  if (!done) return std::unexpected(core::schema::MapDeleteConstraintError(done.error()));
-  return {};
+  return frame_->Delete(ctx, id, kernel::appctx::GetUserID(ctx), InCategory(*category));
 }
 
 Result<std::optional<Base>> BaseStore::GetBaseByID(const kernel::Context& ctx, const Id& id,
                                                    std::string_view category_type) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto& x = db::DB(ctx, *pool_);
-  auto category = BaseCategoryIDByType(ctx, x, category_type);
+  if (!frame_) return kernel::Fail(db::ErrInvalidDB());
+  auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
   if (!category) return std::unexpected(category.error());
-  auto rows = ReadBases(ctx, x,
-                        "SELECT " + BaseColumns().SelectList() +
-                            " FROM `bases` WHERE `id` = ? AND `base_category_id` = ? AND `deleted_at` IS NULL LIMIT 1",
-                        {id, *category});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Base>();
-  if (auto ok = FillBaseRelations(ctx, x, *rows, {}); !ok) return std::unexpected(ok.error());
-  return std::optional<Base>(std::move(rows->front()));
+  auto where = InCategory(*category);
+  where.And("`bases`.`id` = ?", {id});
+  auto page = Read(ctx, where, {}, 0, 0, false, false);
+  if (!page) return std::unexpected(page.error());
+  if (page->rows.empty()) return std::optional<Base>();
+  return std::optional<Base>(std::move(page->rows.front()));
 }
 
 Result<BasePage> BaseStore::ListBases(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
                                       std::int64_t limit, std::int64_t offset, std::string_view category_type,
                                       std::optional<bool> dul) {
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto& x = db::DB(ctx, *pool_);
+  if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   core::entity::Condition where;
-  where.And("`deleted_at` IS NULL");
   if (!kernel::text::TrimSpace(category_type).empty()) {
-    auto category = BaseCategoryIDByType(ctx, x, category_type);
+    auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
     if (!category) return std::unexpected(category.error());
-    where.And("`base_category_id` = ?", {*category});
+    where = InCategory(*category);
   }
-  core::entity::parts::AddSearch(where, BaseSearchColumns(), filter);
-  if (dul) where.And("`dul` = ?", {*dul});
-  db::Params params = where.params;
-  auto total = x.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE " + where.sql, params);
-  if (!total) return std::unexpected(total.error());
-  std::string sql = "SELECT " + BaseColumns().SelectList() + " FROM `bases` WHERE " + where.sql + " ORDER BY " +
-                    (sort.empty() ? BaseDefaultOrder() : std::string(sort));
-  if (limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
-    params.emplace_back(limit);
-    params.emplace_back(offset > 0 ? offset : 0);
+  core::entity::parts::AddSearch(where, BaseEntity().search, filter);
+  if (dul) where.And("`bases`.`dul` = ?", {*dul});
+  return Read(ctx, where, sort, limit, limit > 0 && offset > 0 ? offset : 0, true, true);
+}
+
+Result<BasePage> BaseStore::Read(const kernel::Context& ctx, const core::entity::Condition& where,
+                                 std::string_view order, std::int64_t limit, std::int64_t offset, bool ordered,
+                                 bool categories) const {
+  auto page = frame_->List(ctx, where, order, limit, offset, ordered);
+  if (!page) return std::unexpected(page.error());
+  if (const auto* found = std::any_cast<BaseRelations>(&page->found)) {
+    ApplyBaseRelations(page->rows, *found, {.categories = categories});
   }
-  auto rows = ReadBases(ctx, x, sql, std::move(params));
-  if (!rows) return std::unexpected(rows.error());
-  if (auto ok = FillBaseRelations(ctx, x, *rows, {.categories = true}); !ok) return std::unexpected(ok.error());
-  return BasePage{std::move(*rows), total->Get<std::int64_t>(0)};
+  return BasePage{std::move(page->rows), page->total};
 }
 
 }  // namespace org

@@ -11,7 +11,9 @@
 // of the two base roles (the "dul" rows of the contacts module stay). Reads
 // fill the photo attachment with its file and the contact roles with the
 // contacts' names; a list also fills the category. Reading N bases costs a
-// fixed number of statements whatever N is. The acting user comes from the
+// fixed number of statements whatever N is: the page with its total and
+// authors, then one statement each for categories, attachments, files, roles
+// and names (and the category lookup before). The acting user comes from the
 // context (kernel::appctx).
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,11 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "org/bases/base.hpp"
+
+namespace core::entity {
+template <class R>
+class Frame;
+}  // namespace core::entity
 
 namespace org {
 
@@ -41,9 +48,10 @@ class BaseRepository {
   // so that false is kept, and replaces its contact roles: one transaction.
   // An empty utc is stored "0".
   virtual kernel::Result<void> CreateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) = 0;
-  // The reference guard ("bases"), then the soft delete of the live row of
-  // this id and category; no such row is no error. A refusal is a
-  // kernel::apperrors::DeleteConflictError.
+  // In one transaction: the reference guard ("bases"), then the soft delete
+  // of the live row of this id and category (deleted_by and updated_by the
+  // acting user); no such row is no error. The contact roles and the photo
+  // stay. A refusal is a kernel::apperrors::DeleteConflictError.
   virtual kernel::Result<void> DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) = 0;
   // The live base of this id and category with its photo and contact roles
   // (the category record left empty), or none.
@@ -65,10 +73,12 @@ class BaseRepository {
   virtual kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) = 0;
 };
 
-// The MySQL store.
+// The MySQL store: Base's entity frame (BaseEntity) with the category as
+// the scope of every read and write.
 class BaseStore final : public BaseRepository {
  public:
-  explicit BaseStore(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {}
+  // Without a pool every operation answers core::db::ErrInvalidDB().
+  explicit BaseStore(std::shared_ptr<core::db::Pool> pool);
 
   kernel::Result<void> CreateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) override;
   kernel::Result<void> DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) override;
@@ -80,7 +90,14 @@ class BaseStore final : public BaseRepository {
   kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) override;
 
  private:
+  // The live rows under where, with what they bring along (the category
+  // records only when asked).
+  kernel::Result<BasePage> Read(const kernel::Context& ctx, const core::entity::Condition& where,
+                                std::string_view order, std::int64_t limit, std::int64_t offset, bool ordered,
+                                bool categories) const;
+
   std::shared_ptr<core::db::Pool> pool_;
+  std::shared_ptr<const core::entity::Frame<Base>> frame_;
 };
 
 std::shared_ptr<BaseRepository> NewBaseRepository(std::shared_ptr<core::db::Pool> pool);

@@ -11,31 +11,6 @@ namespace org {
 
 using kernel::Result;
 
-namespace {
-
-std::string JoinedCatalogOrder(bool descending) {
-  std::string out;
-  for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("", "is_active", "sortkey", "base", descending)) {
-    out += (out.empty() ? "" : ", ") + term;
-  }
-  return out;
-}
-
-const std::vector<kernel::sortkey::SortRule>& BaseSortRules() {
-  static const std::vector<kernel::sortkey::SortRule> rules = {
-      {{"sortkey"}, JoinedCatalogOrder(false), JoinedCatalogOrder(true)},
-      {{"base"}, "base ASC", "base DESC"},
-      {{"base_abbreviation"}, "base_abbreviation ASC", "base_abbreviation DESC"},
-      {{"note", "notes"}, "notes ASC", "notes DESC"},
-      {{"is_active"}, "is_active ASC", "is_active DESC"},
-      {{"created_at"}, "created_at ASC", "created_at DESC"},
-      {{"updated_at"}, "updated_at ASC", "updated_at DESC"},
-  };
-  return rules;
-}
-
-}  // namespace
-
 const kernel::Error& ErrBaseServiceNotConfigured() {
   static const kernel::Error e("base service is not configured");
   return e;

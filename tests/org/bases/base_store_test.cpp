@@ -296,11 +296,12 @@ TEST_F(BaseTest, AListPageCostsTheSameStatementsWhateverItsSize) {
   const auto two = statements_of(2);
   const auto twenty = statements_of(20);
   EXPECT_EQ(two, twenty);
-  // The count, the rows, the categories, attachments, files, roles and names.
-  EXPECT_EQ(twenty, 7u);
+  // The page with its total, then the categories, attachments, files, roles
+  // and names.
+  EXPECT_EQ(twenty, 6u);
   TakeStatements();
   ASSERT_TRUE(service_->ListBases(ctx_, "", "", 20, 0, "hems", std::nullopt).has_value());
-  EXPECT_EQ(TakeStatements().size(), 8u);  // and the category lookup
+  EXPECT_EQ(TakeStatements().size(), 7u);  // and the category lookup
 }
 
 TEST_F(BaseTest, AReadFillsThePhotoWithItsFile) {
