@@ -1,7 +1,6 @@
 #include "org/bases/base_relations.hpp"
 
-#include <set>
-
+#include "core/entity/relations.hpp"
 #include "files/columns.hpp"
 
 namespace org {
@@ -114,14 +113,7 @@ std::vector<BaseContactPerson> NamedContacts(const std::vector<Id>& ids, const B
 
 }  // namespace
 
-std::vector<Id> DistinctBaseIds(std::span<const Id> ids) {
-  std::vector<Id> out;
-  std::set<Id> seen;
-  for (const auto& id : ids) {
-    if (!id.Empty() && seen.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
+std::vector<Id> DistinctBaseIds(std::span<const Id> ids) { return core::entity::detail::DistinctIds(ids); }
 
 Result<BaseRelations> LoadBaseRelations(const kernel::Context& ctx, db::Executor& db, std::span<const Base> bases,
                                         BaseRelationKinds kinds) {
