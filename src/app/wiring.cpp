@@ -2,9 +2,9 @@
 
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
-#include "files/tree/background_loops.hpp"
-#include "files/startup.hpp"
 #include "files/events/status_poller.hpp"
+#include "files/startup.hpp"
+#include "files/tree/background_loops.hpp"
 #include "identity/accounts/branding.hpp"
 #include "identity/sessions/client_ip.hpp"
 
@@ -20,6 +20,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
+  r.Base = org::NewBaseRepository(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -66,9 +67,10 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
-                                                        repos->FileManagerAttachment, infra->FileStorage,
-                                                        infra->FileQueue, infra->Logger);
+                                                         repos->FileManagerAttachment, infra->FileStorage,
+                                                         infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
+  s.Base = org::NewBaseService(repos->Base);
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
@@ -90,8 +92,8 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
     auth_deps.EmailOutbox = repos->Auth;
     auth_deps.EmailSerializer = core::email::NewOutboxSerializer(cfg.Queue, cfg.SQS);
   }
-  s.Auth = identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue,
-                                    std::move(auth_deps));
+  s.Auth =
+      identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue, std::move(auth_deps));
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;
@@ -108,6 +110,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Guards = catalogs::IdentityGuards(auth);
   files::ImageRecordLookups lookups;
   lookups.users = NewAccountUserLookup(auth);
+  lookups.bases = NewBaseLookup(services->Base);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
   };

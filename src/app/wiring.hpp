@@ -48,6 +48,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/log.hpp"
+#include "org/bases/base_service.hpp"
 
 namespace app {
 
@@ -66,6 +67,7 @@ struct Repositories {
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   std::shared_ptr<identity::DBRoleRepository> Role;
+  std::shared_ptr<org::BaseRepository> Base;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -107,6 +109,9 @@ struct Services {
   std::shared_ptr<identity::SecretProtector> Protector;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
+  // Bases by category: the base routes, the file manager's base pictures,
+  // the takeover and the DUL notices.
+  std::shared_ptr<org::BaseService> Base;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -128,8 +133,9 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
-  // The file and attachment endpoints; the image endpoints answer 503 until
-  // the helicopter, base, user and DUL modules plug their lookups in.
+  // The file and attachment endpoints; the aircraft and DUL image endpoints
+  // answer 503 until those modules plug their lookups in (users and bases
+  // have theirs).
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.

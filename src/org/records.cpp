@@ -1,6 +1,8 @@
 #include "org/records.hpp"
 
 #include "org/places.hpp"
+#include "core/entity/frame.hpp"
+#include "org/bases/base.hpp"
 
 namespace org {
 
@@ -23,6 +25,8 @@ const db::Table& BaseCategory::Schema() {
 std::vector<db::Table> Tables() {
   std::vector<db::Table> tables = {BaseCategory::Schema()};
   for (auto& t : PlaceTables()) tables.push_back(std::move(t));
+  for (auto& t : core::entity::TablesOf(BaseEntity())) tables.push_back(std::move(t));
+  tables.push_back(BaseContactRoleColumns().Schema());
   return tables;
 }
 

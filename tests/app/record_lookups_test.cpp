@@ -1,10 +1,12 @@
-// The file manager's user lookup over the accounts store: the naming fields
-// of an existing user, none for an id that names nobody.
+// The file manager's record lookups: the user lookup over the accounts
+// store, the base lookup over the base service.
 #include "app/record_lookups.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/registry.hpp"
 #include "kernel/uuid.hpp"
+#include "org/bases/base_service.hpp"
 #include "support/database_fixture.hpp"
 #include "support/signed_in.hpp"
 
@@ -28,6 +30,28 @@ TEST_F(AccountUserLookupTest, GivesTheNamingFieldsOrNone) {
   auto missing = lookup->GetByID(ctx_, kernel::uuidv7::MustNew());
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
   EXPECT_FALSE(missing->has_value());
+}
+
+class BaseLookupTest : public testenv::DatabaseTest {};
+
+// The base's name under its own category; none under the other one, as the
+// picture endpoints ask "hems" first and then "regular".
+TEST_F(BaseLookupTest, GivesTheNameUnderItsCategoryOnly) {
+  auto migrated = app::BootstrapData(ctx_, *pool_);
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+  auto service = org::NewBaseService(org::NewBaseRepository(pool_));
+  auto made = service->CreateDetailed(ctx_, {.category_type = "regular", .base_name = " Home Base "});
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  auto lookup = app::NewBaseLookup(service);
+
+  auto hems = lookup->GetBaseByID(ctx_, made->row.id, "hems");
+  ASSERT_TRUE(hems.has_value()) << hems.error().Message();
+  EXPECT_FALSE(hems->has_value());
+  auto regular = lookup->GetBaseByID(ctx_, made->row.id, "regular");
+  ASSERT_TRUE(regular.has_value()) << regular.error().Message();
+  ASSERT_TRUE(regular->has_value());
+  EXPECT_EQ((*regular)->base_name, "Home Base");
+  EXPECT_EQ(app::NewBaseLookup(nullptr), nullptr);
 }
 
 }  // namespace
