@@ -9,6 +9,7 @@
 #include "files/records.hpp"
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
+#include "fleet/fleet.hpp"
 #include "flights/records.hpp"
 #include "identity/error_translations.hpp"
 #include "identity/store/records.hpp"
@@ -46,7 +47,7 @@ const std::vector<Module>& Modules() {
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},
        .errors = org::ErrorTranslations},
-      {.name = "fleet", .errors = fleet::ErrorTranslations},
+      {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",

@@ -35,6 +35,8 @@
 #include "files/tree/folder.hpp"
 #include "files/events/status_hub.hpp"
 #include "files/storage/file_object_storage.hpp"
+#include "fleet/helicopters/helicopter_repository.hpp"
+#include "fleet/helicopters/helicopter_service.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -65,6 +67,8 @@ struct Repositories {
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   std::shared_ptr<identity::DBRoleRepository> Role;
+  // Knows from its construction whether the table `users` exists.
+  std::shared_ptr<fleet::HelicopterRepository> Helicopter;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -104,6 +108,9 @@ struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
   std::shared_ptr<identity::SecretProtector> Protector;
+  // The helicopters: read by reserve aircraft, flights, the takeover and the
+  // file manager's image endpoints.
+  std::shared_ptr<fleet::HelicopterService> Helicopter;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // The identity service: guards, /auth endpoints and other modules.
@@ -127,8 +134,8 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
-  // The file and attachment endpoints; the image endpoints answer 503 until
-  // the helicopter, base, user and DUL modules plug their lookups in.
+  // The file and attachment endpoints; the image endpoints of bases and DUL
+  // notices answer 503 until their modules plug their lookups in.
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.
