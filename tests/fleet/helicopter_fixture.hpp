@@ -139,7 +139,9 @@ class HelicopterTest : public testenv::DatabaseTest {
     const Id reserve = kernel::uuidv7::MustNew(), inspection = kernel::uuidv7::MustNew();
     const Id takeover = kernel::uuidv7::MustNew(), flight = kernel::uuidv7::MustNew();
     const auto when = [](bool deleted) { return deleted ? db::Param(db::NowUTC()) : db::Param(nullptr); };
-    Insert("reserve_acs", {{"id", reserve}, {"helicopter_id", h.id}, {"inspection_id", inspection},
+    Insert("reserve_acs", {{"id", reserve},
+                           {"helicopter_id", h.id},
+                           {"inspection_id", inspection},
                            {"deleted_at", when(c.reserve_deleted)}});
     if (c.takeover) {
       Insert("takeover_acs", {{"id", takeover}, {"reserve_ac_id", reserve}, {"deleted_at", when(c.takeover_deleted)}});

@@ -31,8 +31,8 @@ std::vector<std::string> Designations(const std::vector<Helicopter>& rows) {
 }
 
 std::size_t Matching(const std::vector<std::string>& statements, std::string_view part) {
-  return static_cast<std::size_t>(
-      std::count_if(statements.begin(), statements.end(), [&](const std::string& s) { return s.find(part) != s.npos; }));
+  return static_cast<std::size_t>(std::count_if(statements.begin(), statements.end(),
+                                                [&](const std::string& s) { return s.find(part) != s.npos; }));
 }
 
 TEST(HelicopterStatus, FirstMatchOfAOGThenMCFThenBooked) {
@@ -69,12 +69,13 @@ TEST(HelicopterReportNumber, IdentifierBaseAndFormat) {
     std::int64_t sequence;
     const char* first;  // the report number of sequence 1
   };
-  for (const Case c : {Case{"ABC-0001", true, "ABC", 1, "ABC-0001"}, Case{" ABC-0042 ", true, "ABC", 42, "ABC-0001"},
-                       Case{"ABC", false, "", 0, "ABC-0001"}, Case{"ABC-12345", false, "", 0, "ABC-12345-0001"},
-                       Case{"-0001", false, "", 0, "-0001-0001"}, Case{"ABC-0000", false, "", 0, "ABC-0000-0001"},
-                       Case{"ABC-00x1", false, "", 0, "ABC-00x1-0001"}, Case{"ABC--001", false, "", 0, "ABC--001-0001"},
-                       Case{"ABC-+001", true, "ABC", 1, "ABC-0001"}, Case{"  -0001", false, "", 0, "-0001-0001"},
-                       Case{"D-HXYZ-0007", true, "D-HXYZ", 7, "D-HXYZ-0001"}, Case{" - 0001", false, "", 0, "- 0001-0001"}}) {
+  for (const Case c :
+       {Case{"ABC-0001", true, "ABC", 1, "ABC-0001"}, Case{" ABC-0042 ", true, "ABC", 42, "ABC-0001"},
+        Case{"ABC", false, "", 0, "ABC-0001"}, Case{"ABC-12345", false, "", 0, "ABC-12345-0001"},
+        Case{"-0001", false, "", 0, "-0001-0001"}, Case{"ABC-0000", false, "", 0, "ABC-0000-0001"},
+        Case{"ABC-00x1", false, "", 0, "ABC-00x1-0001"}, Case{"ABC--001", false, "", 0, "ABC--001-0001"},
+        Case{"ABC-+001", true, "ABC", 1, "ABC-0001"}, Case{"  -0001", false, "", 0, "-0001-0001"},
+        Case{"D-HXYZ-0007", true, "D-HXYZ", 7, "D-HXYZ-0001"}, Case{" - 0001", false, "", 0, "- 0001-0001"}}) {
     const auto split = fleet::splitIdentifierBase(c.identifier);
     EXPECT_EQ(split.ok, c.ok) << c.identifier;
     EXPECT_EQ(split.base, c.base) << c.identifier;
@@ -158,10 +159,10 @@ TEST_F(HelicopterTest, StatusFilterJoinsKnownTermsAndIgnoresUnknownOnes) {
 
 TEST_F(HelicopterTest, DefaultOrderCountBeforePagingAndAllRowsForLimitZero) {
   Make("Zulu", "Z-1", false, true, 2);
-  Make("Alpha", "A-1", false, true);            // active, no sort key
+  Make("Alpha", "A-1", false, true);  // active, no sort key
   Make("Bravo", "B-1", false, true, 1);
-  Make("Charlie", "C-1", false, false, 0);      // inactive: its sort key does not count
-  Make("Delta", "D-1", false, true, -3);        // negative: after the sorted ones
+  Make("Charlie", "C-1", false, false, 0);  // inactive: its sort key does not count
+  Make("Delta", "D-1", false, true, -3);    // negative: after the sorted ones
 
   auto all = service_->List(ctx_, {});
   ASSERT_TRUE(all.has_value()) << all.error().Message();
@@ -190,7 +191,7 @@ TEST_F(HelicopterTest, SearchIsUntrimmedAndMatchesDesignationIdentifierOrType) {
   EXPECT_THAT(search("toph"), ElementsAre("Christoph 1"));
   EXPECT_THAT(search("HXY"), ElementsAre("Robin"));
   EXPECT_THAT(search("EC13"), ElementsAre("Christoph 1", "Robin"));
-  EXPECT_THAT(search(" toph"), ElementsAre());  // not trimmed
+  EXPECT_THAT(search(" toph"), ElementsAre());               // not trimmed
   EXPECT_THAT(search("D-H_B"), ElementsAre("Christoph 1"));  // _ is a wildcard
 }
 
@@ -280,12 +281,13 @@ TEST_F(HelicopterTest, AuditNamesTakeTheFirstNonEmptyOfFullNameUsernameAndEmail)
     const char* email;
     const char* name;
   };
-  for (const Case& c : {Case{" Anna ", "Berg", "anna", "a@x.test", "Anna  Berg"}, Case{"", "", " pilot ", "p@x.test", "pilot"},
-                        Case{" ", " ", "", " crew@x.test ", "crew@x.test"}, Case{"", "Solo", "", "s@x.test", "Solo"}}) {
+  for (const Case& c :
+       {Case{" Anna ", "Berg", "anna", "a@x.test", "Anna  Berg"}, Case{"", "", " pilot ", "p@x.test", "pilot"},
+        Case{" ", " ", "", " crew@x.test ", "crew@x.test"}, Case{"", "Solo", "", "s@x.test", "Solo"}}) {
     const Id user = kernel::uuidv7::MustNew();
     const db::Param username = std::string_view(c.username).empty() ? db::Param(nullptr) : db::Param(c.username);
-    Insert("users", {{"id", user}, {"email", c.email}, {"first_name", c.first}, {"last_name", c.last},
-                     {"username", username}});
+    Insert("users",
+           {{"id", user}, {"email", c.email}, {"first_name", c.first}, {"last_name", c.last}, {"username", username}});
     Helicopter h;
     h.designation = h.identifier = std::string("N-") + c.email;
     h.type = "EC135";
@@ -368,8 +370,10 @@ TEST_F(HelicopterTest, UpdateWritesTheRowButLeavesTheReportSequenceAndAnUnknownI
 
 TEST_F(HelicopterTest, ExistsByIdentifierComparesTrimmedUpperCaseAndLeavesOutTheGivenRow) {
   const Helicopter h = Make("A", "ABC");
-  for (auto [identifier, exclude, found] : {std::tuple{" abc ", Id(), true}, {"abc", h.id, false},
-                                            {"abd", Id(), false}, {"ABC", kernel::uuidv7::MustNew(), true}}) {
+  for (auto [identifier, exclude, found] : {std::tuple{" abc ", Id(), true},
+                                            {"abc", h.id, false},
+                                            {"abd", Id(), false},
+                                            {"ABC", kernel::uuidv7::MustNew(), true}}) {
     auto exists = repo_->ExistsByIdentifier(ctx_, identifier, exclude);
     ASSERT_TRUE(exists.has_value()) << exists.error().Message();
     EXPECT_EQ(*exists, found) << identifier;

@@ -171,9 +171,9 @@ TEST_F(HelicopterWriteTest, IdentifierIsStoredTrimmedUpperCaseAndUnique) {
 }
 
 TEST_F(HelicopterWriteTest, RequiredTextsAndIdsAreRefusedInTheirOrder) {
-  for (auto adjust : std::vector<std::function<void(HelicopterCreateInput&)>>{
-           [](auto& in) { in.Designation = "  "; }, [](auto& in) { in.Identifier = " "; },
-           [](auto& in) { in.Type = ""; }}) {
+  for (auto adjust : std::vector<std::function<void(HelicopterCreateInput&)>>{[](auto& in) { in.Designation = "  "; },
+                                                                              [](auto& in) { in.Identifier = " "; },
+                                                                              [](auto& in) { in.Type = ""; }}) {
     auto in = Input("REQ-1");
     adjust(in);
     ExpectRefusal(service_->CreateDetailed(ctx_, in), 422, "Validation error",
@@ -437,7 +437,8 @@ TEST(HelicopterAOGPINAction, IsItsOwnVersion4UUID) {
   for (std::string_view other : {identity::kTOTPResetPINAction, identity::kWebAuthnResetPINAction}) {
     EXPECT_NE(action, other);
   }
-  for (const char* key : {"helicopter.create", "helicopter.update", "helicopter.delete", "helicopter.report.generate"}) {
+  for (const char* key :
+       {"helicopter.create", "helicopter.update", "helicopter.delete", "helicopter.report.generate"}) {
     EXPECT_NE(identity::PinActionForPermissionKey(key), action) << key;
   }
 }

@@ -49,7 +49,7 @@ struct SortKeyPatch {
 // of the frame's record are never stored.
 struct Helicopter : core::entity::Record {
   std::string designation;
-  std::string identifier;           // unique; the base of the report numbers
+  std::string identifier;            // unique; the base of the report numbers
   std::int64_t report_sequence = 0;  // the last report sequence drawn
   std::string type;
   std::optional<std::int64_t> sortkey;
@@ -90,7 +90,7 @@ struct HelicopterPage {
 };
 
 struct ReportNumber {
-  std::string number;        // "<base>-0001"
+  std::string number;         // "<base>-0001"
   std::int64_t sequence = 0;  // the sequence drawn
 };
 
@@ -138,27 +138,15 @@ class Repository {
 };
 
 // What the rest of the system reads and writes helicopters through
-// (HelicopterService is the implementation).
-class Service {
+// (HelicopterService is the implementation): the store's operations, except
+// that Create and Update apply EnforceAOGInactive first and List takes a
+// sort key ("designation", "-sortkey", ...; anything else gives the default
+// order). With the empty query, List gives every helicopter in the default
+// order with its photo.
+class Service : public Repository {
  public:
-  virtual ~Service() = default;
   // Sets h's sort key from the patch when it was sent; nothing without h.
   virtual void ApplySortKeyPatch(Helicopter* h, const SortKeyPatch& patch) const = 0;
-  // The store's Create and Update after EnforceAOGInactive.
-  virtual kernel::Result<void> Create(const kernel::Context& ctx, Helicopter& h) = 0;
-  virtual kernel::Result<void> Update(const kernel::Context& ctx, Helicopter& h) = 0;
-  virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) = 0;
-  virtual kernel::Result<bool> ExistsByIdentifier(const kernel::Context& ctx, std::string_view identifier,
-                                                  const Id& exclude) = 0;
-  virtual kernel::Result<std::optional<Helicopter>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  virtual kernel::Result<BookedHelicopters> InUseByAircraftIDs(const kernel::Context& ctx,
-                                                               const std::vector<Id>& ids) = 0;
-  virtual kernel::Result<bool> IsInUse(const kernel::Context& ctx, const Id& id) = 0;
-  // query.sort is a sort key ("designation", "-sortkey", ...); anything else
-  // gives the default order. With the empty query: every helicopter in the
-  // default order with its photo.
-  virtual kernel::Result<HelicopterPage> List(const kernel::Context& ctx, const ListQuery& query) = 0;
-  virtual kernel::Result<ReportNumber> NextReportNumber(const kernel::Context& ctx, const Id& id) = 0;
 };
 
 }  // namespace helicopter

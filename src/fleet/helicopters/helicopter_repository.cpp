@@ -113,22 +113,22 @@ const std::map<std::string, std::string, std::less<>>& StatusTerms() {
 
 // The first non-empty of the user's trimmed full name, username and e-mail,
 // else "".
-std::string UserName(std::string_view alias) {
+std::string AuditUserName(std::string_view alias) {
   const std::string a = db::QuoteIdent(alias) + ".";
   return "COALESCE(NULLIF(TRIM(CONCAT(COALESCE(" + a + "`first_name`, ''), ' ', COALESCE(" + a +
          "`last_name`, ''))), ''), NULLIF(TRIM(" + a + "`username`), ''), NULLIF(TRIM(" + a + "`email`), ''), '')";
 }
 
-std::string DefaultOrder() {
+}  // namespace
+
+std::string HelicopterCatalogOrder(bool descending) {
   std::string order;
-  for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("helicopters", "is_active", "sortkey",
-                                                                     "designation", false)) {
+  for (const auto& term :
+       kernel::sortkey::ActivePositiveSortClauses("helicopters", "is_active", "sortkey", "designation", descending)) {
     order += (order.empty() ? "" : ", ") + term;
   }
   return order;
 }
-
-}  // namespace
 
 std::string HelicopterStatusCondition(std::span<const std::string> statuses) {
   std::vector<std::string_view> seen;
@@ -152,7 +152,7 @@ HelicopterRepository::HelicopterRepository(std::shared_ptr<db::Pool> pool) : poo
   }
   select_ = "SELECT " + HelicopterColumns().SelectList("helicopters");
   if (has_users_table_) {
-    select_ += ", " + UserName("cu") + " AS `created_by_name`, " + UserName("uu") +
+    select_ += ", " + AuditUserName("cu") + " AS `created_by_name`, " + AuditUserName("uu") +
                " AS `updated_by_name` FROM `helicopters`"
                " LEFT JOIN `users` `cu` ON `cu`.`id` = `helicopters`.`created_by`"
                " LEFT JOIN `users` `uu` ON `uu`.`id` = `helicopters`.`updated_by`";
@@ -242,8 +242,8 @@ kernel::Result<void> HelicopterRepository::Delete(const kernel::Context& ctx, co
   return {};
 }
 
-kernel::Result<bool> HelicopterRepository::ExistsByIdentifier(const kernel::Context& ctx,
-                                                              std::string_view identifier, const Id& exclude) {
+kernel::Result<bool> HelicopterRepository::ExistsByIdentifier(const kernel::Context& ctx, std::string_view identifier,
+                                                              const Id& exclude) {
   std::string sql = "SELECT COUNT(*) FROM `helicopters` WHERE UPPER(TRIM(`identifier`)) = ?";
   db::Params params = {kernel::text::ToUpperASCII(kernel::text::TrimSpace(identifier))};
   if (!exclude.Empty()) {
@@ -276,7 +276,7 @@ kernel::Result<HelicopterPage> HelicopterRepository::List(const kernel::Context&
 
   auto total = DB(ctx).QueryOne(ctx, "SELECT COUNT(*) FROM `helicopters` WHERE " + condition, params);
   if (!total) return std::unexpected(total.error());
-  static const std::string default_order = DefaultOrder();
+  static const std::string default_order = HelicopterCatalogOrder(false);
   auto rows = Read(ctx, condition, params, query.sort.empty() ? std::string_view(default_order) : query.sort,
                    query.limit, query.offset);
   if (!rows) return std::unexpected(rows.error());
@@ -285,8 +285,8 @@ kernel::Result<HelicopterPage> HelicopterRepository::List(const kernel::Context&
 
 kernel::Result<bool> HelicopterRepository::IsInUse(const kernel::Context& ctx, const Id& id) {
   if (id.Empty()) return false;
-  auto row = DB(ctx).QueryOne(ctx, "SELECT COUNT(*)" + std::string(kBookingJoin) + " AND `ra`.`helicopter_id` = ?",
-                              {id});
+  auto row =
+      DB(ctx).QueryOne(ctx, "SELECT COUNT(*)" + std::string(kBookingJoin) + " AND `ra`.`helicopter_id` = ?", {id});
   if (!row) return std::unexpected(row.error());
   return row->Get<std::int64_t>(0) > 0;
 }
@@ -310,8 +310,8 @@ kernel::Result<BookedHelicopters> HelicopterRepository::InUseByAircraftIDs(const
 kernel::Result<ReportNumber> HelicopterRepository::NextReportNumber(const kernel::Context& ctx, const Id& id) {
   return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<ReportNumber> {
     auto& x = DB(tx);
-    auto row = x.QueryOne(tx, "SELECT `identifier`, `report_sequence` FROM `helicopters` WHERE `id` = ? FOR UPDATE",
-                          {id});
+    auto row =
+        x.QueryOne(tx, "SELECT `identifier`, `report_sequence` FROM `helicopters` WHERE `id` = ? FOR UPDATE", {id});
     if (!row) return std::unexpected(row.error());
     const std::string identifier = row->Get<std::string>(0);
     if (kernel::text::TrimSpace(identifier).empty()) return kernel::Fail("helicopter identifier is empty");

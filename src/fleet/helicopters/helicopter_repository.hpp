@@ -41,6 +41,13 @@ IdentifierBase splitIdentifierBase(std::string_view identifier);
 // identifier's report base, else the trimmed identifier itself.
 std::string FormatReportNumber(std::string_view identifier, std::int64_t sequence);
 
+// The default order of lists, the Catalog order over the helicopters'
+// is_active, sortkey and designation, named with the table (a list joins
+// `users`, which has is_active and sortkey too): active first, then active
+// rows with a sort key of 0 or more by it (descending when asked), then by
+// designation.
+std::string HelicopterCatalogOrder(bool descending);
+
 // The condition on `helicopters` rows of the status terms: one alternative
 // per distinct known term, OR-ed and in parentheses; "" when no term is
 // known. Terms are compared exactly.

@@ -2,27 +2,18 @@
 // writes, the sort allow-list of the list, the rest passed through.
 #include "fleet/helicopters/helicopter_service.hpp"
 
+#include "fleet/helicopters/helicopter_repository.hpp"
 #include "kernel/text.hpp"
 
 namespace fleet {
 
 const std::vector<kernel::sortkey::SortRule>& HelicopterSortRules() {
-  static const std::vector<kernel::sortkey::SortRule> rules = [] {
-    // The list joins `users`, which has is_active and sortkey too: every
-    // column is named with its table.
-    auto joined = [](bool descending) {
-      std::string out;
-      for (const auto& term : kernel::sortkey::ActivePositiveSortClauses("helicopters", "is_active", "sortkey",
-                                                                         "designation", descending)) {
-        out += (out.empty() ? "" : ", ") + term;
-      }
-      return out;
-    };
-    return std::vector<kernel::sortkey::SortRule>{
-        {{"designation"}, "helicopters.designation ASC", "helicopters.designation DESC"},
-        {{"sortkey"}, joined(false), joined(true)},
-    };
-  }();
+  // The list joins `users`, which has is_active and sortkey too: every
+  // column is named with its table.
+  static const std::vector<kernel::sortkey::SortRule> rules = {
+      {{"designation"}, "helicopters.designation ASC", "helicopters.designation DESC"},
+      {{"sortkey"}, HelicopterCatalogOrder(false), HelicopterCatalogOrder(true)},
+  };
   return rules;
 }
 

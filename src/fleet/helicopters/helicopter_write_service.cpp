@@ -15,8 +15,7 @@ namespace {
 constexpr std::string_view kCreateFailed = "Create failed";
 constexpr std::string_view kUpdateFailed = "Update failed";
 
-kernel::Error WriteRefusal(int status, std::string_view title, std::string_view detail,
-                           std::string_view pointer = {}) {
+kernel::Error WriteRefusal(int status, std::string_view title, std::string_view detail, std::string_view pointer = {}) {
   return kernel::Error(
       std::make_shared<HelicopterWriteError>(status, std::string(title), std::string(detail), std::string(pointer)));
 }
@@ -29,7 +28,7 @@ kernel::Error WriteFailure(const kernel::Context& ctx, std::string_view title, c
   return WriteRefusal(400, title, kernel::apperrors::ClientErrorText(cause, 400, fallback.message, ctx.Values()));
 }
 
-std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
+std::string TrimmedText(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
 
 // The identity service in the verifier's shape.
 class AuthServicePINVerifier final : public HelicopterPINSessionVerifier {
@@ -73,7 +72,7 @@ kernel::Result<void> verifyHelicopterAOGPIN(const kernel::Context& ctx, const He
   kernel::Result<void> consumed;
   if (const auto* sessions = dynamic_cast<const HelicopterPINSessionVerifier*>(verifier)) {
     std::string session_id;
-    if (const std::string token = Trimmed(access_token); !token.empty()) {
+    if (const std::string token = TrimmedText(access_token); !token.empty()) {
       auto parsed = sessions->ParseAccessTokenSessionID(ctx, token);
       if (!parsed) {
         if (unavailable(parsed.error())) return kernel::Fail(WriteFailure(ctx, title, parsed.error()));
@@ -81,8 +80,8 @@ kernel::Result<void> verifyHelicopterAOGPIN(const kernel::Context& ctx, const He
       }
       session_id = std::move(*parsed);
     }
-    consumed = sessions->ConsumeSecurityPINActionTokenInSession(ctx, actor, HelicopterAOGPINAction(), pin_token,
-                                                                session_id);
+    consumed =
+        sessions->ConsumeSecurityPINActionTokenInSession(ctx, actor, HelicopterAOGPINAction(), pin_token, session_id);
   } else {
     consumed = verifier->ConsumeSecurityPINActionToken(ctx, actor, HelicopterAOGPINAction(), pin_token);
   }
@@ -104,27 +103,26 @@ kernel::Result<HelicopterWriteResult> HelicopterService::ReadBack(const kernel::
 kernel::Result<HelicopterWriteResult> HelicopterService::CreateDetailed(const kernel::Context& ctx,
                                                                         const HelicopterCreateInput& in) {
   if (!repo_) return kernel::Fail(WriteRefusal(500, kCreateFailed, "helicopter service is not configured"));
-  const std::string designation = Trimmed(in.Designation), type = Trimmed(in.Type);
+  const std::string designation = TrimmedText(in.Designation), type = TrimmedText(in.Type);
   const std::string identifier = normalizeHelicopterIdentifier(in.Identifier);
   if (designation.empty() || identifier.empty() || type.empty()) {
-    return kernel::Fail(WriteRefusal(422, "Validation error", "designation, identifier, and type are required",
-                                     "/data/attributes"));
+    return kernel::Fail(
+        WriteRefusal(422, "Validation error", "designation, identifier, and type are required", "/data/attributes"));
   }
   auto taken = repo_->ExistsByIdentifier(ctx, identifier, {});
   if (!taken) return kernel::Fail(WriteFailure(ctx, kCreateFailed, taken.error()));
   if (*taken) {
-    return kernel::Fail(
-        WriteRefusal(409, "Conflict", "Serial number already exists", "/data/attributes/identifier"));
+    return kernel::Fail(WriteRefusal(409, "Conflict", "Serial number already exists", "/data/attributes/identifier"));
   }
-  const std::string reason = Trimmed(in.AOGReason);
+  const std::string reason = TrimmedText(in.AOGReason);
   if (in.AirOnGround) {
     if (reason.empty()) {
       return kernel::Fail(WriteRefusal(422, "AOG reason required",
                                        "AOG reason must be provided when AOG is active (`aog=true`).",
                                        "/data/attributes/aog_reason"));
     }
-    if (auto ok = verifyHelicopterAOGPIN(ctx, in.PINVerifier, in.AccessToken, in.ActorUserID, in.PINToken,
-                                         kCreateFailed);
+    if (auto ok =
+            verifyHelicopterAOGPIN(ctx, in.PINVerifier, in.AccessToken, in.ActorUserID, in.PINToken, kCreateFailed);
         !ok) {
       return std::unexpected(ok.error());
     }
@@ -138,8 +136,8 @@ kernel::Result<HelicopterWriteResult> HelicopterService::CreateDetailed(const ke
   h.report_sequence = 0;
   h.type = type;
   h.sortkey = in.SortKey;
-  h.engine_1 = Trimmed(in.Engine1);
-  h.engine_2 = Trimmed(in.Engine2);
+  h.engine_1 = TrimmedText(in.Engine1);
+  h.engine_2 = TrimmedText(in.Engine2);
   h.consumption_lt_min = in.Consumption;
   h.nr1 = in.NR1, h.nr2 = in.NR2, h.lh = in.LH, h.rh = in.RH, h.mgb = in.MGB, h.igb = in.IGB, h.tgb = in.TGB;
   h.utc_offset = in.UTCOffset;
@@ -147,7 +145,7 @@ kernel::Result<HelicopterWriteResult> HelicopterService::CreateDetailed(const ke
   h.dry = in.Dry;
   h.air_on_ground = in.AirOnGround;
   h.aog_reason = reason;  // kept also when the helicopter is not AOG
-  h.note = Trimmed(in.Note);
+  h.note = TrimmedText(in.Note);
   h.is_active = in.IsActive;
   h.created_by = h.updated_by = in.ActorUserID;
   h.EnforceAOGInactive();
@@ -178,7 +176,7 @@ kernel::Result<HelicopterWriteResult> HelicopterService::UpdateDetailed(const ke
     into = std::move(value);
     return {};
   };
-  if (auto ok = required(in.Designation, h.designation, Trimmed(in.Designation.value_or("")), "designation"); !ok) {
+  if (auto ok = required(in.Designation, h.designation, TrimmedText(in.Designation.value_or("")), "designation"); !ok) {
     return std::unexpected(ok.error());
   }
   if (in.Identifier) {
@@ -189,26 +187,30 @@ kernel::Result<HelicopterWriteResult> HelicopterService::UpdateDetailed(const ke
     auto taken = repo_->ExistsByIdentifier(ctx, h.identifier, h.id);
     if (!taken) return kernel::Fail(WriteFailure(ctx, kUpdateFailed, taken.error()));
     if (*taken) {
-      return kernel::Fail(
-          WriteRefusal(409, "Conflict", "Serial number already exists", "/data/attributes/identifier"));
+      return kernel::Fail(WriteRefusal(409, "Conflict", "Serial number already exists", "/data/attributes/identifier"));
     }
   }
-  if (auto ok = required(in.Type, h.type, Trimmed(in.Type.value_or("")), "type"); !ok) {
+  if (auto ok = required(in.Type, h.type, TrimmedText(in.Type.value_or("")), "type"); !ok) {
     return std::unexpected(ok.error());
   }
   ApplySortKeyPatch(&h, in.SortKey);
-  if (in.Engine1) h.engine_1 = Trimmed(*in.Engine1);
-  if (in.Engine2) h.engine_2 = Trimmed(*in.Engine2);
+  if (in.Engine1) h.engine_1 = TrimmedText(*in.Engine1);
+  if (in.Engine2) h.engine_2 = TrimmedText(*in.Engine2);
   if (in.Consumption) h.consumption_lt_min = *in.Consumption;
-  for (auto [given, member] : {std::pair{&in.NR1, &h.nr1}, {&in.NR2, &h.nr2}, {&in.LH, &h.lh}, {&in.RH, &h.rh},
-                               {&in.MGB, &h.mgb}, {&in.IGB, &h.igb}, {&in.TGB, &h.tgb}}) {
+  for (auto [given, member] : {std::pair{&in.NR1, &h.nr1},
+                               {&in.NR2, &h.nr2},
+                               {&in.LH, &h.lh},
+                               {&in.RH, &h.rh},
+                               {&in.MGB, &h.mgb},
+                               {&in.IGB, &h.igb},
+                               {&in.TGB, &h.tgb}}) {
     if (*given) *member = **given;
   }
   if (in.UTCOffset) h.utc_offset = *in.UTCOffset;
   if (in.FotoAttachmentSet) h.foto_attachment_id = in.FotoAttachmentID;
   if (in.Dry) h.dry = *in.Dry;
   if (in.AirOnGround) h.air_on_ground = *in.AirOnGround;
-  if (in.AOGReason) h.aog_reason = Trimmed(*in.AOGReason);
+  if (in.AOGReason) h.aog_reason = TrimmedText(*in.AOGReason);
 
   // Every write of an AOG helicopter needs its reason, whatever the request
   // touched.
@@ -218,13 +220,13 @@ kernel::Result<HelicopterWriteResult> HelicopterService::UpdateDetailed(const ke
                                      "/data/attributes/aog_reason"));
   }
   if (in.AirOnGround && *in.AirOnGround != was_aog) {
-    if (auto ok = verifyHelicopterAOGPIN(ctx, in.PINVerifier, in.AccessToken, in.ActorUserID, in.PINToken,
-                                         kUpdateFailed);
+    if (auto ok =
+            verifyHelicopterAOGPIN(ctx, in.PINVerifier, in.AccessToken, in.ActorUserID, in.PINToken, kUpdateFailed);
         !ok) {
       return std::unexpected(ok.error());
     }
   }
-  if (in.Note) h.note = Trimmed(*in.Note);
+  if (in.Note) h.note = TrimmedText(*in.Note);
   if (in.IsActive) h.is_active = *in.IsActive;
   h.updated_by = in.ActorUserID;
   h.EnforceAOGInactive();

@@ -2,9 +2,10 @@
 // The PIN action table: the fixed action identifier (a canonical lower-case
 // version-4 UUID) of every permission key whose routes can ask for a
 // security PIN, the fixed identifiers of the TOTP and passkey set-up resets
-// and of the change of a helicopter's AOG flag, and the normalisation of actions that PIN action tokens are bound to. The
-// front end requests its tokens for the same identifiers; pin_actions.cpp is
-// the one place they are written down (the README links it).
+// and of the change of a helicopter's AOG flag, and the normalisation of
+// actions that PIN action tokens are bound to. The front end requests its
+// tokens for the same identifiers; pin_actions.cpp is the one place they are
+// written down (the README links it).
 #include <string>
 #include <string_view>
 
