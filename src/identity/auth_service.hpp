@@ -435,9 +435,10 @@ class AuthService {
   // current_jti is never put back. A record touched less than a second ago
   // is not written again. Failures are ignored.
   void touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
-  // The same, starting from the stored text of the record as already read.
+  // The same, starting from the stored text of the record as already read,
+  // and from its decoding when the caller has it (as_decoded, of as_read).
   void touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
-                            std::optional<TokenValue> as_read) const;
+                            std::optional<TokenValue> as_read, const AuthSessionRecord* as_decoded = nullptr) const;
   kernel::Result<std::vector<std::string>> loadUserSessionIDs(const kernel::Context& ctx, const Id& user_id) const;
   // The list changes are atomic against each other (compare-and-set with
   // retries), so concurrent sign-ins never drop each other's ids.

@@ -6,10 +6,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "core/middleware/middleware.hpp"
 #include "kernel/metrics.hpp"
@@ -146,6 +148,55 @@ TEST(MiddlewareSecurity, HeadersOnEveryAnswerAndHSTSOnlyOverHTTPS) {
     EXPECT_FALSE(Do(chain.port(), "GET", "/hello", fields).Header("Strict-Transport-Security"))
         << fields.front().first << ": " << fields.front().second;
   }
+}
+
+// The head as written: each security header exactly once, in order, also
+// when the handler replaced one or dropped another.
+TEST(MiddlewareSecurity, EachSecurityHeaderIsWrittenOnceAndAHandlerMayReplaceOne) {
+  Chain chain([](kernel::http::Router& app) {
+    ASSERT_TRUE(core::middleware::UseDefaultMiddlewares(app, Roomy()));
+    app.Get("/framed", {[](Exchange& ex) -> kernel::Result<void> {
+              ex.Res().headers.Set("X-Frame-Options", "SAMEORIGIN");
+              ex.Res().headers.Erase("Cross-Origin-Embedder-Policy");
+              ex.Res().Send(200, "text/plain", "framed");
+              return {};
+            }});
+  });
+  const std::vector<std::string> order = {"X-XSS-Protection",
+                                          "X-Content-Type-Options",
+                                          "X-Frame-Options",
+                                          "Cross-Origin-Embedder-Policy",
+                                          "Cross-Origin-Opener-Policy",
+                                          "Cross-Origin-Resource-Policy",
+                                          "Origin-Agent-Cluster",
+                                          "Referrer-Policy",
+                                          "X-DNS-Prefetch-Control",
+                                          "X-Download-Options",
+                                          "X-Permitted-Cross-Domain-Policies",
+                                          "Permissions-Policy"};
+  // The security headers among the head's fields, in the order written.
+  auto security_of = [&order](const Reply& r) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : r.headers) {
+      if (std::find(order.begin(), order.end(), name) != order.end()) names.push_back(name);
+    }
+    return names;
+  };
+  const auto plain = Do(chain.port(), "GET", "/hello");
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(security_of(plain), order);
+  EXPECT_EQ(plain.headers.front().first, "X-Request-ID");
+
+  const auto framed = Do(chain.port(), "GET", "/framed");
+  ASSERT_EQ(framed.status, 200);
+  std::vector<std::string> expected;
+  for (const auto& name : order) {
+    if (name != "X-Frame-Options" && name != "Cross-Origin-Embedder-Policy") expected.push_back(name);
+  }
+  expected.push_back("X-Frame-Options");
+  EXPECT_EQ(security_of(framed), expected);
+  EXPECT_EQ(framed.H("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_EQ(framed.body, "framed");
 }
 
 TEST(MiddlewareTrace, TraceIsRefusedWith405) {
@@ -288,9 +339,7 @@ class ManualClock {
 
 TEST(MiddlewareRateLimit, GlobalLimiterCountsSkipsAndRefusesWithTruthfulRetryAfter) {
   ManualClock clock;
-  Chain chain([&clock](kernel::http::Router& app) {
-    app.Use(core::middleware::GlobalRateLimiter(2, 3s, clock.Fn()));
-  });
+  Chain chain([&clock](kernel::http::Router& app) { app.Use(core::middleware::GlobalRateLimiter(2, 3s, clock.Fn())); });
   auto first = Do(chain.port(), "GET", "/hello");
   EXPECT_EQ(first.H("X-RateLimit-Limit"), "2");
   EXPECT_EQ(first.H("X-RateLimit-Remaining"), "1");
@@ -409,6 +458,39 @@ TEST(MiddlewareMetrics, CountsByRoutePatternAndSkipsHealth) {
       testing::HasSubstr(
           R"(http_request_duration_seconds_bucket{method="GET",path="/metrics-probe/:id",status="201",le="0.005"})"));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(R"(path="/health")")));
+}
+
+// Each label set counts every request, however many worker threads served it.
+TEST(MiddlewareMetrics, EveryLabelSetCountsEveryRequestFromEveryWorker) {
+  kernel::http::Router app;
+  ASSERT_TRUE(core::middleware::UseDefaultMiddlewares(app, Roomy()));
+  app.Get("/metrics-spread/:status", {[](Exchange& ex) -> kernel::Result<void> {
+            ex.Res().Send(ex.Param("status") == "missing" ? 404 : 200, "text/plain", "x");
+            return {};
+          }});
+  app.Post("/metrics-spread/:status", {[](Exchange& ex) -> kernel::Result<void> {
+             ex.Res().Send(202, "text/plain", "x");
+             return {};
+           }});
+  TestServer srv(app);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&srv, t] {
+      for (int i = 0; i < 10; ++i) {
+        Do(srv.port(), "GET", t % 2 ? "/metrics-spread/ok" : "/metrics-spread/missing");
+        if (i < 3) Do(srv.port(), "POST", "/metrics-spread/ok");
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  const std::string text = prometheus::TextSerializer().Serialize(kernel::metrics::DefaultRegistry().Collect());
+  for (const char* series :
+       {R"(http_requests_total{method="GET",path="/metrics-spread/:status",status="200"} 40)",
+        R"(http_requests_total{method="GET",path="/metrics-spread/:status",status="404"} 40)",
+        R"(http_requests_total{method="POST",path="/metrics-spread/:status",status="202"} 24)",
+        R"(http_request_duration_seconds_count{method="GET",path="/metrics-spread/:status",status="404"} 40)"}) {
+    EXPECT_THAT(text, testing::HasSubstr(series));
+  }
 }
 
 TEST(MiddlewareHelpers, RoutePatternMatching) {

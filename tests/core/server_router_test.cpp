@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "kernel/http/router.hpp"
 
 namespace {
@@ -198,6 +202,56 @@ TEST(RouterBlocking, OnlyARouteMarkedNeverBehindMiddlewareMarkedNeverNeverBlocks
        }) {
     EXPECT_EQ(app.NeverBlocks(c.method, c.path), c.never) << c.method << " " << c.path;
   }
+}
+
+// A preset behaves as if each of its fields had been set in turn, wherever
+// the fields are read, replaced, erased or added around it.
+TEST(HeadersPreset, ActsAsItsFieldsSetInTurn) {
+  using kernel::http::Headers;
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const Headers::Preset preset({{"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}});
+  const auto fields_of = [](const Headers& h) { return Fields(h.Fields().begin(), h.Fields().end()); };
+  struct Case {
+    std::string name;
+    std::function<void(Headers&)> change;  // after "A: a", "x-two: old" and the preset
+    Fields expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"as set", [](Headers&) {}, {{"A", "a"}, {"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}}},
+           {"added after",
+            [](Headers& h) { h.Add("B", "b"); },
+            {{"A", "a"}, {"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}, {"B", "b"}}},
+           {"one replaced",
+            [](Headers& h) { h.Set("x-TWO", "22"); },
+            {{"A", "a"}, {"X-One", "1"}, {"X-Three", "3"}, {"x-TWO", "22"}}},
+           {"one erased", [](Headers& h) { h.Erase("X-ONE"); }, {{"A", "a"}, {"X-Two", "2"}, {"X-Three", "3"}}},
+           {"a field before it erased",
+            [](Headers& h) {
+              h.Erase("A");
+              h.Add("B", "b");
+            },
+            {{"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}, {"B", "b"}}},
+           {"set twice",
+            [&preset](Headers& h) {
+              h.Add("B", "b");
+              h.Set(preset);
+            },
+            {{"A", "a"}, {"B", "b"}, {"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}}},
+       }) {
+    Headers h;
+    h.Add("A", "a");
+    h.Add("x-two", "old");
+    h.Set(preset);
+    c.change(h);
+    EXPECT_EQ(fields_of(h), c.expected) << c.name;
+    EXPECT_EQ(h.Size(), c.expected.size()) << c.name;
+    for (const auto& [name, value] : c.expected) EXPECT_EQ(h.Get(name), value) << c.name << ": " << name;
+    Headers copy = h;  // a copy shares the preset and reads the same
+    EXPECT_EQ(fields_of(copy), c.expected) << c.name;
+  }
+  EXPECT_EQ(preset.Text(), "X-One: 1\r\nX-Two: 2\r\nX-Three: 3\r\n");
+  const Headers::Preset broken(std::vector<Headers::Field>{{"X-Bad\r\nInjected", "v\r\nalue"}});
+  EXPECT_EQ(broken.Text(), "X-BadInjected: value\r\n");
 }
 
 }  // namespace

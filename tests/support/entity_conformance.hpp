@@ -15,12 +15,19 @@
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Vocation, EntityConformance, VocationTraits);
 //
 // Cases that need a field the entity does not declare (is_active, sortkey, a
-// searchable note) are skipped for it; the entity's own tests add what
-// differs.
+// searchable note, a field of a kind, a hidden or assigned column) are
+// skipped for it; the entity's own tests add what differs. The field kinds
+// run one table of inputs per kind on every field of that kind, read from
+// the declaration with its options (widths, seconds, messages, blank and
+// null rules), and the update cases follow the entity's Rules.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +51,8 @@ namespace testentity {
 struct Answer {
   int status = 0;
   boost::json::value body;
+  bool nested = false;  // the resource came as data.data (and is now data)
+  std::string raw;  // the body as sent
 
   const boost::json::array& Data() const { return body.at("data").as_array(); }
   const boost::json::object& One() const { return body.at("data").as_object(); }
@@ -63,6 +72,19 @@ inline std::string Upper(std::string s) {
   return s;
 }
 
+// Traits of a test entity mounted on its own (in the slot of the family
+// whose error codes it borrows), with no attributes beyond its name.
+template <class R, const core::entity::Entity<R>& (*Declared)(), core::routes::RouteSlot kSlot>
+struct MountedTraits {
+  using Record = R;
+  static const core::entity::Entity<R>& Entity() { return Declared(); }
+  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, core::entity::Guards guards) {
+    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
+        {kSlot, [pool, guards](kernel::http::Router& v1) { core::entity::Mount(v1, Declared(), pool, guards); }}};
+  }
+  static std::string ExtraAttributes() { return ""; }
+};
+
 template <class Traits>
 class EntityConformance : public testenv::DatabaseTest {
  protected:
@@ -73,7 +95,7 @@ class EntityConformance : public testenv::DatabaseTest {
     if (HasFatalFailure()) return;
     testauth::MigrateIdentityTables(*pool_);
     if (HasFatalFailure()) return;
-    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, {core::entity::TableOf(E())});
+    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, core::db::MigrationList().Add(core::entity::TablesOf(E())));
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     signed_in_ = accounts_->SignIn("editor@example.test", core::entity::PermissionKeys(E()));
@@ -112,11 +134,49 @@ class EntityConformance : public testenv::DatabaseTest {
     if (caller == Caller::Unprivileged) headers.push_back(unprivileged_.AccessCookieHeader());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, target, headers, body);
-    Answer a{reply.status, {}};
+    Answer a{.status = reply.status, .raw = reply.body};
     std::error_code ec;
     a.body = boost::json::parse(reply.body, ec);
     EXPECT_FALSE(ec) << method << " " << target << ": " << reply.body;
+    // A nested answer reads like a plain one; nested tells them apart.
+    if (auto* top = a.body.if_object()) {
+      auto* data = top->if_contains("data");
+      if (data && data->is_object() && data->as_object().contains("data") && !data->as_object().contains("type")) {
+        boost::json::value inner = data->as_object().at("data");
+        (*top)["data"] = std::move(inner);
+        a.nested = true;
+      }
+    }
     return a;
+  }
+
+  // The status and body of a request as sent back, not parsed (HEAD).
+  testhttp::Reply Raw(std::string_view method, const std::string& target, Caller caller = Caller::Editor) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (caller == Caller::Editor) headers.push_back(signed_in_.AccessCookieHeader());
+    return testhttp::Do(server_->port(), method, target, headers, "");
+  }
+
+  // The paths of the routes on one row, as declared.
+  std::string OnePath(std::string_view action, const std::string& id) const {
+    const auto& rs = E().routes;
+    return Base() + (rs.bare ? "" : "/" + std::string(action)) + "/" + id;
+  }
+  const std::string& Param() const { return E().routes.param; }
+
+  // Whether the list reads the frame's default page and size keys (the
+  // chains below are written for them).
+  static bool DefaultListKeys() {
+    const core::entity::ListRules defaults;
+    const auto& l = E().list;
+    return l.page == defaults.page && l.size == defaults.size && l.search == defaults.search &&
+           l.meta == core::entity::Meta::Page && l.default_size == 20 && !E().list_answer;
+  }
+  static bool DefaultDatatableKeys() {
+    const core::entity::DatatableRules defaults;
+    const auto& d = E().list.datatable;
+    return d.page == defaults.page && d.size == defaults.size && d.search == defaults.search &&
+           d.meta == core::entity::Meta::Draw && d.default_size == 20 && !E().list_answer;
   }
 
   // A create body with these attribute members (JSON text).
@@ -146,6 +206,29 @@ class EntityConformance : public testenv::DatabaseTest {
   std::string Author() const {
     if (E().rules.authors_as_ids) return user_.ToString();
     return kernel::userctx::DisplayName(signed_in_.user.first_name, signed_in_.user.last_name);
+  }
+
+  // The declared field named json, or none.
+  const core::entity::Field<R>* Find(const std::string& json) const {
+    for (const auto& f : E().fields) {
+      if (f.json == json) return &f;
+    }
+    return nullptr;
+  }
+
+  // Whether the answer shows attribute json as this JSON text (written as
+  // sent: "0", never "0E0"); "" means left out, null or the empty text.
+  static bool Shows(const Answer& a, const std::string& json, const std::string& text) {
+    const std::string key = "\"" + json + "\":";
+    const auto at = a.raw.find(key);
+    if (text.empty()) {
+      if (at == std::string::npos) return true;
+      const std::string rest = a.raw.substr(at + key.size(), 4);
+      return rest == "null" || rest.starts_with("\"\"");
+    }
+    if (at == std::string::npos) return false;
+    const std::string shown = a.raw.substr(at + key.size(), text.size() + 1);
+    return shown == text + "," || shown == text + "}";
   }
 
   std::vector<std::string> Names(const Answer& a) const {
@@ -239,6 +322,7 @@ TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
 }
 
 TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
+  if (!this->E().routes.update) GTEST_SKIP() << "no update route";
   const std::string id = this->Create("Medic");
   ASSERT_FALSE(id.empty());
   const std::string upper = Upper(id);
@@ -248,18 +332,21 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     int status;
     std::string detail, code;
   } cases[] = {
-      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, "uuid is invalid UUID", "INVALID_UUID"},
+      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, this->Param() + " is invalid UUID", "INVALID_UUID"},
       {id, "{", 400, "", "INVALID_JSON"},
       {id, this->UpdateBody("  ", this->Named("X")), 422, "id is required", "ID_REQUIRED"},
-      {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path uuid", "ID_MISMATCH"},
+      {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
       {id, this->UpdateBody(id, "\"unknown\":1"), 422, "at least one attribute must be provided",
        "ATTRIBUTES_REQUIRED"},
       {missing, this->UpdateBody(missing, this->Named("  ")), 404, std::string(this->E().type) + " not found",
        "NOT_FOUND"},
       {id, this->UpdateBody(id, this->Named(" ")), 422, this->name_ + " cannot be empty", ""},
   };
+  const auto& rules = this->E().rules;
   for (const auto& c : cases) {
-    auto a = this->Call("PATCH", this->Base() + "/update/" + c.path_id, c.body);
+    if (!rules.update_checks_id && (c.code == "ID_REQUIRED" || c.code == "ID_MISMATCH")) continue;
+    if (!rules.update_needs_attribute && c.code == "ATTRIBUTES_REQUIRED") continue;
+    auto a = this->Call("PATCH", this->OnePath("update", c.path_id), c.body);
     ASSERT_EQ(a.status, c.status) << c.body << " " << boost::json::serialize(a.body);
     if (!c.detail.empty()) {
       EXPECT_EQ(a.Error(0, "detail"), c.detail);
@@ -271,43 +358,47 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
   }
   if (!this->note_.empty()) {
     auto only_null =
-        this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":null"));
-    EXPECT_EQ(only_null.status, 422);
+        this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + this->note_ + "\":null"));
+    const bool counted =
+        rules.update_nulls == core::entity::Rules::Nulls::Count ||
+        (rules.update_nulls == core::entity::Rules::Nulls::Clearing && this->Find(this->note_)->null_clears);
+    EXPECT_EQ(only_null.status, rules.update_needs_attribute && !counted ? 422 : 200);
   }
-  auto renamed = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named(" Nurse ")));
+  auto renamed = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, this->Named(" Nurse ")));
   ASSERT_EQ(renamed.status, 200);
   EXPECT_EQ(renamed.Attributes().at(this->name_).as_string(), "Nurse");
   EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), this->Author());
 }
 
 TYPED_TEST_P(EntityConformance, PartialUpdateOfCatalogColumns) {
+  if (!this->E().routes.update) GTEST_SKIP() << "no update route";
   if (this->sortkey_.empty() || this->note_.empty()) GTEST_SKIP() << "no sort key or note";
   const std::string id = this->Create("Paramedic", "\"" + this->sortkey_ + "\":4,\"" + this->note_ + "\":\"n\"");
   auto cleared =
-      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
+      this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + this->sortkey_ + "\":null"));
   ASSERT_EQ(cleared.status, 200) << boost::json::serialize(cleared.body);
   EXPECT_TRUE(cleared.Attributes().at(this->sortkey_).is_null());
   EXPECT_EQ(cleared.Attributes().at(this->note_).as_string(), "n");  // untouched
-  auto no_note =
-      this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
+  auto no_note = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + this->note_ + "\":\"\""));
   ASSERT_EQ(no_note.status, 200);
   EXPECT_FALSE(no_note.Attributes().contains(this->note_));  // left out when empty
   EXPECT_EQ(this->Column(id, "`" + this->note_ + "` = ''"), 1);
 }
 
 TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
+  if (!this->E().routes.remove || !this->E().routes.update) GTEST_SKIP() << "no delete or update route";
   const std::string id = this->Create("Doctor");
   for (int i = 0; i < 2; ++i) {
-    auto a = this->Call("DELETE", this->Base() + "/delete/" + id);
+    auto a = this->Call("DELETE", this->OnePath("delete", id));
     ASSERT_EQ(a.status, 200) << i;
     EXPECT_EQ(a.One().at("type").as_string(), this->E().type + "_delete");
     EXPECT_FALSE(a.One().contains("id"));
     EXPECT_TRUE(a.Attributes().at("deleted").as_bool());
   }
   EXPECT_EQ(this->Column(id, "`deleted_at` IS NOT NULL AND `deleted_by` = `updated_by`"), 1);
-  auto gone = this->Call("PATCH", this->Base() + "/update/" + id, this->UpdateBody(id, this->Named("X")));
+  auto gone = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, this->Named("X")));
   EXPECT_EQ(gone.status, 404);
-  auto bad = this->Call("DELETE", this->Base() + "/delete/nope");
+  auto bad = this->Call("DELETE", this->OnePath("delete", "nope"));
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(bad.Error(0, "code"), this->Code("INVALID_UUID"));
 
@@ -324,7 +415,7 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
                           kernel::Id::Parse(soft).value(), kernel::Id::Parse(soft).value()})
                   .has_value());
   for (const auto& ref : {used, soft}) {
-    auto a = this->Call("DELETE", this->Base() + "/delete/" + ref);
+    auto a = this->Call("DELETE", this->OnePath("delete", ref));
     const int want = this->E().rules.conflict_status;
     ASSERT_EQ(a.status, want);
     EXPECT_EQ(a.Error(0, "detail"),
@@ -349,6 +440,7 @@ TYPED_TEST_P(EntityConformance, UpdateNeverRevivesADeletedRow) {
 }
 
 TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
+  if (!this->E().routes.list || !this->DefaultListKeys()) GTEST_SKIP() << "own list keys or answer";
   for (const char* n : {"Bravo", "alpha 50x", "Charlie", "Delta 5"}) this->Create(n);
   const std::string list = this->Base() + "/get-all";
   auto desc = this->Call("GET", list + "?sort=-" + this->name_);
@@ -365,7 +457,8 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
   }
 
   auto big = this->Call("GET", list + "?page[size]=500&page=0");
-  EXPECT_EQ(big.Meta().at("page_size").as_int64(), 100);
+  const std::int64_t cap = this->E().list.cap;
+  EXPECT_EQ(big.Meta().at("page_size").as_int64(), cap > 0 ? std::min<std::int64_t>(500, cap) : 500);
   EXPECT_EQ(big.Meta().at("page_number").as_int64(), 1);
   EXPECT_EQ(big.Meta().at("total").as_int64(), 4);
   auto numbered = this->Call("GET", list + "?page[number]=3&page=2&limit=1");
@@ -379,6 +472,7 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
   auto by_name = this->Call("GET", list + "?filter[name]=5&search=nothing");
   EXPECT_EQ(by_name.Meta().at("total").as_int64(), 2);
 
+  if (!this->E().routes.datatable || !this->DefaultDatatableKeys()) return;
   auto dt = this->Call("GET", list + "/dt?page=2&size=3&search=a");
   ASSERT_EQ(dt.status, 200);
   EXPECT_EQ(dt.Meta().at("draw").as_int64(), 2);
@@ -389,17 +483,25 @@ TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
 
 TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   const std::string id = "0190a5b2-0000-7000-8000-0000000000aa";
-  const std::vector<std::pair<std::string, std::string>> routes = {{"POST", "/create"},
-                                                                   {"GET", "/get-all"},
-                                                                   {"GET", "/get-all/dt"},
-                                                                   {"PATCH", "/update/" + id},
-                                                                   {"DELETE", "/delete/" + id}};
-  for (const auto& [method, path] : routes) {
+  const auto& rs = this->E().routes;
+  // method, path with the id, path as the API document writes it
+  std::vector<std::array<std::string, 3>> routes;
+  if (rs.create) routes.push_back({"POST", "/create", "/create"});
+  if (rs.list) routes.push_back({"GET", "/get-all", "/get-all"});
+  if (rs.datatable) routes.push_back({"GET", "/get-all/dt", "/get-all/dt"});
+  auto on_one = [&](bool has, const char* method, const char* action) {
+    const std::string prefix = rs.bare ? "" : "/" + std::string(action);
+    if (has) routes.push_back({method, prefix + "/" + id, prefix + "/{" + rs.param + "}"});
+  };
+  on_one(rs.get, "GET", "get");
+  on_one(rs.update, "PATCH", "update");
+  on_one(rs.remove, "DELETE", "delete");
+  for (const auto& [method, path, documented] : routes) {
     auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Anonymous);
     EXPECT_EQ(a.status, 401) << method << path;
     EXPECT_EQ(a.Error(0, "code"), "TOKEN_INVALID");
   }
-  for (const auto& [method, path] : routes) {
+  for (const auto& [method, path, documented] : routes) {
     auto a = this->Call(method, this->Base() + path, "{}", TestFixture::Caller::Unprivileged);
     EXPECT_EQ(a.status, 403) << method << path;
     EXPECT_EQ(a.Error(0, "code"), "FORBIDDEN_ACCESS");
@@ -408,18 +510,20 @@ TYPED_TEST_P(EntityConformance, GuardsAndTheApiDocument) {
   auto doc = boost::json::parse(core::routes::SwaggerDocument(this->app_), ec);
   ASSERT_FALSE(ec);
   const auto& paths = doc.at("paths").as_object();
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"post", "/create"},
-                                                                                     {"get", "/get-all"},
-                                                                                     {"get", "/get-all/dt"},
-                                                                                     {"patch", "/update/{uuid}"},
-                                                                                     {"delete", "/delete/{uuid}"}}) {
-    const std::string full = "/api/v1" + this->E().route + path;
+  for (const auto& [method, path, documented] : routes) {
+    const std::string full = "/api/v1" + this->E().route + documented;
     ASSERT_TRUE(paths.contains(full)) << full;
-    EXPECT_TRUE(paths.at(full).as_object().contains(method)) << method << " " << full;
+    std::string lower = method;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(paths.at(full).as_object().contains(lower)) << method << " " << full;
   }
 }
 
 TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
+  if (!this->E().routes.list || !this->E().routes.datatable || !this->DefaultListKeys() ||
+      !this->DefaultDatatableKeys()) {
+    GTEST_SKIP() << "own list keys or answer";
+  }
   const std::string list = this->Base() + "/get-all";
   struct Case {
     std::string target;
@@ -438,7 +542,7 @@ TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
   check({{list, 0, 0}, {list + "?page=3", 0, 0}, {list + "/dt", 0, 0}, {list + "/dt?page=2", 0, 0}});
   for (const char* n : {"Kilo", "Lima", "Mike", "Mike two", "Mike three"}) this->Create(n);
   const std::string gone = this->Create("November");
-  ASSERT_EQ(this->Call("DELETE", this->Base() + "/delete/" + gone).status, 200);  // not counted
+  ASSERT_EQ(this->Call("DELETE", this->OnePath("delete", gone)).status, 200);  // not counted
   check({
       {list + "?limit=2&page=3", 5, 1},
       {list + "?limit=2&page=4", 5, 0},
@@ -450,9 +554,373 @@ TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
   });
 }
 
+// The page and size chains as the list declares them: which value of a
+// chain wins, the cap, a size of 0 or less, a page far out.
+TYPED_TEST_P(EntityConformance, ListChainsFollowTheDeclaration) {
+  if (!this->E().routes.list || !this->DefaultListKeys()) GTEST_SKIP() << "own list keys or answer";
+  const auto& rules = this->E().list;
+  for (const char* n : {"Chain a", "Chain b", "Chain c", "Chain d", "Chain e"}) this->Create(n);
+  const bool positive = rules.pick == core::entity::Pick::FirstPositive;
+  const bool read_all = rules.non_positive == core::entity::NonPositive::ReadAll;
+  auto capped = [&](std::int64_t v) { return rules.cap > 0 ? std::min(v, rules.cap) : v; };
+  struct Case {
+    std::string query;
+    std::int64_t page_number, page_size;
+    std::size_t rows;
+  };
+  const std::vector<Case> cases = {
+      // 0 is a number: taken first, then below 1 becomes 1; else skipped for page.
+      {"page[number]=0&page=3&limit=2", positive ? 3 : 1, 2, positive ? 1u : 2u},
+      {"page[number]=2&page=3&limit=2", 2, 2, 2},
+      {"page[number]=x&page=3&limit=2", 3, 2, 1},
+      {"page=-4&limit=2", 1, 2, 2},
+      // limit 0: skipped, or taken and then all rows or the default.
+      {"limit=0&size=50", 1, positive ? capped(50) : (read_all ? 0 : 20), 5},
+      {"page[size]=0", 1, read_all && !positive ? 0 : 20, 5},
+      {"page[size]=0&limit=3", 1, positive ? 3 : (read_all ? 0 : 20), positive ? 3u : 5u},
+      {"page[size]=5000", 1, capped(5000), 5},
+      {"page=999999999999999&limit=2", 999999999999999, 2, 0},
+      {"page=9223372036854775807&page[size]=100", INT64_MAX, capped(100), 0},
+  };
+  for (const auto& c : cases) {
+    auto a = this->Call("GET", this->Base() + "/get-all?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.Meta().at("page_number").as_int64(), c.page_number) << c.query;
+    EXPECT_EQ(a.Meta().at("page_size").as_int64(), c.page_size) << c.query;
+    EXPECT_EQ(a.Data().size(), c.rows) << c.query;
+    EXPECT_EQ(a.Meta().at("total").as_int64(), 5) << c.query;
+  }
+}
+
+TYPED_TEST_P(EntityConformance, DatatableChainsFollowTheDeclaration) {
+  if (!this->E().routes.datatable || !this->DefaultDatatableKeys()) GTEST_SKIP() << "own datatable keys or answer";
+  const auto& dt = this->E().list.datatable;
+  for (const char* n : {"Table a", "Table b", "Table c"}) this->Create(n);
+  const bool positive = dt.pick == core::entity::Pick::FirstPositive;
+  struct Case {
+    std::string query;
+    std::int64_t draw;
+    std::size_t rows;
+  } cases[] = {
+      {"limit=0&size=2", 1, positive ? 2u : 3u},  // limit 0 skipped, or taken and then the default
+      {"limit=1&size=2&page=3", 3, 1},           {"page=0&limit=2", 1, 2},
+      {"page=2&limit=2&draw=9", 9, 1},           {"page=999999999999999&size=100", 999999999999999, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = this->Call("GET", this->Base() + "/get-all/dt?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query;
+    EXPECT_EQ(a.Meta().at("draw").as_int64(), c.draw) << c.query;
+    EXPECT_EQ(a.Data().size(), c.rows) << c.query;
+    EXPECT_EQ(a.Meta().at("records_total").as_int64(), 3) << c.query;
+    EXPECT_EQ(a.Meta().at("records_filtered").as_int64(), 3) << c.query;
+  }
+}
+
+// The routes on one row name their parameter in their refusals; the get
+// route and the nesting of answers are as declared; GET routes answer HEAD
+// behind the same guards.
+TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
+  const auto& rs = this->E().routes;
+  const std::string& p = this->Param();
+  std::vector<std::pair<std::string, std::string>> on_one;
+  if (rs.get) on_one.emplace_back("GET", "get");
+  if (rs.update) on_one.emplace_back("PATCH", "update");
+  if (rs.remove) on_one.emplace_back("DELETE", "delete");
+  for (const auto& [method, action] : on_one) {
+    auto a = this->Call(method, this->OnePath(action, "not-a-uuid"), this->UpdateBody("x", this->Named("X")));
+    ASSERT_EQ(a.status, 422) << method;
+    EXPECT_EQ(a.Error(0, "detail"), p + " is invalid UUID") << method;
+    EXPECT_EQ(a.Error(0, "pointer"), "/path/" + p) << method;
+    EXPECT_EQ(a.Error(0, "code"), this->Code("INVALID_UUID")) << method;
+  }
+
+  auto created = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("Headed")));
+  ASSERT_EQ(created.status, 201);
+  EXPECT_EQ(created.nested, rs.nested);
+  const std::string id(created.One().at("id").as_string());
+  if (rs.update && this->E().rules.update_checks_id) {
+    const std::string other = "0190a5b2-0000-7000-8000-0000000000ab";
+    auto a = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(other, this->Named("X")));
+    ASSERT_EQ(a.status, 422);
+    EXPECT_EQ(a.Error(0, "detail"), "id does not match path " + p);
+  }
+  if (rs.get) {
+    auto got = this->Call("GET", this->OnePath("get", id));
+    ASSERT_EQ(got.status, 200) << boost::json::serialize(got.body);
+    EXPECT_EQ(got.nested, rs.nested);
+    EXPECT_EQ(got.One().at("id").as_string(), id);
+    EXPECT_EQ(got.Attributes().at(this->name_).as_string(), "Headed");
+    auto missing = this->Call("GET", this->OnePath("get", "0190a5b2-0000-7000-8000-0000000000ac"));
+    ASSERT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.Error(0, "code"), this->Code("NOT_FOUND"));
+    auto head = this->Raw("HEAD", this->OnePath("get", id));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+  }
+  std::vector<std::string> lists;
+  if (rs.list) lists.push_back("/get-all");
+  if (rs.datatable) lists.push_back("/get-all/dt");
+  for (const auto& path : lists) {
+    auto head = this->Raw("HEAD", this->Base() + path);
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_TRUE(head.body.empty()) << path;
+    EXPECT_EQ(this->Raw("HEAD", this->Base() + path, TestFixture::Caller::Anonymous).status, 401) << path;
+  }
+  if (rs.remove) {
+    auto deleted = this->Call("DELETE", this->OnePath("delete", id));
+    ASSERT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.nested, rs.nested_delete);
+    EXPECT_EQ(deleted.One().at("type").as_string(), this->E().type + "_delete");
+  }
+}
+
+// One table of inputs per field kind, run on every writable column of the
+// entity of that kind (its name field, Catalog columns and references with a
+// foreign key aside): what a create answers, shows and refuses.
+TYPED_TEST_P(EntityConformance, FieldKindsReadShowAndRefuse) {
+  using K = core::entity::Kind;
+  struct Case {
+    std::string value;  // JSON text
+    int status;
+    std::string shown = {};  // JSON text as written; "" for left out, null or ""
+  };
+  const std::string big = "36893488147419103232";  // 2^65
+  const std::string extra = TypeParam::ExtraAttributes();
+  int tried = 0, n = 0;
+  for (const auto& f : this->E().fields) {
+    if (!f.writable || !f.column_backed || f.json == this->name_ || f.role != core::entity::Role::Plain) continue;
+    if (extra.find("\"" + f.json + "\":") != std::string::npos) continue;
+    bool referenced = false;
+    for (const auto& fk : this->E().foreign_keys) {
+      for (const auto& c : fk.columns) referenced = referenced || c == f.column.name;
+    }
+    if (referenced) continue;
+    auto refusal = [&](const std::string& own) { return f.message.empty() ? f.json + own : f.message; };
+    std::vector<Case> cases;
+    std::string refused;
+    switch (f.kind) {
+      case K::Instant:
+        refused = refusal(" is invalid RFC3339 datetime");
+        cases = {{R"("2026-03-12T04:04:05.678+01:00")", 201, R"("2026-03-12T03:04:05Z")"},
+                 {R"(" 2026-03-12T03:04:05.1-00:30 ")", 201, R"("2026-03-12T03:34:05Z")"},
+                 {R"("2026-12-31T23:59:59.999999999Z")", 201, R"("2026-12-31T23:59:59Z")"},
+                 {R"("2026-02-30T00:00:00Z")", 422},
+                 {R"("2026-03-12T24:00:00Z")", 422},
+                 {R"("2026-03-12 03:04:05Z")", 422},
+                 {R"("2026-03-12T03:04:05")", 422},
+                 {R"("2026-03-12")", 422},
+                 {R"("")", 422},
+                 {"5", 400},
+                 {"null", 201}};
+        break;
+      case K::Date:
+        refused = refusal(" must be in YYYY-MM-DD format");
+        cases = {{R"("2024-02-29")", 201, R"("2024-02-29")"},
+                 {R"(" 2026-01-15 ")", 201, R"("2026-01-15")"},
+                 {R"("2026-02-30")", 422},
+                 {R"("2026-02-29")", 422},
+                 {R"("2026-2-5")", 422},
+                 {R"("2026-02-28T00:00:00Z")", 422},
+                 {R"("")", 422},
+                 {"20260228", 400},
+                 {"null", 201}};
+        break;
+      case K::Clock:
+        refused = refusal(" must be HH:MM or HH:MM:SS");
+        cases = {{R"("06:30")", 201, R"("06:30:00")"},
+                 {R"("23:59:59")", 201, R"("23:59:59")"},
+                 {R"("00:00")", 201, R"("00:00:00")"},
+                 {R"("24:00")", 422},
+                 {R"("6:30")", 422},
+                 {R"("12:60")", 422},
+                 {R"("")", 422},
+                 {"630", 400},
+                 {"null", 201}};
+        break;
+      case K::Real:
+        cases = {{"21.5", 201, "21.5"},   {"0E0", 201, "0"}, {"3", 201, "3"},
+                 {"-7.25", 201, "-7.25"}, {R"("3")", 400},   {"true", 400}};
+        break;
+      case K::Integer:
+      case K::Number: {
+        const bool plain = f.kind == K::Integer;
+        const std::int64_t scale = f.scale;
+        const bool is_unsigned = f.column.kind == core::db::ColumnKind::Uint;
+        const int bits = f.column.bits;
+        cases = {{"42", 201, std::to_string(42)}, {big, 400}, {"1.5", 400}, {R"("1")", 400}};
+        cases.push_back({"null", 201, plain ? std::string("0") : std::string()});
+        if (bits < 64) {
+          const std::int64_t max = is_unsigned ? (std::int64_t{1} << bits) - 1 : (std::int64_t{1} << (bits - 1)) - 1;
+          if (max <= std::numeric_limits<std::int64_t>::max() / scale) {
+            cases.push_back({std::to_string(max), 201, std::to_string(max)});
+          }
+          cases.push_back({std::to_string(max + 1), 400});
+        }
+        if (is_unsigned) cases.push_back({"-1", 400});
+        break;
+      }
+      case K::Reference:
+        refused = refusal(" is invalid UUID");
+        cases = {{R"("0190a5b2-0000-7000-8000-000000000042")", 201, R"("0190a5b2-0000-7000-8000-000000000042")"},
+                 {R"("nope")", 422},
+                 {R"("  ")", f.blank_refused ? 422 : 201},
+                 {"7", 400}};
+        break;
+      case K::Flag:
+        cases = {{"true", 201, "true"}, {"1", 400}};
+        break;
+      case K::Text:
+        if (!f.null_when_empty) continue;
+        cases = {{R"("")", 201}, {"5", 400}};
+        break;
+      case K::TextList:
+        continue;
+    }
+    ++tried;
+    for (const auto& c : cases) {
+      const std::string label = f.json + "=" + c.value;
+      auto a =
+          this->Call("POST", this->Base() + "/create",
+                     this->CreateBody(this->Named("Kind " + std::to_string(n++)) + ",\"" + f.json + "\":" + c.value));
+      ASSERT_EQ(a.status, c.status) << label << " " << a.raw;
+      if (c.status == 201) {
+        EXPECT_TRUE(this->Shows(a, f.json, c.shown)) << label << " " << a.raw;
+        if (f.kind == K::Text) {
+          EXPECT_EQ(this->Column(std::string(a.One().at("id").as_string()), "`" + f.column.name + "` IS NULL"), 1);
+        }
+        if (f.scale != 1 && c.value == "42") {
+          EXPECT_EQ(this->Column(std::string(a.One().at("id").as_string()), "`" + f.column.name + "`"), 42 * f.scale);
+        }
+      } else if (c.status == 422) {
+        ASSERT_EQ(a.Errors().size(), 1u) << label;
+        EXPECT_EQ(a.Error(0, "detail"), refused) << label;
+        EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes/" + f.json) << label;
+      } else {
+        EXPECT_EQ(a.Error(0, "title"), "Invalid JSON") << label;
+        EXPECT_EQ(a.Error(0, "code"), this->Code("INVALID_JSON")) << label;
+      }
+    }
+  }
+  if (tried == 0) GTEST_SKIP() << "no field of the kinds the table covers";
+}
+
+// The validator's failures are answered together and before any of the
+// entity's own checks; these answer every refusal, or only the first in field
+// order when the entity says so.
+TYPED_TEST_P(EntityConformance, FirstRefusalOrder) {
+  using K = core::entity::Kind;
+  std::vector<std::string> refusable;
+  for (const auto& f : this->E().fields) {
+    if (f.writable && f.column_backed && (f.kind == K::Instant || f.kind == K::Date || f.kind == K::Clock)) {
+      refusable.push_back(f.json);
+    }
+  }
+  if (refusable.size() < 2) GTEST_SKIP() << "fewer than two fields with refusals of their own";
+  const std::string both = ",\"" + refusable[0] + "\":\"x\",\"" + refusable[1] + "\":\"y\"";
+  auto own = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("Twice") + both));
+  ASSERT_EQ(own.status, 422);
+  const std::size_t want = this->E().rules.first_refusal_only ? 1u : 2u;
+  ASSERT_EQ(own.Errors().size(), want) << own.raw;
+  EXPECT_EQ(own.Error(0, "pointer"), "/data/attributes/" + refusable[0]);
+  if (want == 2) {
+    EXPECT_EQ(own.Error(1, "pointer"), "/data/attributes/" + refusable[1]);
+  }
+
+  auto validator = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("") + both, "other"));
+  ASSERT_EQ(validator.status, 422);
+  ASSERT_EQ(validator.Errors().size(), 2u) << validator.raw;
+  EXPECT_EQ(validator.Error(0, "detail"), "type is oneof");
+  EXPECT_EQ(validator.Error(1, "detail"), this->name_ + " is required");
+}
+
+// Null and blank per field on update; hidden and database-assigned columns.
+TYPED_TEST_P(EntityConformance, NullBlankHiddenAndAssignedColumns) {
+  using K = core::entity::Kind;
+  const std::string id = this->Create("Nulls");
+  ASSERT_FALSE(id.empty());
+  const auto& rules = this->E().rules;
+  int checked = 0;
+  for (const auto& f : this->E().fields) {
+    if (!f.writable || !f.column_backed || f.json == this->name_) continue;
+    if (f.kind != K::Text && f.kind != K::Reference) continue;
+    if (f.update_rules || (f.kind == K::Reference && !this->E().foreign_keys.empty())) continue;
+    const std::string value = f.kind == K::Text ? "\"kept\"" : "\"0190a5b2-0000-7000-8000-000000000042\"";
+    auto set = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":" + value));
+    ASSERT_EQ(set.status, 200) << f.json << " " << set.raw;
+    auto null = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":null"));
+    const bool counts = rules.update_nulls == core::entity::Rules::Nulls::Count ||
+                        (rules.update_nulls == core::entity::Rules::Nulls::Clearing && f.null_clears);
+    ++checked;
+    if (rules.update_needs_attribute && !counts) {
+      ASSERT_EQ(null.status, 422) << f.json;
+      EXPECT_EQ(null.Error(0, "detail"), "at least one attribute must be provided");
+      continue;
+    }
+    ASSERT_EQ(null.status, 200) << f.json << " " << null.raw;
+    EXPECT_TRUE(this->Shows(null, f.json, f.null_clears ? std::string() : value)) << f.json << " " << null.raw;
+  }
+
+  // Hidden columns are never decoded nor shown, and updates write them back as read.
+  for (const auto& f : this->E().fields) {
+    if (!f.hidden || f.kind != K::Text) continue;
+    const std::string hid = this->Create("Hidden", "\"" + f.json + "\":{\"any\":[1]}");
+    ASSERT_FALSE(hid.empty());
+    this->Sql("UPDATE `" + this->E().table + "` SET `" + f.column.name + "` = 'as stored'");
+    auto renamed = this->Call("PATCH", this->OnePath("update", hid), this->UpdateBody(hid, this->Named("Hidden 2")));
+    ASSERT_EQ(renamed.status, 200);
+    EXPECT_FALSE(renamed.Attributes().contains(f.json));
+    EXPECT_EQ(this->Column(hid, "`" + f.column.name + "` = 'as stored'"), 1);
+    ++checked;
+  }
+  // Assigned numbers come from the database, whatever the body says.
+  for (const auto& f : this->E().fields) {
+    if (!f.assigned) continue;
+    auto first = this->Call("POST", this->Base() + "/create",
+                            this->CreateBody(this->Named("No 1") + ",\"" + f.json + "\":\"x\""));
+    auto second =
+        this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("No 2") + ",\"" + f.json + "\":900"));
+    ASSERT_EQ(first.status, 201) << first.raw;
+    ASSERT_EQ(second.status, 201) << second.raw;
+    const auto a = first.Attributes().at(f.json).template to_number<std::int64_t>();
+    EXPECT_GT(a, 0);
+    EXPECT_EQ(second.Attributes().at(f.json).template to_number<std::int64_t>(), a + 1);
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no nullable, hidden or assigned fields";
+}
+
+// The update's variants: which data.type it takes and whether an empty
+// attributes object is refused.
+TYPED_TEST_P(EntityConformance, UpdateTypeAndAttributes) {
+  const std::string id = this->Create("Typed");
+  ASSERT_FALSE(id.empty());
+  const auto& rules = this->E().rules;
+  auto with_type = [&](const std::string& type, const std::string& attributes) {
+    const std::string body =
+        R"({"data":{"type":")" + type + R"(","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
+    return this->Call("PATCH", this->OnePath("update", id), body);
+  };
+  auto update_type = with_type(this->E().type + "_update", this->Named("Typed 2"));
+  auto create_type = with_type(this->E().type + "_create", this->Named("Typed 3"));
+  EXPECT_EQ(update_type.status, rules.update_takes_create_type ? 422 : 200) << update_type.raw;
+  EXPECT_EQ(create_type.status, rules.update_takes_create_type ? 200 : 422) << create_type.raw;
+  auto refused = rules.update_takes_create_type ? update_type : create_type;
+  EXPECT_EQ(refused.Error(0, "detail"), "type is oneof");
+  auto nothing = with_type(this->E().type, "");
+  EXPECT_EQ(nothing.status, rules.update_needs_attribute ? 422 : 200) << nothing.raw;
+  if (!rules.update_checks_id) {
+    const std::string body =
+        R"({"data":{"type":")" + this->E().type + R"(","attributes":{)" + this->Named("No id") + "}}}";
+    EXPECT_EQ(this->Call("PATCH", this->OnePath("update", id), body).status, 200);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
                             SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
-                            ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument);
+                            ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument,
+                            ListChainsFollowTheDeclaration, DatatableChainsFollowTheDeclaration, PathTextsGetAndHead,
+                            FieldKindsReadShowAndRefuse, FirstRefusalOrder, NullBlankHiddenAndAssignedColumns,
+                            UpdateTypeAndAttributes);
 
 }  // namespace testentity

@@ -326,9 +326,11 @@ CellKind KindOf(enum_field_types t) {
   }
 }
 
-Cell TimeCell(const MYSQL_TIME& t) {
+// A TIME column's value is a span even when the driver sends midnight as an
+// all-zero value without its time type (clock is then set by the column).
+Cell TimeCell(const MYSQL_TIME& t, bool clock) {
   using namespace std::chrono;
-  if (t.time_type == MYSQL_TIMESTAMP_TIME) {
+  if (clock || t.time_type == MYSQL_TIMESTAMP_TIME) {
     auto span = hours(t.day * 24 + t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part);
     auto us = duration_cast<microseconds>(span);
     return t.neg ? -us : us;
@@ -881,7 +883,7 @@ struct Pool::Impl {
             cells[i] = kept.reals[i];
             break;
           case CellKind::Time:
-            cells[i] = TimeCell(kept.times[i]);
+            cells[i] = TimeCell(kept.times[i], kept.binds[i].buffer_type == MYSQL_TYPE_TIME);
             break;
           case CellKind::Text:
             if (kept.lengths[i] > kept.binds[i].buffer_length) {

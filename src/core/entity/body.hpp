@@ -25,33 +25,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/entity/member.hpp"
 #include "kernel/error.hpp"
 
 namespace core::entity::body {
-
-// What a body member is: missing, JSON null, or a value.
-enum class State : std::uint8_t { Absent, Null, Value };
-
-// One member as read: a value of T when given, else absent or null.
-template <class T>
-class Member : public std::optional<T> {
- public:
-  Member() = default;  // absent
-  explicit Member(T value) : std::optional<T>(std::move(value)) {}
-  static Member Null() {
-    Member m;
-    m.null_ = true;
-    return m;
-  }
-
-  State state() const { return this->has_value() ? State::Value : null_ ? State::Null : State::Absent; }
-  bool IsAbsent() const { return state() == State::Absent; }
-  bool IsNull() const { return null_; }
-  bool Given() const { return this->has_value(); }
-
- private:
-  bool null_ = false;
-};
 
 // The sentinel every refusal of these readers carries: err.Is(ErrInvalidJSON()).
 const kernel::Error& ErrInvalidJSON();

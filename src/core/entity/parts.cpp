@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/entity/fields.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/json.hpp"
@@ -14,45 +15,6 @@
 #include "kernel/userctx.hpp"
 
 namespace core::entity {
-
-// ---- AttributeWriter ----
-
-void AttributeWriter::Key(std::string_view key) {
-  if (!first_) out_ += ',';
-  first_ = false;
-  kernel::json::AppendString(out_, key);
-  out_ += ':';
-}
-
-void AttributeWriter::Text(std::string_view key, std::string_view value) {
-  Key(key);
-  kernel::json::AppendString(out_, value);
-}
-
-void AttributeWriter::Number(std::string_view key, std::int64_t value) {
-  Key(key);
-  out_ += std::to_string(value);
-}
-
-void AttributeWriter::Number(std::string_view key, const std::optional<std::int64_t>& value) {
-  if (!value) return Null(key);
-  Number(key, *value);
-}
-
-void AttributeWriter::Flag(std::string_view key, bool value) {
-  Key(key);
-  out_ += value ? "true" : "false";
-}
-
-void AttributeWriter::Null(std::string_view key) {
-  Key(key);
-  out_ += "null";
-}
-
-void AttributeWriter::Raw(std::string_view key, std::string_view json) {
-  Key(key);
-  out_ += json;
-}
 
 void Condition::And(std::string_view clause, core::db::Params values) {
   sql += sql.empty() ? "(" : " AND (";
@@ -100,39 +62,75 @@ kernel::Result<std::optional<std::string>> OptionalText(const json::object* o, s
   return std::string(v->get_string());
 }
 
-kernel::Result<Input> ReadInput(const json::value& v, const AttributeSpec& spec) {
-  Input in;
+// The integer bounds of a field's width and sign, within a signed 64-bit integer.
+struct IntegerBounds {
+  std::int64_t min;
+  std::int64_t max;
+};
+IntegerBounds BoundsOf(const AttributeSpec& spec) {
+  const int bits = spec.bits <= 0 || spec.bits > 64 ? 64 : spec.bits;
+  if (spec.is_unsigned) {
+    return {0, bits >= 63 ? std::numeric_limits<std::int64_t>::max() : (std::int64_t{1} << bits) - 1};
+  }
+  if (bits == 64) return {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  return {-(std::int64_t{1} << (bits - 1)), (std::int64_t{1} << (bits - 1)) - 1};
+}
+
+kernel::Result<Decoded> ReadInput(const json::value& v, const AttributeSpec& spec) {
+  Decoded in;
   if (v.is_null()) {
-    in.state = Input::State::Null;
+    in.state = Decoded::State::Null;
     return in;
   }
-  in.state = Input::State::Value;
-  auto fail = [&](const char* wanted) {
-    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(v) + " into data.attributes." +
-                        std::string(spec.json) + " (" + wanted + ")");
+  in.state = Decoded::State::Value;
+  auto fail = [&](std::string_view wanted, const json::value& got, std::string_view at = {}) {
+    return kernel::Fail(std::string("json: cannot decode ") + kernel::json::KindName(got) + " into data.attributes." +
+                        std::string(spec.json) + std::string(at) + " (" + std::string(wanted) + ")");
   };
   switch (spec.kind) {
     case Kind::Text:
     case Kind::Reference:
-      if (!v.is_string()) return fail("a string");
+    case Kind::Instant:
+    case Kind::Date:
+    case Kind::Clock:
+      if (!v.is_string()) return fail("a string", v);
       in.text = std::string(v.get_string());
       return in;
     case Kind::Flag:
-      if (!v.is_bool()) return fail("a boolean");
+      if (!v.is_bool()) return fail("a boolean", v);
       in.flag = v.get_bool();
       return in;
     case Kind::Number:
-      if (v.is_int64()) {
+    case Kind::Integer: {
+      const IntegerBounds b = BoundsOf(spec);
+      const std::string wanted = std::string("a ") + std::to_string(spec.bits <= 0 ? 64 : spec.bits) + "-bit " +
+                                 (spec.is_unsigned ? "unsigned " : "") + "integer";
+      if (v.is_int64() && v.get_int64() >= b.min && v.get_int64() <= b.max) {
         in.number = v.get_int64();
         return in;
       }
-      if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(b.max)) {
         in.number = static_cast<std::int64_t>(v.get_uint64());
         return in;
       }
-      return fail("a 64-bit integer");
+      return fail(wanted, v);
+    }
+    case Kind::Real:
+      if (!v.is_number()) return fail("a number", v);
+      in.real = v.to_number<double>();
+      return in;
+    case Kind::TextList: {
+      if (!v.is_array()) return fail("a list of strings", v);
+      const auto& items = v.get_array();
+      in.list.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].is_string()) return fail("a string", items[i], "[" + std::to_string(i) + "]");
+        in.list.emplace_back(items[i].get_string());
+      }
+      return in;
+    }
   }
-  return fail("a value");
+  return fail("a value", v);
 }
 
 std::string RequestID(const kernel::RequestValues* values) {
@@ -151,18 +149,6 @@ std::string Upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-std::int64_t PageSize(std::int64_t size) {
-  if (size <= 0) return 20;
-  return std::min<std::int64_t>(size, 100);
-}
-
-std::int64_t FirstPositive(std::initializer_list<std::int64_t> values) {
-  for (std::int64_t v : values) {
-    if (v > 0) return v;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -192,6 +178,7 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
   body.inputs.resize(specs.size());
   if (!*attributes) return body;
   for (std::size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].skip || specs[i].json.empty()) continue;  // not taken from bodies
     const json::value* v = Member(**attributes, specs[i].json);
     if (!v) continue;
     auto in = ReadInput(*v, specs[i]);
@@ -203,6 +190,100 @@ kernel::Result<Body> DecodeBody(std::string_view text, std::span<const Attribute
 
 ErrorObject RuleFailure(std::string_view name, std::string_view rule) {
   return Invalid(std::string(name) + " is " + std::string(rule), "/data/attributes/" + std::string(name));
+}
+
+std::optional<ErrorObject> PrepareInput(const AttributeSpec& spec, Decoded& in, Write write) {
+  const std::string name(spec.json);
+  auto refuse = [&](std::string own) {
+    return Invalid(spec.message.empty() ? std::move(own) : std::string(spec.message), "/data/attributes/" + name);
+  };
+  switch (spec.kind) {
+    case Kind::Text:
+      if (spec.trim) in.text = Trim(in.text);
+      if (spec.normalize && *spec.normalize) in.text = (*spec.normalize)(in.text);
+      if (spec.required && in.text.empty()) {
+        return refuse(name + (write == Write::Create ? " is required" : " cannot be empty"));
+      }
+      return std::nullopt;
+    case Kind::Reference:
+      if (spec.trim) in.text = Trim(in.text);
+      if (in.text.empty() ? spec.blank_refused : !Id::Parse(in.text)) {
+        return refuse(name + " is invalid UUID");
+      }
+      return std::nullopt;
+    case Kind::Instant:
+      in.instant = fields::ParseInstant(in.text);
+      if (!in.instant) return refuse(name + " is invalid RFC3339 datetime");
+      return std::nullopt;
+    case Kind::Date:
+      in.date = fields::ParseDate(in.text);
+      if (!in.date) return refuse(name + " must be in YYYY-MM-DD format");
+      return std::nullopt;
+    case Kind::Clock:
+      in.clock = fields::ParseClock(in.text);
+      if (!in.clock) return refuse(name + " must be HH:MM or HH:MM:SS");
+      return std::nullopt;
+    case Kind::Number:
+    case Kind::Integer:
+      if (spec.scale != 1) {
+        if (in.number > std::numeric_limits<std::int64_t>::max() / spec.scale ||
+            in.number < std::numeric_limits<std::int64_t>::min() / spec.scale) {
+          return refuse(name + " is out of range");
+        }
+        in.number *= spec.scale;
+      }
+      return std::nullopt;
+    case Kind::Flag:
+    case Kind::Real:
+    case Kind::TextList:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void CheckRules(const AttributeSpec& spec, const kernel::validation::detail::Plan& plan, const Decoded& in, Write write,
+                std::vector<ErrorObject>& failures) {
+  namespace v = kernel::validation::detail;
+  v::Probe p;
+  const bool given = in.Given();
+  if (!given && write == Write::Update) {
+    p.absent = true;
+  } else {
+    p.pointer = given && write == Write::Update;
+    switch (spec.kind) {
+      case Kind::Flag:
+        p.kind = v::Probe::Kind::Bool;
+        p.b = given && in.flag;
+        break;
+      case Kind::Number:
+      case Kind::Integer:
+        p.kind = v::Probe::Kind::Signed;
+        p.i = given ? in.number : 0;
+        break;
+      case Kind::Real:
+        p.kind = v::Probe::Kind::Float;
+        p.f = given ? in.real : 0;
+        break;
+      case Kind::TextList:
+        p.kind = v::Probe::Kind::List;
+        p.size = given ? in.list.size() : 0;
+        break;
+      default:
+        p.kind = v::Probe::Kind::String;
+        p.text = given ? std::string_view(in.text) : std::string_view();
+        break;
+    }
+  }
+  v::Report report;
+  if (v::CheckField(plan, p, report) && spec.kind == Kind::TextList && given && v::Dives(plan)) {
+    for (std::size_t i = 0; i < in.list.size(); ++i) {
+      v::Probe item;
+      item.kind = v::Probe::Kind::String;
+      item.text = in.list[i];
+      v::CheckElement(plan, i, item, report);
+    }
+  }
+  for (auto& e : report.Take()) failures.push_back(std::move(e));
 }
 
 ErrorObject Invalid(std::string detail, std::string pointer) {
@@ -224,37 +305,6 @@ std::optional<ErrorObject> CheckType(const std::optional<std::string>& type, std
 }
 
 std::string Trim(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
-
-std::int64_t ListQuery::Offset() const { return kernel::handlers::PageOffset(page, size); }
-
-ListQuery ReadListQuery(const kernel::http::Exchange& ex) {
-  using kernel::handlers::ParseIntDefault;
-  auto q = [&](std::string_view name) { return ex.Query(name).value_or(""); };
-  ListQuery out;
-  out.search = q("filter[search]");
-  if (out.search.empty()) out.search = q("filter[name]");
-  if (out.search.empty()) out.search = q("search");
-  out.page = ParseIntDefault(q("page[number]"), 0);
-  if (out.page <= 0) out.page = ParseIntDefault(q("page"), 1);
-  if (out.page <= 0) out.page = 1;
-  out.size = PageSize(FirstPositive(
-      {ParseIntDefault(q("page[size]"), 0), ParseIntDefault(q("limit"), 0), ParseIntDefault(q("size"), 20)}));
-  out.sort = q("sort");
-  out.draw = out.page;
-  return out;
-}
-
-ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex) {
-  using kernel::handlers::ParseIntDefault;
-  auto q = [&](std::string_view name) { return ex.Query(name).value_or(""); };
-  ListQuery out;
-  out.page = ParseIntDefault(q("page"), 1);
-  if (out.page <= 0) out.page = 1;
-  out.size = PageSize(FirstPositive({ParseIntDefault(q("limit"), 0), ParseIntDefault(q("size"), 20)}));
-  out.draw = ParseIntDefault(q("draw"), out.page);
-  out.search = q("search");
-  return out;
-}
 
 void AddSearch(Condition& where, std::span<const std::string> expressions, std::string_view text) {
   if (text.empty() || expressions.empty()) return;
@@ -288,9 +338,11 @@ std::string CatalogSortKeyExpression(std::string_view active, std::string_view s
   return CatalogTerm(2, active, sortkey);
 }
 
-std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending) {
-  return std::string(active) + " DESC, " + std::string(kCatalogBucket) + " ASC, " + std::string(kCatalogSortKey) +
-         (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
+std::string CatalogOrder(std::string_view active, std::string_view fallback, bool descending,
+                         std::string_view qualifier) {
+  const std::string q = qualifier.empty() ? std::string() : std::string(qualifier) + ".";
+  return std::string(active) + " DESC, " + q + std::string(kCatalogBucket) + " ASC, " + q +
+         std::string(kCatalogSortKey) + (descending ? " DESC, " : " ASC, ") + std::string(fallback) + " ASC";
 }
 
 std::string AuthorColumns(std::string_view table) {
@@ -331,12 +383,7 @@ void SendDocument(kernel::http::Response& res, int status, std::string_view data
   res.Send(status, "application/json", std::move(doc));
 }
 
-void SendDeleted(kernel::http::Response& res, std::string_view type) {
-  std::string data = "{\"type\":";
-  kernel::json::AppendString(data, std::string(type) + "_delete");
-  data += ",\"attributes\":{\"deleted\":true}}";
-  SendDocument(res, 200, data);
-}
+void SendDeleted(kernel::http::Response& res, std::string_view type) { SendDocument(res, 200, DeletedResource(type)); }
 
 Authors ReadAuthors(const core::db::Row& row, std::size_t at, const Record& r) {
   auto name = [&](const Id& id, std::size_t first) {
@@ -372,7 +419,7 @@ InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& field
       suffix = "RELATION_DELETE_ERROR";
       break;
     case 422:
-      if (Contains(d, "uuid is invalid")) {
+      if (Contains(d, "uuid is invalid") || d.starts_with(fields.param + " is invalid uuid")) {
         suffix = "INVALID_UUID";
       } else if (Contains(d, "id is required")) {
         suffix = "ID_REQUIRED";
@@ -405,88 +452,115 @@ InferredCode InferErrorCode(const ErrorFamily& family, const FamilyFields& field
   return {std::string(def->code), std::string(def->error_code.view())};
 }
 
+ErrorCode FamilyCode(const ErrorFamily& family, const FamilyFields& fields, int status, const ErrorObject& object) {
+  if (family.codes == Codes::General) return {};
+  if (!family.table.empty()) return ChooseErrorCode(family.table, status, object);
+  if (family.prefix.empty()) return {};
+  return InferErrorCode(family, fields, status, object.title, object.detail);
+}
+
+bool GeneralCodes(const ErrorFamily& family, const kernel::http::Exchange& ex) {
+  if (family.codes == Codes::General) return true;
+  const std::string& pattern = ex.RoutePattern();
+  for (const auto& route : family.general_routes) {
+    if (!route.empty() && pattern.ends_with(route)) return true;
+  }
+  return false;
+}
+
 kernel::Result<void> WriteErrors(kernel::http::Response& res, const ErrorFamily& family, const FamilyFields& fields,
                                  int status, std::vector<ErrorObject> objects) {
   for (auto& o : objects) {
     o.status = std::to_string(status);
-    if (!family.prefix.empty() &&
-        (kernel::text::TrimSpace(o.code).empty() || kernel::text::TrimSpace(o.error_code).empty())) {
-      auto inferred = InferErrorCode(family, fields, status, o.title, o.detail);
-      if (kernel::text::TrimSpace(o.code).empty()) o.code = std::move(inferred.code);
-      if (kernel::text::TrimSpace(o.error_code).empty()) o.error_code = std::move(inferred.error_code);
-    }
+    const bool no_code = kernel::text::TrimSpace(o.code).empty();
+    const bool no_error_code = kernel::text::TrimSpace(o.error_code).empty();
+    if (!no_code && !no_error_code) continue;
+    auto chosen = FamilyCode(family, fields, status, o);
+    if (no_code) o.code = std::move(chosen.code);
+    if (no_error_code) o.error_code = std::move(chosen.error_code);
   }
   return kernel::response::WriteErrors(res, status, std::move(objects));
 }
 
-kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFamily& family,
-                                       const FamilyFields& fields, std::string_view title, std::string_view suffix,
-                                       const kernel::Error& cause) {
-  const std::string code = family.prefix + "_" + std::string(suffix);
-  const auto* def = kernel::apperrors::FindByCode(code);
-  std::string detail(def ? def->message : kernel::apperrors::ErrInvalidRequest.message);
-  const auto& logger = kernel::log::Default();
-  if (logger.Enabled(kernel::log::Level::Warn)) {
-    std::vector<kernel::log::Attr> attrs;
-    if (std::string id = RequestID(&ex.Values()); !id.empty()) attrs.emplace_back("request_id", std::move(id));
-    attrs.emplace_back("status", 400);
-    attrs.emplace_back("code", code);
-    attrs.emplace_back("error", cause.Message());
-    logger.Log(kernel::log::Level::Warn, "error answer cause", attrs);
-  }
-  return WriteErrors(ex.Res(), family, fields, 400,
-                     {ErrorObject{.status = "400", .title = std::string(title), .detail = std::move(detail)}});
-}
-
-}  // namespace core::entity::parts
-
-namespace core::entity::detail {
-
 namespace {
 
-// "health_insurance_company" -> "HealthInsuranceCompany".
-std::string Camel(std::string_view type) {
-  std::string out;
-  bool up = true;
-  for (char c : type) {
-    if (c == '_' || c == '-') {
-      up = true;
-      continue;
-    }
-    out += up && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    up = false;
-  }
-  return out;
+void LogStoreFailure(const kernel::http::Exchange& ex, int status, std::string_view code, const kernel::Error& cause) {
+  const auto& logger = kernel::log::Default();
+  if (!logger.Enabled(kernel::log::Level::Warn)) return;
+  std::vector<kernel::log::Attr> attrs;
+  if (std::string id = RequestID(&ex.Values()); !id.empty()) attrs.emplace_back("request_id", std::move(id));
+  attrs.emplace_back("status", status);
+  attrs.emplace_back("code", std::string(code));
+  attrs.emplace_back("error", cause.Message());
+  logger.Log(kernel::log::Level::Warn, "error answer cause", attrs);
+}
+
+// The status text of a mapped object, else 422.
+int MappedStatus(const ErrorObject& o) {
+  const std::int64_t status = kernel::handlers::ParseIntDefault(o.status, 0);
+  return status >= 100 && status <= 599 ? static_cast<int>(status) : 422;
 }
 
 }  // namespace
 
-kernel::http::RouteDoc RouteDocFor(std::string_view type, std::string_view summary, std::string_view body, int status,
-                                   std::string_view answer, bool path_id, bool list) {
-  using kernel::http::ParamDoc;
-  kernel::http::RouteDoc d;
-  std::string words;
-  for (char c : type) words += c == '_' ? ' ' : c;
-  d.summary = std::string(summary) + " " + words;
-  d.tags = {std::string(type)};
-  d.produces = {"application/json"};
-  if (!body.empty()) {
-    d.body = Camel(type) + std::string(body);
-    d.consumes = {"application/json"};
-  }
-  if (path_id) d.params.push_back(ParamDoc{.name = "uuid", .in = "path", .required = true});
-  if (list) {
-    for (const char* name :
-         {"filter[search]", "search", "page[number]", "page", "page[size]", "limit", "size", "sort", "draw"}) {
-      d.params.push_back(ParamDoc{.name = name});
+kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFamily& family,
+                                       const FamilyFields& fields, std::string_view title, std::string_view suffix,
+                                       const kernel::Error& cause) {
+  const bool general = GeneralCodes(family, ex);
+  auto answer = [&](int status, std::vector<ErrorObject> objects) {
+    if (general) ApplyCodes(Codes::General, status, objects);
+    return WriteErrors(ex.Res(), family, fields, status, std::move(objects));
+  };
+  if (const Refusal* refusal = AsRefusal(cause)) return answer(refusal->status, {refusal->Object()});
+  if (family.write_failure && (suffix == "CREATE_FAILED" || suffix == "UPDATE_FAILED")) {
+    if (auto mapped = family.write_failure(cause); !mapped.empty()) {
+      const int status = MappedStatus(mapped.front());
+      return answer(status, std::move(mapped));
     }
   }
-  d.responses = {{status, status == 201 ? "Created" : "OK", Camel(type) + std::string(answer)},
-                 {400, "Bad request", "ErrorDocument"},
-                 {401, "Unauthorized", "ErrorDocument"},
-                 {403, "Forbidden", "ErrorDocument"},
-                 {422, "Validation error", "ErrorDocument"}};
-  return d;
+
+  // The family's entry for the failed step.
+  ErrorObject failed{.title = std::string(title)};
+  const kernel::apperrors::Def* def = nullptr;
+  if (general) {
+    // the general entries of the status
+  } else if (!family.table.empty()) {
+    def = kernel::apperrors::FindByCode(ChooseErrorCode(family.table, 400, failed).code);
+  } else {
+    def = kernel::apperrors::FindByCode(family.prefix + "_" + std::string(suffix));
+  }
+  if (!family.translate.module.empty()) {
+    const auto translated = kernel::apperrors::Translate(family.translate.module, cause);
+    bool kept = false;
+    for (const auto& code : family.translate.keep) kept = kept || (translated && translated->code == code);
+    ErrorObject o;
+    int status = 400;
+    if (kept) {
+      status = translated->status;
+      o = {.code = translated->code,
+           .error_code = translated->error_code,
+           .title = translated->title,
+           .detail = translated->message};
+    } else if (def) {
+      status = def->status;
+      o = {.code = std::string(def->code),
+           .error_code = std::string(def->error_code.view()),
+           .title = std::string(def->title),
+           .detail = std::string(def->message)};
+    } else {
+      o = {.title = std::string(title), .detail = std::string(kernel::apperrors::ErrInvalidRequest.message)};
+    }
+    LogStoreFailure(ex, status, o.code, cause);
+    return answer(status, {std::move(o)});
+  }
+
+  failed.detail = def ? def->message : kernel::apperrors::ErrInvalidRequest.message;
+  if (def && !family.table.empty()) {
+    failed.code = def->code;
+    failed.error_code = def->error_code.view();
+  }
+  LogStoreFailure(ex, 400, def ? def->code : family.prefix + "_" + std::string(suffix), cause);
+  return answer(400, {std::move(failed)});
 }
 
-}  // namespace core::entity::detail
+}  // namespace core::entity::parts

@@ -38,20 +38,24 @@ bool IsHTTPS(const kernel::http::Request& req) {
   return false;
 }
 
-constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
-    {"X-XSS-Protection", "0"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Cross-Origin-Embedder-Policy", "require-corp"},
-    {"Cross-Origin-Opener-Policy", "same-origin"},
-    {"Cross-Origin-Resource-Policy", "same-origin"},
-    {"Origin-Agent-Cluster", "?1"},
-    {"Referrer-Policy", "no-referrer"},
-    {"X-DNS-Prefetch-Control", "off"},
-    {"X-Download-Options", "noopen"},
-    {"X-Permitted-Cross-Domain-Policies", "none"},
-    {"Permissions-Policy", "geolocation=(), microphone=(), camera=(), payment=(), usb=()"},
-};
+// The fields every answer carries, made once.
+const kernel::http::Headers::Preset& SecurityPreset() {
+  static const auto* preset = new kernel::http::Headers::Preset({
+      {"X-XSS-Protection", "0"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Cross-Origin-Embedder-Policy", "require-corp"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Origin-Agent-Cluster", "?1"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-DNS-Prefetch-Control", "off"},
+      {"X-Download-Options", "noopen"},
+      {"X-Permitted-Cross-Domain-Policies", "none"},
+      {"Permissions-Policy", "geolocation=(), microphone=(), camera=(), payment=(), usb=()"},
+  });
+  return *preset;
+}
 
 }  // namespace
 
@@ -100,9 +104,10 @@ Handler AccessLog(kernel::log::Logger logger) {
 }
 
 Handler SecurityHeaders(std::int64_t hsts_max_age) {
-  return [hsts_max_age](Exchange& ex) -> kernel::Result<void> {
+  const auto& preset = SecurityPreset();
+  return [hsts_max_age, &preset](Exchange& ex) -> kernel::Result<void> {
     auto& h = ex.Res().headers;
-    for (const auto& [name, value] : kSecurityHeaders) h.Set(name, std::string(value));
+    h.Set(preset);
     if (hsts_max_age != 0 && IsHTTPS(ex.Req())) {
       std::string v = "max-age=" + std::to_string(hsts_max_age) + "; includeSubDomains";
       if (hsts_max_age > 0) v += "; preload";

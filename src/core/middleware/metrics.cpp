@@ -2,6 +2,8 @@
 #include <array>
 #include <cctype>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -90,18 +92,59 @@ std::string MetricsPathLabel(const Exchange& ex) {
 
 bool ShouldSkipHTTPMetrics(std::string_view path_label) { return path_label == "/metrics" || path_label == "/health"; }
 
+namespace {
+
+// The two series of one label set. A family's Add takes the family's lock
+// and builds a histogram on every call, even for a label set it already has;
+// so each thread keeps the series it has met (a family never drops one), up
+// to kMaxCachedSeries, and asks the family only for new ones.
+struct HTTPSeries {
+  std::string method;
+  std::string path;
+  int status = 0;
+  prometheus::Counter* requests = nullptr;
+  prometheus::Histogram* duration = nullptr;
+};
+
+constexpr std::size_t kMaxCachedSeries = 512;
+
+HTTPSeries SeriesOf(HTTPFamilies& f, std::string method, std::string path, int status) {
+  const prometheus::Labels labels{{"method", method}, {"path", path}, {"status", std::to_string(status)}};
+  HTTPSeries s{std::move(method), std::move(path), status};
+  s.requests = &f.requests->Add(labels);
+  s.duration = &f.duration->Add(labels, DefaultBuckets());
+  return s;
+}
+
+const HTTPSeries& CachedSeries(HTTPFamilies& f, const std::string& method, std::string_view path, int status) {
+  thread_local std::vector<HTTPSeries> cache;
+  for (const auto& s : cache) {
+    if (s.status == status && s.method == method && s.path == path) return s;
+  }
+  if (cache.size() < kMaxCachedSeries) {
+    cache.push_back(SeriesOf(f, method, std::string(path), status));
+    return cache.back();
+  }
+  thread_local HTTPSeries uncached;
+  uncached = SeriesOf(f, method, std::string(path), status);
+  return uncached;
+}
+
+}  // namespace
+
 Handler HTTPMetrics() {
   return [](Exchange& ex) -> kernel::Result<void> {
     const auto start = std::chrono::steady_clock::now();
     std::string method = NormalizeHTTPMethod(ex.Req().method);
     auto result = ex.Next();
-    std::string path = MetricsPathLabel(ex);
+    // MetricsPathLabel without the copy.
+    std::string_view path = kernel::text::TrimSpace(ex.RoutePattern());
+    if (path.empty()) path = "unmatched";
     auto& f = Families();
     if (ShouldSkipHTTPMetrics(path) || !f.requests || !f.duration) return result;
-    const prometheus::Labels labels{{"method", method}, {"path", path}, {"status", std::to_string(ex.Res().status)}};
-    f.requests->Add(labels).Increment();
-    f.duration->Add(labels, DefaultBuckets())
-        .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const auto& series = CachedSeries(f, method, path, ex.Res().status);
+    series.requests->Increment();
+    series.duration->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     return result;
   };
 }

@@ -117,19 +117,43 @@ bool ServerOwned(std::string_view name) {
   }
 }
 
+void AppendField(std::string& out, const kernel::http::Headers::Field& field, bool& has_type) {
+  const auto& [name, value] = field;
+  if (ServerOwned(name)) return;
+  if (!has_type && kernel::text::EqualFoldASCII(name, "Content-Type")) has_type = true;
+  AppendHeaderText(out, name);
+  out.append(": ", 2);
+  AppendHeaderText(out, value);
+  out.append("\r\n", 2);
+}
+
+// Whether a preset's text can be written as it is: none of its fields is one
+// the server owns.
+bool PresetWritable(const kernel::http::Headers::Preset& preset) {
+  for (const auto& [name, value] : preset.Fields()) {
+    if (ServerOwned(name)) return false;
+  }
+  return true;
+}
+
 // The status line and the handler's headers, without the framing fields the
-// server owns, appended to out.
+// server owns, appended to out. A preset set whole is written from its text.
 void AppendHead(std::string& out, const Http& res) {
   AppendStatusLine(out, res.status);
   bool has_type = false;
-  for (const auto& [name, value] : res.headers.Fields()) {
-    if (ServerOwned(name)) continue;
-    if (!has_type && kernel::text::EqualFoldASCII(name, "Content-Type")) has_type = true;
-    AppendHeaderText(out, name);
-    out.append(": ", 2);
-    AppendHeaderText(out, value);
-    out.append("\r\n", 2);
+  const auto& own = res.headers.Own();
+  const auto* preset = res.headers.SetPreset();
+  const std::size_t at = preset ? res.headers.PresetAt() : own.size();
+  for (std::size_t i = 0; i < at; ++i) AppendField(out, own[i], has_type);
+  if (preset) {
+    if (PresetWritable(*preset)) {
+      out.append(preset->Text());
+      if (!has_type && preset->Has("Content-Type")) has_type = true;
+    } else {
+      for (const auto& f : preset->Fields()) AppendField(out, f, has_type);
+    }
   }
+  for (std::size_t i = at; i < own.size(); ++i) AppendField(out, own[i], has_type);
   if (!has_type && !Bodyless(res.status)) {
     out.append("Content-Type: ", 14);
     out += kernel::http::kTextPlainUTF8;
@@ -624,9 +648,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (out_.empty()) {
       writing_ = false;
-      // A request already buffered behind this answer is taken up from the
-      // loop, so that a client's pipelined requests never nest calls.
-      if (buffer_.size() > 0 && state_ == State::Writing) {
+      // The next request is taken up from the loop: a request already
+      // buffered behind this answer never nests calls, and a client that has
+      // not sent its next one yet has mostly done so by the time the loop
+      // has served its other ready connections, which spares a read that
+      // would find nothing.
+      if (state_ == State::Writing && !close_after_) {
         net::post(Executor(), [self = shared_from_this()] { self->Drained(); });
       } else {
         Drained();

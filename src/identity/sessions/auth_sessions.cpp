@@ -54,11 +54,28 @@ std::string FormatTime(system_clock::time_point t) {
 }
 
 // RFC 3339 with "Z" or a numeric offset; nullopt for anything else.
+// The date and time of "YYYY-MM-DDTHH:MM:SS", as FormatTime writes them,
+// read without sscanf: every guarded request reads three such times.
+bool CanonicalDateTime(std::string_view s, int& y, int& mo, int& d, int& h, int& mi, int& sec) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  auto number = [&](std::size_t at, std::size_t len, int& out) {
+    out = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  return number(0, 4, y) && number(5, 2, mo) && number(8, 2, d) && number(11, 2, h) && number(14, 2, mi) &&
+         number(17, 2, sec);
+}
+
 std::optional<system_clock::time_point> ParseTime(std::string_view s) {
   int y, mo, d, h, mi, sec;
   int n = 0;
   const std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19) {
+  if (!CanonicalDateTime(s, y, mo, d, h, mi, sec) &&
+      (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19)) {
     return std::nullopt;
   }
   std::size_t pos = 19;
@@ -266,13 +283,19 @@ kernel::Result<void> AuthService::saveSessionRecord(const kernel::Context& ctx, 
 
 void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id,
                                        std::string_view session_id) const {
-  touchSessionActivity(ctx, user_id, session_id, std::nullopt);
+  touchSessionActivity(ctx, user_id, session_id, std::nullopt, nullptr);
 }
 
 void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
-                                       std::optional<TokenValue> as_read) const {
+                                       std::optional<TokenValue> as_read, const AuthSessionRecord* as_decoded) const {
   if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return;
   const auto key = SessionKey(session_id);
+  // A record touched less than a second ago is left as it is: a client's
+  // burst of requests writes its session once, not once per request.
+  auto recent = [](const AuthSessionRecord& r, system_clock::time_point now) {
+    return r.last_active_at && *r.last_active_at <= now && now - *r.last_active_at < kActivityGranularity;
+  };
+  if (!as_read) as_decoded = nullptr;
   // Only last_active_at moves, and only on the record as read: when a
   // refresh rewrote the record meanwhile, the swap fails and the touch reads
   // again, so it never puts back an older current_jti.
@@ -282,15 +305,17 @@ void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& use
       if (!raw || !raw->has_value()) return;
       as_read = std::move(**raw);
     }
-    auto record = DecodeRecord(Text(*as_read));
+    std::optional<AuthSessionRecord> record;
+    if (attempt == 0 && as_decoded != nullptr) {
+      // The caller's decoding of as_read: most touches end at the first test.
+      if (as_decoded->user_id != user_id.ToString() || recent(*as_decoded, Now())) return;
+      record = *as_decoded;
+    } else {
+      record = DecodeRecord(Text(*as_read));
+    }
     if (!record || record->user_id != user_id.ToString()) return;
     const auto now = Now();
-    // A record touched less than a second ago is left as it is: a client's
-    // burst of requests writes its session once, not once per request.
-    if (record->last_active_at && *record->last_active_at <= now &&
-        now - *record->last_active_at < kActivityGranularity) {
-      return;
-    }
+    if (recent(*record, now)) return;
     record->last_active_at = now;
     auto ttl = record->refresh_exp_at ? *record->refresh_exp_at - now : cfg_.JWTRefreshTTL;
     if (ttl <= 0ns) return;

@@ -270,7 +270,7 @@ kernel::Result<AuthService::AccessCheck> AuthService::checkAccessToken(const ker
     (void)RevokeUserSession(ctx, claims->user_id, claims->sid);
     return kernel::Fail(ErrInvalidToken());
   }
-  touchSessionActivity(ctx, claims->user_id, claims->sid, std::move(session.stored));
+  touchSessionActivity(ctx, claims->user_id, claims->sid, std::move(session.stored), &session.record);
   return AccessCheck{.user_id = claims->user_id,
                      .session_id = claims->sid,
                      .record = std::move(session.record),

@@ -1,13 +1,16 @@
 #include "identity/sessions/jwt.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <memory>
 
 #include "kernel/base64.hpp"
 #include "kernel/text.hpp"
@@ -22,16 +25,52 @@ std::string EncodeText(std::string_view text) {
 
 constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
+// HMAC through a context kept per thread and digest: the one-shot HMAC()
+// looks the algorithm up on every call, which costs more than the MAC of a
+// token. The context keeps its digest; each call sets the key again.
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+EVP_MAC_CTX* KeptMacContext(const EVP_MD* md) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) return nullptr;
+  struct Kept {
+    const EVP_MD* md = nullptr;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx;
+  };
+  thread_local std::array<Kept, 3> kept;  // HS256, HS384, HS512
+  for (auto& k : kept) {
+    if (k.md == md && k.ctx) return k.ctx.get();
+    if (k.md != nullptr) continue;
+    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac));
+    if (!ctx) return nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(md)), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
+    k.md = md;
+    k.ctx = std::move(ctx);
+    return k.ctx.get();
+  }
+  return nullptr;
+}
+
 std::string Mac(const EVP_MD* md, std::string_view secret, std::string_view input) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
-  unsigned int len = 0;
   // An empty key is still a key: HMAC takes any length.
   static const unsigned char kEmpty = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty) : secret.data();
-  if (HMAC(md, key, static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-           out.data(), &len) == nullptr) {
-    return {};
+  const auto* key = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  if (EVP_MAC_CTX* ctx = KeptMacContext(md)) {
+    std::size_t len = 0;
+    if (EVP_MAC_init(ctx, key, secret.size(), nullptr) == 1 && EVP_MAC_update(ctx, data, input.size()) == 1 &&
+        EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1) {
+      return std::string(reinterpret_cast<const char*>(out.data()), len);
+    }
   }
+  unsigned int len = 0;
+  if (HMAC(md, key, static_cast<int>(secret.size()), data, input.size(), out.data(), &len) == nullptr) return {};
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 

@@ -2,6 +2,7 @@
 // The HTTP request and response as handlers and middleware see them. No
 // server library appears here: the server (core/server) fills a Request,
 // runs the chain and writes the Response.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,19 +20,94 @@ namespace kernel::http {
 // Header fields in arrival order; names compare without ASCII case.
 class Headers {
  public:
+  using Field = std::pair<std::string, std::string>;
+
+  // A fixed list of fields made once and set on many responses without
+  // copying them (the security headers of every answer). It must outlive
+  // every Headers it is set on.
+  class Preset {
+   public:
+    explicit Preset(std::vector<Field> fields);
+    const std::vector<Field>& Fields() const { return fields_; }
+    // "Name: value\r\n" per field, with line breaks left out of names and
+    // values: the fields as the server writes them.
+    std::string_view Text() const { return text_; }
+    // Whether one of the fields is called name.
+    bool Has(std::string_view name) const;
+
+   private:
+    std::vector<Field> fields_;
+    std::string text_;
+  };
+
+  // The fields in order, a preset's in its place among them.
+  class View {
+   public:
+    class Iterator {
+     public:
+      using value_type = Field;
+      using difference_type = std::ptrdiff_t;
+      Iterator() = default;
+      Iterator(const Headers* h, std::size_t i) : h_(h), i_(i) {}
+      const Field& operator*() const { return h_->At(i_); }
+      const Field* operator->() const { return &h_->At(i_); }
+      Iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      Iterator operator++(int) {
+        Iterator old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const Iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Headers* h_ = nullptr;
+      std::size_t i_ = 0;
+    };
+    explicit View(const Headers& h) : h_(h) {}
+    Iterator begin() const { return {&h_, 0}; }
+    Iterator end() const { return {&h_, h_.Size()}; }
+    std::size_t size() const { return h_.Size(); }
+    bool empty() const { return h_.Size() == 0; }
+
+   private:
+    const Headers& h_;
+  };
+
   // The first value of name, or nullopt.
   std::optional<std::string_view> Get(std::string_view name) const;
   // Replaces every field called name by one with value.
   void Set(std::string_view name, std::string value);
+  // Set for every field of preset, in its order, without copying them.
+  void Set(const Preset& preset);
   void Add(std::string_view name, std::string value);
   void Erase(std::string_view name);
   bool Has(std::string_view name) const { return Get(name).has_value(); }
   // Room for n fields without reallocating.
   void Reserve(std::size_t n) { fields_.reserve(n); }
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+  View Fields() const { return View(*this); }
+  std::size_t Size() const { return fields_.size() + (preset_ ? preset_->Fields().size() : 0); }
+
+  // For writing the fields out: those set one by one (Own), the preset set
+  // whole, if any, and how many of Own come before it.
+  const std::vector<Field>& Own() const { return fields_; }
+  const Preset* SetPreset() const { return preset_; }
+  std::size_t PresetAt() const { return preset_at_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  const Field& At(std::size_t i) const {
+    if (!preset_ || i < preset_at_) return fields_[i];
+    const std::size_t n = preset_->Fields().size();
+    return i < preset_at_ + n ? preset_->Fields()[i - preset_at_] : fields_[i - n];
+  }
+  // Turns the preset into fields of their own, in place.
+  void Unshare();
+
+  std::vector<Field> fields_;
+  const Preset* preset_ = nullptr;
+  std::size_t preset_at_ = 0;
 };
 
 struct Request {

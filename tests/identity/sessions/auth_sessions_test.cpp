@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,37 @@ constexpr std::string_view kWindowsEdge =
 constexpr std::string_view kIPadSafari =
     "Mozilla/5.0 (iPad; CPU OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
     "Mobile/15E148 Safari/604.1";
+
+// The stored times: what FormatSessionTime writes reads back exactly, and
+// the forms around it read as they always have.
+TEST(SessionTimes, StoredTimesReadBackAndOtherFormsKeepTheirReading) {
+  using std::chrono::system_clock;
+  const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    return system_clock::time_point(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
+           std::chrono::minutes(mi) + std::chrono::seconds(s);
+  };
+  struct Case {
+    std::string text;
+    std::optional<system_clock::time_point> read;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-12-17T15:04:05Z", at(2026, 12, 17, 15, 4, 5)},
+           {"2026-12-17T15:04:05.25Z", at(2026, 12, 17, 15, 4, 5) + 250ms},
+           {"2026-12-17T15:04:05+01:30", at(2026, 12, 17, 13, 34, 5)},
+           {"2026-12-17t15:04:05Z", std::nullopt},
+           {"2026-02-30T15:04:05Z", std::nullopt},
+           {"2026-12-17T24:04:05Z", std::nullopt},
+           {"2026-12-17T15:04:05", std::nullopt},
+           {"2026-12-17T15:04:05.Z", std::nullopt},
+           {"2026-12-17 15:04:05Z", std::nullopt},
+           {"2026-+1-17T15:04:05Z", at(2026, 1, 17, 15, 4, 5)},  // the lenient reading of old
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(identity::ParseSessionTime(c.text), c.read) << c.text;
+  }
+  const auto now = system_clock::now();
+  EXPECT_EQ(identity::ParseSessionTime(identity::FormatSessionTime(now)), now);
+}
 
 TEST(DeviceClassification, TypesAndNamesFollowTheUserAgentUnlessTheHintSaysOtherwise) {
   struct Case {

@@ -1,0 +1,392 @@
+// Attributes beyond the columns on the entity frame: a link set shown as ids
+// and as the linked resources, an embedded resource whose own embedded
+// object comes along (two levels, each loaded once per page), a computed
+// attribute from the page's lookup, a stored field shown computed, a joined
+// read-only column and a column named `column`. The declarations are
+// test-only, shaped like the medicine catalog so that its error codes are in
+// the catalogue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+
+#include "core/entity/relations.hpp"
+#include "core/schema/automigrate.hpp"
+#include "support/entity_conformance.hpp"
+
+namespace {
+
+namespace e = core::entity;
+
+struct LinkedShelf : e::Record {
+  std::string name;
+  std::string place;
+};
+
+struct LinkedTag : e::Record {
+  std::string name;
+  kernel::Id shelf_id;
+};
+
+struct LinkedEntry : e::Record {
+  std::string title;
+  std::optional<std::int64_t> column;
+  std::string note;
+  kernel::Id tag_id;
+  std::vector<kernel::Id> tag_ids;
+  std::vector<kernel::Id> shelf_ids;
+  std::string author;
+};
+
+struct LinkedPageSeen {
+  std::int64_t rows = 0;
+};
+
+std::atomic<int> g_linked_page_lookups{0};
+
+const e::Entity<LinkedShelf>& LinkedShelfEntity() {
+  static const e::Entity<LinkedShelf> entity{
+      .type = "shelf",
+      .table = "test_shelves",
+      .route = "/shelf",
+      .permission = "shelf",
+      .fields = {e::Attr("name", &LinkedShelf::name).Size(64).Required(),
+                 e::Attr("place", &LinkedShelf::place).Size(64)},
+  };
+  return entity;
+}
+
+const e::Entity<LinkedTag>& LinkedTagEntity() {
+  static const e::Entity<LinkedTag> entity{
+      .type = "tag",
+      .table = "test_tags",
+      .route = "/tag",
+      .permission = "tag",
+      .fields =
+          {
+              e::Attr("name", &LinkedTag::name).Size(64).Required(),
+              e::Attr("shelf_id", &LinkedTag::shelf_id).OmitEmpty(),
+              e::Embedded("shelf", LinkedShelfEntity(), &LinkedTag::shelf_id,
+                          {.deleted_too = true, .members = {"id", "name"}}),
+          },
+  };
+  return entity;
+}
+
+const e::Entity<LinkedEntry>& LinkedEntryEntity() {
+  static const e::Entity<LinkedEntry> entity{
+      .type = "medicine",
+      .table = "test_entries",
+      .route = "/medicine",
+      .permission = "medicine",
+      .errors = {.module = "19", .prefix = "MEDICINE"},
+      .fields =
+          {
+              e::Attr("title", &LinkedEntry::title).Size(64).NotNull().Required().Searchable().Sortable(),
+              e::Computed("page_rows", [](const LinkedEntry&, const LinkedPageSeen& seen,
+                                          e::AttributeWriter& w) { w.Number("page_rows", seen.rows); }),
+              e::Attr("column", &LinkedEntry::column).Searchable().Sortable(),
+              e::Attr("note", &LinkedEntry::note)
+                  .Size(64)
+                  .OmitEmpty()
+                  .ShownBy([](const LinkedEntry& r, const LinkedPageSeen&, e::AttributeWriter& w) {
+                    std::string upper = r.note;
+                    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                    if (!upper.empty()) w.Text("note", upper);
+                  }),
+              e::Attr("tag_id", &LinkedEntry::tag_id).OmitEmpty(),
+              e::Embedded("tag", LinkedTagEntity(), &LinkedEntry::tag_id),
+              e::Links("tag_ids", &LinkedEntry::tag_ids,
+                       {.table = "test_entry_tags", .owner = "entry_id", .target = "tag_id"},
+                       e::Objects("tags", LinkedTagEntity()))
+                  .OmitEmpty(),
+              e::Links("shelf_ids", &LinkedEntry::shelf_ids,
+                       {.table = "test_entry_shelves",
+                        .owner = "entry_id",
+                        .target = "shelf_id",
+                        .references = "test_shelves",
+                        .row_id = true,
+                        .dedupe = e::Dedupe::Text}),
+              e::Joined("author", &LinkedEntry::author, "CONCAT_WS(' ', `ja`.`first_name`, `ja`.`last_name`)",
+                        "LEFT JOIN `users` `ja` ON `ja`.`id` = `test_entries`.`created_by`"),
+          },
+      .hooks = {.page_lookup = [](const kernel::Context&, core::db::Executor&,
+                                  std::span<const LinkedEntry> rows) -> kernel::Result<std::any> {
+        ++g_linked_page_lookups;
+        return std::any(LinkedPageSeen{static_cast<std::int64_t>(rows.size())});
+      }},
+  };
+  return entity;
+}
+
+struct LinkedEntryTraits {
+  using Record = LinkedEntry;
+  static const e::Entity<Record>& Entity() { return LinkedEntryEntity(); }
+  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
+    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
+        {core::routes::RouteSlot::Medicine,
+         [pool, guards](kernel::http::Router& v1) { e::Mount(v1, LinkedEntryEntity(), pool, guards); }}};
+  }
+  static std::string ExtraAttributes() { return ""; }
+};
+
+class RelationsTest : public testentity::EntityConformance<LinkedEntryTraits> {
+ protected:
+  void SetUp() override {
+    testentity::EntityConformance<LinkedEntryTraits>::SetUp();
+    if (HasFatalFailure()) return;
+    core::db::MigrationList tables{e::TableOf(LinkedShelfEntity()), e::TableOf(LinkedTagEntity())};
+    tables.Add(e::RelationTablesOf(LinkedEntryEntity()));
+    auto migrated = core::schema::AutoMigrate(ctx_, *pool_, tables);
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+  }
+
+  std::string AddShelf(const std::string& name) {
+    const e::Frame<LinkedShelf> frame(LinkedShelfEntity(), pool_);
+    LinkedShelf s;
+    s.name = name;
+    EXPECT_TRUE(frame.Create(ctx_, s).has_value());
+    return s.id.ToString();
+  }
+  std::string AddTag(const std::string& name, const std::string& shelf = {}) {
+    const e::Frame<LinkedTag> frame(LinkedTagEntity(), pool_);
+    LinkedTag t;
+    t.name = name;
+    if (!shelf.empty()) t.shelf_id = kernel::Id::Parse(shelf).value();
+    EXPECT_TRUE(frame.Create(ctx_, t).has_value());
+    return t.id.ToString();
+  }
+  void SoftDelete(const std::string& table, const std::string& id) {
+    ASSERT_TRUE(pool_
+                    ->Exec(ctx_, "UPDATE `" + table + "` SET `deleted_at` = NOW(3) WHERE `id` = ?",
+                           {kernel::Id::Parse(id).value()})
+                    .has_value());
+  }
+  std::int64_t Links(const std::string& entry) {
+    return Count("SELECT COUNT(*) FROM `test_entry_tags` WHERE `entry_id` = ?", {kernel::Id::Parse(entry).value()});
+  }
+  static std::vector<std::string> Ids(const boost::json::value& v) {
+    std::vector<std::string> out;
+    for (const auto& id : v.as_array()) out.emplace_back(id.as_string());
+    return out;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+};
+
+TEST_F(RelationsTest, LinkSetWithEmbeddedResource) {
+  const std::string shelf = AddShelf("Upper shelf");
+  const std::string a = AddTag("Alpha", shelf), b = AddTag("Bravo"), c = AddTag("Charlie");
+
+  // Blank entries are skipped and one id given twice (in two letter cases)
+  // links once.
+  auto created = Call("POST", Base() + "/create",
+                      CreateBody(Named("Aspirin") + R"(,"tag_id":")" + a + R"(","tag_ids":[")" + b + R"("," ",")" +
+                                 Upper(a) + R"(",")" + a + R"("])"));
+  ASSERT_EQ(created.status, 201) << boost::json::serialize(created.body);
+  const std::string id(created.One().at("id").as_string());
+  EXPECT_EQ(Links(id), 2);
+  const auto& attrs = created.Attributes();
+  EXPECT_EQ(Sorted(Ids(attrs.at("tag_ids"))), Sorted({a, b}));
+  const auto& tag = attrs.at("tag").as_object();
+  EXPECT_EQ(tag.at("type").as_string(), "tag");
+  EXPECT_EQ(tag.at("id").as_string(), a);
+  EXPECT_EQ(tag.at("attributes").at("name").as_string(), "Alpha");
+  // The embedded resource brings its own embedded object of chosen members.
+  EXPECT_EQ(boost::json::serialize(tag.at("attributes").at("shelf")),
+            R"({"id":")" + shelf + R"(","name":"Upper shelf"})");
+  ASSERT_EQ(attrs.at("tags").as_array().size(), 2u);
+  for (const auto& t : attrs.at("tags").as_array()) EXPECT_EQ(t.at("type").as_string(), "tag");
+
+  struct Step {
+    std::string what, attributes;
+    std::vector<std::string> shown;  // tag_ids after the update
+    std::int64_t rows;               // link rows after the update
+  } steps[] = {
+      {"replaced", R"("tag_ids":[")" + c + R"("])", {c}, 1},
+      {"kept when left out", R"("title":"Aspirin forte")", {c}, 1},
+      {"emptied", R"("tag_ids":[])", {}, 0},
+      {"set again", R"("tag_ids":[")" + a + R"(",")" + c + R"("])", {a, c}, 2},
+  };
+  for (const auto& s : steps) {
+    auto updated = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, s.attributes));
+    ASSERT_EQ(updated.status, 200) << s.what << ": " << boost::json::serialize(updated.body);
+    const auto& u = updated.Attributes();
+    EXPECT_EQ(u.contains("tag_ids") ? Sorted(Ids(u.at("tag_ids"))) : std::vector<std::string>(), Sorted(s.shown))
+        << s.what;
+    EXPECT_EQ(u.contains("tags"), !s.shown.empty()) << s.what;
+    EXPECT_EQ(Links(id), s.rows) << s.what;
+  }
+
+  // Soft-deleted rows: the embedded tag and the linked one are no longer
+  // shown (live rows only), the next update drops the dead link; the shelf,
+  // embedded with deleted rows too, stays.
+  SoftDelete("test_tags", c);
+  SoftDelete("test_shelves", shelf);
+  auto listed = Call("GET", Base() + "/get-all");
+  ASSERT_EQ(listed.Data().size(), 1u);
+  const auto& l = listed.Data()[0].at("attributes").as_object();
+  EXPECT_EQ(Ids(l.at("tag_ids")), std::vector<std::string>{a});
+  EXPECT_EQ(l.at("tag").at("attributes").at("shelf").at("name").as_string(), "Upper shelf");
+  ASSERT_EQ(Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("note":"x")")).status, 200);
+  EXPECT_EQ(Links(id), 1);
+  SoftDelete("test_tags", a);
+  auto gone = Call("GET", Base() + "/get-all");
+  EXPECT_EQ(gone.Data()[0].at("attributes").at("tag_id").as_string(), a);  // the reference stays
+  EXPECT_FALSE(gone.Data()[0].at("attributes").as_object().contains("tag"));
+  EXPECT_FALSE(gone.Data()[0].at("attributes").as_object().contains("tags"));
+}
+
+TEST_F(RelationsTest, LinkInputsThatAreRefused) {
+  const std::string id = Create("Ibuprofen");
+  struct Case {
+    std::string what, attributes;
+    int status;
+    std::string detail, pointer;
+  } cases[] = {
+      {"not a UUID", R"("tag_ids":["nope"])", 422, "tag_ids contains invalid UUID", "/data/attributes/tag_ids"},
+      {"null alone", R"("tag_ids":null)", 422, "at least one attribute must be provided", "/data/attributes"},
+      {"not a list", R"("tag_ids":"x")", 400, "", ""},
+      {"not texts", R"("tag_ids":[1])", 400, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, c.attributes));
+    ASSERT_EQ(a.status, c.status) << c.what;
+    if (c.status == 400) {
+      EXPECT_EQ(a.Error(0, "title"), "Invalid JSON") << c.what;
+      continue;
+    }
+    EXPECT_EQ(a.Error(0, "detail"), c.detail) << c.what;
+    EXPECT_EQ(a.Error(0, "pointer"), c.pointer) << c.what;
+  }
+  EXPECT_EQ(Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("tag_ids":["nope"])")).Error(0, "code"),
+            "MEDICINE_INVALID_PAYLOAD");
+}
+
+// Link rows with their own id and times keep them while they stay listed,
+// in the order they were written; repeats are dropped by their text, so two
+// spellings of one id meet the link table's key and the write fails whole.
+TEST_F(RelationsTest, LinkRowsWithOwnIdsAndTextRepeats) {
+  const std::string s1 = AddShelf("One"), s2 = AddShelf("Two"), s3 = AddShelf("Three");
+  const std::string id = Create("Rowed", R"("shelf_ids":[")" + s2 + R"(",")" + s1 + R"(",")" + s2 + R"("])");
+  auto shown = [&] {
+    auto page = Call("GET", Base() + "/get-all");
+    return Ids(page.Data().at(0).at("attributes").at("shelf_ids"));
+  };
+  EXPECT_EQ(shown(), (std::vector<std::string>{s2, s1}));
+  auto rows = [&] {
+    std::vector<std::string> out;
+    auto got = pool_->Query(ctx_, "SELECT `id`, `created_at` FROM `test_entry_shelves` WHERE `shelf_id` = ?",
+                            {kernel::Id::Parse(s1).value()});
+    EXPECT_TRUE(got.has_value());
+    for (const auto& r : *got) {
+      EXPECT_FALSE(r.IsNull(1));
+      out.push_back(r.Get<kernel::Id>(0).ToString());
+    }
+    return out;
+  };
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 1u);
+  auto updated =
+      Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("shelf_ids":[")" + s3 + R"(",")" + s1 + R"("])"));
+  ASSERT_EQ(updated.status, 200);
+  EXPECT_EQ(rows(), before);  // the kept link row is the same row
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+
+  auto clash = Call("PATCH", Base() + "/update/" + id,
+                    UpdateBody(id, Named("Clash") + R"(,"shelf_ids":[")" + s2 + R"(",")" + Upper(s2) + R"("])"));
+  ASSERT_EQ(clash.status, 400);
+  EXPECT_EQ(clash.Error(0, "title"), "Update failed");
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Rowed'"), 1);
+}
+
+// A link to an id that names no row is refused by the link table's foreign
+// key; the write's transaction rolls back, so nothing of it stays.
+TEST_F(RelationsTest, AFailingLinkWriteLeavesNothing) {
+  const std::string known = AddTag("Known");
+  const std::string unknown = "0190a5b2-0000-7000-8000-0000000000ff";
+  auto refused = Call("POST", Base() + "/create",
+                      CreateBody(Named("Ghost") + R"(,"tag_ids":[")" + known + R"(",")" + unknown + R"("])"));
+  ASSERT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Error(0, "title"), "Create failed");
+  EXPECT_EQ(refused.Error(0, "detail"), "failed to create medicine");  // no database text
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries`"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entry_tags`"), 0);
+
+  const std::string id = Create("Real", R"("tag_ids":[")" + known + R"("])");
+  auto failed = Call("PATCH", Base() + "/update/" + id,
+                     UpdateBody(id, Named("Renamed") + R"(,"tag_ids":[")" + unknown + R"("])"));
+  ASSERT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.Error(0, "title"), "Update failed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Real'"), 1);
+  EXPECT_EQ(Links(id), 1);  // the known link was not deleted either
+}
+
+// Each relation is read once per page, however many rows the page has, and
+// the page lookup runs once.
+TEST_F(RelationsTest, OneStatementPerRelationPerPage) {
+  const std::string shelf = AddShelf("S");
+  const std::string a = AddTag("A", shelf), b = AddTag("B", shelf);
+  auto on_tables = [&] {
+    std::size_t n = 0;
+    for (const auto& sql : TakeStatements()) n += sql.find("`test_") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  auto list = [&](std::size_t rows) {
+    (void)TakeStatements();
+    g_linked_page_lookups = 0;
+    auto page = Call("GET", Base() + "/get-all");
+    EXPECT_EQ(page.Data().size(), rows);
+    for (const auto& r : page.Data()) EXPECT_EQ(r.at("attributes").at("page_rows").as_int64(), std::int64_t(rows));
+    EXPECT_EQ(g_linked_page_lookups.load(), 1);
+    return on_tables();
+  };
+  Create("One", R"("tag_id":")" + a + R"(","tag_ids":[")" + a + R"(",")" + b + R"("])");
+  const std::size_t one = list(1);
+  for (const char* n : {"Two", "Three", "Four"}) Create(n, R"("tag_id":")" + b + R"(","tag_ids":[")" + b + R"("])");
+  EXPECT_EQ(list(4), one);
+  // The page; the embedded tags and their shelves; the link rows, the linked
+  // tags and their shelves; the shelf link rows.
+  EXPECT_EQ(one, 7u);
+}
+
+// Computed attributes sit at their declared place; a stored field can be
+// shown computed; a joined column reads another table under names it shares
+// with the entity's (id, created_at), and a column named `column` is quoted
+// in every statement.
+TEST_F(RelationsTest, ComputedJoinedAndAColumnNamedColumn) {
+  const std::string id = Create("Zeta", R"("column":7,"note":"quiet")");
+  Create("Eta", R"("column":3)");
+  auto page = Call("GET", Base() + "/get-all?sort=column");
+  ASSERT_EQ(page.status, 200) << boost::json::serialize(page.body);
+  EXPECT_EQ(Names(page), (std::vector<std::string>{"Eta", "Zeta"}));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?sort=-column")), (std::vector<std::string>{"Zeta", "Eta"}));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?sort=-created_at")).size(), 2u);  // users has a created_at too
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?search=7")), (std::vector<std::string>{"Zeta"}));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all/dt")).size(), 2u);
+
+  const auto& z = page.Data()[1].at("attributes").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : z) keys.emplace_back(m.key());
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(keys.begin(), keys.begin() + 4)),
+            (std::vector<std::string>{"title", "page_rows", "column", "note"}));
+  EXPECT_EQ(z.at("note").as_string(), "QUIET");
+  EXPECT_EQ(z.at("column").as_int64(), 7);
+  EXPECT_EQ(z.at("author").as_string(), signed_in_.user.first_name + " " + signed_in_.user.last_name);
+
+  auto updated = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("column":9,"page_rows":1,"author":"x")"));
+  ASSERT_EQ(updated.status, 200) << boost::json::serialize(updated.body);
+  EXPECT_EQ(updated.Attributes().at("column").as_int64(), 9);
+  EXPECT_EQ(Column(id, "`column`"), 9);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Zeta' AND `note` = 'quiet'"), 1);
+}
+
+}  // namespace
