@@ -1,10 +1,11 @@
 #include "fleet/fleet.hpp"
 
+#include "core/entity/frame.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 
 namespace fleet {
 
-std::vector<core::db::Table> Tables() { return {HelicopterColumns().Schema()}; }
+std::vector<core::db::Table> Tables() { return core::entity::TablesOf(HelicopterEntity()); }
 
 namespace {
 

@@ -4,9 +4,8 @@
 #include <charconv>
 #include <map>
 
+#include "core/entity/frame.hpp"
 #include "core/schema/probe_cache.hpp"
-#include "core/schema/record.hpp"
-#include "core/schema/reference_guard.hpp"
 #include "files/attachments/attachment.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
@@ -15,47 +14,95 @@ namespace fleet {
 
 namespace db = core::db;
 
-const db::ColumnTable<Helicopter>& HelicopterColumns() {
-  auto flag = [](std::string name, bool Helicopter::*member) {
-    return db::Field(db::Bool(std::move(name)).Type("tinyint(1)").NotNull().Default("0"), member);
+namespace {
+
+// The first non-empty of the user's trimmed full name, username and e-mail,
+// else "".
+std::string AuditUserName(std::string_view alias) {
+  const std::string a = db::QuoteIdent(alias) + ".";
+  return "COALESCE(NULLIF(TRIM(CONCAT(COALESCE(" + a + "`first_name`, ''), ' ', COALESCE(" + a +
+         "`last_name`, ''))), ''), NULLIF(TRIM(" + a + "`username`), ''), NULLIF(TRIM(" + a + "`email`), ''), '')";
+}
+
+}  // namespace
+
+std::string HelicopterCatalogOrder(bool descending) {
+  std::string order;
+  for (const auto& term :
+       kernel::sortkey::ActivePositiveSortClauses("helicopters", "is_active", "sortkey", "designation", descending)) {
+    order += (order.empty() ? "" : ", ") + term;
+  }
+  return order;
+}
+
+const std::vector<kernel::sortkey::SortRule>& HelicopterSortRules() {
+  // The list joins `users`, which has is_active and sortkey too: every
+  // column is named with its table.
+  static const std::vector<kernel::sortkey::SortRule> rules = {
+      {{"designation"}, "helicopters.designation ASC", "helicopters.designation DESC"},
+      {{"sortkey"}, HelicopterCatalogOrder(false), HelicopterCatalogOrder(true)},
   };
-  static const db::ColumnTable<Helicopter> t(
-      "helicopters",
-      db::Fields<Helicopter>({
-          db::Field<Helicopter>(db::Id("id").PrimaryKey(), &Helicopter::id),
-          db::Field(db::Text("designation", 100).NotNull(), &Helicopter::designation),
-          db::Field(db::Text("identifier", 100).NotNull().Unique(), &Helicopter::identifier),
-          db::Field(db::Int("report_sequence", 32).NotNull().Default("0"), &Helicopter::report_sequence),
-          db::Field(db::Text("type", 100).NotNull(), &Helicopter::type),
-          db::Field(db::Int("sortkey", 32), &Helicopter::sortkey),
-          db::Field(db::Text("engine_1", 100), &Helicopter::engine_1),
-          db::Field(db::Text("engine_2", 100), &Helicopter::engine_2),
-          db::Field(db::Decimal("consumption_lt_min", 10, 2).NotNull().Default("0"), &Helicopter::consumption_lt_min),
-          flag("nr1", &Helicopter::nr1),
-          flag("nr2", &Helicopter::nr2),
-          flag("lh", &Helicopter::lh),
-          flag("rh", &Helicopter::rh),
-          flag("mgb", &Helicopter::mgb),
-          flag("igb", &Helicopter::igb),
-          flag("tgb", &Helicopter::tgb),
-          db::Field(db::Int("utc_offset", 32).NotNull().Default("0"), &Helicopter::utc_offset),
-          db::Field(db::Id("foto_attachment_id").Index(), &Helicopter::foto_attachment_id),
-          flag("dry", &Helicopter::dry),
-          flag("air_on_ground", &Helicopter::air_on_ground),
-          db::Field(db::Text("aog_reason").Type("text"), &Helicopter::aog_reason),
-          db::Field(db::Text("note").Type("text"), &Helicopter::note),
-          db::Field(db::Bool("is_active").Type("tinyint(1)").NotNull().Default("1").Index(), &Helicopter::is_active),
-          db::Field<Helicopter>(db::Id("created_by"), &Helicopter::created_by),
-          db::Field<Helicopter>(db::Id("updated_by"), &Helicopter::updated_by),
-          db::Field<Helicopter>(db::Timestamp("created_at"), &Helicopter::created_at),
-          db::Field<Helicopter>(db::Timestamp("updated_at"), &Helicopter::updated_at),
-      }),
-      {.foreign_keys = {{.name = "fk_helicopters_foto_attachment",
-                         .columns = {"foto_attachment_id"},
-                         .ref_table = "attachments",
-                         .on_update = db::FkAction::Cascade,
-                         .on_delete = db::FkAction::SetNull}}});
-  return t;
+  return rules;
+}
+
+const core::entity::Entity<Helicopter>& HelicopterEntity() {
+  namespace e = core::entity;
+  using H = Helicopter;
+  auto flag = [](std::string name, bool H::*member) {
+    return e::Attr(std::move(name), member).Type("tinyint(1)").NotNull().Default("0");
+  };
+  static const e::Entity<H> entity{
+      .type = "helicopter",
+      .table = "helicopters",
+      .route = "/helicopters",
+      .permission = "helicopter",
+      .errors = {.module = "03", .prefix = "HELICOPTER"},
+      .fields =
+          {
+              e::Attr("designation", &H::designation).Size(100).NotNull().Required().Searchable(),
+              e::Attr("identifier", &H::identifier).Size(100).NotNull().Unique().Required().Searchable(),
+              // Drawn by NextReportNumber alone; never shown.
+              e::Attr("report_sequence", &H::report_sequence).Bits(32).Hidden(),
+              e::Attr("type", &H::type).Size(100).NotNull().Required().Searchable(),
+              e::Attr("sortkey", &H::sortkey).Bits(32),
+              e::Attr("engine_1", &H::engine_1).Size(100),
+              e::Attr("engine_2", &H::engine_2).Size(100),
+              e::Attr("consumption_lt_min", &H::consumption_lt_min).Decimal(10, 2).NotNull().Default("0"),
+              flag("nr1", &H::nr1),
+              flag("nr2", &H::nr2),
+              flag("lh", &H::lh),
+              flag("rh", &H::rh),
+              flag("mgb", &H::mgb),
+              flag("igb", &H::igb),
+              flag("tgb", &H::tgb),
+              e::Attr("utc_offset", &H::utc_offset).Bits(32),
+              // Written through the photo's file, shown as the photo.
+              e::Attr("foto_attachment_id", &H::foto_attachment_id).Index().ReadOnly(),
+              flag("dry", &H::dry),
+              flag("aog", &H::air_on_ground).Column("air_on_ground"),
+              e::Attr("aog_reason", &H::aog_reason).Type("text"),
+              e::Attr("note", &H::note).Type("text"),
+              e::Attr("is_active", &H::is_active).Type("tinyint(1)").NotNull().Default("1").Index().As(e::Role::Active),
+              e::Joined("created_by_name", &H::created_by_name, AuditUserName("cu"),
+                        "LEFT JOIN `users` `cu` ON `cu`.`id` = `helicopters`.`created_by`"),
+              e::Joined("updated_by_name", &H::updated_by_name, AuditUserName("uu"),
+                        "LEFT JOIN `users` `uu` ON `uu`.`id` = `helicopters`.`updated_by`"),
+          },
+      .sort = HelicopterSortRules(),
+      .default_order = HelicopterCatalogOrder(false),
+      .foreign_keys = {{.name = "fk_helicopters_foto_attachment",
+                        .columns = {"foto_attachment_id"},
+                        .ref_table = "attachments",
+                        .on_update = db::FkAction::Cascade,
+                        .on_delete = db::FkAction::SetNull}},
+      .rules = {.hard_delete = true},
+  };
+  return entity;
+}
+
+const db::ColumnTable<Helicopter>& HelicopterColumns() {
+  static const db::ColumnTable<Helicopter> columns = core::entity::ColumnsOf(HelicopterEntity());
+  return columns;
 }
 
 // ---- report numbers ----
@@ -111,24 +158,7 @@ const std::map<std::string, std::string, std::less<>>& StatusTerms() {
   return terms;
 }
 
-// The first non-empty of the user's trimmed full name, username and e-mail,
-// else "".
-std::string AuditUserName(std::string_view alias) {
-  const std::string a = db::QuoteIdent(alias) + ".";
-  return "COALESCE(NULLIF(TRIM(CONCAT(COALESCE(" + a + "`first_name`, ''), ' ', COALESCE(" + a +
-         "`last_name`, ''))), ''), NULLIF(TRIM(" + a + "`username`), ''), NULLIF(TRIM(" + a + "`email`), ''), '')";
-}
-
 }  // namespace
-
-std::string HelicopterCatalogOrder(bool descending) {
-  std::string order;
-  for (const auto& term :
-       kernel::sortkey::ActivePositiveSortClauses("helicopters", "is_active", "sortkey", "designation", descending)) {
-    order += (order.empty() ? "" : ", ") + term;
-  }
-  return order;
-}
 
 std::string HelicopterStatusCondition(std::span<const std::string> statuses) {
   std::vector<std::string_view> seen;
@@ -145,21 +175,22 @@ std::string HelicopterStatusCondition(std::span<const std::string> statuses) {
 
 // ---- the store ----
 
-HelicopterRepository::HelicopterRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {
+HelicopterRepository::HelicopterRepository(std::shared_ptr<db::Pool> pool)
+    : pool_(std::move(pool)), frame_(std::make_shared<core::entity::Frame<Helicopter>>(HelicopterEntity(), pool_)) {
   if (pool_) {
     core::schema::SchemaCache probe(*pool_);
     has_users_table_ = probe.HasTable(kernel::Context::Background(), "users");
   }
+  // The columns, then the declaration's joined names (empty texts without
+  // the users table).
   select_ = "SELECT " + HelicopterColumns().SelectList("helicopters");
-  if (has_users_table_) {
-    select_ += ", " + AuditUserName("cu") + " AS `created_by_name`, " + AuditUserName("uu") +
-               " AS `updated_by_name` FROM `helicopters`"
-               " LEFT JOIN `users` `cu` ON `cu`.`id` = `helicopters`.`created_by`"
-               " LEFT JOIN `users` `uu` ON `uu`.`id` = `helicopters`.`updated_by`";
-  } else {
-    select_ += ", '' AS `created_by_name`, '' AS `updated_by_name` FROM `helicopters`";
+  std::string joins;
+  for (const auto& f : HelicopterEntity().fields) {
+    if (f.select_sql.empty()) continue;
+    select_ += ", " + (has_users_table_ ? f.select_sql : std::string("''")) + " AS " + db::QuoteIdent(f.json);
+    if (has_users_table_) joins += " " + f.join_sql;
   }
-  select_ += " WHERE ";
+  select_ += " FROM `helicopters`" + joins + " WHERE ";
 }
 
 kernel::Result<std::vector<Helicopter>> HelicopterRepository::Read(const kernel::Context& ctx,
@@ -200,19 +231,7 @@ kernel::Result<std::vector<Helicopter>> HelicopterRepository::Read(const kernel:
 }
 
 kernel::Result<void> HelicopterRepository::Create(const kernel::Context& ctx, Helicopter& h) {
-  core::schema::AssignIdIfEmpty(h.id);
-  h.created_at = h.updated_at = db::NowUTC();
-  const auto& columns = HelicopterColumns();
-  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
-    auto& x = DB(tx);
-    auto inserted = db::Insert(tx, x, columns.Table(), columns.Names(), {columns.Values(h)}, {.timestamps = false});
-    if (!inserted) return std::unexpected(inserted.error());
-    // Written again so that a requested false is kept whatever the column's
-    // default; updated_at stays as inserted.
-    auto active = x.Exec(tx, "UPDATE `helicopters` SET `is_active` = ? WHERE `id` = ?", {h.is_active, h.id});
-    if (!active) return std::unexpected(active.error());
-    return {};
-  });
+  return frame_->Create(ctx, h);
 }
 
 kernel::Result<void> HelicopterRepository::Update(const kernel::Context& ctx, Helicopter& h) {
@@ -235,11 +254,7 @@ kernel::Result<void> HelicopterRepository::Update(const kernel::Context& ctx, He
 }
 
 kernel::Result<void> HelicopterRepository::Delete(const kernel::Context& ctx, const Id& id) {
-  auto& x = DB(ctx);
-  if (auto ok = core::schema::EnsureNoReferenceBeforeDelete(ctx, x, "helicopters", id); !ok) return ok;
-  auto done = x.Exec(ctx, "DELETE FROM `helicopters` WHERE `id` = ?", {id});
-  if (!done) return std::unexpected(core::schema::MapDeleteConstraintError(done.error()));
-  return {};
+  return frame_->Delete(ctx, id, {});
 }
 
 kernel::Result<bool> HelicopterRepository::ExistsByIdentifier(const kernel::Context& ctx, std::string_view identifier,

@@ -17,12 +17,27 @@
 #include "core/db/columns.hpp"
 #include "core/db/db.hpp"
 #include "core/db/table.hpp"
+#include "core/entity/entity.hpp"
 #include "fleet/helicopters/helicopter.hpp"
+#include "kernel/sortkey.hpp"
+
+namespace core::entity {
+template <class R>
+class Frame;
+}
 
 namespace fleet {
 
-// The table "helicopters" and its columns in order.
+// The helicopter on the entity frame: its fields give the table
+// "helicopters", the select list with the creator's and last changer's names,
+// decoding, insert and update parameters, the sort rules and the default
+// order; rows are deleted for good behind the reference guard.
+const core::entity::Entity<Helicopter>& HelicopterEntity();
+// Its stored columns in order.
 const core::db::ColumnTable<Helicopter>& HelicopterColumns();
+
+// The sort allow-list: designation and sortkey, each "-" for descending.
+const std::vector<kernel::sortkey::SortRule>& HelicopterSortRules();
 
 // The report suffix of an identifier: the trimmed text ends in a hyphen (not
 // its first character) and exactly four characters that read as a decimal
@@ -84,6 +99,7 @@ class HelicopterRepository final : public helicopter::Repository {
                                                std::int64_t limit, std::int64_t offset) const;
 
   std::shared_ptr<core::db::Pool> pool_;
+  std::shared_ptr<const core::entity::Frame<Helicopter>> frame_;  // creates and deletes
   bool has_users_table_ = false;
   std::string select_;  // SELECT <columns>, <names> FROM `helicopters` [<joins>] WHERE
 };

@@ -7,16 +7,6 @@
 
 namespace fleet {
 
-const std::vector<kernel::sortkey::SortRule>& HelicopterSortRules() {
-  // The list joins `users`, which has is_active and sortkey too: every
-  // column is named with its table.
-  static const std::vector<kernel::sortkey::SortRule> rules = {
-      {{"designation"}, "helicopters.designation ASC", "helicopters.designation DESC"},
-      {{"sortkey"}, HelicopterCatalogOrder(false), HelicopterCatalogOrder(true)},
-  };
-  return rules;
-}
-
 std::string normalizeHelicopterSort(std::string_view sort) {
   return kernel::sortkey::NormalizeSortByRules(sort, HelicopterSortRules());
 }

@@ -114,8 +114,6 @@ struct HelicopterWriteResult {
   Id PreviousFotoAttachmentID;  // the photo before an update; empty after a create
 };
 
-// The sort allow-list: designation and sortkey, each "-" for descending.
-const std::vector<kernel::sortkey::SortRule>& HelicopterSortRules();
 // The ORDER BY text of a sort value, "" (the default order) for any other.
 std::string normalizeHelicopterSort(std::string_view sort);
 // Trimmed and upper-cased; inner blanks stay.
