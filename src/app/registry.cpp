@@ -11,6 +11,7 @@
 #include "files/records.hpp"
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
+#include "fleet/fleet.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
@@ -60,7 +61,7 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return org::LandRouteFile(h.Catalogs.pool, h.Guards); },
                    .permission_keys = org::LandPermissionKeys()}},
        .errors = org::ErrorTranslations},
-      {.name = "fleet", .errors = fleet::ErrorTranslations},
+      {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",

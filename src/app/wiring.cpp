@@ -5,6 +5,7 @@
 #include "files/events/status_poller.hpp"
 #include "files/startup.hpp"
 #include "files/tree/background_loops.hpp"
+#include "fleet/fleet.hpp"
 #include "identity/accounts/branding.hpp"
 #include "identity/sessions/client_ip.hpp"
 
@@ -21,6 +22,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
+  r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -65,6 +67,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   Services s;
 
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
+  s.Helicopter = std::make_shared<fleet::HelicopterService>(repos->Helicopter);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,
@@ -111,6 +114,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   files::ImageRecordLookups lookups;
   lookups.users = NewAccountUserLookup(auth);
   lookups.bases = NewBaseLookup(services->Base);
+  if (services->Helicopter) lookups.helicopters = fleet::NewHelicopterFileLookup(services->Helicopter);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
   };

@@ -36,6 +36,8 @@
 #include "files/storage/file_object_storage.hpp"
 #include "files/tree/folder.hpp"
 #include "files/tree/folder_handler.hpp"
+#include "fleet/helicopters/helicopter_repository.hpp"
+#include "fleet/helicopters/helicopter_service.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -68,6 +70,8 @@ struct Repositories {
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   std::shared_ptr<identity::DBRoleRepository> Role;
   std::shared_ptr<org::BaseRepository> Base;
+  // Knows from its construction whether the table `users` exists.
+  std::shared_ptr<fleet::HelicopterRepository> Helicopter;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -107,6 +111,9 @@ struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
   std::shared_ptr<identity::SecretProtector> Protector;
+  // The helicopters: read by reserve aircraft, flights, the takeover and the
+  // file manager's image endpoints.
+  std::shared_ptr<fleet::HelicopterService> Helicopter;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
@@ -133,9 +140,9 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
-  // The file and attachment endpoints; the aircraft and DUL image endpoints
-  // answer 503 until those modules plug their lookups in (users and bases
-  // have theirs).
+  // The file and attachment endpoints; the DUL image endpoints answer 503
+  // until that module plugs its lookup in (users, bases and helicopters have
+  // theirs).
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.

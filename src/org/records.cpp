@@ -1,8 +1,8 @@
 #include "org/records.hpp"
 
-#include "org/places.hpp"
 #include "core/entity/frame.hpp"
 #include "org/bases/base.hpp"
+#include "org/places.hpp"
 
 namespace org {
 

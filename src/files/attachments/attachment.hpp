@@ -5,8 +5,10 @@
 // files/file.hpp.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "core/db/handle.hpp"
@@ -50,6 +52,12 @@ class AttachmentRepository {
   virtual kernel::Result<Page<Attachment>> ListByReference(const kernel::Context& ctx,
                                                            const AttachmentListFilter& filter) = 0;
 };
+
+// The attachments of ids with their files (live or trashed) loaded, for the
+// records of other modules that show a photo: two statements for any number
+// of ids, none for an empty list; empty and unknown ids are left out.
+kernel::Result<std::vector<Attachment>> ReadAttachmentsWithFiles(const kernel::Context& ctx, core::db::Executor& db,
+                                                                 std::span<const Id> ids);
 
 class FileManagerAttachmentRepository final : public AttachmentRepository {
  public:

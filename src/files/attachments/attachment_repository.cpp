@@ -29,6 +29,19 @@ kernel::Result<void> LoadFiles(const kernel::Context& ctx, db::Executor& x, std:
 
 }  // namespace
 
+kernel::Result<std::vector<Attachment>> ReadAttachmentsWithFiles(const kernel::Context& ctx, db::Executor& x,
+                                                                 std::span<const Id> ids) {
+  std::vector<Id> wanted;
+  for (const auto& id : ids) {
+    if (!id.Empty()) wanted.push_back(id);
+  }
+  if (wanted.empty()) return std::vector<Attachment>{};
+  auto found = store::ReadAll(ctx, x, AttachmentColumns(), "`id` IN (?)", {db::In(wanted)});
+  if (!found) return std::unexpected(found.error());
+  if (auto loaded = LoadFiles(ctx, x, *found); !loaded) return std::unexpected(loaded.error());
+  return std::move(*found);
+}
+
 kernel::Result<db::Executor*> FileManagerAttachmentRepository::Db(const kernel::Context& ctx) const {
   if (!db_) return kernel::Fail(db::ErrInvalidDB());
   return &db_.Get(ctx);

@@ -115,9 +115,11 @@ std::string LowerTrimmed(std::string_view s) { return kernel::text::ToLowerASCII
 
 }  // namespace
 
-// The set-up resets' own actions, outside the table.
+// The set-up resets' and the helicopter AOG change's own actions, outside the
+// table.
 const std::string_view kTOTPResetPINAction = "b8479e20-c4cc-4aaa-9b95-df0f128c0d70";
 const std::string_view kWebAuthnResetPINAction = "22749ec4-acb7-44cc-97f4-e718c8e88cc7";
+const std::string_view kHelicopterAOGPINAction = "3e383cf1-cb2d-46e1-9b66-bcbf9bff8a02";
 
 std::string PinActionForPermissionKey(std::string_view key) {
   const auto& table = ActionTable();

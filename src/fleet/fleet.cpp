@@ -1,0 +1,33 @@
+#include "fleet/fleet.hpp"
+
+#include "core/entity/frame.hpp"
+#include "fleet/helicopters/helicopter_repository.hpp"
+
+namespace fleet {
+
+std::vector<core::db::Table> Tables() { return core::entity::TablesOf(HelicopterEntity()); }
+
+namespace {
+
+class HelicopterFileLookup final : public files::HelicopterLookup {
+ public:
+  explicit HelicopterFileLookup(std::shared_ptr<helicopter::Service> service) : service_(std::move(service)) {}
+
+  kernel::Result<std::optional<files::HelicopterRecord>> GetByID(const kernel::Context& ctx, const Id& id) override {
+    auto found = service_->GetByID(ctx, id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<files::HelicopterRecord>();
+    return files::HelicopterRecord{.designation = (*found)->designation};
+  }
+
+ private:
+  std::shared_ptr<helicopter::Service> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<files::HelicopterLookup> NewHelicopterFileLookup(std::shared_ptr<helicopter::Service> service) {
+  return std::make_shared<HelicopterFileLookup>(std::move(service));
+}
+
+}  // namespace fleet

@@ -1,0 +1,182 @@
+#pragma once
+// A fresh database with the identity, file manager and fleet tables, the
+// four tables of the flight chain that the booking reads, the helicopter
+// store and service on it, and row builders for helicopters and bookings.
+//
+// The chain tables (reserve_acs, takeover_acs, flights,
+// after_flight_inspections) are migrated from their modules' declarations
+// when the registry has them; until then the fixture creates them with the
+// columns the booking reads (and the foreign key of reserve_acs).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/registry.hpp"
+#include "core/db/migrate.hpp"
+#include "core/schema/migration_order.hpp"
+#include "fleet/fleet.hpp"
+#include "fleet/helicopters/helicopter_repository.hpp"
+#include "fleet/helicopters/helicopter_service.hpp"
+#include "kernel/uuid.hpp"
+#include "support/database_fixture.hpp"
+#include "support/signed_in.hpp"
+
+namespace fleettest {
+
+namespace db = core::db;
+using fleet::Helicopter;
+using kernel::Id;
+
+inline const std::vector<std::string>& ChainTables() {
+  static const std::vector<std::string> names = {"reserve_acs", "takeover_acs", "flights", "after_flight_inspections"};
+  return names;
+}
+
+// The stand-ins of the chain tables, with exactly the columns the booking
+// reads.
+inline const char* ChainStandIn(std::string_view table) {
+  if (table == "reserve_acs") {
+    return "CREATE TABLE reserve_acs (id binary(16) PRIMARY KEY, helicopter_id binary(16) NOT NULL, "
+           "inspection_id binary(16) NOT NULL, deleted_at datetime(3) NULL, "
+           "CONSTRAINT fk_reserve_acs_helicopter FOREIGN KEY (helicopter_id) REFERENCES helicopters (id) "
+           "ON UPDATE CASCADE ON DELETE CASCADE)";
+  }
+  if (table == "takeover_acs") {
+    return "CREATE TABLE takeover_acs (id binary(16) PRIMARY KEY, reserve_ac_id binary(16), "
+           "deleted_at datetime(3) NULL)";
+  }
+  if (table == "flights") {
+    return "CREATE TABLE flights (id binary(16) PRIMARY KEY, takeover_ac_id binary(16), deleted_at datetime(3) NULL)";
+  }
+  return "CREATE TABLE after_flight_inspections (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) UNIQUE)";
+}
+
+// The identity, file manager and fleet tables, and the chain tables as the
+// registry declares them (with every table they point at), on pool.
+inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
+  std::vector<db::Table> tables;
+  if (with_users) {
+    testauth::MigrateIdentityTables(pool);
+  } else {
+    auto files = files::Tables();
+    tables.insert(tables.end(), files.begin(), files.end());
+  }
+  auto fleet = fleet::Tables();
+  tables.insert(tables.end(), fleet.begin(), fleet.end());
+  // Declared chain tables, and what their foreign keys reach.
+  const auto declared = app::DeclaredTables();
+  std::vector<std::string> wanted;
+  for (const auto& name : ChainTables()) {
+    if (std::any_of(declared.begin(), declared.end(), [&](const db::Table& t) { return t.name == name; })) {
+      wanted.push_back(name);
+    }
+  }
+  std::set<std::string> taken;
+  for (const auto& t : tables) taken.insert(t.name);
+  while (!wanted.empty()) {
+    const std::string name = wanted.back();
+    wanted.pop_back();
+    if (!taken.insert(name).second) continue;
+    for (const auto& t : declared) {
+      if (t.name != name) continue;
+      tables.push_back(t);
+      for (const auto& fk : t.foreign_keys) wanted.push_back(fk.ref_table);
+    }
+  }
+  auto done = db::MigrateTables(kernel::Context(), pool, core::schema::BuildMigrationList(tables));
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  for (const auto& name : ChainTables()) {
+    auto there = db::HasTable(kernel::Context(), pool, name);
+    ASSERT_TRUE(there.has_value());
+    if (*there) continue;
+    auto made = pool.Exec(kernel::Context(), ChainStandIn(name));
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+  }
+}
+
+// The parts of one booking chain; each may be left out or soft-deleted.
+struct Chain {
+  bool takeover = true;
+  bool flight = true;
+  bool after_flight = false;
+  bool reserve_deleted = false;
+  bool takeover_deleted = false;
+  bool flight_deleted = false;
+};
+
+class HelicopterTest : public testenv::DatabaseTest {
+ protected:
+  void SetUp() override {
+    testenv::DatabaseTest::SetUp();
+    MigrateFleetTables(*pool_, with_users_);
+    repo_ = std::make_shared<fleet::HelicopterRepository>(pool_);
+    service_ = std::make_shared<fleet::HelicopterService>(repo_);
+    TakeStatements();
+  }
+
+  // A stored helicopter (through the store; nothing normalised).
+  Helicopter Make(std::string designation, std::string identifier, bool aog = false, bool active = true,
+                  std::optional<std::int64_t> sortkey = std::nullopt) {
+    Helicopter h;
+    h.designation = std::move(designation);
+    h.identifier = std::move(identifier);
+    h.type = "EC135";
+    h.air_on_ground = aog;
+    h.aog_reason = aog ? "gearbox" : "";
+    h.is_active = active;
+    h.sortkey = sortkey;
+    auto done = repo_->Create(ctx_, h);
+    EXPECT_TRUE(done.has_value()) << done.error().Message();
+    return h;
+  }
+
+  // Writes the chain rows for h; returns the reserve aircraft id.
+  Id Book(const Helicopter& h, Chain c = {}) {
+    const Id reserve = kernel::uuidv7::MustNew(), inspection = kernel::uuidv7::MustNew();
+    const Id takeover = kernel::uuidv7::MustNew(), flight = kernel::uuidv7::MustNew();
+    const auto when = [](bool deleted) { return deleted ? db::Param(db::NowUTC()) : db::Param(nullptr); };
+    Insert("reserve_acs", {{"id", reserve},
+                           {"helicopter_id", h.id},
+                           {"inspection_id", inspection},
+                           {"deleted_at", when(c.reserve_deleted)}});
+    if (c.takeover) {
+      Insert("takeover_acs", {{"id", takeover}, {"reserve_ac_id", reserve}, {"deleted_at", when(c.takeover_deleted)}});
+    }
+    if (c.takeover && c.flight) {
+      Insert("flights", {{"id", flight}, {"takeover_ac_id", takeover}, {"deleted_at", when(c.flight_deleted)}});
+    }
+    if (c.after_flight) {
+      Insert("after_flight_inspections", {{"id", kernel::uuidv7::MustNew()}, {"flight_inspection_id", inspection}});
+    }
+    return reserve;
+  }
+
+  // An insert of the named columns; the declared tables' other columns take
+  // their defaults.
+  void Insert(const std::string& table, const std::vector<std::pair<std::string, db::Param>>& values) {
+    std::vector<std::string> names;
+    db::Params params;
+    for (const auto& [name, value] : values) {
+      names.push_back(name);
+      params.push_back(value);
+    }
+    auto done = db::Insert(ctx_, *pool_, table, names, {params}, {.timestamps = false});
+    ASSERT_TRUE(done.has_value()) << table << ": " << done.error().Message();
+  }
+
+  Helicopter Reload(const Id& id) {
+    auto got = repo_->GetByID(ctx_, id);
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    return got && *got ? **got : Helicopter{};
+  }
+
+  bool with_users_ = true;
+  std::shared_ptr<fleet::HelicopterRepository> repo_;
+  std::shared_ptr<fleet::HelicopterService> service_;
+};
+
+}  // namespace fleettest
