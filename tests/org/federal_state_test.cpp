@@ -154,7 +154,9 @@ TEST_F(FederalStateTest, ACreateNeedsAUUIDOfAnExistingCountry) {
     EXPECT_EQ(a.Error(0, "detail"), c.detail) << c.land_id;
     EXPECT_EQ(a.Error(0, "code"), c.code) << c.land_id;
     EXPECT_EQ(a.Error(0, "error_code"), c.error_code) << c.land_id;
-    if (c.status == 422) EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes/land_id");
+    if (c.status == 422) {
+      EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes/land_id");
+    }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `federal_states`"), 0);
 }
