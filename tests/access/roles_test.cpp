@@ -26,6 +26,12 @@
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
+// The roles run their own cases of the conformance suite rather than the
+// typed ones, which need a required text field.
+namespace testentity {
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EntityConformance);
+}  // namespace testentity
+
 namespace {
 
 using testentity::Answer;

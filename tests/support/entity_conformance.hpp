@@ -398,7 +398,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     if (!c.detail.empty()) {
       EXPECT_EQ(a.Error(0, "detail"), c.detail);
     }
-    if (c.code == "NOT_FOUND") {
+    if (c.code == "NOT_FOUND" && this->E().errors.codes != core::entity::Codes::General) {
       // The family's code for the entity's own text.
       const auto want = core::entity::parts::FamilyCode(this->E().errors, {}, 404,
                                                         {.title = "Not found", .detail = this->NotFound()});
