@@ -124,6 +124,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
+  h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "access/access.hpp"
+#include "access/audit_logs.hpp"
 #include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
@@ -154,6 +155,8 @@ struct Handlers {
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.
   access_admin::RouteContext Access;
+  // The audit log listing: the audit service and the identity guards.
+  access_admin::AuditRouteContext AuditLogs;
   // The entities of the catalogs and hems modules (Vocation, ForcesPresent,
   // ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;

@@ -66,7 +66,11 @@ AuditLog FromRow(const db::Row& r) {
   AuditLog e;
   e.id = r.Get<kernel::Id>(0);
   e.request_id = r.Get<std::string>(1);
-  e.actor_user_id = r.Get<kernel::Id>(2);
+  // Older deployments may hold other than 16 bytes here: such an actor is
+  // shown as none rather than failing the whole page.
+  if (const auto actor = r.Get<std::optional<std::string>>(2); actor && actor->size() == kernel::Id::kSize) {
+    e.actor_user_id = *kernel::Id::FromBytes(*actor);
+  }
   e.layer = r.Get<std::string>(3);
   e.module = r.Get<std::string>(4);
   e.action = r.Get<std::string>(5);
