@@ -34,6 +34,7 @@ std::vector<std::string> VocationPermissionKeys() { return core::entity::Permiss
 
 core::routes::RouteFile MedicineRouteFile(const RouteContext& context) {
   return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, MedicineEntity(), context.pool, context.guards);
     core::entity::Mount(v1, MedicineGroupEntity(), context.pool, context.guards);
     core::entity::Mount(v1, MotorReactionEntity(), context.pool, context.guards);
   };

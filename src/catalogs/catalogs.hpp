@@ -33,8 +33,8 @@ core::entity::Guards IdentityGuards(const identity::AuthService* auth);
 core::routes::RouteFile VocationRouteFile(const RouteContext& context);
 std::vector<std::string> VocationPermissionKeys();
 
-// The medicine routes (slot Medicine): /medicine-group, then /motor-reaction,
-// all four under the medicine permission keys (MedicinePermissionKeys in
+// The medicine routes (slot Medicine): /medicine, /medicine-group, then
+// /motor-reaction, all three under the medicine permission keys (MedicinePermissionKeys in
 // catalogs/medicine.hpp).
 core::routes::RouteFile MedicineRouteFile(const RouteContext& context);
 

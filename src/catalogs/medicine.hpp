@@ -1,8 +1,8 @@
 #pragma once
-// The medicine family of catalogs: medicine groups and motor reactions, the
-// two small catalogs that medicines name, with the family's one error-code
-// table. Both use the four medicine permission keys and are mounted by the
-// medicine route file (catalogs/catalogs.hpp).
+// The medicine family of catalogs: the medicines, and the medicine groups and
+// motor reactions, the two small catalogs that medicines name, with the
+// family's one error-code table. All three use the four medicine permission
+// keys and are mounted by the medicine route file (catalogs/catalogs.hpp).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +13,7 @@
 #include "core/entity/errors.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/message.hpp"
+#include "kernel/id.hpp"
 #include "kernel/jsonapi.hpp"
 
 namespace catalogs {
@@ -27,6 +28,32 @@ struct MotorReaction : core::entity::Record {
   std::string name;
   std::optional<std::int64_t> score;
 };
+
+// A medicine: a catalog entry with a dose, a unit, a via and a column
+// number, an optional group, an optional single motor reaction and a set of
+// linked motor reactions (independent of the single one).
+struct Medicine : core::entity::Record {
+  std::string name;
+  std::optional<std::int64_t> sortkey;
+  std::string note;
+  std::string dose;
+  std::string unit;
+  std::string via;
+  std::optional<std::int64_t> weight;  // kept as stored, never read from a body nor shown
+  std::int64_t column = 0;
+  kernel::Id medicine_group_id;
+  kernel::Id motor_reaction_id;
+  std::vector<kernel::Id> motor_reaction_ids;  // the linked reactions (link table)
+  bool is_active = true;
+};
+
+// Table "medicines" with its link table "medicine_motor_reactions", routes
+// under /medicine. The resource embeds the live group, the live single
+// reaction and the live linked reactions as their own resources;
+// motor_reaction_ids shows the linked ones, else the single one. A write and
+// its links are one transaction, and so is a delete, which removes the
+// medicine's links before the reference guard looks.
+const core::entity::Entity<Medicine>& MedicineEntity();
 
 // Table "medicine_groups", routes under /medicine-group.
 const core::entity::Entity<MedicineGroup>& MedicineGroupEntity();
@@ -49,7 +76,8 @@ kernel::Result<void> WriteMedicineErrors(kernel::http::Response& res, int status
 // The permission keys of the family, "medicine.create" ... "medicine.delete".
 std::vector<std::string> MedicinePermissionKeys();
 
-// The family's tables for the migration: the primary key is their only index.
+// The family's tables for the migration: the groups and the reactions (the
+// primary key their only index), the medicines and their link table.
 std::vector<core::db::Table> MedicineTables();
 
 }  // namespace catalogs

@@ -89,6 +89,7 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
               e::Attr("note", &LinkedEntry::note)
                   .Size(64)
                   .OmitEmpty()
+                  .SortBy("COALESCE(NULLIF(`test_entries`.`note`, ''), `test_entries`.`title`)")
                   .ShownBy([](const LinkedEntry& r, const LinkedPageSeen&, e::AttributeWriter& w) {
                     std::string upper = r.note;
                     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -97,7 +98,11 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
               e::Attr("tag_id", &LinkedEntry::tag_id).OmitEmpty(),
               e::Embedded("tag", LinkedTagEntity(), &LinkedEntry::tag_id),
               e::Links("tag_ids", &LinkedEntry::tag_ids,
-                       {.table = "test_entry_tags", .owner = "entry_id", .target = "tag_id"},
+                       {.table = "test_entry_tags",
+                        .owner = "entry_id",
+                        .target = "tag_id",
+                        .on_update = core::db::FkAction::Cascade,
+                        .on_delete = core::db::FkAction::Cascade},
                        e::Objects("tags", LinkedTagEntity()))
                   .OmitEmpty(),
               e::Links("shelf_ids", &LinkedEntry::shelf_ids,
@@ -355,6 +360,46 @@ TEST_F(RelationsTest, OneStatementPerRelationPerPage) {
   // The page; the embedded tags and their shelves; the link rows, the linked
   // tags and their shelves; the shelf link rows.
   EXPECT_EQ(one, 7u);
+}
+
+// A link table's foreign keys carry the declared actions, else the
+// database's own.
+TEST_F(RelationsTest, LinkTableForeignKeyActions) {
+  auto rules = [&](const std::string& table) {
+    std::vector<std::string> out;
+    auto rows = pool_->Query(ctx_,
+                             "SELECT CONCAT(`REFERENCED_TABLE_NAME`, ' ', `UPDATE_RULE`, '/', `DELETE_RULE`) FROM "
+                             "information_schema.REFERENTIAL_CONSTRAINTS WHERE `CONSTRAINT_SCHEMA` = DATABASE() AND "
+                             "`TABLE_NAME` = ? ORDER BY 1",
+                             {table});
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.Get<std::string>(0));
+    }
+    return out;
+  };
+  EXPECT_EQ(rules("test_entry_tags"),
+            (std::vector<std::string>{"test_entries CASCADE/CASCADE", "test_tags CASCADE/CASCADE"}));
+  EXPECT_EQ(rules("test_entry_shelves"),
+            (std::vector<std::string>{"test_entries RESTRICT/RESTRICT", "test_shelves RESTRICT/RESTRICT"}));
+  const std::string tag = AddTag("Gone");
+  const std::string id = Create("Linked", R"("tag_ids":[")" + tag + R"("])");
+  ASSERT_EQ(Links(id), 1);
+  Sql("DELETE FROM `test_tags`");
+  EXPECT_EQ(Links(id), 0);
+}
+
+// A field sorted by an expression: the list orders by it, and no index is
+// derived for the column.
+TEST_F(RelationsTest, SortByAnExpression) {
+  Create("Bravo", R"("note":"zulu")");
+  Create("Alpha");
+  Create("Yankee");
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?sort=note")), (std::vector<std::string>{"Alpha", "Yankee", "Bravo"}));
+  EXPECT_EQ(Names(Call("GET", Base() + "/get-all?sort=-note")), (std::vector<std::string>{"Bravo", "Yankee", "Alpha"}));
+  for (const auto& index : e::TableOf(LinkedEntryEntity()).indexes) {
+    EXPECT_EQ(std::find(index.columns.begin(), index.columns.end(), "note"), index.columns.end()) << index.name;
+  }
 }
 
 // Computed attributes sit at their declared place; a stored field can be

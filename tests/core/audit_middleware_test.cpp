@@ -94,6 +94,8 @@ TEST_F(AuditMiddlewareTest, ChangesAreRecordedWithModuleActionAndOutcome) {
       {"POST", "/api/v1/bases/create?category_type=&base_category=%20Regular%20", "base_regular", "create", 201, true},
       {"POST", "/api/v1/duty-roster/get-all/dt", "duty_roster", "list", 201, true},
       {"POST", "/api/v1/takeovers/create", "unknown", "create", 201, true},
+      {"POST", "/api/v1/medicine/create", "medicine", "create", 201, true},
+      {"POST", "/api/v1/medicine-group/create", "unknown", "create", 201, true},
       {"PUT", "/api/v1/public/branding", "branding", "update", 201, true},
       {"POST", "/api/v1/helicopters", "helicopter", "create", 201, true},
       {"POST", "/api/v1/land/export", "land", "export", 201, true},

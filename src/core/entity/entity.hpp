@@ -79,6 +79,7 @@
 //   e::Attr("consumption", &Heli::consumption).Decimal(10, 2) // double
 //   e::Attr("export_id", &Land::export_id).Size(10).NullWhenEmpty()
 //   e::Attr("weight", &Medicine::weight).Hidden()
+//   e::Attr("note", &Medicine::note).SortBy("COALESCE(NULLIF(`medicines`.`note`, ''), `medicines`.`dose`)")
 //   e::Attr("no", &Notice::no).Unsigned().Bits(32).Assigned()
 //   e::Attr("opc_id", &Patient::opc_id).BlankRefused()
 //   e::Attr("phone", &Contact::phone).NullClears()
@@ -392,6 +393,15 @@ struct Field {
   Field As(Role r) const {
     return With([&](Field& f) { f.role = r; });
   }
+  // A sort key of the list ordered by this expression (SQL from code, the
+  // entity's columns quoted and qualified with its table) instead of the
+  // column; no index is derived for it.
+  Field SortBy(std::string expression) const {
+    return With([&](Field& f) {
+      f.sortable = true;
+      f.sort_sql = std::move(expression);
+    });
+  }
 
   // ---- field kinds and options ----
 
@@ -513,6 +523,8 @@ struct Field {
   // it reads from (SQL from code, tables quoted and qualified).
   std::string select_sql = {};
   std::string join_sql = {};
+  // The expression the list sorts the field by (SortBy); empty: its column.
+  std::string sort_sql = {};
 
   // Held in a column of the entity's table (not computed, related or joined).
   bool Stored() const { return column_backed && !column.name.empty(); }

@@ -144,7 +144,7 @@ core::db::Table TableOf(const Entity<R>& e) {
         {.name = "idx_" + e.table + "_catalog_order_desc", .columns = order, .descending = {active, key}});
   }
   for (const auto& f : e.fields) {
-    if (!f.sortable || !f.Stored() || (f.role == Role::SortKey && catalog.Complete())) continue;
+    if (!f.sortable || !f.Stored() || !f.sort_sql.empty() || (f.role == Role::SortKey && catalog.Complete())) continue;
     // A text or blob column has no key over its whole length: sorted unindexed.
     const std::string type = kernel::text::ToLowerASCII(f.column.sql_type);
     if (type.find("text") != std::string::npos || type.find("blob") != std::string::npos) continue;
@@ -551,7 +551,7 @@ class Frame {
         rules.push_back({{f.json}, CatalogOrder(false), CatalogOrder(true)});
         continue;
       }
-      const std::string c = Qualified(f.column.name);
+      const std::string c = f.sort_sql.empty() ? Qualified(f.column.name) : f.sort_sql;
       rules.push_back({{f.json}, c + " ASC", c + " DESC"});
     }
     for (const char* c : {"created_at", "updated_at"}) {

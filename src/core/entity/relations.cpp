@@ -117,9 +117,15 @@ core::db::Table LinkTableSchema(const LinkTable& link, std::string_view owner_ta
     t.primary_key = {link.owner, link.target};
   }
   t.indexes.push_back({.name = "idx_" + link.table + "_" + link.target, .columns = {link.target}});
-  t.foreign_keys.push_back({.columns = {link.owner}, .ref_table = std::string(owner_table)});
+  t.foreign_keys.push_back({.columns = {link.owner},
+                            .ref_table = std::string(owner_table),
+                            .on_update = link.on_update,
+                            .on_delete = link.on_delete});
   if (!target_table.empty())
-    t.foreign_keys.push_back({.columns = {link.target}, .ref_table = std::string(target_table)});
+    t.foreign_keys.push_back({.columns = {link.target},
+                              .ref_table = std::string(target_table),
+                              .on_update = link.on_update,
+                              .on_delete = link.on_delete});
   return t;
 }
 

@@ -275,6 +275,10 @@ struct LinkTable {
   // The ids are shown under the field's name (left out when empty with
   // OmitEmpty); false shows the objects alone.
   bool ids_shown = true;
+  // The actions of both foreign keys, the owner's and the linked rows';
+  // unspecified: the database's own (RESTRICT).
+  core::db::FkAction on_update = core::db::FkAction::Unspecified;
+  core::db::FkAction on_delete = core::db::FkAction::Unspecified;
 };
 
 // The linked rows shown as resources of another entity under another name
