@@ -27,6 +27,9 @@ namespace inspections {
 
 namespace after_flight {
 
+// The stage's refusals: one type for every stage.
+using ValidationError = inspections::ValidationError;
+
 // Every member optional; absent ones are stored as NULL.
 struct UpsertRequest : InspectionChecks {
   std::optional<double> ac_oil_upload_liter;

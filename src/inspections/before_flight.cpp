@@ -46,7 +46,8 @@ Result<BeforeFlightInspection> BeforeFlightInspectionService::Upsert(const kerne
                                                                      const Id& flight_inspection_id,
                                                                      const before_flight::UpsertRequest& req) {
   return UpsertStage<BeforeFlightInspection>(
-      ctx, *repo_, flight_inspection_id, kBeforeStage, [&](const HelicopterCapabilities& caps) { return Refuse(caps, req); },
+      ctx, *repo_, flight_inspection_id, kBeforeStage,
+      [&](const HelicopterCapabilities& caps) { return Refuse(caps, req); },
       [&] {
         BeforeFlightInspection row;
         static_cast<InspectionChecks&>(row) = req;

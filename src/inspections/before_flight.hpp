@@ -27,6 +27,9 @@ namespace inspections {
 
 namespace before_flight {
 
+// The stage's refusals: one type for every stage.
+using ValidationError = inspections::ValidationError;
+
 // Every member optional; absent ones are stored as NULL.
 struct UpsertRequest : InspectionChecks {
   std::optional<double> fuel_amount;
@@ -66,8 +69,7 @@ class Service {
 
 }  // namespace before_flight
 
-class BeforeFlightInspectionRepository final
-    : public StageStore<before_flight::Repository, BeforeFlightInspection> {
+class BeforeFlightInspectionRepository final : public StageStore<before_flight::Repository, BeforeFlightInspection> {
  public:
   explicit BeforeFlightInspectionRepository(std::shared_ptr<core::db::Pool> pool)
       : StageStore(std::move(pool), BeforeFlightInspectionColumns()) {}

@@ -2,7 +2,8 @@
 // The flight inspection: the store and service of the head record of the
 // three inspection stages.
 //
-//   inspections::FlightInspection fi{.inspection_date = when};
+//   inspections::FlightInspection fi;
+//   fi.inspection_date = when;
 //   auto done = service.CreateDraft(ctx, fi);          // "Draft", the UTC day of when; fi.id filled in
 //   auto page = service.List(ctx, "-inspection_date", 20, 0);
 //

@@ -29,8 +29,7 @@ Result<void> FlightPrepCheckRepository::Create(const kernel::Context& ctx, Fligh
 Result<std::optional<FlightPrepCheck>> FlightPrepCheckRepository::GetByFlightInspectionID(const kernel::Context& ctx,
                                                                                           const Id& id) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  return FindOne(ctx, db::DB(ctx, *pool_), FlightPrepCheckColumns(), "`flight_inspection_id` = ? ORDER BY `id`",
-                 {id});
+  return FindOne(ctx, db::DB(ctx, *pool_), FlightPrepCheckColumns(), "`flight_inspection_id` = ? ORDER BY `id`", {id});
 }
 
 Result<std::optional<FlightPrepCheck>> FlightPrepCheckRepository::GetByID(const kernel::Context& ctx, const Id& id) {

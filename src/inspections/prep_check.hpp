@@ -16,12 +16,16 @@
 #include "core/db/db.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/records.hpp"
+#include "inspections/stage.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 
 namespace inspections {
 
 namespace prep_check {
+
+// The stage's refusals: one type for every stage.
+using ValidationError = inspections::ValidationError;
 
 // Absent flags leave the stored ones as they are.
 struct UpsertRequest {

@@ -119,8 +119,8 @@ const db::ColumnTable<AfterFlightInspection>& AfterFlightInspectionColumns() {
           },
           CheckFieldsOf<A>(), std::vector<db::ColumnField<A>>{db::Field(Note("note"), &A::note)},
           db::AuditFieldsOf<A>()),
-      {.checks = {{"chk_after_flight_ac_oil_upload_liter",
-                   "`ac_oil_upload_liter` IS NULL OR `ac_oil_upload_liter` >= 0"}}});
+      {.checks = {
+           {"chk_after_flight_ac_oil_upload_liter", "`ac_oil_upload_liter` IS NULL OR `ac_oil_upload_liter` >= 0"}}});
   return t;
 }
 

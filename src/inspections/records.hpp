@@ -30,7 +30,7 @@ using core::schema::TimePoint;
 // deleted.
 struct FlightInspection : core::schema::AuditFields {
   Id id;
-  TimePoint inspection_date{};  // a calendar day: midnight UTC
+  TimePoint inspection_date{};   // a calendar day: midnight UTC
   std::string status = "Draft";  // "Draft", "InProgress" or "Completed"; writers store "Draft"
 
   static constexpr std::string_view TableName() { return "flight_inspections"; }

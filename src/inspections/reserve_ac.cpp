@@ -70,12 +70,11 @@ Result<std::optional<ReserveAc>> ReserveAcRepository::GetByID(const kernel::Cont
   return GetLive(ctx, "`id` = ?", id);
 }
 
-Result<std::optional<ReserveAc>> ReserveAcRepository::GetLive(const kernel::Context& ctx,
-                                                              std::string_view condition, const Id& id) {
+Result<std::optional<ReserveAc>> ReserveAcRepository::GetLive(const kernel::Context& ctx, std::string_view condition,
+                                                              const Id& id) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   auto& x = db::DB(ctx, *pool_);
-  auto found =
-      FindOne(ctx, x, ReserveAcColumns(), std::string(condition) + " AND `deleted_at` IS NULL", {id});
+  auto found = FindOne(ctx, x, ReserveAcColumns(), std::string(condition) + " AND `deleted_at` IS NULL", {id});
   if (!found || !*found) return found;
   ReserveAc& ra = **found;
   const auto& heli = fleet::HelicopterColumns();

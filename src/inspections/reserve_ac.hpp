@@ -2,7 +2,8 @@
 // The reserve aircraft store: one helicopter held for one flight inspection,
 // soft-deleted, its status normalised on insert.
 //
-//   inspections::ReserveAc ra{.status = "APPROVED", .aircraft_id = heli, .inspection_id = fi};
+//   inspections::ReserveAc ra;
+//   ra.status = "APPROVED", ra.aircraft_id = heli, ra.inspection_id = fi;
 //   auto done = repo.Create(ctx, ra);                        // ra.id filled in, status "approved"
 //   auto live = repo.GetActiveByInspectionID(ctx, fi);       // with the helicopter and the inspection
 //   auto gone = repo.Delete(ctx, ra.id, actor);              // again: no error

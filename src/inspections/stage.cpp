@@ -89,14 +89,12 @@ kernel::Result<HelicopterCapabilities> ReadHelicopterCapabilities(const kernel::
 
 kernel::Result<void> CheckFlightInspection(const kernel::Context& ctx, StageProbe& probe, const Id& id) {
   if (id.Empty()) {
-    return kernel::Fail(
-        Refusal(400, "Invalid flight_inspection_id", "flight_inspection_id must be a valid UUID"));
+    return kernel::Fail(Refusal(400, "Invalid flight_inspection_id", "flight_inspection_id must be a valid UUID"));
   }
   auto exists = probe.FlightInspectionExists(ctx, id);
   if (!exists) return kernel::Fail("failed to check flight inspection", exists.error());
   if (!*exists) {
-    return kernel::Fail(
-        Refusal(404, "Flight inspection not found", "The specified flight inspection does not exist"));
+    return kernel::Fail(Refusal(404, "Flight inspection not found", "The specified flight inspection does not exist"));
   }
   return {};
 }

@@ -1,8 +1,9 @@
 #pragma once
-// What the inspection stages share: the typed refusal their services return,
-// the helicopter's capability flags and the rules they make, the reads of
-// the flight inspection and of the capabilities, and the store helpers for
-// one record per flight inspection.
+// What the inspection stores and stages share: the typed refusal the stage
+// services return, the helicopter's capability flags and the rules they
+// make, the reads of the flight inspection and of the capabilities, the
+// store helpers (one row, one page, the store of a capability stage) and the
+// two stage flows (read, save).
 //
 //   if (auto ok = CheckFlightInspection(ctx, repo, id); !ok) return fail;   // 400 / 404 refusals
 //   auto caps = repo.GetHelicopterCapabilities(ctx, id);
@@ -90,14 +91,16 @@ kernel::Result<std::optional<R>> FindOne(const kernel::Context& ctx, core::db::E
   return std::optional<R>(t.Decode(rows->front()));
 }
 
-// The rows of t under where (" WHERE ..." from code, or empty) counted,
-// then read in order (an ORDER BY text from code, none when empty), one page
-// when limit is positive.
+// One page of a list.
 template <class R>
 struct Page {
   std::vector<R> rows;
   std::int64_t total = 0;  // every matching row, whatever the page
 };
+
+// The rows of t under where (" WHERE ..." from code, or empty) counted,
+// then read in order (an ORDER BY text from code, none when empty), one page
+// when limit is positive.
 template <class R>
 kernel::Result<Page<R>> ReadPage(const kernel::Context& ctx, core::db::Executor& db, const core::db::ColumnTable<R>& t,
                                  const std::string& where, core::db::Params params, std::string_view order,
@@ -143,8 +146,7 @@ kernel::Result<void> CheckFlightInspection(const kernel::Context& ctx, StageProb
 template <class Interface, class R>
 class StageStore : public Interface {
  public:
-  StageStore(std::shared_ptr<core::db::Pool> pool, const core::db::ColumnTable<R>& t)
-      : pool_(std::move(pool)), t_(t) {}
+  StageStore(std::shared_ptr<core::db::Pool> pool, const core::db::ColumnTable<R>& t) : pool_(std::move(pool)), t_(t) {}
 
   kernel::Result<bool> FlightInspectionExists(const kernel::Context& ctx, const Id& id) override {
     if (id.Empty()) return false;

@@ -27,7 +27,8 @@ TEST_F(AfterFlightTest, RequestsOnAnNR1AndMGBHelicopter) {
   };
   const Case cases[] = {
       {"the two checks", base, {}},
-      {"NR2 true", with([](auto& r) { r.oil_engine_nr2_checked = true; }),
+      {"NR2 true",
+       with([](auto& r) { r.oil_engine_nr2_checked = true; }),
        {422, "Invalid oil_engine_nr2_checked", "NR2 capability not available on this helicopter"}},
       {"NR2 false", with([](auto& r) { r.oil_engine_nr2_checked = false; }), {}},
       {"NR1 absent, NR2 true",
@@ -36,7 +37,8 @@ TEST_F(AfterFlightTest, RequestsOnAnNR1AndMGBHelicopter) {
          r.oil_engine_nr2_checked = true;
        }),
        {422, "Invalid oil_engine_nr1_checked", "oil_engine_nr1_checked must be true for this helicopter"}},
-      {"TGB true", with([](auto& r) { r.oil_transmission_tgb_checked = true; }),
+      {"TGB true",
+       with([](auto& r) { r.oil_transmission_tgb_checked = true; }),
        {422, "Invalid oil_transmission_tgb_checked", "TGB capability not available on this helicopter"}},
       {"negative oil before the checks",
        with([](auto& r) {

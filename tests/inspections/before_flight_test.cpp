@@ -30,10 +30,11 @@ TEST(NormalizeFuelUnit, FoldsTheThreeUnitsAndTheEmptyText) {
 class BeforeFlightTest : public InspectionTest {
  protected:
   std::string Stored(const Id& fi, const std::string& column) {
-    auto row = pool_->QueryOne(
-        ctx_, "SELECT COALESCE(CAST(" + column + " AS CHAR), 'NULL') FROM before_flight_inspections WHERE "
-              "flight_inspection_id = ?",
-        {fi});
+    auto row = pool_->QueryOne(ctx_,
+                               "SELECT COALESCE(CAST(" + column +
+                                   " AS CHAR), 'NULL') FROM before_flight_inspections WHERE "
+                                   "flight_inspection_id = ?",
+                               {fi});
     EXPECT_TRUE(row.has_value()) << column;
     return row ? row->Get<std::string>(0) : "";
   }
@@ -48,8 +49,8 @@ BeforeRequest AllChecks() {
 
 TEST_F(BeforeFlightTest, RequestsAreRefusedInTheRulesOrderOrStoredAsSent) {
   const HelicopterCapabilities nr1_only{.nr1 = true};
-  const HelicopterCapabilities all{.nr1 = true, .nr2 = true, .lh = true, .rh = true, .mgb = true, .igb = true,
-                                   .tgb = true};
+  const HelicopterCapabilities all{
+      .nr1 = true, .nr2 = true, .lh = true, .rh = true, .mgb = true, .igb = true, .tgb = true};
   auto with = [](BeforeRequest r, auto edit) {
     edit(r);
     return r;
@@ -60,16 +61,18 @@ TEST_F(BeforeFlightTest, RequestsAreRefusedInTheRulesOrderOrStoredAsSent) {
     const char* name;
     HelicopterCapabilities caps;
     BeforeRequest req;
-    Answer refused;                           // status 0: stored
+    Answer refused;                                           // status 0: stored
     std::vector<std::pair<std::string, std::string>> stored;  // column, value
   };
   const Case cases[] = {
-      {"unit folded", nr1_only, with(nr1, [](auto& r) { r.fuel_unit = " pound "; }), {},
-       {{"fuel_unit", "POUND"}}},
-      {"unknown unit", nr1_only, with(nr1, [](auto& r) { r.fuel_unit = "LBS"; }),
+      {"unit folded", nr1_only, with(nr1, [](auto& r) { r.fuel_unit = " pound "; }), {}, {{"fuel_unit", "POUND"}}},
+      {"unknown unit",
+       nr1_only,
+       with(nr1, [](auto& r) { r.fuel_unit = "LBS"; }),
        {422, "Invalid fuel_unit", "fuel_unit must be one of: LT, KG, POUND"}},
       {"empty unit", nr1_only, with(nr1, [](auto& r) { r.fuel_unit = ""; }), {}, {{"fuel_unit", "NULL"}}},
-      {"no unit, amounts", nr1_only,
+      {"no unit, amounts",
+       nr1_only,
        with(nr1,
             [](auto& r) {
               r.fuel_amount = 120.5;
@@ -77,26 +80,38 @@ TEST_F(BeforeFlightTest, RequestsAreRefusedInTheRulesOrderOrStoredAsSent) {
             }),
        {},
        {{"fuel_unit", "NULL"}, {"fuel_amount", "120.50"}, {"fuel_added_amount", "0.00"}}},
-      {"negative fuel before the unit", nr1_only,
+      {"negative fuel before the unit",
+       nr1_only,
        with(BeforeRequest{},
             [](auto& r) {
               r.fuel_amount = -1;
               r.fuel_unit = "LBS";
             }),
        {422, "Invalid fuel_amount", "fuel_amount cannot be negative"}},
-      {"negative added fuel", nr1_only, with(nr1, [](auto& r) { r.fuel_added_amount = -0.01; }),
+      {"negative added fuel",
+       nr1_only,
+       with(nr1, [](auto& r) { r.fuel_added_amount = -0.01; }),
        {422, "Invalid fuel_added_amount", "fuel_added_amount cannot be negative"}},
-      {"required check missing", nr1_only, BeforeRequest{},
+      {"required check missing",
+       nr1_only,
+       BeforeRequest{},
        {422, "Invalid oil_engine_nr1_checked", "oil_engine_nr1_checked must be true for this helicopter"}},
-      {"required check false", nr1_only, with(nr1, [](auto& r) { r.oil_engine_nr1_checked = false; }),
+      {"required check false",
+       nr1_only,
+       with(nr1, [](auto& r) { r.oil_engine_nr1_checked = false; }),
        {422, "Invalid oil_engine_nr1_checked", "oil_engine_nr1_checked must be true for this helicopter"}},
-      {"check of a missing part stored", nr1_only, with(nr1, [](auto& r) { r.oil_engine_nr2_checked = true; }), {},
+      {"check of a missing part stored",
+       nr1_only,
+       with(nr1, [](auto& r) { r.oil_engine_nr2_checked = true; }),
+       {},
        {{"oil_engine_nr1_checked", "1"}, {"oil_engine_nr2_checked", "1"}, {"hydraulic_lh_checked", "NULL"}}},
       {"all parts, all checks", all, AllChecks(), {}, {{"oil_transmission_tgb_checked", "1"}}},
-      {"all parts, TGB left out", all, with(AllChecks(), [](auto& r) { r.oil_transmission_tgb_checked.reset(); }),
-       {422, "Invalid oil_transmission_tgb_checked",
-        "oil_transmission_tgb_checked must be true for this helicopter"}},
-      {"all parts, LH false before RH", all,
+      {"all parts, TGB left out",
+       all,
+       with(AllChecks(), [](auto& r) { r.oil_transmission_tgb_checked.reset(); }),
+       {422, "Invalid oil_transmission_tgb_checked", "oil_transmission_tgb_checked must be true for this helicopter"}},
+      {"all parts, LH false before RH",
+       all,
        with(AllChecks(),
             [](auto& r) {
               r.hydraulic_lh_checked = false;
@@ -166,24 +181,44 @@ TEST_F(BeforeFlightTest, TheInspectionMustExistAndHaveALiveReserveAircraft) {
   ASSERT_FALSE(orphan.has_value());
   EXPECT_EQ(AnswerOf(orphan.error()).status, 0);
   EXPECT_TRUE(orphan.error().Is(inspections::ErrHelicopterNotFound()));
-  EXPECT_EQ(orphan.error().Message(), "failed to get helicopter capabilities: helicopter not found for flight inspection");
+  EXPECT_EQ(orphan.error().Message(),
+            "failed to get helicopter capabilities: helicopter not found for flight inspection");
 
   auto none = before_->GetByFlightInspectionID(ctx_, fi);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(BeforeFlightTest, ASaveJoinsTheTransactionItsContextCarries) {
+  const Id fi = InspectionOf({});
+  BeforeRequest req;
+  req.note = "rolled back";
+  auto done = db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto saved = before_->Upsert(tx, fi, req);
+    if (!saved) return std::unexpected(saved.error());
+    return kernel::Fail("a later step failed");
+  });
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().Message(), "a later step failed");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM before_flight_inspections"), 0);
+}
+
 // A stand-in store that counts what it is asked.
 class CountingStore final : public inspections::before_flight::Repository {
  public:
   int calls = 0;
-  kernel::Result<bool> FlightInspectionExists(const kernel::Context&, const Id&) override { return ++calls, true; }
+  kernel::Result<bool> FlightInspectionExists(const kernel::Context&, const Id&) override {
+    ++calls;
+    return true;
+  }
   kernel::Result<HelicopterCapabilities> GetHelicopterCapabilities(const kernel::Context&, const Id&) override {
-    return ++calls, HelicopterCapabilities{};
+    ++calls;
+    return HelicopterCapabilities{};
   }
   kernel::Result<std::optional<inspections::BeforeFlightInspection>> GetByFlightInspectionID(const kernel::Context&,
                                                                                              const Id&) override {
-    return ++calls, std::optional<inspections::BeforeFlightInspection>();
+    ++calls;
+    return std::optional<inspections::BeforeFlightInspection>();
   }
   kernel::Result<void> Upsert(const kernel::Context&, inspections::BeforeFlightInspection&) override {
     ++calls;

@@ -12,8 +12,8 @@ using namespace std::chrono;
 class FlightInspectionTest : public InspectionTest {
  protected:
   std::string StoredDate(const Id& id) {
-    auto row = pool_->QueryOne(ctx_, "SELECT CAST(inspection_date AS CHAR), status FROM flight_inspections WHERE id = ?",
-                               {id});
+    auto row = pool_->QueryOne(
+        ctx_, "SELECT CAST(inspection_date AS CHAR), status FROM flight_inspections WHERE id = ?", {id});
     EXPECT_TRUE(row.has_value());
     return row ? row->Get<std::string>(0) : "";
   }

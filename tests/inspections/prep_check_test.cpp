@@ -74,15 +74,20 @@ TEST_F(PrepCheckTest, RefusalsCarryTheirStatusTitleAndDetail) {
   };
   auto error_of = [](const auto& result) { return result ? kernel::Error("succeeded") : result.error(); };
   const Case cases[] = {
-      {"update of no row", error_of(prep_->UpdateCheck(ctx_, kernel::uuidv7::MustNew(), {})),
+      {"update of no row",
+       error_of(prep_->UpdateCheck(ctx_, kernel::uuidv7::MustNew(), {})),
        {404, "Not found", "flight prep check not found"}},
-      {"update by a 10-byte id", error_of(prep_->UpdateCheck(ctx_, Id::FromBytes(ten).value_or(Id()), {})),
+      {"update by a 10-byte id",
+       error_of(prep_->UpdateCheck(ctx_, Id::FromBytes(ten).value_or(Id()), {})),
        {400, "Invalid ID", "check_id must be a valid UUID"}},
-      {"read of no inspection", error_of(prep_->GetByFlightInspection(ctx_, kernel::uuidv7::MustNew())),
+      {"read of no inspection",
+       error_of(prep_->GetByFlightInspection(ctx_, kernel::uuidv7::MustNew())),
        {404, "Not found", "flight inspection not found"}},
-      {"initialise by an unusable id", error_of(prep_->InitializeChecks(ctx_, FifteenBytes())),
+      {"initialise by an unusable id",
+       error_of(prep_->InitializeChecks(ctx_, FifteenBytes())),
        {400, "Invalid ID", "flight_inspection_id must be a valid UUID"}},
-      {"upsert of no inspection", error_of(prep_->UpsertByFlightInspection(ctx_, kernel::uuidv7::MustNew(), {})),
+      {"upsert of no inspection",
+       error_of(prep_->UpsertByFlightInspection(ctx_, kernel::uuidv7::MustNew(), {})),
        {404, "Not found", "flight inspection not found"}},
   };
   for (const auto& c : cases) {

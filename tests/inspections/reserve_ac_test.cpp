@@ -31,10 +31,10 @@ TEST_F(ReserveAcTest, CreateNormalisesTheStatusAndTheReadsBringTheHelicopterAndI
   auto closed = Reserve(heli, Inspection(), "closed");
   EXPECT_EQ(closed.status, "pending");
 
-  for (auto read : {+[](inspections::ReserveAcRepository& r, const kernel::Context& c, const Id& id, const Id&) {
+  for (auto read : {+[](inspections::ReserveAcRepository&r, const kernel::Context&c, const Id&id, const Id&) {
                       return r.GetByID(c, id);
                     },
-                    +[](inspections::ReserveAcRepository& r, const kernel::Context& c, const Id&, const Id& fi) {
+                    +[](inspections::ReserveAcRepository&r, const kernel::Context&c, const Id&, const Id&fi) {
                       return r.GetActiveByInspectionID(c, fi);
                     }}) {
     auto got = read(*reserve_repo_, ctx_, ra.id, fi);

@@ -15,9 +15,10 @@ namespace db = core::db;
 class InspectionSchemaTest : public schematest::SchemaFixture {
  protected:
   bool HasColumn(const std::string& table, const std::string& column) {
-    return Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
-                 "table_name = ? AND column_name = ?",
-                 {table, column}) == 1;
+    return Count(
+               "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+               "table_name = ? AND column_name = ?",
+               {table, column}) == 1;
   }
   std::string References(const std::string& table, const std::string& column) {
     auto row = pool_->QueryOne(ctx_,
@@ -63,9 +64,9 @@ TEST_F(InspectionSchemaTest, AFreshStartCreatesTheTablesWithTheirNamedConstraint
 TEST_F(InspectionSchemaTest, TheChecksAndTheEverlastingInspectionKeyHold) {
   Migrate();
   const kernel::Id heli = kernel::uuidv7::MustNew(), fi = kernel::uuidv7::MustNew();
-  ASSERT_EQ(Refused("INSERT INTO helicopters (id, designation, identifier, type) VALUES (?, 'H', 'D-HABC', 'EC135')",
-                    {heli}),
-            0u);
+  ASSERT_EQ(
+      Refused("INSERT INTO helicopters (id, designation, identifier, type) VALUES (?, 'H', 'D-HABC', 'EC135')", {heli}),
+      0u);
   ASSERT_EQ(Refused("INSERT INTO flight_inspections (id, inspection_date) VALUES (?, '2026-04-16')", {fi}), 0u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_inspections WHERE id = ? AND status = 'Draft'", {fi}), 1);
   EXPECT_EQ(Refused("UPDATE flight_inspections SET status = 'closed' WHERE id = ?", {fi}), 4025u);
