@@ -18,6 +18,7 @@
 #include "identity/error_translations.hpp"
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
+#include "inspections/inspections.hpp"
 #include "org/error_translations.hpp"
 #include "org/places.hpp"
 #include "org/records.hpp"
@@ -67,6 +68,7 @@ const std::vector<Module>& Modules() {
        .errors = org::ErrorTranslations},
       {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
+      {.name = "inspections", .tables = inspections::Tables},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},

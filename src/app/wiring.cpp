@@ -23,6 +23,11 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
+  r.FlightInspection = std::make_shared<inspections::FlightInspectionRepository>(db);
+  r.ReserveAc = std::make_shared<inspections::ReserveAcRepository>(db);
+  r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
+  r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
+  r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -68,6 +73,12 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
 
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
   s.Helicopter = std::make_shared<fleet::HelicopterService>(repos->Helicopter);
+  s.FlightInspection = std::make_shared<inspections::FlightInspectionService>(repos->FlightInspection);
+  s.BeforeFlightInspection =
+      std::make_shared<inspections::BeforeFlightInspectionService>(repos->BeforeFlightInspection);
+  s.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionService>(repos->AfterFlightInspection);
+  s.FlightPrepCheck =
+      std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,

@@ -46,6 +46,11 @@
 #include "identity/secret_protector.hpp"
 #include "identity/store/role.hpp"
 #include "identity/store/token_store.hpp"
+#include "inspections/after_flight.hpp"
+#include "inspections/before_flight.hpp"
+#include "inspections/flight_inspection.hpp"
+#include "inspections/prep_check.hpp"
+#include "inspections/reserve_ac.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -73,6 +78,11 @@ struct Repositories {
   std::shared_ptr<org::BaseRepository> Base;
   // Knows from its construction whether the table `users` exists.
   std::shared_ptr<fleet::HelicopterRepository> Helicopter;
+  std::shared_ptr<inspections::FlightInspectionRepository> FlightInspection;
+  std::shared_ptr<inspections::ReserveAcRepository> ReserveAc;
+  std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
+  std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
+  std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -115,6 +125,12 @@ struct Services {
   // The helicopters: read by reserve aircraft, flights, the takeover and the
   // file manager's image endpoints.
   std::shared_ptr<fleet::HelicopterService> Helicopter;
+  // The flight inspection and its stages: read and written by the reserve
+  // aircraft, the after-flight inspection and the takeover.
+  std::shared_ptr<inspections::FlightInspectionService> FlightInspection;
+  std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
+  std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
+  std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,

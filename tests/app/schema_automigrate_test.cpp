@@ -130,12 +130,6 @@ std::vector<Table> LegacyStandIns() {
       Table{.name = "flight_data",
             .columns = {db::Id("id").PrimaryKey(), db::Id("from_hospital_id").Index(), db::Id("to_hospital_id").Index(),
                         db::Int("hook_releases", 32)}},
-      Table{.name = "flight_prep_checks",
-            .columns = {db::Id("id").PrimaryKey(),
-                        db::Id("flight_inspection_id").NotNull().Unique("uk_flight_prep_checks_inspection"),
-                        db::Sql("notam_briefing", "tinyint(1)").NotNull().Default("0"),
-                        db::Sql("weather_briefing", "tinyint(1)").NotNull().Default("0"),
-                        db::Sql("operational_flight_plan", "tinyint(1)").NotNull().Default("0")}},
   };
 }
 

@@ -4,9 +4,10 @@
 // store and service on it, and row builders for helicopters and bookings.
 //
 // The chain tables (reserve_acs, takeover_acs, flights,
-// after_flight_inspections) are migrated from their modules' declarations
-// when the registry has them; until then the fixture creates them with the
-// columns the booking reads (and the foreign key of reserve_acs).
+// after_flight_inspections) are migrated from their modules' declarations,
+// with every table they point at. Until the registry declares takeover_acs
+// and flights, the fixture creates those two with the columns the booking
+// reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,15 +37,9 @@ inline const std::vector<std::string>& ChainTables() {
   return names;
 }
 
-// The stand-ins of the chain tables, with exactly the columns the booking
-// reads.
+// The stand-ins of the chain tables not declared yet, with exactly the
+// columns the booking reads.
 inline const char* ChainStandIn(std::string_view table) {
-  if (table == "reserve_acs") {
-    return "CREATE TABLE reserve_acs (id binary(16) PRIMARY KEY, helicopter_id binary(16) NOT NULL, "
-           "inspection_id binary(16) NOT NULL, deleted_at datetime(3) NULL, "
-           "CONSTRAINT fk_reserve_acs_helicopter FOREIGN KEY (helicopter_id) REFERENCES helicopters (id) "
-           "ON UPDATE CASCADE ON DELETE CASCADE)";
-  }
   if (table == "takeover_acs") {
     return "CREATE TABLE takeover_acs (id binary(16) PRIMARY KEY, reserve_ac_id binary(16), "
            "deleted_at datetime(3) NULL)";
@@ -52,7 +47,7 @@ inline const char* ChainStandIn(std::string_view table) {
   if (table == "flights") {
     return "CREATE TABLE flights (id binary(16) PRIMARY KEY, takeover_ac_id binary(16), deleted_at datetime(3) NULL)";
   }
-  return "CREATE TABLE after_flight_inspections (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) UNIQUE)";
+  return nullptr;
 }
 
 // The identity, file manager and fleet tables, and the chain tables as the
@@ -93,7 +88,9 @@ inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
     auto there = db::HasTable(kernel::Context(), pool, name);
     ASSERT_TRUE(there.has_value());
     if (*there) continue;
-    auto made = pool.Exec(kernel::Context(), ChainStandIn(name));
+    const char* stand_in = ChainStandIn(name);
+    ASSERT_NE(stand_in, nullptr) << name << " is not declared";
+    auto made = pool.Exec(kernel::Context(), stand_in);
     ASSERT_TRUE(made.has_value()) << made.error().Message();
   }
 }
@@ -139,6 +136,7 @@ class HelicopterTest : public testenv::DatabaseTest {
     const Id reserve = kernel::uuidv7::MustNew(), inspection = kernel::uuidv7::MustNew();
     const Id takeover = kernel::uuidv7::MustNew(), flight = kernel::uuidv7::MustNew();
     const auto when = [](bool deleted) { return deleted ? db::Param(db::NowUTC()) : db::Param(nullptr); };
+    Insert("flight_inspections", {{"id", inspection}, {"inspection_date", db::NowUTC()}});
     Insert("reserve_acs", {{"id", reserve},
                            {"helicopter_id", h.id},
                            {"inspection_id", inspection},

@@ -1,0 +1,83 @@
+#pragma once
+// Whole-record writes on a column table (core/db/columns.hpp): the insert of
+// a new record and the save of every column of a record by its id.
+//
+//   auto done = core::db::InsertRecord(ctx, db, FolderColumns(), folder);   // folder.id filled in
+//   auto saved = core::db::SaveByID(ctx, db, FolderColumns(), folder);      // update, else insert
+//
+// The record has an `id` member held in the column "id", and the members
+// created_at and updated_at (std::optional of a time point) held in columns
+// of those names, as core::schema::AuditFields gives them. A record with a
+// BeforeCreate() member has it called before its insert (it assigns the id
+// and whatever else a new row needs); otherwise an empty id gets a UUIDv7.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/db/columns.hpp"
+#include "core/db/db.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/uuid.hpp"
+
+namespace core::db {
+
+namespace save_detail {
+
+template <class R>
+void PrepareInsert(R& r, TimePoint now) {
+  if constexpr (requires { r.BeforeCreate(); }) {
+    r.BeforeCreate();
+  }
+  if (r.id.Empty()) r.id = kernel::uuidv7::MustNew();
+  if (!r.created_at) r.created_at = now;
+  if (!r.updated_at) r.updated_at = now;
+}
+
+template <class R>
+kernel::Result<void> InsertPrepared(const kernel::Context& ctx, Executor& db, const ColumnTable<R>& t, const R& r) {
+  auto inserted = Insert(ctx, db, t.Table(), t.Names(), {t.Values(r)}, {.timestamps = false});
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+}  // namespace save_detail
+
+// Inserts r (BeforeCreate or a new id first; created_at and updated_at now
+// where r has none). A clash with a unique key fails with the server's
+// duplicate-key error (1062).
+template <class R>
+kernel::Result<void> InsertRecord(const kernel::Context& ctx, Executor& db, const ColumnTable<R>& t, R& r) {
+  save_detail::PrepareInsert(r, NowUTC());
+  return save_detail::InsertPrepared(ctx, db, t, r);
+}
+
+// Saves every column of r by id. updated_at becomes now. A record without
+// an id is inserted. Otherwise one UPDATE writes every column but the id
+// (and created_at when r has none, so that the stored one stays); when it
+// changes nothing and no row has the id, r is inserted as by InsertRecord.
+//
+// Deliberately no INSERT ... ON DUPLICATE KEY UPDATE: a clash on another
+// unique key must fail with 1062, not turn into an update of some other row,
+// so two concurrent first saves of one record leave one row and one error.
+template <class R>
+kernel::Result<void> SaveByID(const kernel::Context& ctx, Executor& db, const ColumnTable<R>& t, R& r) {
+  const TimePoint now = NowUTC();
+  r.updated_at = now;
+  if (r.id.Empty()) return InsertRecord(ctx, db, t, r);
+  std::vector<std::pair<std::string, Param>> values;
+  for (const auto& f : t.Fields()) {
+    if (f.Name() == "id" || (f.Name() == "created_at" && !r.created_at)) continue;
+    values.emplace_back(f.Name(), f.get(r));
+  }
+  auto updated = Update(ctx, db, t.Table(), std::move(values), "`id` = ?", {r.id}, false);
+  if (!updated) return std::unexpected(updated.error());
+  if (updated->affected_rows > 0) return {};
+  auto there = db.Query(ctx, "SELECT 1 FROM " + QuoteIdent(t.Table()) + " WHERE `id` = ? LIMIT 1", {r.id});
+  if (!there) return std::unexpected(there.error());
+  if (!there->empty()) return {};
+  save_detail::PrepareInsert(r, now);
+  return save_detail::InsertPrepared(ctx, db, t, r);
+}
+
+}  // namespace core::db

@@ -1,0 +1,12 @@
+#include "inspections/inspections.hpp"
+
+#include "inspections/records.hpp"
+
+namespace inspections {
+
+std::vector<core::db::Table> Tables() {
+  return {FlightInspectionColumns().Schema(), ReserveAcColumns().Schema(), BeforeFlightInspectionColumns().Schema(),
+          AfterFlightInspectionColumns().Schema(), FlightPrepCheckColumns().Schema()};
+}
+
+}  // namespace inspections

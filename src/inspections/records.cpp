@@ -1,0 +1,147 @@
+#include "inspections/records.hpp"
+
+#include "kernel/text.hpp"
+
+namespace inspections {
+
+namespace db = core::db;
+
+namespace {
+
+db::Column Flag(std::string name) { return db::Sql(std::move(name), "tinyint(1)"); }
+db::Column Note(std::string name) { return db::Sql(std::move(name), "text"); }
+
+// The seven check columns, in table order.
+template <class R>
+std::vector<db::ColumnField<R>> CheckFieldsOf() {
+  using C = InspectionChecks;
+  return {
+      db::Field<R>(Flag("oil_engine_nr1_checked"), &C::oil_engine_nr1_checked),
+      db::Field<R>(Flag("oil_engine_nr2_checked"), &C::oil_engine_nr2_checked),
+      db::Field<R>(Flag("hydraulic_lh_checked"), &C::hydraulic_lh_checked),
+      db::Field<R>(Flag("hydraulic_rh_checked"), &C::hydraulic_rh_checked),
+      db::Field<R>(Flag("oil_transmission_mgb_checked"), &C::oil_transmission_mgb_checked),
+      db::Field<R>(Flag("oil_transmission_igb_checked"), &C::oil_transmission_igb_checked),
+      db::Field<R>(Flag("oil_transmission_tgb_checked"), &C::oil_transmission_tgb_checked),
+  };
+}
+
+}  // namespace
+
+void ReserveAc::BeforeCreate() {
+  core::schema::AssignIdIfEmpty(id);
+  status = NormalizeStatus(status);
+}
+
+std::string NormalizeStatus(std::string_view status) {
+  std::string folded = kernel::text::ToLowerASCII(kernel::text::TrimSpace(status));
+  if (folded == "approved" || folded == "onprogress") return folded;
+  return "pending";
+}
+
+const db::ColumnTable<FlightInspection>& FlightInspectionColumns() {
+  using F = FlightInspection;
+  static const db::ColumnTable<F> t(
+      "flight_inspections",
+      db::Fields<F>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &F::id),
+              db::Field(db::Date("inspection_date").NotNull().Index(), &F::inspection_date),
+              db::Field(db::Text("status", 20).NotNull().Default("'Draft'").Index(), &F::status),
+          },
+          db::AuditFieldsOf<F>()),
+      {.checks = {{"chk_flight_inspection_status", "`status` IN ('Draft','InProgress','Completed')"}}});
+  return t;
+}
+
+const db::ColumnTable<ReserveAc>& ReserveAcColumns() {
+  using R = ReserveAc;
+  static const db::ColumnTable<R> t(
+      "reserve_acs",
+      db::Fields<R>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &R::id),
+              db::Field(db::Text("status", 20).NotNull().Default("'pending'").Index(), &R::status),
+              db::Field(db::Id("base_id").Index(), &R::base_id),
+              db::Field(db::Id("helicopter_id").NotNull().Index(), &R::aircraft_id),
+              // Deleted rows keep their inspection: one reserve aircraft per
+              // flight inspection for ever.
+              db::Field(db::Id("inspection_id").NotNull().Unique("uidx_reserve_acs_inspection_id"), &R::inspection_id),
+              db::Field(Note("notes"), &R::notes),
+          },
+          db::AuditFieldsOf<R>(),
+          std::vector<db::ColumnField<R>>{
+              db::Field(db::Timestamp("deleted_at").Index(), &R::deleted_at),
+              db::Field(db::Id("deleted_by"), &R::deleted_by),
+          }),
+      {.checks = {{"chk_reserve_ac_status", "`status` IN ('pending','approved','onprogress')"}},
+       .foreign_keys = {{.columns = {"helicopter_id"},
+                         .ref_table = "helicopters",
+                         .on_update = db::FkAction::Cascade,
+                         .on_delete = db::FkAction::Cascade},
+                        {.columns = {"inspection_id"},
+                         .ref_table = "flight_inspections",
+                         .on_update = db::FkAction::Cascade,
+                         .on_delete = db::FkAction::Cascade}}});
+  return t;
+}
+
+const db::ColumnTable<BeforeFlightInspection>& BeforeFlightInspectionColumns() {
+  using B = BeforeFlightInspection;
+  static const db::ColumnTable<B> t(
+      "before_flight_inspections",
+      db::Fields<B>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &B::id),
+              db::Field(db::Id("flight_inspection_id").NotNull().Unique(), &B::flight_inspection_id),
+          },
+          CheckFieldsOf<B>(),
+          std::vector<db::ColumnField<B>>{
+              db::Field(db::Decimal("fuel_amount", 10, 2), &B::fuel_amount),
+              db::Field(db::Text("fuel_unit", 10), &B::fuel_unit),
+              db::Field(db::Decimal("fuel_added_amount", 10, 2), &B::fuel_added_amount),
+              db::Field(Note("note"), &B::note),
+          },
+          db::AuditFieldsOf<B>()),
+      {.checks = {{"chk_before_flight_fuel_unit", "`fuel_unit` IS NULL OR `fuel_unit` IN ('LT','KG','POUND')"}}});
+  return t;
+}
+
+const db::ColumnTable<AfterFlightInspection>& AfterFlightInspectionColumns() {
+  using A = AfterFlightInspection;
+  static const db::ColumnTable<A> t(
+      "after_flight_inspections",
+      db::Fields<A>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &A::id),
+              db::Field(db::Id("flight_inspection_id").NotNull().Unique(), &A::flight_inspection_id),
+              db::Field(db::Decimal("ac_oil_upload_liter", 10, 2), &A::ac_oil_upload_liter),
+          },
+          CheckFieldsOf<A>(), std::vector<db::ColumnField<A>>{db::Field(Note("note"), &A::note)},
+          db::AuditFieldsOf<A>()),
+      {.checks = {
+           {"chk_after_flight_ac_oil_upload_liter", "`ac_oil_upload_liter` IS NULL OR `ac_oil_upload_liter` >= 0"}}});
+  return t;
+}
+
+const db::ColumnTable<FlightPrepCheck>& FlightPrepCheckColumns() {
+  using P = FlightPrepCheck;
+  auto briefing = [](std::string name, bool P::*member) {
+    return db::Field(Flag(std::move(name)).NotNull().Default("0"), member);
+  };
+  static const db::ColumnTable<P> t(
+      "flight_prep_checks",
+      db::Fields<P>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &P::id),
+              briefing("notam_briefing", &P::notam_briefing),
+              briefing("weather_briefing", &P::weather_briefing),
+              briefing("operational_flight_plan", &P::operational_flight_plan),
+              db::Field(db::Id("flight_inspection_id").NotNull().Unique("uk_flight_prep_checks_inspection"),
+                        &P::flight_inspection_id),
+          },
+          db::AuditFieldsOf<P>()));
+  return t;
+}
+
+}  // namespace inspections

@@ -1,0 +1,119 @@
+#pragma once
+// The records of the inspections module, each declared once: its column
+// table gives the table for the migration, the SELECT list, the insert
+// values and the decoder.
+//
+//   reserve_acs ──inspection_id──▶ flight_inspections ◀──flight_inspection_id── before_flight_inspections
+//                                                     ◀──flight_inspection_id── flight_prep_checks
+//                                                     ◀──flight_inspection_id── after_flight_inspections
+//
+// A reserve aircraft holds one helicopter for the operational day and points
+// at one flight inspection (for ever: the unique key counts deleted rows
+// too); each stage has at most one row per flight inspection. Timestamps are
+// UTC.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/columns.hpp"
+#include "core/db/table.hpp"
+#include "core/schema/record.hpp"
+#include "fleet/helicopters/helicopter.hpp"
+
+namespace inspections {
+
+using core::schema::Id;
+using core::schema::TimePoint;
+
+// The head record of the three stages of one reserve aircraft. Rows are never
+// deleted.
+struct FlightInspection : core::schema::AuditFields {
+  Id id;
+  TimePoint inspection_date{};   // a calendar day: midnight UTC
+  std::string status = "Draft";  // "Draft", "InProgress" or "Completed"; writers store "Draft"
+
+  static constexpr std::string_view TableName() { return "flight_inspections"; }
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+// One helicopter held in reserve for one flight inspection. Soft-deleted.
+struct ReserveAc : core::schema::AuditFields {
+  Id id;
+  std::string status = "pending";  // "pending", "onprogress" or "approved"
+  Id base_id;                      // written by the takeover only
+  Id aircraft_id;                  // helicopter_id
+  Id inspection_id;
+  std::optional<std::string> notes;  // written by the takeover only
+  std::optional<TimePoint> deleted_at;
+  Id deleted_by;
+
+  // Filled only by the reads that say they preload them.
+  std::optional<fleet::Helicopter> aircraft;
+  std::optional<FlightInspection> inspection;
+
+  static constexpr std::string_view TableName() { return "reserve_acs"; }
+  // A new UUIDv7 when the id is empty, and the status through NormalizeStatus.
+  void BeforeCreate();
+};
+
+// The seven checks that follow the helicopter's capability flags; absent
+// means NULL.
+struct InspectionChecks {
+  std::optional<bool> oil_engine_nr1_checked;
+  std::optional<bool> oil_engine_nr2_checked;
+  std::optional<bool> hydraulic_lh_checked;
+  std::optional<bool> hydraulic_rh_checked;
+  std::optional<bool> oil_transmission_mgb_checked;
+  std::optional<bool> oil_transmission_igb_checked;
+  std::optional<bool> oil_transmission_tgb_checked;
+};
+
+// The first stage: checks and fuel before the flight.
+struct BeforeFlightInspection : core::schema::AuditFields, InspectionChecks {
+  Id id;
+  Id flight_inspection_id;
+  std::optional<double> fuel_amount;
+  std::optional<std::string> fuel_unit;  // "LT", "KG", "POUND" or none
+  std::optional<double> fuel_added_amount;
+  std::optional<std::string> note;
+
+  static constexpr std::string_view TableName() { return "before_flight_inspections"; }
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+// The last stage: oil added and checks after the flight. Its existence ends
+// the helicopter's booking. Rows are deleted for good.
+struct AfterFlightInspection : core::schema::AuditFields, InspectionChecks {
+  Id id;
+  Id flight_inspection_id;
+  std::optional<double> ac_oil_upload_liter;  // litres, never negative
+  std::optional<std::string> note;
+
+  static constexpr std::string_view TableName() { return "after_flight_inspections"; }
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+// The middle stage: the three briefings, changed flag by flag.
+struct FlightPrepCheck : core::schema::AuditFields {
+  Id id;
+  bool notam_briefing = false;
+  bool weather_briefing = false;
+  bool operational_flight_plan = false;
+  Id flight_inspection_id;
+
+  static constexpr std::string_view TableName() { return "flight_prep_checks"; }
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+const core::db::ColumnTable<FlightInspection>& FlightInspectionColumns();
+const core::db::ColumnTable<ReserveAc>& ReserveAcColumns();
+const core::db::ColumnTable<BeforeFlightInspection>& BeforeFlightInspectionColumns();
+const core::db::ColumnTable<AfterFlightInspection>& AfterFlightInspectionColumns();
+const core::db::ColumnTable<FlightPrepCheck>& FlightPrepCheckColumns();
+
+// "approved" and "onprogress" (trimmed, any case) as they are; every other
+// text, the empty one included, "pending".
+std::string NormalizeStatus(std::string_view status);
+
+}  // namespace inspections

@@ -1,0 +1,102 @@
+#include "inspections/stage.hpp"
+
+#include <array>
+
+#include "kernel/text.hpp"
+
+namespace inspections {
+
+namespace db = core::db;
+
+namespace {
+
+// One capability: its part name, the helicopter's flag and the stage's check.
+struct CapabilityRule {
+  std::string_view part;
+  std::string_view check;
+  bool HelicopterCapabilities::*fitted;
+  std::optional<bool> InspectionChecks::*checked;
+};
+
+constexpr std::array<CapabilityRule, 7> kRules = {{
+    {"NR1", "oil_engine_nr1_checked", &HelicopterCapabilities::nr1, &InspectionChecks::oil_engine_nr1_checked},
+    {"NR2", "oil_engine_nr2_checked", &HelicopterCapabilities::nr2, &InspectionChecks::oil_engine_nr2_checked},
+    {"LH", "hydraulic_lh_checked", &HelicopterCapabilities::lh, &InspectionChecks::hydraulic_lh_checked},
+    {"RH", "hydraulic_rh_checked", &HelicopterCapabilities::rh, &InspectionChecks::hydraulic_rh_checked},
+    {"MGB", "oil_transmission_mgb_checked", &HelicopterCapabilities::mgb,
+     &InspectionChecks::oil_transmission_mgb_checked},
+    {"IGB", "oil_transmission_igb_checked", &HelicopterCapabilities::igb,
+     &InspectionChecks::oil_transmission_igb_checked},
+    {"TGB", "oil_transmission_tgb_checked", &HelicopterCapabilities::tgb,
+     &InspectionChecks::oil_transmission_tgb_checked},
+}};
+
+}  // namespace
+
+std::string ValidationError::Message() const { return kernel::text::Trimmed(detail_); }
+
+kernel::Error Refusal(int status, std::string title, std::string detail) {
+  return kernel::Error(std::make_shared<ValidationError>(status, std::move(title), std::move(detail)));
+}
+
+const kernel::Error& ErrHelicopterNotFound() {
+  static const kernel::Error e("helicopter not found for flight inspection");
+  return e;
+}
+
+std::optional<kernel::Error> CheckCapabilities(const HelicopterCapabilities& caps, const InspectionChecks& checks,
+                                               MissingParts missing) {
+  for (const auto& rule : kRules) {
+    const bool fitted = caps.*rule.fitted;
+    const std::optional<bool>& checked = checks.*rule.checked;
+    const std::string title = "Invalid " + std::string(rule.check);
+    if (fitted && !checked.value_or(false)) {
+      return Refusal(422, title, std::string(rule.check) + " must be true for this helicopter");
+    }
+    if (missing == MissingParts::Refused && !fitted && checked.value_or(false)) {
+      return Refusal(422, title, std::string(rule.part) + " capability not available on this helicopter");
+    }
+  }
+  return std::nullopt;
+}
+
+kernel::Result<bool> FlightInspectionExists(const kernel::Context& ctx, db::Executor& x, const Id& id) {
+  if (id.Empty()) return false;
+  auto row = x.QueryOne(ctx, "SELECT count(*) FROM `flight_inspections` WHERE `id` = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  return row->Get<std::int64_t>(0) > 0;
+}
+
+kernel::Result<HelicopterCapabilities> ReadHelicopterCapabilities(const kernel::Context& ctx, db::Executor& x,
+                                                                  const Id& flight_inspection_id) {
+  auto rows = x.Query(ctx,
+                      "SELECT helicopters.nr1, helicopters.nr2, helicopters.lh, helicopters.rh, helicopters.mgb, "
+                      "helicopters.igb, helicopters.tgb FROM `helicopters` JOIN `reserve_acs` ra "
+                      "ON ra.helicopter_id = helicopters.id WHERE ra.inspection_id = ? AND ra.deleted_at IS NULL "
+                      "LIMIT 1",
+                      {flight_inspection_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return kernel::Fail(ErrHelicopterNotFound());
+  const auto& r = rows->front();
+  return HelicopterCapabilities{.nr1 = r.Get<bool>(0),
+                                .nr2 = r.Get<bool>(1),
+                                .lh = r.Get<bool>(2),
+                                .rh = r.Get<bool>(3),
+                                .mgb = r.Get<bool>(4),
+                                .igb = r.Get<bool>(5),
+                                .tgb = r.Get<bool>(6)};
+}
+
+kernel::Result<void> CheckFlightInspection(const kernel::Context& ctx, StageProbe& probe, const Id& id) {
+  if (id.Empty()) {
+    return kernel::Fail(Refusal(400, "Invalid flight_inspection_id", "flight_inspection_id must be a valid UUID"));
+  }
+  auto exists = probe.FlightInspectionExists(ctx, id);
+  if (!exists) return kernel::Fail("failed to check flight inspection", exists.error());
+  if (!*exists) {
+    return kernel::Fail(Refusal(404, "Flight inspection not found", "The specified flight inspection does not exist"));
+  }
+  return {};
+}
+
+}  // namespace inspections
