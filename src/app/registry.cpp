@@ -22,6 +22,7 @@
 #include "org/records.hpp"
 #include "org/seed.hpp"
 #include "roster/error_translations.hpp"
+#include "roster/records.hpp"
 
 namespace app {
 
@@ -65,6 +66,7 @@ const std::vector<Module>& Modules() {
       {.name = "flights", .tables = flights::Tables},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
+       .tables = roster::Tables,
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
        .errors = roster::ErrorTranslations},
       {.name = "catalogs",

@@ -4,12 +4,13 @@
 // store and service on it, and row builders for helicopters and bookings.
 //
 // The chain tables (reserve_acs, takeover_acs, flights,
-// after_flight_inspections) are migrated from their modules' declarations
-// when the registry has them; until then the fixture creates them with the
-// columns the booking reads (and the foreign key of reserve_acs).
+// after_flight_inspections) are migrated from their modules' declarations;
+// a table the registry does not declare yet is created by the fixture with
+// the columns the booking reads (and the foreign key of reserve_acs).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -36,21 +37,14 @@ inline const std::vector<std::string>& ChainTables() {
   return names;
 }
 
-// The stand-ins of the chain tables, with exactly the columns the booking
-// reads.
+// The stand-ins of the chain tables not declared yet, with exactly the
+// columns the booking reads.
 inline const char* ChainStandIn(std::string_view table) {
   if (table == "reserve_acs") {
     return "CREATE TABLE reserve_acs (id binary(16) PRIMARY KEY, helicopter_id binary(16) NOT NULL, "
            "inspection_id binary(16) NOT NULL, deleted_at datetime(3) NULL, "
            "CONSTRAINT fk_reserve_acs_helicopter FOREIGN KEY (helicopter_id) REFERENCES helicopters (id) "
            "ON UPDATE CASCADE ON DELETE CASCADE)";
-  }
-  if (table == "takeover_acs") {
-    return "CREATE TABLE takeover_acs (id binary(16) PRIMARY KEY, reserve_ac_id binary(16), "
-           "deleted_at datetime(3) NULL)";
-  }
-  if (table == "flights") {
-    return "CREATE TABLE flights (id binary(16) PRIMARY KEY, takeover_ac_id binary(16), deleted_at datetime(3) NULL)";
   }
   return "CREATE TABLE after_flight_inspections (id binary(16) PRIMARY KEY, flight_inspection_id binary(16) UNIQUE)";
 }
@@ -147,7 +141,10 @@ class HelicopterTest : public testenv::DatabaseTest {
       Insert("takeover_acs", {{"id", takeover}, {"reserve_ac_id", reserve}, {"deleted_at", when(c.takeover_deleted)}});
     }
     if (c.takeover && c.flight) {
-      Insert("flights", {{"id", flight}, {"takeover_ac_id", takeover}, {"deleted_at", when(c.flight_deleted)}});
+      Insert("flights", {{"id", flight},
+                         {"date", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::March, std::chrono::day{2}}},
+                         {"takeover_ac_id", takeover},
+                         {"deleted_at", when(c.flight_deleted)}});
     }
     if (c.after_flight) {
       Insert("after_flight_inspections", {{"id", kernel::uuidv7::MustNew()}, {"flight_inspection_id", inspection}});
