@@ -26,13 +26,12 @@ const db::ColumnTable<Flight>& FlightColumns() {
 
 const db::ColumnTable<MissionCategory>& MissionCategoryColumns() {
   static const db::ColumnTable<MissionCategory> t(
-      "mission_categories",
-      db::Fields<MissionCategory>({
-          db::Field(db::Id("id").PrimaryKey(), &MissionCategory::id),
-          db::Field(db::Text("code_type", 20).NotNull().Unique("uidx_mission_categories_code"),
-                    &MissionCategory::code_type),
-          db::Field(db::Text("name", 128).NotNull(), &MissionCategory::name),
-      }));
+      "mission_categories", db::Fields<MissionCategory>({
+                                db::Field(db::Id("id").PrimaryKey(), &MissionCategory::id),
+                                db::Field(db::Text("code_type", 20).NotNull().Unique("uidx_mission_categories_code"),
+                                          &MissionCategory::code_type),
+                                db::Field(db::Text("name", 128).NotNull(), &MissionCategory::name),
+                            }));
   return t;
 }
 
@@ -47,7 +46,7 @@ const db::ColumnTable<MissionSubCategory>& MissionSubCategoryColumns() {
           db::Field(db::Text("task_name", 255).NotNull(), &MissionSubCategory::task_name),
       }),
       {.foreign_keys = {db::Reference("mission_category_id", "mission_categories", db::FkAction::Cascade,
-                                  "fk_mission_subcategories_mission_category")}});
+                                      "fk_mission_subcategories_mission_category")}});
   return t;
 }
 
@@ -111,14 +110,13 @@ const db::ColumnTable<FlightData>& FlightDataColumns() {
               db::Field(db::Sql("other_information", "text"), &F::other_information),
           },
           db::AuditFieldsOf<F>(), db::SoftDeleteFieldsOf<F>(true)),
-      {.foreign_keys = {db::Reference("mission_id", "missions", db::FkAction::Cascade),
-                        db::Reference("pilot_id", "users", db::FkAction::Cascade),
-                        db::Reference("from_icao_id", "icaos", db::FkAction::SetNull),
-                        db::Reference("from_hospital_id", "no_icao_codes", db::FkAction::SetNull,
-                                  "fk_flight_data_from_hospital"),
-                        db::Reference("to_icao_id", "icaos", db::FkAction::SetNull),
-                        db::Reference("to_hospital_id", "no_icao_codes", db::FkAction::SetNull,
-                                  "fk_flight_data_to_hospital")}});
+      {.foreign_keys = {
+           db::Reference("mission_id", "missions", db::FkAction::Cascade),
+           db::Reference("pilot_id", "users", db::FkAction::Cascade),
+           db::Reference("from_icao_id", "icaos", db::FkAction::SetNull),
+           db::Reference("from_hospital_id", "no_icao_codes", db::FkAction::SetNull, "fk_flight_data_from_hospital"),
+           db::Reference("to_icao_id", "icaos", db::FkAction::SetNull),
+           db::Reference("to_hospital_id", "no_icao_codes", db::FkAction::SetNull, "fk_flight_data_to_hospital")}});
   return t;
 }
 

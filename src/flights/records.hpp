@@ -22,7 +22,7 @@ using core::schema::TimePoint;
 // One duty day of one crew and aircraft.
 struct Flight : core::schema::AuditFields {
   Id id;
-  std::string status;  // "draft"; empty leaves the column default
+  std::string status;  // "draft", the column default
   std::chrono::year_month_day date{};
   std::string mission_code;  // empty is NULL
   Id takeover_ac_id;

@@ -19,16 +19,16 @@ std::vector<db::ColumnField<R>> ContactFieldsOf() {
 template <class R>
 std::vector<db::ColumnField<R>> RangeAndFlagFieldsOf() {
   const auto flag = [](std::string name) { return db::Sql(std::move(name), "tinyint(1)").NotNull().Default("0"); };
-  return db::Fields<R>({db::Field<R>(db::Date("date_start"), &CrewFields::date_start),
-                        db::Field<R>(db::Date("date_end"), &CrewFields::date_end),
-                        db::Field<R>(db::Time("shift_start"), &CrewFields::shift_start),
-                        db::Field<R>(db::Time("shift_end"), &CrewFields::shift_end),
-                        db::Field<R>(flag("flight_instructor"), &CrewFields::flight_instructor),
-                        db::Field<R>(flag("line_checker"), &CrewFields::line_checker),
-                        db::Field<R>(flag("supervisor"), &CrewFields::supervisor),
-                        db::Field<R>(flag("examiner"), &CrewFields::examiner),
-                        db::Field<R>(flag("co_pilot"), &CrewFields::co_pilot)},
-                       db::AuditFieldsOf<R>(), db::SoftDeleteFieldsOf<R>(false));
+  return db::Fields<R>(
+      {db::Field<R>(db::Date("date_start"), &CrewFields::date_start),
+       db::Field<R>(db::Date("date_end"), &CrewFields::date_end),
+       db::Field<R>(db::Time("shift_start"), &CrewFields::shift_start),
+       db::Field<R>(db::Time("shift_end"), &CrewFields::shift_end),
+       db::Field<R>(flag("flight_instructor"), &CrewFields::flight_instructor),
+       db::Field<R>(flag("line_checker"), &CrewFields::line_checker),
+       db::Field<R>(flag("supervisor"), &CrewFields::supervisor), db::Field<R>(flag("examiner"), &CrewFields::examiner),
+       db::Field<R>(flag("co_pilot"), &CrewFields::co_pilot)},
+      db::AuditFieldsOf<R>(), db::SoftDeleteFieldsOf<R>(false));
 }
 
 // role_code varchar(64) NOT NULL and crew_type varchar(32) NOT NULL DEFAULT 'main'.
@@ -69,8 +69,8 @@ const db::ColumnTable<DutyRosterCrew>& DutyRosterCrewColumns() {
               db::Field<C>(db::Id("user_id"), &CrewFields::user_id),
               db::Field(db::Id("takeover_ac_id").Index(), &C::takeover_ac_id),
           },
-          RoleFieldsOf<C>(), ContactFieldsOf<C>(), std::vector{db::Field<C>(db::Timestamp("confirm_at"), &CrewFields::confirm_at)},
-          RangeAndFlagFieldsOf<C>()),
+          RoleFieldsOf<C>(), ContactFieldsOf<C>(),
+          std::vector{db::Field<C>(db::Timestamp("confirm_at"), &CrewFields::confirm_at)}, RangeAndFlagFieldsOf<C>()),
       {.indexes = {{"idx_roster_crew_role", {"roster_id", "role_code"}, false},
                    // live_key is NULL on soft-deleted rows, which so never
                    // collide with anything; two equal live rows still do.
@@ -78,11 +78,11 @@ const db::ColumnTable<DutyRosterCrew>& DutyRosterCrewColumns() {
                     {"roster_id", "user_id", "role_code", "crew_type", "name_label", "date_start", "date_end",
                      "shift_start", "shift_end", "live_key"},
                     true}},
-       .checks = {{"chk_roster_crew_role_code",
-                   "`role_code` IN ('pilot','doctor','rescuer','helper','other_person','air_rescuer','flight_assistant')"},
-                  {"chk_roster_crew_type", "`crew_type` IN ('main','additional')"},
-                  {"chk_roster_crew_date_range",
-                   "`date_start` IS NULL OR `date_end` IS NULL OR `date_start` <= `date_end`"}},
+       .checks =
+           {{"chk_roster_crew_role_code",
+             "`role_code` IN ('pilot','doctor','rescuer','helper','other_person','air_rescuer','flight_assistant')"},
+            {"chk_roster_crew_type", "`crew_type` IN ('main','additional')"},
+            {"chk_roster_crew_date_range", "`date_start` IS NULL OR `date_end` IS NULL OR `date_start` <= `date_end`"}},
        .foreign_keys = {db::Reference("roster_id", "duty_rosters", db::FkAction::Cascade),
                         db::Reference("user_id", "users", db::FkAction::SetNull),
                         db::Reference("takeover_ac_id", "takeover_acs", db::FkAction::SetNull)},

@@ -141,10 +141,11 @@ class HelicopterTest : public testenv::DatabaseTest {
       Insert("takeover_acs", {{"id", takeover}, {"reserve_ac_id", reserve}, {"deleted_at", when(c.takeover_deleted)}});
     }
     if (c.takeover && c.flight) {
-      Insert("flights", {{"id", flight},
-                         {"date", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::March, std::chrono::day{2}}},
-                         {"takeover_ac_id", takeover},
-                         {"deleted_at", when(c.flight_deleted)}});
+      Insert("flights",
+             {{"id", flight},
+              {"date", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::March, std::chrono::day{2}}},
+              {"takeover_ac_id", takeover},
+              {"deleted_at", when(c.flight_deleted)}});
     }
     if (c.after_flight) {
       Insert("after_flight_inspections", {{"id", kernel::uuidv7::MustNew()}, {"flight_inspection_id", inspection}});

@@ -56,9 +56,10 @@ class ChainTablesTest : public schematest::SchemaFixture {
            r.Get<std::string>(3);
   }
   bool HasCheck(const std::string& table, const std::string& name) {
-    return Count("SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
-                 "AND TABLE_NAME = ? AND CONSTRAINT_NAME = ? AND CONSTRAINT_TYPE = 'CHECK'",
-                 {table, name}) == 1;
+    return Count(
+               "SELECT COUNT(*) FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+               "AND TABLE_NAME = ? AND CONSTRAINT_NAME = ? AND CONSTRAINT_TYPE = 'CHECK'",
+               {table, name}) == 1;
   }
   // "type null|not null [default]" of a column; empty when missing.
   std::string ColumnShape(const std::string& table, const std::string& column) {
@@ -147,7 +148,8 @@ TEST_F(ChainTablesTest, FreshDatabaseHoldsTheTenTablesWithTheirKeysChecksAndFore
   for (const auto& c : {
            KeyCase{"flights", "fk_flights_takeover_ac_id", "takeover_ac_id -> takeover_acs CASCADE/SET NULL"},
            {"missions", "fk_missions_flight_id", "flight_id -> flights CASCADE/CASCADE"},
-           {"missions", "fk_missions_mission_category_id", "mission_category_id -> mission_categories CASCADE/SET NULL"},
+           {"missions", "fk_missions_mission_category_id",
+            "mission_category_id -> mission_categories CASCADE/SET NULL"},
            {"missions", "fk_missions_subtype_id", "subtype_id -> mission_subcategories CASCADE/SET NULL"},
            {"mission_subcategories", "fk_mission_subcategories_mission_category",
             "mission_category_id -> mission_categories CASCADE/CASCADE"},
@@ -214,43 +216,42 @@ TEST_F(ChainTablesTest, FreshDatabaseHoldsTheTenTablesWithTheirKeysChecksAndFore
        }) {
     EXPECT_EQ(ColumnShape(c.table, c.column), c.shape) << c.table << "." << c.column;
   }
-  EXPECT_EQ(ColumnsInOrder("flight_data"),
-            (std::vector<std::string>{"id",
-                                      "mission_id",
-                                      "pilot_id",
-                                      "from_icao_id",
-                                      "from_hospital_id",
-                                      "to_icao_id",
-                                      "to_hospital_id",
-                                      "take_off",
-                                      "landing",
-                                      "duration",
-                                      "flight_type",
-                                      "red",
-                                      "max_n1",
-                                      "max_n2",
-                                      "pax_count",
-                                      "ticket_no",
-                                      "engine",
-                                      "landing_count",
-                                      "rotor_brake_cycle",
-                                      "hook_releases",
-                                      "delivery_note_number",
-                                      "customer_name",
-                                      "flight_plan_distance",
-                                      "flight_plan_time",
-                                      "flight_plan_true_course",
-                                      "fuel_before_flight",
-                                      "fuel_upload",
-                                      "fuel_after_flight",
-                                      "fuel_planning",
-                                      "other_information",
-                                      "created_at",
-                                      "created_by",
-                                      "updated_at",
-                                      "updated_by",
-                                      "deleted_at",
-                                      "deleted_by"}));
+  EXPECT_EQ(ColumnsInOrder("flight_data"), (std::vector<std::string>{"id",
+                                                                     "mission_id",
+                                                                     "pilot_id",
+                                                                     "from_icao_id",
+                                                                     "from_hospital_id",
+                                                                     "to_icao_id",
+                                                                     "to_hospital_id",
+                                                                     "take_off",
+                                                                     "landing",
+                                                                     "duration",
+                                                                     "flight_type",
+                                                                     "red",
+                                                                     "max_n1",
+                                                                     "max_n2",
+                                                                     "pax_count",
+                                                                     "ticket_no",
+                                                                     "engine",
+                                                                     "landing_count",
+                                                                     "rotor_brake_cycle",
+                                                                     "hook_releases",
+                                                                     "delivery_note_number",
+                                                                     "customer_name",
+                                                                     "flight_plan_distance",
+                                                                     "flight_plan_time",
+                                                                     "flight_plan_true_course",
+                                                                     "fuel_before_flight",
+                                                                     "fuel_upload",
+                                                                     "fuel_after_flight",
+                                                                     "fuel_planning",
+                                                                     "other_information",
+                                                                     "created_at",
+                                                                     "created_by",
+                                                                     "updated_at",
+                                                                     "updated_by",
+                                                                     "deleted_at",
+                                                                     "deleted_by"}));
 
   // The outside writers' tables are theirs to create.
   for (auto spo : {"heslo_flights", "heslo_slings", "logging_slings", "hec_flights", "hec_slings", "hec_loads"}) {
@@ -362,28 +363,39 @@ TEST_F(CrewConstraintsTest, RolesRangesAndTheLiveRowsOfAKey) {
     unsigned last_error;  // of the last row; the ones before it are stored
   };
   const std::vector<Case> cases = {
-      {"a role outside the list", [&](const kernel::Id& r) {
+      {"a role outside the list",
+       [&](const kernel::Id& r) {
          auto c = ranged(r);
          c.role_code = "captain";
          return std::vector{c};
        },
        4025},
-      {"a crew type outside the list", [&](const kernel::Id& r) {
+      {"a crew type outside the list",
+       [&](const kernel::Id& r) {
          auto c = ranged(r);
          c.crew_type = "reserve";
          return std::vector{c};
        },
        4025},
-      {"a range that ends before it starts", [&](const kernel::Id& r) {
+      {"a range that ends before it starts",
+       [&](const kernel::Id& r) {
          auto c = ranged(r);
          c.date_start = date(8);
          return std::vector{c};
        },
        4025},
       {"two soft-deleted predecessors and one live row",
-       [&](const kernel::Id& r) { return std::vector{deleted(ranged(r)), deleted(ranged(r)), ranged(r)}; }, 0},
-      {"a second live equal row", [&](const kernel::Id& r) { return std::vector{ranged(r), ranged(r)}; }, 1062},
-      {"equal rows of people without an account", [&](const kernel::Id& r) {
+       [&](const kernel::Id& r) {
+         return std::vector{deleted(ranged(r)), deleted(ranged(r)), ranged(r)};
+       },
+       0},
+      {"a second live equal row",
+       [&](const kernel::Id& r) {
+         return std::vector{ranged(r), ranged(r)};
+       },
+       1062},
+      {"equal rows of people without an account",
+       [&](const kernel::Id& r) {
          auto c = ranged(r);
          c.user_id = kernel::Id();
          c.name_label = "Guest";
