@@ -24,6 +24,7 @@
 #include "org/records.hpp"
 #include "org/seed.hpp"
 #include "roster/error_translations.hpp"
+#include "roster/records.hpp"
 
 namespace app {
 
@@ -71,6 +72,7 @@ const std::vector<Module>& Modules() {
       {.name = "inspections", .tables = inspections::Tables},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
+       .tables = roster::Tables,
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
        .errors = roster::ErrorTranslations},
       {.name = "catalogs",

@@ -1,15 +1,45 @@
 #pragma once
-// Records of the flights module declared for the migration list.
+// The stored records of the flights module: flights, missions with their
+// types and subtypes, and flight data. Each is declared once by its column
+// table, which gives the migration its table and the stores their SELECT
+// list, insert values and decoder.
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/db/columns.hpp"
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
 
 namespace flights {
 
 using core::schema::Id;
+using core::schema::TimePoint;
+
+// One duty day of one crew and aircraft.
+struct Flight : core::schema::AuditFields {
+  Id id;
+  std::string status;  // "draft", the column default
+  std::chrono::year_month_day date{};
+  std::string mission_code;  // empty is NULL
+  Id takeover_ac_id;
+  std::optional<TimePoint> deleted_at;
+  Id deleted_by;
+
+  // Read-only: computed by the reads under these names, never written. The
+  // table holds empty columns of the same names (see FlightColumns).
+  Id duty_roster_id;
+  Id reserve_ac_id;
+  std::string created_by_name;
+  std::string updated_by_name;
+
+  static constexpr std::string_view TableName() { return "flights"; }
+  static const core::db::Table& Schema();
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
 
 // A mission type ("HEMS", "CAT", "SPO", "NCO").
 struct MissionCategory {
@@ -35,7 +65,74 @@ struct MissionSubCategory {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
-// Every table of this module declared so far, for the migration list.
+// One task flown under a flight.
+struct Mission : core::schema::AuditFields {
+  Id id;
+  Id flight_id;
+  Id flight_data_id;
+  Id mission_category_id;
+  Id subtype_id;
+  std::string type;
+  std::string note;  // empty is NULL
+  std::optional<TimePoint> deleted_at;
+  Id deleted_by;
+
+  // Read-only: set from the completeness of the mission's flight data, never
+  // written. The table's column of that name keeps its default.
+  bool has_flight_data = false;
+
+  static constexpr std::string_view TableName() { return "missions"; }
+  static const core::db::Table& Schema();
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+// The form of one flown mission. Durations are whole nanoseconds.
+struct FlightData : core::schema::AuditFields {
+  Id id;
+  Id mission_id;
+  Id pilot_id;
+  Id from_icao_id;
+  Id from_hospital_id;
+  Id to_icao_id;
+  Id to_hospital_id;
+  std::optional<TimePoint> take_off;
+  std::optional<TimePoint> landing;
+  std::int64_t duration = 0;
+  std::string flight_type;
+  std::int64_t red = 0;
+  double max_n1 = 0;
+  double max_n2 = 0;
+  std::int64_t pax_count = 0;
+  std::string ticket_no;
+  std::string engine;
+  std::int64_t landing_count = 0;
+  std::int64_t rotor_brake_cycle = 0;
+  std::int64_t hook_releases = 0;
+  std::string delivery_note_number;
+  std::string customer_name;
+  double flight_plan_distance = 0;
+  std::int64_t flight_plan_time = 0;
+  double flight_plan_true_course = 0;
+  double fuel_before_flight = 0;
+  double fuel_upload = 0;
+  double fuel_after_flight = 0;
+  double fuel_planning = 0;
+  std::string other_information;
+  std::optional<TimePoint> deleted_at;
+  Id deleted_by;
+
+  static constexpr std::string_view TableName() { return "flight_data"; }
+  static const core::db::Table& Schema();
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+const core::db::ColumnTable<Flight>& FlightColumns();
+const core::db::ColumnTable<MissionCategory>& MissionCategoryColumns();
+const core::db::ColumnTable<MissionSubCategory>& MissionSubCategoryColumns();
+const core::db::ColumnTable<Mission>& MissionColumns();
+const core::db::ColumnTable<FlightData>& FlightDataColumns();
+
+// Every table of this module, for the migration list.
 std::vector<core::db::Table> Tables();
 
 }  // namespace flights

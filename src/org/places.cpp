@@ -3,14 +3,20 @@
 #include <utility>
 
 #include "core/entity/frame.hpp"
+#include "org/facility.hpp"
 #include "org/federal_state.hpp"
+#include "org/hospital.hpp"
+#include "org/icao.hpp"
 #include "org/land.hpp"
 
 namespace org {
 
 namespace e = core::entity;
 
-std::vector<core::db::Table> PlaceTables() { return {e::TableOf(LandEntity()), e::TableOf(FederalStateEntity())}; }
+std::vector<core::db::Table> PlaceTables() {
+  return {e::TableOf(LandEntity()), e::TableOf(FederalStateEntity()), e::TableOf(IcaoEntity()),
+          e::TableOf(HospitalEntity()), e::TableOf(FacilityEntity())};
+}
 
 core::routes::RouteFile LandRouteFile(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
   return [pool = std::move(pool), guards = std::move(guards)](kernel::http::Router& v1) {

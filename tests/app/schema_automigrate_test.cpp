@@ -56,7 +56,8 @@ class AutoMigrateTest : public schematest::SchemaFixture {
 TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceRows) {
   Migrate();
 
-  for (const auto& t : schematest::DeclaredTables()) {
+  const auto declared = schematest::DeclaredTables();
+  for (const auto& t : declared) {
     SCOPED_TRACE(t.name);
     EXPECT_TRUE(HasTable(t.name));
     for (const auto& index : db::ResolvedIndexes(t)) {
@@ -65,6 +66,11 @@ TEST_F(AutoMigrateTest, FreshDatabaseGetsEveryDeclaredTableWithKeysAndReferenceR
       EXPECT_TRUE(*has) << index.name;
     }
     for (const auto& fk : db::ResolvedForeignKeys(t)) {
+      // A key to a table that arrives later waits for its declaration.
+      if (std::none_of(declared.begin(), declared.end(), [&](const Table& d) { return d.name == fk.ref_table; })) {
+        EXPECT_FALSE(*db::HasForeignKey(ctx_, *pool_, t.name, fk.name)) << fk.name;
+        continue;
+      }
       auto rules = pool_->QueryOne(ctx_,
                                    "SELECT referenced_table_name, update_rule, delete_rule FROM "
                                    "information_schema.referential_constraints WHERE constraint_schema = DATABASE() "
@@ -127,9 +133,6 @@ std::vector<Table> LegacyStandIns() {
   return {
       Table{.name = "no_icao_codes", .columns = {db::Id("id").PrimaryKey()}},
       Table{.name = "bases", .columns = {db::Id("id").PrimaryKey(), db::Id("base_category_id").Index()}},
-      Table{.name = "flight_data",
-            .columns = {db::Id("id").PrimaryKey(), db::Id("from_hospital_id").Index(), db::Id("to_hospital_id").Index(),
-                        db::Int("hook_releases", 32)}},
   };
 }
 
@@ -153,15 +156,37 @@ TEST_F(AutoMigrateTest, LegacyNullTimezonesBecomeUtcBeforeTheColumnIsRequired) {
 TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   // Older layout: renamed tables and columns, since-dropped columns, keys and
   // tables, the item-based prep checks, blank user names and mission codes.
-  Sql("CREATE TABLE hems_duty_rosters (id binary(16) PRIMARY KEY, hems_base_id binary(16))");
-  Sql("INSERT INTO hems_duty_rosters VALUES (UNHEX('01'), UNHEX('02'))");
-  Sql("CREATE TABLE hems_duty_roster_crews (id binary(16) PRIMARY KEY)");
+  Sql("CREATE TABLE hems_duty_rosters (id binary(16) PRIMARY KEY, hems_base_id binary(16), duty_date date NOT NULL, "
+      "deleted_at datetime(3) NULL)");
+  Sql("INSERT INTO hems_duty_rosters VALUES (UNHEX('01'), UNHEX('02'), '2025-11-03', NULL)");
+  // The crew key of older versions also counted soft-deleted rows.
+  Sql("CREATE TABLE hems_duty_roster_crews (id binary(16) PRIMARY KEY, roster_id binary(16) NOT NULL, "
+      "user_id binary(16), role_code varchar(64) NOT NULL, crew_type varchar(32) NOT NULL DEFAULT 'main', "
+      "name_label varchar(191), date_start date, date_end date, shift_start time, shift_end time, "
+      "deleted_at datetime(3) NULL, UNIQUE KEY idx_roster_crew_unique (roster_id, user_id, role_code, crew_type, "
+      "name_label, date_start, date_end, shift_start, shift_end))");
+  Sql("INSERT INTO hems_duty_roster_crews VALUES "
+      "(UNHEX('21'), UNHEX('01'), UNHEX('D2'), 'pilot', 'main', '', '2025-11-01', '2025-11-07', '06:00', '21:00', "
+      "'2025-11-02 08:00:00'), "
+      "(UNHEX('22'), UNHEX('01'), UNHEX('D2'), 'doctor', 'main', '', '2025-11-01', '2025-11-07', '06:00', '21:00', "
+      "NULL)");
   Sql("CREATE TABLE hospitals (id binary(16) PRIMARY KEY)");
   Sql("CREATE TABLE no_icao_codes (id binary(16) PRIMARY KEY)");
-  Sql("CREATE TABLE flight_data (id binary(16) PRIMARY KEY, hook_realeases int, from_hospital_id binary(16), "
-      "to_hospital_id binary(16), CONSTRAINT fk_legacy_from FOREIGN KEY (from_hospital_id) REFERENCES hospitals (id), "
-      "CONSTRAINT fk_odd_name FOREIGN KEY (to_hospital_id) REFERENCES no_icao_codes (id))");
-  Sql("INSERT INTO flight_data (id, hook_realeases) VALUES (UNHEX('0A'), 3)");
+  Sql("INSERT INTO hospitals VALUES (UNHEX('A1'))");
+  Sql("INSERT INTO no_icao_codes VALUES (UNHEX('A1'))");
+  Sql("CREATE TABLE missions (id binary(16) PRIMARY KEY, flight_id binary(16) NOT NULL, type varchar(20) NOT NULL)");
+  Sql("INSERT INTO missions VALUES (UNHEX('E5'), UNHEX('B2'), 'HEMS')");
+  // A hospital key under the declared name that points elsewhere, one under
+  // another name that points at no_icao_codes; a ticket text wider than
+  // declared.
+  Sql("CREATE TABLE flight_data (id binary(16) PRIMARY KEY, mission_id binary(16) NOT NULL, "
+      "pilot_id binary(16) NOT NULL, hook_realeases int, from_hospital_id binary(16), to_hospital_id binary(16), "
+      "ticket_no text, CONSTRAINT fk_flight_data_from_hospital FOREIGN KEY (from_hospital_id) REFERENCES hospitals "
+      "(id), CONSTRAINT fk_odd_name FOREIGN KEY (to_hospital_id) REFERENCES no_icao_codes (id))");
+  const std::string ticket(300, 'T');
+  Sql("INSERT INTO flight_data (id, mission_id, pilot_id, hook_realeases, from_hospital_id, ticket_no) VALUES "
+      "(UNHEX('0A'), UNHEX('E5'), UNHEX('D2'), 3, UNHEX('A1'), '" +
+      ticket + "')");
   Sql("CREATE TABLE helicopters (id binary(16) PRIMARY KEY, maintenance int, counter int)");
   Sql("CREATE TABLE places (id binary(16) PRIMARY KEY)");
   Sql("CREATE TABLE patient_data (id binary(16) PRIMARY KEY, place_id binary(16), "
@@ -191,8 +216,30 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   EXPECT_TRUE(HasTable("duty_roster_crews"));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters WHERE base_id = CAST(UNHEX('02') AS BINARY(16))"), 1);
   EXPECT_FALSE(HasColumn("duty_rosters", "hems_base_id"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews WHERE roster_id = CAST(UNHEX('01') AS BINARY(16))"), 2);
   EXPECT_EQ(Count("SELECT hook_releases FROM flight_data WHERE id = CAST(UNHEX('0A') AS BINARY(16))"), 3);
   EXPECT_FALSE(HasColumn("flight_data", "hook_realeases"));
+
+  // The crew key counts live rows only: the soft-deleted pilot's row is
+  // added again, a second live doctor still collides.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                  "table_name = 'duty_roster_crews' AND index_name = 'idx_roster_crew_unique' AND "
+                  "column_name = 'live_key' AND non_unique = 0"),
+            1);
+  const std::string crew =
+      "INSERT INTO duty_roster_crews (id, roster_id, user_id, role_code, crew_type, name_label, date_start, "
+      "date_end, shift_start, shift_end) VALUES (UNHEX(?), UNHEX('01'), UNHEX('D2'), ?, 'main', '', '2025-11-01', "
+      "'2025-11-07', '06:00', '21:00')";
+  EXPECT_TRUE(pool_->Exec(ctx_, crew, {"23", "pilot"}).has_value());
+  auto twice = pool_->Exec(ctx_, crew, {"24", "doctor"});
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(kernel::DatabaseErrorNumber(twice.error()), 1062u);
+
+  // A wider stored column keeps its type and values.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+                  "table_name = 'flight_data' AND column_name = 'ticket_no' AND data_type = 'text'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_data WHERE ticket_no = ?", {ticket}), 1);
 
   // Drops.
   EXPECT_FALSE(HasColumn("helicopters", "maintenance"));
@@ -210,10 +257,14 @@ TEST_F(AutoMigrateTest, LegacyDatabaseIsCarriedForward) {
   EXPECT_TRUE(HasColumn("flight_prep_checks", "operational_flight_plan"));
 
   // Hospital keys: the one pointing elsewhere is replaced, the one already
-  // pointing at no_icao_codes stays whatever its name.
+  // pointing at no_icao_codes stays whatever its name, beside the declared
+  // one; the rows keep their hospitals.
   EXPECT_THAT(ForeignKeyNames("flight_data", "from_hospital_id"), UnorderedElementsAre("fk_flight_data_from_hospital"));
   EXPECT_EQ(ForeignKeyTarget("flight_data", "from_hospital_id"), "no_icao_codes");
-  EXPECT_THAT(ForeignKeyNames("flight_data", "to_hospital_id"), UnorderedElementsAre("fk_odd_name"));
+  EXPECT_THAT(ForeignKeyNames("flight_data", "to_hospital_id"),
+              UnorderedElementsAre("fk_odd_name", "fk_flight_data_to_hospital"));
+  EXPECT_EQ(ForeignKeyTarget("flight_data", "to_hospital_id"), "no_icao_codes,no_icao_codes");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_data WHERE from_hospital_id = CAST(UNHEX('A1') AS BINARY(16))"), 1);
   auto rules =
       pool_->QueryOne(ctx_,
                       "SELECT update_rule, delete_rule FROM information_schema.referential_constraints "

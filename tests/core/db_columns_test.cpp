@@ -3,6 +3,7 @@
 // through its decoder (also from a join, and after leading columns).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,50 @@ TEST_F(ColumnTableDbTest, ARecordWrittenWithItsValuesReadsBackWhole) {
   EXPECT_TRUE(b.secret.empty());
   EXPECT_TRUE(b.active);
   EXPECT_FALSE(b.created_at.has_value());
+}
+
+// A time of day held in a member, and columns no member maps (computed by
+// the server or by the reads): in the table, never selected or written.
+struct Shift {
+  kernel::Id id;
+  std::optional<std::chrono::seconds> starts;
+  std::optional<std::chrono::seconds> ends;
+};
+
+const db::ColumnTable<Shift>& ShiftColumns() {
+  static const db::ColumnTable<Shift> t(
+      "shifts",
+      db::Fields<Shift>({
+          db::Field(db::Id("id").PrimaryKey(), &Shift::id),
+          db::Field(db::Time("starts"), &Shift::starts),
+          db::Field(db::Time("ends"), &Shift::ends),
+      }),
+      {.unmapped_columns = {db::Int("open", 8).Generated("IF(`ends` IS NULL, 1, NULL)"), db::Sql("note", "text")}});
+  return t;
+}
+
+TEST_F(ColumnTableDbTest, ClockMembersAndUnmappedColumns) {
+  const auto& t = ShiftColumns();
+  EXPECT_EQ(t.Names(), (std::vector<std::string>{"id", "starts", "ends"}));
+  EXPECT_EQ(t.SelectList(), "`id`, `starts`, `ends`");
+  ASSERT_NE(t.Schema().FindColumn("open"), nullptr);
+  ASSERT_NE(t.Schema().FindColumn("note"), nullptr);
+  ASSERT_TRUE(db::MigrateTables(ctx_, *pool_, db::MigrationList{t.Schema()}).has_value());
+
+  Shift s{.id = kernel::Id::Parse("01890a5d-ac96-774b-bcce-b302099a8059").value(),
+          .starts = std::chrono::hours(6) + std::chrono::minutes(5) + std::chrono::seconds(9)};
+  ASSERT_TRUE(db::Insert(ctx_, *pool_, t.Table(), t.Names(), {t.Values(s)}, {.timestamps = false}).has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `shifts` WHERE `starts` = '06:05:09' AND `ends` IS NULL AND `open` = 1"), 1);
+
+  auto row = pool_->QueryOne(ctx_, "SELECT " + t.SelectList() + " FROM `shifts`");
+  ASSERT_TRUE(row.has_value()) << row.error().Message();
+  const Shift back = t.Decode(*row);
+  EXPECT_EQ(back.starts, s.starts);
+  EXPECT_FALSE(back.ends.has_value());
+
+  TakeDdl();
+  ASSERT_TRUE(db::MigrateTables(ctx_, *pool_, db::MigrationList{t.Schema()}).has_value());
+  EXPECT_TRUE(TakeDdl().empty());
 }
 
 }  // namespace

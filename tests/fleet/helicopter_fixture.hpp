@@ -5,12 +5,11 @@
 //
 // The chain tables (reserve_acs, takeover_acs, flights,
 // after_flight_inspections) are migrated from their modules' declarations,
-// with every table they point at. Until the registry declares takeover_acs
-// and flights, the fixture creates those two with the columns the booking
-// reads.
+// with every table they point at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -35,19 +34,6 @@ using kernel::Id;
 inline const std::vector<std::string>& ChainTables() {
   static const std::vector<std::string> names = {"reserve_acs", "takeover_acs", "flights", "after_flight_inspections"};
   return names;
-}
-
-// The stand-ins of the chain tables not declared yet, with exactly the
-// columns the booking reads.
-inline const char* ChainStandIn(std::string_view table) {
-  if (table == "takeover_acs") {
-    return "CREATE TABLE takeover_acs (id binary(16) PRIMARY KEY, reserve_ac_id binary(16), "
-           "deleted_at datetime(3) NULL)";
-  }
-  if (table == "flights") {
-    return "CREATE TABLE flights (id binary(16) PRIMARY KEY, takeover_ac_id binary(16), deleted_at datetime(3) NULL)";
-  }
-  return nullptr;
 }
 
 // The identity, file manager and fleet tables, and the chain tables as the
@@ -87,11 +73,7 @@ inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
   for (const auto& name : ChainTables()) {
     auto there = db::HasTable(kernel::Context(), pool, name);
     ASSERT_TRUE(there.has_value());
-    if (*there) continue;
-    const char* stand_in = ChainStandIn(name);
-    ASSERT_NE(stand_in, nullptr) << name << " is not declared";
-    auto made = pool.Exec(kernel::Context(), stand_in);
-    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ASSERT_TRUE(*there) << name << " is not declared";
   }
 }
 
@@ -145,7 +127,11 @@ class HelicopterTest : public testenv::DatabaseTest {
       Insert("takeover_acs", {{"id", takeover}, {"reserve_ac_id", reserve}, {"deleted_at", when(c.takeover_deleted)}});
     }
     if (c.takeover && c.flight) {
-      Insert("flights", {{"id", flight}, {"takeover_ac_id", takeover}, {"deleted_at", when(c.flight_deleted)}});
+      Insert("flights",
+             {{"id", flight},
+              {"date", std::chrono::year_month_day{std::chrono::year{2026}, std::chrono::March, std::chrono::day{2}}},
+              {"takeover_ac_id", takeover},
+              {"deleted_at", when(c.flight_deleted)}});
     }
     if (c.after_flight) {
       Insert("after_flight_inspections", {{"id", kernel::uuidv7::MustNew()}, {"flight_inspection_id", inspection}});

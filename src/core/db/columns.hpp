@@ -40,9 +40,12 @@
 // integers, flags, ids, byte strings, optional values, time points); a member
 // of a base of the record (the audit fields) works too. Table and column
 // names come from code.
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,16 +93,38 @@ struct ColumnField {
   }
 };
 
+// A time of day held as the time since midnight, written as "HH:MM:SS";
+// none is NULL.
+inline Param ClockParam(const std::optional<std::chrono::seconds>& t) {
+  if (!t) return Param(nullptr);
+  const auto s = t->count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return Param(std::string(buf));
+}
+
 // The column c held in member. The record is the member's owner, or R when
 // named: Field<Folder>(db::Timestamp("created_at"), &Folder::created_at).
+// A std::optional<std::chrono::seconds> member holds a time column (a time
+// of day, to the second).
 template <class R = void, class M, class Owner>
 auto Field(Column c, M Owner::*member) {
   using Rec = std::conditional_t<std::is_void_v<R>, Owner, R>;
   static_assert(std::is_base_of_v<Owner, Rec>, "the member belongs to another record");
   using Value = std::remove_cvref_t<M>;
-  return ColumnField<Rec>(
-      std::move(c), [member](const Rec& r) { return Param(r.*member); },
-      [member](Rec& r, const Row& row, std::size_t i) { r.*member = row.template Get<Value>(i); });
+  if constexpr (std::is_same_v<Value, std::optional<std::chrono::seconds>>) {
+    return ColumnField<Rec>(
+        std::move(c), [member](const Rec& r) { return ClockParam(r.*member); },
+        [member](Rec& r, const Row& row, std::size_t i) {
+          auto t = row.template Get<std::optional<std::chrono::microseconds>>(i);
+          r.*member = t ? std::optional(std::chrono::floor<std::chrono::seconds>(*t)) : std::nullopt;
+        });
+  } else {
+    return ColumnField<Rec>(
+        std::move(c), [member](const Rec& r) { return Param(r.*member); },
+        [member](Rec& r, const Row& row, std::size_t i) { r.*member = row.template Get<Value>(i); });
+  }
 }
 
 // Concatenates field groups: Fields<R>({...}, AuditFieldsOf<R>()).
@@ -126,12 +151,27 @@ std::vector<ColumnField<R>> TimestampFieldsOf() {
   return {Field<R>(c[0], &R::created_at), Field<R>(c[1], &R::updated_at)};
 }
 
+// deleted_at (datetime(3) NULL, indexed when asked) and deleted_by
+// (binary(16) NULL) held in R's members of those names.
+template <class R>
+std::vector<ColumnField<R>> SoftDeleteFieldsOf(bool index_deleted_at) {
+  Column at = Timestamp("deleted_at");
+  if (index_deleted_at) at = at.Index();
+  return {Field<R>(at, &R::deleted_at), Field<R>(Id("deleted_by"), &R::deleted_by)};
+}
+
 // What a table declares besides its columns (see core::db::Table).
 struct TableFacts {
   std::vector<std::string> primary_key;
   std::vector<Index> indexes;
   std::vector<Check> checks;
   std::vector<ForeignKey> foreign_keys;
+  // Columns of the table that no member maps, placed after the fields'
+  // columns: the SELECT list, the insert and the decoder leave them out.
+  // For what the server computes (generated columns), names whose values
+  // the reads compute under the same name, and columns that only outside
+  // writers fill.
+  std::vector<Column> unmapped_columns;
 };
 
 template <class R>
@@ -146,11 +186,13 @@ class ColumnTable {
     schema_.foreign_keys = std::move(facts.foreign_keys);
     schema_.columns.reserve(fields_.size());
     for (const auto& f : fields_) schema_.columns.push_back(f.column);
+    for (auto& c : facts.unmapped_columns) schema_.columns.push_back(std::move(c));
     select_ = SelectList({});
   }
 
   const std::string& Table() const { return schema_.name; }
-  // The table as the migrator takes it: the fields' columns in order and the facts.
+  // The table as the migrator takes it: the fields' columns in order, then
+  // the unmapped columns, and the facts.
   const ::core::db::Table& Schema() const { return schema_; }
   const std::vector<ColumnField<R>>& Fields() const { return fields_; }
   // `a`, `b`, ... in declaration order: the order Decode reads.

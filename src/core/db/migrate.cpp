@@ -599,22 +599,34 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
   };
   std::vector<Deferred> deferred;
   auto exists = [&](const std::string& table) { return snap->count(table) > 0; };
+  std::set<std::string> listed;
+  for (const auto& t : list.Tables()) listed.insert(t.name);
+  // A key to an awaited table that is neither listed nor present waits for
+  // the run that has the table.
+  auto leftOut = [&](const Table& t, const ForeignKey& fk) {
+    if (fk.ref_table == t.name || exists(fk.ref_table) || listed.count(fk.ref_table) || !list.Awaits(fk.ref_table)) {
+      return false;
+    }
+    kernel::log::Default().Info("migrate: foreign key left out until its table is declared",
+                                {{"table", t.name}, {"foreign_key", fk.name}, {"references", fk.ref_table}});
+    return true;
+  };
 
   for (const Table* t : CreationOrder(list.Tables())) {
     auto found = snap->find(t->name);
     if (found == snap->end()) {
       // Foreign keys to tables that do not exist yet (a cycle) come later.
+      std::vector<std::string> absent;
       auto sql = CreateTableStatement(*t, [&](const ForeignKey& fk) {
         if (fk.ref_table == t->name || exists(fk.ref_table)) return true;
-        deferred.push_back({t, fk.name});
+        if (!leftOut(*t, fk)) deferred.push_back({t, fk.name});
+        absent.push_back(fk.name);
         return false;
       });
       if (auto r = Ddl(ctx, db, sql); !r) return r;
       auto& created = (*snap)[t->name];
       for (const auto& fk : ResolvedForeignKeys(*t)) created.constraints.insert(ToLowerASCII(fk.name));
-      for (const auto& d : deferred) {
-        if (d.table == t) created.constraints.erase(ToLowerASCII(d.name));
-      }
+      for (const auto& name : absent) created.constraints.erase(ToLowerASCII(name));
       continue;
     }
     ExistingTable& have = found->second;
@@ -646,6 +658,7 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
     }
     for (const auto& fk : ResolvedForeignKeys(*t)) {
       if (have.constraints.count(ToLowerASCII(fk.name))) continue;
+      if (leftOut(*t, fk)) continue;
       if (fk.ref_table != t->name && !exists(fk.ref_table)) {
         deferred.push_back({t, fk.name});
         continue;

@@ -8,7 +8,10 @@
 // (a generated column is compared by its type only, never by its expression). It
 // reads the current database from information_schema and understands how
 // MariaDB reports what was declared, so a run on an up-to-date database
-// issues no DDL. Nothing is dropped, and nothing is narrowed: a column stored
+// issues no DDL. A foreign key to a table the list awaits
+// (MigrationList::Await) that is neither listed nor present is left out with
+// one info log line; a later run that has the table adds it. Nothing is
+// dropped, and nothing is narrowed: a column stored
 // wider than declared (a longer varchar, text where varchar is declared, a
 // larger integer) is left as it is, with one warning naming it.
 //

@@ -56,6 +56,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace core::db {
@@ -215,6 +216,16 @@ struct ForeignKey {
   FkAction on_delete = FkAction::Unspecified;
 };
 
+// A foreign key of one column to table.id, ON UPDATE CASCADE and ON DELETE
+// on_delete; an empty name is "fk_<table>_<column>".
+inline ForeignKey Reference(std::string column, std::string table, FkAction on_delete, std::string name = {}) {
+  return {.name = std::move(name),
+          .columns = {std::move(column)},
+          .ref_table = std::move(table),
+          .on_update = FkAction::Cascade,
+          .on_delete = on_delete};
+}
+
 struct Table {
   std::string name;
   std::vector<Column> columns;
@@ -244,8 +255,25 @@ class MigrationList {
   }
   const std::vector<Table>& Tables() const { return tables_; }
 
+  // A table that is not in this list yet but will be declared by a later
+  // version of the schema. A foreign key to it, while it neither is listed
+  // nor exists, is left out of the run (and named in one info log line);
+  // the first run that has the table creates the key. A foreign key to a
+  // table that is neither listed, present nor awaited fails the run.
+  MigrationList& Await(std::string table) {
+    awaited_.push_back(std::move(table));
+    return *this;
+  }
+  bool Awaits(std::string_view table) const {
+    for (const auto& t : awaited_) {
+      if (t == table) return true;
+    }
+    return false;
+  }
+
  private:
   std::vector<Table> tables_;
+  std::vector<std::string> awaited_;
 };
 
 // ---- Derived facts (what the migrator uses; also handy in tests) ----

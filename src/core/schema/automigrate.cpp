@@ -44,6 +44,7 @@ class Migration {
     if (auto ok = FillBlankTimezones(); !ok) return ok;
     if (auto ok = KeepOnePrepCheckPerInspection(); !ok) return ok;
     if (auto ok = db::MigrateTables(ctx_, db_, tables_); !ok) return ok;
+    if (auto ok = MakeRosterCrewKeyCountLiveRows(); !ok) return ok;
     if (auto ok = Drops(); !ok) return ok;
     if (auto ok = ReworkFlightPrepChecks(); !ok) return ok;
     if (auto ok = BlankUserNamesToNull(); !ok) return ok;
@@ -143,6 +144,28 @@ class Migration {
           {{"copied_to", legacy}, {"rows_copied", copied}, {"rows_removed", removed->affected_rows}});
     }
     return {};
+  }
+
+  // ---- after the tables ----
+
+  // The crew rows' unique key of older databases also counted soft-deleted
+  // rows, so saving a roster again (its rows soft-deleted and inserted anew)
+  // collided with itself. The declared key ends with live_key, which is NULL
+  // on soft-deleted rows; an existing key without it is made anew. Adding a
+  // column to a unique key never refuses existing rows.
+  kernel::Result<void> MakeRosterCrewKeyCountLiveRows() {
+    constexpr std::string_view table = "duty_roster_crews", key = "idx_roster_crew_unique";
+    const db::Table* declared = Declared(table);
+    if (declared == nullptr) return {};
+    auto parts = db_.QueryOne(ctx_,
+                              "SELECT COUNT(*), COALESCE(SUM(COLUMN_NAME = 'live_key'), 0) FROM "
+                              "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
+                              "AND INDEX_NAME = ?",
+                              {table, key});
+    if (!parts) return std::unexpected(parts.error());
+    if (parts->Get<std::int64_t>(0) == 0 || parts->Get<std::int64_t>(1) > 0) return {};
+    if (auto ok = db::DropIndex(ctx_, db_, table, key); !ok) return ok;
+    return db::CreateIndex(ctx_, db_, *declared, key);
   }
 
   // ---- steps 3 and 4 ----

@@ -105,6 +105,10 @@ core::db::MigrationList BuildMigrationList(const std::vector<core::db::Table>& d
   for (const auto& t : declared) {
     if (std::find(kOrder.begin(), kOrder.end(), t.name) == kOrder.end()) take(t);
   }
+  // The ordered tables that no module declares yet arrive later.
+  for (auto name : kOrder) {
+    if (!taken.count(name)) list.Await(std::string(name));
+  }
   return list;
 }
 

@@ -17,6 +17,8 @@ std::span<const std::string_view> MigrationOrder();
 // MigrationOrder() in that order, skipping those not declared, then the
 // declared tables the order does not name (tables that a listed one reaches by
 // foreign key), in the order given. A table declared twice is taken once.
+// The tables the order names that are not declared are awaited
+// (MigrationList::Await): foreign keys to them wait for their declaration.
 core::db::MigrationList BuildMigrationList(const std::vector<core::db::Table>& declared);
 
 }  // namespace core::schema
