@@ -113,18 +113,54 @@ Result<void> Failed(Exchange& ex, std::string title, const kernel::Error& err, c
   return Refuse(ex, 400, std::move(title), kernel::apperrors::ClientErrorText(err, 400, def.message, &ex.Values()));
 }
 
-// The validator's part of a body: data.type one of types, and on a create
-// base required.
-std::vector<ErrorObject> CheckBody(const BaseBody& b, std::initializer_list<std::string_view> types, bool create) {
+using Write = e::Write;
+
+// The body of a write: decoded (400 "Invalid JSON"), its validator rules
+// (data.type one of the write's types; on a create base required; all
+// failures together) and its category; none when a refusal was written.
+struct WriteBody {
+  BaseBody body;
+  std::string category;
+};
+std::optional<WriteBody> ReadBody(Exchange& ex, Write write) {
+  auto decoded = parts::DecodeBody(ex.Req().body, kSpecs);
+  if (!decoded) {
+    (void)Refuse(ex, 400, "Invalid JSON", decoded.error().Message());
+    return std::nullopt;
+  }
+  WriteBody w{.body = {std::move(*decoded)}};
+  const BaseBody& b = w.body;
+  const std::string_view own = write == Write::Create ? "base_create" : "base_update";
   std::vector<ErrorObject> errors;
   const auto& type = b.body.type;
   if (!type || type->empty()) {
     errors.push_back(parts::RuleFailure("type", "required"));
-  } else if (std::find(types.begin(), types.end(), *type) == types.end()) {
+  } else if (*type != own && *type != "base" && *type != "hems_base") {
     errors.push_back(parts::RuleFailure("type", "oneof"));
   }
-  if (create && (!b[kBase].Given() || b[kBase].text.empty())) errors.push_back(parts::RuleFailure("base", "required"));
-  return errors;
+  if (write == Write::Create && (!b[kBase].Given() || b[kBase].text.empty())) {
+    errors.push_back(parts::RuleFailure("base", "required"));
+  }
+  if (!errors.empty()) {
+    (void)writeBaseErrors(ex, 422, std::move(errors));
+    return std::nullopt;
+  }
+  auto category = resolveBaseCategoryType(ex, b.Text(kCategory), "/data/attributes/base_category");
+  if (!category) {
+    (void)Invalid(ex, category.error());
+    return std::nullopt;
+  }
+  w.category = std::move(*category);
+  return w;
+}
+
+// A failed detailed write: a BaseWriteError exactly, anything else 400
+// title with the failure's text.
+Result<void> WriteFailed(Exchange& ex, std::string title, const kernel::Error& err, const kernel::apperrors::Def& def) {
+  if (const auto* refused = err.As<BaseWriteError>()) {
+    return Refuse(ex, refused->status, refused->title, refused->detail, refused->pointer);
+  }
+  return Failed(ex, std::move(title), err, def);
 }
 
 // The contact list a of the body, parsed when given.
@@ -290,14 +326,10 @@ Result<void> BaseHandler::SendBase(Exchange& ex, int status, const Base& row, st
 
 Result<void> BaseHandler::CreateBase(Exchange& ex) const {
   if (!svc_) return Refuse(ex, 500, "Create failed", "base service is not configured");
-  auto decoded = parts::DecodeBody(ex.Req().body, kSpecs);
-  if (!decoded) return Refuse(ex, 400, "Invalid JSON", decoded.error().Message());
-  const BaseBody b{std::move(*decoded)};
-  if (auto errors = CheckBody(b, {"base_create", "base", "hems_base"}, true); !errors.empty()) {
-    return writeBaseErrors(ex, 422, std::move(errors));
-  }
-  auto category = resolveBaseCategoryType(ex, b.Text(kCategory), "/data/attributes/base_category");
-  if (!category) return Invalid(ex, category.error());
+  auto read = ReadBody(ex, Write::Create);
+  if (!read) return {};
+  const BaseBody& b = read->body;
+  const std::string& category = read->category;
   BaseCreateInput in;
   in.base_name = kernel::text::Trimmed(b[kBase].text);
   if (in.base_name.empty()) {
@@ -324,7 +356,7 @@ Result<void> BaseHandler::CreateBase(Exchange& ex) const {
     if (photo.answered) return {};
     in.foto_attachment_id = photo.attachment_id;
   }
-  in.category_type = *category;
+  in.category_type = category;
   in.base_abbreviation = b.Text(kAbbreviation).value_or("");
   in.address = b.Text(kAddress).value_or("");
   in.landline_number = b.Text(kLandline).value_or("");
@@ -346,12 +378,7 @@ Result<void> BaseHandler::CreateBase(Exchange& ex) const {
   in.updated_by = updated_by;
 
   auto written = svc_->CreateDetailed(ex.Ctx(), in);
-  if (!written) {
-    if (const auto* refused = written.error().As<BaseWriteError>()) {
-      return Refuse(ex, refused->status, refused->title, refused->detail, refused->pointer);
-    }
-    return Failed(ex, "Create failed", written.error(), kernel::apperrors::ErrBaseCreateFailed);
-  }
+  if (!written) return WriteFailed(ex, "Create failed", written.error(), kernel::apperrors::ErrBaseCreateFailed);
   return SendBase(ex, 201, written->row, written->category_type);
 }
 
@@ -361,14 +388,10 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
   if (!svc_) return Refuse(ex, 500, "Update failed", "base service is not configured");
   auto id = Id::Parse(ex.Param("uuid"));
   if (!id) return Refuse(ex, 422, "Validation error", "uuid is invalid UUID", "/path/uuid");
-  auto decoded = parts::DecodeBody(ex.Req().body, kSpecs);
-  if (!decoded) return Refuse(ex, 400, "Invalid JSON", decoded.error().Message());
-  const BaseBody b{std::move(*decoded)};
-  if (auto errors = CheckBody(b, {"base_update", "base", "hems_base"}, false); !errors.empty()) {
-    return writeBaseErrors(ex, 422, std::move(errors));
-  }
-  auto category = resolveBaseCategoryType(ex, b.Text(kCategory), "/data/attributes/base_category");
-  if (!category) return Invalid(ex, category.error());
+  auto read = ReadBody(ex, Write::Update);
+  if (!read) return {};
+  const BaseBody& b = read->body;
+  const std::string& category = read->category;
   bool any = b[kSortKey].state != e::Decoded::State::Absent;
   for (std::size_t a = 0; a < kAttributes; ++a) any = any || (a != kCategory && b[Attr(a)].Given());
   if (!any) {
@@ -377,7 +400,7 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
 
   BaseUpdateInput in;
   in.id = *id;
-  in.category_type = *category;
+  in.category_type = category;
   if (b[kShiftStart].Given() || b[kShiftEnd].Given() || b[kShiftTime].Given()) {
     // A clock that comes out absent leaves the stored one: an update never
     // clears a shift time.
@@ -430,12 +453,7 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
   in.is_active = b.Flag(kIsActive);
 
   auto written = svc_->UpdateDetailed(ex.Ctx(), in);
-  if (!written) {
-    if (const auto* refused = written.error().As<BaseWriteError>()) {
-      return Refuse(ex, refused->status, refused->title, refused->detail, refused->pointer);
-    }
-    return Failed(ex, "Update failed", written.error(), kernel::apperrors::ErrBaseUpdateFailed);
-  }
+  if (!written) return WriteFailed(ex, "Update failed", written.error(), kernel::apperrors::ErrBaseUpdateFailed);
   if (auto swapped = files::syncAttachmentLifecycleSwap(
           ex.Ctx(), file_manager_.get(), written->previous_foto_attachment_id, written->row.foto_attachment_id,
           kernel::handlers::ActorUserID(ex.Values()));
