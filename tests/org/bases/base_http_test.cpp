@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base_fixture.hpp"
@@ -384,6 +385,31 @@ TEST_F(BaseHTTPTest, ThePhotoFollowsTheBaseThroughTheFileManager) {
   EXPECT_EQ(Lifecycle(back), "active");
 }
 
+TEST_F(BaseHTTPTest, ACreateWaitsForAFileStillInProcessing) {
+  const Id file = ReadyFile("late.png");
+  Sql("UPDATE file_files SET status = 'processing' WHERE id = 0x" + Hex(file));
+  // The worker finishes the file while the create waits for it.
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    auto done = pool_->Exec(ctx_, "UPDATE file_files SET status = 'ready' WHERE id = ?", {file});
+    EXPECT_TRUE(done) << done.error().Message();
+  });
+  auto made = Create(R"("base":"Late","file_uuid":")" + file.ToString() + "\"");
+  worker.join();
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file}), 1);
+
+  // A file that failed processing is refused at once.
+  const Id failed = ReadyFile("failed.png");
+  Sql("UPDATE file_files SET status = 'failed' WHERE id = 0x" + Hex(failed));
+  auto refused = Create(R"("base":"Failed","file_uuid":")" + failed.ToString() + "\"");
+  ASSERT_EQ(refused.status, 422) << refused.raw;
+  EXPECT_EQ(refused.ErrorText("detail"), "cannot resolve attachment from file_uuid");
+  EXPECT_EQ(refused.ErrorText("pointer"), "/data/attributes/file_uuid");
+  EXPECT_EQ(refused.ErrorText("code"), "BASE_INVALID_PAYLOAD");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bases WHERE base = 'Failed'"), 0);
+}
+
 TEST_F(BaseHTTPTest, DeleteAnswers) {
   const std::string hems = Made(R"("base":"Air","base_abbreviation":"A","base_category":"hems")");
   auto gone = Call("DELETE", "/delete/" + hems + "?base_category=hems");
@@ -433,6 +459,14 @@ TEST_F(BaseHTTPTest, EveryRouteAsksForItsOwnPermission) {
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << reply.body;
   }
   EXPECT_EQ(testhttp::Do(server_->port(), "GET", "/api/v1/bases/get-all").status, 401);
+  // The event stream is the file manager's, behind base.read.
+  {
+    testhttp::Conn conn(server_->port());
+    conn.Send(testhttp::RequestText("GET", "/api/v1/bases/events", {reader.AccessCookieHeader()}));
+    EXPECT_TRUE(conn.ReadUntil(": connected\n\n", std::chrono::seconds(5))) << conn.Raw();
+  }
+  auto nobody = accounts_->SignIn("nobody@x.test", {"file_manager.read"});
+  EXPECT_EQ(testhttp::Do(server_->port(), "GET", "/api/v1/bases/events", {nobody.AccessCookieHeader()}).status, 403);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernel/http/exchange.hpp"
+#include "org/bases/base_handler.hpp"
 #include "org/bases/base_parsing.hpp"
 
 namespace {
@@ -179,6 +180,37 @@ TEST(BaseParsing, IdListsAndClearableIds) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->ToString(), a);
   EXPECT_EQ(Refusal(org::parseUUIDOrClear("x", "/p")), "invalid UUID @ /p");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BaseErrorCodes, TheFirstMatchingRowOverTitleAndDetail) {
+  struct Case {
+    int status;
+    std::string title, detail, code, error_code;
+  } cases[] = {
+      {400, "Invalid JSON", "json: syntax error", "BASE_INVALID_JSON", "4001604"},
+      {400, " CREATE FAILED ", "x", "BASE_CREATE_FAILED", "4001609"},
+      {400, "Update failed", "file manager service is not configured", "BASE_UPDATE_FAILED", "4001610"},
+      {400, "Delete failed", "x", "BASE_DELETE_FAILED", "4001611"},
+      {400, "List failed", "x", "BASE_LIST_FAILED", "4001612"},
+      {400, "Bad Request", "x", "BASE_INVALID_PAYLOAD", "4221603"},
+      {404, "Anything", "x", "BASE_NOT_FOUND", "4041601"},
+      {422, "Validation error", "one or more contact ids not found", "BASE_INVALID_CONTACT_IDS", "4221613"},
+      {422, "Validation error", "file_uuid is invalid UUID", "BASE_INVALID_UUID", "4221605"},
+      {422, "Validation error", "cannot resolve attachment from file_uuid", "BASE_INVALID_PAYLOAD", "4221603"},
+      {422, "Validation error", "default_shift_time must contain HH:MM or HH:MM:SS range", "BASE_INVALID_TIME",
+       "4221614"},
+      {500, "Create failed", "base service is not configured", "INTERNAL_SERVER_ERROR", "5000005"},
+      {409, "Conflict", "x", "INTERNAL_SERVER_ERROR", "5000005"},
+  };
+  for (const auto& c : cases) {
+    auto got = org::inferBaseErrorCode(c.status, c.title, c.detail);
+    EXPECT_EQ(got.code, c.code) << c.status << " " << c.title << " " << c.detail;
+    EXPECT_EQ(got.error_code, c.error_code) << c.status << " " << c.title << " " << c.detail;
+  }
 }
 
 }  // namespace
