@@ -19,6 +19,7 @@
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
 #include "inspections/inspections.hpp"
+#include "org/bases/base_handler.hpp"
 #include "org/error_translations.hpp"
 #include "org/places.hpp"
 #include "org/records.hpp"
@@ -65,7 +66,13 @@ const std::vector<Module>& Modules() {
                    .permission_keys = org::FederalStatePermissionKeys()},
                   {.slot = core::routes::RouteSlot::Land,
                    .make = [](const Handlers& h) { return org::LandRouteFile(h.Catalogs.pool, h.Guards); },
-                   .permission_keys = org::LandPermissionKeys()}},
+                   .permission_keys = org::LandPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Base,
+                   .make =
+                       [](const Handlers& h) {
+                         return org::BaseRouteFile(h.Base, h.FileManagerEvents, h.Catalogs.pool, h.Guards);
+                       },
+                   .permission_keys = org::BasePermissionKeys()}},
        .errors = org::ErrorTranslations},
       {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},

@@ -134,6 +134,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
+  h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};

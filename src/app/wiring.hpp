@@ -56,6 +56,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/log.hpp"
+#include "org/bases/base_handler.hpp"
 #include "org/bases/base_service.hpp"
 
 namespace app {
@@ -167,6 +168,8 @@ struct Handlers {
   // The file status event stream, on the hub; one handler for every path
   // that mounts it.
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
+  // The /bases routes, on the base service, the file manager and the storage.
+  std::shared_ptr<org::BaseHandler> Base;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -152,20 +152,17 @@ namespace files {
 
 using attachmentresolver::ResolveError;
 
-ResolvedAttachment resolveAttachmentIDFromInput(kernel::http::Exchange& ex, std::string_view title,
-                                                const attachmentresolver::Params& params) {
-  auto resolved = attachmentresolver::Resolve(ex.Ctx(), params);
-  if (resolved) return {.attachment_id = *resolved};
-
-  kernel::jsonapi::ErrorObject object;
-  int status = 400;
-  const ResolveError* refusal = attachmentresolver::AsResolveError(resolved.error());
+ResolveAnswer ResolveFailureAnswer(const kernel::Error& err, std::string_view title,
+                                   const kernel::RequestValues* values) {
+  ResolveAnswer answer;
+  kernel::jsonapi::ErrorObject& object = answer.object;
+  const ResolveError* refusal = attachmentresolver::AsResolveError(err);
   const std::string code = refusal ? refusal->Code() : std::string();
   if (refusal && code != attachmentresolver::kFileManagerUnavailable &&
       (code == attachmentresolver::kRequireValue || code == attachmentresolver::kInvalidFileUUID ||
        code == attachmentresolver::kAttachmentNotFound || code == attachmentresolver::kInvalidAttachmentUUID ||
        code == attachmentresolver::kCannotResolveFromFile)) {
-    status = 422;
+    answer.status = 422;
     object.title = "Validation error";
     object.detail = refusal->Message();
     std::string pointer = "/data/attributes";
@@ -177,10 +174,17 @@ ResolvedAttachment resolveAttachmentIDFromInput(kernel::http::Exchange& ex, std:
     object.source = kernel::jsonapi::ErrorSource{pointer};
   } else {
     object.title = kernel::text::TrimSpace(title).empty() ? std::string("Request failed") : std::string(title);
-    object.detail = kernel::apperrors::ClientErrorText(resolved.error(), status, "file manager action failed",
-                                                       ex.ValuesPtr().get());
+    object.detail = kernel::apperrors::ClientErrorText(err, answer.status, "file manager action failed", values);
   }
-  (void)kernel::response::WriteErrors(ex.Res(), status, {object});
+  return answer;
+}
+
+ResolvedAttachment resolveAttachmentIDFromInput(kernel::http::Exchange& ex, std::string_view title,
+                                                const attachmentresolver::Params& params) {
+  auto resolved = attachmentresolver::Resolve(ex.Ctx(), params);
+  if (resolved) return {.attachment_id = *resolved};
+  auto answer = ResolveFailureAnswer(resolved.error(), title, ex.ValuesPtr().get());
+  (void)kernel::response::WriteErrors(ex.Res(), answer.status, {std::move(answer.object)});
   return {.answered = true};
 }
 

@@ -21,6 +21,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
+#include "kernel/jsonapi.hpp"
 
 namespace files::attachmentresolver {
 
@@ -100,6 +101,16 @@ struct ResolvedAttachment {
 // failure's text is logged, not sent).
 ResolvedAttachment resolveAttachmentIDFromInput(kernel::http::Exchange& ex, std::string_view title,
                                                 const attachmentresolver::Params& params);
+
+// The answer resolveAttachmentIDFromInput gives a failure of Resolve, for a
+// caller that writes it through its own error writer: the status and the one
+// error object (code and error code left empty).
+struct ResolveAnswer {
+  int status = 400;
+  kernel::jsonapi::ErrorObject object;
+};
+ResolveAnswer ResolveFailureAnswer(const kernel::Error& err, std::string_view title,
+                                   const kernel::RequestValues* values);
 
 // The file of an attachment, or none (an id that is not 16 bytes, no file
 // manager, no attachment).

@@ -25,6 +25,31 @@ std::string JoinedCatalogOrder(bool descending) {
 
 }  // namespace
 
+const std::vector<core::entity::ErrorRow>& BaseErrorTable() {
+  namespace e = core::entity;
+  static const std::vector<e::ErrorRow> table = {
+      {400, e::Title, {"invalid json"}, "BASE_INVALID_JSON"},
+      {400, e::Title, {"create failed"}, "BASE_CREATE_FAILED"},
+      {400, e::Title, {"update failed"}, "BASE_UPDATE_FAILED"},
+      {400, e::Title, {"delete failed"}, "BASE_DELETE_FAILED"},
+      {400, e::Title, {"list failed"}, "BASE_LIST_FAILED"},
+      {400, e::Otherwise, {}, "BASE_INVALID_PAYLOAD"},
+      {404, e::Otherwise, {}, "BASE_NOT_FOUND"},
+      {422, e::Detail, {"contact id", "value is invalid uuid"}, "BASE_INVALID_CONTACT_IDS"},
+      {422, e::Detail, {"uuid is invalid uuid", "invalid uuid"}, "BASE_INVALID_UUID"},
+      {422,
+       e::Detail,
+       {"base_category must be one of", "category_type/base_category must be one of"},
+       "BASE_INVALID_CATEGORY"},
+      {422, e::Detail, {"at least one attribute must be provided"}, "BASE_ATTRIBUTES_REQUIRED"},
+      {422, e::Detail, {"base is required", "base cannot be empty"}, "BASE_NAME_REQUIRED"},
+      {422, e::Detail, {"time must be", "default_shift_time must contain"}, "BASE_INVALID_TIME"},
+      {422, e::Otherwise, {}, "BASE_INVALID_PAYLOAD"},
+      {e::AnyStatus, e::Otherwise, {}, "INTERNAL_SERVER_ERROR"},
+  };
+  return table;
+}
+
 const std::vector<kernel::sortkey::SortRule>& BaseSortRules() {
   static const std::vector<kernel::sortkey::SortRule> rules = {
       {{"sortkey"}, JoinedCatalogOrder(false), JoinedCatalogOrder(true)},
@@ -63,7 +88,7 @@ const e::Entity<Base>& BaseEntity() {
       .table = "bases",
       .route = "/bases",
       .permission = "base",
-      .errors = {.module = "16", .prefix = "BASE"},
+      .errors = {.module = "16", .prefix = "BASE", .table = BaseErrorTable()},
       .fields =
           {
               e::Attr("base", &Base::base_name).Size(150).NotNull().Required().Sortable(),

@@ -104,6 +104,11 @@ const core::db::ColumnTable<BaseContactRole>& BaseContactRoleColumns();
 // routes are the base handler's.
 const core::entity::Entity<Base>& BaseEntity();
 
+// The code table of the base answers (module "16"), first match over the
+// trimmed, lower-cased title and detail, every test "contains": the 400s by
+// title, 404, the 422s by detail, anything else INTERNAL_SERVER_ERROR.
+const std::vector<core::entity::ErrorRow>& BaseErrorTable();
+
 // The sort values of a base list and their ORDER BY texts (see
 // NormalizeBaseSort).
 const std::vector<kernel::sortkey::SortRule>& BaseSortRules();
