@@ -125,6 +125,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
+  h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
   return h;
 }
 
