@@ -103,7 +103,10 @@ const std::vector<Module>& Modules() {
                    .permission_keys = hems::ForcesPresentPermissionKeys()},
                   {.slot = core::routes::RouteSlot::HEMSOperationCategory,
                    .make = [](const Handlers& h) { return hems::HEMSOperationCategoryRouteFile(h.Catalogs); },
-                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()}}},
+                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HEMSOperationalData,
+                   .make = [](const Handlers& h) { return hems::HEMSOperationalDataRouteFile(h.HEMSOperationalData); },
+                   .permission_keys = hems::HEMSOperationalDataPermissionKeys()}}},
   };
   return modules;
 }

@@ -138,6 +138,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
+  h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
   return h;
 }
 

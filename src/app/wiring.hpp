@@ -39,6 +39,7 @@
 #include "files/tree/folder_handler.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
+#include "hems/hems.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -179,6 +180,8 @@ struct Handlers {
   // The entities of the catalogs and hems modules (Vocation, ForcesPresent,
   // ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;
+  // The operational data: the pool, the identity guards and the file manager.
+  hems::OperationalDataRouteContext HEMSOperationalData;
 };
 
 // The repositories on db; "database is required" without one.

@@ -3,11 +3,26 @@
 #include "core/entity/frame.hpp"
 #include "hems/forces_present.hpp"
 #include "hems/operation_category.hpp"
+#include "hems/operational_data.hpp"
 
 namespace hems {
 
+namespace {
+
+// The declaration as the migration and the permission list read it.
+const core::entity::Entity<HEMSOperationalData>& OperationalDataDeclaration() {
+  static const auto entity = HEMSOperationalDataEntity(nullptr);
+  return entity;
+}
+
+}  // namespace
+
 std::vector<core::db::Table> Tables() {
-  return {core::entity::TableOf(ForcesPresentEntity()), core::entity::TableOf(HEMSOperationCategoryEntity())};
+  std::vector<core::db::Table> tables = {core::entity::TableOf(ForcesPresentEntity()),
+                                         core::entity::TableOf(HEMSOperationCategoryEntity()),
+                                         core::entity::TableOf(OperationalDataDeclaration())};
+  for (auto& t : core::entity::RelationTablesOf(OperationalDataDeclaration())) tables.push_back(std::move(t));
+  return tables;
 }
 
 core::routes::RouteFile ForcesPresentRouteFile(const RouteContext& context) {
@@ -26,6 +41,18 @@ core::routes::RouteFile HEMSOperationCategoryRouteFile(const RouteContext& conte
 
 std::vector<std::string> HEMSOperationCategoryPermissionKeys() {
   return core::entity::PermissionKeys(HEMSOperationCategoryEntity());
+}
+
+core::routes::RouteFile HEMSOperationalDataRouteFile(const OperationalDataRouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    auto entity = std::make_shared<const core::entity::Entity<HEMSOperationalData>>(
+        HEMSOperationalDataEntity(context.file_manager));
+    core::entity::Mount(v1, std::move(entity), context.pool, context.guards);
+  };
+}
+
+std::vector<std::string> HEMSOperationalDataPermissionKeys() {
+  return core::entity::PermissionKeys(OperationalDataDeclaration());
 }
 
 }  // namespace hems

@@ -111,7 +111,10 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
                         .target = "shelf_id",
                         .references = "test_shelves",
                         .row_id = true,
-                        .dedupe = e::Dedupe::Text}),
+                        .dedupe = e::Dedupe::Text,
+                        .owner_index = "idx_test_entry_shelves_entry",
+                        .on_delete = core::db::FkAction::Cascade,
+                        .rows_shown = "shelf_links"}),
               e::Joined("author", &LinkedEntry::author, "CONCAT_WS(' ', `ja`.`first_name`, `ja`.`last_name`)",
                         "LEFT JOIN `users` `ja` ON `ja`.`id` = `test_entries`.`created_by`"),
           },
@@ -303,12 +306,29 @@ TEST_F(RelationsTest, LinkRowsWithOwnIdsAndTextRepeats) {
   ASSERT_EQ(updated.status, 200);
   EXPECT_EQ(rows(), before);  // the kept link row is the same row
   EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+  // The link rows are shown as well, each with its own id.
+  const auto links = Call("GET", Base() + "/get-all").Data().at(0).at("attributes").at("shelf_links").as_array();
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].at("id").as_string(), before[0]);
+  EXPECT_EQ(links[0].at("shelf_id").as_string(), s1);
+  EXPECT_EQ(links[1].at("shelf_id").as_string(), s3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                  "table_name = 'test_entry_shelves' AND index_name = 'idx_test_entry_shelves_entry'"),
+            1);
+  // The declared action: removing a shelf removes its link rows.
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "DELETE FROM `test_shelves` WHERE `id` = ?", {kernel::Id::Parse(s3).value()}).has_value());
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1}));
 
   auto clash = Call("PATCH", Base() + "/update/" + id,
                     UpdateBody(id, Named("Clash") + R"(,"shelf_ids":[")" + s2 + R"(",")" + Upper(s2) + R"("])"));
   ASSERT_EQ(clash.status, 400);
   EXPECT_EQ(clash.Error(0, "title"), "Update failed");
-  EXPECT_EQ(shown(), (std::vector<std::string>{s1, s3}));
+  EXPECT_EQ(shown(), (std::vector<std::string>{s1}));
+  // Two spellings of an id already linked meet the key as well.
+  auto again = Call("PATCH", Base() + "/update/" + id,
+                    UpdateBody(id, R"("shelf_ids":[")" + s1 + R"(",")" + Upper(s1) + R"("])"));
+  EXPECT_EQ(again.status, 400) << again.raw;
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Rowed'"), 1);
 }
 

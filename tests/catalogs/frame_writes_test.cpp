@@ -182,6 +182,7 @@ struct Spot : e::Record {
 
 std::shared_ptr<core::db::Pool> g_spot_pool;  // the test's pool, for hooks that act as another client
 std::atomic<int> g_committed_seen{-1};        // rows another client saw from the after-commit hook
+std::string g_seen_before;                    // the row before the write, as the second after-commit hook saw it
 
 // The category of the request ("category" in the query), looked up per call.
 kernel::Result<kernel::Id> CategoryOf(const kernel::http::Exchange& ex) {
@@ -262,6 +263,11 @@ const e::Entity<Spot>& SpotEntity() {
             if (s.name == "Failing after") return kernel::Fail(core::db::ErrInvalidData());
             return {};
           },
+          .after_commit_from = [](const kernel::Context&, e::Change, const Spot* before,
+                                  const Spot&) -> kernel::Result<void> {
+            g_seen_before = before ? before->name : "none";
+            return {};
+          },
       },
   };
   return entity;
@@ -317,6 +323,7 @@ TEST_F(ScopedWritesTest, EveryReadAndWriteRunsUnderTheRequestsScope) {
   ASSERT_FALSE(regular.empty());
   EXPECT_EQ(Logged(hems), 1);  // the create's step
   EXPECT_EQ(g_committed_seen.load(), 1);
+  EXPECT_EQ(g_seen_before, "none");
 
   EXPECT_EQ(Names(Call("GET", Base() + "/get-all" + Under("hems"))), (std::vector<std::string>{"Alpha"}));
   EXPECT_EQ(Call("GET", Base() + "/get-all/dt" + Under("regular")).Data().size(), 1u);
@@ -331,6 +338,7 @@ TEST_F(ScopedWritesTest, EveryReadAndWriteRunsUnderTheRequestsScope) {
   ASSERT_EQ(renamed.status, 200);
   EXPECT_EQ(renamed.Attributes().at("name").as_string(), "Alpha 2");
   EXPECT_EQ(Logged(hems), 2);
+  EXPECT_EQ(g_seen_before, "Alpha");  // the row the update read
 
   // Without the reference guard, the check after it still refuses (400 here).
   TakeStatements();
@@ -344,6 +352,7 @@ TEST_F(ScopedWritesTest, EveryReadAndWriteRunsUnderTheRequestsScope) {
   ASSERT_EQ(Call("DELETE", Base() + "/delete/" + hems + Under("hems")).status, 200);
   EXPECT_EQ(Column(hems, "`deleted_at` IS NULL"), 0);
   EXPECT_EQ(Logged(hems), 3);  // the delete's step
+  EXPECT_EQ(g_seen_before, "Alpha 2");  // the live row read before the delete
 
   // A scope that cannot be had answers as the operation's failure.
   auto unknown = Call("GET", Base() + "/get-all" + Under("none"));

@@ -8,6 +8,8 @@
 
 #include "hems/forces_present.hpp"
 #include "hems/hems.hpp"
+#include "kernel/uuid.hpp"
+#include "operational_data_tables.hpp"
 #include "support/entity_conformance.hpp"
 
 namespace {
@@ -20,6 +22,8 @@ struct ForcesPresentTraits {
         {core::routes::RouteSlot::ForcesPresent, hems::ForcesPresentRouteFile({std::move(pool), std::move(guards)})}};
   }
   static std::string ExtraAttributes() { return ""; }
+  // The operational data's link table refers to forces present.
+  static std::vector<core::db::Table> MoreTables() { return hemstest::OperationalDataTables(); }
 };
 
 }  // namespace
@@ -30,7 +34,14 @@ INSTANTIATE_TYPED_TEST_SUITE_P(ForcesPresent, EntityConformance, ForcesPresentTr
 
 namespace {
 
-using ForcesPresentTest = testentity::EntityConformance<ForcesPresentTraits>;
+class ForcesPresentTest : public testentity::EntityConformance<ForcesPresentTraits> {
+ protected:
+  static std::string Hex(const kernel::Id& id) {
+    std::string text = id.ToString();
+    std::erase(text, '-');
+    return text;
+  }
+};
 
 TEST_F(ForcesPresentTest, DefaultOrderIsTheCatalogOrder) {
   Create("D", R"("sortkey":0)");
@@ -49,14 +60,16 @@ TEST_F(ForcesPresentTest, DefaultOrderIsTheCatalogOrder) {
 }
 
 TEST_F(ForcesPresentTest, DeletesAnswer400WithTheirCodes) {
-  // The link rows of operational data, as a test table with the real one's name.
-  Sql("CREATE TABLE `hems_operational_data_forces_present` (`id` binary(16) PRIMARY KEY, "
-      "`forces_present_id` binary(16) NOT NULL, CONSTRAINT `fk_test_odfp_forces_present` FOREIGN KEY "
-      "(`forces_present_id`) REFERENCES `forces_present` (`id`) ON UPDATE CASCADE ON DELETE CASCADE)");
+  // A link row of an operational data record, which the reference guard finds.
   const std::string used = Create("Fire brigade");
+  const kernel::Id record = kernel::uuidv7::MustNew();
+  Sql("INSERT INTO `hems_operational_data` (`id`, `time`, `location`) VALUES (UNHEX('" + Hex(record) +
+      "'), NOW(3), 'Pass')");
   ASSERT_TRUE(pool_
-                  ->Exec(ctx_, "INSERT INTO `hems_operational_data_forces_present` VALUES (?, ?)",
-                         {kernel::Id::Parse(used).value(), kernel::Id::Parse(used).value()})
+                  ->Exec(ctx_,
+                         "INSERT INTO `hems_operational_data_forces_present` (`id`, `operational_data_id`, "
+                         "`force_present_id`) VALUES (?, ?, ?)",
+                         {kernel::uuidv7::MustNew(), record, kernel::Id::Parse(used).value()})
                   .has_value());
   auto refused = Call("DELETE", Base() + "/delete/" + used);
   ASSERT_EQ(refused.status, 400) << refused.raw;

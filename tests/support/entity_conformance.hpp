@@ -347,12 +347,16 @@ TYPED_TEST_P(EntityConformance, CatalogColumnsOnCreate) {
 TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
   auto empty = this->Call("POST", this->Base() + "/create", "{}");
   ASSERT_EQ(empty.status, 422);
-  // type, the name, then any other field the create's rules require.
+  // type, then the required fields in field order (the name among them).
   ASSERT_GE(empty.Errors().size(), 2u);
   EXPECT_EQ(empty.Error(0, "detail"), "type is required");
   EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
   EXPECT_EQ(empty.Error(0, "code"), this->Code("INVALID_PAYLOAD"));
-  EXPECT_EQ(empty.Error(1, "detail"), this->name_ + " is required");
+  bool name_refused = false;
+  for (std::size_t i = 1; i < empty.Errors().size(); ++i) {
+    name_refused = name_refused || empty.Error(i, "detail") == this->name_ + " is required";
+  }
+  EXPECT_TRUE(name_refused) << empty.raw;
   EXPECT_EQ(empty.Error(0, "status"), "422");
 
   auto wrong_type = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("A"), "other"));
@@ -877,6 +881,23 @@ TYPED_TEST_P(EntityConformance, FirstRefusalOrder) {
   for (const auto& f : this->E().fields) {
     if (f.writable && f.column_backed && (f.kind == K::Instant || f.kind == K::Date || f.kind == K::Clock)) {
       refusable.push_back(f.json);
+    }
+  }
+  // With the required fields checked first on a create, a blank name is
+  // refused ahead of a field declared before it that refuses its text.
+  if (this->E().rules.create_checks_required_first && this->E().rules.first_refusal_only) {
+    std::string before;
+    for (const auto& f : this->E().fields) {
+      if (f.json == this->name_) break;
+      const bool own = f.kind == K::Reference || f.kind == K::Instant || f.kind == K::Date || f.kind == K::Clock;
+      if (before.empty() && f.writable && f.column_backed && !f.required && own) before = f.json;
+    }
+    if (!before.empty()) {
+      auto blank = this->Call("POST", this->Base() + "/create",
+                              this->CreateBody(this->Named("  ") + ",\"" + before + "\":\"x\""));
+      ASSERT_EQ(blank.status, 422);
+      ASSERT_EQ(blank.Errors().size(), 1u) << blank.raw;
+      EXPECT_EQ(blank.Error(0, "pointer"), "/data/attributes/" + this->name_) << blank.raw;
     }
   }
   if (refusable.size() < 2) GTEST_SKIP() << "fewer than two fields with refusals of their own";

@@ -886,6 +886,10 @@ struct Rules {
   // checks of the fields and the before_write hook answer only their first
   // refusal, in field order.
   bool first_refusal_only = false;
+  // On a create the own checks of the Required fields run ahead of the
+  // others' (each group in field order), as when a request's required
+  // members are read before the rest.
+  bool create_checks_required_first = false;
 };
 
 // A list's condition: SQL from code with its own placeholders.
@@ -985,6 +989,11 @@ struct Hooks {
   // failed", ...) while the row and its steps stay written. The store
   // methods (Frame::Create, ...) never run it.
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
+  // Run as after_commit (right after it), also given the live row as it was
+  // before the write: none on a create; on an update the row the update read
+  // (its link sets as read); on a delete the live row read just before it
+  // (none when that read failed or found no row).
+  std::function<kernel::Result<void>(const kernel::Context&, Change, const R* before, const R& row)> after_commit_from;
 
   // ---- attributes beyond the columns ----
   // Looked up once per page as it is read, on the store (rows of other

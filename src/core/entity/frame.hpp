@@ -397,7 +397,7 @@ class Frame {
     }
     if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
     auto done = Create(ex.Ctx(), r);
-    if (done) done = AfterCommit(ex.Ctx(), Change::Create, r);
+    if (done) done = AfterCommit(ex.Ctx(), Change::Create, nullptr, r);
     if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
     }
@@ -444,6 +444,8 @@ class Frame {
     }
     if (!*read) return NotFound(ex);
     R r = std::move(**read);
+    std::optional<R> before;
+    if (e_.hooks.after_commit_from) before = r;
 
     if (auto errors = Apply(*body, r, Write::Update); !errors.empty()) return Errors(ex, 422, std::move(errors));
     r.updated_by = kernel::handlers::ActorUserID(ex.Values());
@@ -455,7 +457,7 @@ class Frame {
     if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
     auto done = Update(ex.Ctx(), r, *scope);
     if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
-    if (done) done = AfterCommit(ex.Ctx(), Change::Update, r);
+    if (done) done = AfterCommit(ex.Ctx(), Change::Update, before ? &*before : nullptr, r);
     if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", done.error());
     }
@@ -472,10 +474,15 @@ class Frame {
     R gone{};
     gone.id = *id;
     gone.deleted_by = kernel::handlers::ActorUserID(ex.Values());
+    std::optional<R> before;
+    if (e_.hooks.after_commit_from) {
+      auto read = GetPage(ex.Ctx(), gone.id, *scope);  // a failed read counts as no row
+      if (read && !read->rows.empty()) before = std::move(read->rows.front());
+    }
     auto removed = DeleteRow(ex.Ctx(), gone.id, gone.deleted_by, *scope);
     kernel::Result<void> done;
     if (!removed) done = std::unexpected(removed.error());
-    if (removed && *removed) done = AfterCommit(ex.Ctx(), Change::Delete, gone);
+    if (removed && *removed) done = AfterCommit(ex.Ctx(), Change::Delete, before ? &*before : nullptr, gone);
     if (!done) {
       if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
         const int status = e_.rules.conflict_status;
@@ -741,9 +748,12 @@ class Frame {
     return Errors(ex, refused->status, std::move(refused->errors));
   }
 
-  kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R& row) const {
-    if (!e_.hooks.after_commit) return {};
-    return e_.hooks.after_commit(ctx, change, row);
+  kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R* before, const R& row) const {
+    if (e_.hooks.after_commit) {
+      if (auto done = e_.hooks.after_commit(ctx, change, row); !done) return done;
+    }
+    if (!e_.hooks.after_commit_from) return {};
+    return e_.hooks.after_commit_from(ctx, change, before, row);
   }
 
   // Sets the given attributes of body on r after each field's own checks
@@ -753,7 +763,7 @@ class Frame {
   std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const {
     std::vector<parts::ErrorObject> errors;
     R changed = r;
-    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+    for (std::size_t i : CheckOrder(write)) {
       const auto& f = e_.fields[i];
       Decoded in = body.inputs[i];
       if (!f.writable) continue;
@@ -778,6 +788,20 @@ class Frame {
     }
     if (errors.empty()) r = std::move(changed);
     return errors;
+  }
+
+  // The order in which Apply checks the fields of a write.
+  std::vector<std::size_t> CheckOrder(Write write) const {
+    std::vector<std::size_t> order;
+    order.reserve(e_.fields.size());
+    const bool required_first = write == Write::Create && e_.rules.create_checks_required_first;
+    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+      if (!required_first || e_.fields[i].required) order.push_back(i);
+    }
+    for (std::size_t i = 0; required_first && i < e_.fields.size(); ++i) {
+      if (!e_.fields[i].required) order.push_back(i);
+    }
+    return order;
   }
 
   // The page of q under the request's scope: the search, the filter hook
@@ -1012,12 +1036,38 @@ std::vector<std::string> DatatableKeys(const ListRules& rules);
 // `before` routes, the standard ones, the `after` routes and the routes hook,
 // then the alias group; e must outlive the router.
 template <class R>
+std::shared_ptr<const Frame<R>> MountFrame(kernel::http::Router& v1, std::shared_ptr<const Frame<R>> frame,
+                                           const Guards& guards);
+
+template <class R>
 std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, const Entity<R>& e,
                                       std::shared_ptr<core::db::Pool> pool, const Guards& guards) {
+  return MountFrame(v1, std::make_shared<const Frame<R>>(e, std::move(pool)), guards);
+}
+
+// The same for a declaration built when mounting (its hooks holding
+// collaborators made at start-up): the frame keeps it alive.
+template <class R>
+std::shared_ptr<const Frame<R>> Mount(kernel::http::Router& v1, std::shared_ptr<const Entity<R>> e,
+                                      std::shared_ptr<core::db::Pool> pool, const Guards& guards) {
+  struct Owned {
+    Owned(std::shared_ptr<const Entity<R>> e, std::shared_ptr<core::db::Pool> pool)
+        : entity(std::move(e)), frame(*entity, std::move(pool)) {}
+    std::shared_ptr<const Entity<R>> entity;  // before the frame that refers to it
+    Frame<R> frame;
+  };
+  auto owned = std::make_shared<const Owned>(std::move(e), std::move(pool));
+  return MountFrame(v1, std::shared_ptr<const Frame<R>>(owned, &owned->frame), guards);
+}
+
+// Mounts the routes of a frame (as Mount does).
+template <class R>
+std::shared_ptr<const Frame<R>> MountFrame(kernel::http::Router& v1, std::shared_ptr<const Frame<R>> frame,
+                                           const Guards& guards) {
   using kernel::http::Handler;
   using kernel::http::Router;
   using F = Frame<R>;
-  auto frame = std::make_shared<const F>(e, std::move(pool));
+  const Entity<R>& e = frame->entity();
   const Routes<R>& rs = e.routes;
   auto steps = [&](const std::string& key, FrameHandler<R> handler) {
     std::vector<Handler> out;

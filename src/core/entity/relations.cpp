@@ -39,20 +39,23 @@ std::optional<kernel::jsonapi::ErrorObject> RefuseLinkIds(std::string_view json,
   return parts::Invalid(std::string(json) + " contains invalid UUID", "/data/attributes/" + std::string(json));
 }
 
-kernel::Result<std::vector<std::pair<Id, Id>>> ReadLinks(const kernel::Context& ctx, core::db::Executor& db,
-                                                         const LinkTable& link, const std::vector<Id>& owners) {
+kernel::Result<std::vector<LinkRow>> ReadLinks(const kernel::Context& ctx, core::db::Executor& db,
+                                               const LinkTable& link, const std::vector<Id>& owners) {
   const std::string owner = core::db::QuoteIdent(link.owner), target = core::db::QuoteIdent(link.target);
   // Rows with an own id keep the order they were written in (time-ordered
   // ids); pairs are ordered by the linked id.
   const std::string order = link.row_id ? "`id`" : target;
+  const std::string row_id = link.row_id ? ", `id`" : "";
   auto rows = db.Query(ctx,
-                       "SELECT " + owner + ", " + target + " FROM " + core::db::QuoteIdent(link.table) + " WHERE " +
-                           owner + " IN (?) ORDER BY " + owner + ", " + order,
+                       "SELECT " + owner + ", " + target + row_id + " FROM " + core::db::QuoteIdent(link.table) +
+                           " WHERE " + owner + " IN (?) ORDER BY " + owner + ", " + order,
                        {core::db::In(owners)});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<std::pair<Id, Id>> out;
+  std::vector<LinkRow> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) out.emplace_back(row.Get<Id>(0), row.Get<Id>(1));
+  for (const auto& row : *rows) {
+    out.push_back({.owner = row.Get<Id>(0), .target = row.Get<Id>(1), .id = link.row_id ? row.Get<Id>(2) : Id()});
+  }
   return out;
 }
 
@@ -77,7 +80,10 @@ kernel::Result<void> WriteLinks(const kernel::Context& ctx, core::db::Executor& 
                           {owner, core::db::In(stale)});
       if (!gone) return std::unexpected(gone.error());
     }
-    std::erase_if(missing, [&](const Id& id) { return present.contains(id); });
+    // A row already there serves one entry; a second entry of the same id
+    // (two spellings kept by Dedupe::Text) is inserted and meets the key.
+    std::unordered_set<Id> kept;
+    std::erase_if(missing, [&](const Id& id) { return present.contains(id) && kept.insert(id).second; });
   }
   if (missing.empty()) return {};
   std::vector<std::string> columns;
@@ -112,20 +118,25 @@ core::db::Table LinkTableSchema(const LinkTable& link, std::string_view owner_ta
   t.columns.push_back(db::Id(link.target).NotNull());
   if (link.row_id) {
     for (auto& c : db::Timestamps()) t.columns.push_back(c);
-    t.indexes.push_back({.name = "uq_" + link.table, .columns = {link.owner, link.target}, .unique = true});
+    t.indexes.push_back({.name = link.unique_index.empty() ? "uq_" + link.table : link.unique_index,
+                         .columns = {link.owner, link.target},
+                         .unique = true});
   } else {
     t.primary_key = {link.owner, link.target};
   }
-  t.indexes.push_back({.name = "idx_" + link.table + "_" + link.target, .columns = {link.target}});
+  if (!link.owner_index.empty()) t.indexes.push_back({.name = link.owner_index, .columns = {link.owner}});
+  t.indexes.push_back({.name = link.target_index.empty() ? "idx_" + link.table + "_" + link.target : link.target_index,
+                       .columns = {link.target}});
   t.foreign_keys.push_back({.columns = {link.owner},
                             .ref_table = std::string(owner_table),
                             .on_update = link.on_update,
                             .on_delete = link.on_delete});
-  if (!target_table.empty())
+  if (!target_table.empty()) {
     t.foreign_keys.push_back({.columns = {link.target},
                               .ref_table = std::string(target_table),
                               .on_update = link.on_update,
                               .on_delete = link.on_delete});
+  }
   return t;
 }
 

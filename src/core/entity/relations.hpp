@@ -275,10 +275,22 @@ struct LinkTable {
   // The ids are shown under the field's name (left out when empty with
   // OmitEmpty); false shows the objects alone.
   bool ids_shown = true;
-  // The actions of both foreign keys, the owner's and the linked rows';
-  // unspecified: the database's own (RESTRICT).
+  // ---- names, actions and the rows shown ----
+  // The unique index over (owner, target) of rows with an own id; empty:
+  // "uq_<table>".
+  std::string unique_index = {};
+  // An index over the owner column alone; empty: none.
+  std::string owner_index = {};
+  // The index over the target column; empty: "idx_<table>_<target>".
+  std::string target_index = {};
+  // The actions of both foreign keys.
   core::db::FkAction on_update = core::db::FkAction::Unspecified;
   core::db::FkAction on_delete = core::db::FkAction::Unspecified;
+  // With row_id: the link rows are also shown under this name as objects
+  // {"id": the row's id, "<target>": the linked id}, in the order they are
+  // read, left out when there are none (and on a row as written, not read
+  // back); empty: not shown.
+  std::string rows_shown = {};
 };
 
 // The linked rows shown as resources of another entity under another name
@@ -300,11 +312,18 @@ namespace detail {
 // an entry is not a UUID.
 std::optional<std::vector<Id>> ParseLinkIds(const std::vector<std::string>& texts, Dedupe dedupe);
 
-// The link table's rows for the page's owners: (owner, target) pairs, by
-// the rows' own ids (the order they were written in, to the millisecond
-// across writes) or else by the linked id.
-kernel::Result<std::vector<std::pair<Id, Id>>> ReadLinks(const kernel::Context& ctx, core::db::Executor& db,
-                                                         const LinkTable& link, const std::vector<Id>& owners);
+// One link row as read: its owner, its target and, with LinkTable::row_id,
+// its own id.
+struct LinkRow {
+  Id owner;
+  Id target;
+  Id id;
+};
+// The link table's rows for the page's owners, by the rows' own ids (the
+// order they were written in, to the millisecond across writes) or else by
+// the linked id.
+kernel::Result<std::vector<LinkRow>> ReadLinks(const kernel::Context& ctx, core::db::Executor& db,
+                                               const LinkTable& link, const std::vector<Id>& owners);
 // Makes the owner's link rows exactly targets (rows kept when listed, others
 // deleted, missing ones inserted; every row inserted on create).
 kernel::Result<void> WriteLinks(const kernel::Context& ctx, core::db::Executor& db, const LinkTable& link,
@@ -331,33 +350,51 @@ class BoundLinks final : public BoundRelation<R> {
     for (const R& r : rows) owners.push_back(r.id);
     owners = DistinctIds(owners);
     if (owners.empty()) return std::any();
-    auto pairs = ReadLinks(ctx, core::db::DB(ctx, *pool_), link_, owners);
-    if (!pairs) return std::unexpected(pairs.error());
-    std::any loaded;
+    auto links = ReadLinks(ctx, core::db::DB(ctx, *pool_), link_, owners);
+    if (!links) return std::unexpected(links.error());
+    Loaded loaded;
     if (source_) {
       std::vector<Id> targets;
-      targets.reserve(pairs->size());
-      for (const auto& p : *pairs) targets.push_back(p.second);
+      targets.reserve(links->size());
+      for (const auto& l : *links) targets.push_back(l.target);
       auto objects = source_->Load(ctx, DistinctIds(targets));
       if (!objects) return std::unexpected(objects.error());
-      loaded = std::move(*objects);
+      loaded.objects = std::move(*objects);
     }
     std::unordered_map<Id, std::vector<Id>> by_owner;
-    for (const auto& [owner, target] : *pairs) {
+    for (const auto& l : *links) {
       // Shown as objects, the set is the rows found (live ones unless asked).
-      if (!source_ || source_->Has(loaded, target)) by_owner[owner].push_back(target);
+      if (source_ && !source_->Has(loaded.objects, l.target)) continue;
+      by_owner[l.owner].push_back(l.target);
+      if (!link_.rows_shown.empty()) loaded.rows[l.owner].emplace_back(l.id, l.target);
     }
     for (R& r : rows) {
       auto it = by_owner.find(r.id);
       r.*member_ = it == by_owner.end() ? std::vector<Id>() : it->second;
     }
-    return loaded;
+    return std::any(std::make_shared<const Loaded>(std::move(loaded)));
   }
 
-  void Show(const R& r, const std::any& loaded, AttributeWriter& w, bool omit_empty) const override {
+  void Show(const R& r, const std::any& given, AttributeWriter& w, bool omit_empty) const override {
     const auto& ids = r.*member_;
     if (link_.ids_shown && (!omit_empty || !ids.empty())) w.Raw(json_, IdArray(ids));
+    const auto* held = std::any_cast<std::shared_ptr<const Loaded>>(&given);
+    const Loaded* l = held ? held->get() : nullptr;
+    if (l && !link_.rows_shown.empty()) {
+      if (auto it = l->rows.find(r.id); it != l->rows.end()) {
+        w.Array(link_.rows_shown, [&](ArrayWriter& a) {
+          for (const auto& [row_id, target] : it->second) {
+            a.Object([&](AttributeWriter& o) {
+              o.Text("id", row_id.ToString());
+              o.Text(link_.target, target.ToString());
+            });
+          }
+        });
+      }
+    }
     if (!source_) return;
+    static const std::any kNone;
+    const std::any& loaded = l ? l->objects : kNone;
     std::string out, one;
     for (const Id& id : ids) {
       one.clear();
@@ -375,6 +412,13 @@ class BoundLinks final : public BoundRelation<R> {
   }
 
  private:
+  // What Load read for the page: the linked objects, and the link rows of
+  // each owner (row id, target) when they are shown.
+  struct Loaded {
+    std::any objects;
+    std::unordered_map<Id, std::vector<std::pair<Id, Id>>> rows;
+  };
+
   std::string json_;
   std::vector<Id> R::*member_;
   LinkTable link_;
