@@ -72,7 +72,16 @@ const std::vector<Module>& Modules() {
                        [](const Handlers& h) {
                          return org::BaseRouteFile(h.Base, h.FileManagerEvents, h.Catalogs.pool, h.Guards);
                        },
-                   .permission_keys = org::BasePermissionKeys()}},
+                   .permission_keys = org::BasePermissionKeys()},
+                  {.slot = core::routes::RouteSlot::ICAO,
+                   .make = [](const Handlers& h) { return org::IcaoRouteFile(h.Catalogs.pool, h.Guards); },
+                   .permission_keys = org::IcaoPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Hospital,
+                   .make = [](const Handlers& h) { return org::HospitalRouteFile(h.Catalogs.pool, h.Guards); },
+                   .permission_keys = org::HospitalPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Facility,
+                   .make = [](const Handlers& h) { return org::FacilityRouteFile(h.Catalogs.pool, h.Guards); },
+                   .permission_keys = org::FacilityPermissionKeys()}},
        .errors = org::ErrorTranslations},
       {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},

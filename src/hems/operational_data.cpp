@@ -130,7 +130,7 @@ e::Entity<OD> HEMSOperationalDataEntity(std::shared_ptr<files::AttachmentService
                 .reference_guard = false,
                 .update_nulls = e::Rules::Nulls::Ignore,
                 .first_refusal_only = true,
-                .create_checks_required_first = true},
+                .check_order = {.create = {"time", "location"}}},
       .hooks = {.after_commit_from = [file_manager](
                                          const kernel::Context& ctx, e::Change change, const OD* before,
                                          const OD& row) { return SyncFiles(file_manager, ctx, change, before, row); }},

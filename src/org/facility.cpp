@@ -1,10 +1,19 @@
 #include "org/facility.hpp"
 
+#include "core/entity/parts.hpp"
+#include "org/places.hpp"
+
 namespace org {
 
 namespace {
 
 namespace e = core::entity;
+
+// The list's and the datatable's category: trimmed, matched exactly.
+void CategoryFilter(const kernel::http::Exchange& ex, e::Condition& where) {
+  const std::string category = e::parts::Trim(ex.Query("category").value_or(""));
+  if (!category.empty()) where.And("`facilities`.`category` = ?", {category});
+}
 
 }  // namespace
 
@@ -14,7 +23,19 @@ const e::Entity<Facility>& FacilityEntity() {
       .table = "facilities",
       .route = "/facilities",
       .permission = "facility",
-      .errors = {.module = "10", .prefix = "FACILITY"},
+      .errors = {.module = "10",
+                 .prefix = "FACILITY",
+                 .table = PlaceFailureRows(
+                     "FACILITY",
+                     {
+                         {422, e::Detail, {"uuid is invalid uuid", "invalid uuid"}, "FACILITY_INVALID_UUID"},
+                         {422, e::Detail, {"at least one attribute must be provided"}, "FACILITY_ATTRIBUTES_REQUIRED"},
+                         {422, e::Detail, {"category"}, "FACILITY_CATEGORY_REQUIRED"},
+                         {422, e::Detail, {"name"}, "FACILITY_NAME_REQUIRED"},
+                         // Also a data.type the validator refuses ("type is oneof").
+                         {422, e::Detail, {"type"}, "FACILITY_TYPE_REQUIRED"},
+                         {422, e::Otherwise, {}, "FACILITY_INVALID_PAYLOAD"},
+                     })},
       .fields =
           {
               e::Attr("category", &Facility::category).Size(64).NotNull().Index().Required().Sortable(),
@@ -27,7 +48,15 @@ const e::Entity<Facility>& FacilityEntity() {
               e::Attr("note", &Facility::note).Type("text").OmitEmpty(),
               e::Active(&Facility::is_active),
           },
-      .list = {.catalog_fallback = "name"},
+      .not_found = "facility not found",
+      .search = {"`facilities`.`name`", "`facilities`.`type`", "`facilities`.`length`", "`facilities`.`weight`"},
+      .rules = {.omit_empty_authors = true,
+                .blank_required =
+                    e::General(422, e::parts::Invalid("category and name are required", "/data/attributes"))},
+      .hooks = {.filter = CategoryFilter},
+      .list = {.search = {"search"}, .page = {"page"}, .size = {"limit", "size"}, .catalog_fallback = "name"},
+      .routes = {.get = true},
+      .audit = {.shown = {e::CreatedBy, e::UpdatedBy, e::CreatedAt, e::UpdatedAt}},
   };
   return entity;
 }

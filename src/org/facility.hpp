@@ -1,6 +1,7 @@
 #pragma once
 // Facilities (table "facilities", resource "facility"): the equipment
-// catalogue (slings, fuel trucks, ...) grouped by category.
+// catalogue (slings, fuel trucks, ...) grouped by category. Flight data
+// reads their names by id.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -131,22 +131,12 @@ kernel::Result<std::vector<kernel::jsonapi::ErrorObject>> CountryFilter(const ke
 // The sort allow-list: "sortkey" takes the Catalog order, so only
 // "sort_key" reaches the bare sort key.
 std::vector<kernel::sortkey::SortRule> StateSortRules() {
-  const std::string table = "`federal_states`";
-  auto column = [&](const char* name) { return table + ".`" + name + "`"; };
-  std::vector<kernel::sortkey::SortRule> rules = {
-      {{"sortkey"},
-       e::parts::CatalogOrder(column("is_active"), column("name"), false, table),
-       e::parts::CatalogOrder(column("is_active"), column("name"), true, table)},
-  };
-  for (const auto& [keys, name] :
-       std::vector<std::pair<std::vector<std::string>, const char*>>{{{"name"}, "name"},
-                                                                     {{"sortkey", "sort_key"}, "sortkey"},
-                                                                     {{"is_active"}, "is_active"},
-                                                                     {{"created_at"}, "created_at"},
-                                                                     {{"updated_at"}, "updated_at"}}) {
-    rules.push_back({keys, column(name) + " ASC", column(name) + " DESC"});
-  }
-  return rules;
+  return PlaceSortRules("federal_states", "name",
+                        {{{"name"}, "name"},
+                         {{"sortkey", "sort_key"}, "sortkey"},
+                         {{"is_active"}, "is_active"},
+                         {{"created_at"}, "created_at"},
+                         {{"updated_at"}, "updated_at"}});
 }
 
 // A joined attribute of the live country, left out when empty.

@@ -1,6 +1,7 @@
 // Error answers as data: code tables against the inferred codes, the
-// evaluator's rules, general codes, typed refusals, write-failure mappers and
-// the catalogue's translation with kept codes and fallbacks. The entities
+// evaluator's rules, general codes, typed refusals, write-failure mappers,
+// the catalogue's translation with kept codes and fallbacks, the order of a
+// write's checks and one refusal of every blank required text. The entities
 // below are test-only, shaped like catalog entities whose codes the catalogue
 // holds.
 #include <gtest/gtest.h>
@@ -442,6 +443,19 @@ TEST_F(SiteTest, ARefusalFromAHookIsAnsweredExactly) {
   EXPECT_EQ(Call("DELETE", Base() + "/delete/" + free).status, 200);
 }
 
+TEST_F(SiteTest, AGuardedDeleteIsAnsweredByTheTranslation) {
+  const std::string parent = Create("St. Gerda", R"("code":"G7")");
+  Create("St. Gerda annex", R"("code":"G8","parent_id":")" + parent + "\"");
+  auto a = Call("DELETE", Base() + "/delete/" + parent);
+  ASSERT_EQ(a.status, 409) << a.raw;
+  ASSERT_EQ(a.Errors().size(), 1u);
+  EXPECT_EQ(a.Error(0, "title"), "Conflict");
+  EXPECT_EQ(a.Error(0, "detail"), "cannot delete hospital due to active relations");  // no module named
+  EXPECT_EQ(a.Error(0, "code"), "HOSPITAL_RELATION_DELETE_ERROR");
+  EXPECT_EQ(a.Error(0, "error_code"), "4091102");
+  EXPECT_EQ(Column(parent, "`deleted_at` IS NULL"), 1);
+}
+
 // ---- general codes: for a fixed object, per route, for the whole family ----
 
 struct Patient : e::Record {
@@ -502,6 +516,77 @@ TEST_F(PatientTest, AFixedGeneralObjectAndAGeneralRoute) {
   EXPECT_EQ(on_delete.Error(0, "detail"), "uuid is invalid UUID");
   EXPECT_EQ(on_delete.Error(0, "code"), "VALIDATION_ERROR");
   EXPECT_EQ(on_delete.Error(0, "error_code"), "4220003");
+}
+
+// ---- the order of a write's own checks, and one refusal of every blank required text ----
+
+struct Leg : e::Record {
+  std::string code;
+  std::string label;
+  kernel::Id from_id;
+  kernel::Id to_id;
+};
+
+const e::Entity<Leg>& LegEntity() {
+  static const e::Entity<Leg> entity{
+      .type = "icao",
+      .table = "test_error_legs",
+      .route = "/icao",
+      .permission = "icao",
+      .errors = {.module = "14", .prefix = "ICAO"},
+      .fields =
+          {
+              e::Attr("from_id", &Leg::from_id).OmitEmpty(),
+              e::Attr("to_id", &Leg::to_id).OmitEmpty(),
+              e::Attr("code", &Leg::code).Size(16).Required(),
+              e::Attr("label", &Leg::label).Size(16).Required(),
+          },
+      .rules = {.first_refusal_only = true,
+                .check_order = {.create = {"code", "to_id"}, .update = {"label", "from_id"}},
+                .blank_required =
+                    e::General(422, e::parts::Invalid("code and label are required", "/data/attributes"))},
+  };
+  return entity;
+}
+
+struct LegTraits : MountedAt<Leg, LegEntity, core::routes::RouteSlot::ICAO> {
+  static std::string ExtraAttributes() { return R"("label":"L")"; }
+};
+
+using LegTest = testentity::EntityConformance<LegTraits>;
+
+TEST_F(LegTest, EachWriteChecksInItsOwnOrder) {
+  const std::string both = R"("from_id":"bad","to_id":"bad")";
+  auto created = Call("POST", Base() + "/create", CreateBody(Named("LOWW") + "," + both));
+  ASSERT_EQ(created.status, 422) << created.raw;
+  ASSERT_EQ(created.Errors().size(), 1u);
+  EXPECT_EQ(created.Error(0, "pointer"), "/data/attributes/to_id");  // named first, then the rest in field order
+  const std::string id = Create("LOWW");
+  auto updated = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("code":" ",)" + both));
+  ASSERT_EQ(updated.status, 422);
+  EXPECT_EQ(updated.Error(0, "pointer"), "/data/attributes/from_id");
+  auto rest = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("to_id":"bad","code":" ")"));
+  EXPECT_EQ(rest.Error(0, "pointer"), "/data/attributes/to_id");  // unnamed: field order
+  auto blank = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("label":" ")"));
+  EXPECT_EQ(blank.Error(0, "detail"), "label cannot be empty");  // the update refuses by field
+}
+
+TEST_F(LegTest, BlankRequiredTextsOfACreateAnswerTheOneObject) {
+  for (const std::string attrs :
+       {R"("code":" ","label":"L")", R"("code":"C","label":"  ")", R"("code":" ","label":" ")"}) {
+    auto a = Call("POST", Base() + "/create", R"({"data":{"type":"icao","attributes":{)" + attrs + "}}}");
+    ASSERT_EQ(a.status, 422) << attrs;
+    ASSERT_EQ(a.Errors().size(), 1u) << attrs;
+    EXPECT_EQ(a.Error(0, "detail"), "code and label are required");
+    EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes");
+    EXPECT_EQ(a.Error(0, "code"), "VALIDATION_ERROR");
+  }
+  // Before the fields' own checks; a missing one stays the validator's.
+  auto first = Call("POST", Base() + "/create", CreateBody(Named(" ") + R"(,"to_id":"bad")"));
+  EXPECT_EQ(first.Error(0, "detail"), "code and label are required");
+  auto missing = Call("POST", Base() + "/create", R"({"data":{"type":"icao","attributes":{"code":"C"}}})");
+  EXPECT_EQ(missing.Error(0, "detail"), "label is required");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_error_legs`"), 0);
 }
 
 struct Category : e::Record {

@@ -153,6 +153,28 @@ class EntityConformance : public testenv::DatabaseTest {
     }
     return n;
   }
+  // The code of a 422 refusal with this detail: the family table's, else the
+  // inferred one of the suffix.
+  std::string RefusalCode(const std::string& detail, std::string_view suffix) const {
+    if (E().errors.table.empty() || E().errors.codes == core::entity::Codes::General) return Code(suffix);
+    kernel::jsonapi::ErrorObject refusal;
+    refusal.detail = detail;
+    return core::entity::ChooseErrorCode(E().errors.table, 422, refusal).code;
+  }
+  // The detail of a delete the reference guard refuses over the referrer
+  // table: the conflict's own text, or the catalogue's message where the
+  // family translates its store failures.
+  std::string ConflictDetail(const std::string& referrer) const {
+    const auto conflict = kernel::apperrors::NewDeleteConflictError({referrer});
+    const auto& t = E().errors.translate;
+    if (!t.module.empty()) {
+      const auto translated = kernel::apperrors::Translate(t.module, conflict);
+      if (translated && std::find(t.keep.begin(), t.keep.end(), translated->code) != t.keep.end()) {
+        return translated->message;
+      }
+    }
+    return conflict.Message();
+  }
   // The code of a path id that is no UUID: the family table's, else the inferred one.
   std::string InvalidPathIdCode() const {
     if (E().errors.table.empty()) return Code("INVALID_UUID");
@@ -305,14 +327,23 @@ TYPED_TEST_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow) {
   EXPECT_EQ(created.size(), 20u) << created;  // 2026-03-12T03:04:05Z
   EXPECT_EQ(created.back(), 'Z');
 
-  // Blanks only, empty, missing: the name is required.
+  // Blanks only, empty, missing: the name is required. Blanks may answer the
+  // entity's one refusal of every blank required text instead.
+  const std::string required = this->name_ + " is required";
   for (const std::string& attrs : {this->Named("   "), this->Named(""), std::string()}) {
     auto refused = this->Call("POST", this->Base() + "/create", this->CreateBody(attrs));
     ASSERT_EQ(refused.status, 422) << attrs;
     ASSERT_EQ(refused.Errors().size(), 1u);
-    EXPECT_EQ(refused.Error(0, "detail"), this->name_ + " is required");
+    const auto& blank = this->E().rules.blank_required;
+    if (blank && attrs == this->Named("   ")) {
+      EXPECT_EQ(refused.Error(0, "detail"), blank->detail);
+      EXPECT_EQ(refused.Error(0, "pointer"), blank->source ? blank->source->pointer : std::string());
+      EXPECT_EQ(refused.Error(0, "code"), blank->code);
+      continue;
+    }
+    EXPECT_EQ(refused.Error(0, "detail"), required);
     EXPECT_EQ(refused.Error(0, "pointer"), "/data/attributes/" + this->name_);
-    EXPECT_EQ(refused.Error(0, "code"), this->Code(Upper(this->name_) + "_REQUIRED"));
+    EXPECT_EQ(refused.Error(0, "code"), this->RefusalCode(required, Upper(this->name_) + "_REQUIRED"));
   }
 }
 
@@ -351,7 +382,7 @@ TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
   ASSERT_GE(empty.Errors().size(), 2u);
   EXPECT_EQ(empty.Error(0, "detail"), "type is required");
   EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
-  EXPECT_EQ(empty.Error(0, "code"), this->Code("INVALID_PAYLOAD"));
+  EXPECT_EQ(empty.Error(0, "code"), this->RefusalCode("type is required", "INVALID_PAYLOAD"));
   bool name_refused = false;
   for (std::size_t i = 1; i < empty.Errors().size(); ++i) {
     name_refused = name_refused || empty.Error(i, "detail") == this->name_ + " is required";
@@ -407,6 +438,8 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
       const auto want = core::entity::parts::FamilyCode(this->E().errors, {}, 404,
                                                         {.title = "Not found", .detail = this->NotFound()});
       EXPECT_EQ(a.Error(0, "code"), want.code) << c.detail;
+    } else if (c.code == "ID_REQUIRED" || c.code == "ID_MISMATCH" || c.code == "ATTRIBUTES_REQUIRED") {
+      EXPECT_EQ(a.Error(0, "code"), this->RefusalCode(c.detail, c.code)) << c.detail;
     } else if (!c.code.empty()) {
       EXPECT_EQ(a.Error(0, "code"), c.code == "INVALID_UUID" ? this->InvalidPathIdCode() : this->Code(c.code))
           << c.detail;
@@ -480,9 +513,7 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
     }
     const int want = this->E().rules.conflict_status;
     ASSERT_EQ(a.status, want);
-    EXPECT_EQ(a.Error(0, "detail"),
-              "cannot delete this data because it is currently used by conformance referrers. please remove the "
-              "relation first");
+    EXPECT_EQ(a.Error(0, "detail"), this->ConflictDetail("conformance referrers"));
     if (want == 409) {
       EXPECT_EQ(a.Error(0, "code"), this->Code("RELATION_DELETE_ERROR"));
     } else {  // a 400 carries the plain delete code, or the relation code where the family's table names it
@@ -883,9 +914,11 @@ TYPED_TEST_P(EntityConformance, FirstRefusalOrder) {
       refusable.push_back(f.json);
     }
   }
-  // With the required fields checked first on a create, a blank name is
-  // refused ahead of a field declared before it that refuses its text.
-  if (this->E().rules.create_checks_required_first && this->E().rules.first_refusal_only) {
+  // With the name checked early on a create, a blank name is refused ahead
+  // of a field declared before it that refuses its text.
+  const auto& create_order = this->E().rules.check_order.create;
+  const bool name_early = std::find(create_order.begin(), create_order.end(), this->name_) != create_order.end();
+  if (name_early && this->E().rules.first_refusal_only) {
     std::string before;
     for (const auto& f : this->E().fields) {
       if (f.json == this->name_) break;

@@ -89,12 +89,17 @@
 // and the update's variants and the first-refusal rule are Rules members:
 //   .rules = {.update_checks_id = false, .update_takes_create_type = true,
 //             .update_nulls = e::Rules::Nulls::Count, .first_refusal_only = true}
+// as are the order of each write's own checks and one refusal of every blank
+// required text of a create:
+//   .rules = {.check_order = {.create = {"code", "land_id"}, .update = {"code", "state_id"}},
+//             .blank_required = e::General(422, parts::Invalid("code and name are required", "/data/attributes"))}
 //
 // The order of a write's checks: the body decodes (else 400 "Invalid JSON");
 // data.type, Required and the validator Rules (failures together, 422); on
 // an update the path and data.id checks and at least one attribute; then
-// each field's own checks in field order (trimming, Normalize, blank and
-// parse refusals; all of them, or only the first), then before_write.
+// each field's own checks in field order, or in the declared check order
+// (trimming, Normalize, blank and parse refusals; all of them, or only the
+// first), then before_write.
 // Attributes beyond the columns (core/entity/relations.hpp), each a field
 // shown at its place in the field list:
 //   e::Computed("country_name", [](const Site& s, const Found& f, e::AttributeWriter& w) {
@@ -886,10 +891,17 @@ struct Rules {
   // checks of the fields and the before_write hook answer only their first
   // refusal, in field order.
   bool first_refusal_only = false;
-  // On a create the own checks of the Required fields run ahead of the
-  // others' (each group in field order), as when a request's required
-  // members are read before the rest.
-  bool create_checks_required_first = false;
+  // The order in which each write runs the fields' own checks (and sets
+  // them): the fields named (by json name) first, in this order, then the
+  // others in field order; empty: field order.
+  struct CheckOrder {
+    std::vector<std::string> create, update;
+  };
+  CheckOrder check_order = {};
+  // The create's refusal of a required text left blank after trimming: this
+  // one object for all of them (with codes of its own, e::General), in place
+  // of "<name> is required" per field; empty: per field.
+  std::optional<kernel::jsonapi::ErrorObject> blank_required = {};
 };
 
 // A list's condition: SQL from code with its own placeholders.

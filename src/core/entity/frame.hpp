@@ -46,6 +46,7 @@
 // log, files, flights, missions, operational data) get their list orders
 // indexed the same way: an index that leads with the list's equality filter
 // and follows the ORDER BY, CASE terms stored as generated columns.
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <memory>
@@ -200,6 +201,8 @@ class Frame {
       }
     }
     joined_from_ = " FROM " + table_ + joins_ + " WHERE ";
+    create_order_ = CheckOrderOf(e.rules.check_order.create);
+    update_order_ = CheckOrderOf(e.rules.check_order.update);
     // The link sets are steps of the write, ahead of the declared ones.
     for (const auto& relation : relations_) {
       if (!relation->Writes()) continue;
@@ -385,6 +388,14 @@ class Frame {
     CheckRules(*body, Write::Create, errors);
     if (!errors.empty()) return Errors(ex, 422, std::move(errors));
 
+    if (const auto& blank = e_.rules.blank_required) {
+      for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+        const auto& in = body->inputs[i];
+        if (specs_[i].required && specs_[i].kind == Kind::Text && in.Given() && parts::Trim(in.text).empty()) {
+          return Errors(ex, 422, {*blank});
+        }
+      }
+    }
     R r{};
     errors = Apply(*body, r, Write::Create);
     if (!errors.empty()) return Errors(ex, 422, std::move(errors));
@@ -484,7 +495,9 @@ class Frame {
     if (!removed) done = std::unexpected(removed.error());
     if (removed && *removed) done = AfterCommit(ex.Ctx(), Change::Delete, before ? &*before : nullptr, gone);
     if (!done) {
-      if (const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error())) {
+      // A family that translates its store failures answers a conflict by the translation too.
+      const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error());
+      if (conflict && e_.errors.translate.module.empty()) {
         const int status = e_.rules.conflict_status;
         return Errors(
             ex, status,
@@ -763,7 +776,7 @@ class Frame {
   std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const {
     std::vector<parts::ErrorObject> errors;
     R changed = r;
-    for (std::size_t i : CheckOrder(write)) {
+    for (const std::size_t i : write == Write::Create ? create_order_ : update_order_) {
       const auto& f = e_.fields[i];
       Decoded in = body.inputs[i];
       if (!f.writable) continue;
@@ -788,20 +801,6 @@ class Frame {
     }
     if (errors.empty()) r = std::move(changed);
     return errors;
-  }
-
-  // The order in which Apply checks the fields of a write.
-  std::vector<std::size_t> CheckOrder(Write write) const {
-    std::vector<std::size_t> order;
-    order.reserve(e_.fields.size());
-    const bool required_first = write == Write::Create && e_.rules.create_checks_required_first;
-    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
-      if (!required_first || e_.fields[i].required) order.push_back(i);
-    }
-    for (std::size_t i = 0; required_first && i < e_.fields.size(); ++i) {
-      if (!e_.fields[i].required) order.push_back(i);
-    }
-    return order;
   }
 
   // The page of q under the request's scope: the search, the filter hook
@@ -977,6 +976,20 @@ class Frame {
     return specs_[i].clears_on_null;
   }
 
+  // The field indexes of a write's checks: those named, in order, then the others.
+  std::vector<std::size_t> CheckOrderOf(const std::vector<std::string>& named) const {
+    std::vector<std::size_t> order;
+    for (const auto& json : named) {
+      for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+        if (e_.fields[i].json == json) order.push_back(i);
+      }
+    }
+    for (std::size_t i = 0; i < e_.fields.size(); ++i) {
+      if (std::find(order.begin(), order.end(), i) == order.end()) order.push_back(i);
+    }
+    return order;
+  }
+
   std::vector<parts::ErrorObject> FirstOnly(std::vector<parts::ErrorObject> refused) const {
     if (e_.rules.first_refusal_only && refused.size() > 1) refused.resize(1);
     return refused;
@@ -998,6 +1011,7 @@ class Frame {
   std::shared_ptr<core::db::Pool> pool_;
   core::db::ColumnTable<R> columns_;
   std::vector<parts::AttributeSpec> specs_;
+  std::vector<std::size_t> create_order_, update_order_;  // the fields, in the order of each write's checks
   parts::FamilyFields family_fields_;
   std::vector<std::string> search_;
   std::vector<kernel::sortkey::SortRule> sort_;
