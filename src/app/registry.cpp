@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "access/access.hpp"
+#include "access/user_routes.hpp"
 #include "catalogs/catalogs.hpp"
 #include "catalogs/medicine.hpp"
 #include "core/schema/automigrate.hpp"
@@ -50,7 +51,10 @@ const std::vector<Module>& Modules() {
       {.name = "access",
        .routes = {{.slot = core::routes::RouteSlot::Role,
                    .make = [](const Handlers& h) { return access_admin::RoleRouteFile(h.Access); },
-                   .permission_keys = access_admin::RolePermissionKeys()}}},
+                   .permission_keys = access_admin::RolePermissionKeys()},
+                  {.slot = core::routes::RouteSlot::User,
+                   .make = [](const Handlers& h) { return access_admin::UserRouteFile(h.Users); },
+                   .permission_keys = access_admin::UserPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

@@ -397,6 +397,7 @@ class Frame {
     }
     if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
     auto done = Create(ex.Ctx(), r);
+    if (!done) WriteFailed(ex.Ctx(), Write::Create, r);
     if (done) done = AfterCommit(ex.Ctx(), Change::Create, r);
     if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
@@ -454,6 +455,7 @@ class Frame {
     }
     if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
     auto done = Update(ex.Ctx(), r, *scope);
+    if (!done) WriteFailed(ex.Ctx(), Write::Update, r);
     if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
     if (done) done = AfterCommit(ex.Ctx(), Change::Update, r);
     if (!done) {
@@ -739,6 +741,10 @@ class Frame {
     if (!refused) return std::nullopt;
     if (refused->answered) return kernel::Result<void>();
     return Errors(ex, refused->status, std::move(refused->errors));
+  }
+
+  void WriteFailed(const kernel::Context& ctx, Write write, const R& row) const {
+    if (e_.hooks.write_failed) e_.hooks.write_failed(ctx, write, row);
   }
 
   kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R& row) const {
