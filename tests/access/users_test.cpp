@@ -398,6 +398,13 @@ TEST_F(UsersTest, ResourceShowsItsAttributesInOrder) {
   EXPECT_EQ(a.Attributes().at("created_by").as_string(), "First Last");
   EXPECT_EQ(Call("GET", "/get/" + kernel::uuidv7::MustNew().ToString()).Error(0, "detail"), "user not found");
   EXPECT_EQ(Call("GET", "/get/x").Error(0, "pointer"), "/path/uuid");
+
+  // The event stream needs its hub, and every route its permission.
+  EXPECT_EQ(Call("GET", "/events").status, 503);
+  const testauth::SignedIn nobody = accounts_->SignIn("nobody@x.test", {});
+  for (const char* path : {"/events", "/get-all", "/get/x"}) {
+    EXPECT_EQ(Call("GET", path, {}, &nobody).status, 403) << path;
+  }
 }
 
 TEST_F(UsersTest, ListAndDatatableReadTheirPageKeys) {
