@@ -162,19 +162,22 @@ struct Writers {
   std::shared_ptr<files::FileManagerService> file_manager;
 };
 
-// The attachment for the picture value of the user, or none (a blank value);
-// otherwise the refusal (answered already when the resolver wrote it). made
-// is set when the attachment was made for this request. The new attachment
-// exists before the user's other pictures go, so a refusal never leaves the
-// user without the picture it had.
-std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const Writers& w, const Id& user_id,
-                                              std::string_view value, Id& chosen, Id& made) {
-  chosen = made = Id();
+// The picture the value names for the user, set on r: none for a blank
+// value; else the user's own attachment of that id or of that file, or a
+// new attachment of the file (made_attachment_id), the user's other
+// pictures to go once the write has committed (replaced_attachment_ids).
+// Otherwise the refusal (answered already when the resolver wrote it).
+// Nothing of the user's present picture is touched here, so a request
+// refused or failing later leaves it as it was.
+std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const Writers& w, User& r,
+                                              std::string_view value) {
+  r.profile_attachment_id = r.made_attachment_id = Id();
+  r.replaced_attachment_ids.clear();
   const std::string text = Trimmed(value);
   if (text.empty()) return std::nullopt;
-  const std::string ref_id = user_id.ToString();
+  const std::string ref_id = r.id.ToString();
   files::FileManagerService* fm = w.file_manager.get();
-  std::vector<files::Attachment> listed;
+  std::vector<Id> others;
   auto failed = [](const kernel::Error& err) {
     return Refused(400, "Update failed", ClientText(err, "failed to update user"));
   };
@@ -185,7 +188,7 @@ std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const 
       // Only the user's own profile picture counts as an attachment id: any
       // other value is taken as a file id.
       if (*found && (*found)->ref_type == kProfileRefType && (*found)->ref_id == ref_id) {
-        chosen = *id;
+        r.profile_attachment_id = *id;
         return std::nullopt;
       }
       auto own = fm->ListAttachmentsByReference(
@@ -193,11 +196,11 @@ std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const 
       if (!own) return failed(own.error());
       for (const auto& a : own->rows) {
         if (a.file_id == *id) {
-          chosen = a.id;
+          r.profile_attachment_id = a.id;
           return std::nullopt;
         }
+        others.push_back(a.id);
       }
-      listed = std::move(own->rows);
     }
   }
   auto resolved = files::resolveAttachmentIDFromInput(ex, "Update failed",
@@ -212,13 +215,60 @@ std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const 
                                                        .actor_id = kernel::handlers::ActorUserID(ex.Values())});
   if (resolved.answered) return e::WriteRefusal{.answered = true};
   if (!resolved.attachment_id) return std::nullopt;
-  chosen = *resolved.attachment_id;
-  made = chosen;
-  for (const auto& a : listed) {
-    if (a.id == chosen) continue;
-    if (auto gone = fm->DeleteAttachment(ex.Ctx(), a.id); !gone) return failed(gone.error());
+  r.profile_attachment_id = r.made_attachment_id = *resolved.attachment_id;
+  for (const auto& id : others) {
+    if (id != r.profile_attachment_id) r.replaced_attachment_ids.push_back(id);
   }
   return std::nullopt;
+}
+
+// What the page's resources show beyond the rows: the creators' names (one
+// lookup for the page) and the pictures' download addresses.
+Shown LookUp(files::DownloadURLStorage* storage, const kernel::Context& ctx, std::span<const User> rows) {
+  Shown s;
+  std::vector<Id> authors;
+  for (const auto& u : rows) {
+    if (!u.created_by.Empty()) authors.push_back(u.created_by);
+    if (u.profile_attachment && u.profile_attachment->file) {
+      s.pictures[u.id] = files::ResolveFileManagerDownloadURLs(ctx, storage, &*u.profile_attachment->file);
+    }
+  }
+  s.authors = kernel::userctx::GetDisplayNames(ctx, authors);
+  return s;
+}
+
+// After the write committed: the replaced pictures go (their files are
+// reconciled), the new picture's file becomes active and the old one's is
+// reconciled. On a create a failure is only logged; on an update it is the
+// answer (the update stays).
+kernel::Result<void> AfterWrite(const Writers& w, const kernel::Context& ctx, e::Change change, const User& r) {
+  files::FileManagerService* fm = w.file_manager.get();
+  if (change == e::Change::Delete) return {};
+  const bool create = change == e::Change::Create;
+  const Id actor = create ? r.created_by : r.updated_by;
+  kernel::Result<void> done;
+  for (const auto& id : r.replaced_attachment_ids) {
+    if (done = fm->DeleteAttachment(ctx, id); !done) break;
+  }
+  if (done) {
+    const Id before = create ? Id() : r.previous_profile_attachment_id;
+    const Id now = create || r.profile_attachment_patch_set ? r.profile_attachment_id : before;
+    if (!(create && now.Empty())) done = files::syncAttachmentLifecycleSwap(ctx, fm, before, now, actor);
+  }
+  if (!done && create) {
+    Warn("user picture lifecycle", done.error());
+    return {};
+  }
+  return done;
+}
+
+// A write that did not happen leaves no attachment made for it, so that its
+// file is not counted as used.
+void UndoWrite(const Writers& w, const kernel::Context& ctx, const User& r) {
+  if (r.made_attachment_id.Empty() || !w.file_manager) return;
+  if (auto gone = w.file_manager->DeleteAttachment(ctx, r.made_attachment_id); !gone) {
+    Warn("user picture clean-up", gone.error());
+  }
 }
 
 // The create's checks after the validator, in order, then the new id and
@@ -248,8 +298,7 @@ std::optional<e::WriteRefusal> CheckCreate(kernel::http::Exchange& ex, const Wri
   if (!zone) return TimezoneRefused(zone.error());
   r.timezone = *zone;
   r.id = kernel::uuidv7::MustNew();
-  if (r.image_uuid.Given())
-    return ResolvePicture(ex, w, r.id, *r.image_uuid, r.profile_attachment_id, r.made_attachment_id);
+  if (r.image_uuid.Given()) return ResolvePicture(ex, w, r, *r.image_uuid);
   return std::nullopt;
 }
 
@@ -286,7 +335,7 @@ std::optional<e::WriteRefusal> CheckUpdate(kernel::http::Exchange& ex, const Wri
   r.profile_attachment_patch_set = true;
   r.profile_attachment_id = Id();
   if (!r.image_uuid.Given()) return std::nullopt;  // null clears the picture
-  return ResolvePicture(ex, w, r.id, *r.image_uuid, r.profile_attachment_id, r.made_attachment_id);
+  return ResolvePicture(ex, w, r, *r.image_uuid);
 }
 
 // DELETE /delete/:uuid: the user with its pictures and roles; the old
@@ -343,215 +392,123 @@ std::shared_ptr<const e::Entity<User>> NewUserEntity(const UserRouteContext& con
   const Writers writers{context.pool, context.file_manager};
   auto storage = context.storage;
   auto users = context.users;
-  auto entity =
-      std::make_shared<e::Entity<User>>(e::
-                                            Entity<User>{
-                                                .type = "user",
-                                                .table = "users",
-                                                .route = "/users",
-                                                .permission = "user",
-                                                .errors = {.module = "04", .prefix = "USER", .table = UserErrorTable()},
-                                                .fields =
-                                                    {
-                                                        e::Attr("email", &User::email)
-                                                            .Required()
-                                                            .Rules(W::Create, "email")
-                                                            .Rules(W::Update, "omitempty,email"),
-                                                        e::Attr("username", &User::username)
-                                                            .Rules(W::Create, "required,min=3,max=100")
-                                                            .OmitEmpty(),
-                                                        e::Attr("first_name", &User::first_name).Required(),
-                                                        e::Attr("last_name", &User::last_name).Required(),
-                                                        e::Attr("mobile_phone", &User::mobile_phone).OmitEmpty(),
-                                                        e::Attr("timezone", &User::timezone)
-                                                            .ShownBy(
-                                                                [](const User& u, const Shown&, e::AttributeWriter& w) {
-                                                                  const std::string zone = Trimmed(u.timezone);
-                                                                  w.Text("timezone", zone.empty() ? "UTC" : zone);
-                                                                }),
-                                                        e::Computed(
-                                                            "profile_picture",
-                                                            [](const User& u, const Shown& s, e::AttributeWriter& w) {
-                                                              if (!u.profile_attachment) return;
-                                                              files::FileManagerDownloadURLs urls;
-                                                              if (auto it = s.pictures.find(u.id);
-                                                                  it != s.pictures.end())
-                                                                urls = it->second;
-                                                              const std::string uuid =
-                                                                  u.profile_attachment->id.Empty()
-                                                                      ? ""
-                                                                      : u.profile_attachment->id.ToString();
-                                                              const std::string original = Trimmed(urls.original_url);
-                                                              const std::string thumbnail = Trimmed(urls.thumbnail_url);
-                                                              if (uuid.empty() && original.empty() && thumbnail.empty())
-                                                                return;
-                                                              w.Object("profile_picture", [&](e::AttributeWriter& o) {
-                                                                if (!uuid.empty()) o.Text("uuid", uuid);
-                                                                if (!original.empty()) o.Text("download_url", original);
-                                                                if (!thumbnail.empty())
-                                                                  o.Text("thumbnail_download_url", thumbnail);
-                                                                if (u.profile_attachment->file)
-                                                                  o.Number("original_size_bytes",
-                                                                           urls.original_size_bytes);
-                                                              });
-                                                            }),
-                                                        e::Computed(
-                                                            "role_id",
-                                                            [](const User& u, const Shown&, e::AttributeWriter& w) {
-                                                              const auto roles = RolesOf(u);
-                                                              if (roles.size() == 1)
-                                                                w.Text("role_id", roles.front().id.ToString());
-                                                            }),
-                                                        e::Computed(
-                                                            "role_ids",
-                                                            [](const User& u, const Shown&, e::AttributeWriter& w) {
-                                                              const auto roles = RolesOf(u);
-                                                              if (roles.size() < 2) return;
-                                                              w.Array("role_ids", [&](e::ArrayWriter& a) {
-                                                                for (const auto& r : roles) a.Text(r.id.ToString());
-                                                              });
-                                                            }),
-                                                        e::Computed(
-                                                            "created_by",
-                                                            [](const User& u, const Shown& s, e::AttributeWriter& w) {
-                                                              if (u.created_by.Empty()) return;
-                                                              auto it = s.authors.find(u.created_by);
-                                                              w.Text("created_by",
-                                                                     it != s.authors.end() && !it->second.empty()
-                                                                         ? it->second
-                                                                         : u.created_by.ToString());
-                                                            }),
-                                                        e::Attr("email_verified_at", &User::email_verified_at)
-                                                            .ReadOnly()
-                                                            .OmitEmpty(),
-                                                        e::Computed(
-                                                            "totp_enabled",
-                                                            [](const User&, const Shown&, e::AttributeWriter& w) {
-                                                              for (const char* flag :
-                                                                   {"totp_enabled", "is_previously_configured",
-                                                                    "webauthn_configured", "linked_sso",
-                                                                    "pin_configured"}) {
-                                                                w.Flag(flag, false);
-                                                              }
-                                                            }),
-                                                        e::
-                                                            Computed("role",
-                                                                     [](
-                                                                         const User& u,
-                                                                         const Shown&, e::AttributeWriter& w) {
-                                                                       const auto roles = RolesOf(u);
-                                                                       w.Object("role", [&](e::AttributeWriter& o) {
-                                                                         if (roles.empty()) {
-                                                                           o.Text("id", "");
-                                                                           o.Text("name", "");
-                                                                         } else {
-                                                                           WriteRole(o, roles.front());
-                                                                         }
-                                                                       });
-                                                                     }),
-                                                        e::Computed("roles",
-                                                                    [](const User& u, const Shown&,
-                                                                       e::AttributeWriter& w) {
-                                                                      const auto roles = RolesOf(u);
-                                                                      if (roles.empty()) return;
-                                                                      w.Array("roles", [&](e::ArrayWriter& a) {
-                                                                        for (const auto& r : roles)
-                                                                          a.Object([&](e::AttributeWriter& o) {
-                                                                            WriteRole(o, r);
-                                                                          });
-                                                                      });
-                                                                    }),
-                                                        // What a request brings beyond the columns.
-                                                        e::
-                                                            Input("role_id", &User::role_id_input)
-                                                                .Untrimmed()
-                                                                .Rules(W::Create, "required"),
-                                                        e::Input("role_ids", &User::role_ids_input),
-                                                        e::Input("image_uuid", &User::image_uuid),
-                                                    },
-                                                .not_found = "user not found",
-                                                .sort = UserSortRules(),
-                                                .search = UserSearchColumns(),
-                                                .rules = {.hard_delete = true,
-                                                          .reference_guard = false,
-                                                          .own_table = false,
-                                                          .first_refusal_only = true},
-                                                .hooks = {
-                                                    .lookup = [storage](const kernel::Context& ctx,
-                                                                        std::span<const User> rows) -> std::any {
-                                                      Shown s;
-                                                      std::vector<Id> authors;
-                                                      for (const auto& u : rows) {
-                                                        if (!u.created_by.Empty()) authors.push_back(u.created_by);
-                                                        if (u.profile_attachment && u.profile_attachment->file) {
-                                                          s.pictures[u.id] = files::ResolveFileManagerDownloadURLs(
-                                                              ctx, storage.get(), &*u.profile_attachment->file);
-                                                        }
-                                                      }
-                                                      s.authors = kernel::userctx::GetDisplayNames(ctx, authors);
-                                                      return s;
-                                                    },
-                                                    .write_check = [writers](
-                                                                       kernel::http::Exchange& ex, W write,
-                                                                       User& r) -> std::optional<e::WriteRefusal> {
-                                                      return write == W::Create ? CheckCreate(ex, writers, r)
-                                                                                : CheckUpdate(ex, writers, r);
-                                                    },
-                                                    .after_commit = [writers](const kernel::Context& ctx,
-                                                                              e::Change change,
-                                                                              const User& r) -> kernel::Result<void> {
-                                                      files::FileManagerService* fm = writers.file_manager.get();
-                                                      if (change == e::Change::Create) {
-                                                        // The new picture's file is in use now; a failure here changes
-                                                        // nothing of the answer.
-                                                        if (!r.profile_attachment_id.Empty()) {
-                                                          if (auto done = files::syncAttachmentLifecycleSwap(
-                                                                  ctx, fm, Id(), r.profile_attachment_id, r.created_by);
-                                                              !done) {
-                                                            Warn("user picture lifecycle", done.error());
-                                                          }
-                                                        }
-                                                        return {};
-                                                      }
-                                                      if (change != e::Change::Update) return {};
-                                                      const Id now = r.profile_attachment_patch_set
-                                                                         ? r.profile_attachment_id
-                                                                         : r.previous_profile_attachment_id;
-                                                      return files::syncAttachmentLifecycleSwap(
-                                                          ctx, fm, r.previous_profile_attachment_id, now, r.updated_by);
-                                                    },
-                                                    .write_failed =
-                                                        [writers](const kernel::Context& ctx, W write, const User& r) {
-                                                          // A create that did not happen leaves no attachment that
-                                                          // counts its file as used.
-                                                          if (write != W::Create || r.made_attachment_id.Empty() ||
-                                                              !writers.file_manager)
-                                                            return;
-                                                          if (auto gone = writers.file_manager->DeleteAttachment(
-                                                                  ctx, r.made_attachment_id);
-                                                              !gone) {
-                                                            Warn("user picture clean-up", gone.error());
-                                                          }
-                                                        },
-                                                },
-                                                .store =
-                                                    [users](std::shared_ptr<core::db::Pool>) {
-                                                      return std::make_shared<UserStore>(users);
-                                                    },
-                                                .list = {.search = {"filter[search]", "filter[name]", "filter[email]"},
-                                                         .page = {"page[number]"},
-                                                         .size = {"page[size]"},
-                                                         .pick = e::FirstNumber,
-                                                         .non_positive = e::ReadAll,
-                                                         .order = e::NoOrder,
-                                                         .datatable = {.order = e::NoOrder}},
-                                                .routes = {.get = true},
-                                                .audit = {.shown = {}},
-                                            });
-  entity->routes.own.push_back({e::Standard::Delete, [writers](const e::Frame<User>& f, kernel::http::Exchange& ex) {
-                                  return DeleteUser(f, writers, ex);
-                                }});
-  return entity;
+  e::Entity<User> declared{
+      .type = "user",
+      .table = "users",
+      .route = "/users",
+      .permission = "user",
+      .errors = {.module = "04", .prefix = "USER", .table = UserErrorTable()},
+      .fields =
+          {
+              e::Attr("email", &User::email).Required().Rules(W::Create, "email").Rules(W::Update, "omitempty,email"),
+              e::Attr("username", &User::username).Rules(W::Create, "required,min=3,max=100").OmitEmpty(),
+              e::Attr("first_name", &User::first_name).Required(),
+              e::Attr("last_name", &User::last_name).Required(),
+              e::Attr("mobile_phone", &User::mobile_phone).OmitEmpty(),
+              e::Attr("timezone", &User::timezone).ShownBy([](const User& u, const Shown&, e::AttributeWriter& w) {
+                const std::string zone = Trimmed(u.timezone);
+                w.Text("timezone", zone.empty() ? "UTC" : zone);
+              }),
+              e::Computed("profile_picture",
+                          [](const User& u, const Shown& s, e::AttributeWriter& w) {
+                            if (!u.profile_attachment) return;
+                            files::FileManagerDownloadURLs urls;
+                            if (auto it = s.pictures.find(u.id); it != s.pictures.end()) urls = it->second;
+                            const std::string uuid =
+                                u.profile_attachment->id.Empty() ? "" : u.profile_attachment->id.ToString();
+                            const std::string original = Trimmed(urls.original_url);
+                            const std::string thumbnail = Trimmed(urls.thumbnail_url);
+                            if (uuid.empty() && original.empty() && thumbnail.empty()) return;
+                            w.Object("profile_picture", [&](e::AttributeWriter& o) {
+                              if (!uuid.empty()) o.Text("uuid", uuid);
+                              if (!original.empty()) o.Text("download_url", original);
+                              if (!thumbnail.empty()) o.Text("thumbnail_download_url", thumbnail);
+                              if (u.profile_attachment->file) o.Number("original_size_bytes", urls.original_size_bytes);
+                            });
+                          }),
+              e::Computed("role_id",
+                          [](const User& u, const Shown&, e::AttributeWriter& w) {
+                            const auto roles = RolesOf(u);
+                            if (roles.size() == 1) w.Text("role_id", roles.front().id.ToString());
+                          }),
+              e::Computed("role_ids",
+                          [](const User& u, const Shown&, e::AttributeWriter& w) {
+                            const auto roles = RolesOf(u);
+                            if (roles.size() < 2) return;
+                            w.Array("role_ids", [&](e::ArrayWriter& a) {
+                              for (const auto& r : roles) a.Text(r.id.ToString());
+                            });
+                          }),
+              e::Computed("created_by",
+                          [](const User& u, const Shown& s, e::AttributeWriter& w) {
+                            if (u.created_by.Empty()) return;
+                            auto it = s.authors.find(u.created_by);
+                            w.Text("created_by",
+                                   it != s.authors.end() && !it->second.empty() ? it->second : u.created_by.ToString());
+                          }),
+              e::Attr("email_verified_at", &User::email_verified_at).ReadOnly().OmitEmpty(),
+              e::Computed("totp_enabled",
+                          [](const User&, const Shown&, e::AttributeWriter& w) {
+                            for (const char* flag : {"totp_enabled", "is_previously_configured", "webauthn_configured",
+                                                     "linked_sso", "pin_configured"}) {
+                              w.Flag(flag, false);
+                            }
+                          }),
+              e::Computed("role",
+                          [](const User& u, const Shown&, e::AttributeWriter& w) {
+                            const auto roles = RolesOf(u);
+                            w.Object("role", [&](e::AttributeWriter& o) {
+                              if (roles.empty()) {
+                                o.Text("id", "");
+                                o.Text("name", "");
+                              } else {
+                                WriteRole(o, roles.front());
+                              }
+                            });
+                          }),
+              e::Computed("roles",
+                          [](const User& u, const Shown&, e::AttributeWriter& w) {
+                            const auto roles = RolesOf(u);
+                            if (roles.empty()) return;
+                            w.Array("roles", [&](e::ArrayWriter& a) {
+                              for (const auto& r : roles) a.Object([&](e::AttributeWriter& o) { WriteRole(o, r); });
+                            });
+                          }),
+              // What a request brings beyond the columns.
+              e::Input("role_id", &User::role_id_input).Untrimmed().Rules(W::Create, "required"),
+              e::Input("role_ids", &User::role_ids_input),
+              e::Input("image_uuid", &User::image_uuid),
+          },
+      .not_found = "user not found",
+      .sort = UserSortRules(),
+      .search = UserSearchColumns(),
+      .rules = {.hard_delete = true, .reference_guard = false, .own_table = false, .first_refusal_only = true},
+      .hooks = {
+          .lookup = [storage](const kernel::Context& ctx, std::span<const User> rows) -> std::any {
+            return LookUp(storage.get(), ctx, rows);
+          },
+          .write_check = [writers](kernel::http::Exchange& ex, W write, User& r) -> std::optional<e::WriteRefusal> {
+            return write == W::Create ? CheckCreate(ex, writers, r) : CheckUpdate(ex, writers, r);
+          },
+          .after_commit = [writers](const kernel::Context& ctx, e::Change change,
+                                    const User& r) { return AfterWrite(writers, ctx, change, r); },
+          .write_failed = [writers](const kernel::Context& ctx, W, const User& r) { UndoWrite(writers, ctx, r); },
+      },
+      .store = [users](std::shared_ptr<core::db::Pool>) { return std::make_shared<UserStore>(users); },
+      .list = {.search = {"filter[search]", "filter[name]", "filter[email]"},
+               .page = {"page[number]"},
+               .size = {"page[size]"},
+               .pick = e::FirstNumber,
+               .non_positive = e::ReadAll,
+               .order = e::NoOrder,
+               .datatable = {.order = e::NoOrder}},
+      .routes = {.get = true},
+      .audit = {.shown = {}},
+  };
+  declared.routes.own.push_back({e::Standard::Delete, [writers](const e::Frame<User>& f, kernel::http::Exchange& ex) {
+                                   return DeleteUser(f, writers, ex);
+                                 }});
+  return std::make_shared<const e::Entity<User>>(std::move(declared));
 }
 
 core::routes::RouteFile UserRouteFile(const UserRouteContext& context) {

@@ -89,7 +89,9 @@ struct User : core::entity::Record {
   // ---- the write in progress ----
   Id previous_profile_attachment_id;  // the picture the user had before an update
   Id made_attachment_id;              // an attachment made for this write
-  std::vector<std::string> given;     // an update's given attributes of email .. timezone
+  // The user's other pictures, removed once the write has committed.
+  std::vector<Id> replaced_attachment_ids;
+  std::vector<std::string> given;  // an update's given attributes of email .. timezone
 
   bool Given(std::string_view name) const;
 };
