@@ -4,6 +4,7 @@
 
 #include "access/access.hpp"
 #include "access/audit_logs.hpp"
+#include "access/user_routes.hpp"
 #include "catalogs/catalogs.hpp"
 #include "catalogs/medicine.hpp"
 #include "core/schema/automigrate.hpp"
@@ -52,7 +53,10 @@ const std::vector<Module>& Modules() {
                    .permission_keys = files::FileManagerPermissionKeys()}}},
       // Roles and permissions as administered; their tables are identity's.
       {.name = "access",
-       .routes = {{.slot = core::routes::RouteSlot::Role,
+       .routes = {{.slot = core::routes::RouteSlot::User,
+                   .make = [](const Handlers& h) { return access_admin::UserRouteFile(h.Users); },
+                   .permission_keys = access_admin::UserPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Role,
                    .make = [](const Handlers& h) { return access_admin::RoleRouteFile(h.Access); },
                    .permission_keys = access_admin::RolePermissionKeys()},
                   {.slot = core::routes::RouteSlot::Audit,
