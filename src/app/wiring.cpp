@@ -23,6 +23,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
+  r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -74,6 +75,8 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                                          infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
   s.Base = org::NewBaseService(repos->Base);
+  s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
+  s.HelicopterFile->WithFileManagerService(s.FileManager);
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
@@ -123,6 +126,8 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentHandler>(services->FileManager);
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
+  h.HelicopterFile =
+      std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   return h;
