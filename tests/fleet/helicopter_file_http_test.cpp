@@ -192,6 +192,38 @@ TEST_F(HelicopterFileHTTPTest, CancelAnswers200WithEveryItemsOutcome) {
   EXPECT_EQ(Str(Error(single).at("detail")), "data must be an array");
 }
 
+TEST_F(HelicopterFileHTTPTest, WithoutAFileManagerTheUploadRoadIsRefused) {
+  auto h = MakeHelicopter("Christoph 17");
+  auto row = Row(h, "bfi", 1);
+  Mount(std::make_shared<fleet::HelicopterFileService>(store_));
+  const std::string intent = kernel::uuidv7::MustNew().ToString();
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string title;
+  };
+  for (const auto& c :
+       {Case{"/upload", Bulk({UploadItem("a.pdf", 3)}), "Upload failed"},
+        Case{"/cancel-upload", Bulk({json::object{{"type", "helicopter_file_cancel_upload"}}}), "Cancel upload failed"},
+        Case{"/create", json::serialize(json::object{{"data", CreateItem(intent, h.id, "bfi", "a.pdf")}}),
+             "Create failed"}}) {
+    auto a = Call("POST", c.path, c.body);
+    ASSERT_EQ(a.status, 400) << c.path << json::serialize(a.body);
+    EXPECT_EQ(Str(Error(a).at("title")), c.title);
+    EXPECT_EQ(Str(Error(a).at("detail")), "file manager service is not configured");
+    EXPECT_EQ(Str(Error(a).at("code")), "HELICOPTER_FILE_CREATE_FAILED");
+  }
+  auto bulk = Call("POST", "/create", Bulk({CreateItem(intent, h.id, "bfi", "a.pdf")}));
+  ASSERT_EQ(bulk.status, 400);
+  EXPECT_EQ(Str(bulk.body.at("data").at(0).at("error").at("title")), "Create failed");
+  // Reads and a rename-free update still work; a rename cannot.
+  EXPECT_EQ(Call("GET", "/get/" + h.id.ToString()).status, 200);
+  auto renamed = Patch(UpdateItem(row.id.ToString(), {{"file_name", "b.pdf"}}));
+  EXPECT_EQ(renamed.status, 400);
+  EXPECT_EQ(Str(Error(renamed).at("code")), "HELICOPTER_FILE_UPDATE_FAILED");
+  EXPECT_EQ(Patch(UpdateItem(row.id.ToString(), {{"position", 2}})).status, 200);
+}
+
 TEST_F(HelicopterFileHTTPTest, UpdateRenamesMovesAndRepositions) {
   auto h = MakeHelicopter("Christoph 14");
   auto other = MakeHelicopter("Christoph 15");
