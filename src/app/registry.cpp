@@ -87,7 +87,17 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return org::FacilityRouteFile(h.Catalogs.pool, h.Guards); },
                    .permission_keys = org::FacilityPermissionKeys()}},
        .errors = org::ErrorTranslations},
-      {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
+      {.name = "fleet",
+       .tables = fleet::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::HelicopterFile,
+                   .make = [](const Handlers& h) -> core::routes::RouteFile {
+                     return [handler = h.HelicopterFile, events = h.FileManagerEvents,
+                             guards = h.Guards](kernel::http::Router& v1) {
+                       fleet::RegisterHelicopterFileRoutes(v1, handler, events, guards);
+                     };
+                   },
+                   .permission_keys = fleet::HelicopterFilePermissionKeys()}},
+       .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
       {.name = "inspections", .tables = inspections::Tables},
       // The duty roster's trial users, written by the identity service.

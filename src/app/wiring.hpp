@@ -39,6 +39,9 @@
 #include "files/storage/file_object_storage.hpp"
 #include "files/tree/folder.hpp"
 #include "files/tree/folder_handler.hpp"
+#include "fleet/helicopter_files/helicopter_file_handler.hpp"
+#include "fleet/helicopter_files/helicopter_file_repository.hpp"
+#include "fleet/helicopter_files/helicopter_file_service.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
 #include "hems/hems.hpp"
@@ -89,6 +92,7 @@ struct Repositories {
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
+  std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -140,6 +144,9 @@ struct Services {
   std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
+  // The helicopter master files, with the file manager handed in; read by
+  // the reserve aircraft, the inspections and the takeover.
+  std::shared_ptr<fleet::HelicopterFileService> HelicopterFile;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
@@ -166,6 +173,7 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
+  std::shared_ptr<fleet::HelicopterFileHandler> HelicopterFile;
   // The file and attachment endpoints; the DUL image endpoints answer 503
   // until that module plugs its lookup in (users, bases and helicopters have
   // theirs).
