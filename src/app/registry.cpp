@@ -18,6 +18,7 @@
 #include "identity/error_translations.hpp"
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/inspections.hpp"
 #include "org/bases/base_handler.hpp"
 #include "org/error_translations.hpp"
@@ -76,7 +77,14 @@ const std::vector<Module>& Modules() {
        .errors = org::ErrorTranslations},
       {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
-      {.name = "inspections", .tables = inspections::Tables},
+      {.name = "inspections",
+       .tables = inspections::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::AirRescuerChecklist,
+                   .make =
+                       [](const Handlers& h) {
+                         return inspections::AirRescuerChecklistRouteFile(h.AirRescuerChecklist, h.Guards);
+                       },
+                   .permission_keys = inspections::AirRescuerChecklistPermissionKeys()}}},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
        .tables = roster::Tables,

@@ -28,6 +28,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
+  r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -85,6 +86,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                                          infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
   s.Base = org::NewBaseService(repos->Base);
+  s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
@@ -135,6 +137,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
+  h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
