@@ -209,6 +209,26 @@ bool AnsweredIDMismatch(Exchange& ex, const Document& doc, const Id& path_id, st
   return false;
 }
 
+// The path checklist and a body of the type with its "items" list (at
+// least one entry); none when an answer was written.
+struct ItemsBody {
+  Id checklist;
+  Document doc;
+  json::array list;
+  Rules rules;
+};
+std::optional<ItemsBody> ReadItemsBody(Exchange& ex, std::string_view type) {
+  auto id = PathID(ex, "uuid");
+  if (!id) return std::nullopt;
+  auto doc = ReadDocument(ex);
+  if (!doc) return std::nullopt;
+  ItemsBody b{.checklist = *id, .doc = std::move(*doc)};
+  b.list = b.doc.reader.List(b.doc.attributes, "items", "data.attributes.items");
+  b.rules.Type(b.doc, type);
+  b.rules.NonEmpty(b.doc.attributes, b.list, "items");
+  return b;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> AirRescuerChecklistHandler::loadChecklistResource(const kernel::Context& ctx,
@@ -373,16 +393,12 @@ Result<void> AirRescuerChecklistHandler::Delete(Exchange& ex) const {
 }
 
 Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
-  auto id = PathID(ex, "uuid");
-  if (!id) return {};
-  auto doc = ReadDocument(ex);
-  if (!doc) return {};
-  Reader& reader = doc->reader;
-  const auto list = reader.List(doc->attributes, "items", "data.attributes.items");
-  Rules rules;
-  rules.Type(*doc, "air_rescuer_checklist_item_create");
-  rules.NonEmpty(doc->attributes, list, "items");
-  const auto inputs = ReadItems(reader, rules, list, "data.attributes.items", "/data/attributes/items/");
+  auto b = ReadItemsBody(ex, "air_rescuer_checklist_item_create");
+  if (!b) return {};
+  const Id* id = &b->checklist;
+  Reader& reader = b->doc.reader;
+  Rules& rules = b->rules;
+  const auto inputs = ReadItems(reader, rules, b->list, "data.attributes.items", "/data/attributes/items/");
   if (AnsweredBadJSON(ex, reader) || AnsweredRules(ex, rules)) return {};
 
   auto items = ItemRecords(ex, inputs, "/data/attributes/items/", *id, kernel::handlers::ActorUserID(ex.Values()));
@@ -408,21 +424,17 @@ Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
 }
 
 Result<void> AirRescuerChecklistHandler::ReorderItems(Exchange& ex) const {
-  auto id = PathID(ex, "uuid");
-  if (!id) return {};
-  auto doc = ReadDocument(ex);
-  if (!doc) return {};
-  Reader& reader = doc->reader;
-  const auto list = reader.List(doc->attributes, "items", "data.attributes.items");
-  Rules rules;
-  rules.Type(*doc, "air_rescuer_checklist_item_reorder");
-  rules.NonEmpty(doc->attributes, list, "items");
+  auto b = ReadItemsBody(ex, "air_rescuer_checklist_item_reorder");
+  if (!b) return {};
+  const Id* id = &b->checklist;
+  Reader& reader = b->doc.reader;
+  Rules& rules = b->rules;
   struct Entry {
     body::Member<std::string> item_uuid;
     body::Member<std::int64_t> position;
   };
   std::vector<Entry> sent;
-  const auto objects = reader.Objects(list, "data.attributes.items");
+  const auto objects = reader.Objects(b->list, "data.attributes.items");
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const std::string path = "data.attributes.items[" + std::to_string(i) + "]";
     const std::string pointer = At("/data/attributes/items/", i, "");

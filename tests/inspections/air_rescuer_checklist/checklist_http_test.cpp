@@ -323,6 +323,17 @@ TEST_F(ChecklistHTTPTest, GroupedListing) {
   EXPECT_EQ(past.body.at("meta").at("draw"), 4);
 }
 
+TEST_F(ChecklistHTTPTest, DatatablePagesByAtMostAHundred) {
+  for (int i = 0; i < 101; ++i) MakeBase("Base " + std::to_string(1000 + i));
+  auto page = Call("GET", "/get-all/dt?limit=0&size=500&page=0");
+  ASSERT_EQ(page.status, 200) << page.raw.substr(0, 200);
+  EXPECT_EQ(page.Data().as_array().size(), 100u);
+  EXPECT_EQ(page.body.at("meta").at("draw"), 1);
+  EXPECT_EQ(page.body.at("meta").at("records_total"), 101);
+  auto rest = Call("GET", "/get-all/dt?limit=500&page=2");
+  EXPECT_EQ(rest.Data().as_array().size(), 1u);
+}
+
 TEST(AirRescuerChecklistErrorCodes, TableAndMapping) {
   struct Case {
     int status;
