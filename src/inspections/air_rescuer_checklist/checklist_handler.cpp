@@ -395,15 +395,15 @@ Result<void> AirRescuerChecklistHandler::Delete(Exchange& ex) const {
 Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
   auto b = ReadItemsBody(ex, "air_rescuer_checklist_item_create");
   if (!b) return {};
-  const Id* id = &b->checklist;
+  const Id& id = b->checklist;
   Reader& reader = b->doc.reader;
   Rules& rules = b->rules;
   const auto inputs = ReadItems(reader, rules, b->list, "data.attributes.items", "/data/attributes/items/");
   if (AnsweredBadJSON(ex, reader) || AnsweredRules(ex, rules)) return {};
 
-  auto items = ItemRecords(ex, inputs, "/data/attributes/items/", *id, kernel::handlers::ActorUserID(ex.Values()));
+  auto items = ItemRecords(ex, inputs, "/data/attributes/items/", id, kernel::handlers::ActorUserID(ex.Values()));
   if (!items) return {};
-  if (auto done = svc_->CreateChecklistItems(ex.Ctx(), *id, *items); !done) {
+  if (auto done = svc_->CreateChecklistItems(ex.Ctx(), id, *items); !done) {
     return ServiceFailure(ex, "Create failed", done.error(), kChecklistNotFound);
   }
   std::string data = "[";
@@ -426,7 +426,7 @@ Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
 Result<void> AirRescuerChecklistHandler::ReorderItems(Exchange& ex) const {
   auto b = ReadItemsBody(ex, "air_rescuer_checklist_item_reorder");
   if (!b) return {};
-  const Id* id = &b->checklist;
+  const Id& id = b->checklist;
   Reader& reader = b->doc.reader;
   Rules& rules = b->rules;
   struct Entry {
@@ -455,11 +455,11 @@ Result<void> AirRescuerChecklistHandler::ReorderItems(Exchange& ex) const {
     if (!seen.insert(*item).second) return Invalid(ex, "item_uuid must be unique", pointer);
     entries.push_back({.id = *item, .position = *sent[i].position >= 1 ? *sent[i].position : 1});
   }
-  if (auto done = svc_->ReorderChecklistItems(ex.Ctx(), *id, entries, kernel::handlers::ActorUserID(ex.Values()));
+  if (auto done = svc_->ReorderChecklistItems(ex.Ctx(), id, entries, kernel::handlers::ActorUserID(ex.Values()));
       !done) {
     return ServiceFailure(ex, "Reorder failed", done.error(), kItemNotFound);
   }
-  return respondChecklistByID(ex, *id, 200);
+  return respondChecklistByID(ex, id, 200);
 }
 
 Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
