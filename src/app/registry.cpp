@@ -19,6 +19,7 @@
 #include "identity/error_translations.hpp"
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/inspections.hpp"
 #include "org/bases/base_handler.hpp"
 #include "org/error_translations.hpp"
@@ -99,7 +100,14 @@ const std::vector<Module>& Modules() {
                    .permission_keys = fleet::HelicopterFilePermissionKeys()}},
        .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
-      {.name = "inspections", .tables = inspections::Tables},
+      {.name = "inspections",
+       .tables = inspections::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::AirRescuerChecklist,
+                   .make =
+                       [](const Handlers& h) {
+                         return inspections::AirRescuerChecklistRouteFile(h.AirRescuerChecklist, h.Guards);
+                       },
+                   .permission_keys = inspections::AirRescuerChecklistPermissionKeys()}}},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
        .tables = roster::Tables,

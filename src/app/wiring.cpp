@@ -31,6 +31,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
+  r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -91,6 +92,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.Base = org::NewBaseService(repos->Base);
   s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
   s.HelicopterFile->WithFileManagerService(s.FileManager);
+  s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
@@ -143,6 +145,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
   h.HelicopterFile =
       std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
+  h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

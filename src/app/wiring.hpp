@@ -53,6 +53,8 @@
 #include "identity/store/role.hpp"
 #include "identity/store/token_store.hpp"
 #include "inspections/after_flight.hpp"
+#include "inspections/air_rescuer_checklist/checklist.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/before_flight.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
@@ -93,6 +95,7 @@ struct Repositories {
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
+  std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -152,6 +155,8 @@ struct Services {
   // Bases by category: the base routes, the file manager's base pictures,
   // the takeover and the DUL notices.
   std::shared_ptr<org::BaseService> Base;
+  // The air rescuer checklists: their routes only.
+  std::shared_ptr<inspections::AirRescuerChecklistService> AirRescuerChecklist;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -186,6 +191,8 @@ struct Handlers {
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The /bases routes, on the base service, the file manager and the storage.
   std::shared_ptr<org::BaseHandler> Base;
+  // The /air-rescuer-checklist routes, on the checklist service.
+  std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

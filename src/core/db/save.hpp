@@ -52,6 +52,24 @@ kernel::Result<void> InsertRecord(const kernel::Context& ctx, Executor& db, cons
   return save_detail::InsertPrepared(ctx, db, t, r);
 }
 
+// Inserts every record of rs in one statement, each prepared as by
+// InsertRecord; nothing for an empty list.
+template <class R>
+kernel::Result<void> InsertRecords(const kernel::Context& ctx, Executor& db, const ColumnTable<R>& t,
+                                   std::vector<R>& rs) {
+  if (rs.empty()) return {};
+  const TimePoint now = NowUTC();
+  std::vector<Params> rows;
+  rows.reserve(rs.size());
+  for (auto& r : rs) {
+    save_detail::PrepareInsert(r, now);
+    rows.push_back(t.Values(r));
+  }
+  auto inserted = Insert(ctx, db, t.Table(), t.Names(), std::move(rows), {.timestamps = false});
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
 // Saves every column of r by id. updated_at becomes now. A record without
 // an id is inserted. Otherwise one UPDATE writes every column but the id
 // (and created_at when r has none, so that the stored one stays); when it
