@@ -98,4 +98,14 @@ kernel::Result<void> SaveByID(const kernel::Context& ctx, Executor& db, const Co
   return save_detail::InsertPrepared(ctx, db, t, r);
 }
 
+// Soft delete of the live row of id in table (from code): deleted_at and
+// updated_at now (UTC), deleted_by and updated_by the actor. A missing or
+// already deleted row changes nothing (affected_rows 0) and is no error.
+inline kernel::Result<ExecResult> SoftDeleteByID(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                                 const kernel::Id& id, const kernel::Id& actor) {
+  const TimePoint now = NowUTC();
+  return Update(ctx, db, table, {{"deleted_at", now}, {"deleted_by", actor}, {"updated_by", actor}, {"updated_at", now}},
+                "`id` = ? AND `deleted_at` IS NULL", {id}, false);
+}
+
 }  // namespace core::db
