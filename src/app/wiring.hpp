@@ -39,6 +39,8 @@
 #include "files/tree/folder_handler.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
+#include "flights/flight_repository.hpp"
+#include "flights/flight_service.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -80,6 +82,7 @@ struct Repositories {
   // Knows from its construction whether the table `users` exists.
   std::shared_ptr<fleet::HelicopterRepository> Helicopter;
   std::shared_ptr<inspections::FlightInspectionRepository> FlightInspection;
+  std::shared_ptr<flights::FlightRepository> Flight;
   std::shared_ptr<inspections::ReserveAcRepository> ReserveAc;
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
@@ -132,6 +135,9 @@ struct Services {
   std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
+  // The flights: read and written by the flights view, the duty roster, the
+  // takeover and the reserve aircraft, through flight::Service.
+  std::shared_ptr<flights::FlightService> Flight;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
