@@ -26,6 +26,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
   r.FlightInspection = std::make_shared<inspections::FlightInspectionRepository>(db);
+  r.Flight = std::make_shared<flights::FlightRepository>(db);
   r.ReserveAc = std::make_shared<inspections::ReserveAcRepository>(db);
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
@@ -84,6 +85,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionService>(repos->AfterFlightInspection);
   s.FlightPrepCheck =
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
+  s.Flight = std::make_shared<flights::FlightService>(repos->Flight);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,

@@ -44,6 +44,8 @@
 #include "fleet/helicopter_files/helicopter_file_service.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
+#include "flights/flight_repository.hpp"
+#include "flights/flight_service.hpp"
 #include "hems/hems.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
@@ -90,6 +92,7 @@ struct Repositories {
   // Knows from its construction whether the table `users` exists.
   std::shared_ptr<fleet::HelicopterRepository> Helicopter;
   std::shared_ptr<inspections::FlightInspectionRepository> FlightInspection;
+  std::shared_ptr<flights::FlightRepository> Flight;
   std::shared_ptr<inspections::ReserveAcRepository> ReserveAc;
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
@@ -150,6 +153,9 @@ struct Services {
   // The helicopter master files, with the file manager handed in; read by
   // the reserve aircraft, the inspections and the takeover.
   std::shared_ptr<fleet::HelicopterFileService> HelicopterFile;
+  // The flights: read and written by the flights view, the duty roster, the
+  // takeover and the reserve aircraft, through flight::Service.
+  std::shared_ptr<flights::FlightService> Flight;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
