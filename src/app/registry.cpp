@@ -13,6 +13,7 @@
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "fleet/fleet.hpp"
+#include "fleet/status/fleet_status_handler.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
@@ -74,7 +75,12 @@ const std::vector<Module>& Modules() {
                        },
                    .permission_keys = org::BasePermissionKeys()}},
        .errors = org::ErrorTranslations},
-      {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
+      {.name = "fleet",
+       .tables = fleet::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::FleetStatus,
+                   .make = [](const Handlers& h) { return fleet::FleetStatusRouteFile(h.FleetStatus, h.Guards); },
+                   .permission_keys = fleet::FleetStatusPermissionKeys()}},
+       .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
       {.name = "inspections", .tables = inspections::Tables},
       // The duty roster's trial users, written by the identity service.

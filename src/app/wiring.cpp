@@ -23,6 +23,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
+  r.FleetStatus = std::make_shared<fleet::FleetStatusRepository>(db);
   r.FlightInspection = std::make_shared<inspections::FlightInspectionRepository>(db);
   r.ReserveAc = std::make_shared<inspections::ReserveAcRepository>(db);
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
@@ -73,6 +74,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
 
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
   s.Helicopter = std::make_shared<fleet::HelicopterService>(repos->Helicopter);
+  s.FleetStatus = std::make_shared<fleet::FleetStatusService>(repos->FleetStatus);
   s.FlightInspection = std::make_shared<inspections::FlightInspectionService>(repos->FlightInspection);
   s.BeforeFlightInspection =
       std::make_shared<inspections::BeforeFlightInspectionService>(repos->BeforeFlightInspection);
@@ -135,6 +137,8 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
+  h.FleetStatus = std::make_shared<fleet::FleetStatusHandler>(services->FleetStatus);
+  h.FleetStatus->WithHelicopterService(services->Helicopter);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};

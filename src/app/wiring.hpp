@@ -39,6 +39,9 @@
 #include "files/tree/folder_handler.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
+#include "fleet/status/fleet_status_handler.hpp"
+#include "fleet/status/fleet_status_repository.hpp"
+#include "fleet/status/fleet_status_service.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -84,6 +87,8 @@ struct Repositories {
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
+  // Probes the optional flight data tables of its summary once.
+  std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -137,6 +142,9 @@ struct Services {
   // Bases by category: the base routes, the file manager's base pictures,
   // the takeover and the DUL notices.
   std::shared_ptr<org::BaseService> Base;
+  // The fleet status: its routes, and the current fleet status that the
+  // helicopter and takeover handlers read.
+  std::shared_ptr<fleet::FleetStatusService> FleetStatus;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -170,6 +178,8 @@ struct Handlers {
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The /bases routes, on the base service, the file manager and the storage.
   std::shared_ptr<org::BaseHandler> Base;
+  // The /fleet-status routes, on the fleet status and helicopter services.
+  std::shared_ptr<fleet::FleetStatusHandler> FleetStatus;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -2,10 +2,16 @@
 
 #include "core/entity/frame.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
+#include "fleet/status/fleet_status.hpp"
 
 namespace fleet {
 
-std::vector<core::db::Table> Tables() { return core::entity::TablesOf(HelicopterEntity()); }
+std::vector<core::db::Table> Tables() {
+  auto tables = core::entity::TablesOf(HelicopterEntity());
+  auto fleet_status = FleetStatusTables();
+  tables.insert(tables.end(), fleet_status.begin(), fleet_status.end());
+  return tables;
+}
 
 namespace {
 
