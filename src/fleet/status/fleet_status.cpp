@@ -69,21 +69,20 @@ const db::ColumnTable<FleetStatusFile>& FleetStatusFileColumns() {
 
 const db::ColumnTable<FleetStatusServiceLog>& FleetStatusServiceLogColumns() {
   using S = FleetStatusServiceLog;
-  static const db::ColumnTable<S> t(
-      "fleet_status_service_logs",
-      db::Fields<S>({
-          db::Field(db::Id("id").PrimaryKey(), &S::id),
-          db::Field(db::Id("fleet_status_id").NotNull().Index(), &S::fleet_status_id),
-          db::Field(db::Id("helicopter_id").NotNull().Index(), &S::helicopter_id),
-          db::Field(db::Text("inspection_type", 16).NotNull(), &S::inspection_type),
-          db::Field(db::Text("type", 255).NotNull(), &S::type),
-          db::Field(db::Text("due", 255), &S::due).EmptyAsNull(),
-          db::Field(db::Text("ext", 255), &S::ext).EmptyAsNull(),
-          db::Field(db::Timestamp("serviced_at").Index(), &S::serviced_at),
-          db::Field(db::Timestamp("created_at"), &S::created_at),
-          db::Field(db::Id("created_by"), &S::created_by),
-      }),
-      {.foreign_keys = {Plain("helicopter_id", "helicopters")}});
+  static const db::ColumnTable<S> t("fleet_status_service_logs",
+                                    db::Fields<S>({
+                                        db::Field(db::Id("id").PrimaryKey(), &S::id),
+                                        db::Field(db::Id("fleet_status_id").NotNull().Index(), &S::fleet_status_id),
+                                        db::Field(db::Id("helicopter_id").NotNull().Index(), &S::helicopter_id),
+                                        db::Field(db::Text("inspection_type", 16).NotNull(), &S::inspection_type),
+                                        db::Field(db::Text("type", 255).NotNull(), &S::type),
+                                        db::Field(db::Text("due", 255), &S::due).EmptyAsNull(),
+                                        db::Field(db::Text("ext", 255), &S::ext).EmptyAsNull(),
+                                        db::Field(db::Timestamp("serviced_at").Index(), &S::serviced_at),
+                                        db::Field(db::Timestamp("created_at"), &S::created_at),
+                                        db::Field(db::Id("created_by"), &S::created_by),
+                                    }),
+                                    {.foreign_keys = {Plain("helicopter_id", "helicopters")}});
   return t;
 }
 

@@ -157,11 +157,24 @@ struct FleetStatusServiceLogPage {
 
 namespace fleetstatus {
 
-// The store of sheets (FleetStatusRepository is the MySQL one). Every
-// operation runs in the transaction the context carries, if any.
-class Repository {
+// What the helicopter and takeover handlers read the current fleet status
+// through (FleetStatusService implements it).
+class LatestProvider {
  public:
-  virtual ~Repository() = default;
+  virtual ~LatestProvider() = default;
+  // The newest live sheet of each helicopter that has one, keyed by
+  // FleetStatusKey, with its helicopter, schedules and links. Empty ids are
+  // dropped and repeats asked once; none left: an empty map without a query.
+  // One statement for the sheets and one each for their helicopters,
+  // schedules and links.
+  virtual kernel::Result<LatestFleetStatuses> LatestByHelicopterIDs(const kernel::Context& ctx,
+                                                                    const std::vector<Id>& helicopter_ids) = 0;
+};
+
+// The operations the store and the service share. Every operation runs in
+// the transaction the context carries, if any.
+class Operations : public LatestProvider {
+ public:
   // The row, its schedules and its file links, in one transaction; ids from
   // the hooks, status "active" when empty.
   virtual kernel::Result<void> Create(const kernel::Context& ctx, FleetStatus& fs) = 0;
@@ -171,67 +184,47 @@ class Repository {
   // The live row with its helicopter, schedules and links (with their
   // attachments); none without an error.
   virtual kernel::Result<std::optional<FleetStatus>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  // The helicopter's flight figures; zeros for an empty id, without a query.
-  virtual kernel::Result<FleetStatusSummaryStats> GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
-                                                                                const Id& helicopter_id) = 0;
-  // The newest live sheet of each helicopter that has one, keyed by
-  // FleetStatusKey, with its helicopter, schedules and links. Empty ids are
-  // dropped and repeats asked once; none left: an empty map without a query.
-  virtual kernel::Result<LatestFleetStatuses> LatestByHelicopterIDs(const kernel::Context& ctx,
-                                                                    const std::vector<Id>& helicopter_ids) = 0;
   // Live rows whose hexadecimal id or helicopter id contains the trimmed,
-  // lower-cased filter; ordered by sort (an ORDER BY text from code), else
-  // created_at descending; limit 0 or less reads every row.
+  // lower-cased filter, with their helicopters, schedules and links; limit 0
+  // or less reads every row. The store takes sort as an ORDER BY text from
+  // code (empty: created_at descending), the service as a sort key.
   virtual kernel::Result<FleetStatusPage> List(const kernel::Context& ctx, std::string_view filter,
                                                std::string_view sort, std::int64_t limit, std::int64_t offset) = 0;
   // The helicopter's service log (logs of deleted sheets too), newest
-  // serviced_at first; limit 0 or less reads every row.
+  // serviced_at first, with the helicopter; limit 0 or less reads every row.
   virtual kernel::Result<FleetStatusServiceLogPage> ListServiceHistoryByHelicopterID(const kernel::Context& ctx,
                                                                                      const Id& helicopter_id,
                                                                                      std::int64_t limit,
                                                                                      std::int64_t offset) = 0;
   // Moves the schedules of the live sheet into the service log and marks it
   // "serviced" at serviced_at, in one transaction under the sheet's lock;
-  // core::db::ErrNotFound() without a live sheet. The links stay.
+  // core::db::ErrNotFound() without a live sheet. The links stay. The
+  // service turns a zero (epoch) time into now.
   virtual kernel::Result<void> MarkServiced(const kernel::Context& ctx, const Id& id, TimePoint serviced_at,
                                             const Id& actor) = 0;
   // Writes helicopter, status, service time, flags and updated_by of the
-  // live row and replaces its schedules and links by the record's lists, in
-  // one transaction under the sheet's lock. No live row is no error.
+  // live row and replaces its schedules and links by the record's lists
+  // (entries with an id keep it), in one transaction under the sheet's lock.
+  // No live row is no error and writes nothing.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) = 0;
 };
 
-// What the helicopter and takeover handlers read the current fleet status
-// through (FleetStatusService implements it).
-class LatestProvider {
+// The store of sheets (FleetStatusRepository is the MySQL one).
+class Repository : public Operations {
  public:
-  virtual ~LatestProvider() = default;
-  virtual kernel::Result<LatestFleetStatuses> LatestByHelicopterIDs(const kernel::Context& ctx,
-                                                                    const std::vector<Id>& helicopter_ids) = 0;
+  // The helicopter's flight figures; zeros for an empty id, without a query.
+  virtual kernel::Result<FleetStatusSummaryStats> GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
+                                                                                const Id& helicopter_id) = 0;
 };
 
-// The fleet status service (FleetStatusService): the store's operations,
-// List taking a sort key ("created_at", "-updated_at", ...), MarkServiced
-// defaulting the time, and the summary block.
-class Service : public LatestProvider {
+// The fleet status service (FleetStatusService).
+class Service : public Operations {
  public:
-  virtual kernel::Result<void> Create(const kernel::Context& ctx, FleetStatus& fs) = 0;
-  virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) = 0;
-  virtual kernel::Result<std::optional<FleetStatus>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  // The empty summary (every value null) and the error when the figures
-  // cannot be read; every value null for a helicopter without flights.
+  // The summary block of the helicopter's figures (every value null without
+  // flights). A failure to read them is returned; callers show the empty
+  // summary FleetStatusSummary{} then.
   virtual kernel::Result<FleetStatusSummary> GetSummaryByHelicopterID(const kernel::Context& ctx,
                                                                       const Id& helicopter_id) = 0;
-  virtual kernel::Result<FleetStatusPage> List(const kernel::Context& ctx, std::string_view filter,
-                                               std::string_view sort, std::int64_t limit, std::int64_t offset) = 0;
-  virtual kernel::Result<FleetStatusServiceLogPage> ListServiceHistoryByHelicopterID(const kernel::Context& ctx,
-                                                                                     const Id& helicopter_id,
-                                                                                     std::int64_t limit,
-                                                                                     std::int64_t offset) = 0;
-  // A zero (epoch) time is now; the store gets the time in UTC.
-  virtual kernel::Result<void> MarkServiced(const kernel::Context& ctx, const Id& id, TimePoint serviced_at,
-                                            const Id& actor) = 0;
-  virtual kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) = 0;
 };
 
 }  // namespace fleetstatus

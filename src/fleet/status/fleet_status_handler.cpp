@@ -109,44 +109,51 @@ Result<std::optional<bool>> OptionalFlag(const boost::json::object& o, std::stri
   return m->Given() ? std::optional<bool>(**m) : std::nullopt;
 }
 
-// The list member key: none when absent or null.
-Result<std::optional<std::vector<MaintenanceScheduleAttributes>>> ReadSchedules(const boost::json::object& o) {
-  constexpr std::string_view path = "data.attributes.maintenance_schedules";
-  auto list = body::List(o, "maintenance_schedules", path);
-  if (!list) return std::unexpected(list.error());
-  if (body::StateOf(o, "maintenance_schedules") != body::State::Value) return std::nullopt;
-  std::vector<MaintenanceScheduleAttributes> out;
-  for (const auto& item : *list) {
-    if (!item.is_object()) return kernel::Fail(std::string(path) + ": expected an object");
-    MaintenanceScheduleAttributes s;
-    for (auto [key, member] : {std::pair{"inspection_type", &s.inspection_type}, std::pair{"type", &s.type},
-                               std::pair{"due", &s.due}, std::pair{"ext", &s.ext}}) {
-      auto text = OptionalText(item.as_object(), key, std::string(path) + "." + key);
-      if (!text) return std::unexpected(text.error());
-      *member = text->value_or("");
-    }
-    out.push_back(std::move(s));
+// The texts of item, each "" when absent or null.
+Result<std::vector<std::string>> ItemTexts(const boost::json::value& item, std::string_view path,
+                                           std::initializer_list<std::string_view> keys) {
+  if (!item.is_object()) return kernel::Fail(std::string(path) + ": expected an object");
+  std::vector<std::string> out;
+  for (std::string_view key : keys) {
+    auto text = OptionalText(item.as_object(), key, std::string(path) + "." + std::string(key));
+    if (!text) return std::unexpected(text.error());
+    out.push_back(text->value_or(""));
   }
   return out;
 }
 
-Result<std::optional<std::vector<FleetStatusFileAttributes>>> ReadFiles(const boost::json::object& o) {
-  constexpr std::string_view path = "data.attributes.files";
-  auto list = body::List(o, "files", path);
+// The objects of the list member key, each as its texts of keys; none when
+// the member is absent or null.
+Result<std::optional<std::vector<std::vector<std::string>>>> ReadObjectList(
+    const boost::json::object& o, std::string_view key, std::initializer_list<std::string_view> keys) {
+  const std::string path = "data.attributes." + std::string(key);
+  auto list = body::List(o, key, path);
   if (!list) return std::unexpected(list.error());
-  if (body::StateOf(o, "files") != body::State::Value) return std::nullopt;
-  std::vector<FleetStatusFileAttributes> out;
+  if (body::StateOf(o, key) != body::State::Value) return std::nullopt;
+  std::vector<std::vector<std::string>> out;
   for (const auto& item : *list) {
-    if (!item.is_object()) return kernel::Fail(std::string(path) + ": expected an object");
-    FleetStatusFileAttributes f;
-    auto id = OptionalText(item.as_object(), "id", std::string(path) + ".id");
-    if (!id) return std::unexpected(id.error());
-    auto attachment = OptionalText(item.as_object(), "file_attachment_id", std::string(path) + ".file_attachment_id");
-    if (!attachment) return std::unexpected(attachment.error());
-    f.id = id->value_or("");
-    f.file_attachment_id = attachment->value_or("");
-    out.push_back(std::move(f));
+    auto texts = ItemTexts(item, path, keys);
+    if (!texts) return std::unexpected(texts.error());
+    out.push_back(std::move(*texts));
   }
+  return out;
+}
+
+Result<std::optional<std::vector<MaintenanceScheduleAttributes>>> ReadSchedules(const boost::json::object& o) {
+  auto items = ReadObjectList(o, "maintenance_schedules", {"inspection_type", "type", "due", "ext"});
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return std::nullopt;
+  std::vector<MaintenanceScheduleAttributes> out;
+  for (auto& t : **items) out.push_back({std::move(t[0]), std::move(t[1]), std::move(t[2]), std::move(t[3])});
+  return out;
+}
+
+Result<std::optional<std::vector<FleetStatusFileAttributes>>> ReadFiles(const boost::json::object& o) {
+  auto items = ReadObjectList(o, "files", {"id", "file_attachment_id"});
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return std::nullopt;
+  std::vector<FleetStatusFileAttributes> out;
+  for (auto& t : **items) out.push_back({std::move(t[0]), std::move(t[1])});
   return out;
 }
 
@@ -174,7 +181,8 @@ FleetStatusCreateAttributes AsCreate(FleetStatusUpdateAttributes in) {
   return {.helicopter_id = in.helicopter_id.value_or(""),
           .mcf = in.mcf,
           .nsr = in.nsr,
-          .maintenance_schedules = std::move(in.maintenance_schedules).value_or(std::vector<MaintenanceScheduleAttributes>{}),
+          .maintenance_schedules =
+              std::move(in.maintenance_schedules).value_or(std::vector<MaintenanceScheduleAttributes>{}),
           .files = std::move(in.files).value_or(std::vector<FleetStatusFileAttributes>{})};
 }
 
@@ -390,7 +398,8 @@ Result<FleetStatus> mergeFleetStatusPatch(const std::optional<FleetStatus>& stor
   return fs;
 }
 
-std::shared_ptr<ae::AppError> mapFleetStatusServiceErrorWithFallback(const kernel::Error& err, const ae::Def& fallback) {
+std::shared_ptr<ae::AppError> mapFleetStatusServiceErrorWithFallback(const kernel::Error& err,
+                                                                     const ae::Def& fallback) {
   static const std::set<std::string, std::less<>> kept = {
       "FLEET_STATUS_DUPLICATE", "FLEET_STATUS_NOT_FOUND", "FLEET_STATUS_INVALID_PAYLOAD",
       "FLEET_STATUS_HELICOPTER_INVALID", "FLEET_STATUS_RELATION_DELETE_ERROR"};
@@ -439,8 +448,8 @@ std::string FleetStatusHandler::deriveHelicopterStatus(const kernel::Context& ct
 
 std::string FleetStatusHandler::fleetStatusResource(const kernel::Context& ctx, const FleetStatus& fs,
                                                     const std::string& helicopter_status, SummaryCache* cache) const {
-  std::string out;
-  parts::OpenResource(out, "fleet_status", fs.id);
+  // The id is always shown: "" for a helicopter without a sheet.
+  std::string out = R"({"type":"fleet_status","id":")" + fs.id.ToString() + R"(","attributes":{)";
   {
     e::AttributeWriter w(out);
     if (fs.helicopter) WriteHelicopter(w, *fs.helicopter, helicopter_status);
@@ -462,11 +471,10 @@ std::string FleetStatusHandler::fleetStatusResource(const kernel::Context& ctx, 
       });
     }
     WriteSummary(w, Summary(ctx, fs, cache));
-    for (auto [key, value] :
-         {std::pair{"created_at", Time(fs.created_at)},
-          std::pair{"created_by", kernel::handlers::UUIDStringOrEmpty(fs.created_by)},
-          std::pair{"updated_at", Time(fs.updated_at)},
-          std::pair{"updated_by", kernel::handlers::UUIDStringOrEmpty(fs.updated_by)}}) {
+    for (auto [key, value] : {std::pair{"created_at", Time(fs.created_at)},
+                              std::pair{"created_by", kernel::handlers::UUIDStringOrEmpty(fs.created_by)},
+                              std::pair{"updated_at", Time(fs.updated_at)},
+                              std::pair{"updated_by", kernel::handlers::UUIDStringOrEmpty(fs.updated_by)}}) {
       if (!value.empty()) w.Text(key, value);
     }
   }
@@ -638,8 +646,8 @@ Result<void> FleetStatusHandler::ListHistoryByHelicopter(Exchange& ex) const {
   auto helicopter_id = PathID(ex, "helicopter_id", "helicopter_id is invalid UUID");
   if (!helicopter_id) return {};
   const Paging p = ReadPaging(ex);
-  auto page =
-      svc_->ListServiceHistoryByHelicopterID(ex.Ctx(), *helicopter_id, p.size, kernel::handlers::PageOffset(p.page, p.size));
+  auto page = svc_->ListServiceHistoryByHelicopterID(ex.Ctx(), *helicopter_id, p.size,
+                                                     kernel::handlers::PageOffset(p.page, p.size));
   if (!page) return WriteServiceError(ex, page.error(), ae::ErrFleetStatusListFailed);
   std::string data = "[";
   for (const auto& log : page->rows) {
@@ -666,21 +674,77 @@ void FleetStatusHandler::Mount(kernel::http::Router& v1, const e::Guards& guards
     std::vector<std::string> query;
   };
   const std::vector<Route> routes = {
-      {"POST", "/create", "flight.create", &FleetStatusHandler::Create, "Create", 201, "FleetStatusCreateRequest",
-       "FleetStatusResponse", "", {}},
+      {"POST",
+       "/create",
+       "flight.create",
+       &FleetStatusHandler::Create,
+       "Create",
+       201,
+       "FleetStatusCreateRequest",
+       "FleetStatusResponse",
+       "",
+       {}},
       {"GET", "/get/:id", "flight.read", &FleetStatusHandler::GetByID, "Get", 200, "", "FleetStatusResponse", "id", {}},
-      {"GET", "/get-all", "flight.read", &FleetStatusHandler::List, "List", 200, "", "FleetStatusListResponse", "",
+      {"GET",
+       "/get-all",
+       "flight.read",
+       &FleetStatusHandler::List,
+       "List",
+       200,
+       "",
+       "FleetStatusListResponse",
+       "",
        {"page", "page_size", "filter", "sort"}},
-      {"GET", "/get-all/dt", "flight.read", &FleetStatusHandler::ListDatatable, "Datatable", 200, "",
-       "FleetStatusDataTableResponse", "", {"start", "length", "draw", "search", "sort"}},
-      {"GET", "/history/:helicopter_id", "flight.read", &FleetStatusHandler::ListHistoryByHelicopter, "History", 200,
-       "", "FleetStatusServiceLogListResponse", "helicopter_id", {"page", "page_size"}},
-      {"POST", "/mark-serviced/:id", "flight.update", &FleetStatusHandler::MarkServiced, "Mark serviced", 200, "",
-       "FleetStatusMarkServicedResponse", "id", {}},
-      {"PATCH", "/update/:id", "flight.update", &FleetStatusHandler::Update, "Update", 200, "FleetStatusUpdateRequest",
-       "FleetStatusResponse", "id", {}},
-      {"DELETE", "/delete/:id", "flight.delete", &FleetStatusHandler::Delete, "Delete", 200, "",
-       "FleetStatusDeleteResponse", "id", {}},
+      {"GET",
+       "/get-all/dt",
+       "flight.read",
+       &FleetStatusHandler::ListDatatable,
+       "Datatable",
+       200,
+       "",
+       "FleetStatusDataTableResponse",
+       "",
+       {"start", "length", "draw", "search", "sort"}},
+      {"GET",
+       "/history/:helicopter_id",
+       "flight.read",
+       &FleetStatusHandler::ListHistoryByHelicopter,
+       "History",
+       200,
+       "",
+       "FleetStatusServiceLogListResponse",
+       "helicopter_id",
+       {"page", "page_size"}},
+      {"POST",
+       "/mark-serviced/:id",
+       "flight.update",
+       &FleetStatusHandler::MarkServiced,
+       "Mark serviced",
+       200,
+       "",
+       "FleetStatusMarkServicedResponse",
+       "id",
+       {}},
+      {"PATCH",
+       "/update/:id",
+       "flight.update",
+       &FleetStatusHandler::Update,
+       "Update",
+       200,
+       "FleetStatusUpdateRequest",
+       "FleetStatusResponse",
+       "id",
+       {}},
+      {"DELETE",
+       "/delete/:id",
+       "flight.delete",
+       &FleetStatusHandler::Delete,
+       "Delete",
+       200,
+       "",
+       "FleetStatusDeleteResponse",
+       "id",
+       {}},
   };
   auto group = v1.Group("/fleet-status", guards.auth ? std::vector<kernel::http::Handler>{guards.auth}
                                                      : std::vector<kernel::http::Handler>{});
@@ -699,6 +763,8 @@ core::routes::RouteFile FleetStatusRouteFile(std::shared_ptr<FleetStatusHandler>
   };
 }
 
-std::vector<std::string> FleetStatusPermissionKeys() { return {"flight.create", "flight.read", "flight.update", "flight.delete"}; }
+std::vector<std::string> FleetStatusPermissionKeys() {
+  return {"flight.create", "flight.read", "flight.update", "flight.delete"};
+}
 
 }  // namespace fleet

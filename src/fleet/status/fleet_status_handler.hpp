@@ -147,8 +147,7 @@ class FleetStatusHandler {
 };
 
 // The /fleet-status routes (slot FleetStatus) and the keys they ask for.
-core::routes::RouteFile FleetStatusRouteFile(std::shared_ptr<FleetStatusHandler> handler,
-                                             core::entity::Guards guards);
+core::routes::RouteFile FleetStatusRouteFile(std::shared_ptr<FleetStatusHandler> handler, core::entity::Guards guards);
 std::vector<std::string> FleetStatusPermissionKeys();
 
 }  // namespace fleet

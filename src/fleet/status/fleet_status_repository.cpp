@@ -81,8 +81,8 @@ kernel::Result<std::map<Id, Helicopter>> ReadHelicopters(const kernel::Context& 
 
 // Takes the live sheet's row lock; ErrNotFound() without a live sheet.
 kernel::Result<void> LockLive(const kernel::Context& ctx, db::Executor& x, const Id& id) {
-  auto row = x.QueryOne(ctx, "SELECT `id` FROM `fleet_statuses` WHERE `id` = ? AND `deleted_at` IS NULL FOR UPDATE",
-                        {id});
+  auto row =
+      x.QueryOne(ctx, "SELECT `id` FROM `fleet_statuses` WHERE `id` = ? AND `deleted_at` IS NULL FOR UPDATE", {id});
   if (!row) return std::unexpected(row.error());
   return {};
 }
@@ -157,8 +157,8 @@ FleetStatusRepository::FleetStatusRepository(std::shared_ptr<db::Pool> pool) : p
   summary_sql_ = select + from;
 }
 
-kernel::Result<FleetStatusSummaryStats> FleetStatusRepository::GetSummaryStatsByHelicopterID(
-    const kernel::Context& ctx, const Id& helicopter_id) {
+kernel::Result<FleetStatusSummaryStats> FleetStatusRepository::GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
+                                                                                             const Id& helicopter_id) {
   if (helicopter_id.Empty()) return FleetStatusSummaryStats{};
   db::Params params(summary_params_, db::Param(helicopter_id));
   auto row = DB(ctx).QueryOne(ctx, summary_sql_, std::move(params));
