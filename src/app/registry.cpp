@@ -14,6 +14,7 @@
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "fleet/fleet.hpp"
+#include "fleet/status/fleet_status_handler.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
@@ -97,7 +98,10 @@ const std::vector<Module>& Modules() {
                        fleet::RegisterHelicopterFileRoutes(v1, handler, events, guards);
                      };
                    },
-                   .permission_keys = fleet::HelicopterFilePermissionKeys()}},
+                   .permission_keys = fleet::HelicopterFilePermissionKeys()},
+                  {.slot = core::routes::RouteSlot::FleetStatus,
+                   .make = [](const Handlers& h) { return fleet::FleetStatusRouteFile(h.FleetStatus, h.Guards); },
+                   .permission_keys = fleet::FleetStatusPermissionKeys()}},
        .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
       {.name = "inspections",

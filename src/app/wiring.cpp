@@ -25,6 +25,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
+  r.FleetStatus = std::make_shared<fleet::FleetStatusRepository>(db);
   r.FlightInspection = std::make_shared<inspections::FlightInspectionRepository>(db);
   r.Flight = std::make_shared<flights::FlightRepository>(db);
   r.ReserveAc = std::make_shared<inspections::ReserveAcRepository>(db);
@@ -79,6 +80,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
   s.User = std::make_shared<access_admin::UserService>(repos->User);
   s.Helicopter = std::make_shared<fleet::HelicopterService>(repos->Helicopter);
+  s.FleetStatus = std::make_shared<fleet::FleetStatusService>(repos->FleetStatus);
   s.FlightInspection = std::make_shared<inspections::FlightInspectionService>(repos->FlightInspection);
   s.BeforeFlightInspection =
       std::make_shared<inspections::BeforeFlightInspectionService>(repos->BeforeFlightInspection);
@@ -148,6 +150,8 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.HelicopterFile =
       std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
   h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
+  h.FleetStatus = std::make_shared<fleet::FleetStatusHandler>(services->FleetStatus);
+  h.FleetStatus->WithHelicopterService(services->Helicopter);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

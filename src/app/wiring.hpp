@@ -47,6 +47,9 @@
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "hems/hems.hpp"
+#include "fleet/status/fleet_status_handler.hpp"
+#include "fleet/status/fleet_status_repository.hpp"
+#include "fleet/status/fleet_status_service.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -99,6 +102,8 @@ struct Repositories {
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
+  // Probes the optional flight data tables of its summary once.
+  std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -163,6 +168,9 @@ struct Services {
   std::shared_ptr<org::BaseService> Base;
   // The air rescuer checklists: their routes only.
   std::shared_ptr<inspections::AirRescuerChecklistService> AirRescuerChecklist;
+  // The fleet status: its routes, and the current fleet status that the
+  // helicopter and takeover handlers read.
+  std::shared_ptr<fleet::FleetStatusService> FleetStatus;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -199,6 +207,8 @@ struct Handlers {
   std::shared_ptr<org::BaseHandler> Base;
   // The /air-rescuer-checklist routes, on the checklist service.
   std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
+  // The /fleet-status routes, on the fleet status and helicopter services.
+  std::shared_ptr<fleet::FleetStatusHandler> FleetStatus;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

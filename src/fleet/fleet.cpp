@@ -3,12 +3,15 @@
 #include "core/entity/frame.hpp"
 #include "fleet/helicopter_files/helicopter_file.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
+#include "fleet/status/fleet_status.hpp"
 
 namespace fleet {
 
 std::vector<core::db::Table> Tables() {
   auto tables = core::entity::TablesOf(HelicopterEntity());
   tables.push_back(HelicopterFileColumns().Schema());
+  auto fleet_status = FleetStatusTables();
+  tables.insert(tables.end(), fleet_status.begin(), fleet_status.end());
   return tables;
 }
 

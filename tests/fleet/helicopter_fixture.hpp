@@ -36,9 +36,10 @@ inline const std::vector<std::string>& ChainTables() {
   return names;
 }
 
-// The identity, file manager and fleet tables, and the chain tables as the
-// registry declares them (with every table they point at), on pool.
-inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
+// The identity, file manager and fleet tables, and the chain tables and
+// the more tables as the registry declares them (with every table they point
+// at), on pool.
+inline void MigrateFleetTables(db::Pool& pool, bool with_users = true, const std::vector<std::string>& more = {}) {
   std::vector<db::Table> tables;
   if (with_users) {
     testauth::MigrateIdentityTables(pool);
@@ -51,7 +52,9 @@ inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
   // Declared chain tables, and what their foreign keys reach.
   const auto declared = app::DeclaredTables();
   std::vector<std::string> wanted;
-  for (const auto& name : ChainTables()) {
+  std::vector<std::string> names = ChainTables();
+  names.insert(names.end(), more.begin(), more.end());
+  for (const auto& name : names) {
     if (std::any_of(declared.begin(), declared.end(), [&](const db::Table& t) { return t.name == name; })) {
       wanted.push_back(name);
     }
@@ -70,7 +73,7 @@ inline void MigrateFleetTables(db::Pool& pool, bool with_users = true) {
   }
   auto done = db::MigrateTables(kernel::Context(), pool, core::schema::BuildMigrationList(tables));
   ASSERT_TRUE(done.has_value()) << done.error().Message();
-  for (const auto& name : ChainTables()) {
+  for (const auto& name : names) {
     auto there = db::HasTable(kernel::Context(), pool, name);
     ASSERT_TRUE(there.has_value());
     ASSERT_TRUE(*there) << name << " is not declared";
@@ -91,7 +94,7 @@ class HelicopterTest : public testenv::DatabaseTest {
  protected:
   void SetUp() override {
     testenv::DatabaseTest::SetUp();
-    MigrateFleetTables(*pool_, with_users_);
+    MigrateFleetTables(*pool_, with_users_, more_tables_);
     repo_ = std::make_shared<fleet::HelicopterRepository>(pool_);
     service_ = std::make_shared<fleet::HelicopterService>(repo_);
     TakeStatements();
@@ -159,6 +162,7 @@ class HelicopterTest : public testenv::DatabaseTest {
   }
 
   bool with_users_ = true;
+  std::vector<std::string> more_tables_;  // further declared tables to migrate
   std::shared_ptr<fleet::HelicopterRepository> repo_;
   std::shared_ptr<fleet::HelicopterService> service_;
 };

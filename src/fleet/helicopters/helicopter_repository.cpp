@@ -146,14 +146,23 @@ std::string BookingExists() {
   return "EXISTS (SELECT 1" + std::string(kBookingJoin) + " AND `ra`.`helicopter_id` = `helicopters`.`id`)";
 }
 
-// Each status term's alternative. The MCF flag lives in the fleet status,
-// not in this table, so "mcf" holds for no row here.
+// Whether the helicopter's current fleet status (its newest live one, by
+// created_at and then id) reports MCF.
+std::string CurrentFleetStatusMCF() {
+  return "COALESCE((SELECT `fs`.`mcf` FROM `fleet_statuses` `fs` WHERE `fs`.`helicopter_id` = `helicopters`.`id`"
+         " AND `fs`.`deleted_at` IS NULL ORDER BY `fs`.`created_at` DESC, `fs`.`id` DESC LIMIT 1), 0) = 1";
+}
+
+// Each status term's alternative: the first match of the derived status, so
+// that a helicopter is listed under the status its resource shows.
 const std::map<std::string, std::string, std::less<>>& StatusTerms() {
+  static const std::string not_aog = "`helicopters`.`air_on_ground` = 0";
+  static const std::string not_mcf = "NOT " + CurrentFleetStatusMCF();
   static const std::map<std::string, std::string, std::less<>> terms = {
       {"aog", "`helicopters`.`air_on_ground` = 1"},
-      {"booked", "(`helicopters`.`air_on_ground` = 0 AND " + BookingExists() + ")"},
-      {"available", "(`helicopters`.`air_on_ground` = 0 AND NOT " + BookingExists() + ")"},
-      {"mcf", "1 = 0"},
+      {"mcf", "(" + not_aog + " AND " + CurrentFleetStatusMCF() + ")"},
+      {"booked", "(" + not_aog + " AND " + not_mcf + " AND " + BookingExists() + ")"},
+      {"available", "(" + not_aog + " AND " + not_mcf + " AND NOT " + BookingExists() + ")"},
   };
   return terms;
 }
