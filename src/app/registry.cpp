@@ -141,7 +141,10 @@ const std::vector<Module>& Modules() {
                    .permission_keys = hems::HEMSOperationCategoryPermissionKeys()},
                   {.slot = core::routes::RouteSlot::HEMSOperationalData,
                    .make = [](const Handlers& h) { return hems::HEMSOperationalDataRouteFile(h.HEMSOperationalData); },
-                   .permission_keys = hems::HEMSOperationalDataPermissionKeys()}}},
+                   .permission_keys = hems::HEMSOperationalDataPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HEMSOperation,
+                   .make = [](const Handlers& h) { return hems::HEMSOperationRouteFile(h.Catalogs); },
+                   .permission_keys = hems::HEMSOperationPermissionKeys()}}},
   };
   return modules;
 }

@@ -2,6 +2,7 @@
 
 #include "core/entity/frame.hpp"
 #include "hems/forces_present.hpp"
+#include "hems/operation.hpp"
 #include "hems/operation_category.hpp"
 #include "hems/operational_data.hpp"
 
@@ -22,6 +23,7 @@ std::vector<core::db::Table> Tables() {
                                          core::entity::TableOf(HEMSOperationCategoryEntity()),
                                          core::entity::TableOf(OperationalDataDeclaration())};
   for (auto& t : core::entity::RelationTablesOf(OperationalDataDeclaration())) tables.push_back(std::move(t));
+  tables.push_back(core::entity::TableOf(HEMSOperationEntity()));
   return tables;
 }
 
@@ -54,5 +56,13 @@ core::routes::RouteFile HEMSOperationalDataRouteFile(const OperationalDataRouteC
 std::vector<std::string> HEMSOperationalDataPermissionKeys() {
   return core::entity::PermissionKeys(OperationalDataDeclaration());
 }
+
+core::routes::RouteFile HEMSOperationRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, HEMSOperationEntity(), context.pool, context.guards);
+  };
+}
+
+std::vector<std::string> HEMSOperationPermissionKeys() { return core::entity::PermissionKeys(HEMSOperationEntity()); }
 
 }  // namespace hems

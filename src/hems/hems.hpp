@@ -39,4 +39,8 @@ std::vector<std::string> HEMSOperationCategoryPermissionKeys();
 core::routes::RouteFile HEMSOperationalDataRouteFile(const OperationalDataRouteContext& context);
 std::vector<std::string> HEMSOperationalDataPermissionKeys();
 
+// The HEMS operation routes (slot HEMSOperation) and their keys.
+core::routes::RouteFile HEMSOperationRouteFile(const RouteContext& context);
+std::vector<std::string> HEMSOperationPermissionKeys();
+
 }  // namespace hems

@@ -11,11 +11,6 @@ namespace e = core::entity;
 using OD = HEMSOperationalData;
 
 constexpr auto kCascade = core::db::FkAction::Cascade;
-constexpr auto kSetNull = core::db::FkAction::SetNull;
-
-core::db::ForeignKey Reference(std::string column, std::string table) {
-  return {.columns = {std::move(column)}, .ref_table = std::move(table), .on_update = kCascade, .on_delete = kSetNull};
-}
 
 e::Field<OD> Flag(std::string json, bool OD::*member) {
   return e::Attr(std::move(json), member).NotNull().Default("false");
@@ -37,12 +32,6 @@ e::LinkTable LinkRows(e::LinkTable link) {
   link.dedupe = e::Dedupe::Text;
   link.on_update = link.on_delete = kCascade;
   return link;
-}
-
-std::vector<kernel::jsonapi::ErrorObject> RelationErrors(const kernel::Error& err) {
-  auto answer = mapOperationRelationError(err, OperationalDataRelationFields());
-  if (!answer.handled) return {};
-  return std::move(answer.errors);
 }
 
 // The files' lifecycle after a committed write: the previous set is the
@@ -78,7 +67,7 @@ e::Entity<OD> HEMSOperationalDataEntity(std::shared_ptr<files::AttachmentService
       .table = "hems_operational_data",
       .route = "/hems-operational-data",
       .permission = "operation",
-      .errors = {.codes = e::Codes::General, .write_failure = RelationErrors},
+      .errors = {.codes = e::Codes::General, .write_failure = RelationWriteFailure(OperationalDataRelationFields())},
       .fields =
           {
               e::Attr("time", &OD::time).NotNull().Required().Sortable().Message("time must be in RFC3339 format"),
@@ -122,8 +111,8 @@ e::Entity<OD> HEMSOperationalDataEntity(std::shared_ptr<files::AttachmentService
                                  .rows_shown = "files"}))
                   .OmitEmpty(),
           },
-      .foreign_keys = {Reference("land_id", "lands"), Reference("vocation_id", "vocations"),
-                       Reference("state_id", "federal_states")},
+      .foreign_keys = {SetNullReference("land_id", "lands"), SetNullReference("vocation_id", "vocations"),
+                       SetNullReference("state_id", "federal_states")},
       .rules = {.update_checks_id = false,
                 .omit_empty_authors = true,
                 .authors_as_ids = true,

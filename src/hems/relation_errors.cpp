@@ -38,4 +38,19 @@ RelationErrorAnswer mapOperationRelationError(const kernel::Error& err, const Re
   return {.handled = true, .status = 422, .errors = {ValidationError("referenced relation data was not found", "")}};
 }
 
+core::entity::WriteFailureMapper RelationWriteFailure(const RelationFieldTable& fields) {
+  return [&fields](const kernel::Error& err) -> std::vector<kernel::jsonapi::ErrorObject> {
+    auto answer = mapOperationRelationError(err, fields);
+    if (!answer.handled) return {};
+    return std::move(answer.errors);
+  };
+}
+
+core::db::ForeignKey SetNullReference(std::string column, std::string table) {
+  return {.columns = {std::move(column)},
+          .ref_table = std::move(table),
+          .on_update = core::db::FkAction::Cascade,
+          .on_delete = core::db::FkAction::SetNull};
+}
+
 }  // namespace hems

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db/table.hpp"
+#include "core/entity/errors.hpp"
 #include "kernel/error.hpp"
 #include "kernel/jsonapi.hpp"
 
@@ -57,5 +59,14 @@ struct RelationErrorAnswer {
 // lower-cased), else "referenced relation data was not found" without a
 // pointer (also for an empty table). Any other error is not handled.
 RelationErrorAnswer mapOperationRelationError(const kernel::Error& err, const RelationFieldTable& fields);
+
+// The write-failure mapper of an entity over its field table: the objects of
+// mapOperationRelationError when it handles the error, else none (the frame
+// answers the failure itself). fields must outlive the mapper.
+core::entity::WriteFailureMapper RelationWriteFailure(const RelationFieldTable& fields);
+
+// The foreign key of a reference column to table's id, ON UPDATE CASCADE
+// and ON DELETE SET NULL.
+core::db::ForeignKey SetNullReference(std::string column, std::string table);
 
 }  // namespace hems

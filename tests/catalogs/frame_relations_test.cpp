@@ -2,7 +2,8 @@
 // and as the linked resources, an embedded resource whose own embedded
 // object comes along (two levels, each loaded once per page), a computed
 // attribute from the page's lookup, a stored field shown computed, a joined
-// read-only column and a column named `column`. The declarations are
+// read-only column, a column named `column` and the row of another module's
+// record table read by id with chosen columns. The declarations are
 // test-only, shaped like the medicine catalog so that its error codes are in
 // the catalogue.
 #include <gtest/gtest.h>
@@ -123,6 +124,52 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
         ++g_linked_page_lookups;
         return std::any(LinkedPageSeen{static_cast<std::int64_t>(rows.size())});
       }},
+  };
+  return entity;
+}
+
+// A record of another module, declared by its column table alone.
+struct LinkedBin {
+  kernel::Id id;
+  std::string label;
+  std::string secret;  // never read by the embedding
+  std::optional<core::db::TimePoint> deleted_at;
+};
+
+const core::db::ColumnTable<LinkedBin>& LinkedBinColumns() {
+  namespace db = core::db;
+  static const db::ColumnTable<LinkedBin> t("test_bins", db::Fields<LinkedBin>({
+                                                             db::Field(db::Id("id").PrimaryKey(), &LinkedBin::id),
+                                                             db::Field(db::Text("label", 64), &LinkedBin::label),
+                                                             db::Field(db::Text("secret", 64), &LinkedBin::secret),
+                                                             db::Field(db::Timestamp("deleted_at"),
+                                                                       &LinkedBin::deleted_at),
+                                                         }));
+  return t;
+}
+
+struct LinkedCrate : e::Record {
+  std::string name;
+  kernel::Id bin_id;
+};
+
+const e::Entity<LinkedCrate>& LinkedCrateEntity() {
+  static const e::Entity<LinkedCrate> entity{
+      .type = "crate",
+      .table = "test_crates",
+      .route = "/crate",
+      .permission = "crate",
+      .fields =
+          {
+              e::Attr("name", &LinkedCrate::name).Size(64).Required(),
+              e::Attr("bin_id", &LinkedCrate::bin_id).OmitEmpty(),
+              e::EmbeddedRecord("bin", LinkedBinColumns(), &LinkedCrate::bin_id, {"label"},
+                                [](const LinkedBin& b, e::AttributeWriter& w) {
+                                  w.Text("id", b.id.ToString());
+                                  w.Text("label", b.label);
+                                }),
+          },
+      .list = {.order = e::NoOrder},
   };
   return entity;
 }
@@ -453,6 +500,56 @@ TEST_F(RelationsTest, ComputedJoinedAndAColumnNamedColumn) {
   EXPECT_EQ(updated.Attributes().at("column").as_int64(), 9);
   EXPECT_EQ(Column(id, "`column`"), 9);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_entries` WHERE `title` = 'Zeta' AND `note` = 'quiet'"), 1);
+}
+
+// The row of a record table (no entity) named by a reference: read by id
+// alone, soft-deleted rows too, with "id" and the columns chosen only, in one
+// statement for the page; left out for no reference or no row.
+TEST_F(RelationsTest, EmbeddedRecordOfAnotherModulesTable) {
+  auto migrated = core::schema::AutoMigrate(
+      ctx_, *pool_, core::db::MigrationList{LinkedBinColumns().Schema(), e::TableOf(LinkedCrateEntity())});
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+  const kernel::Id live = kernel::Id::Parse("0190a5b2-0000-7000-8000-000000000001").value();
+  const kernel::Id gone = kernel::Id::Parse("0190a5b2-0000-7000-8000-000000000002").value();
+  const kernel::Id none = kernel::Id::Parse("0190a5b2-0000-7000-8000-000000000003").value();
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO `test_bins` (`id`, `label`, `secret`, `deleted_at`) VALUES "
+                                "(?, 'Live', 's1', NULL), (?, 'Gone', 's2', NOW(3))",
+                          {live, gone}));
+  const e::Frame<LinkedCrate> frame(LinkedCrateEntity(), pool_);
+  for (const auto& [name, bin] : std::vector<std::pair<std::string, kernel::Id>>{
+           {"a", live}, {"b", live}, {"c", gone}, {"d", kernel::Id()}}) {
+    LinkedCrate c;
+    c.name = name;
+    c.bin_id = bin;
+    ASSERT_TRUE(frame.Create(ctx_, c).has_value());
+  }
+  // A reference to no row (the table has no foreign key here).
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE `test_crates` SET `bin_id` = ? WHERE `name` = 'd'", {none}));
+
+  (void)TakeStatements();
+  auto page = frame.List(ctx_, {}, {}, 0, 0);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  std::vector<std::string> bins;
+  for (const auto& sql : TakeStatements()) {
+    if (sql.find("`test_bins`") != std::string::npos) bins.push_back(sql);
+  }
+  EXPECT_EQ(bins, std::vector<std::string>{"SELECT `id`, `label` FROM `test_bins` WHERE `id` IN (?)"});
+
+  std::string out = "[";
+  frame.Render(out, *page);
+  out += "]";
+  const auto resources = boost::json::parse(out).as_array();
+  ASSERT_EQ(resources.size(), 4u);
+  std::map<std::string, std::string> shown;
+  for (const auto& r : resources) {
+    const auto& at = r.at("attributes").as_object();
+    shown[std::string(at.at("name").as_string())] = at.contains("bin") ? boost::json::serialize(at.at("bin")) : "";
+  }
+  const std::string live_bin = R"({"id":")" + live.ToString() + R"(","label":"Live"})";
+  EXPECT_EQ(shown["a"], live_bin);
+  EXPECT_EQ(shown["b"], live_bin);
+  EXPECT_EQ(shown["c"], R"({"id":")" + gone.ToString() + R"(","label":"Gone"})");
+  EXPECT_EQ(shown["d"], "");
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 // when shown as objects, in a second. A link set is written inside the
 // transaction of the entity's create or update: a failing link write leaves
 // nothing of the write behind.
+#include <algorithm>
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -251,6 +253,96 @@ Field<R> Embedded(std::string json, const Entity<G>& other, Id R::*member, Embed
   f.writable = false;
   f.relation = std::make_shared<const detail::EmbeddedRelation<R>>(
       json, member, detail::SourceOf(other, options.deleted_too, std::move(options.members)));
+  return f;
+}
+
+// ---- rows of another module's record table by id ----
+
+namespace detail {
+
+// Rows of a record table (declared by its column table, not an entity) read
+// by id alone, soft-deleted ones too, with only the columns chosen, and shown
+// as one object each by a function of the record.
+template <class G>
+class RecordSource final : public ResourceSource {
+ public:
+  RecordSource(const core::db::ColumnTable<G>& records, const std::vector<std::string>& columns, Id G::*key,
+               std::function<void(const G&, AttributeWriter&)> show, std::shared_ptr<core::db::Pool> pool)
+      : key_(key), show_(std::move(show)), pool_(std::move(pool)) {
+    for (const auto& f : records.Fields()) {
+      if (f.Name() != "id" && std::find(columns.begin(), columns.end(), f.Name()) == columns.end()) continue;
+      select_ += (fields_.empty() ? "SELECT " : ", ") + core::db::QuoteIdent(f.Name());
+      fields_.push_back(f);
+    }
+    select_ += " FROM " + core::db::QuoteIdent(records.Table()) + " WHERE `id` IN (?)";
+  }
+
+  kernel::Result<std::any> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
+    if (ids.empty()) return std::any();
+    auto rows = core::db::DB(ctx, *pool_).Query(ctx, select_, {core::db::In(ids)});
+    if (!rows) return std::unexpected(rows.error());
+    auto loaded = std::make_shared<std::unordered_map<Id, G>>();
+    for (const auto& row : *rows) {
+      G g{};
+      for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].set(g, row, i);
+      loaded->emplace(g.*key_, std::move(g));
+    }
+    return std::any(std::shared_ptr<const std::unordered_map<Id, G>>(std::move(loaded)));
+  }
+
+  bool Has(const std::any& loaded, const Id& id) const override { return Find(loaded, id) != nullptr; }
+
+  bool Render(const std::any& loaded, const Id& id, std::string& out) const override {
+    const G* g = Find(loaded, id);
+    if (!g) return false;
+    out += '{';
+    {
+      AttributeWriter w(out);
+      show_(*g, w);
+    }
+    out += '}';
+    return true;
+  }
+
+ private:
+  const G* Find(const std::any& loaded, const Id& id) const {
+    const auto* l = std::any_cast<std::shared_ptr<const std::unordered_map<Id, G>>>(&loaded);
+    if (!l || !*l) return nullptr;
+    auto it = (*l)->find(id);
+    return it == (*l)->end() ? nullptr : &it->second;
+  }
+
+  std::vector<core::db::ColumnField<G>> fields_;
+  std::string select_;
+  Id G::*key_;
+  std::function<void(const G&, AttributeWriter&)> show_;
+  std::shared_ptr<core::db::Pool> pool_;
+};
+
+}  // namespace detail
+
+// The row of the record table records (another module's, declared by its
+// column table) that member names, read by id alone (soft-deleted rows too)
+// with only "id" and the columns named, once per page in one statement, and
+// shown as json by show as one object; left out when member is empty or
+// names no row. No column, never taken from a body.
+//
+//   e::EmbeddedRecord("mission", flights::MissionColumns(), &Op::mission_id, {"flight_id", "type"},
+//                     [](const flights::Mission& m, e::AttributeWriter& w) { w.Text("type", m.type); })
+template <class G, class R, class Show>
+Field<R> EmbeddedRecord(std::string json, const core::db::ColumnTable<G>& records, Id R::*member,
+                        std::vector<std::string> columns, Show show, Id G::*key = &G::id) {
+  Field<R> f;
+  f.json = json;
+  f.column = {};
+  f.writable = false;
+  detail::SourceMaker source = [records, columns = std::move(columns), key,
+                                show = std::function<void(const G&, AttributeWriter&)>(std::move(show))](
+                                   const std::shared_ptr<core::db::Pool>& pool) {
+    return std::shared_ptr<const detail::ResourceSource>(
+        std::make_shared<const detail::RecordSource<G>>(records, columns, key, show, pool));
+  };
+  f.relation = std::make_shared<const detail::EmbeddedRelation<R>>(json, member, std::move(source));
   return f;
 }
 
