@@ -92,7 +92,13 @@ const std::vector<Module>& Modules() {
                    .permission_keys = hems::ForcesPresentPermissionKeys()},
                   {.slot = core::routes::RouteSlot::HEMSOperationCategory,
                    .make = [](const Handlers& h) { return hems::HEMSOperationCategoryRouteFile(h.Catalogs); },
-                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()}}},
+                   .permission_keys = hems::HEMSOperationCategoryPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::InsurancePatientData,
+                   .make = [](const Handlers& h) { return hems::InsurancePatientDataRouteFile(h.Catalogs); },
+                   .permission_keys = hems::InsurancePatientDataPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::PatientData,
+                   .make = [](const Handlers& h) { return hems::PatientDataRouteFile(h.Catalogs); },
+                   .permission_keys = hems::PatientDataPermissionKeys()}}},
   };
   return modules;
 }

@@ -25,4 +25,12 @@ std::vector<std::string> ForcesPresentPermissionKeys();
 core::routes::RouteFile HEMSOperationCategoryRouteFile(const RouteContext& context);
 std::vector<std::string> HEMSOperationCategoryPermissionKeys();
 
+// The insurance patient data routes (slot InsurancePatientData) and their keys.
+core::routes::RouteFile InsurancePatientDataRouteFile(const RouteContext& context);
+std::vector<std::string> InsurancePatientDataPermissionKeys();
+
+// The patient data routes (slot PatientData) and their keys.
+core::routes::RouteFile PatientDataRouteFile(const RouteContext& context);
+std::vector<std::string> PatientDataPermissionKeys();
+
 }  // namespace hems

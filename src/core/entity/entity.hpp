@@ -1053,6 +1053,10 @@ struct Entity {
   std::string permission;  // keys "<permission>.create", ".read", ".update", ".delete"
   ErrorFamily errors;
   std::vector<Field<R>> fields;  // in resource order, without id and the Audit columns
+  // The json names of the fields whose own checks of a write (trimming,
+  // blank and parse refusals) run first, in this order; the other fields
+  // follow in field order. Empty: field order.
+  std::vector<std::string> check_order = {};
   // The detail of the update's 404; empty: "<type with blanks> not found".
   std::string not_found = {};
   // The sort allow-list; empty: every Sortable field ("sortkey" giving the
