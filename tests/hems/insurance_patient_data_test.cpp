@@ -131,6 +131,26 @@ TEST_F(InsuranceTest, UpdateChecksAndNeverClears) {
   EXPECT_EQ(Call("DELETE", InsuranceBase() + "/delete/" + id).status, 200);
 }
 
+// An update read before a delete and written after it finds no live row:
+// nothing is written and the record stays deleted.
+TEST_F(InsuranceTest, AnUpdateAfterTheDeleteNeverRevivesTheRecord) {
+  const std::string id = Insurance(Company("ÖGK"), State("Tirol"));
+  const core::entity::Frame<hems::InsurancePatientData> frame(hems::InsurancePatientDataEntity(), pool_);
+  auto read = frame.Get(ctx_, IdOf(id));
+  ASSERT_TRUE(read && *read);
+  ASSERT_TRUE(frame.Delete(ctx_, IdOf(id), user_).has_value());
+  auto late = **read;
+  late.federal_state_id = IdOf(State("Wien"));
+  auto written = frame.Update(ctx_, late);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_TRUE(written.error().Is(core::db::ErrNotFound()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `insurance_patient_data` WHERE `deleted_at` IS NOT NULL AND "
+                  "`federal_state_id` = ?",
+                  {late.federal_state_id}),
+            0);
+  EXPECT_EQ(Call("GET", InsuranceBase() + "/get/" + id).status, 404);
+}
+
 TEST_F(InsuranceTest, DeleteRefusedByAnyPatientAnswers400) {
   const std::string id = Insurance(Company("ÖGK"), State("Tirol"));
   const std::string patient = Create("Insured", R"("insurance_patient_data_id":")" + id + "\"");
