@@ -144,7 +144,13 @@ const std::vector<Module>& Modules() {
                    .permission_keys = hems::HEMSOperationalDataPermissionKeys()},
                   {.slot = core::routes::RouteSlot::HEMSOperation,
                    .make = [](const Handlers& h) { return hems::HEMSOperationRouteFile(h.Catalogs); },
-                   .permission_keys = hems::HEMSOperationPermissionKeys()}}},
+                   .permission_keys = hems::HEMSOperationPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::InsurancePatientData,
+                   .make = [](const Handlers& h) { return hems::InsurancePatientDataRouteFile(h.Catalogs); },
+                   .permission_keys = hems::InsurancePatientDataPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::PatientData,
+                   .make = [](const Handlers& h) { return hems::PatientDataRouteFile(h.Catalogs); },
+                   .permission_keys = hems::PatientDataPermissionKeys()}}},
   };
   return modules;
 }

@@ -2,9 +2,11 @@
 
 #include "core/entity/frame.hpp"
 #include "hems/forces_present.hpp"
+#include "hems/insurance_patient_data.hpp"
 #include "hems/operation.hpp"
 #include "hems/operation_category.hpp"
 #include "hems/operational_data.hpp"
+#include "hems/patient_data.hpp"
 
 namespace hems {
 
@@ -24,6 +26,8 @@ std::vector<core::db::Table> Tables() {
                                          core::entity::TableOf(OperationalDataDeclaration())};
   for (auto& t : core::entity::RelationTablesOf(OperationalDataDeclaration())) tables.push_back(std::move(t));
   tables.push_back(core::entity::TableOf(HEMSOperationEntity()));
+  tables.push_back(core::entity::TableOf(InsurancePatientDataEntity()));
+  tables.push_back(core::entity::TableOf(PatientDataEntity()));
   return tables;
 }
 
@@ -64,5 +68,23 @@ core::routes::RouteFile HEMSOperationRouteFile(const RouteContext& context) {
 }
 
 std::vector<std::string> HEMSOperationPermissionKeys() { return core::entity::PermissionKeys(HEMSOperationEntity()); }
+
+core::routes::RouteFile InsurancePatientDataRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, InsurancePatientDataEntity(), context.pool, context.guards);
+  };
+}
+
+std::vector<std::string> InsurancePatientDataPermissionKeys() {
+  return core::entity::PermissionKeys(InsurancePatientDataEntity());
+}
+
+core::routes::RouteFile PatientDataRouteFile(const RouteContext& context) {
+  return [context](kernel::http::Router& v1) {
+    core::entity::Mount(v1, PatientDataEntity(), context.pool, context.guards);
+  };
+}
+
+std::vector<std::string> PatientDataPermissionKeys() { return core::entity::PermissionKeys(PatientDataEntity()); }
 
 }  // namespace hems

@@ -43,4 +43,12 @@ std::vector<std::string> HEMSOperationalDataPermissionKeys();
 core::routes::RouteFile HEMSOperationRouteFile(const RouteContext& context);
 std::vector<std::string> HEMSOperationPermissionKeys();
 
+// The insurance patient data routes (slot InsurancePatientData) and their keys.
+core::routes::RouteFile InsurancePatientDataRouteFile(const RouteContext& context);
+std::vector<std::string> InsurancePatientDataPermissionKeys();
+
+// The patient data routes (slot PatientData) and their keys.
+core::routes::RouteFile PatientDataRouteFile(const RouteContext& context);
+std::vector<std::string> PatientDataPermissionKeys();
+
 }  // namespace hems

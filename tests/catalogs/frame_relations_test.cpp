@@ -174,6 +174,32 @@ const e::Entity<LinkedCrate>& LinkedCrateEntity() {
   return entity;
 }
 
+// Objects of chosen members: a relation among them is shown too, and only
+// what the members show is loaded (the entry's page lookup and link sets are not).
+struct LinkedLabel : e::Record {
+  std::string name;
+  kernel::Id tag_id;
+  kernel::Id entry_id;
+};
+
+const e::Entity<LinkedLabel>& LinkedLabelEntity() {
+  static const e::Entity<LinkedLabel> entity{
+      .type = "label",
+      .table = "test_labels",
+      .route = "/label",
+      .permission = "label",
+      .fields =
+          {
+              e::Attr("name", &LinkedLabel::name).Size(64).Required(),
+              e::Attr("tag_id", &LinkedLabel::tag_id),
+              e::Attr("entry_id", &LinkedLabel::entry_id),
+              e::Embedded("tag", LinkedTagEntity(), &LinkedLabel::tag_id, {.members = {"id", "shelf", "name"}}),
+              e::Embedded("entry", LinkedEntryEntity(), &LinkedLabel::entry_id, {.members = {"title", "id"}}),
+          },
+  };
+  return entity;
+}
+
 struct LinkedEntryTraits {
   using Record = LinkedEntry;
   static const e::Entity<Record>& Entity() { return LinkedEntryEntity(); }
@@ -190,7 +216,8 @@ class RelationsTest : public testentity::EntityConformance<LinkedEntryTraits> {
   void SetUp() override {
     testentity::EntityConformance<LinkedEntryTraits>::SetUp();
     if (HasFatalFailure()) return;
-    core::db::MigrationList tables{e::TableOf(LinkedShelfEntity()), e::TableOf(LinkedTagEntity())};
+    core::db::MigrationList tables{e::TableOf(LinkedShelfEntity()), e::TableOf(LinkedTagEntity()),
+                                   e::TableOf(LinkedLabelEntity())};
     tables.Add(e::RelationTablesOf(LinkedEntryEntity()));
     auto migrated = core::schema::AutoMigrate(ctx_, *pool_, tables);
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
@@ -427,6 +454,39 @@ TEST_F(RelationsTest, OneStatementPerRelationPerPage) {
   // The page; the embedded tags and their shelves; the link rows, the linked
   // tags and their shelves; the shelf link rows.
   EXPECT_EQ(one, 7u);
+}
+
+TEST_F(RelationsTest, ObjectsOfChosenMembersLoadWhatTheyShow) {
+  const std::string shelf = AddShelf("Lower shelf");
+  const std::string tag = AddTag("Alpha", shelf);
+  const std::string entry = Create("Aspirin", R"("tag_id":")" + tag + R"(","tag_ids":[")" + tag + R"("])");
+  const e::Frame<LinkedLabel> frame(LinkedLabelEntity(), pool_);
+  LinkedLabel label;
+  label.name = "Label";
+  label.tag_id = kernel::Id::Parse(tag).value();
+  label.entry_id = kernel::Id::Parse(entry).value();
+  ASSERT_TRUE(frame.Create(ctx_, label).has_value());
+
+  (void)TakeStatements();
+  g_linked_page_lookups = 0;
+  auto page = frame.List(ctx_, {}, "", 0, 0);
+  ASSERT_TRUE(page.has_value());
+  std::string out;
+  frame.Render(out, *page);
+  const auto attributes = boost::json::parse(out).at("attributes");
+  EXPECT_EQ(boost::json::serialize(attributes.at("tag")),
+            R"({"id":")" + tag + R"(","shelf":{"id":")" + shelf + R"(","name":"Lower shelf"},"name":"Alpha"})");
+  EXPECT_EQ(boost::json::serialize(attributes.at("entry")), R"({"title":"Aspirin","id":")" + entry + R"("})");
+  EXPECT_EQ(g_linked_page_lookups.load(), 0);
+  std::vector<std::string> read;
+  for (const auto& sql : TakeStatements()) {
+    for (const char* table :
+         {"test_labels", "test_tags", "test_shelves", "test_entries", "test_entry_tags", "test_entry_shelves"}) {
+      if (sql.find(std::string("FROM `") + table + "`") != std::string::npos) read.emplace_back(table);
+    }
+  }
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"test_entries", "test_labels", "test_shelves", "test_tags"}));
 }
 
 // A link table's foreign keys carry the declared actions, else the

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,16 +122,75 @@ const e::Entity<Plain>& BareEntity() {
 
 using BareTraits = testentity::MountedTraits<Plain, BareEntity, core::routes::RouteSlot::Opc>;
 
+// GET /get/:uuid right behind the create; the fields' own checks in an order
+// of their own, the first refusal only.
+struct Ordered : e::Record {
+  std::string name;
+  kernel::Id ref;
+  std::optional<std::chrono::year_month_day> day;
+};
+
+const e::Entity<Ordered>& OrderedEntity() {
+  static const e::Entity<Ordered> entity{
+      .type = "opc",
+      .table = "test_ordered_entries",
+      .route = "/opc",
+      .permission = "opc",
+      .errors = {.module = "22", .prefix = "OPC"},
+      .fields =
+          {
+              e::Attr("title", &Ordered::name).Size(64).NotNull().Required().Searchable().Sortable(),
+              e::Attr("ref", &Ordered::ref).OmitEmpty().BlankRefused(),
+              e::Attr("day", &Ordered::day).OmitEmpty(),
+          },
+      .rules = {.first_refusal_only = true, .check_order = {.create = {"title", "day"}, .update = {"title", "day"}}},
+      .routes = {.get = true, .get_first = true},
+  };
+  return entity;
+}
+
+using OrderedTraits = testentity::MountedTraits<Ordered, OrderedEntity, core::routes::RouteSlot::Opc>;
+
 }  // namespace
 
 namespace testentity {
 INSTANTIATE_TYPED_TEST_SUITE_P(Bare, EntityConformance, BareTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Ordered, EntityConformance, OrderedTraits);
 }  // namespace testentity
 
 namespace {
 
 using RoutedTest = testentity::EntityConformance<RoutedTraits>;
 using BareTest = testentity::EntityConformance<BareTraits>;
+using OrderedTest = testentity::EntityConformance<OrderedTraits>;
+
+TEST_F(OrderedTest, GetFollowsTheCreateAndChecksRunInTheDeclaredOrder) {
+  std::vector<std::string> order;
+  for (const auto& r : app_.Routes()) {
+    if (r.pattern.starts_with("/api/v1/opc/") && r.method != "HEAD") order.push_back(r.method + " " + r.pattern);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /api/v1/opc/create", "GET /api/v1/opc/get/:uuid",
+                                             "GET /api/v1/opc/get-all", "GET /api/v1/opc/get-all/dt",
+                                             "PATCH /api/v1/opc/update/:uuid", "DELETE /api/v1/opc/delete/:uuid"}));
+
+  const std::string id = Create("Checked");
+  struct Case {
+    std::string attributes, detail;
+  } cases[] = {
+      {R"("ref":"x","day":"x","title":" ")", "title cannot be empty"},
+      {R"("ref":"x","day":"x")", "day must be in YYYY-MM-DD format"},  // the day first, though declared later
+      {R"("ref":"","day":"2024-02-29")", "ref is invalid UUID"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, c.attributes));
+    ASSERT_EQ(a.status, 422) << c.attributes;
+    ASSERT_EQ(a.Errors().size(), 1u);
+    EXPECT_EQ(a.Error(0, "detail"), c.detail) << c.attributes;
+  }
+  auto refused = Call("POST", Base() + "/create", CreateBody(Named("New") + R"(,"ref":"x","day":"x")"));
+  ASSERT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.Error(0, "detail"), "day must be in YYYY-MM-DD format");
+}
 
 std::vector<std::string> Keys(const boost::json::object& o) {
   std::vector<std::string> out;

@@ -175,8 +175,15 @@ class EntityConformance : public testenv::DatabaseTest {
     }
     return conflict.Message();
   }
-  // The code of a path id that is no UUID: the family table's, else the inferred one.
-  std::string InvalidPathIdCode() const {
+  // The code of a path id that is no UUID: the family table's, else the
+  // inferred one; on a route of general codes (by its action), the general one.
+  std::string InvalidPathIdCode(std::string_view action = {}) const {
+    if (!action.empty()) {
+      const std::string route = E().routes.bare ? "/:" + Param() : "/" + std::string(action) + "/:" + Param();
+      for (const auto& general : E().errors.general_routes) {
+        if (!general.empty() && route.ends_with(general)) return std::string(kernel::apperrors::InferDef(422, {}).code);
+      }
+    }
     if (E().errors.table.empty()) return Code("INVALID_UUID");
     kernel::jsonapi::ErrorObject refusal;
     refusal.detail = Param() + " is invalid UUID";
@@ -490,7 +497,7 @@ TYPED_TEST_P(EntityConformance, SoftDeleteAndTheReferenceGuard) {
   EXPECT_EQ(gone.status, 404);
   auto bad = this->Call("DELETE", this->OnePath("delete", "nope"));
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.Error(0, "code"), this->InvalidPathIdCode());
+  EXPECT_EQ(bad.Error(0, "code"), this->InvalidPathIdCode("delete"));
 
   // A referring table, live and soft-deleted referrers alike.
   this->Sql(
@@ -730,7 +737,7 @@ TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
     ASSERT_EQ(a.status, 422) << method;
     EXPECT_EQ(a.Error(0, "detail"), p + " is invalid UUID") << method;
     EXPECT_EQ(a.Error(0, "pointer"), "/path/" + p) << method;
-    EXPECT_EQ(a.Error(0, "code"), this->InvalidPathIdCode()) << method;
+    EXPECT_EQ(a.Error(0, "code"), this->InvalidPathIdCode(action)) << method;
   }
 
   auto created = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("Headed")));

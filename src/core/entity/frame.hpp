@@ -316,10 +316,41 @@ class Frame {
 
   // The rows of ids, live ones or deleted ones too, in no particular order,
   // with their authors and relations: one statement, and one per relation.
-  kernel::Result<Page<R>> ReadByIds(const kernel::Context& ctx, const std::vector<Id>& ids, bool deleted_too) const {
+  // With only (json names of fields), only the relations among them are
+  // loaded, and the page lookup only when one of them is shown by it.
+  kernel::Result<Page<R>> ReadByIds(const kernel::Context& ctx, const std::vector<Id>& ids, bool deleted_too,
+                                    std::span<const std::string> only = {}) const {
     std::string condition = Qualified("id") + " IN (?)";
     if (!deleted_too) condition += " AND " + live_;
-    return ReadPage(ctx, condition, {core::db::In(ids)}, {}, 0, 0, false);
+    return ReadPage(ctx, condition, {core::db::In(ids)}, {}, 0, 0, false, only);
+  }
+
+  // Whether showing the fields named (all of them when none is named) needs
+  // the page's lookup.
+  bool NeedsLookup(std::span<const std::string> only = {}) const {
+    if (only.empty()) return true;
+    return std::any_of(e_.fields.begin(), e_.fields.end(), [&](const Field<R>& f) { return f.show && Named(only, f); });
+  }
+
+  // The object of the named members of row i's resource, in that order ("id"
+  // the row's id; relations from what the page loaded), appended to out.
+  void RenderMembers(std::string& out, const Page<R>& page, std::size_t i, const std::any& hooked,
+                     std::span<const std::string> members) const {
+    const R& row = page.rows[i];
+    out += '{';
+    {
+      AttributeWriter w(out);
+      for (const auto& name : members) {
+        if (name == "id") {
+          w.Text("id", row.id.ToString());
+          continue;
+        }
+        for (std::size_t k = 0; k < e_.fields.size(); ++k) {
+          if (e_.fields[k].json == name) ShowField(w, page, i, k, hooked);
+        }
+      }
+    }
+    out += '}';
   }
 
   // ---- resources ----
@@ -360,17 +391,8 @@ class Frame {
       if (e_.hooks.leading) e_.hooks.leading(r, hooked, w);
       const bool audit_last = e_.audit.after.empty();
       for (std::size_t k = 0; k < e_.fields.size(); ++k) {
-        const auto& f = e_.fields[k];
-        if (f.relation) {
-          static const std::any kNothing;
-          const std::size_t at = relation_of_[k];
-          relations_[at]->Show(r, at < page.loaded.size() ? page.loaded[at] : kNothing, w, f.omit_empty);
-        } else if (f.show) {
-          f.show(r, hooked, w);
-        } else {
-          f.write(r, w, f.omit_empty);
-        }
-        if (!audit_last && f.json == e_.audit.after) WriteAudit(r, by, w);
+        ShowField(w, page, i, k, hooked);
+        if (!audit_last && e_.fields[k].json == e_.audit.after) WriteAudit(r, by, w);
       }
       if (audit_last) WriteAudit(r, by, w);
       if (e_.hooks.trailing) e_.hooks.trailing(r, hooked, w);
@@ -562,6 +584,26 @@ class Frame {
                                descending, table_);
   }
 
+  // Field k of row i: a relation from what the page loaded, a computed
+  // attribute from the lookup, else the member.
+  void ShowField(AttributeWriter& w, const Page<R>& page, std::size_t i, std::size_t k, const std::any& hooked) const {
+    static const std::any kNothing;
+    const R& r = page.rows[i];
+    const auto& f = e_.fields[k];
+    if (f.relation) {
+      const std::size_t at = relation_of_[k];
+      relations_[at]->Show(r, at < page.loaded.size() ? page.loaded[at] : kNothing, w, f.omit_empty);
+    } else if (f.show) {
+      f.show(r, hooked, w);
+    } else {
+      f.write(r, w, f.omit_empty);
+    }
+  }
+
+  static bool Named(std::span<const std::string> names, const Field<R>& f) {
+    return std::find(names.begin(), names.end(), f.json) != names.end();
+  }
+
   // `table`.`column`.
   std::string Qualified(std::string_view column) const { return table_ + "." + core::db::QuoteIdent(column); }
 
@@ -590,7 +632,7 @@ class Frame {
   // Condition and order name the table's columns unqualified.
   kernel::Result<Page<R>> ReadPage(const kernel::Context& ctx, const std::string& condition,
                                    const core::db::Params& condition_params, std::string_view order, std::int64_t limit,
-                                   std::int64_t offset, bool counted) const {
+                                   std::int64_t offset, bool counted, std::span<const std::string> only = {}) const {
     std::string sql = select_;
     core::db::Params params;
     if (counted) {
@@ -631,12 +673,17 @@ class Frame {
     if (!counted) page.total = static_cast<std::int64_t>(page.rows.size());
     // What the page's relations and page lookup need: once for the page.
     if (!page.rows.empty()) {
-      for (const auto& relation : relations_) {
-        auto loaded = relation->Load(ctx, std::span<R>(page.rows));
+      for (std::size_t k = 0; k < e_.fields.size(); ++k) {
+        if (!e_.fields[k].relation) continue;
+        if (!only.empty() && !Named(only, e_.fields[k])) {
+          page.loaded.emplace_back();
+          continue;
+        }
+        auto loaded = relations_[relation_of_[k]]->Load(ctx, std::span<R>(page.rows));
         if (!loaded) return std::unexpected(loaded.error());
         page.loaded.push_back(std::move(*loaded));
       }
-      if (e_.hooks.page_lookup) {
+      if (e_.hooks.page_lookup && NeedsLookup(only)) {
         auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
         if (!found) return std::unexpected(found.error());
         page.found = std::move(*found);
@@ -1142,12 +1189,16 @@ std::shared_ptr<const Frame<R>> MountFrame(kernel::http::Router& v1, std::shared
                detail::RouteDocFor(t, "Create", "CreateRequest", 201, "Resource", ""));
   }
   following(group, Standard::Create);
+  auto get = [&] {
+    if (rs.get) {
+      group.Get(rs.bare ? one : "/get" + one, steps(read, standard(Standard::Get, &F::HandleGet)),
+                detail::RouteDocFor(t, "Get", "", 200, "Resource", p));
+    }
+    following(group, Standard::Get);
+  };
+  if (rs.get_first) get();
   lists(group, true);
-  if (rs.get) {
-    group.Get(rs.bare ? one : "/get" + one, steps(read, standard(Standard::Get, &F::HandleGet)),
-              detail::RouteDocFor(t, "Get", "", 200, "Resource", p));
-  }
-  following(group, Standard::Get);
+  if (!rs.get_first) get();
   if (rs.update) {
     group.Patch(rs.bare ? one : "/update" + one,
                 steps(e.permission + ".update", standard(Standard::Update, &F::HandleUpdate)),

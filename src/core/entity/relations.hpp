@@ -115,10 +115,11 @@ class FrameSource final : public ResourceSource {
 
   kernel::Result<std::any> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
     if (ids.empty()) return std::any();
-    auto page = frame_->ReadByIds(ctx, ids, deleted_too_);
+    // An object of chosen members loads only what those members show.
+    auto page = frame_->ReadByIds(ctx, ids, deleted_too_, members_);
     if (!page) return std::unexpected(page.error());
     auto loaded = std::make_shared<Loaded>();
-    loaded->hooked = frame_->LookupFor(ctx, *page);
+    if (frame_->NeedsLookup(members_)) loaded->hooked = frame_->LookupFor(ctx, *page);
     loaded->page = std::move(*page);
     for (std::size_t i = 0; i < loaded->page.rows.size(); ++i) loaded->at.emplace(loaded->page.rows[i].id, i);
     return std::any(std::shared_ptr<const Loaded>(std::move(loaded)));
@@ -133,24 +134,7 @@ class FrameSource final : public ResourceSource {
       frame_->RenderRow(out, l->page, i, l->hooked);
       return true;
     }
-    out += '{';
-    AttributeWriter w(out);
-    const G& row = l->page.rows[i];
-    for (const auto& name : members_) {
-      if (name == "id") {
-        w.Text("id", row.id.ToString());
-        continue;
-      }
-      for (const auto& f : frame_->entity().fields) {
-        if (f.json != name) continue;
-        if (f.show) {
-          f.show(row, l->hooked, w);
-        } else if (!f.relation) {
-          f.write(row, w, f.omit_empty);
-        }
-      }
-    }
-    out += '}';
+    frame_->RenderMembers(out, l->page, i, l->hooked, members_);
     return true;
   }
 

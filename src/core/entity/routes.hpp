@@ -76,6 +76,8 @@ struct Routes {
   bool list = true;
   bool datatable = true;
   bool get = false;
+  // GET /get/:<param> is registered right behind the create, ahead of the lists.
+  bool get_first = false;
   bool update = true;
   bool remove = true;
   std::string param = "uuid";  // the path parameter of get, update and delete
