@@ -30,6 +30,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
+  r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
@@ -83,6 +84,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionService>(repos->AfterFlightInspection);
   s.FlightPrepCheck =
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
+  s.FlightData = std::make_shared<flights::FlightDataService>(repos->FlightData);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,
