@@ -32,6 +32,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
+  r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
   r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
@@ -88,6 +89,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.FlightPrepCheck =
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
   s.Flight = std::make_shared<flights::FlightService>(repos->Flight);
+  s.FlightData = std::make_shared<flights::FlightDataService>(repos->FlightData);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,

@@ -46,6 +46,7 @@
 #include "fleet/helicopters/helicopter_service.hpp"
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
+#include "flights/flight_data.hpp"
 #include "hems/hems.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet/status/fleet_status_repository.hpp"
@@ -100,6 +101,8 @@ struct Repositories {
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
+  // Knows from its construction which of the optional SPO tables exist.
+  std::shared_ptr<flights::FlightDataRepository> FlightData;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   // Probes the optional flight data tables of its summary once.
@@ -155,6 +158,9 @@ struct Services {
   std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
+  // Flight data: the missions create its placeholder rows and read its
+  // completeness.
+  std::shared_ptr<flights::FlightDataService> FlightData;
   // The helicopter master files, with the file manager handed in; read by
   // the reserve aircraft, the inspections and the takeover.
   std::shared_ptr<fleet::HelicopterFileService> HelicopterFile;
