@@ -28,7 +28,6 @@
 #include "core/tasks/periodic.hpp"
 #include "identity/auth_routes.hpp"
 #include "identity/saml/handler.hpp"
-#include "identity/store/user_names.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -207,7 +206,6 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   } closer{**pool, nullptr};
 
   if (auto r = app::BootstrapData(ctx, **pool); !r) return r;
-  kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(*pool));
 
   auto repos = app::initializeRepositories(*pool);
   if (!repos) return kernel::Fail(repos.error());

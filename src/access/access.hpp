@@ -1,7 +1,9 @@
 #pragma once
 // The access administration module: its route files with the permission
-// keys they ask for. Its rows live in the identity module's tables, so it
-// migrates none.
+// keys they ask for (the roles here, the users in access/user_routes.hpp,
+// the user service in access/users.hpp and the display-name cache in
+// access/user_name_cache.hpp). Its rows live in the identity module's
+// tables, so it migrates none.
 #include <memory>
 #include <string>
 #include <vector>

@@ -3,20 +3,20 @@
 namespace app {
 namespace {
 
-class AccountUserLookup final : public files::UserLookup {
+class ServiceUserLookup final : public files::UserLookup {
  public:
-  explicit AccountUserLookup(const identity::AuthService* auth) : auth_(auth) {}
+  explicit ServiceUserLookup(std::shared_ptr<access_admin::UserService> users) : users_(std::move(users)) {}
 
   kernel::Result<std::optional<files::UserRecord>> GetByID(const kernel::Context& ctx, const kernel::Id& id) override {
-    auto user = auth_->GetUserByID(ctx, id);
+    auto user = users_->GetByID(ctx, id);
     if (!user) return kernel::Fail(user.error());
     if (!*user) return std::optional<files::UserRecord>{};
     return files::UserRecord{
-        .username = (*user)->username.value_or(""), .first_name = (*user)->first_name, .last_name = (*user)->last_name};
+        .username = (*user)->username, .first_name = (*user)->first_name, .last_name = (*user)->last_name};
   }
 
  private:
-  const identity::AuthService* auth_;
+  std::shared_ptr<access_admin::UserService> users_;
 };
 
 class ServiceBaseLookup final : public files::BaseLookup {
@@ -42,8 +42,9 @@ std::shared_ptr<files::BaseLookup> NewBaseLookup(std::shared_ptr<org::BaseServic
   return std::make_shared<ServiceBaseLookup>(std::move(bases));
 }
 
-std::shared_ptr<files::UserLookup> NewAccountUserLookup(const identity::AuthService* auth) {
-  return std::make_shared<AccountUserLookup>(auth);
+std::shared_ptr<files::UserLookup> NewUserLookup(std::shared_ptr<access_admin::UserService> users) {
+  if (!users) return nullptr;
+  return std::make_shared<ServiceUserLookup>(std::move(users));
 }
 
 }  // namespace app

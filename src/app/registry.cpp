@@ -4,6 +4,7 @@
 
 #include "access/access.hpp"
 #include "access/audit_logs.hpp"
+#include "access/user_routes.hpp"
 #include "catalogs/catalogs.hpp"
 #include "catalogs/medicine.hpp"
 #include "core/schema/automigrate.hpp"
@@ -57,7 +58,10 @@ const std::vector<Module>& Modules() {
                    .permission_keys = access_admin::RolePermissionKeys()},
                   {.slot = core::routes::RouteSlot::Audit,
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
-                   .permission_keys = access_admin::AuditPermissionKeys()}}},
+                   .permission_keys = access_admin::AuditPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::User,
+                   .make = [](const Handlers& h) { return access_admin::UserRouteFile(h.Users); },
+                   .permission_keys = access_admin::UserPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

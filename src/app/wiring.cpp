@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "access/user_name_cache.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "files/events/status_poller.hpp"
@@ -20,6 +21,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFolder = std::make_shared<files::FileManagerFolderRepository>(db);
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
+  r.User = std::make_shared<access_admin::UserRepository>(db);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
@@ -72,6 +74,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   Services s;
 
   if (auto protector = identity::NewAESGCMProtectorFromBase64(cfg.Auth.TOTPSecretKeyB64)) s.Protector = *protector;
+  s.User = std::make_shared<access_admin::UserService>(repos->User);
   s.Helicopter = std::make_shared<fleet::HelicopterService>(repos->Helicopter);
   s.FlightInspection = std::make_shared<inspections::FlightInspectionService>(repos->FlightInspection);
   s.BeforeFlightInspection =
@@ -123,7 +126,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   const identity::AuthService* auth = services->Auth.get();
   h.Guards = catalogs::IdentityGuards(auth);
   files::ImageRecordLookups lookups;
-  lookups.users = NewAccountUserLookup(auth);
+  lookups.users = NewUserLookup(services->User);
   lookups.bases = NewBaseLookup(services->Base);
   if (services->Helicopter) lookups.helicopters = fleet::NewHelicopterFileLookup(services->Helicopter);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
@@ -137,6 +140,12 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
+  h.Users = {.pool = infra->DB,
+             .guards = h.Guards,
+             .users = services->User,
+             .file_manager = services->FileManager,
+             .storage = infra->FileStorage,
+             .events = h.FileManagerEvents};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
   return h;
@@ -145,6 +154,10 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
 Result<void> initializeRealtimeComponents(const kernel::Context& ctx, const Repositories* repos,
                                           const Services* services, const Infrastructure* infra) {
   if (!repos || !services || !infra) return Fail("repositories, services, and infrastructure are required");
+  auto names = access_admin::NewUserNameCache(access_admin::NewUserNameRepository(repos->User),
+                                              access_admin::kDefaultUserNameTTL);
+  infra->Tasks->Add([names] { names->Stop(); });
+  kernel::userctx::WireUserNameGetter(names);
   files::StartFileManagerLoops(ctx, services->FileManager, *infra->Tasks, infra->Logger,
                                kernel::config::LoadFileManagerTrashPolicyConfigFromEnv(),
                                kernel::config::LoadFileManagerLifecycleConfigFromEnv());

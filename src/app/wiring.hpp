@@ -20,6 +20,8 @@
 
 #include "access/access.hpp"
 #include "access/audit_logs.hpp"
+#include "access/user_routes.hpp"
+#include "access/users.hpp"
 #include "catalogs/catalogs.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
@@ -76,6 +78,8 @@ struct Repositories {
   std::shared_ptr<files::FileManagerFolderRepository> FileManagerFolder;
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
+  // The administered users; the display-name cache reads them too.
+  std::shared_ptr<access_admin::UserRepository> User;
   std::shared_ptr<identity::DBRoleRepository> Role;
   std::shared_ptr<org::BaseRepository> Base;
   // Knows from its construction whether the table `users` exists.
@@ -124,6 +128,9 @@ struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
   std::shared_ptr<identity::SecretProtector> Protector;
+  // The administered users: the user routes, the file manager's user
+  // pictures and the modules above.
+  std::shared_ptr<access_admin::UserService> User;
   // The helicopters: read by reserve aircraft, flights, the takeover and the
   // file manager's image endpoints.
   std::shared_ptr<fleet::HelicopterService> Helicopter;
@@ -177,6 +184,9 @@ struct Handlers {
   access_admin::RouteContext Access;
   // The audit log listing: the audit service and the identity guards.
   access_admin::AuditRouteContext AuditLogs;
+  // The user routes: the user service, the file manager, the storage and
+  // the event stream.
+  access_admin::UserRouteContext Users;
   // The entities of the catalogs and hems modules (Vocation, ForcesPresent,
   // ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;
@@ -210,8 +220,9 @@ kernel::Result<Services> initializeServices(const Repositories* repos, const Inf
 kernel::Result<Handlers> initializeHandlers(const Services* services, const Infrastructure* infra);
 
 // "repositories, services, and infrastructure are required" when any is
-// missing. Starts the background tasks of the modules; each joins
-// infra->Tasks.
+// missing. First the user display-name cache (5 minutes), installed as the
+// process-wide name lookup; then the background tasks of the modules. Each
+// joins infra->Tasks.
 kernel::Result<void> initializeRealtimeComponents(const kernel::Context& ctx, const Repositories* repos,
                                                   const Services* services, const Infrastructure* infra);
 

@@ -1,5 +1,5 @@
-// The file manager's record lookups: the user lookup over the accounts
-// store, the base lookup over the base service.
+// The file manager's record lookups: the user lookup over the user
+// service, the base lookup over the base service.
 #include "app/record_lookups.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,14 @@
 
 namespace {
 
-class AccountUserLookupTest : public testenv::DatabaseTest {};
+class UserLookupTest : public testenv::DatabaseTest {};
 
-TEST_F(AccountUserLookupTest, GivesTheNamingFieldsOrNone) {
-  testauth::MigrateIdentityTables(*pool_);
+TEST_F(UserLookupTest, GivesTheNamingFieldsOrNone) {
+  auto migrated = app::BootstrapData(ctx_, *pool_);
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
   testauth::Accounts accounts(pool_);
-  auto lookup = app::NewAccountUserLookup(accounts.Service());
+  auto lookup =
+      app::NewUserLookup(std::make_shared<access_admin::UserService>(std::make_shared<access_admin::UserRepository>(pool_)));
 
   identity::User user = accounts.User("crew@x.test");
   auto found = lookup->GetByID(ctx_, user.id);
@@ -30,6 +32,7 @@ TEST_F(AccountUserLookupTest, GivesTheNamingFieldsOrNone) {
   auto missing = lookup->GetByID(ctx_, kernel::uuidv7::MustNew());
   ASSERT_TRUE(missing.has_value()) << missing.error().Message();
   EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ(app::NewUserLookup(nullptr), nullptr);
 }
 
 class BaseLookupTest : public testenv::DatabaseTest {};

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "access/user_name_cache.hpp"
 #include "core/queue/sqs.hpp"
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
@@ -57,7 +58,11 @@ TEST_F(Wiring, BuildersRefuseMissingInputsWithTheirTexts) {
   EXPECT_EQ(ErrorOf(app::initializeRealtimeComponents(ctx_, &*repos, nullptr, &*infra)), missing);
   EXPECT_EQ(ErrorOf(app::initializeRealtimeComponents(ctx_, &*repos, &*services, nullptr)), missing);
   EXPECT_EQ(ErrorOf(app::initializeRealtimeComponents(ctx_, &*repos, &*services, &*infra)), "");
+  // The user display-name cache is the process-wide name lookup from now on.
+  EXPECT_NE(std::dynamic_pointer_cast<access_admin::UserNameCache>(kernel::userctx::GlobalUserNameGetter()), nullptr);
+  EXPECT_EQ(handlers->Users.users, services->User);
   infra->Tasks->StopAll();
+  kernel::userctx::WireUserNameGetter(nullptr);
 }
 
 TEST_F(Wiring, QueueSettingsDecideWhetherStartUpGoesOn) {

@@ -183,6 +183,7 @@ struct Spot : e::Record {
 std::shared_ptr<core::db::Pool> g_spot_pool;  // the test's pool, for hooks that act as another client
 std::atomic<int> g_committed_seen{-1};        // rows another client saw from the after-commit hook
 std::string g_seen_before;                    // the row before the write, as the second after-commit hook saw it
+std::atomic<int> g_write_failed{0};           // failed creates (1) and updates (10) the write_failed hook saw
 
 // The category of the request ("category" in the query), looked up per call.
 kernel::Result<kernel::Id> CategoryOf(const kernel::http::Exchange& ex) {
@@ -267,6 +268,9 @@ const e::Entity<Spot>& SpotEntity() {
                                   const Spot&) -> kernel::Result<void> {
             g_seen_before = before ? before->name : "none";
             return {};
+          },
+          .write_failed = [](const kernel::Context&, e::Write write, const Spot& s) {
+            if (s.name == "Failing step") g_write_failed += write == e::Write::Create ? 1 : 10;
           },
       },
   };
@@ -380,8 +384,10 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   EXPECT_EQ(Rows("Triggered"), 0);
 
   // A failing step takes the row and its own earlier write with it.
+  g_write_failed = 0;
   auto step = Call("POST", Base() + "/create" + Under("hems"), CreateBody(Named("Failing step")));
   ASSERT_EQ(step.status, 400);
+  EXPECT_EQ(g_write_failed.load(), 1);  // the write_failed hook saw the failed create
   EXPECT_EQ(step.Error(0, "title"), "Create failed");
   EXPECT_EQ(Rows("Failing step"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_log`"), 0);
@@ -389,6 +395,7 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   auto failing_update = Call("PATCH", Base() + "/update/" + id + Under("hems"), UpdateBody(id, Named("Failing step")));
   ASSERT_EQ(failing_update.status, 400);
   EXPECT_EQ(failing_update.Error(0, "title"), "Update failed");
+  EXPECT_EQ(g_write_failed.load(), 11);  // and the failed update; a failed after-commit is no failed write
   EXPECT_EQ(Rows("Steady"), 1);
   EXPECT_EQ(Logged(id), 1);
 

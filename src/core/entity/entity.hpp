@@ -1006,6 +1006,11 @@ struct Hooks {
   // (its link sets as read); on a delete the live row read just before it
   // (none when that read failed or found no row).
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R* before, const R& row)> after_commit_from;
+  // Run by the frame's create and update routes when the write itself
+  // failed (its transaction rolled back, before the failure is answered), on
+  // the record as the checks left it: undoes what the write check made
+  // outside the write's transaction (an attachment made for the row, say).
+  std::function<void(const kernel::Context&, Write, const R& row)> write_failed = {};
 
   // ---- attributes beyond the columns ----
   // Looked up once per page as it is read, on the store (rows of other

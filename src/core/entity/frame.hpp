@@ -408,6 +408,7 @@ class Frame {
     }
     if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
     auto done = Create(ex.Ctx(), r);
+    if (!done) WriteFailed(ex.Ctx(), Write::Create, r);
     if (done) done = AfterCommit(ex.Ctx(), Change::Create, nullptr, r);
     if (!done) {
       return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
@@ -467,6 +468,7 @@ class Frame {
     }
     if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
     auto done = Update(ex.Ctx(), r, *scope);
+    if (!done) WriteFailed(ex.Ctx(), Write::Update, r);
     if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
     if (done) done = AfterCommit(ex.Ctx(), Change::Update, before ? &*before : nullptr, r);
     if (!done) {
@@ -759,6 +761,10 @@ class Frame {
     if (!refused) return std::nullopt;
     if (refused->answered) return kernel::Result<void>();
     return Errors(ex, refused->status, std::move(refused->errors));
+  }
+
+  void WriteFailed(const kernel::Context& ctx, Write write, const R& row) const {
+    if (e_.hooks.write_failed) e_.hooks.write_failed(ctx, write, row);
   }
 
   kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R* before, const R& row) const {

@@ -46,11 +46,57 @@ kernel::Result<std::map<Id, std::vector<UserRoleJoinRow>>> LoadUserRoleRows(cons
 kernel::Result<std::map<Id, UserRoleJoinRow>> LoadRoleRowsByID(const kernel::Context& ctx, core::db::Executor& db,
                                                                const std::vector<Id>& role_ids);
 
+// The roles one user is shown with, out of the user's rows by role name:
+// with two rows or more the primary role's row moved to the front (the
+// others keep their order); one row alone as it is; without rows the
+// fallback, when there is one.
+std::vector<UserRoleJoinRow> ChooseUserRoles(std::vector<UserRoleJoinRow> rows, const Id& primary,
+                                             std::optional<UserRoleJoinRow> fallback);
+
 // Fills role_ids and roles (id, name, description) of each account: the
 // primary role first, then the others by name; without user_roles rows the
 // stored primary role alone. At most two statements for the whole list; on
 // an error no record is changed.
 kernel::Result<void> AttachAuthUserRoles(const kernel::Context& ctx, core::db::Executor& db,
                                          const std::vector<User*>& users);
+
+// The same for the records of another module that hold what a users row
+// read with its primary role's join gives: members id, role_id, role_name,
+// role_description (texts), role_ids (assignable from std::vector<Id>) and
+// roles (a vector of records with id, name and description). Without
+// user_roles rows the primary role alone, from the joined name and
+// description (empty when that role no longer exists), and nothing without a
+// primary role. One statement for the whole list; afterwards role_ids is
+// present, possibly empty. On an error no record is changed.
+template <class U>
+kernel::Result<void> AttachUserDomainRoles(const kernel::Context& ctx, core::db::Executor& db,
+                                           const std::vector<U*>& users) {
+  std::vector<Id> user_ids;
+  for (const U* u : users) {
+    if (u && !u->id.Empty()) user_ids.push_back(u->id);
+  }
+  auto by_user = LoadUserRoleRows(ctx, db, user_ids);
+  if (!by_user) return std::unexpected(by_user.error());
+  for (U* u : users) {
+    if (!u) continue;
+    std::vector<UserRoleJoinRow> rows;
+    if (auto it = by_user->find(u->id); !u->id.Empty() && it != by_user->end()) rows = it->second;
+    std::optional<UserRoleJoinRow> fallback;
+    if (!u->id.Empty() && !u->role_id.Empty()) {
+      fallback = UserRoleJoinRow{u->id, u->role_id, u->role_name, u->role_description};
+    }
+    std::vector<Id> ids;
+    u->roles.clear();
+    for (auto& r : ChooseUserRoles(std::move(rows), u->role_id, std::move(fallback))) {
+      ids.push_back(r.role_id);
+      auto& role = u->roles.emplace_back();
+      role.id = r.role_id;
+      role.name = std::move(r.role_name);
+      role.description = r.role_description.value_or("");
+    }
+    u->role_ids = std::move(ids);
+  }
+  return {};
+}
 
 }  // namespace identity

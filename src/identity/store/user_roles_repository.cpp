@@ -74,6 +74,16 @@ kernel::Result<std::map<Id, UserRoleJoinRow>> LoadRoleRowsByID(const kernel::Con
   return out;
 }
 
+std::vector<UserRoleJoinRow> ChooseUserRoles(std::vector<UserRoleJoinRow> rows, const Id& primary,
+                                             std::optional<UserRoleJoinRow> fallback) {
+  if (rows.size() >= 2 && !primary.Empty()) {
+    auto first = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.role_id == primary; });
+    if (first != rows.end()) std::rotate(rows.begin(), first, first + 1);
+  }
+  if (rows.empty() && fallback) rows.push_back(std::move(*fallback));
+  return rows;
+}
+
 kernel::Result<void> AttachAuthUserRoles(const kernel::Context& ctx, db::Executor& db,
                                          const std::vector<User*>& users) {
   std::vector<Id> user_ids;
@@ -90,15 +100,13 @@ kernel::Result<void> AttachAuthUserRoles(const kernel::Context& ctx, db::Executo
 
   for (User* u : users) {
     if (!u) continue;
-    std::vector<UserRoleJoinRow> chosen;
-    if (auto it = by_user->find(u->id); !u->id.Empty() && it != by_user->end()) chosen = it->second;
-    if (chosen.size() >= 2 && !u->role_id.Empty()) {
-      auto primary = std::find_if(chosen.begin(), chosen.end(), [&](const auto& r) { return r.role_id == u->role_id; });
-      if (primary != chosen.end()) std::rotate(chosen.begin(), primary, primary + 1);
+    std::vector<UserRoleJoinRow> rows;
+    if (auto it = by_user->find(u->id); !u->id.Empty() && it != by_user->end()) rows = it->second;
+    std::optional<UserRoleJoinRow> fallback;
+    if (!u->id.Empty() && !u->role_id.Empty()) {
+      if (auto it = by_role->find(u->role_id); it != by_role->end()) fallback = it->second;
     }
-    if (chosen.empty() && !u->id.Empty() && !u->role_id.Empty()) {
-      if (auto it = by_role->find(u->role_id); it != by_role->end()) chosen.push_back(it->second);
-    }
+    const auto chosen = ChooseUserRoles(std::move(rows), u->role_id, std::move(fallback));
     u->role_ids.clear();
     u->roles.clear();
     for (const auto& r : chosen) {
