@@ -20,6 +20,7 @@
 #include "identity/error_translations.hpp"
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/inspections.hpp"
 #include "org/bases/base_handler.hpp"
 #include "org/error_translations.hpp"
@@ -54,15 +55,15 @@ const std::vector<Module>& Modules() {
                    .permission_keys = files::FileManagerPermissionKeys()}}},
       // Roles and permissions as administered; their tables are identity's.
       {.name = "access",
-       .routes = {{.slot = core::routes::RouteSlot::Role,
+       .routes = {{.slot = core::routes::RouteSlot::User,
+                   .make = [](const Handlers& h) { return access_admin::UserRouteFile(h.Users); },
+                   .permission_keys = access_admin::UserPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Role,
                    .make = [](const Handlers& h) { return access_admin::RoleRouteFile(h.Access); },
                    .permission_keys = access_admin::RolePermissionKeys()},
                   {.slot = core::routes::RouteSlot::Audit,
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
-                   .permission_keys = access_admin::AuditPermissionKeys()},
-                  {.slot = core::routes::RouteSlot::User,
-                   .make = [](const Handlers& h) { return access_admin::UserRouteFile(h.Users); },
-                   .permission_keys = access_admin::UserPermissionKeys()}}},
+                   .permission_keys = access_admin::AuditPermissionKeys()}}},
       // Contacts: users seen as crew or staff, with their profile tables.
       {.name = "directory", .tables = directory::Tables},
       {.name = "org",
@@ -90,9 +91,26 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return org::FacilityRouteFile(h.Catalogs.pool, h.Guards); },
                    .permission_keys = org::FacilityPermissionKeys()}},
        .errors = org::ErrorTranslations},
-      {.name = "fleet", .tables = fleet::Tables, .errors = fleet::ErrorTranslations},
+      {.name = "fleet",
+       .tables = fleet::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::HelicopterFile,
+                   .make = [](const Handlers& h) -> core::routes::RouteFile {
+                     return [handler = h.HelicopterFile, events = h.FileManagerEvents,
+                             guards = h.Guards](kernel::http::Router& v1) {
+                       fleet::RegisterHelicopterFileRoutes(v1, handler, events, guards);
+                     };
+                   },
+                   .permission_keys = fleet::HelicopterFilePermissionKeys()}},
+       .errors = fleet::ErrorTranslations},
       {.name = "flights", .tables = flights::Tables},
-      {.name = "inspections", .tables = inspections::Tables},
+      {.name = "inspections",
+       .tables = inspections::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::AirRescuerChecklist,
+                   .make =
+                       [](const Handlers& h) {
+                         return inspections::AirRescuerChecklistRouteFile(h.AirRescuerChecklist, h.Guards);
+                       },
+                   .permission_keys = inspections::AirRescuerChecklistPermissionKeys()}}},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
        .tables = roster::Tables,

@@ -27,10 +27,13 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
   r.FlightInspection = std::make_shared<inspections::FlightInspectionRepository>(db);
+  r.Flight = std::make_shared<flights::FlightRepository>(db);
   r.ReserveAc = std::make_shared<inspections::ReserveAcRepository>(db);
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
+  r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
+  r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -83,12 +86,16 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionService>(repos->AfterFlightInspection);
   s.FlightPrepCheck =
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
+  s.Flight = std::make_shared<flights::FlightService>(repos->Flight);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,
                                                          infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
   s.Base = org::NewBaseService(repos->Base);
+  s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
+  s.HelicopterFile->WithFileManagerService(s.FileManager);
+  s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
 
   // Client addresses are sealed with the key of the auth section (the loader
   // lets the password pepper stand in for an empty one).
@@ -144,6 +151,9 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
+  h.HelicopterFile =
+      std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
+  h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

@@ -41,8 +41,13 @@
 #include "files/storage/file_object_storage.hpp"
 #include "files/tree/folder.hpp"
 #include "files/tree/folder_handler.hpp"
+#include "fleet/helicopter_files/helicopter_file_handler.hpp"
+#include "fleet/helicopter_files/helicopter_file_repository.hpp"
+#include "fleet/helicopter_files/helicopter_file_service.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
+#include "flights/flight_repository.hpp"
+#include "flights/flight_service.hpp"
 #include "hems/hems.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_handler.hpp"
@@ -52,6 +57,8 @@
 #include "identity/store/role.hpp"
 #include "identity/store/token_store.hpp"
 #include "inspections/after_flight.hpp"
+#include "inspections/air_rescuer_checklist/checklist.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/before_flight.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
@@ -89,10 +96,13 @@ struct Repositories {
   // Knows from its construction whether the table `users` exists.
   std::shared_ptr<fleet::HelicopterRepository> Helicopter;
   std::shared_ptr<inspections::FlightInspectionRepository> FlightInspection;
+  std::shared_ptr<flights::FlightRepository> Flight;
   std::shared_ptr<inspections::ReserveAcRepository> ReserveAc;
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
+  std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
+  std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -146,11 +156,19 @@ struct Services {
   std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
+  // The helicopter master files, with the file manager handed in; read by
+  // the reserve aircraft, the inspections and the takeover.
+  std::shared_ptr<fleet::HelicopterFileService> HelicopterFile;
+  // The flights: read and written by the flights view, the duty roster, the
+  // takeover and the reserve aircraft, through flight::Service.
+  std::shared_ptr<flights::FlightService> Flight;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
   // the takeover and the DUL notices.
   std::shared_ptr<org::BaseService> Base;
+  // The air rescuer checklists: their routes only.
+  std::shared_ptr<inspections::AirRescuerChecklistService> AirRescuerChecklist;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -172,6 +190,7 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
+  std::shared_ptr<fleet::HelicopterFileHandler> HelicopterFile;
   // The file and attachment endpoints; the DUL image endpoints answer 503
   // until that module plugs its lookup in (users, bases and helicopters have
   // theirs).
@@ -184,6 +203,8 @@ struct Handlers {
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The /bases routes, on the base service, the file manager and the storage.
   std::shared_ptr<org::BaseHandler> Base;
+  // The /air-rescuer-checklist routes, on the checklist service.
+  std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -6,6 +6,7 @@
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
 #include "files/handler_support.hpp"
+#include "files/shared_answers.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
@@ -95,39 +96,6 @@ BulkItem Invalid(int index, std::string_view detail) {
 }
 
 std::string Trimmed(const std::optional<std::string>& text) { return std::string(TrimSpace(text.value_or(""))); }
-
-json::value UploadIntentResource(const FileUploadIntentGrant& grant) {
-  json::object headers;
-  for (const auto& [name, value] : grant.headers) {
-    std::string key = kernel::text::ToLowerASCII(TrimSpace(name));
-    std::string v(TrimSpace(value));
-    if (key.empty() || v.empty() || key == "host" || key == "content-length" || key == "x-amz-meta-file_name") continue;
-    headers[key] = v;
-  }
-  json::object a;
-  a["upload_intent_uuid"] = grant.upload_intent_id.ToString();
-  a["upload_url"] = std::string(TrimSpace(grant.upload_url));
-  a["method"] = kernel::text::ToUpperASCII(TrimSpace(grant.method));
-  if (!headers.empty()) a["required_headers"] = std::move(headers);
-  a["object"] = json::object{{"bucket", std::string(TrimSpace(grant.bucket))},
-                             {"key", std::string(TrimSpace(grant.object_key))}};
-  a["file"] = json::object{{"name", std::string(TrimSpace(grant.name))},
-                           {"mime_type", std::string(TrimSpace(grant.mime_type))},
-                           {"size_bytes", grant.size_bytes}};
-  const bool has_expiry = grant.expires_at != TimePoint{};
-  a["expires_at"] = has_expiry ? handlers::Time(grant.expires_at) : std::string();
-  std::int64_t seconds = 0;
-  if (has_expiry) {
-    const auto left = grant.expires_at - std::chrono::system_clock::now();
-    if (left > std::chrono::system_clock::duration::zero()) {
-      seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-    }
-  }
-  a["expires_in_seconds"] = seconds;
-  return json::object{{"type", "file_manager_file_upload_intent"},
-                      {"id", grant.upload_intent_id.ToString()},
-                      {"attributes", std::move(a)}};
-}
 
 struct UploadItem {
   std::string type;
@@ -252,7 +220,7 @@ kernel::Result<void> FileManagerFileHandler::UploadIntents(kernel::http::Exchang
     } else {
       auto grant = service_->RequestFileUploadIntent(
           ex.Ctx(), {.name = name, .content_type = type, .size_bytes = item.size_bytes, .actor_id = actor});
-      out.push_back(grant ? handlers::SuccessItem(index, UploadIntentResource(*grant))
+      out.push_back(grant ? handlers::SuccessItem(index, fileManagerFileUploadIntentResource(*grant))
                           : handlers::ActionErrorItem(index, "Upload intent failed", grant.error(),
                                                       ex.ValuesPtr().get()));
     }
@@ -313,15 +281,13 @@ kernel::Result<void> FileManagerFileHandler::CancelUpload(kernel::http::Exchange
       out.push_back(Invalid(index, "upload_intent_uuid is invalid UUID"));
     } else if (auto done = service_->CancelFileUploadIntent(ex.Ctx(), {.upload_intent_id = *intent, .actor_id = actor});
                !done) {
-      out.push_back(handlers::ActionErrorItem(index, "Cancel upload failed", done.error(), ex.ValuesPtr().get()));
+      out.push_back(fileManagerCancelUploadBulkActionErrorItem(index, "Cancel upload failed", done.error(),
+                                                               ex.ValuesPtr().get()));
     } else {
-      out.push_back(handlers::SuccessItem(
-          index, json::object{{"type", "file_manager_file_cancel_upload_result"},
-                              {"id", intent->ToString()},
-                              {"attributes", json::object{{"status", "canceled"}}}}));
+      out.push_back(fileManagerCancelUploadBulkSuccessItem(index, *intent));
     }
   }
-  return handlers::WriteBulk(ex, std::move(out), BulkKind::Always200);
+  return writeFileManagerCancelUploadBulkResponse(ex, std::move(out));
 }
 
 kernel::Result<void> FileManagerFileHandler::GetFile(kernel::http::Exchange& ex) const {

@@ -1,11 +1,16 @@
 #include "fleet/fleet.hpp"
 
 #include "core/entity/frame.hpp"
+#include "fleet/helicopter_files/helicopter_file.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 
 namespace fleet {
 
-std::vector<core::db::Table> Tables() { return core::entity::TablesOf(HelicopterEntity()); }
+std::vector<core::db::Table> Tables() {
+  auto tables = core::entity::TablesOf(HelicopterEntity());
+  tables.push_back(HelicopterFileColumns().Schema());
+  return tables;
+}
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The stored records of the flights module: flights, missions with their
-// types and subtypes, and flight data. Each is declared once by its column
-// table, which gives the migration its table and the stores their SELECT
-// list, insert values and decoder.
+// The stored records of the flights module: flights (flights/flight.hpp),
+// missions with their types and subtypes, and flight data. Each is declared
+// once by its column table, which gives the migration its table and the
+// stores their SELECT list, insert values and decoder.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,33 +13,12 @@
 #include "core/db/columns.hpp"
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
+#include "flights/flight.hpp"
 
 namespace flights {
 
 using core::schema::Id;
 using core::schema::TimePoint;
-
-// One duty day of one crew and aircraft.
-struct Flight : core::schema::AuditFields {
-  Id id;
-  std::string status;  // "draft", the column default
-  std::chrono::year_month_day date{};
-  std::string mission_code;  // empty is NULL
-  Id takeover_ac_id;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  // Read-only: computed by the reads under these names, never written. The
-  // table holds empty columns of the same names (see FlightColumns).
-  Id duty_roster_id;
-  Id reserve_ac_id;
-  std::string created_by_name;
-  std::string updated_by_name;
-
-  static constexpr std::string_view TableName() { return "flights"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
 
 // A mission type ("HEMS", "CAT", "SPO", "NCO").
 struct MissionCategory {

@@ -33,10 +33,7 @@ Result<void> ReserveAcRepository::Create(const kernel::Context& ctx, ReserveAc& 
 
 Result<void> ReserveAcRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  const auto now = db::NowUTC();
-  auto done = db::Update(ctx, db::DB(ctx, *pool_), "reserve_acs",
-                         {{"deleted_at", now}, {"deleted_by", actor}, {"updated_by", actor}, {"updated_at", now}},
-                         "`id` = ? AND `deleted_at` IS NULL", {id}, false);
+  auto done = db::SoftDeleteByID(ctx, db::DB(ctx, *pool_), "reserve_acs", id, actor);
   if (!done) return std::unexpected(done.error());
   return {};
 }

@@ -1,5 +1,7 @@
 #include "roster/records.hpp"
 
+#include "roster/takeover.hpp"
+
 namespace roster {
 
 namespace db = core::db;

@@ -71,43 +71,10 @@ struct DutyRosterCrew : CrewFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
-// The header of a shift takeover.
-struct TakeoverAc : core::schema::AuditFields {
-  Id id;
-  Id base_id;
-  Id reserve_ac_id;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  static constexpr std::string_view TableName() { return "takeover_acs"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
-// One person in one role of a takeover.
-struct TakeoverRosterCrew : CrewFields {
-  Id id;
-  Id takeover_id;
-
-  static constexpr std::string_view TableName() { return "takeover_roster_crews"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
-// A person without an account who took part in a takeover.
-struct TakeoverOtherPerson : core::schema::AuditFields {
-  Id id;
-  Id takeover_id;
-  std::string name;
-  std::string mobile_phone;
-  std::string email;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  static constexpr std::string_view TableName() { return "takeover_other_people"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
+// The takeover records, declared with their relations in roster/takeover.hpp.
+struct TakeoverAc;
+struct TakeoverRosterCrew;
+struct TakeoverOtherPerson;
 
 const core::db::ColumnTable<DutyRoster>& DutyRosterColumns();
 const core::db::ColumnTable<DutyRosterCrew>& DutyRosterCrewColumns();

@@ -401,7 +401,8 @@ TEST_F(RelationsTest, LinkTableForeignKeyActions) {
   EXPECT_EQ(rules("test_entry_tags"),
             (std::vector<std::string>{"test_entries CASCADE/CASCADE", "test_tags CASCADE/CASCADE"}));
   EXPECT_EQ(rules("test_entry_shelves"),
-            (std::vector<std::string>{"test_entries RESTRICT/RESTRICT", "test_shelves RESTRICT/RESTRICT"}));
+            (std::vector<std::string>{"test_entries RESTRICT/CASCADE", "test_shelves RESTRICT/CASCADE"}))
+      << "the update action is not declared there";
   const std::string tag = AddTag("Gone");
   const std::string id = Create("Linked", R"("tag_ids":[")" + tag + R"("])");
   ASSERT_EQ(Links(id), 1);

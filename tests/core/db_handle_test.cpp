@@ -68,3 +68,25 @@ TEST_F(HandleTest, InsideAnOpenTransactionAFailureRollsBackToItsSavePointOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Session state taken in a transaction (here a named lock) is given back on
+// the transaction's own connection when it ends, whichever way it ends.
+TEST_F(HandleTest, AfterEndStatementsRunOnTheConnectionWhenTheTransactionEnds) {
+  // Named locks are the server's: the database's name keeps this one to the test.
+  const auto free = [&] { return Count("SELECT IS_FREE_LOCK(CONCAT('handle_test@', DATABASE()))"); };
+  for (bool commit : {true, false}) {
+    auto tx = db::Begin(ctx_, *pool_);
+    ASSERT_TRUE(tx.has_value());
+    auto got = (*tx)->QueryOne(ctx_, "SELECT GET_LOCK(CONCAT('handle_test@', DATABASE()), 0)");
+    ASSERT_TRUE(got.has_value());
+    (*tx)->AfterEnd("SELECT RELEASE_LOCK(CONCAT(?, DATABASE()))", {"handle_test@"});
+    EXPECT_EQ(free(), 0) << commit;
+    ASSERT_TRUE((commit ? (*tx)->Commit() : (*tx)->Rollback()).has_value());
+    EXPECT_EQ(free(), 1) << commit;
+    (*tx)->AfterEnd("SELECT 1");  // ignored once ended
+  }
+}
+
+}  // namespace

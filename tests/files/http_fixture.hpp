@@ -82,22 +82,14 @@ class HTTPTest : public ServiceTest {
     server_ = std::make_unique<testhttp::TestServer>(router_);
   }
 
-  struct Answer {
-    int status = 0;
-    json::value body;
-  };
+  using Answer = testhttp::JSONReply;
   Answer Call(const testauth::SignedIn& who, std::string_view method, std::string_view path,
               const std::string& body = "") {
-    auto reply = testhttp::Do(server_->port(), method, "/api/v1/file-manager" + std::string(path),
-                              {who.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    if (ec) a.body = json::string(reply.body);
-    return a;
+    return testhttp::AsJSON(testhttp::Do(server_->port(), method, "/api/v1/file-manager" + std::string(path),
+                                         {who.AccessCookieHeader(), {"Content-Type", "application/json"}}, body));
   }
-  static std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
-  static const json::object& Error(const Answer& a) { return a.body.at("errors").at(0).as_object(); }
+  static std::string Str(const json::value& v) { return testhttp::Str(v); }
+  static const json::object& Error(const Answer& a) { return testhttp::FirstError(a); }
 
   // An intent for name, its bytes put as a browser does; gives the intent id.
   std::string Intent(const std::string& name, const std::string& type = "text/plain",

@@ -22,6 +22,22 @@ std::optional<std::string> Reply::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+JSONReply AsJSON(const Reply& reply) {
+  JSONReply out{reply.status, {}};
+  boost::system::error_code ec;
+  out.body = boost::json::parse(reply.body, ec);
+  if (ec) out.body = boost::json::string(reply.body);
+  return out;
+}
+
+std::string Str(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+}
+
+const boost::json::object& FirstError(const JSONReply& reply) {
+  return reply.body.at("errors").at(0).as_object();
+}
+
 Conn::Conn(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -28,6 +28,18 @@ struct Reply {
   std::string H(std::string_view name) const { return Header(name).value_or(""); }
 };
 
+// A reply read as JSON: its status and body, a body that is not JSON kept as
+// a JSON string of its text.
+struct JSONReply {
+  int status = 0;
+  boost::json::value body;
+};
+JSONReply AsJSON(const Reply& reply);
+// A string's text; any other value serialised.
+std::string Str(const boost::json::value& v);
+// The first object of an errors document (throws when there is none).
+const boost::json::object& FirstError(const JSONReply& reply);
+
 // One TCP connection to 127.0.0.1:port with blocking reads bounded by a time-out.
 class Conn {
  public:

@@ -1034,8 +1034,10 @@ struct Tx::State {
   Lease conn;
   mutable std::mutex mu;
   bool finished = false;
+  std::vector<std::pair<std::string, Params>> after_end;
 
-  // Ends the transaction with COMMIT or ROLLBACK and gives the connection back.
+  // Ends the transaction with COMMIT or ROLLBACK, runs the after-end
+  // statements and gives the connection back.
   kernel::Result<void> Finish(const char* sql, const std::source_location& where) {
     std::lock_guard lock(mu);
     if (finished) return kernel::Fail(ErrTxDone());
@@ -1043,6 +1045,10 @@ struct Tx::State {
     Lease lease = std::move(conn);
     auto r = pool->Control(*lease, sql, where);
     if (!r) lease->broken = true;  // state unknown: never reuse
+    for (const auto& [statement, params] : after_end) {
+      if (lease->broken) break;  // closing the connection ends its session state
+      if (!pool->RunOn(*lease, kernel::Context::Background(), statement, params, where, true)) lease->broken = true;
+    }
     return r;
   }
 };
@@ -1068,6 +1074,11 @@ Tx::~Tx() {
 
 kernel::Result<void> Tx::Commit() { return state_->Finish("COMMIT", std::source_location::current()); }
 kernel::Result<void> Tx::Rollback() { return state_->Finish("ROLLBACK", std::source_location::current()); }
+
+void Tx::AfterEnd(std::string sql, Params params) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->finished) state_->after_end.emplace_back(std::move(sql), std::move(params));
+}
 
 bool Tx::Finished() const {
   std::lock_guard lock(state_->mu);

@@ -335,6 +335,14 @@ class Tx final : public kernel::AmbientTransaction, public Executor {
   kernel::Result<void> Rollback();
   bool Finished() const;
 
+  // Runs sql (with params) on the transaction's connection right after its
+  // COMMIT or ROLLBACK, before the connection goes back to the pool, in the
+  // order given: for session state taken inside the transaction that the
+  // transaction's end does not undo, such as a named lock of GET_LOCK
+  // (`SELECT RELEASE_LOCK(?)`). A failure of it closes the connection, which
+  // ends that state as well. Ignored once the transaction has ended.
+  void AfterEnd(std::string sql, Params params = {});
+
   kernel::Result<Outcome> Run(const kernel::Context& ctx, std::string_view sql, Params params,
                               const std::source_location& where) override;
 

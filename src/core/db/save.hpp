@@ -52,6 +52,24 @@ kernel::Result<void> InsertRecord(const kernel::Context& ctx, Executor& db, cons
   return save_detail::InsertPrepared(ctx, db, t, r);
 }
 
+// Inserts every record of rs in one statement, each prepared as by
+// InsertRecord; nothing for an empty list.
+template <class R>
+kernel::Result<void> InsertRecords(const kernel::Context& ctx, Executor& db, const ColumnTable<R>& t,
+                                   std::vector<R>& rs) {
+  if (rs.empty()) return {};
+  const TimePoint now = NowUTC();
+  std::vector<Params> rows;
+  rows.reserve(rs.size());
+  for (auto& r : rs) {
+    save_detail::PrepareInsert(r, now);
+    rows.push_back(t.Values(r));
+  }
+  auto inserted = Insert(ctx, db, t.Table(), t.Names(), std::move(rows), {.timestamps = false});
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
 // Saves every column of r by id. updated_at becomes now. A record without
 // an id is inserted. Otherwise one UPDATE writes every column but the id
 // (and created_at when r has none, so that the stored one stays); when it
@@ -78,6 +96,16 @@ kernel::Result<void> SaveByID(const kernel::Context& ctx, Executor& db, const Co
   if (!there->empty()) return {};
   save_detail::PrepareInsert(r, now);
   return save_detail::InsertPrepared(ctx, db, t, r);
+}
+
+// Soft delete of the live row of id in table (from code): deleted_at and
+// updated_at now (UTC), deleted_by and updated_by the actor. A missing or
+// already deleted row changes nothing (affected_rows 0) and is no error.
+inline kernel::Result<ExecResult> SoftDeleteByID(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                                 const kernel::Id& id, const kernel::Id& actor) {
+  const TimePoint now = NowUTC();
+  return Update(ctx, db, table, {{"deleted_at", now}, {"deleted_by", actor}, {"updated_by", actor}, {"updated_at", now}},
+                "`id` = ? AND `deleted_at` IS NULL", {id}, false);
 }
 
 }  // namespace core::db
