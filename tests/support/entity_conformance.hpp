@@ -139,8 +139,9 @@ class EntityConformance : public testenv::DatabaseTest {
 
   // Whether the traits supply the bodies of an entity without a required text field.
   static constexpr bool Unnamed() { return requires { Traits::Attributes(std::string()); }; }
-  // The first required field, the name where there is one.
+  // The name, else the first required field.
   std::string FirstRequired() const {
+    if (!name_.empty()) return name_;
     for (const auto& f : E().fields) {
       if (f.required) return f.json;
     }
