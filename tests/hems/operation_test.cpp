@@ -26,6 +26,7 @@
 #include "kernel/uuid.hpp"
 #include "operational_data_tables.hpp"
 #include "support/database_fixture.hpp"
+#include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -366,3 +367,35 @@ TEST_F(HEMSOperationTest, SearchSortAndOneQueryPerRelationForAPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The frame's conformance suite on the operations, which have no name: a
+// valid body is their one required member, the date.
+struct OperationTraits {
+  using Record = hems::HEMSOperation;
+  static const e::Entity<Record>& Entity() { return hems::HEMSOperationEntity(); }
+  static auto RouteFiles(std::shared_ptr<core::db::Pool> pool, e::Guards guards) {
+    return std::map<core::routes::RouteSlot, core::routes::RouteFile>{
+        {core::routes::RouteSlot::HEMSOperation, hems::HEMSOperationRouteFile({std::move(pool), std::move(guards)})}};
+  }
+  static std::string ExtraAttributes() { return ""; }
+  static std::string Attributes(const std::string&) { return R"("date":"2026-03-12T03:04:05Z")"; }
+  // The tables the operation's references point at.
+  static std::vector<core::db::Table> MoreTables() {
+    std::vector<core::db::Table> tables = hemstest::OperationalDataTables();
+    for (auto& t : flights::Tables()) tables.push_back(std::move(t));
+    tables.push_back(e::TableOf(hems::HEMSOperationCategoryEntity()));
+    return tables;
+  }
+  // The flights reach tables of modules not migrated here.
+  static core::db::MigrationList Ordered(const std::vector<core::db::Table>& tables) {
+    return core::schema::BuildMigrationList(tables);
+  }
+};
+
+}  // namespace
+
+namespace testentity {
+INSTANTIATE_TYPED_TEST_SUITE_P(HEMSOperation, EntityConformance, OperationTraits);
+}  // namespace testentity

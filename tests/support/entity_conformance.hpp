@@ -15,12 +15,20 @@
 //     static std::vector<core::db::Table> MoreTables();
 //     // and rows to write once they exist (those the extra attributes name).
 //     static void Prepare(core::db::Pool& pool, const kernel::Context& ctx);
+//     // Optional: the migration list of all these tables (their order, the
+//     // tables awaited), where the plain list does not do;
+//     static core::db::MigrationList Ordered(const std::vector<core::db::Table>& tables);
+//     // Optional, for an entity with no required text field: the members of a
+//     // valid create or update body for a row labelled label (JSON text); what
+//     // the label varies, if anything, is the entity's.
+//     static std::string Attributes(const std::string& label);
 //   };
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Vocation, EntityConformance, VocationTraits);
 //
 // Cases that need a field the entity does not declare (is_active, sortkey, a
 // searchable note, a field of a kind, a hidden or assigned column) are
-// skipped for it; the entity's own tests add what differs. The field kinds
+// skipped for it, as are those on the name for an entity without one; the
+// entity's own tests add what differs. The field kinds
 // run one table of inputs per kind on every field of that kind, read from
 // the declaration with its options (widths, seconds, messages, blank and
 // null rules), and the update cases follow the entity's Rules. A family of
@@ -104,6 +112,7 @@ class EntityConformance : public testenv::DatabaseTest {
     if (HasFatalFailure()) return;
     auto tables = core::db::MigrationList().Add(core::entity::TablesOf(E()));
     if constexpr (requires { Traits::MoreTables(); }) tables.Add(Traits::MoreTables());
+    if constexpr (requires { Traits::Ordered(tables.Tables()); }) tables = Traits::Ordered(tables.Tables());
     auto migrated = core::schema::AutoMigrate(ctx_, *pool_, tables);
     ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
     if constexpr (requires { Traits::Prepare(*pool_, ctx_); }) Traits::Prepare(*pool_, ctx_);
@@ -123,7 +132,20 @@ class EntityConformance : public testenv::DatabaseTest {
       if (f.role == core::entity::Role::SortKey) sortkey_ = f.json;
       if (!f.required && f.kind == core::entity::Kind::Text && f.searchable && note_.empty()) note_ = f.json;
     }
-    ASSERT_FALSE(name_.empty()) << "the suite needs a required text field";
+    if constexpr (!Unnamed()) {
+      ASSERT_FALSE(name_.empty()) << "the suite needs a required text field or Attributes";
+    }
+  }
+
+  // Whether the traits supply the bodies of an entity without a required text field.
+  static constexpr bool Unnamed() { return requires { Traits::Attributes(std::string()); }; }
+  // The name, else the first required field.
+  std::string FirstRequired() const {
+    if (!name_.empty()) return name_;
+    for (const auto& f : E().fields) {
+      if (f.required) return f.json;
+    }
+    return name_;
   }
 
   // The identity module's guards on the test's identity service.
@@ -257,7 +279,13 @@ class EntityConformance : public testenv::DatabaseTest {
   std::string UpdateBody(const std::string& id, const std::string& attributes) const {
     return R"({"data":{"type":")" + E().type + R"(","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
   }
-  std::string Named(const std::string& value) const { return "\"" + name_ + "\":\"" + value + "\""; }
+  // The name member of this value, or the traits' members of a row so labelled.
+  std::string Named(const std::string& value) const {
+    if constexpr (Unnamed()) {
+      if (name_.empty()) return Traits::Attributes(value);
+    }
+    return "\"" + name_ + "\":\"" + value + "\"";
+  }
 
   // Creates a row named value; its id.
   std::string Create(const std::string& value, const std::string& more = {}) {
@@ -327,12 +355,13 @@ TYPED_TEST_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow) {
   auto a = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("  Pilot \\t")));
   ASSERT_EQ(a.status, 201) << boost::json::serialize(a.body);
   EXPECT_EQ(a.One().at("type").as_string(), this->E().type);
-  EXPECT_EQ(a.Attributes().at(this->name_).as_string(), "Pilot");
   EXPECT_EQ(a.Attributes().at("created_by").as_string(), this->Author());
   EXPECT_FALSE(a.Attributes().contains("deleted_at"));
   const std::string created = std::string(a.Attributes().at("created_at").as_string());
   EXPECT_EQ(created.size(), 20u) << created;  // 2026-03-12T03:04:05Z
   EXPECT_EQ(created.back(), 'Z');
+  if (this->name_.empty()) GTEST_SKIP() << "no name field to trim and require";
+  EXPECT_EQ(a.Attributes().at(this->name_).as_string(), "Pilot");
 
   // Blanks only, empty, missing: the name is required. Blanks may answer the
   // entity's one refusal of every blank required text instead.
@@ -391,8 +420,9 @@ TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
   EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/type");
   EXPECT_EQ(empty.Error(0, "code"), this->RefusalCode("type is required", "INVALID_PAYLOAD"));
   bool name_refused = false;
+  const std::string first = this->FirstRequired();
   for (std::size_t i = 1; i < empty.Errors().size(); ++i) {
-    name_refused = name_refused || empty.Error(i, "detail") == this->name_ + " is required";
+    name_refused = name_refused || empty.Error(i, "detail") == first + " is required";
   }
   EXPECT_TRUE(name_refused) << empty.raw;
   EXPECT_EQ(empty.Error(0, "status"), "422");
@@ -407,7 +437,7 @@ TYPED_TEST_P(EntityConformance, BodiesThatDoNotDecodeOrValidate) {
     EXPECT_EQ(a.Error(0, "title"), "Invalid JSON") << body;
     EXPECT_EQ(a.Error(0, "code"), this->Code("INVALID_JSON"));
   }
-  auto wrong_kind = this->Call("POST", this->Base() + "/create", this->CreateBody("\"" + this->name_ + "\":5"));
+  auto wrong_kind = this->Call("POST", this->Base() + "/create", this->CreateBody("\"" + first + "\":5"));
   EXPECT_EQ(wrong_kind.status, 400);
 }
 
@@ -434,6 +464,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
   const auto& rules = this->E().rules;
   for (const auto& c : cases) {
     if (!rules.update_checks_id && (c.code == "ID_REQUIRED" || c.code == "ID_MISMATCH")) continue;
+    if (this->name_.empty() && c.detail == this->name_ + " cannot be empty") continue;
     if (!rules.update_needs_attribute && c.code == "ATTRIBUTES_REQUIRED") continue;
     auto a = this->Call("PATCH", this->OnePath("update", c.path_id), c.body);
     ASSERT_EQ(a.status, c.status) << c.body << " " << boost::json::serialize(a.body);
@@ -462,9 +493,10 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     EXPECT_EQ(only_null.status, rules.update_needs_attribute && !counted ? 422 : 200);
   }
   auto renamed = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, this->Named(" Nurse ")));
-  ASSERT_EQ(renamed.status, 200);
-  EXPECT_EQ(renamed.Attributes().at(this->name_).as_string(), "Nurse");
+  ASSERT_EQ(renamed.status, 200) << renamed.raw;
   EXPECT_EQ(renamed.Attributes().at("updated_by").as_string(), this->Author());
+  if (this->name_.empty()) GTEST_SKIP() << "no name field to rename";
+  EXPECT_EQ(renamed.Attributes().at(this->name_).as_string(), "Nurse");
 }
 
 TYPED_TEST_P(EntityConformance, PartialUpdateOfCatalogColumns) {
@@ -547,6 +579,7 @@ TYPED_TEST_P(EntityConformance, UpdateNeverRevivesADeletedRow) {
 
 TYPED_TEST_P(EntityConformance, ListParametersSortAndSearch) {
   if (!this->E().routes.list || !this->DefaultListKeys()) GTEST_SKIP() << "own list keys or answer";
+  if (this->name_.empty()) GTEST_SKIP() << "no name field to sort and search on";
   for (const char* n : {"Bravo", "alpha 50x", "Charlie", "Delta 5"}) this->Create(n);
   const std::string list = this->Base() + "/get-all";
   auto desc = this->Call("GET", list + "?sort=-" + this->name_);
@@ -653,11 +686,11 @@ TYPED_TEST_P(EntityConformance, ListTotalsOfEmptyAndPastTheEndPages) {
       {list + "?limit=2&page=3", 5, 1},
       {list + "?limit=2&page=4", 5, 0},
       {list + "?limit=100&page=2", 5, 0},
-      {list + "?search=Mike&limit=2&page=2", 3, 1},
-      {list + "?search=Mike&limit=2&page=3", 3, 0},
       {list + "?search=nothing", 0, 0},
       {list + "/dt?page=9&size=2", 5, 0},
   });
+  if (this->name_.empty()) return;  // the searches below are on the name
+  check({{list + "?search=Mike&limit=2&page=2", 3, 1}, {list + "?search=Mike&limit=2&page=3", 3, 0}});
 }
 
 // The page and size chains as the list declares them: which value of a
@@ -755,7 +788,9 @@ TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
     ASSERT_EQ(got.status, 200) << boost::json::serialize(got.body);
     EXPECT_EQ(got.nested, rs.nested);
     EXPECT_EQ(got.One().at("id").as_string(), id);
-    EXPECT_EQ(got.Attributes().at(this->name_).as_string(), "Headed");
+    if (!this->name_.empty()) {
+      EXPECT_EQ(got.Attributes().at(this->name_).as_string(), "Headed");
+    }
     auto missing = this->Call("GET", this->OnePath("get", "0190a5b2-0000-7000-8000-0000000000ac"));
     ASSERT_EQ(missing.status, 404);
     EXPECT_EQ(missing.Error(0, "code"), this->Code("NOT_FOUND"));
@@ -796,6 +831,7 @@ TYPED_TEST_P(EntityConformance, FieldKindsReadShowAndRefuse) {
   for (const auto& f : this->E().fields) {
     if (!f.writable || !f.column_backed || f.json == this->name_ || f.role != core::entity::Role::Plain) continue;
     if (extra.find("\"" + f.json + "\":") != std::string::npos) continue;
+    if (this->name_.empty() && this->Named("").find("\"" + f.json + "\":") != std::string::npos) continue;
     bool referenced = false;
     for (const auto& fk : this->E().foreign_keys) {
       for (const auto& c : fk.columns) referenced = referenced || c == f.column.name;
@@ -951,6 +987,7 @@ TYPED_TEST_P(EntityConformance, FirstRefusalOrder) {
     EXPECT_EQ(own.Error(1, "pointer"), "/data/attributes/" + refusable[1]);
   }
 
+  if (this->name_.empty()) GTEST_SKIP() << "no name field for the validator's refusal";
   auto validator = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("") + both, "other"));
   ASSERT_EQ(validator.status, 422);
   ASSERT_EQ(validator.Errors().size(), 2u) << validator.raw;
