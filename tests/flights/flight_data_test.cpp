@@ -16,6 +16,7 @@
 #include "core/schema/tables.hpp"
 #include "files/records.hpp"
 #include "flights/flight_data.hpp"
+#include "flights/flights_fixture.hpp"
 #include "flights/records.hpp"
 #include "identity/store/records.hpp"
 #include "kernel/uuid.hpp"
@@ -28,8 +29,6 @@ namespace {
 using namespace std::chrono;
 using flights::FlightData;
 using kernel::Id;
-
-Id NewId() { return kernel::uuidv7::MustNew(); }
 
 // A form complete in every field.
 FlightData Complete() {
