@@ -10,6 +10,7 @@
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
+#include "directory/directory.hpp"
 #include "files/records.hpp"
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
@@ -64,6 +65,8 @@ const std::vector<Module>& Modules() {
                   {.slot = core::routes::RouteSlot::Audit,
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
                    .permission_keys = access_admin::AuditPermissionKeys()}}},
+      // Contacts: users seen as crew or staff, with their profile tables.
+      {.name = "directory", .tables = directory::Tables},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

@@ -22,6 +22,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
   r.User = std::make_shared<access_admin::UserRepository>(db);
+  r.Contact = directory::NewContactRepository(db);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);
@@ -120,6 +121,11 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   }
   s.Auth =
       identity::NewAuthService(repos->Auth, repos->Role, repos->TokenStore, infra->EmailQueue, std::move(auth_deps));
+  s.Contact = std::make_shared<directory::ContactService>(
+      repos->Contact, [auth = s.Auth](const kernel::Context& ctx, const kernel::Id& user_id, std::string_view action,
+                                      std::string_view token) {
+        return auth->ConsumeSecurityPINActionToken(ctx, user_id, action, token);
+      });
 
   if (auto r = files::RequireFileQueue(cfg, infra->FileStorage != nullptr); !r) return Fail(r.error());
   return s;

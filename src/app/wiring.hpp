@@ -29,6 +29,8 @@
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
+#include "directory/contact_repository.hpp"
+#include "directory/contact_service.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
 #include "files/events/events_handler.hpp"
@@ -90,6 +92,8 @@ struct Repositories {
   std::shared_ptr<files::FileManagerAttachmentRepository> FileManagerAttachment;
   // The administered users; the display-name cache reads them too.
   std::shared_ptr<access_admin::UserRepository> User;
+  // The contacts over users; probes base_contact_roles once when built.
+  std::shared_ptr<directory::ContactRepository> Contact;
   std::shared_ptr<identity::DBRoleRepository> Role;
   std::shared_ptr<org::BaseRepository> Base;
   // Knows from its construction whether the table `users` exists.
@@ -146,6 +150,8 @@ struct Services {
   // The administered users: the user routes, the file manager's user
   // pictures and the modules above.
   std::shared_ptr<access_admin::UserService> User;
+  // The contacts: the contact routes, the "me" answer and the DUL notices.
+  std::shared_ptr<directory::ContactService> Contact;
   // The helicopters: read by reserve aircraft, flights, the takeover and the
   // file manager's image endpoints.
   std::shared_ptr<fleet::HelicopterService> Helicopter;

@@ -37,6 +37,17 @@ std::vector<Id> NormalizeAssignedRoleIDs(const Id& primary, const std::vector<Id
 kernel::Result<void> ReplaceUserRolesTx(const kernel::Context& ctx, core::db::Executor& tx, const Id& user_id,
                                         const Id& primary, const std::vector<Id>& role_ids);
 
+// The role ids of the user's user_roles rows, in the order the database
+// returns them (rows naming no 16-byte id are skipped).
+kernel::Result<std::vector<Id>> ListUserRoleIDsTx(const kernel::Context& ctx, core::db::Executor& tx,
+                                                  const Id& user_id);
+
+// Makes next_primary the user's first role: the assigned ids without the
+// current and the next primary, replaced (ReplaceUserRolesTx) with
+// next_primary first, so the former primary loses its assignment.
+kernel::Result<void> ReplacePrimaryUserRoleTx(const kernel::Context& ctx, core::db::Executor& tx, const Id& user_id,
+                                              const Id& current_primary, const Id& next_primary);
+
 // The users' live roles, each user's by role name; no statement for no ids.
 kernel::Result<std::map<Id, std::vector<UserRoleJoinRow>>> LoadUserRoleRows(const kernel::Context& ctx,
                                                                             core::db::Executor& db,

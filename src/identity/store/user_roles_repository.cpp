@@ -42,6 +42,24 @@ kernel::Result<void> ReplaceUserRolesTx(const kernel::Context& ctx, db::Executor
   return rows::Done(db::Insert(ctx, tx, t.Table(), t.Names(), std::move(values), {.timestamps = false}));
 }
 
+kernel::Result<std::vector<Id>> ListUserRoleIDsTx(const kernel::Context& ctx, db::Executor& tx, const Id& user_id) {
+  auto found = tx.Query(ctx, "SELECT `role_id` FROM `user_roles` WHERE `user_id` = ?", {user_id});
+  if (!found) return std::unexpected(found.error());
+  std::vector<Id> ids;
+  for (const auto& r : *found) {
+    if (auto id = r.Get<std::optional<Id>>(0); id && !id->Empty()) ids.push_back(*id);
+  }
+  return ids;
+}
+
+kernel::Result<void> ReplacePrimaryUserRoleTx(const kernel::Context& ctx, db::Executor& tx, const Id& user_id,
+                                              const Id& current_primary, const Id& next_primary) {
+  auto assigned = ListUserRoleIDsTx(ctx, tx, user_id);
+  if (!assigned) return std::unexpected(assigned.error());
+  std::erase_if(*assigned, [&](const Id& id) { return id == current_primary || id == next_primary; });
+  return ReplaceUserRolesTx(ctx, tx, user_id, next_primary, *assigned);
+}
+
 kernel::Result<std::map<Id, std::vector<UserRoleJoinRow>>> LoadUserRoleRows(const kernel::Context& ctx,
                                                                             db::Executor& db,
                                                                             const std::vector<Id>& user_ids) {
