@@ -219,11 +219,10 @@ std::string InferAuditModuleFromPath(std::string_view path) {
 core::routes::RouteFile AuditRouteFile(AuditRouteContext context) {
   return [context = std::move(context)](kernel::http::Router& v1) {
     auto group = v1.Group("/audit-logs", {identity::AuthRequired(context.auth)});
-    const core::audit::AuditLogService* service = context.service.get();
     group.Get(
         "/get-all",
         {identity::PermissionRequiredReusable(context.auth, std::string(kPermission)),
-         [service, keep = context.service](kernel::http::Exchange& ex) { return List(ex, service); }},
+         [service = context.service](kernel::http::Exchange& ex) { return List(ex, service.get()); }},
         e::detail::RouteDocFor("audit_log", "List", "", 200, "ListDocument", "",
                                {"filter[search]", "filter[method]", "filter[module]", "filter[action]", "filter[layer]",
                                 "method", "module", "action", "page[number]", "page[size]", "sort"}));
