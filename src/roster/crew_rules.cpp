@@ -304,6 +304,10 @@ std::string normalizeCrewShiftForWrite(std::string_view clock) {
 
 std::string normalizeCrewShiftForFilter(std::string_view clock) { return normalizeRosterShiftForWrite(clock); }
 
+Clock normalizeCrewShiftForWrite(const Clock& clock) { return clock ? clock : Clock(std::chrono::seconds(0)); }
+
+Clock normalizeCrewShiftForFilter(const Clock& clock) { return clock; }
+
 RosterChecked<std::pair<year_month_day, year_month_day>> ParseDutyRosterDateRangeOrDefault(std::string_view from,
                                                                                            std::string_view to,
                                                                                            TimePoint now) {

@@ -106,6 +106,10 @@ std::string normalizeRosterShiftForWrite(std::string_view clock);
 std::string normalizeCrewShiftForWrite(std::string_view clock);
 // A crew shift of a delete filter: none stays empty (no condition).
 std::string normalizeCrewShiftForFilter(std::string_view clock);
+// The same two rules on a crew record's shift: none becomes 00:00:00 for
+// writing and stays none for a filter.
+Clock normalizeCrewShiftForWrite(const Clock& clock);
+Clock normalizeCrewShiftForFilter(const Clock& clock);
 
 // The list range: from and to (both included), defaulting to the first and
 // the last day of the UTC month of now.

@@ -185,11 +185,11 @@ class TxRepository {
 // The function InTx runs: the transaction's context and the repository.
 using TxFunc = std::function<kernel::Result<void>(const kernel::Context& tx, TxRepository& repo)>;
 
-// The reads outside a transaction, and the way into one. A base type is
-// folded by rosterBaseCategoryKey.
-class Repository {
+// The reads, outside a transaction. A base type is folded by
+// rosterBaseCategoryKey.
+class Reads {
  public:
-  virtual ~Repository() = default;
+  virtual ~Reads() = default;
 
   // The base's default shift: "start-end" (clock texts "HH:MM:SS") when both
   // are set, the start or the end alone, else the trimmed legacy text
@@ -210,10 +210,6 @@ class Repository {
   // there is no such header.
   virtual kernel::Result<std::optional<HeaderView>> GetHeaderByIDByBaseType(const kernel::Context& ctx, const Id& id,
                                                                             std::string_view base_type) = 0;
-  // Runs fn in one transaction (core::db::WithTransaction: it joins the one
-  // the context carries): committed when fn succeeds; rolled back, with fn's
-  // error returned, when it fails.
-  virtual kernel::Result<void> InTx(const kernel::Context& ctx, const TxFunc& fn) = 0;
   // The active bases of the category (only base_id's when it is set), by
   // sortkey (none last), then name.
   virtual kernel::Result<std::vector<BaseView>> ListBasesByType(const kernel::Context& ctx, const Id& base_id,
@@ -232,6 +228,15 @@ class Repository {
                                                                                std::chrono::year_month_day from,
                                                                                std::chrono::year_month_day to,
                                                                                std::string_view base_type) = 0;
+};
+
+// The reads, and the way into a transaction.
+class Repository : public Reads {
+ public:
+  // Runs fn in one transaction (core::db::WithTransaction: it joins the one
+  // the context carries): committed when fn succeeds; rolled back, with fn's
+  // error returned, when it fails.
+  virtual kernel::Result<void> InTx(const kernel::Context& ctx, const TxFunc& fn) = 0;
 };
 
 }  // namespace duty_roster
