@@ -10,6 +10,7 @@
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
+#include "directory/branding/branding_handler.hpp"
 #include "directory/directory.hpp"
 #include "files/records.hpp"
 #include "files/routes.hpp"
@@ -66,7 +67,10 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
                    .permission_keys = access_admin::AuditPermissionKeys()}}},
       // Contacts: users seen as crew or staff, with their profile tables.
-      {.name = "directory", .tables = directory::Tables},
+      {.name = "directory",
+       .tables = directory::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::Branding,
+                   .make = [](const Handlers& h) { return directory::BrandingRouteFile(h.Branding); }}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

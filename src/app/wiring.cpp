@@ -35,6 +35,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
   r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
+  r.MasterSettings = directory::NewMasterSettingsRepository(db);
   r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
@@ -97,6 +98,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                                          infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
   s.Base = org::NewBaseService(repos->Base);
+  s.MasterSettings = std::make_shared<directory::MasterSettingsService>(repos->MasterSettings, s.Protector);
   s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
   s.HelicopterFile->WithFileManagerService(s.FileManager);
   s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
@@ -160,6 +162,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
   h.FleetStatus = std::make_shared<fleet::FleetStatusHandler>(services->FleetStatus);
   h.FleetStatus->WithHelicopterService(services->Helicopter);
+  h.Branding = directory::NewBrandingHandler(services->MasterSettings, services->FileManager, infra->FileStorage);
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

@@ -30,7 +30,9 @@
 #include "core/routes/routes.hpp"
 #include "core/tasks/periodic.hpp"
 #include "directory/contact_repository.hpp"
+#include "directory/branding/branding_handler.hpp"
 #include "directory/contact_service.hpp"
+#include "directory/master_settings/master_settings_service.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
 #include "files/events/events_handler.hpp"
@@ -108,6 +110,7 @@ struct Repositories {
   // Knows from its construction which of the optional SPO tables exist.
   std::shared_ptr<flights::FlightDataRepository> FlightData;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
+  std::shared_ptr<directory::MasterSettingsRepository> MasterSettings;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   // Probes the optional flight data tables of its summary once.
   std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
@@ -173,6 +176,8 @@ struct Services {
   // The flights: read and written by the flights view, the duty roster, the
   // takeover and the reserve aircraft, through flight::Service.
   std::shared_ptr<flights::FlightService> Flight;
+  // The master settings (the row in force); read by the branding endpoints.
+  std::shared_ptr<directory::MasterSettingsService> MasterSettings;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
@@ -221,6 +226,9 @@ struct Handlers {
   std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
   // The /fleet-status routes, on the fleet status and helicopter services.
   std::shared_ptr<fleet::FleetStatusHandler> FleetStatus;
+  // The public branding endpoints, on the master settings, the file manager
+  // and the storage.
+  std::shared_ptr<directory::BrandingHandler> Branding;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -1,21 +1,11 @@
-// The branding resolver of account e-mails and its libcurl download client.
+// The branding resolver of account e-mails.
 #include "identity/accounts/branding.hpp"
-
-#include <curl/curl.h>
-
-#include <algorithm>
-#include <mutex>
 
 #include "kernel/text.hpp"
 
 namespace identity {
 
-using namespace std::chrono_literals;
-
 namespace {
-
-constexpr auto kLogoPresignTTL = 60s;
-constexpr auto kLogoDownloadTimeout = 10s;
 
 using kernel::text::Trimmed;
 
@@ -23,126 +13,7 @@ AuthEmailBranding DefaultBranding(std::string company = std::string(kDefaultEmai
   return {.company_name = std::move(company)};
 }
 
-// ---- libcurl ----
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Download {
-  std::vector<std::uint8_t> body;
-  std::size_t limit = 0;
-  bool capped = false;  // the transfer was stopped at the limit
-  std::string content_type;
-};
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const std::size_t n = size * count;
-  const std::size_t room = d->limit - std::min(d->limit, d->body.size());
-  const std::size_t take = std::min(n, room);
-  d->body.insert(d->body.end(), data, data + take);
-  if (take < n) {
-    // Returning less than given ends the transfer: nothing past the limit
-    // is read.
-    d->capped = true;
-    return take;
-  }
-  return n;
-}
-
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* d = static_cast<Download*>(user);
-  const std::string_view line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos &&
-      kernel::text::ToLowerASCII(kernel::text::TrimSpace(line.substr(0, colon))) == "content-type") {
-    d->content_type = Trimmed(line.substr(colon + 1));
-  } else if (line.starts_with("HTTP/")) {
-    d->content_type.clear();  // a new response (after 100 Continue) starts its own headers
-  }
-  return size * count;
-}
-
-class CurlBrandingHTTPClient final : public BrandingHTTPClient {
- public:
-  explicit CurlBrandingHTTPClient(std::chrono::nanoseconds timeout) : timeout_(timeout) { CurlGlobalInit(); }
-
-  kernel::Result<BrandingHTTPResponse> Get(const kernel::Context& ctx, std::string_view url,
-                                           std::size_t max_body_bytes) const override {
-    if (auto done = ctx.Err()) return kernel::Fail("download logo object", *done);
-    auto timeout = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
-    if (auto left = ctx.Remaining(); left && *left < timeout)
-      timeout = std::chrono::ceil<std::chrono::milliseconds>(*left);
-    timeout = std::max(timeout, std::chrono::milliseconds(1));
-
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-    if (!curl) return kernel::Fail("build object request: curl_easy_init failed");
-    const std::string target(url);
-    CURL* c = curl.get();
-    Download d{.limit = max_body_bytes};
-    if (curl_easy_setopt(c, CURLOPT_URL, target.c_str()) != CURLE_OK ||
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
-      return kernel::Fail("build object request: invalid address");
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &d);
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_WRITE_ERROR && d.capped) {
-      // Stopped by us at the limit: the bytes read are the answer.
-    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      return kernel::Fail(std::string("build object request: ") + curl_easy_strerror(rc));
-    } else if (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) {
-      return kernel::Fail(std::string("read logo object body: ") + curl_easy_strerror(rc));
-    } else if (rc != CURLE_OK) {
-      return kernel::Fail(std::string("download logo object: ") + curl_easy_strerror(rc));
-    }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    return BrandingHTTPResponse{
-        .status = static_cast<int>(status), .content_type = std::move(d.content_type), .body = std::move(d.body)};
-  }
-
- private:
-  std::chrono::nanoseconds timeout_;
-};
-
 }  // namespace
-
-std::shared_ptr<BrandingHTTPClient> NewCurlBrandingHTTPClient(std::chrono::nanoseconds total_timeout) {
-  return std::make_shared<CurlBrandingHTTPClient>(total_timeout);
-}
-
-// ---- content types ----
-
-std::string normalizeAuthEmailImageContentType(std::string_view content_type) {
-  auto t = kernel::text::ToLowerASCII(kernel::text::TrimSpace(content_type));
-  if (auto semi = t.find(';'); semi != std::string::npos) t = Trimmed(std::string_view(t).substr(0, semi));
-  if (t == "image/jpg") return "image/jpeg";
-  return t;
-}
-
-bool isEmailSafeImageContentType(std::string_view content_type) {
-  const auto t = normalizeAuthEmailImageContentType(content_type);
-  return t == "image/png" || t == "image/jpeg" || t == "image/gif";
-}
-
-kernel::Result<AuthEmailLogoVariant> selectAuthEmailLogoVariant(const BrandingFile& file) {
-  for (const auto& [key, type] : {std::pair{&file.thumbnail_object_key, &file.thumbnail_mime_type},
-                                  std::pair{&file.object_key, &file.mime_type}}) {
-    if (!kernel::text::TrimSpace(*key).empty() && isEmailSafeImageContentType(*type)) {
-      return AuthEmailLogoVariant{.object_key = Trimmed(*key), .content_type = Trimmed(*type)};
-    }
-  }
-  return kernel::Fail("managed branding file has no email-safe variant");
-}
 
 // ---- the resolver ----
 
@@ -150,7 +21,7 @@ MasterSettingsBrandingResolver::MasterSettingsBrandingResolver(AuthEmailBranding
     : master_(std::move(deps.master)),
       files_(std::move(deps.files)),
       storage_(std::move(deps.storage)),
-      http_(deps.http ? std::move(deps.http) : NewCurlBrandingHTTPClient(kLogoDownloadTimeout)) {}
+      http_(deps.http ? std::move(deps.http) : NewCurlBrandingHTTPClient(core::outbound::kBrandingFetchTimeout)) {}
 
 std::shared_ptr<MasterSettingsBrandingResolver> NewAuthEmailBrandingResolver(
     AuthEmailBrandingResolverDependencies deps) {
@@ -179,27 +50,17 @@ kernel::Result<core::email::EmailAttachment> MasterSettingsBrandingResolver::res
   auto file = files_->GetFileByID(ctx, file_id);
   if (!file) return kernel::Fail("get managed branding file", file.error());
   if (!file->has_value()) return kernel::Fail("managed branding file not found");
-  if (kernel::text::ToLowerASCII(kernel::text::TrimSpace((*file)->status)) != "ready") {
-    return kernel::Fail("managed branding file is not ready");
-  }
-  auto variant = selectAuthEmailLogoVariant(**file);
-  if (!variant) return std::unexpected(variant.error());
-  auto url = storage_->PresignGetObject(ctx, variant->object_key, kLogoPresignTTL);
-  if (!url) return kernel::Fail("presign managed branding object", url.error());
-  auto got = http_->Get(ctx, *url, kMaxEmailLogoBytes + 1);
-  if (!got) return std::unexpected(got.error());
-  if (got->status != 200) return kernel::Fail("object storage returned status " + std::to_string(got->status));
-  if (got->body.empty()) return kernel::Fail("logo object body is empty");
-  if (got->body.size() > kMaxEmailLogoBytes) return kernel::Fail("logo object exceeds max allowed size");
-  // The type the storage answers with wins; the declared one only fills in
-  // for a missing header.
-  auto type = Trimmed(got->content_type);
-  if (type.empty()) type = variant->content_type;
-  if (!isEmailSafeImageContentType(type)) return kernel::Fail("managed branding asset is not email-safe");
+  auto logo = core::outbound::FetchBrandingImage(
+      ctx, **file, /*email_safe=*/true,
+      [this, &ctx](std::string_view key, std::chrono::nanoseconds ttl) {
+        return storage_->PresignGetObject(ctx, key, ttl);
+      },
+      *http_);
+  if (!logo) return std::unexpected(logo.error());
   return core::email::EmailAttachment{.filename = std::string(kEmailLogoFilename),
-                                      .content_type = normalizeAuthEmailImageContentType(type),
+                                      .content_type = core::outbound::NormalizeImageContentType(logo->content_type),
                                       .content_id = std::string(kEmailLogoContentID),
-                                      .content = std::move(got->body),
+                                      .content = std::move(logo->body),
                                       .is_inline = true};
 }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/email/job.hpp"
+#include "core/outbound/branding_image.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 
@@ -32,9 +33,8 @@ namespace identity {
 inline constexpr std::string_view kDefaultEmailCompanyName = "Oskren";
 inline constexpr std::string_view kEmailLogoContentID = "branding-email-logo";
 inline constexpr std::string_view kEmailLogoFilename = "email-logo.png";
-// The largest logo attached, in bytes; the download reads one byte more to
-// tell a larger one.
-inline constexpr std::size_t kMaxEmailLogoBytes = 5242880;
+// The largest logo attached, in bytes (the branding download's limit).
+inline constexpr std::size_t kMaxEmailLogoBytes = core::outbound::kBrandingMaxBytes;
 
 struct AuthEmailBranding {
   std::string company_name;
@@ -71,13 +71,7 @@ class BrandingMasterSettingsService {
 };
 
 // A managed file as the branding reads it.
-struct BrandingFile {
-  std::string status;  // "ready" once processed
-  std::string object_key;
-  std::string mime_type;
-  std::string thumbnail_object_key;
-  std::string thumbnail_mime_type;
-};
+using BrandingFile = core::outbound::BrandingFile;
 
 class BrandingFileService {
  public:
@@ -95,29 +89,10 @@ class BrandingObjectStorage {
                                                        std::chrono::nanoseconds ttl) const = 0;
 };
 
-// The answer to a GET: the status, the Content-Type header as sent, and the
-// first bytes of the body.
-struct BrandingHTTPResponse {
-  int status = 0;
-  std::string content_type;
-  std::vector<std::uint8_t> body;
-};
-
-class BrandingHTTPClient {
- public:
-  virtual ~BrandingHTTPClient() = default;
-  // GETs url and keeps at most max_body_bytes of the body (the transfer stops
-  // there). Each error names its step: "build object request: ..." when the
-  // request cannot be made, "download logo object: ..." when the exchange
-  // fails, "read logo object body: ..." when the body breaks off.
-  virtual kernel::Result<BrandingHTTPResponse> Get(const kernel::Context& ctx, std::string_view url,
-                                                   std::size_t max_body_bytes) const = 0;
-};
-
-// The HTTP client over libcurl: http and https only, no redirects, at most
-// total_timeout for the whole exchange (and never past the context's
-// deadline).
-std::shared_ptr<BrandingHTTPClient> NewCurlBrandingHTTPClient(std::chrono::nanoseconds total_timeout);
+// The download client (core/outbound/branding_image.hpp).
+using core::outbound::BrandingHTTPClient;
+using core::outbound::BrandingHTTPResponse;
+using core::outbound::NewCurlBrandingHTTPClient;
 
 // ---- the resolver ----
 
@@ -137,10 +112,9 @@ class MasterSettingsBrandingResolver final : public AuthEmailBrandingResolver {
 
   AuthEmailBranding ResolveEmailBranding(const kernel::Context& ctx) const override;
 
-  // The inline logo of a managed file: its thumbnail or main object (the
-  // first of e-mail-safe type), presigned for 60 s and downloaded. The
-  // response's Content-Type wins over the file's declared type. Errors name
-  // the step that failed ("managed branding file is not ready", "logo object
+  // The inline logo of a managed file: core::outbound::FetchBrandingImage of
+  // its e-mail-safe variant, with the type normalised. Errors name the step
+  // that failed ("managed branding file is not ready", "logo object
   // exceeds max allowed size", "managed branding asset is not email-safe",
   // ...).
   kernel::Result<core::email::EmailAttachment> resolveInlineLogoAttachment(const kernel::Context& ctx,
@@ -155,24 +129,5 @@ class MasterSettingsBrandingResolver final : public AuthEmailBrandingResolver {
 
 std::shared_ptr<MasterSettingsBrandingResolver> NewAuthEmailBrandingResolver(
     AuthEmailBrandingResolverDependencies deps);
-
-// The variant of a file the e-mail shows: the key (trimmed) and the declared
-// content type (trimmed, not normalised).
-struct AuthEmailLogoVariant {
-  std::string object_key;
-  std::string content_type;
-};
-
-// The thumbnail when its key is not blank and its type is e-mail-safe, else
-// the main object on the same terms, else "managed branding file has no
-// email-safe variant".
-kernel::Result<AuthEmailLogoVariant> selectAuthEmailLogoVariant(const BrandingFile& file);
-
-// Trimmed, lower-cased, cut at the first ";" and trimmed again; "image/jpg"
-// becomes "image/jpeg".
-std::string normalizeAuthEmailImageContentType(std::string_view content_type);
-
-// Exactly "image/png", "image/jpeg" or "image/gif" after normalisation.
-bool isEmailSafeImageContentType(std::string_view content_type);
 
 }  // namespace identity

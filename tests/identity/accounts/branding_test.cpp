@@ -1,15 +1,8 @@
 // The e-mail branding resolver with stand-ins for the master settings, the
-// file manager and object storage, and its libcurl client against a loopback
-// server.
+// file manager, object storage and the download client.
 #include "identity/accounts/branding.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
 
 namespace {
 
@@ -89,67 +82,6 @@ class BrandingTest : public ::testing::Test {
   std::shared_ptr<FakeStorage> storage_;
   std::shared_ptr<FakeHTTP> http_;
 };
-
-TEST(BrandingContentTypes, NormalisationAndTheEmailSafeTypes) {
-  struct Case {
-    const char* in;
-    const char* normal;
-    bool safe;
-  } cases[] = {
-      {" IMAGE/PNG ", "image/png", true},
-      {"image/JPG; charset=binary", "image/jpeg", true},
-      {"image/jpeg", "image/jpeg", true},
-      {"image/gif ;x=1", "image/gif", true},
-      {"image/webp", "image/webp", false},
-      {"image/svg+xml", "image/svg+xml", false},
-      {"application/octet-stream", "application/octet-stream", false},
-      {"", "", false},
-      {" ; image/png", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(identity::normalizeAuthEmailImageContentType(c.in), c.normal) << c.in;
-    EXPECT_EQ(identity::isEmailSafeImageContentType(c.in), c.safe) << c.in;
-  }
-}
-
-TEST(BrandingContentTypes, TheThumbnailIsPreferredWhenItIsEmailSafe) {
-  struct Case {
-    BrandingFile file;
-    std::string key, type;  // "" key: no variant
-  } cases[] = {
-      {{.object_key = "main",
-        .mime_type = "image/png",
-        .thumbnail_object_key = " thumb ",
-        .thumbnail_mime_type = " image/JPG; charset=x "},
-       "thumb",
-       "image/JPG; charset=x"},
-      {{.object_key = "main",
-        .mime_type = "image/png",
-        .thumbnail_object_key = "thumb",
-        .thumbnail_mime_type = "image/webp"},
-       "main",
-       "image/png"},
-      {{.object_key = "main",
-        .mime_type = "image/png",
-        .thumbnail_object_key = "  ",
-        .thumbnail_mime_type = "image/png"},
-       "main",
-       "image/png"},
-      {{.object_key = "main", .mime_type = "image/tiff"}, "", ""},
-      {{.object_key = " ", .mime_type = "image/png"}, "", ""},
-  };
-  for (const auto& c : cases) {
-    auto v = identity::selectAuthEmailLogoVariant(c.file);
-    if (c.key.empty()) {
-      ASSERT_FALSE(v.has_value());
-      EXPECT_EQ(v.error().Message(), "managed branding file has no email-safe variant");
-      continue;
-    }
-    ASSERT_TRUE(v.has_value()) << c.key;
-    EXPECT_EQ(v->object_key, c.key);
-    EXPECT_EQ(v->content_type, c.type);
-  }
-}
 
 TEST_F(BrandingTest, TheNewestRowGivesTheCompanyAndTheInlineLogo) {
   auto b = Resolver()->ResolveEmailBranding(ctx_);
@@ -256,81 +188,6 @@ TEST_F(BrandingTest, TypesAndSizesThatPass) {
   EXPECT_EQ(storage_->key, "thumb.jpg");
   EXPECT_EQ(logo->content_type, "image/jpeg");
   EXPECT_EQ(logo->filename, "email-logo.png");  // whatever the type
-}
-
-// ---- the libcurl client ----
-
-// Serves one canned answer to every connection on a loopback port.
-class OneAnswerServer {
- public:
-  explicit OneAnswerServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
-        std::size_t sent = 0;
-        while (sent < answer_.size()) {
-          auto n = ::send(c, answer_.data() + sent, answer_.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~OneAnswerServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/logo"; }
-
- private:
-  std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-TEST(BrandingHTTPClient, ReadsStatusTypeAndNoMoreThanTheLimit) {
-  kernel::Context ctx;
-  auto client = identity::NewCurlBrandingHTTPClient(std::chrono::seconds(10));
-  const std::string body(100, 'x');
-  OneAnswerServer server(
-      "HTTP/1.1 200 OK\r\nContent-Type: image/PNG\r\nContent-Length: 100\r\n"
-      "Connection: close\r\n\r\n" +
-      body);
-  auto whole = client->Get(ctx, server.URL(), 101);
-  ASSERT_TRUE(whole.has_value()) << whole.error().Message();
-  EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->content_type, "image/PNG");
-  EXPECT_EQ(whole->body.size(), 100u);
-
-  auto capped = client->Get(ctx, server.URL(), 11);
-  ASSERT_TRUE(capped.has_value()) << capped.error().Message();
-  EXPECT_EQ(capped->body.size(), 11u);
-
-  OneAnswerServer missing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  auto gone = client->Get(ctx, missing.URL(), 10);
-  ASSERT_TRUE(gone.has_value());
-  EXPECT_EQ(gone->status, 404);
-  EXPECT_EQ(gone->content_type, "");
-
-  // Only http and https are fetched.
-  auto file = client->Get(ctx, "file:///etc/passwd", 10);
-  ASSERT_FALSE(file.has_value());
-  EXPECT_TRUE(file.error().Message().starts_with("build object request: ")) << file.error().Message();
 }
 
 }  // namespace

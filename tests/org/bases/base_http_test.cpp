@@ -13,7 +13,7 @@
 #include "base_fixture.hpp"
 #include "files/events/events_handler.hpp"
 #include "files/file_manager_service.hpp"
-#include "files/storage/storage_fixture.hpp"
+#include "files/storage/moto_file_manager.hpp"
 #include "identity/guards.hpp"
 #include "org/bases/base_handler.hpp"
 #include "support/server_support.hpp"
@@ -45,19 +45,12 @@ class BaseHTTPTest : public basetest::BaseTest {
  protected:
   void SetUp() override {
     basetest::BaseTest::SetUp();
-    auto cfg = storagetest::MotoConfig();
-    cfg.AutoCreateBucket = true;
-    bucket_ = cfg.Bucket;
-    auto storage = files::storage::NewFileObjectStorage(ctx_, cfg);
-    ASSERT_TRUE(storage) << storage.error().Message();
-    storage_ = *storage;
-    file_store_ = std::make_shared<files::FileManagerFileRepository>(pool_);
-    files::FileManagerServiceDependencies deps;
-    deps.storage = storage_;
-    deps.file_status_events = file_store_;
-    file_manager_ = std::make_shared<files::FileManagerService>(
-        std::make_shared<files::FileManagerFolderRepository>(pool_), file_store_,
-        std::make_shared<files::FileManagerAttachmentRepository>(pool_), std::move(deps));
+    auto made = storagetest::NewMotoFileManager(ctx_, pool_);
+    ASSERT_TRUE(made) << made.error().Message();
+    bucket_ = made->bucket;
+    storage_ = made->storage;
+    file_store_ = made->file_store;
+    file_manager_ = made->file_manager;
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     admin_ = accounts_->SignIn("admin@x.test", {"base.create", "base.read", "base.update", "base.delete"});
     handler_ = std::make_shared<org::BaseHandler>(service_, file_manager_, storage_);
