@@ -112,6 +112,60 @@ TEST_F(MissionHTTPTest, CreateAnswersTheNestedMissionWithItsPlaceholderForm) {
                                             "updated_at", "created_by", "updated_by"}));
 }
 
+// A flight data store whose every call fails, as a lost database would.
+class FailingForms final : public flights::FlightDataStore {
+ public:
+  kernel::Result<void> Create(const kernel::Context&, flights::FlightData&) override { return Lost(); }
+  kernel::Result<void> Update(const kernel::Context&, flights::FlightData&) override { return Lost(); }
+  kernel::Result<void> Delete(const kernel::Context&, const Id&, const Id&) override { return Lost(); }
+  kernel::Result<std::optional<flights::FlightData>> GetByID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<std::optional<flights::FlightData>> GetByMissionID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<std::optional<flights::FlightData>> GetByFlightID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<flights::FlightDataPage> List(const kernel::Context&, const flights::FlightDataFilter&, std::int64_t,
+                                               std::int64_t) override {
+    return Lost();
+  }
+  kernel::Result<flights::SPODetails> GetSPODetailsByFlightDataID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+
+ private:
+  static std::unexpected<kernel::Error> Lost() { return kernel::Fail("connection lost"); }
+};
+
+TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
+  prim_ = SubtypeID("PRIM");
+  auto broken = std::make_shared<flights::FlightDataService>(std::make_shared<FailingForms>());
+  handler_ = std::make_shared<flights::MissionHandler>(missions_, broken, flights::MissionFlightDataResource(broken));
+  kernel::http::Router router;
+  auto v1 = router.Group("/api/v1");
+  auto* auth = accounts_->Service();
+  flights::MissionRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                         return identity::PermissionRequired(auth, key);
+                                       }})(v1);
+  server_ = std::make_unique<testhttp::TestServer>(router);
+  auto a = CreateHEMS(flight_.id);
+  ASSERT_EQ(a.status, 201) << a.raw;
+  const auto& forms = a.Data().at("data").at("attributes").at("forms").at("flight_data").as_array();
+  ASSERT_EQ(forms.size(), 1u);
+  auto stored = pool_->QueryOne(ctx_, "SELECT flight_data_id FROM missions WHERE flight_id = ?", {flight_.id});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Str(forms[0].at("id")), stored->Get<Id>(0).ToString());
+  EXPECT_EQ(Str(forms[0].at("attributes").at("pilot").at("id")), user_.user.id.ToString());
+  EXPECT_EQ(LiveMissions(flight_.id), 1);
+  // A read that fails answers its failure, without the cause's text.
+  auto read = Call("GET", "/mission/get/" + flight_.id.ToString());
+  ASSERT_EQ(read.status, 400) << read.raw;
+  EXPECT_EQ(read.Error("code"), "MISSION_GET_FAILED");
+  EXPECT_EQ(read.raw.find("connection lost"), std::string::npos) << read.raw;
+}
+
 TEST_F(MissionHTTPTest, RefusalsCarryTheirCodes) {
   prim_ = SubtypeID("PRIM");
   const std::string f = flight_.id.ToString();
@@ -212,6 +266,11 @@ TEST_F(MissionHTTPTest, GetByFlightNestsTheMissionsInCreationOrderWithZeroMeta) 
             Obj(R"({"id":")" + prim_.ToString() + R"(","subtype":"PRIM","subtype_name":"Primary mission"})"));
   EXPECT_EQ(at.at("forms").at("flight_data").as_array().size(), 1u);
   EXPECT_FALSE(list[1].at("attributes").as_object().contains("subtypes"));
+  // An SPO mission's form carries the three SPO sections, a HEMS one none.
+  const auto& spo = list[1].at("attributes").at("forms").at("flight_data").at(0).at("attributes");
+  EXPECT_EQ(spo.at("hec"), Obj(R"({"flights":[],"slings":[],"loads":[]})"));
+  EXPECT_EQ(spo.at("logging"), Obj(R"({"slings":[]})"));
+  EXPECT_FALSE(at.at("forms").at("flight_data").at(0).at("attributes").as_object().contains("hec"));
 }
 
 TEST_F(MissionHTTPTest, UpdateChangesEveryMissionAndAnswersTheEarliest) {
