@@ -34,6 +34,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
   r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
+  r.Mission = std::make_shared<flights::MissionRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
   r.MasterSettings = directory::NewMasterSettingsRepository(db);
   r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
@@ -92,6 +93,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
   s.Flight = std::make_shared<flights::FlightService>(repos->Flight);
   s.FlightData = std::make_shared<flights::FlightDataService>(repos->FlightData);
+  s.Mission = std::make_shared<flights::MissionService>(repos->Mission, s.FlightData, infra->DB);
 
   s.FileManager = files::NewFileManagerServiceFromConfig(cfg, repos->FileManagerFolder, repos->FileManagerFile,
                                                          repos->FileManagerAttachment, infra->FileStorage,
@@ -163,6 +165,8 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FleetStatus = std::make_shared<fleet::FleetStatusHandler>(services->FleetStatus);
   h.FleetStatus->WithHelicopterService(services->Helicopter);
   h.Branding = directory::NewBrandingHandler(services->MasterSettings, services->FileManager, infra->FileStorage);
+  h.Mission = std::make_shared<flights::MissionHandler>(services->Mission, services->FlightData,
+                                                        flights::MissionFlightDataResource(services->FlightData));
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

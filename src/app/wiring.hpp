@@ -51,6 +51,9 @@
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "flights/flight_data.hpp"
+#include "flights/mission_handler.hpp"
+#include "flights/mission_repository.hpp"
+#include "flights/mission_service.hpp"
 #include "hems/hems.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet/status/fleet_status_repository.hpp"
@@ -109,6 +112,7 @@ struct Repositories {
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
   // Knows from its construction which of the optional SPO tables exist.
   std::shared_ptr<flights::FlightDataRepository> FlightData;
+  std::shared_ptr<flights::MissionRepository> Mission;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
   std::shared_ptr<directory::MasterSettingsRepository> MasterSettings;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
@@ -170,6 +174,9 @@ struct Services {
   // Flight data: the missions create its placeholder rows and read its
   // completeness.
   std::shared_ptr<flights::FlightDataService> FlightData;
+  // The missions with their placeholder forms: the mission routes and the
+  // flight views.
+  std::shared_ptr<flights::MissionService> Mission;
   // The helicopter master files, with the file manager handed in; read by
   // the reserve aircraft, the inspections and the takeover.
   std::shared_ptr<fleet::HelicopterFileService> HelicopterFile;
@@ -229,6 +236,9 @@ struct Handlers {
   // The public branding endpoints, on the master settings, the file manager
   // and the storage.
   std::shared_ptr<directory::BrandingHandler> Branding;
+  // The /mission and /mission-type routes, on the mission and flight data
+  // services.
+  std::shared_ptr<flights::MissionHandler> Mission;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -1,5 +1,7 @@
 #include "flights/records.hpp"
 
+#include "kernel/text.hpp"
+
 namespace flights {
 
 namespace db = core::db;
@@ -118,6 +120,19 @@ const db::ColumnTable<FlightData>& FlightDataColumns() {
            db::Reference("to_icao_id", "icaos", db::FkAction::SetNull),
            db::Reference("to_hospital_id", "no_icao_codes", db::FkAction::SetNull, "fk_flight_data_to_hospital")}});
   return t;
+}
+
+void MissionSubCategory::BeforeCreate() {
+  core::schema::AssignIdIfEmpty(id);
+  sub_type = kernel::text::ToUpperASCII(kernel::text::TrimSpace(sub_type));
+  name = kernel::text::Trimmed(name);
+  task_name = kernel::text::Trimmed(task_name);
+}
+
+void MissionCategory::BeforeCreate() {
+  core::schema::AssignIdIfEmpty(id);
+  code_type = kernel::text::ToUpperASCII(kernel::text::TrimSpace(code_type));
+  name = kernel::text::Trimmed(name);
 }
 
 const db::Table& Flight::Schema() { return FlightColumns().Schema(); }

@@ -20,17 +20,6 @@ namespace flights {
 using core::schema::Id;
 using core::schema::TimePoint;
 
-// A mission type ("HEMS", "CAT", "SPO", "NCO").
-struct MissionCategory {
-  Id id;
-  std::string code_type;
-  std::string name;
-
-  static constexpr std::string_view TableName() { return "mission_categories"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
 // A subtype of a mission type ("PRIM", "SECONDARY" of "HEMS").
 struct MissionSubCategory {
   Id id;
@@ -41,7 +30,25 @@ struct MissionSubCategory {
 
   static constexpr std::string_view TableName() { return "mission_subcategories"; }
   static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+  // A new id when it has none; sub_type trimmed and in upper case, name and
+  // task_name trimmed.
+  void BeforeCreate();
+};
+
+// A mission type ("HEMS", "CAT", "SPO", "NCO").
+struct MissionCategory {
+  Id id;
+  std::string code_type;
+  std::string name;
+
+  // The type's subtypes, for the reads that bring them along.
+  std::vector<MissionSubCategory> subcategories;
+
+  static constexpr std::string_view TableName() { return "mission_categories"; }
+  static const core::db::Table& Schema();
+  // A new id when it has none; code_type trimmed and in upper case, name
+  // trimmed.
+  void BeforeCreate();
 };
 
 // One task flown under a flight.
@@ -59,6 +66,11 @@ struct Mission : core::schema::AuditFields {
   // Read-only: set from the completeness of the mission's flight data, never
   // written. The table's column of that name keeps its default.
   bool has_flight_data = false;
+
+  // The relations the mission reads bring along: the subtype of subtype_id
+  // and the flight of flight_id (soft-deleted or not).
+  Loaded<std::optional<MissionSubCategory>> subcategory;
+  Loaded<std::optional<Flight>> flight;
 
   static constexpr std::string_view TableName() { return "missions"; }
   static const core::db::Table& Schema();

@@ -1,0 +1,481 @@
+#include "flights/mission_handler.hpp"
+
+#include <array>
+#include <cstdio>
+
+#include "core/entity/lists.hpp"
+#include "core/entity/parts.hpp"
+#include "core/entity/routes.hpp"
+#include "kernel/catalogue.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/text.hpp"
+#include "kernel/translate.hpp"
+
+namespace flights {
+
+namespace e = core::entity;
+namespace parts = core::entity::parts;
+namespace ae = kernel::apperrors;
+using kernel::Result;
+using kernel::http::Exchange;
+using kernel::jsonapi::ErrorObject;
+
+// ---- errors ----
+
+const std::vector<e::ErrorRow>& MissionErrorTable() {
+  static const std::vector<e::ErrorRow> table = {
+      {400, e::Title, {"invalid json"}, "MISSION_INVALID_JSON"},
+      {400, e::Title, {"create failed"}, "MISSION_CREATE_FAILED"},
+      {400, e::Title, {"update failed"}, "MISSION_UPDATE_FAILED"},
+      {400, e::Title, {"get failed"}, "MISSION_GET_FAILED"},
+      {400, e::Title, {"list failed"}, "MISSION_LIST_FAILED"},
+      {400, e::Title, {"request failed"}, "MISSION_DELETE_FAILED"},
+      {400, e::Otherwise, {}, "INVALID_REQUEST"},
+      {404, e::Otherwise, {}, "MISSION_NOT_FOUND"},
+      {422, e::Detail, {"flight_id is required"}, "MISSION_FLIGHT_ID_REQUIRED"},
+      {422, e::Detail, {"mission_id is required"}, "MISSION_MISSION_ID_REQUIRED"},
+      {422, e::Detail, {"invalid uuid"}, "MISSION_INVALID_FLIGHT_UUID", e::Pointer, {"flight"}},
+      {422, e::Detail, {"invalid uuid"}, "MISSION_INVALID_MISSION_UUID", e::Pointer, {"mission"}},
+      {422, e::Detail, {"type is invalid"}, "MISSION_TYPE_INVALID"},
+      {422, e::Detail, {"subtype_id is required"}, "MISSION_SUBTYPE_REQUIRED"},
+      {422, e::Detail, {"subtype_id is invalid"}, "MISSION_SUBTYPE_INVALID"},
+      {422, e::Detail, {"subtype_id is only allowed"}, "MISSION_SUBTYPE_FORBIDDEN"},
+      {422, e::Otherwise, {}, "MISSION_INVALID_PAYLOAD"},
+      {e::AnyStatus, e::Otherwise, {}, "INTERNAL_SERVER_ERROR"},
+  };
+  return table;
+}
+
+namespace {
+
+const e::ErrorFamily& Family() {
+  static const e::ErrorFamily family{.module = "09", .prefix = "MISSION", .table = MissionErrorTable()};
+  return family;
+}
+
+// The answers of the mission rules, tried in order.
+struct RuleAnswer {
+  const kernel::Error& (*error)();
+  std::string_view detail;
+  std::string_view pointer;
+};
+constexpr std::array<RuleAnswer, 4> kRuleAnswers = {{
+    {mission::ErrTypeInvalid, "type is invalid or not found in mission category", "/data/attributes/type"},
+    {mission::ErrSubtypeRequired, "subtype_id is required when type is HEMS", "/data/attributes/subtype_id"},
+    {mission::ErrSubtypeInvalid, "subtype_id is invalid or not found", "/data/attributes/subtype_id"},
+    {mission::ErrSubtypeForbidden, "subtype_id is only allowed when type is HEMS", "/data/attributes/subtype_id"},
+}};
+
+constexpr std::string_view kNotFound = "mission not found";
+
+ErrorObject Object(std::string title, std::string detail, std::string_view pointer = {}) {
+  ErrorObject o{.title = std::move(title), .detail = std::move(detail)};
+  if (!pointer.empty()) o.source = kernel::jsonapi::ErrorSource{std::string(pointer)};
+  return o;
+}
+
+Result<void> Refuse(Exchange& ex, int status, std::string title, std::string detail, std::string_view pointer = {}) {
+  return writeMissionErrors(ex, status, {Object(std::move(title), std::move(detail), pointer)});
+}
+
+Result<void> Invalid(Exchange& ex, std::string detail, std::string_view pointer) {
+  return Refuse(ex, 422, "Validation error", std::move(detail), pointer);
+}
+
+Result<void> NotFound(Exchange& ex, std::string_view pointer = {}) {
+  return Refuse(ex, 404, "Not found", std::string(kNotFound), pointer);
+}
+
+// 400 title with the catalogue message of its code as detail; the cause is
+// logged with the request id.
+Result<void> Failed(Exchange& ex, std::string title, const kernel::Error& err, const ae::Def& def) {
+  return Refuse(ex, 400, std::move(title), ae::HiddenErrorText(err, 400, def.message, &ex.Values()));
+}
+
+// ---- bodies ----
+
+enum MissionAttr : std::size_t { kFlightID, kType, kSubtypeID, kNote };
+constexpr e::Kind T = e::Kind::Text;
+const std::array<parts::AttributeSpec, 4> kMissionSpecs = {{
+    {.json = "flight_id", .kind = T},
+    {.json = "type", .kind = T},
+    {.json = "subtype_id", .kind = T},
+    {.json = "note", .kind = T},
+}};
+enum TypeAttr : std::size_t { kCodeType, kName };
+const std::array<parts::AttributeSpec, 2> kTypeSpecs = {{
+    {.json = "code_type", .kind = T},
+    {.json = "name", .kind = T},
+}};
+
+std::string Text(const parts::Body& b, std::size_t attr) {
+  return b.inputs[attr].Given() ? b.inputs[attr].text : std::string();
+}
+
+// The body decoded (400 "Invalid JSON") and its validator rules checked
+// (data.type one of "<type>_<action>" and "<type>", each of required given
+// and not empty; every failure at once, 422); none when a refusal was written.
+template <std::size_t N>
+std::optional<parts::Body> ReadBody(Exchange& ex, const std::array<parts::AttributeSpec, N>& specs,
+                                    std::string_view type, std::string_view action,
+                                    std::initializer_list<std::size_t> required) {
+  auto decoded = parts::DecodeBody(ex.Req().body, specs);
+  if (!decoded) {
+    (void)Refuse(ex, 400, "Invalid JSON", decoded.error().Message());
+    return std::nullopt;
+  }
+  std::vector<ErrorObject> failures;
+  if (auto refused = parts::CheckType(decoded->type, type, action)) failures.push_back(std::move(*refused));
+  for (std::size_t attr : required) {
+    if (Text(*decoded, attr).empty()) failures.push_back(parts::RuleFailure(specs[attr].json, "required"));
+  }
+  if (!failures.empty()) {
+    (void)writeMissionErrors(ex, 422, std::move(failures));
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+// A UUID text after trimming; none when it does not parse.
+std::optional<Id> ParseID(std::string_view text) {
+  auto id = Id::Parse(kernel::text::TrimSpace(text));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// The path parameter as an id; none when "<detail>" was answered at
+// /path/<param>.
+std::optional<Id> PathID(Exchange& ex, std::string_view param, std::string_view detail) {
+  if (auto id = ParseID(ex.Param(param))) return id;
+  (void)Invalid(ex, std::string(detail), "/path/" + std::string(param));
+  return std::nullopt;
+}
+
+// subtype_id trimmed: the empty id when blank; none when it does not parse
+// and the refusal was written.
+std::optional<Id> SubtypeID(Exchange& ex, const parts::Body& b) {
+  const std::string text = kernel::text::Trimmed(Text(b, kSubtypeID));
+  if (text.empty()) return Id();
+  if (auto id = ParseID(text)) return id;
+  (void)Invalid(ex, "subtype_id is invalid or not found", "/data/attributes/subtype_id");
+  return std::nullopt;
+}
+
+// {"data":<inner>} as the data member of the answer.
+void SendNested(kernel::http::Response& res, int status, std::string_view inner) {
+  parts::SendDocument(res, status, "{\"data\":" + std::string(inner) + "}");
+}
+
+std::string DateText(const std::chrono::year_month_day& d) {
+  if (!d.ok()) return {};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
+  return buf;
+}
+
+void TextIf(e::AttributeWriter& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.Text(key, value);
+}
+
+std::string TypeResource(const MissionCategory& c) {
+  std::string out;
+  parts::OpenResource(out, "mission_type", c.id);
+  {
+    e::AttributeWriter w(out);
+    w.Text("code", kernel::text::TrimSpace(c.code_type));
+    w.Text("name", kernel::text::TrimSpace(c.name));
+    if (!c.subcategories.empty()) {
+      w.Array("subtypes", [&](e::ArrayWriter& a) {
+        for (const auto& s : c.subcategories) {
+          a.Object([&](e::AttributeWriter& o) {
+            o.Text("id", kernel::handlers::IDString(s.id));
+            o.Text("code", kernel::text::TrimSpace(s.sub_type));
+            o.Text("name", kernel::text::TrimSpace(s.name));
+            o.Text("task_name", kernel::text::TrimSpace(s.task_name));
+          });
+        }
+      });
+    }
+  }
+  parts::CloseResource(out);
+  return out;
+}
+
+}  // namespace
+
+e::ErrorCode inferMissionErrorCode(int status, std::string_view title, std::string_view detail,
+                                   std::string_view pointer) {
+  return e::ChooseErrorCode(MissionErrorTable(), status, Object(std::string(title), std::string(detail), pointer));
+}
+
+Result<void> writeMissionErrors(Exchange& ex, int status, std::vector<ErrorObject> objects) {
+  return e::WriteFamilyErrors(ex.Res(), Family(), status, std::move(objects));
+}
+
+Result<void> writeMissionServiceError(Exchange& ex, const kernel::Error& err, std::string_view pointer) {
+  for (const auto& rule : kRuleAnswers) {
+    if (err.Is(rule.error())) return Invalid(ex, std::string(rule.detail), rule.pointer);
+  }
+  if (err.Is(core::db::ErrNotFound())) return NotFound(ex, pointer);
+  return Failed(ex, "Request failed", err, ae::ErrMissionDeleteFailed);
+}
+
+// ---- MissionHandler ----
+
+MissionHandler::MissionHandler(std::shared_ptr<mission::Service> missions,
+                               std::shared_ptr<FlightDataService> flight_data,
+                               FlightDataResourceBuilder flight_data_resource)
+    : missions_(std::move(missions)),
+      flight_data_(std::move(flight_data)),
+      flight_data_resource_(std::move(flight_data_resource)) {}
+
+Result<std::string> MissionHandler::missionForms(const kernel::Context& ctx, const Mission& m) const {
+  if (m.id.Empty() || !flight_data_) return std::string("[]");
+  auto row = flight_data_->GetByMissionID(ctx, m.id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::string("[]");
+  auto resource = flight_data_resource_(ctx, m, **row);
+  if (!resource) return std::unexpected(resource.error());
+  return "[" + *resource + "]";
+}
+
+std::string MissionHandler::missionResourceWithForms(const Mission& m, std::string_view forms) const {
+  std::string out;
+  parts::OpenResource(out, "mission", m.id);
+  {
+    e::AttributeWriter w(out);
+    const bool has_flight = m.flight.loaded && m.flight.value.has_value();
+    if (has_flight || !m.flight_id.Empty()) {
+      w.Object("flight", [&](e::AttributeWriter& f) {
+        f.Text("id", kernel::handlers::IDString(m.flight_id));
+        if (has_flight) {
+          TextIf(f, "mission_code", kernel::text::TrimSpace(m.flight.value->mission_code));
+          TextIf(f, "date", DateText(m.flight.value->date));
+        }
+      });
+    }
+    w.Text("type", mission::NormalizeTypeCode(m.type));
+    if (!m.subtype_id.Empty()) {
+      w.Object("subtypes", [&](e::AttributeWriter& s) {
+        s.Text("id", kernel::handlers::IDString(m.subtype_id));
+        if (m.subcategory.loaded && m.subcategory.value) {
+          TextIf(s, "subtype", kernel::text::TrimSpace(m.subcategory.value->sub_type));
+          TextIf(s, "subtype_name", kernel::text::TrimSpace(m.subcategory.value->name));
+        }
+      });
+    }
+    TextIf(w, "note", kernel::text::TrimSpace(m.note));
+    w.Text("status", mission::StatusOf(m));
+    w.Object("forms", [&](e::AttributeWriter& f) { f.Raw("flight_data", forms); });
+    w.Text("created_at", kernel::handlers::TimeStringOrEmpty(m.created_at));
+    w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(m.updated_at));
+    TextIf(w, "created_by", kernel::handlers::UUIDStringOrEmpty(m.created_by));
+    TextIf(w, "updated_by", kernel::handlers::UUIDStringOrEmpty(m.updated_by));
+  }
+  parts::CloseResource(out);
+  return out;
+}
+
+Result<std::string> MissionHandler::missionResource(const kernel::Context& ctx, const Mission& m) const {
+  auto forms = missionForms(ctx, m);
+  if (!forms) return std::unexpected(forms.error());
+  return missionResourceWithForms(m, *forms);
+}
+
+Result<void> MissionHandler::Create(Exchange& ex) const {
+  auto b = ReadBody(ex, kMissionSpecs, "mission", "create", {kFlightID, kType});
+  if (!b) return {};
+  auto flight_id = ParseID(Text(*b, kFlightID));
+  if (!flight_id) return Invalid(ex, "flight_id is invalid UUID", "/data/attributes/flight_id");
+  auto subtype_id = SubtypeID(ex, *b);
+  if (!subtype_id) return {};
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  Mission m;
+  m.flight_id = *flight_id;
+  m.type = mission::NormalizeTypeCode(Text(*b, kType));
+  m.subtype_id = *subtype_id;
+  m.note = kernel::text::Trimmed(Text(*b, kNote));
+  m.created_by = actor;
+  m.updated_by = actor;
+  if (auto made = missions_->Create(ex.Ctx(), &m); !made) {
+    return writeMissionServiceError(ex, made.error(), "/data/attributes/flight_id");
+  }
+  // The mission is stored: a failing read of its form must not answer 400,
+  // or a client that retries makes a second mission. The form is then the
+  // placeholder this create wrote.
+  auto forms = missionForms(ex.Ctx(), m);
+  if (!forms) {
+    (void)ae::HiddenErrorText(forms.error(), 201, "", &ex.Values());
+    forms = std::string("[]");
+    if (!m.flight_data_id.Empty()) {
+      FlightData placeholder = mission::PlaceholderFor(m);
+      placeholder.created_at = m.created_at;
+      placeholder.updated_at = m.created_at;
+      auto resource = flight_data_resource_(ex.Ctx(), m, placeholder);
+      if (resource) {
+        forms = "[" + *resource + "]";
+      } else {
+        (void)ae::HiddenErrorText(resource.error(), 201, "", &ex.Values());
+      }
+    }
+  }
+  SendNested(ex.Res(), 201, missionResourceWithForms(m, *forms));
+  return {};
+}
+
+Result<void> MissionHandler::Update(Exchange& ex) const {
+  auto flight_id = PathID(ex, "flight_id", "flight_id is invalid UUID");
+  if (!flight_id) return {};
+  auto b = ReadBody(ex, kMissionSpecs, "mission", "update", {kType});
+  if (!b) return {};
+  auto subtype_id = SubtypeID(ex, *b);
+  if (!subtype_id) return {};
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  if (auto done = missions_->UpdateByFlightID(ex.Ctx(), *flight_id, mission::NormalizeTypeCode(Text(*b, kType)),
+                                              *subtype_id, kernel::text::Trimmed(Text(*b, kNote)), actor);
+      !done) {
+    return writeMissionServiceError(ex, done.error(), "/path/flight_id");
+  }
+  auto found = missions_->GetByFlightID(ex.Ctx(), *flight_id);
+  if (!found) return writeMissionServiceError(ex, found.error(), "/path/flight_id");
+  if (!*found) return NotFound(ex, "/path/flight_id");
+  auto resource = missionResource(ex.Ctx(), **found);
+  if (!resource) return Failed(ex, "Update failed", resource.error(), ae::ErrMissionUpdateFailed);
+  SendNested(ex.Res(), 200, *resource);
+  return {};
+}
+
+Result<void> MissionHandler::Delete(Exchange& ex) const {
+  auto flight_id = PathID(ex, "flight_id", "flight_id is invalid UUID");
+  if (!flight_id) return {};
+  if (auto done = missions_->DeleteByFlightID(ex.Ctx(), *flight_id, kernel::handlers::ActorUserID(ex.Values()));
+      !done) {
+    return writeMissionServiceError(ex, done.error(), "/path/flight_id");
+  }
+  SendNested(ex.Res(), 200, parts::DeletedResource("mission"));
+  return {};
+}
+
+Result<void> MissionHandler::DeleteByID(Exchange& ex) const {
+  auto id = PathID(ex, "mission_id", "mission_id is invalid UUID");
+  if (!id) return {};
+  if (auto done = missions_->DeleteByID(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
+    return writeMissionServiceError(ex, done.error(), "/path/mission_id");
+  }
+  SendNested(ex.Res(), 200, parts::DeletedResource("mission"));
+  return {};
+}
+
+Result<void> MissionHandler::GetByFlightID(Exchange& ex) const {
+  auto flight_id = PathID(ex, "flight_id", "flight_uuid is invalid UUID");
+  if (!flight_id) return {};
+  auto rows = missions_->ListByFlightID(ex.Ctx(), *flight_id);
+  if (!rows) return writeMissionServiceError(ex, rows.error(), "/path/flight_id");
+  if (rows->empty()) return NotFound(ex, "/path/flight_id");
+  std::string data = "[";
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto resource = missionResource(ex.Ctx(), (*rows)[i]);
+    if (!resource) return Failed(ex, "Get failed", resource.error(), ae::ErrMissionGetFailed);
+    data += (i ? "," : "") + *resource;
+  }
+  data += "]";
+  const parts::ListQuery zero{.page = 0, .size = 0};
+  SendNested(ex.Res(), 200, data + ",\"meta\":" + parts::ListMeta(e::PageMeta, zero, 0));
+  return {};
+}
+
+namespace {
+
+const e::ListRules& MissionListRules() {
+  static const e::ListRules rules{.search = {"filter[search]", "search"}};
+  return rules;
+}
+
+}  // namespace
+
+Result<void> MissionHandler::List(Exchange& ex) const {
+  const parts::ListQuery q = parts::ReadListQuery(ex, MissionListRules());
+  Id flight_id;
+  if (const std::string text = kernel::text::Trimmed(ex.Query("flight_id").value_or("")); !text.empty()) {
+    auto id = ParseID(text);
+    if (!id) return Invalid(ex, "flight_id is invalid UUID", "/query/flight_id");
+    flight_id = *id;
+  }
+  auto page = missions_->List(ex.Ctx(), q.search, q.sort, flight_id, q.Limit(), q.Offset());
+  if (!page) return Failed(ex, "List failed", page.error(), ae::ErrMissionListFailed);
+  std::string data = "[";
+  for (std::size_t i = 0; i < page->missions.size(); ++i) {
+    auto resource = missionResource(ex.Ctx(), page->missions[i]);
+    if (!resource) return Failed(ex, "List failed", resource.error(), ae::ErrMissionListFailed);
+    data += (i ? "," : "") + *resource;
+  }
+  data += "]";
+  parts::SendDocument(ex.Res(), 200, data, parts::ListMeta(e::PageMeta, q, page->total));
+  return {};
+}
+
+Result<void> MissionHandler::CreateType(Exchange& ex) const {
+  auto b = ReadBody(ex, kTypeSpecs, "mission_type", "create", {kCodeType, kName});
+  if (!b) return {};
+  MissionCategory c;
+  c.code_type = mission::NormalizeTypeCode(Text(*b, kCodeType));
+  c.name = kernel::text::Trimmed(Text(*b, kName));
+  if (auto made = missions_->CreateType(ex.Ctx(), &c); !made) {
+    return writeMissionServiceError(ex, made.error(), "/data/attributes/code_type");
+  }
+  parts::SendDocument(ex.Res(), 201, TypeResource(c));
+  return {};
+}
+
+Result<void> MissionHandler::ListTypes(Exchange& ex) const {
+  auto types = missions_->ListTypes(ex.Ctx());
+  if (!types) return Failed(ex, "List failed", types.error(), ae::ErrMissionListFailed);
+  std::string data = "[";
+  for (std::size_t i = 0; i < types->size(); ++i) data += (i ? "," : "") + TypeResource((*types)[i]);
+  data += "]";
+  parts::SendDocument(ex.Res(), 200, data);
+  return {};
+}
+
+// ---- routes ----
+
+namespace {
+
+std::string Key(std::string_view action) { return "flight." + std::string(action); }
+
+}  // namespace
+
+core::routes::RouteFile MissionRouteFile(std::shared_ptr<MissionHandler> handler, e::Guards guards) {
+  return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
+    using Op = Result<void> (MissionHandler::*)(Exchange&) const;
+    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
+      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
+    };
+    namespace d = core::entity::detail;
+    auto missions = v1.Group("/mission", {guards.auth});
+    missions.Post("/create", route("create", &MissionHandler::Create),
+                  d::RouteDocFor("mission", "Create", "CreateRequest", 201, "Response", ""));
+    missions.Patch("/update/:flight_id", route("update", &MissionHandler::Update),
+                   d::RouteDocFor("mission", "Update", "UpdateRequest", 200, "Response", "flight_id"));
+    missions.Delete("/delete/:flight_id", route("delete", &MissionHandler::Delete),
+                    d::RouteDocFor("mission", "Delete", "", 200, "DeleteResponse", "flight_id"));
+    missions.Delete("/delete-by-id/:mission_id", route("delete", &MissionHandler::DeleteByID),
+                    d::RouteDocFor("mission", "Delete by id", "", 200, "DeleteResponse", "mission_id"));
+    missions.Get("/get/:flight_id", route("read", &MissionHandler::GetByFlightID),
+                 d::RouteDocFor("mission", "Get", "", 200, "ListResponse", "flight_id"));
+    missions.Get("/get-all", route("read", &MissionHandler::List),
+                 d::RouteDocFor("mission", "List", "", 200, "ListResponse", "",
+                                {"filter[search]", "search", "flight_id", "page[number]", "page", "page[size]", "limit",
+                                 "size", "sort"}));
+    auto types = v1.Group("/mission-type", {guards.auth});
+    types.Post("/create", route("create", &MissionHandler::CreateType),
+               d::RouteDocFor("mission_type", "Create", "CreateRequest", 201, "Resource", ""));
+    types.Get("/get-all", route("read", &MissionHandler::ListTypes),
+              d::RouteDocFor("mission_type", "List", "", 200, "ListDocument", ""));
+  };
+}
+
+std::vector<std::string> MissionPermissionKeys() { return {Key("create"), Key("read"), Key("update"), Key("delete")}; }
+
+}  // namespace flights

@@ -1,0 +1,347 @@
+// The /mission and /mission-type routes over HTTP on a loopback server, the
+// mission service on a fresh database, a signed-in user holding the four
+// flight keys.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+
+#include "flights/mission_fixture.hpp"
+#include "flights/mission_handler.hpp"
+#include "identity/guards.hpp"
+#include "support/server_support.hpp"
+#include "support/signed_in.hpp"
+
+namespace flightstest {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono;
+
+std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+json::value Obj(const std::string& text) { return json::parse(text); }
+
+struct Answer {
+  int status = 0;
+  json::value body;
+  std::string raw;
+
+  const json::value& Data() const { return body.at("data"); }
+  std::string Error(std::string_view key) const {
+    const auto& e = body.at("errors").at(0).as_object();
+    if (key == "pointer") {
+      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
+    }
+    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
+  }
+};
+
+class MissionHTTPTest : public MissionTest {
+ protected:
+  void SetUp() override {
+    MissionTest::SetUp();
+    accounts_ = std::make_unique<testauth::Accounts>(pool_);
+    user_ = accounts_->SignIn("pilot@x.test", {"flight.create", "flight.read", "flight.update", "flight.delete"});
+    handler_ = std::make_shared<flights::MissionHandler>(missions_, flight_data_,
+                                                         flights::MissionFlightDataResource(flight_data_));
+    auto v1 = router_.Group("/api/v1");
+    auto* auth = accounts_->Service();
+    flights::MissionRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                           return identity::PermissionRequired(auth, key);
+                                         }})(v1);
+    server_ = std::make_unique<testhttp::TestServer>(router_);
+    flight_ = MakeFlight(2026y / April / 20, "M-042026-001");
+  }
+  void TearDown() override {
+    server_.reset();
+    MissionTest::TearDown();
+  }
+
+  Answer Call(std::string_view method, const std::string& path, const std::string& body = "") {
+    auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path,
+                              {user_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
+    Answer a{reply.status, {}, reply.body};
+    boost::system::error_code ec;
+    a.body = json::parse(reply.body, ec);
+    return a;
+  }
+  static std::string Doc(const std::string& type, const std::string& attributes) {
+    return R"({"data":{"type":")" + type + R"(","attributes":)" + attributes + "}}";
+  }
+  std::string HEMS(const Id& flight) const {
+    return Doc("mission_create", R"({"flight_id":" )" + flight.ToString() + R"( ","type":"hems","subtype_id":")" +
+                                     prim_.ToString() + R"(","note":" first "})");
+  }
+  Answer CreateHEMS(const Id& flight) { return Call("POST", "/mission/create", HEMS(flight)); }
+
+  std::unique_ptr<testauth::Accounts> accounts_;
+  testauth::SignedIn user_;
+  std::shared_ptr<flights::MissionHandler> handler_;
+  kernel::http::Router router_;
+  std::unique_ptr<testhttp::TestServer> server_;
+  Flight flight_;
+  Id prim_;
+};
+
+TEST_F(MissionHTTPTest, CreateAnswersTheNestedMissionWithItsPlaceholderForm) {
+  prim_ = SubtypeID("PRIM");
+  auto a = CreateHEMS(flight_.id);
+  ASSERT_EQ(a.status, 201) << a.raw;
+  const auto& r = a.Data().at("data");
+  EXPECT_EQ(r.at("type"), "mission");
+  const auto& at = r.at("attributes").as_object();
+  EXPECT_EQ(at.at("flight"), Obj(R"({"id":")" + flight_.id.ToString() + R"("})"));
+  EXPECT_EQ(at.at("type"), "HEMS");
+  EXPECT_EQ(at.at("subtypes"), Obj(R"({"id":")" + prim_.ToString() + R"("})"));
+  EXPECT_EQ(at.at("note"), "first");
+  EXPECT_EQ(at.at("status"), "draft");
+  const auto& forms = at.at("forms").at("flight_data").as_array();
+  ASSERT_EQ(forms.size(), 1u);
+  EXPECT_EQ(forms[0].at("type"), "flight_data");
+  auto stored = pool_->QueryOne(ctx_, "SELECT flight_data_id FROM missions WHERE id = ?",
+                                {*Id::Parse(std::string(r.at("id").as_string()))});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Str(forms[0].at("id")), stored->Get<Id>(0).ToString());
+  EXPECT_TRUE(at.contains("created_by"));
+  EXPECT_TRUE(at.contains("created_at"));
+  // The member order of the resource.
+  std::vector<std::string> keys;
+  for (const auto& kv : at) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"flight", "type", "subtypes", "note", "status", "forms", "created_at",
+                                            "updated_at", "created_by", "updated_by"}));
+}
+
+// A flight data store whose every call fails, as a lost database would.
+class FailingForms final : public flights::FlightDataStore {
+ public:
+  kernel::Result<void> Create(const kernel::Context&, flights::FlightData&) override { return Lost(); }
+  kernel::Result<void> Update(const kernel::Context&, flights::FlightData&) override { return Lost(); }
+  kernel::Result<void> Delete(const kernel::Context&, const Id&, const Id&) override { return Lost(); }
+  kernel::Result<std::optional<flights::FlightData>> GetByID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<std::optional<flights::FlightData>> GetByMissionID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<std::optional<flights::FlightData>> GetByFlightID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+  kernel::Result<flights::FlightDataPage> List(const kernel::Context&, const flights::FlightDataFilter&, std::int64_t,
+                                               std::int64_t) override {
+    return Lost();
+  }
+  kernel::Result<flights::SPODetails> GetSPODetailsByFlightDataID(const kernel::Context&, const Id&) override {
+    return Lost();
+  }
+
+ private:
+  static std::unexpected<kernel::Error> Lost() { return kernel::Fail("connection lost"); }
+};
+
+TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
+  prim_ = SubtypeID("PRIM");
+  auto broken = std::make_shared<flights::FlightDataService>(std::make_shared<FailingForms>());
+  handler_ = std::make_shared<flights::MissionHandler>(missions_, broken, flights::MissionFlightDataResource(broken));
+  kernel::http::Router router;
+  auto v1 = router.Group("/api/v1");
+  auto* auth = accounts_->Service();
+  flights::MissionRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                         return identity::PermissionRequired(auth, key);
+                                       }})(v1);
+  server_ = std::make_unique<testhttp::TestServer>(router);
+  auto a = CreateHEMS(flight_.id);
+  ASSERT_EQ(a.status, 201) << a.raw;
+  const auto& forms = a.Data().at("data").at("attributes").at("forms").at("flight_data").as_array();
+  ASSERT_EQ(forms.size(), 1u);
+  auto stored = pool_->QueryOne(ctx_, "SELECT flight_data_id FROM missions WHERE flight_id = ?", {flight_.id});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(Str(forms[0].at("id")), stored->Get<Id>(0).ToString());
+  EXPECT_EQ(Str(forms[0].at("attributes").at("pilot").at("id")), user_.user.id.ToString());
+  EXPECT_EQ(LiveMissions(flight_.id), 1);
+  // A read that fails answers its failure, without the cause's text.
+  auto read = Call("GET", "/mission/get/" + flight_.id.ToString());
+  ASSERT_EQ(read.status, 400) << read.raw;
+  EXPECT_EQ(read.Error("code"), "MISSION_GET_FAILED");
+  EXPECT_EQ(read.raw.find("connection lost"), std::string::npos) << read.raw;
+}
+
+TEST_F(MissionHTTPTest, RefusalsCarryTheirCodes) {
+  prim_ = SubtypeID("PRIM");
+  const std::string f = flight_.id.ToString();
+  const Flight empty = MakeFlight(2026y / April / 21);
+  ASSERT_EQ(CreateHEMS(flight_.id).status, 201);
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string code, error_code, detail, pointer;
+  };
+  const std::string create = "/mission/create";
+  const Case cases[] = {
+      {"CAT with a subtype", "POST", create,
+       Doc("mission", R"({"flight_id":")" + f + R"(","type":"CAT","subtype_id":")" + prim_.ToString() + R"("})"), 422,
+       "MISSION_SUBTYPE_FORBIDDEN", "4220934", "subtype_id is only allowed when type is HEMS",
+       "/data/attributes/subtype_id"},
+      {"a subtype that is no UUID", "POST", create,
+       Doc("mission", R"({"flight_id":")" + f + R"(","type":"HEMS","subtype_id":"nope"})"), 422,
+       "MISSION_SUBTYPE_INVALID", "4220933", "subtype_id is invalid or not found", "/data/attributes/subtype_id"},
+      {"another type's subtype", "POST", create,
+       Doc("mission", R"({"flight_id":")" + f + R"(","type":"HEMS","subtype_id":")" + NewId().ToString() + R"("})"),
+       422, "MISSION_SUBTYPE_INVALID", "4220933", "subtype_id is invalid or not found", "/data/attributes/subtype_id"},
+      {"HEMS without a subtype", "POST", create, Doc("mission", R"({"flight_id":")" + f + R"(","type":"HEMS"})"), 422,
+       "MISSION_SUBTYPE_REQUIRED", "4220932", "subtype_id is required when type is HEMS",
+       "/data/attributes/subtype_id"},
+      {"an unknown type", "POST", create, Doc("mission", R"({"flight_id":")" + f + R"(","type":"XYZ"})"), 422,
+       "MISSION_TYPE_INVALID", "4220931", "type is invalid or not found in mission category", "/data/attributes/type"},
+      {"an unknown flight", "POST", create,
+       Doc("mission", R"({"flight_id":")" + NewId().ToString() + R"(","type":"CAT"})"), 400, "MISSION_DELETE_FAILED",
+       "4000938", "failed to delete mission", ""},
+      {"a flight id that is no UUID", "POST", create, Doc("mission", R"({"flight_id":"x","type":"CAT"})"), 422,
+       "MISSION_INVALID_FLIGHT_UUID", "4220928", "flight_id is invalid UUID", "/data/attributes/flight_id"},
+      {"no flight id", "POST", create, Doc("mission_create", R"({"type":"CAT"})"), 422, "MISSION_FLIGHT_ID_REQUIRED",
+       "4220929", "flight_id is required", "/data/attributes/flight_id"},
+      {"a wrong data.type", "POST", create, Doc("flight", R"({"flight_id":")" + f + R"(","type":"CAT"})"), 422,
+       "MISSION_INVALID_PAYLOAD", "4220926", "type is oneof", "/data/attributes/type"},
+      {"no JSON", "POST", create, "{", 400, "MISSION_INVALID_JSON", "4000927", "", ""},
+      {"PATCH on a flight without missions", "PATCH", "/mission/update/" + empty.id.ToString(),
+       Doc("mission_update", R"({"type":"CAT"})"), 404, "MISSION_NOT_FOUND", "4040925", "mission not found",
+       "/path/flight_id"},
+      {"PATCH with a bad flight id", "PATCH", "/mission/update/x", Doc("mission_update", R"({"type":"CAT"})"), 422,
+       "MISSION_INVALID_FLIGHT_UUID", "4220928", "flight_id is invalid UUID", "/path/flight_id"},
+      {"PATCH of a create body", "PATCH", "/mission/update/" + f, Doc("mission_create", R"({"type":"CAT"})"), 422,
+       "MISSION_INVALID_PAYLOAD", "4220926", "type is oneof", "/data/attributes/type"},
+      {"delete by a bad mission id", "DELETE", "/mission/delete-by-id/x", "", 422, "MISSION_INVALID_MISSION_UUID",
+       "4220940", "mission_id is invalid UUID", "/path/mission_id"},
+      {"delete by an unknown mission id", "DELETE", "/mission/delete-by-id/" + NewId().ToString(), "", 404,
+       "MISSION_NOT_FOUND", "4040925", "mission not found", "/path/mission_id"},
+      {"delete by a bad flight id", "DELETE", "/mission/delete/x", "", 422, "MISSION_INVALID_FLIGHT_UUID", "4220928",
+       "flight_id is invalid UUID", "/path/flight_id"},
+      {"get by a bad flight id", "GET", "/mission/get/x", "", 422, "MISSION_INVALID_FLIGHT_UUID", "4220928",
+       "flight_uuid is invalid UUID", "/path/flight_id"},
+      {"get a flight without missions", "GET", "/mission/get/" + empty.id.ToString(), "", 404, "MISSION_NOT_FOUND",
+       "4040925", "mission not found", ""},
+      {"list by a bad flight id", "GET", "/mission/get-all?flight_id=x", "", 422, "MISSION_INVALID_FLIGHT_UUID",
+       "4220928", "flight_id is invalid UUID", "/query/flight_id"},
+      {"a type code again", "POST", "/mission-type/create", Doc("mission_type", R"({"code_type":" hems ","name":"H"})"),
+       400, "MISSION_DELETE_FAILED", "4000938", "failed to delete mission", ""},
+      {"a type without name", "POST", "/mission-type/create", Doc("mission_type_create", R"({"code_type":"X"})"), 422,
+       "MISSION_INVALID_PAYLOAD", "4220926", "name is required", "/data/attributes/name"},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(c.method, c.path, c.body);
+    ASSERT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.Error("status"), std::to_string(c.status)) << c.name;
+    EXPECT_EQ(a.Error("code"), c.code) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.Error("error_code"), c.error_code) << c.name;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.Error("detail"), c.detail) << c.name;
+    }
+    if (!c.pointer.empty()) {
+      EXPECT_EQ(a.Error("pointer"), c.pointer) << c.name;
+    }
+  }
+  EXPECT_EQ(LiveMissions(flight_.id), 1);
+}
+
+TEST_F(MissionHTTPTest, GetByFlightNestsTheMissionsInCreationOrderWithZeroMeta) {
+  prim_ = SubtypeID("PRIM");
+  auto first = CreateHEMS(flight_.id);
+  auto second = Call("POST", "/mission/create",
+                     Doc("mission", R"({"flight_id":")" + flight_.id.ToString() + R"(","type":"spo"})"));
+  ASSERT_EQ(second.status, 201) << second.raw;
+  auto a = Call("GET", "/mission/get/" + flight_.id.ToString());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto& list = a.Data().at("data").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), first.Data().at("data").at("id"));
+  EXPECT_EQ(list[1].at("id"), second.Data().at("data").at("id"));
+  EXPECT_EQ(a.Data().at("meta"), Obj(R"({"page_number":0,"page_size":0,"total":0})"));
+  const auto& at = list[0].at("attributes");
+  EXPECT_EQ(at.at("flight"),
+            Obj(R"({"id":")" + flight_.id.ToString() + R"(","mission_code":"M-042026-001","date":"2026-04-20"})"));
+  EXPECT_EQ(at.at("subtypes"),
+            Obj(R"({"id":")" + prim_.ToString() + R"(","subtype":"PRIM","subtype_name":"Primary mission"})"));
+  EXPECT_EQ(at.at("forms").at("flight_data").as_array().size(), 1u);
+  EXPECT_FALSE(list[1].at("attributes").as_object().contains("subtypes"));
+  // An SPO mission's form carries the three SPO sections, a HEMS one none.
+  const auto& spo = list[1].at("attributes").at("forms").at("flight_data").at(0).at("attributes");
+  EXPECT_EQ(spo.at("hec"), Obj(R"({"flights":[],"slings":[],"loads":[]})"));
+  EXPECT_EQ(spo.at("logging"), Obj(R"({"slings":[]})"));
+  EXPECT_FALSE(at.at("forms").at("flight_data").at(0).at("attributes").as_object().contains("hec"));
+}
+
+TEST_F(MissionHTTPTest, UpdateChangesEveryMissionAndAnswersTheEarliest) {
+  prim_ = SubtypeID("PRIM");
+  auto first = CreateHEMS(flight_.id);
+  ASSERT_EQ(CreateHEMS(flight_.id).status, 201);
+  auto a = Call("PATCH", "/mission/update/" + flight_.id.ToString(),
+                Doc("mission", R"({"type":" cat ","note":" second "})"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto& r = a.Data().at("data");
+  EXPECT_EQ(r.at("id"), first.Data().at("data").at("id"));
+  EXPECT_EQ(r.at("attributes").at("type"), "CAT");
+  EXPECT_EQ(r.at("attributes").at("note"), "second");
+  EXPECT_FALSE(r.at("attributes").as_object().contains("subtypes"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM missions WHERE type = 'CAT' AND subtype_id IS NULL AND note = 'second'"), 2);
+}
+
+TEST_F(MissionHTTPTest, DeletesAnswerTheNestedDeleteDocument) {
+  prim_ = SubtypeID("PRIM");
+  auto one = CreateHEMS(flight_.id);
+  ASSERT_EQ(CreateHEMS(flight_.id).status, 201);
+  const json::value deleted =
+      json::parse(R"({"data":{"data":{"type":"mission_delete","attributes":{"deleted":true}}}})");
+  auto a = Call("DELETE", "/mission/delete-by-id/" + std::string(one.Data().at("data").at("id").as_string()));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, deleted);
+  EXPECT_EQ(LiveMissions(flight_.id), 1);
+  auto b = Call("DELETE", "/mission/delete/" + flight_.id.ToString());
+  ASSERT_EQ(b.status, 200) << b.raw;
+  EXPECT_EQ(b.body, deleted);
+  EXPECT_EQ(LiveMissions(flight_.id), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_data WHERE deleted_at IS NULL"), 1);
+}
+
+TEST_F(MissionHTTPTest, ListAnswersDirectlyWithPageMeta) {
+  prim_ = SubtypeID("PRIM");
+  const Flight may = MakeFlight(2026y / May / 2, "M-050226-001");
+  ASSERT_EQ(CreateHEMS(flight_.id).status, 201);
+  ASSERT_EQ(CreateHEMS(may.id).status, 201);
+  auto a = Call("GET", "/mission/get-all?search=2026-05&page[size]=0&limit=5");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.Data().as_array().size(), 1u);
+  EXPECT_EQ(a.body.at("meta"), Obj(R"({"page_number":1,"page_size":5,"total":1})"));
+  auto b = Call("GET", "/mission/get-all?flight_id=" + flight_.id.ToString() + "&sort=-flight_date");
+  ASSERT_EQ(b.status, 200) << b.raw;
+  ASSERT_EQ(b.Data().as_array().size(), 1u);
+  EXPECT_EQ(b.body.at("meta"), Obj(R"({"page_number":1,"page_size":20,"total":1})"));
+}
+
+TEST_F(MissionHTTPTest, TypesAreListedAndCreated) {
+  auto a = Call("GET", "/mission-type/get-all");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const auto& list = a.Data().as_array();
+  ASSERT_EQ(list.size(), 4u);
+  std::vector<std::string> codes;
+  for (const auto& t : list) codes.emplace_back(t.at("attributes").at("code").as_string());
+  EXPECT_EQ(codes, (std::vector<std::string>{"CAT", "HEMS", "NCO", "SPO"}));
+  EXPECT_FALSE(list[0].at("attributes").as_object().contains("subtypes"));
+  const auto& subtypes = list[1].at("attributes").at("subtypes").as_array();
+  ASSERT_EQ(subtypes.size(), 2u);
+  EXPECT_EQ(subtypes[0], Obj(R"({"id":")" + SubtypeID("PRIM").ToString() +
+                             R"(","code":"PRIM","name":"Primary mission","task_name":"Primary mission task"})"));
+  EXPECT_FALSE(a.body.as_object().contains("meta"));
+
+  auto made =
+      Call("POST", "/mission-type/create", Doc("mission_type_create", R"({"code_type":" hhc ","name":" Hoist "})"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(made.Data().at("type"), "mission_type");
+  EXPECT_EQ(Str(made.Data().at("id")), TypeID("HHC").ToString());
+  EXPECT_EQ(made.Data().at("attributes"), Obj(R"({"code":"HHC","name":"Hoist"})"));
+}
+
+}  // namespace
+}  // namespace flightstest
