@@ -66,7 +66,11 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
                    .permission_keys = access_admin::AuditPermissionKeys()}}},
       // Contacts: users seen as crew or staff, with their profile tables.
-      {.name = "directory", .tables = directory::Tables},
+      {.name = "directory",
+       .tables = directory::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::Contact,
+                   .make = [](const Handlers& h) { return directory::ContactRouteFile(h.Contacts); },
+                   .permission_keys = directory::ContactPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},
