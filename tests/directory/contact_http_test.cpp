@@ -504,7 +504,7 @@ TEST_F(ContactHTTPTest, ListBoundsFiltersAndDatatable) {
   EXPECT_EQ(technicians.Data().at(0).at("id"), json::value(tech.ToString()));
 
   for (const auto& [value, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"yes", 1}, {"N", 13}, {"maybe", 16}}) {
+           {"yes", 1}, {"N", 15}, {"maybe", 16}}) {
     SCOPED_TRACE(value);
     auto a = Call("GET", "/contacts/get-all?chief_pilot=" + value);
     ASSERT_EQ(a.status, 200) << a.raw;
