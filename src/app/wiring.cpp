@@ -175,6 +175,22 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
              .file_manager = services->FileManager,
              .storage = infra->FileStorage,
              .events = h.FileManagerEvents};
+  h.Contacts = {.guards = h.Guards,
+                .contacts = services->Contact,
+                .file_manager = services->FileManager,
+                .storage = infra->FileStorage,
+                .inviter = [auth](const kernel::Context& ctx, const kernel::Id& user_id) {
+                  return auth->SendInviteSetPasswordForUser(ctx, user_id);
+                }};
+  if (services->Contact) {
+    h.Auth->WithPilotDULBases([contacts = services->Contact](const kernel::Context& ctx, const kernel::Id& user_id) {
+      std::vector<identity::PilotDULBase> out;
+      for (auto& b : directory::PilotDULBases(*contacts, ctx, user_id)) {
+        out.push_back({std::move(b.id), std::move(b.name), std::move(b.category)});
+      }
+      return out;
+    });
+  }
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
   return h;

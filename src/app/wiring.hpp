@@ -31,6 +31,7 @@
 #include "core/tasks/periodic.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/branding/branding_handler.hpp"
+#include "directory/contact_routes.hpp"
 #include "directory/contact_service.hpp"
 #include "directory/master_settings/master_settings_service.hpp"
 #include "files/attachments/attachment.hpp"
@@ -248,6 +249,9 @@ struct Handlers {
   // The user routes: the user service, the file manager, the storage and
   // the event stream.
   access_admin::UserRouteContext Users;
+  // The contact routes: the contact service, the file manager, the storage
+  // and the identity service's invitation.
+  directory::ContactRouteContext Contacts;
   // The entities of the catalogs and hems modules (Vocation, ForcesPresent,
   // ...): the pool and the identity guards.
   catalogs::RouteContext Catalogs;

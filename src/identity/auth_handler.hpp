@@ -12,6 +12,7 @@
 // only the failure of writing it. The record is set up once and then shared
 // by all request threads without locking.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,15 +58,29 @@ struct UserFoto {
   std::optional<std::int64_t> original_size_bytes;
 };
 
+// A DUL base of a pilot, as /auth/me shows it.
+struct PilotDULBase {
+  std::string id;
+  std::string name;
+  std::string category;
+};
+
+// The DUL bases of the user when a pilot contact; none otherwise or on an
+// error. Start-up reads them from the contact directory.
+using PilotDULBaseReader =
+    std::function<std::vector<PilotDULBase>(const kernel::Context& ctx, const kernel::Id& user_id)>;
+
 class AuthHandler {
  public:
   explicit AuthHandler(std::shared_ptr<AuthService> svc);
 
   // Set-up only, before the handler is shared.
   AuthHandler& WithFileStorage(std::shared_ptr<const UserFotoURLResolver> storage);
+  AuthHandler& WithPilotDULBases(PilotDULBaseReader reader);
 
   const AuthService& Service() const { return *svc_; }
   const UserFotoURLResolver* Storage() const { return storage_.get(); }
+  const PilotDULBaseReader& DULBases() const { return dul_bases_; }
   const kernel::validation::Validator& Validate() const { return validate_; }
 
   // ---- accounts (account_handler.cpp) ----
@@ -190,6 +205,7 @@ class AuthHandler {
  private:
   std::shared_ptr<AuthService> svc_;
   std::shared_ptr<const UserFotoURLResolver> storage_;
+  PilotDULBaseReader dul_bases_;
   kernel::validation::Validator validate_;
 };
 

@@ -28,6 +28,11 @@ AuthHandler& AuthHandler::WithFileStorage(std::shared_ptr<const UserFotoURLResol
   return *this;
 }
 
+AuthHandler& AuthHandler::WithPilotDULBases(PilotDULBaseReader reader) {
+  dul_bases_ = std::move(reader);
+  return *this;
+}
+
 std::shared_ptr<AuthHandler> NewAuthHandler(std::shared_ptr<AuthService> svc) {
   return std::make_shared<AuthHandler>(std::move(svc));
 }

@@ -193,9 +193,14 @@ kernel::Result<void> AuthHandler::Me(kernel::http::Exchange& ex) const {
   a["login_method"] = session.method;
   a["auth_provider"] = session.provider;
   a["microsoft_scope"] = OrDefault(svc_->GetMicrosoftScopeByUserID(ctx, user_id));
-  // The DUL bases of a pilot come from the contact directory, which this
-  // handler is not given yet.
-  a["dul_bases"] = boost::json::array();
+  // The DUL bases of a pilot, from the contact directory.
+  boost::json::array dul_bases;
+  if (DULBases()) {
+    for (const auto& b : DULBases()(ctx, user_id)) {
+      dul_bases.push_back(boost::json::object{{"id", b.id}, {"name", b.name}, {"category", b.category}});
+    }
+  }
+  a["dul_bases"] = std::move(dul_bases);
   return WriteResource(ex, "user", user_id.ToString(), std::move(a));
 }
 
