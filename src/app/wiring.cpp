@@ -33,6 +33,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.BeforeFlightInspection = std::make_shared<inspections::BeforeFlightInspectionRepository>(db);
   r.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionRepository>(db);
   r.FlightPrepCheck = std::make_shared<inspections::FlightPrepCheckRepository>(db);
+  r.FlightInspectionFileChecklist = std::make_shared<inspections::FlightInspectionFileChecklistRepository>(db);
   r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.Mission = std::make_shared<flights::MissionRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
@@ -91,6 +92,9 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.AfterFlightInspection = std::make_shared<inspections::AfterFlightInspectionService>(repos->AfterFlightInspection);
   s.FlightPrepCheck =
       std::make_shared<inspections::FlightPrepCheckService>(repos->FlightPrepCheck, repos->FlightInspection);
+  s.FlightInspectionFileChecklist =
+      std::make_shared<inspections::FlightInspectionFileChecklistService>(repos->FlightInspectionFileChecklist);
+  s.ReserveAc = std::make_shared<inspections::ReserveAcService>(repos->ReserveAc);
   s.Flight = std::make_shared<flights::FlightService>(repos->Flight);
   s.FlightData = std::make_shared<flights::FlightDataService>(repos->FlightData);
   s.Mission = std::make_shared<flights::MissionService>(repos->Mission, s.FlightData, infra->DB);

@@ -70,6 +70,7 @@
 #include "inspections/air_rescuer_checklist/checklist.hpp"
 #include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/before_flight.hpp"
+#include "inspections/file_checklist.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
 #include "inspections/reserve_ac.hpp"
@@ -111,6 +112,7 @@ struct Repositories {
   std::shared_ptr<inspections::BeforeFlightInspectionRepository> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionRepository> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckRepository> FlightPrepCheck;
+  std::shared_ptr<inspections::FlightInspectionFileChecklistRepository> FlightInspectionFileChecklist;
   // Knows from its construction which of the optional SPO tables exist.
   std::shared_ptr<flights::FlightDataRepository> FlightData;
   std::shared_ptr<flights::MissionRepository> Mission;
@@ -172,6 +174,12 @@ struct Services {
   std::shared_ptr<inspections::BeforeFlightInspectionService> BeforeFlightInspection;
   std::shared_ptr<inspections::AfterFlightInspectionService> AfterFlightInspection;
   std::shared_ptr<inspections::FlightPrepCheckService> FlightPrepCheck;
+  // The ticks of the helicopter files of each flight inspection.
+  std::shared_ptr<inspections::FlightInspectionFileChecklistService> FlightInspectionFileChecklist;
+  // The reserve aircraft with the last daily inspection of a helicopter:
+  // one object for the reserve aircraft, flight, takeover and helicopter
+  // handlers.
+  std::shared_ptr<inspections::ReserveAcService> ReserveAc;
   // Flight data: the missions create its placeholder rows and read its
   // completeness.
   std::shared_ptr<flights::FlightDataService> FlightData;

@@ -29,8 +29,7 @@ const std::vector<kernel::sortkey::SortRule>& SortRules() {
 }
 
 std::string NormalizeSort(std::string_view sort) {
-  std::string order = kernel::sortkey::NormalizeSortByRules(kernel::text::TrimSpace(sort), SortRules());
-  return order.empty() ? std::string(kDefaultOrder) : order;
+  return SortOrder(sort, SortRules(), kDefaultOrder);
 }
 
 }  // namespace flight_inspection

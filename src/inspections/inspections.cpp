@@ -8,6 +8,7 @@ namespace inspections {
 std::vector<core::db::Table> Tables() {
   return {FlightInspectionColumns().Schema(), ReserveAcColumns().Schema(), BeforeFlightInspectionColumns().Schema(),
           AfterFlightInspectionColumns().Schema(), FlightPrepCheckColumns().Schema(),
+          FlightInspectionFileChecklistColumns().Schema(),
           AirRescuerChecklistColumns().Schema(), AirRescuerChecklistItemColumns().Schema()};
 }
 

@@ -144,4 +144,28 @@ const db::ColumnTable<FlightPrepCheck>& FlightPrepCheckColumns() {
   return t;
 }
 
+const db::ColumnTable<FlightInspectionFileChecklist>& FlightInspectionFileChecklistColumns() {
+  using C = FlightInspectionFileChecklist;
+  static const db::ColumnTable<C> t(
+      "flight_inspection_file_checklists",
+      db::Fields<C>(
+          {
+              db::Field(db::Id("id").PrimaryKey(), &C::id),
+              db::Field(Flag("is_done").NotNull().Default("0"), &C::is_done),
+              db::Field(db::Id("helicopter_file_id").NotNull(), &C::helicopter_file_id),
+              db::Field(db::Id("flight_inspection_id").NotNull(), &C::flight_inspection_id),
+          },
+          db::AuditFieldsOf<C>()),
+      {.indexes = {{"uidx_flight_inspection_file_checklists_inspection_file",
+                    {"flight_inspection_id", "helicopter_file_id"},
+                    true},
+                   {"idx_flight_inspection_file_checklists_inspection", {"flight_inspection_id"}, false},
+                   {"idx_flight_inspection_file_checklists_file", {"helicopter_file_id"}, false},
+                   {"idx_flight_inspection_file_checklists_inspection_sorted", {"is_done", "flight_inspection_id"},
+                    false}},
+       .foreign_keys = {{.columns = {"helicopter_file_id"}, .ref_table = "helicopter_files"},
+                        {.columns = {"flight_inspection_id"}, .ref_table = "flight_inspections"}}});
+  return t;
+}
+
 }  // namespace inspections

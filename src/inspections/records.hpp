@@ -6,6 +6,8 @@
 //   reserve_acs ──inspection_id──▶ flight_inspections ◀──flight_inspection_id── before_flight_inspections
 //                                                     ◀──flight_inspection_id── flight_prep_checks
 //                                                     ◀──flight_inspection_id── after_flight_inspections
+//                                                     ◀──flight_inspection_id── flight_inspection_file_checklists
+//                                                              helicopter_files ◀──helicopter_file_id──┘
 //
 // A reserve aircraft holds one helicopter for the operational day and points
 // at one flight inspection (for ever: the unique key counts deleted rows
@@ -106,11 +108,25 @@ struct FlightPrepCheck : core::schema::AuditFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
+// The tick of one helicopter file in one flight inspection: at most one row
+// per pair. Which stage the file belongs to is the file's section. Rows are
+// deleted for good.
+struct FlightInspectionFileChecklist : core::schema::AuditFields {
+  Id id;
+  bool is_done = false;
+  Id helicopter_file_id;
+  Id flight_inspection_id;
+
+  static constexpr std::string_view TableName() { return "flight_inspection_file_checklists"; }
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
 const core::db::ColumnTable<FlightInspection>& FlightInspectionColumns();
 const core::db::ColumnTable<ReserveAc>& ReserveAcColumns();
 const core::db::ColumnTable<BeforeFlightInspection>& BeforeFlightInspectionColumns();
 const core::db::ColumnTable<AfterFlightInspection>& AfterFlightInspectionColumns();
 const core::db::ColumnTable<FlightPrepCheck>& FlightPrepCheckColumns();
+const core::db::ColumnTable<FlightInspectionFileChecklist>& FlightInspectionFileChecklistColumns();
 
 // "approved" and "onprogress" (trimmed, any case) as they are; every other
 // text, the empty one included, "pending".

@@ -3,6 +3,7 @@
 #include "core/db/save.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "inspections/stage.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 
 namespace inspections {
@@ -15,6 +16,72 @@ namespace {
 Result<bool> Positive(const Result<db::Row>& row) {
   if (!row) return std::unexpected(row.error());
   return row->Get<std::int64_t>(0) > 0;
+}
+
+constexpr std::string_view kReserveAcDefaultOrder = "created_at DESC";
+
+// A reserve aircraft with its flight inspection and the three stages.
+constexpr std::string_view kStagesFrom =
+    " FROM reserve_acs ra"
+    " JOIN flight_inspections fi ON fi.id = ra.inspection_id"
+    " LEFT JOIN before_flight_inspections bfi ON bfi.flight_inspection_id = fi.id"
+    " LEFT JOIN flight_prep_checks fpc ON fpc.flight_inspection_id = fi.id"
+    " LEFT JOIN after_flight_inspections afi ON afi.flight_inspection_id = fi.id";
+
+// The updater of the ranked stage: the after-flight inspection when saved,
+// else the preparation check, else the before-flight inspection.
+constexpr std::string_view kRankedUpdater =
+    "CASE WHEN afi.updated_at IS NOT NULL THEN afi.updated_by"
+    " WHEN fpc.updated_at IS NOT NULL THEN fpc.updated_by"
+    " WHEN bfi.updated_at IS NOT NULL THEN bfi.updated_by";
+
+constexpr std::string_view kStageTime = "COALESCE(afi.updated_at, fpc.updated_at, bfi.updated_at)";
+constexpr std::string_view kSummaryTime = "COALESCE(afi.updated_at, fpc.updated_at, bfi.updated_at, ra.updated_at)";
+
+constexpr std::string_view kProfiles =
+    " LEFT JOIN pilot_profiles pp ON pp.user_id = u.id"
+    " LEFT JOIN technician_profiles tp ON tp.user_id = u.id";
+
+const std::string& LastDailyInspectionSQL() {
+  static const std::string sql =
+      "SELECT TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))),"
+      " COALESCE(NULLIF(pp.short_name, ''), NULLIF(tp.short_name, ''), ''), " +
+      std::string(kStageTime) + std::string(kStagesFrom) + " JOIN users u ON u.id = " + std::string(kRankedUpdater) +
+      " END" + std::string(kProfiles) + " WHERE ra.helicopter_id = ? AND ra.deleted_at IS NULL AND " +
+      std::string(kStageTime) + " IS NOT NULL ORDER BY fi.inspection_date DESC, " + std::string(kStageTime) +
+      " DESC LIMIT 1";
+  return sql;
+}
+
+const std::string& LastDailyInspectionSummarySQL() {
+  static const std::string sql =
+      "SELECT ra.inspection_id, COALESCE(u.id, ra.updated_by),"
+      " COALESCE(NULLIF(TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))), ''),"
+      " NULLIF(TRIM(u.username), ''), NULLIF(TRIM(u.email), ''), ''),"
+      " COALESCE(NULLIF(pp.license_no, ''), NULLIF(tp.license_no, ''), ''),"
+      " ra.base_id, COALESCE(TRIM(b.base), ''), COALESCE(TRIM(b.base_abbreviation), ''),"
+      " COALESCE(NULLIF(LOWER(bc.`key`), ''), 'base'), " +
+      std::string(kSummaryTime) +
+      ","
+      " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id),"
+      " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id"
+      " AND c.is_done = 1)" +
+      std::string(kStagesFrom) + " LEFT JOIN users u ON u.id = " + std::string(kRankedUpdater) +
+      " ELSE ra.updated_by END" + std::string(kProfiles) +
+      " LEFT JOIN bases b ON b.id = ra.base_id AND b.deleted_at IS NULL"
+      " LEFT JOIN base_categories bc ON bc.id = b.base_category_id"
+      " WHERE ra.helicopter_id = ? AND ra.deleted_at IS NULL AND " +
+      std::string(kSummaryTime) + " IS NOT NULL ORDER BY fi.inspection_date DESC, " + std::string(kSummaryTime) +
+      " DESC LIMIT 1";
+  return sql;
+}
+
+std::string IdText(const db::Row& r, std::size_t i) {
+  return kernel::handlers::IDString(r.Get<std::optional<Id>>(i).value_or(Id()));
+}
+
+std::string TrimmedText(const db::Row& r, std::size_t i) {
+  return kernel::text::Trimmed(r.Get<std::optional<std::string>>(i).value_or(""));
 }
 
 }  // namespace
@@ -84,6 +151,41 @@ Result<std::optional<ReserveAc>> ReserveAcRepository::GetLive(const kernel::Cont
   return found;
 }
 
+Result<std::optional<LastDailyInspection>> ReserveAcRepository::GetLastDailyInspectionByHelicopterID(
+    const kernel::Context& ctx, const Id& helicopter_id) {
+  if (helicopter_id.Empty()) return std::optional<LastDailyInspection>();
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSQL(), {helicopter_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<LastDailyInspection>();
+  const auto& r = rows->front();
+  return LastDailyInspection{.name = TrimmedText(r, 0), .short_name = TrimmedText(r, 1), .at = r.Get<TimePoint>(2)};
+}
+
+Result<std::optional<LastDailyInspectionSummary>> ReserveAcRepository::GetLastDailyInspectionSummaryByHelicopterID(
+    const kernel::Context& ctx, const Id& helicopter_id) {
+  if (helicopter_id.Empty()) return std::optional<LastDailyInspectionSummary>();
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSummarySQL(), {helicopter_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<LastDailyInspectionSummary>();
+  const auto& r = rows->front();
+  LastDailyInspectionSummary s;
+  s.inspection_id = IdText(r, 0);
+  s.status = "inspected_cleared";
+  s.inspector_id = IdText(r, 1);
+  s.inspector_name = TrimmedText(r, 2);
+  s.inspector_license_no = TrimmedText(r, 3);
+  s.base_id = IdText(r, 4);
+  s.base_name = TrimmedText(r, 5);
+  s.base_abbreviation = TrimmedText(r, 6);
+  s.base_type = TrimmedText(r, 7);
+  s.inspected_at = r.Get<TimePoint>(8);
+  s.inspection_files_checklist_total = r.Get<std::int64_t>(9);
+  s.inspection_files_checklist_completed = r.Get<std::int64_t>(10);
+  return s;
+}
+
 Result<ReserveAcPage> ReserveAcRepository::List(const kernel::Context& ctx, std::string_view filter,
                                                 std::string_view order, std::int64_t limit, std::int64_t offset) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
@@ -103,6 +205,78 @@ Result<ReserveAcPage> ReserveAcRepository::List(const kernel::Context& ctx, std:
 Result<void> ReserveAcRepository::Update(const kernel::Context& ctx, ReserveAc& ra) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   return db::SaveByID(ctx, db::DB(ctx, *pool_), ReserveAcColumns(), ra);
+}
+
+// ---- the service ----
+
+namespace reserve_ac {
+
+const std::vector<kernel::sortkey::SortRule>& SortRules() {
+  static const std::vector<kernel::sortkey::SortRule> rules = {
+      {{"status"}, "status ASC, created_at ASC", "status DESC, created_at DESC"},
+      {{"created_at"}, "created_at ASC", "created_at DESC"},
+      {{"updated_at"}, "updated_at ASC", "updated_at DESC"},
+  };
+  return rules;
+}
+
+std::string NormalizeSort(std::string_view sort) {
+  return SortOrder(sort, SortRules(), kReserveAcDefaultOrder);
+}
+
+}  // namespace reserve_ac
+
+Result<bool> ReserveAcService::AircraftExists(const kernel::Context& ctx, const Id& helicopter_id) {
+  return repo_->AircraftExists(ctx, helicopter_id);
+}
+
+Result<void> ReserveAcService::Create(const kernel::Context& ctx, ReserveAc& ra) {
+  ra.status = NormalizeStatus(ra.status);
+  return repo_->Create(ctx, ra);
+}
+
+Result<void> ReserveAcService::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
+  return repo_->Delete(ctx, id, actor);
+}
+
+Result<bool> ReserveAcService::ExistsActiveByInspectionID(const kernel::Context& ctx, const Id& inspection_id,
+                                                          const Id& exclude) {
+  return repo_->ExistsActiveByInspectionID(ctx, inspection_id, exclude);
+}
+
+Result<bool> ReserveAcService::FlightInspectionExists(const kernel::Context& ctx, const Id& id) {
+  return repo_->FlightInspectionExists(ctx, id);
+}
+
+Result<std::optional<ReserveAc>> ReserveAcService::GetActiveByInspectionID(const kernel::Context& ctx,
+                                                                           const Id& inspection_id) {
+  return repo_->GetActiveByInspectionID(ctx, inspection_id);
+}
+
+Result<std::optional<ReserveAc>> ReserveAcService::GetByID(const kernel::Context& ctx, const Id& id) {
+  return repo_->GetByID(ctx, id);
+}
+
+Result<std::optional<LastDailyInspection>> ReserveAcService::GetLastDailyInspectionByHelicopterID(
+    const kernel::Context& ctx, const Id& helicopter_id) {
+  return repo_->GetLastDailyInspectionByHelicopterID(ctx, helicopter_id);
+}
+
+Result<std::optional<LastDailyInspectionSummary>> ReserveAcService::GetLastDailyInspectionSummaryByHelicopterID(
+    const kernel::Context& ctx, const Id& helicopter_id) {
+  auto* summaries = dynamic_cast<reserve_ac::LastDailyInspectionSummaryRepository*>(repo_.get());
+  if (!summaries) return std::optional<LastDailyInspectionSummary>();
+  return summaries->GetLastDailyInspectionSummaryByHelicopterID(ctx, helicopter_id);
+}
+
+Result<ReserveAcPage> ReserveAcService::List(const kernel::Context& ctx, std::string_view filter,
+                                             std::string_view sort, std::int64_t limit, std::int64_t offset) {
+  return repo_->List(ctx, filter, reserve_ac::NormalizeSort(sort), limit, offset);
+}
+
+Result<void> ReserveAcService::Update(const kernel::Context& ctx, ReserveAc& ra) {
+  ra.status = NormalizeStatus(ra.status);
+  return repo_->Update(ctx, ra);
 }
 
 }  // namespace inspections

@@ -87,6 +87,12 @@ kernel::Result<HelicopterCapabilities> ReadHelicopterCapabilities(const kernel::
                                 .tgb = r.Get<bool>(6)};
 }
 
+std::string SortOrder(std::string_view sort, const std::vector<kernel::sortkey::SortRule>& rules,
+                      std::string_view fallback) {
+  std::string order = kernel::sortkey::NormalizeSortByRules(kernel::text::TrimSpace(sort), rules);
+  return order.empty() ? std::string(fallback) : order;
+}
+
 kernel::Result<void> CheckFlightInspection(const kernel::Context& ctx, StageProbe& probe, const Id& id) {
   if (id.Empty()) {
     return kernel::Fail(Refusal(400, "Invalid flight_inspection_id", "flight_inspection_id must be a valid UUID"));

@@ -23,6 +23,7 @@
 #include "kernel/appctx.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/sortkey.hpp"
 
 namespace inspections {
 
@@ -90,6 +91,27 @@ kernel::Result<std::optional<R>> FindOne(const kernel::Context& ctx, core::db::E
   if (rows->empty()) return std::optional<R>();
   return std::optional<R>(t.Decode(rows->front()));
 }
+
+// Every row of t matching condition (from code, with its placeholders and
+// any ORDER BY), in the order it gives.
+template <class R>
+kernel::Result<std::vector<R>> FindAll(const kernel::Context& ctx, core::db::Executor& db,
+                                       const core::db::ColumnTable<R>& t, std::string_view condition,
+                                       core::db::Params params) {
+  auto rows = db.Query(
+      ctx, "SELECT " + t.SelectList() + " FROM " + core::db::QuoteIdent(t.Table()) + " WHERE " + std::string(condition),
+      std::move(params));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<R> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(t.Decode(r));
+  return out;
+}
+
+// The ORDER BY text of the rule matching the trimmed sort key exactly ("-"
+// before it for the descending form), else fallback.
+std::string SortOrder(std::string_view sort, const std::vector<kernel::sortkey::SortRule>& rules,
+                      std::string_view fallback);
 
 // One page of a list.
 template <class R>

@@ -1,0 +1,27 @@
+#pragma once
+// The summary of a helicopter's last daily inspection that the helicopter
+// answers show: who inspected it, for which base, when, and how far the
+// inspection's file checklist is ticked. The reserve aircraft service of the
+// inspections module computes it; the fleet answers only show it.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace fleet {
+
+struct LastDailyInspectionSummary {
+  std::string inspection_id;  // canonical id texts, empty for none
+  std::string status = "inspected_cleared";
+  std::string inspector_id;
+  std::string inspector_name;
+  std::string inspector_license_no;
+  std::string base_id;
+  std::string base_name;
+  std::string base_abbreviation;
+  std::string base_type;  // the base category key in lower case, "base" without one
+  std::chrono::system_clock::time_point inspected_at{};  // UTC
+  std::int64_t inspection_files_checklist_completed = 0;
+  std::int64_t inspection_files_checklist_total = 0;
+};
+
+}  // namespace fleet
