@@ -11,6 +11,7 @@
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
 #include "directory/directory.hpp"
+#include "directory/master_settings/master_settings_routes.hpp"
 #include "files/records.hpp"
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
@@ -66,7 +67,11 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return access_admin::AuditRouteFile(h.AuditLogs); },
                    .permission_keys = access_admin::AuditPermissionKeys()}}},
       // Contacts: users seen as crew or staff, with their profile tables.
-      {.name = "directory", .tables = directory::Tables},
+      {.name = "directory",
+       .tables = directory::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::MasterSettings,
+                   .make = [](const Handlers& h) { return directory::MasterSettingsRouteFile(h.MasterSettings); },
+                   .permission_keys = directory::MasterSettingsPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

@@ -31,6 +31,8 @@
 #include "core/tasks/periodic.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/contact_service.hpp"
+#include "directory/master_settings/master_settings_routes.hpp"
+#include "directory/master_settings/master_settings_service.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
 #include "files/events/events_handler.hpp"
@@ -111,6 +113,7 @@ struct Repositories {
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   // Probes the optional flight data tables of its summary once.
   std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
+  std::shared_ptr<directory::MasterSettingsRepository> MasterSettings;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -183,6 +186,9 @@ struct Services {
   // The fleet status: its routes, and the current fleet status that the
   // helicopter and takeover handlers read.
   std::shared_ptr<fleet::FleetStatusService> FleetStatus;
+  // The tenant settings with the protector: their routes, the Entra
+  // client's settings, the login-code switch and the e-mail branding.
+  std::shared_ptr<directory::MasterSettingsService> MasterSettings;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -235,6 +241,8 @@ struct Handlers {
   catalogs::RouteContext Catalogs;
   // The operational data: the pool, the identity guards and the file manager.
   hems::OperationalDataRouteContext HEMSOperationalData;
+  // The master settings routes: the service, the file manager and the storage.
+  directory::MasterSettingsRouteContext MasterSettings;
 };
 
 // The repositories on db; "database is required" without one.
