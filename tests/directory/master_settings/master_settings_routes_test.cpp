@@ -20,14 +20,30 @@
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
 #include "kernel/base64.hpp"
-#include "support/entity_conformance.hpp"
+#include "kernel/uuid.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
 namespace {
 
-using testentity::Answer;
 namespace json = boost::json;
+
+// An answer with its body parsed.
+struct Answer {
+  int status = 0;
+  json::value body;
+  std::string raw;
+
+  const json::object& One() const { return body.at("data").as_object(); }
+  const json::object& Attributes() const { return One().at("attributes").as_object(); }
+  const json::array& Errors() const { return body.at("errors").as_array(); }
+  std::string Error(std::size_t i, std::string_view member) const {
+    const auto& e = Errors().at(i).as_object();
+    if (member == "pointer") return std::string(e.at("source").at("pointer").as_string());
+    auto it = e.find(member);
+    return it == e.end() ? std::string() : std::string(it->value().as_string());
+  }
+};
 
 class MasterSettingsRoutesTest : public filestest::ServiceTest {
  protected:
