@@ -215,6 +215,11 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   closer.tasks = infra->Tasks;
   auto services = app::initializeServices(&*repos, &*infra, cfg);
   if (!services) return kernel::Fail(services.error());
+  // The Entra sign-on settings that the file must provide, stored where the
+  // table has none yet.
+  if (auto seeded = services->MasterSettings->SeedMicrosoftEntraConfigIfMissing(ctx, cfg.MicrosoftSSO); !seeded) {
+    return kernel::Fail(Error::Wrap("seed microsoft entra master settings", seeded.error()));
+  }
   auto handlers = app::initializeHandlers(&*services, &*infra);
   if (!handlers) return kernel::Fail(handlers.error());
   if (auto r = app::initializeRealtimeComponents(ctx, &*repos, &*services, &*infra); !r) return r;

@@ -12,6 +12,7 @@
 #include "core/schema/tables.hpp"
 #include "directory/branding/branding_handler.hpp"
 #include "directory/directory.hpp"
+#include "directory/master_settings/master_settings_routes.hpp"
 #include "files/records.hpp"
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
@@ -73,7 +74,10 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return directory::BrandingRouteFile(h.Branding); }},
                   {.slot = core::routes::RouteSlot::Contact,
                    .make = [](const Handlers& h) { return directory::ContactRouteFile(h.Contacts); },
-                   .permission_keys = directory::ContactPermissionKeys()}}},
+                   .permission_keys = directory::ContactPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::MasterSettings,
+                   .make = [](const Handlers& h) { return directory::MasterSettingsRouteFile(h.MasterSettings); },
+                   .permission_keys = directory::MasterSettingsPermissionKeys()}}},
       {.name = "org",
        .tables = org::Tables,
        .seeds = {{"seed base categories", org::SeedBaseCategories}},

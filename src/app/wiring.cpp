@@ -3,6 +3,7 @@
 #include "access/user_name_cache.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
+#include "directory/master_settings/identity_readers.hpp"
 #include "files/events/status_poller.hpp"
 #include "files/startup.hpp"
 #include "files/tree/background_loops.hpp"
@@ -37,8 +38,8 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.Mission = std::make_shared<flights::MissionRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
-  r.MasterSettings = directory::NewMasterSettingsRepository(db);
   r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
+  r.MasterSettings = directory::NewMasterSettingsRepository(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
   r.Auth = std::make_shared<identity::AuthRepository>(core::db::Handle(db));
   r.Audit = std::make_shared<core::audit::AuditRepository>(db);
@@ -104,7 +105,6 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                                          infra->FileQueue, infra->Logger);
   infra->Tasks->Add([file_manager = s.FileManager] { file_manager->StopBackgroundTasks(); });
   s.Base = org::NewBaseService(repos->Base);
-  s.MasterSettings = std::make_shared<directory::MasterSettingsService>(repos->MasterSettings, s.Protector);
   s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
   s.HelicopterFile->WithFileManagerService(s.FileManager);
   s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
@@ -116,7 +116,9 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                              .workers = cfg.Audit.Workers,
                                              .ip_sealer = identity::NewAuditIPSealer(cfg.Auth.IPEncryptionKey)});
   infra->Tasks->Add([audit = s.Audit] { audit->Stop(); });
+  s.MasterSettings = std::make_shared<directory::MasterSettingsService>(repos->MasterSettings, s.Protector);
   s.MicrosoftSSO = identity::NewMicrosoftSSOClient(cfg.MicrosoftSSO, cfg.Resilience.MicrosoftSSO);
+  s.MicrosoftSSO->WithConfigResolver(directory::NewMicrosoftEntraConfigResolver(s.MasterSettings, cfg.MicrosoftSSO));
 
   // With the outbox on, account e-mail is written to the outbox table next
   // to the data it belongs to; otherwise it goes to the queue producer.
@@ -124,7 +126,10 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
                                               .Protector = s.Protector,
                                               .Config = cfg.Auth,
                                               .Audit = s.Audit,
-                                              .EmailBranding = identity::NewAuthEmailBrandingResolver({})};
+                                              .EmailBranding = identity::NewAuthEmailBrandingResolver(
+                                                  directory::NewEmailBrandingDependencies(
+                                                      s.MasterSettings, s.FileManager, infra->FileStorage)),
+                                              .EmailOTPEnabled = directory::NewLoginEmailOTPSwitch(s.MasterSettings)};
   if (cfg.Queue.OutboxEnabled) {
     auth_deps.EmailOutbox = repos->Auth;
     auth_deps.EmailSerializer = core::email::NewOutboxSerializer(cfg.Queue, cfg.SQS);
@@ -197,6 +202,11 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   }
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
+  h.MasterSettings = {.pool = infra->DB,
+                      .guards = h.Guards,
+                      .service = services->MasterSettings,
+                      .file_manager = services->FileManager,
+                      .storage = infra->FileStorage};
   return h;
 }
 

@@ -33,6 +33,7 @@
 #include "directory/branding/branding_handler.hpp"
 #include "directory/contact_routes.hpp"
 #include "directory/contact_service.hpp"
+#include "directory/master_settings/master_settings_routes.hpp"
 #include "directory/master_settings/master_settings_service.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_handler.hpp"
@@ -117,10 +118,10 @@ struct Repositories {
   std::shared_ptr<flights::FlightDataRepository> FlightData;
   std::shared_ptr<flights::MissionRepository> Mission;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
-  std::shared_ptr<directory::MasterSettingsRepository> MasterSettings;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   // Probes the optional flight data tables of its summary once.
   std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
+  std::shared_ptr<directory::MasterSettingsRepository> MasterSettings;
   std::shared_ptr<identity::DBTokenStore> TokenStore;
   std::shared_ptr<identity::AuthRepository> Auth;
   std::shared_ptr<core::audit::AuditRepository> Audit;
@@ -192,8 +193,6 @@ struct Services {
   // The flights: read and written by the flights view, the duty roster, the
   // takeover and the reserve aircraft, through flight::Service.
   std::shared_ptr<flights::FlightService> Flight;
-  // The master settings (the row in force); read by the branding endpoints.
-  std::shared_ptr<directory::MasterSettingsService> MasterSettings;
   // Its tag tasks are stopped among Infrastructure::Tasks.
   std::shared_ptr<files::FileManagerService> FileManager;
   // Bases by category: the base routes, the file manager's base pictures,
@@ -204,6 +203,10 @@ struct Services {
   // The fleet status: its routes, and the current fleet status that the
   // helicopter and takeover handlers read.
   std::shared_ptr<fleet::FleetStatusService> FleetStatus;
+  // The tenant settings with the protector: their routes, the Entra
+  // client's settings, the login-code switch, the e-mail branding and the
+  // public branding endpoints.
+  std::shared_ptr<directory::MasterSettingsService> MasterSettings;
   // The identity service: guards, /auth endpoints and other modules.
   std::shared_ptr<identity::AuthService> Auth;
   // Its writer threads are among Infrastructure::Tasks.
@@ -265,6 +268,8 @@ struct Handlers {
   catalogs::RouteContext Catalogs;
   // The operational data: the pool, the identity guards and the file manager.
   hems::OperationalDataRouteContext HEMSOperationalData;
+  // The master settings routes: the service, the file manager and the storage.
+  directory::MasterSettingsRouteContext MasterSettings;
 };
 
 // The repositories on db; "database is required" without one.

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "access/user_name_cache.hpp"
+#include "app/registry.hpp"
 #include "core/queue/sqs.hpp"
+#include "directory/master_settings/master_settings_service.hpp"
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
 #include "support/local_sqs.hpp"
+#include "support/log_capture.hpp"
+#include "support/signed_in.hpp"
 
 namespace {
 
@@ -159,6 +163,72 @@ TEST_F(Wiring, TheSecretProtectorIsBuiltOnlyFromAValidKey) {
     EXPECT_EQ(services->Protector != nullptr, c.built);
     infra->Tasks->StopAll();
   }
+}
+
+// The readers of the identity module see the master settings: the Entra
+// client's settings (the stored ones, else the file's complete section with a
+// warning), the login-code switch and the company name of account e-mails.
+TEST_F(Wiring, TheIdentityReadersSeeTheMasterSettings) {
+  ASSERT_TRUE(app::BootstrapData(ctx_, *pool_).has_value());
+  AppConfig cfg = OutboxConfig();
+  cfg.Auth = testauth::TestAuthConfig();
+  cfg.Auth.PasswordResetURL = "http://localhost:5173/reset-password";
+  cfg.Auth.TOTPSecretKeyB64 = "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+  cfg.MicrosoftSSO = {.TenantID = "file-tenant",
+                      .ClientID = "file-client",
+                      .ClientSecret = "file-secret",
+                      .RedirectURL = "https://hems.example/cb",
+                      .Authority = "https://login.example/",
+                      .Scopes = {"openid"}};
+  auto repos = app::initializeRepositories(pool_);
+  auto infra = app::initializeInfrastructure(ctx_, pool_, cfg);
+  ASSERT_TRUE(infra.has_value()) << infra.error().Message();
+  auto services = app::initializeServices(&*repos, &*infra, cfg);
+  ASSERT_TRUE(services.has_value()) << services.error().Message();
+  ASSERT_NE(services->MasterSettings, nullptr);
+  auto& settings = *services->MasterSettings;
+
+  {
+    // Only the seeded three are stored: the file's section serves, with a warning.
+    testenv::LogCapture log;
+    ASSERT_TRUE(settings.SeedMicrosoftEntraConfigIfMissing(ctx_, cfg.MicrosoftSSO).has_value());
+    EXPECT_NE(services->MicrosoftSSO->AuthCodeURL("s").find("/file-tenant/"), std::string::npos);
+    EXPECT_NE(log.Text().find(R"("msg":"microsoft sso runtime config fallback to env")"), std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find(R"("reason":"sso not configured")"), std::string::npos);
+  }
+  auto stored = settings.UpsertMicrosoftEntraConfig(ctx_,
+                                                    {.TenantID = "db-tenant",
+                                                     .ClientID = "db-client",
+                                                     .ClientSecret = "db-secret",
+                                                     .RedirectURL = "https://hems.example/cb",
+                                                     .Authority = "https://login.example/",
+                                                     .Scopes = "openid"},
+                                                    kernel::Id());
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_NE(services->MicrosoftSSO->AuthCodeURL("s").find("/db-tenant/"), std::string::npos);
+
+  // The login-code switch.
+  EXPECT_TRUE(services->Auth->IsLoginEmailOTPEnabled(ctx_));
+  auto repo = directory::NewMasterSettingsRepository(pool_);
+  directory::MasterSettingValue off;
+  off.setting_key = std::string(directory::kLoginEmailOTPEnabledKey);
+  off.value = " false ";
+  ASSERT_TRUE(repo->UpsertSettingValues(ctx_, {off}).has_value());
+  EXPECT_FALSE(services->Auth->IsLoginEmailOTPEnabled(ctx_));
+
+  // An account e-mail names the company of the row in force.
+  directory::MasterSettings row;
+  row.company_name = "Alpine Rescue Air";
+  ASSERT_TRUE(settings.Create(ctx_, row).has_value());
+  testauth::Accounts accounts(pool_);
+  (void)accounts.User("pilot@x.test");
+  services->Auth->ForgotPassword(ctx_, "pilot@x.test", "127.0.0.1", "test");
+  auto bodies = pool_->Query(ctx_, "SELECT `body` FROM `email_outbox_messages`");
+  ASSERT_TRUE(bodies.has_value()) << bodies.error().Message();
+  ASSERT_EQ(bodies->size(), 1u);
+  EXPECT_NE((*bodies)[0].Get<std::string>(0).find("Alpine Rescue Air"), std::string::npos);
+  infra->Tasks->StopAll();
 }
 
 }  // namespace

@@ -59,7 +59,12 @@ class ProcessTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
-  std::string WriteConfig(const std::string& json) {
+  // A configuration with a database and no microsoftSSO section gets the
+  // section start-up requires.
+  std::string WriteConfig(std::string json) {
+    if (json.find("\"database\"") != std::string::npos && json.find("microsoftSSO") == std::string::npos) {
+      json.insert(json.rfind('}'), std::string(testprocess::kMicrosoftSSOMembers));
+    }
     std::string path = dir_ + "/config.json";
     std::ofstream(path) << json;
     return path;
@@ -226,6 +231,9 @@ TEST_F(ProcessTest, QueueAndSecretSettingsAtStart) {
        "insecure sqs endpoint is disabled"},
       {"outbox on, empty aws.sqs", kOutbox, ""},
       {"totp key of the wrong size", std::string(kOutbox) + R"(,"totp":{"secretKey":"c2hvcnQ="})", ""},
+      {"no microsoft redirect address",
+       std::string(kOutbox) + R"(,"microsoftSSO":{"authority":"https://login.example","scopes":"openid"})",
+       "seed microsoft entra master settings: MS_ENTRA_REDIRECT_URL is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -38,7 +38,7 @@ class StartupStorage : public ::testing::Test {
     std::string json = R"({"http":{"port":)" + std::to_string(port_) + R"(},"database":{"mysql":{"dsn":")" + db_.dsn +
                        R"("}},"file":{)" + file + R"(},"aws":{"accessKeyId":")" + testenv::Aws().access_key +
                        R"(","secretAccessKey":")" + testenv::Aws().secret_key +
-                       R"("},"queue":{"outbox":{"enabled":true}})" + extra + "}";
+                       R"("},"queue":{"outbox":{"enabled":true}})" + testprocess::kMicrosoftSSOMembers + extra + "}";
     std::string path = dir_ + "/config.json";
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(json.c_str(), f);

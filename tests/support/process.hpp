@@ -17,6 +17,11 @@
 
 namespace testprocess {
 
+// The members of the microsoftSSO section that start-up requires, after a comma.
+inline constexpr const char* kMicrosoftSSOMembers =
+    R"(,"microsoftSSO":{"redirectUrl":"http://127.0.0.1/api/v1/auth/microsoft/callback",)"
+    R"("authority":"https://login.microsoftonline.com/common","scopes":"openid,profile"})";
+
 inline std::uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

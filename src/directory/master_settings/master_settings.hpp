@@ -27,6 +27,10 @@ struct MasterSettings : core::entity::Record {
   kernel::Id logo_file_id;
   std::string logo_url;
   kernel::Id cover_file_id;
+  // The file references as a request sends them (the routes resolve them
+  // into the ids above); no columns.
+  core::entity::body::Member<std::string> logo_file_input;
+  core::entity::body::Member<std::string> cover_file_input;
 
   static constexpr std::string_view TableName() { return "master_settings"; }
 };

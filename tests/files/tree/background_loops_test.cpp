@@ -32,7 +32,8 @@ class BackgroundLoops : public filestest::ServiceTest {
   std::string Config() {
     std::string json = R"({"http":{"port":)" + std::to_string(testprocess::FreePort()) +
                        R"(},"database":{"mysql":{"dsn":")" + env_.dsn +
-                       R"("}},"queue":{"outbox":{"enabled":true}},"fileQueue":{"outbox":{"enabled":true}}})";
+                       R"("}},"queue":{"outbox":{"enabled":true}},"fileQueue":{"outbox":{"enabled":true}})" +
+                       testprocess::kMicrosoftSSOMembers + "}";
     std::string path = dir_ + "/config.json";
     std::FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(json.c_str(), f);
