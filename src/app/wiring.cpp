@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "access/user_name_cache.hpp"
+#include "app/dul_sources.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "files/events/status_poller.hpp"
@@ -146,6 +147,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   lookups.users = NewUserLookup(services->User);
   lookups.bases = NewBaseLookup(services->Base);
   if (services->Helicopter) lookups.helicopters = fleet::NewHelicopterFileLookup(services->Helicopter);
+  lookups.duls = catalogs::NewDULLookup(infra->DB);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
   };
@@ -170,6 +172,13 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
              .events = h.FileManagerEvents};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
+  h.DUL = {.pool = infra->DB,
+           .guards = h.Guards,
+           .bases = NewDULBaseLister(services->Base),
+           .contacts = NewDULContactReader(services->Contact),
+           .file_manager = catalogs::NewDULFileManager(services->FileManager),
+           .storage = infra->FileStorage,
+           .events = h.FileManagerEvents};
   return h;
 }
 
