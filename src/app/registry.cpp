@@ -6,6 +6,7 @@
 #include "access/audit_logs.hpp"
 #include "access/user_routes.hpp"
 #include "catalogs/catalogs.hpp"
+#include "catalogs/dul.hpp"
 #include "catalogs/medicine.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
@@ -148,7 +149,10 @@ const std::vector<Module>& Modules() {
                    .permission_keys = catalogs::OpcPermissionKeys()},
                   {.slot = core::routes::RouteSlot::HealthInsuranceCompanies,
                    .make = [](const Handlers& h) { return catalogs::HealthInsuranceCompaniesRouteFile(h.Catalogs); },
-                   .permission_keys = catalogs::HealthInsuranceCompaniesPermissionKeys()}}},
+                   .permission_keys = catalogs::HealthInsuranceCompaniesPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::DUL,
+                   .make = [](const Handlers& h) { return catalogs::DULRouteFile(h.DUL); },
+                   .permission_keys = catalogs::DULPermissionKeys()}}},
       {.name = "hems",
        .tables = hems::Tables,
        .routes = {{.slot = core::routes::RouteSlot::ForcesPresent,

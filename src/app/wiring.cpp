@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "access/user_name_cache.hpp"
+#include "app/dul_sources.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "directory/master_settings/identity_readers.hpp"
@@ -159,6 +160,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   lookups.users = NewUserLookup(services->User);
   lookups.bases = NewBaseLookup(services->Base);
   if (services->Helicopter) lookups.helicopters = fleet::NewHelicopterFileLookup(services->Helicopter);
+  lookups.duls = catalogs::NewDULLookup(infra->DB);
   lookups.permissions = [auth](const kernel::Context& ctx, const kernel::Id& user, std::string_view key) {
     return auth->HasPermission(ctx, user, key);
   };
@@ -207,6 +209,13 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
                       .service = services->MasterSettings,
                       .file_manager = services->FileManager,
                       .storage = infra->FileStorage};
+  h.DUL = {.pool = infra->DB,
+           .guards = h.Guards,
+           .bases = NewDULBaseLister(services->Base),
+           .contacts = NewDULContactReader(services->Contact),
+           .file_manager = catalogs::NewDULFileManager(services->FileManager),
+           .storage = infra->FileStorage,
+           .events = h.FileManagerEvents};
   return h;
 }
 

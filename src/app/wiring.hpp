@@ -23,6 +23,7 @@
 #include "access/user_routes.hpp"
 #include "access/users.hpp"
 #include "catalogs/catalogs.hpp"
+#include "catalogs/dul.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/db/db.hpp"
 #include "core/email/enqueuer.hpp"
@@ -229,9 +230,8 @@ struct Handlers {
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
   std::shared_ptr<fleet::HelicopterFileHandler> HelicopterFile;
-  // The file and attachment endpoints; the DUL image endpoints answer 503
-  // until that module plugs its lookup in (users, bases and helicopters have
-  // theirs).
+  // The file and attachment endpoints, with the record lookups of the
+  // users, bases, helicopters and DUL notices.
   std::shared_ptr<files::FileManagerFileHandler> FileManagerFile;
   std::shared_ptr<files::FileManagerAttachmentHandler> FileManagerAttachment;
   // The explorer, trash, folder and bulk node endpoints.
@@ -270,6 +270,9 @@ struct Handlers {
   hems::OperationalDataRouteContext HEMSOperationalData;
   // The master settings routes: the service, the file manager and the storage.
   directory::MasterSettingsRouteContext MasterSettings;
+  // The DUL notices: the pool, the guards, the base and contact services,
+  // the file manager, the storage and the event stream.
+  catalogs::DULRouteContext DUL;
 };
 
 // The repositories on db; "database is required" without one.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "catalogs/dul.hpp"
 #include "catalogs/health_insurance_companies.hpp"
 #include "catalogs/medicine.hpp"
 #include "catalogs/opc.hpp"
@@ -18,6 +19,7 @@ std::vector<core::db::Table> Tables() {
       core::entity::TableOf(HealthInsuranceCompanyEntity()),
   };
   for (auto& t : MedicineTables()) tables.push_back(std::move(t));
+  tables.push_back(DULTable());
   return tables;
 }
 

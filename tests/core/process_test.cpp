@@ -133,10 +133,10 @@ TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
                           R"("}},"auth":{"ipEncryptionKey":"process-test-key"},"queue":{"outbox":{"enabled":true}}})"),
               dir_);
   ASSERT_EQ(AwaitHealth(api, port).status, 200) << api.Err() << api.Out();
-  // No DUL routes are mounted yet: the framework's 404 is a failure the
-  // chain returns, recorded with the status the answer had then.
-  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/dul/create", {{"X-Request-ID", "process-audit"}}).status, 404);
-  EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/dul/get-all").status, 404);
+  // Without a sign-in the DUL routes' guard refuses both; only the POST is
+  // audited, with the refusal's status.
+  EXPECT_EQ(testhttp::Do(port, "POST", "/api/v1/dul/create", {{"X-Request-ID", "process-audit"}}).status, 401);
+  EXPECT_EQ(testhttp::Do(port, "GET", "/api/v1/dul/get-all").status, 401);
 
   kernel::config::MySQLConfig cfg;
   cfg.DSN = db.dsn;
@@ -157,9 +157,9 @@ TEST_F(ProcessTest, ChangesUnderApiLeaveOneSealedAuditRow) {
   EXPECT_EQ(row.Get<std::string>(0), "process-audit");
   EXPECT_EQ(row.Get<std::string>(1), "dul");
   EXPECT_EQ(row.Get<std::string>(2), "create");
-  EXPECT_EQ(row.Get<std::int64_t>(3), 200);
+  EXPECT_EQ(row.Get<std::int64_t>(3), 401);
   EXPECT_FALSE(row.Get<bool>(4));
-  EXPECT_THAT(row.Get<std::string>(6), HasSubstr(R"("error":"Cannot POST /api/v1/dul/create")"));
+  EXPECT_THAT(row.Get<std::string>(6), HasSubstr(R"("latency_ms":)"));
   const auto ip = row.Get<std::string>(5);
   EXPECT_FALSE(ip.empty());
   EXPECT_EQ(ip.find("127.0.0.1"), std::string::npos) << "the address is stored sealed";

@@ -95,7 +95,8 @@
 //             .blank_required = e::General(422, parts::Invalid("code and name are required", "/data/attributes"))}
 //
 // The order of a write's checks: the body decodes (else 400 "Invalid JSON");
-// data.type, Required and the validator Rules (failures together, 422); on
+// data.type, Required and the validator Rules (failures together, 422, with
+// the codes ErrorFamily::validator_codes says); on
 // an update the path and data.id checks and at least one attribute; then
 // each field's own checks in field order, or in the declared check order
 // (trimming, Normalize, blank and parse refusals; all of them, or only the

@@ -408,7 +408,7 @@ class Frame {
     std::vector<parts::ErrorObject> errors;
     if (auto bad = parts::CheckType(body->type, e_.type, "create")) errors.push_back(std::move(*bad));
     CheckRules(*body, Write::Create, errors);
-    if (!errors.empty()) return Errors(ex, 422, std::move(errors));
+    if (!errors.empty()) return ValidatorErrors(ex, 422, std::move(errors));
 
     if (const auto& blank = e_.rules.blank_required) {
       for (std::size_t i = 0; i < e_.fields.size(); ++i) {
@@ -449,7 +449,7 @@ class Frame {
       const char* action = e_.rules.update_takes_create_type ? "create" : "update";
       if (auto bad = parts::CheckType(body->type, e_.type, action)) errors.push_back(std::move(*bad));
       CheckRules(*body, Write::Update, errors);
-      if (!errors.empty()) return Errors(ex, 422, std::move(errors));
+      if (!errors.empty()) return ValidatorErrors(ex, 422, std::move(errors));
     }
     if (e_.rules.update_checks_id) {
       const std::string given = body->id.value_or("");

@@ -59,6 +59,13 @@ class AttachmentRepository {
 kernel::Result<std::vector<Attachment>> ReadAttachmentsWithFiles(const kernel::Context& ctx, core::db::Executor& db,
                                                                  std::span<const Id> ids);
 
+// The attachments of one reference type over several records (ref_ids as
+// stored), ordered by sort_order, then created_at, each with its file (live
+// or trashed) loaded: two statements, none for an empty list.
+kernel::Result<std::vector<Attachment>> ReadAttachmentsOfReferences(const kernel::Context& ctx, core::db::Executor& db,
+                                                                    std::string_view ref_type,
+                                                                    std::span<const std::string> ref_ids);
+
 class FileManagerAttachmentRepository final : public AttachmentRepository {
  public:
   // Without a pool every operation answers core::db::ErrInvalidDB().

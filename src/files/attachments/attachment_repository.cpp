@@ -42,6 +42,18 @@ kernel::Result<std::vector<Attachment>> ReadAttachmentsWithFiles(const kernel::C
   return std::move(*found);
 }
 
+kernel::Result<std::vector<Attachment>> ReadAttachmentsOfReferences(const kernel::Context& ctx, db::Executor& x,
+                                                                    std::string_view ref_type,
+                                                                    std::span<const std::string> ref_ids) {
+  if (ref_ids.empty()) return std::vector<Attachment>{};
+  const std::vector<std::string> ids(ref_ids.begin(), ref_ids.end());
+  auto found = store::ReadAll(ctx, x, AttachmentColumns(), "`ref_type` = ? AND `ref_id` IN (?)",
+                              {std::string(ref_type), db::In(ids)}, "`sort_order` ASC, `created_at` ASC");
+  if (!found) return std::unexpected(found.error());
+  if (auto loaded = LoadFiles(ctx, x, *found); !loaded) return std::unexpected(loaded.error());
+  return std::move(*found);
+}
+
 kernel::Result<db::Executor*> FileManagerAttachmentRepository::Db(const kernel::Context& ctx) const {
   if (!db_) return kernel::Fail(db::ErrInvalidDB());
   return &db_.Get(ctx);
