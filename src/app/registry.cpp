@@ -16,6 +16,7 @@
 #include "fleet/error_translations.hpp"
 #include "fleet/fleet.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
+#include "flights/flight_data_entity.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
@@ -106,7 +107,11 @@ const std::vector<Module>& Modules() {
                    .make = [](const Handlers& h) { return fleet::FleetStatusRouteFile(h.FleetStatus, h.Guards); },
                    .permission_keys = fleet::FleetStatusPermissionKeys()}},
        .errors = fleet::ErrorTranslations},
-      {.name = "flights", .tables = flights::Tables},
+      {.name = "flights",
+       .tables = flights::Tables,
+       .routes = {{.slot = core::routes::RouteSlot::FlightData,
+                   .make = [](const Handlers& h) { return flights::FlightDataRouteFile(h.FlightData); },
+                   .permission_keys = flights::FlightDataPermissionKeys()}}},
       {.name = "inspections",
        .tables = inspections::Tables,
        .routes = {{.slot = core::routes::RouteSlot::AirRescuerChecklist,

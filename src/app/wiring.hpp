@@ -49,6 +49,7 @@
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "flights/flight_data.hpp"
+#include "flights/flight_data_entity.hpp"
 #include "hems/hems.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet/status/fleet_status_repository.hpp"
@@ -235,6 +236,9 @@ struct Handlers {
   catalogs::RouteContext Catalogs;
   // The operational data: the pool, the identity guards and the file manager.
   hems::OperationalDataRouteContext HEMSOperationalData;
+  // The flight data routes: the pool, the identity guards, the flight data
+  // service and the pilot, ICAO and hospital lookups.
+  flights::FlightDataRouteContext FlightData;
 };
 
 // The repositories on db; "database is required" without one.

@@ -208,7 +208,7 @@ class EntityConformance : public testenv::DatabaseTest {
     }
     if (E().errors.table.empty()) return Code("INVALID_UUID");
     kernel::jsonapi::ErrorObject refusal;
-    refusal.detail = Param() + " is invalid UUID";
+    refusal.detail = PathRefusal();
     return core::entity::ChooseErrorCode(E().errors.table, 422, refusal).code;
   }
 
@@ -250,6 +250,11 @@ class EntityConformance : public testenv::DatabaseTest {
     return Base() + (rs.bare ? "" : "/" + std::string(action)) + "/" + id;
   }
   const std::string& Param() const { return E().routes.param; }
+  // The detail of a path id that is no UUID.
+  std::string PathRefusal() const {
+    const auto& rs = E().routes;
+    return rs.param_refusal.empty() ? rs.param + " is invalid UUID" : rs.param_refusal;
+  }
 
   // Whether the list reads the frame's default page and size keys (the
   // chains below are written for them).
@@ -452,7 +457,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     int status;
     std::string detail, code;
   } cases[] = {
-      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, this->Param() + " is invalid UUID", "INVALID_UUID"},
+      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, this->PathRefusal(), "INVALID_UUID"},
       {id, "{", 400, "", "INVALID_JSON"},
       {id, this->UpdateBody("  ", this->Named("X")), 422, "id is required", "ID_REQUIRED"},
       {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
@@ -768,7 +773,7 @@ TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
   for (const auto& [method, action] : on_one) {
     auto a = this->Call(method, this->OnePath(action, "not-a-uuid"), this->UpdateBody("x", this->Named("X")));
     ASSERT_EQ(a.status, 422) << method;
-    EXPECT_EQ(a.Error(0, "detail"), p + " is invalid UUID") << method;
+    EXPECT_EQ(a.Error(0, "detail"), this->PathRefusal()) << method;
     EXPECT_EQ(a.Error(0, "pointer"), "/path/" + p) << method;
     EXPECT_EQ(a.Error(0, "code"), this->InvalidPathIdCode(action)) << method;
   }
