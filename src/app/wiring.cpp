@@ -170,16 +170,16 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
              .events = h.FileManagerEvents};
   h.Catalogs = {.pool = infra->DB, .guards = h.Guards};
   h.HEMSOperationalData = {.pool = infra->DB, .guards = h.Guards, .file_manager = services->FileManager};
-  h.FlightData = {.pool = infra->DB,
-                  .guards = h.Guards,
-                  .service = services->FlightData,
-                  .lookups = flights::FlightDataLookupsOn(
-                      infra->DB, [users = services->User](const kernel::Context& ctx, const kernel::Id& id)
-                                     -> Result<bool> {
-                        auto user = users->GetByID(ctx, id);
-                        if (!user) return std::unexpected(user.error());
-                        return user->has_value();
-                      })};
+  h.FlightData = {
+      .pool = infra->DB,
+      .guards = h.Guards,
+      .service = services->FlightData,
+      .lookups = flights::FlightDataLookupsOn(
+          infra->DB, [users = services->User](const kernel::Context& ctx, const kernel::Id& id) -> Result<bool> {
+            auto user = users->GetByID(ctx, id);
+            if (!user) return std::unexpected(user.error());
+            return user->has_value();
+          })};
   return h;
 }
 

@@ -102,7 +102,8 @@ kernel::Result<void> CheckReferences(const kernel::Context& ctx, const FlightDat
 // answered on every write.
 std::optional<e::WriteRefusal> Refusal(kernel::http::Exchange& ex, const kernel::Error& err) {
   if (err.Is(ErrFlightDataOriginLocationReference()))
-    return e::WriteRefusal{.status = 422, .errors = {parts::Invalid(std::string(kOrigin), "/data/attributes/from_icao_id")}};
+    return e::WriteRefusal{.status = 422,
+                           .errors = {parts::Invalid(std::string(kOrigin), "/data/attributes/from_icao_id")}};
   if (err.Is(ErrFlightDataDestinationLocationReference())) {
     return e::WriteRefusal{.status = 422,
                            .errors = {parts::Invalid(std::string(kDestination), "/data/attributes/to_icao_id")}};
@@ -141,7 +142,8 @@ template <class G>
 struct Source {
   e::detail::RecordSource<G> rows;
   Source(const db::ColumnTable<G>& table, std::vector<std::string> columns, std::shared_ptr<db::Pool> pool)
-      : rows(table, columns, &G::id, [](const G&, e::AttributeWriter&) {}, std::move(pool)) {}
+      : rows(
+            table, columns, &G::id, [](const G&, e::AttributeWriter&) {}, std::move(pool)) {}
 
   kernel::Result<Rows<G>> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const {
     auto loaded = rows.Load(ctx, e::detail::DistinctIds(ids));
@@ -252,7 +254,8 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
   });
   w.Object("logging", [&](AttributeWriter& s) {
     s.Array("slings", [&](ArrayWriter& a) {
-      for (const auto& sl : d.logging.slings) a.Object([&](AttributeWriter& o) { sling(o, sl.id, sl.sling_id, sl.sling_name); });
+      for (const auto& sl : d.logging.slings)
+        a.Object([&](AttributeWriter& o) { sling(o, sl.id, sl.sling_id, sl.sling_name); });
     });
   });
   w.Object("hec", [&](AttributeWriter& s) {
@@ -268,7 +271,8 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
       }
     });
     s.Array("slings", [&](ArrayWriter& a) {
-      for (const auto& sl : d.hec.slings) a.Object([&](AttributeWriter& o) { sling(o, sl.id, sl.sling_id, sl.sling_name); });
+      for (const auto& sl : d.hec.slings)
+        a.Object([&](AttributeWriter& o) { sling(o, sl.id, sl.sling_id, sl.sling_name); });
     });
     s.Array("loads", [&](ArrayWriter& a) {
       for (const auto& l : d.hec.loads) {
@@ -354,7 +358,9 @@ e::Field<F> Instant(std::string json, std::optional<db::TimePoint> F::*member, s
   return In(e::Attr(std::move(json), member).OmitEmpty().Message("invalid RFC3339 datetime"),
             db::Timestamp(std::move(column)));
 }
-e::Field<F> Text(std::string json, std::string F::*member) { return e::Attr(std::move(json), member).Size(255).OmitEmpty(); }
+e::Field<F> Text(std::string json, std::string F::*member) {
+  return e::Attr(std::move(json), member).Size(255).OmitEmpty();
+}
 
 // Shown with another field.
 constexpr auto Nothing = [](const F&, const std::any&, e::AttributeWriter&) {};
@@ -363,11 +369,13 @@ constexpr auto Nothing = [](const F&, const std::any&, e::AttributeWriter&) {};
 kernel::Result<std::vector<ErrorObject>> FilterList(const kernel::http::Exchange& ex, e::Condition& where) {
   const std::string date = Trimmed(ex.Query("date").value_or(""));
   if (!date.empty()) {
-    if (!e::fields::ParseDate(date)) return std::vector<ErrorObject>{parts::Invalid("date must be YYYY-MM-DD", "/date")};
+    if (!e::fields::ParseDate(date))
+      return std::vector<ErrorObject>{parts::Invalid("date must be YYYY-MM-DD", "/date")};
     where.And("DATE(`flight_data`.`take_off`) = ?", {date});
   }
-  for (const auto& [key, column] : {std::pair<std::string, std::string_view>{"mission_id", "`flight_data`.`mission_id`"},
-                                    {"flight_data_id", "`flight_data`.`id`"}}) {
+  for (const auto& [key, column] :
+       {std::pair<std::string, std::string_view>{"mission_id", "`flight_data`.`mission_id`"},
+        {"flight_data_id", "`flight_data`.`id`"}}) {
     const std::string text = Trimmed(ex.Query(key).value_or(""));
     if (text.empty()) continue;
     auto id = Id::Parse(text);
@@ -379,8 +387,8 @@ kernel::Result<std::vector<ErrorObject>> FilterList(const kernel::http::Exchange
 
 // The resource of each row, in order: the stored rows read again with their
 // relations, once for all; a row not stored shown as given.
-kernel::Result<std::vector<std::string>> Resources(const e::Frame<F>& frame, db::Pool& pool,
-                                                   const kernel::Context& ctx, std::span<const F> rows) {
+kernel::Result<std::vector<std::string>> Resources(const e::Frame<F>& frame, db::Pool& pool, const kernel::Context& ctx,
+                                                   std::span<const F> rows) {
   std::vector<Id> ids;
   for (const F& r : rows) {
     if (!r.id.Empty()) ids.push_back(r.id);
@@ -425,7 +433,8 @@ kernel::Result<void> GetFlightData(const std::shared_ptr<FlightDataService>& ser
   auto id = Id::Parse(Trimmed(ex.Param("id")));
   if (!id) return frame.Errors(ex, 422, {parts::Invalid(frame.entity().routes.param_refusal, "/path/id")});
   std::optional<F> row;
-  for (auto read : {&FlightDataService::GetByMissionID, &FlightDataService::GetByID, &FlightDataService::GetByFlightID}) {
+  for (auto read :
+       {&FlightDataService::GetByMissionID, &FlightDataService::GetByID, &FlightDataService::GetByFlightID}) {
     auto found = ((*service).*read)(ex.Ctx(), *id);
     if (!found) return failed(found.error());
     if (*found) {
@@ -480,9 +489,10 @@ const e::Entity<F>& FlightDataDeclaration() {
                     ShowLocation("from", r.from_icao_id, r.from_hospital_id, found, w);
                   }),
               Location("from_hospital_id", &F::from_hospital_id).ShownBy(Nothing),
-              Location("to_icao_id", &F::to_icao_id).ShownBy([](const F& r, const Related& found, e::AttributeWriter& w) {
-                ShowLocation("to", r.to_icao_id, r.to_hospital_id, found, w);
-              }),
+              Location("to_icao_id", &F::to_icao_id)
+                  .ShownBy([](const F& r, const Related& found, e::AttributeWriter& w) {
+                    ShowLocation("to", r.to_icao_id, r.to_hospital_id, found, w);
+                  }),
               Location("to_hospital_id", &F::to_hospital_id).ShownBy(Nothing),
               Instant("flight_take_off", &F::take_off, "take_off"),
               Instant("flight_landing", &F::landing, "landing"),
@@ -561,7 +571,7 @@ e::Entity<F> FlightDataEntity(FlightDataCollaborators c) {
   if (c.pool) {
     auto sources = std::make_shared<const Sources>(c.pool);
     entity.hooks.page_lookup = [sources, service = c.service](const kernel::Context& ctx, db::Executor&,
-                                                               std::span<const F> rows) {
+                                                              std::span<const F> rows) {
       return LoadRelated(*sources, service, ctx, rows);
     };
   }
@@ -573,10 +583,10 @@ e::Entity<F> FlightDataEntity(FlightDataCollaborators c) {
     return Refusal(ex, checked.error());
   };
   if (c.service && c.pool) {
-    entity.routes.own.push_back({e::Standard::Get, [service = c.service, pool = c.pool](const e::Frame<F>& frame,
-                                                                                          kernel::http::Exchange& ex) {
-                                   return GetFlightData(service, pool, frame, ex);
-                                 }});
+    entity.routes.own.push_back(
+        {e::Standard::Get, [service = c.service, pool = c.pool](const e::Frame<F>& frame, kernel::http::Exchange& ex) {
+           return GetFlightData(service, pool, frame, ex);
+         }});
   }
   return entity;
 }
@@ -598,9 +608,9 @@ kernel::Result<std::vector<std::string>> FlightDataResourceBuilder::Build(const 
 
 core::routes::RouteFile FlightDataRouteFile(const FlightDataRouteContext& context) {
   return [context](kernel::http::Router& v1) {
-    auto service = context.service ? context.service
-                                   : std::make_shared<FlightDataService>(
-                                         std::make_shared<FlightDataRepository>(context.pool));
+    auto service = context.service
+                       ? context.service
+                       : std::make_shared<FlightDataService>(std::make_shared<FlightDataRepository>(context.pool));
     auto entity = std::make_shared<const e::Entity<F>>(
         FlightDataEntity({.pool = context.pool, .service = service, .lookups = context.lookups}));
     e::Mount(v1, entity, context.pool, context.guards);

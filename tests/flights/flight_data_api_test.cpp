@@ -174,8 +174,7 @@ TEST_F(FlightDataAPITest, CreateShowsTheRowWithItsReferences) {
   ASSERT_EQ(a.status, 201) << a.raw;
   EXPECT_EQ(Answer::Text(a.One(), "type"), "flight_data");
   const auto& at = a.Attributes();
-  EXPECT_EQ(boost::json::serialize(at.at("mission")),
-            R"({"id":")" + mission_.ToString() + R"(","type":"HEMS"})");
+  EXPECT_EQ(boost::json::serialize(at.at("mission")), R"({"id":")" + mission_.ToString() + R"(","type":"HEMS"})");
   EXPECT_EQ(boost::json::serialize(at.at("pilot")),
             R"({"id":")" + pilot_.ToString() + R"(","first_name":"Paula","last_name":"Pilot","email":"paula@x.test"})");
   EXPECT_EQ(boost::json::serialize(at.at("from")),
@@ -194,10 +193,21 @@ TEST_F(FlightDataAPITest, CreateShowsTheRowWithItsReferences) {
   EXPECT_FALSE(at.contains("engine"));
   EXPECT_FALSE(Answer::Text(at, "created_by").empty());
   // The members in the resource's order.
-  const std::vector<std::string> order = {"mission", "pilot", "from", "to", "flight_take_off",
-                                          "flight_duration_seconds", "flight_red_seconds", "max_n1", "max_n2",
-                                          "pax_count", "landing_count", "rotor_brake_cycle", "hook_releases",
-                                          "ticket_no", "flight_plan_distance"};
+  const std::vector<std::string> order = {"mission",
+                                          "pilot",
+                                          "from",
+                                          "to",
+                                          "flight_take_off",
+                                          "flight_duration_seconds",
+                                          "flight_red_seconds",
+                                          "max_n1",
+                                          "max_n2",
+                                          "pax_count",
+                                          "landing_count",
+                                          "rotor_brake_cycle",
+                                          "hook_releases",
+                                          "ticket_no",
+                                          "flight_plan_distance"};
   std::vector<std::string> seen;
   for (const auto& kv : at) {
     if (std::find(order.begin(), order.end(), kv.key()) != order.end()) seen.emplace_back(kv.key());
@@ -218,11 +228,11 @@ TEST_F(FlightDataAPITest, WritesRefusedOnTheirField) {
     int status;
     std::string title, detail, pointer, code;
   } cases[] = {
-      {"a blank pilot", R"("mission_id":")" + m + R"(","pilot_id":"   ","from_icao_id":")" + i +
-                            R"(","to_hospital_id":")" + h + R"(")",
+      {"a blank pilot",
+       R"("mission_id":")" + m + R"(","pilot_id":"   ","from_icao_id":")" + i + R"(","to_hospital_id":")" + h + R"(")",
        422, "Validation error", "field is required", "/data/attributes/pilot_id", "FLIGHT_DATA_PILOT_ID_REQUIRED"},
-      {"a blank mission", R"("mission_id":" ","pilot_id":")" + p + R"(","from_icao_id":")" + i +
-                              R"(","to_hospital_id":")" + h + R"(")",
+      {"a blank mission",
+       R"("mission_id":" ","pilot_id":")" + p + R"(","from_icao_id":")" + i + R"(","to_hospital_id":")" + h + R"(")",
        422, "Validation error", "field is required", "/data/attributes/mission_id", "FLIGHT_DATA_MISSION_ID_REQUIRED"},
       {"no mission", R"("pilot_id":")" + p + R"(","from_icao_id":")" + i + R"(","to_hospital_id":")" + h + R"(")", 422,
        "Validation error", "mission_id is required", "/data/attributes/mission_id", "FLIGHT_DATA_MISSION_ID_REQUIRED"},
@@ -398,11 +408,11 @@ TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {
 }
 
 TEST_F(FlightDataAPITest, StoredNanosecondsShowAsWholeSeconds) {
-  const Id id = Row(
-      "INSERT INTO `flight_data` (`id`, `mission_id`, `pilot_id`, `from_icao_id`, `to_hospital_id`, `duration`, "
-      "`hook_releases`, `flight_type`, `created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?, 4500999999999, 7, 'x', "
-      "NOW(3), NOW(3))",
-      {mission_, pilot_, icao_, hospital_});
+  const Id id =
+      Row("INSERT INTO `flight_data` (`id`, `mission_id`, `pilot_id`, `from_icao_id`, `to_hospital_id`, `duration`, "
+          "`hook_releases`, `flight_type`, `created_at`, `updated_at`) VALUES (?, ?, ?, ?, ?, 4500999999999, 7, 'x', "
+          "NOW(3), NOW(3))",
+          {mission_, pilot_, icao_, hospital_});
   auto a = Call("GET", "/flight-data/get/" + id.ToString());
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.Attributes().at("flight_duration_seconds").as_int64(), 4500);

@@ -292,6 +292,12 @@ class EntityConformance : public testenv::DatabaseTest {
     return "\"" + name_ + "\":\"" + value + "\"";
   }
 
+  // Whether every update must carry some fields (RequiredAlways); its bodies
+  // then carry the members of a labelled row besides the case's.
+  bool RequiredOnUpdate() const {
+    return std::any_of(E().fields.begin(), E().fields.end(), [](const auto& f) { return f.required_always; });
+  }
+
   // Creates a row named value; its id.
   std::string Create(const std::string& value, const std::string& more = {}) {
     auto a = Call("POST", Base() + "/create", CreateBody(Named(value) + (more.empty() ? "" : "," + more)));
@@ -1012,11 +1018,14 @@ TYPED_TEST_P(EntityConformance, NullBlankHiddenAndAssignedColumns) {
     if (f.kind != K::Text && f.kind != K::Reference) continue;
     if (f.update_rules || (f.kind == K::Reference && !this->E().foreign_keys.empty())) continue;
     const std::string value = f.kind == K::Text ? "\"kept\"" : "\"0190a5b2-0000-7000-8000-000000000042\"";
-    auto set = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":" + value));
+    const std::string always = this->RequiredOnUpdate() ? this->Named("Nulls") + "," : "";
+    auto set =
+        this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, always + "\"" + f.json + "\":" + value));
     // A value the field's own rule refuses (a code of a fixed shape) is no case here.
     if (set.status == 422 && set.Error(0, "pointer") == "/data/attributes/" + f.json) continue;
     ASSERT_EQ(set.status, 200) << f.json << " " << set.raw;
-    auto null = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":null"));
+    auto null =
+        this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, always + "\"" + f.json + "\":null"));
     const bool counts = rules.update_nulls == core::entity::Rules::Nulls::Count ||
                         (rules.update_nulls == core::entity::Rules::Nulls::Clearing && f.null_clears);
     ++checked;
@@ -1076,7 +1085,7 @@ TYPED_TEST_P(EntityConformance, UpdateTypeAndAttributes) {
   auto refused = rules.update_takes_create_type ? update_type : create_type;
   EXPECT_EQ(refused.Error(0, "detail"), "type is oneof");
   auto nothing = with_type(this->E().type, "");
-  EXPECT_EQ(nothing.status, rules.update_needs_attribute ? 422 : 200) << nothing.raw;
+  EXPECT_EQ(nothing.status, rules.update_needs_attribute || this->RequiredOnUpdate() ? 422 : 200) << nothing.raw;
   if (!rules.update_checks_id) {
     const std::string body =
         R"({"data":{"type":")" + this->E().type + R"(","attributes":{)" + this->Named("No id") + "}}}";
