@@ -85,7 +85,14 @@ const db::Table& MissionCategory::Schema() { return MissionCategoryColumns().Sch
 const db::Table& MissionSubCategory::Schema() { return MissionSubCategoryColumns().Schema(); }
 const db::Table& Mission::Schema() { return MissionColumns().Schema(); }
 const db::Table& FlightData::Schema() {
-  static const db::Table t = core::entity::TableOf(FlightDataDeclaration());
+  // The declaration's columns, deleted_at indexed.
+  static const db::Table t = [] {
+    db::Table table = FlightDataColumns().Schema();
+    for (auto& c : table.columns) {
+      if (c.name == "deleted_at") c = c.Index();
+    }
+    return table;
+  }();
   return t;
 }
 
