@@ -19,6 +19,7 @@
 #include "fleet/error_translations.hpp"
 #include "fleet/fleet.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
+#include "flights/flight_data_entity.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
 #include "identity/error_translations.hpp"
@@ -122,7 +123,10 @@ const std::vector<Module>& Modules() {
        .tables = flights::Tables,
        .routes = {{.slot = core::routes::RouteSlot::Mission,
                    .make = [](const Handlers& h) { return flights::MissionRouteFile(h.Mission, h.Guards); },
-                   .permission_keys = flights::MissionPermissionKeys()}}},
+                   .permission_keys = flights::MissionPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::FlightData,
+                   .make = [](const Handlers& h) { return flights::FlightDataRouteFile(h.FlightData); },
+                   .permission_keys = flights::FlightDataPermissionKeys()}}},
       {.name = "inspections",
        .tables = inspections::Tables,
        .routes = {{.slot = core::routes::RouteSlot::AirRescuerChecklist,

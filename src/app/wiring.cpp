@@ -177,7 +177,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FleetStatus->WithHelicopterService(services->Helicopter);
   h.Branding = directory::NewBrandingHandler(services->MasterSettings, services->FileManager, infra->FileStorage);
   h.Mission = std::make_shared<flights::MissionHandler>(services->Mission, services->FlightData,
-                                                        flights::MissionFlightDataResource(services->FlightData));
+                                                        flights::MissionFlightDataResource(infra->DB, services->FlightData));
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,
@@ -216,6 +216,16 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
            .file_manager = catalogs::NewDULFileManager(services->FileManager),
            .storage = infra->FileStorage,
            .events = h.FileManagerEvents};
+  h.FlightData = {
+      .pool = infra->DB,
+      .guards = h.Guards,
+      .service = services->FlightData,
+      .lookups = flights::FlightDataLookupsOn(
+          infra->DB, [users = services->User](const kernel::Context& ctx, const kernel::Id& id) -> Result<bool> {
+            auto user = users->GetByID(ctx, id);
+            if (!user) return std::unexpected(user.error());
+            return user->has_value();
+          })};
   return h;
 }
 

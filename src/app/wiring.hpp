@@ -57,6 +57,7 @@
 #include "flights/mission_handler.hpp"
 #include "flights/mission_repository.hpp"
 #include "flights/mission_service.hpp"
+#include "flights/flight_data_entity.hpp"
 #include "hems/hems.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet/status/fleet_status_repository.hpp"
@@ -273,6 +274,9 @@ struct Handlers {
   // The DUL notices: the pool, the guards, the base and contact services,
   // the file manager, the storage and the event stream.
   catalogs::DULRouteContext DUL;
+  // The flight data routes: the pool, the identity guards, the flight data
+  // service and the pilot, ICAO and hospital lookups.
+  flights::FlightDataRouteContext FlightData;
 };
 
 // The repositories on db; "database is required" without one.

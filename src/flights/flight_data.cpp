@@ -271,10 +271,7 @@ Result<SPODetails> FlightDataRepository::GetSPODetailsByFlightDataID(const kerne
 
 // ---- FlightDataService ----
 
-namespace {
-
-// Exactly one non-empty id for the origin, then for the destination.
-Result<void> CheckLocations(const FlightData& fd) {
+Result<void> CheckFlightDataLocations(const FlightData& fd) {
   if (fd.from_icao_id.Empty() == fd.from_hospital_id.Empty())
     return kernel::Fail(ErrFlightDataOriginLocationReference());
   if (fd.to_icao_id.Empty() == fd.to_hospital_id.Empty())
@@ -282,11 +279,9 @@ Result<void> CheckLocations(const FlightData& fd) {
   return {};
 }
 
-}  // namespace
-
 Result<void> FlightDataService::Create(const kernel::Context& ctx, FlightData* fd) {
   if (!fd) return kernel::Fail(ErrFlightDataRequired());
-  if (auto ok = CheckLocations(*fd); !ok) return ok;
+  if (auto ok = CheckFlightDataLocations(*fd); !ok) return ok;
   return repo_->Create(ctx, *fd);
 }
 
@@ -297,7 +292,7 @@ Result<void> FlightDataService::CreatePlaceholder(const kernel::Context& ctx, Fl
 
 Result<void> FlightDataService::Update(const kernel::Context& ctx, FlightData* fd) {
   if (!fd) return kernel::Fail(ErrFlightDataRequired());
-  if (auto ok = CheckLocations(*fd); !ok) return ok;
+  if (auto ok = CheckFlightDataLocations(*fd); !ok) return ok;
   return repo_->Update(ctx, *fd);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Flight data: the form of one flown mission (table "flight_data", record
-// flights::FlightData in flights/records.hpp), its completeness rule, the
-// SPO detail lists read from the optional SPO tables, the store and the
-// service.
+// flights::FlightData in flights/records.hpp, declared on the entity frame in
+// flights/flight_data_entity.hpp), its completeness rule, the SPO detail
+// lists read from the optional SPO tables, the store and the service.
 //
 //   flights::FlightDataRepository repo(pool);           // probes the six SPO tables once
 //   flights::FlightDataService svc(std::make_shared<flights::FlightDataRepository>(pool));
@@ -108,6 +108,11 @@ const kernel::Error& ErrFlightDataDestinationLocationReference();  // "... desti
 // Hook releases and the flight type play no part; only the row's own
 // columns count.
 bool IsComplete(const FlightData* fd);
+
+// The location rule of every write but the placeholder's: exactly one
+// non-empty id for the origin (else ErrFlightDataOriginLocationReference),
+// then for the destination (else ErrFlightDataDestinationLocationReference).
+kernel::Result<void> CheckFlightDataLocations(const FlightData& fd);
 
 // A page of rows with the count of all matching rows.
 struct FlightDataPage {

@@ -225,7 +225,7 @@ Result<void> writeMissionServiceError(Exchange& ex, const kernel::Error& err, st
 
 MissionHandler::MissionHandler(std::shared_ptr<mission::Service> missions,
                                std::shared_ptr<FlightDataService> flight_data,
-                               FlightDataResourceBuilder flight_data_resource)
+                               MissionFormResource flight_data_resource)
     : missions_(std::move(missions)),
       flight_data_(std::move(flight_data)),
       flight_data_resource_(std::move(flight_data_resource)) {}

@@ -17,7 +17,7 @@
 // one table (MissionErrorTable); service errors are answered by
 // writeMissionServiceError.
 //
-//   auto handler = std::make_shared<flights::MissionHandler>(missions, flight_data, flights::FlightDataResourceFor);
+//   auto handler = std::make_shared<flights::MissionHandler>(missions, flight_data, flights::MissionFlightDataResource(pool, flight_data));
 //   route_files[RouteSlot::Mission].push_back(flights::MissionRouteFile(handler, guards));
 #include <functional>
 #include <memory>
@@ -37,17 +37,18 @@ namespace flights {
 
 // The JSON:API resource of a mission's flight data row (the row of
 // mission m), as every answer that shows a flight data row writes it.
-using FlightDataResourceBuilder =
+using MissionFormResource =
     std::function<kernel::Result<std::string>(const kernel::Context&, const Mission& m, const FlightData& row)>;
 
-// The flight data resource builder of the mission answers, over the flight
-// data service.
-FlightDataResourceBuilder MissionFlightDataResource(std::shared_ptr<FlightDataService> flight_data);
+// The flight data resource of the mission answers: the flight data routes'
+// resource, read on pool with the SPO sections of the flight data service.
+MissionFormResource MissionFlightDataResource(std::shared_ptr<core::db::Pool> pool,
+                                              std::shared_ptr<FlightDataService> flight_data);
 
 class MissionHandler {
  public:
   MissionHandler(std::shared_ptr<mission::Service> missions, std::shared_ptr<FlightDataService> flight_data,
-                 FlightDataResourceBuilder flight_data_resource);
+                 MissionFormResource flight_data_resource);
 
   // 201 with the new mission; its form is the placeholder just written.
   kernel::Result<void> Create(kernel::http::Exchange& ex) const;
@@ -70,7 +71,7 @@ class MissionHandler {
 
   std::shared_ptr<mission::Service> missions_;
   std::shared_ptr<FlightDataService> flight_data_;
-  FlightDataResourceBuilder flight_data_resource_;
+  MissionFormResource flight_data_resource_;
 };
 
 // The codes of the mission answers, by status and the words of title,

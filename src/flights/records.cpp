@@ -1,5 +1,7 @@
 #include "flights/records.hpp"
 
+#include "core/entity/frame.hpp"
+#include "flights/flight_data_entity.hpp"
 #include "kernel/text.hpp"
 
 namespace flights {
@@ -75,50 +77,7 @@ const db::ColumnTable<Mission>& MissionColumns() {
 }
 
 const db::ColumnTable<FlightData>& FlightDataColumns() {
-  using F = FlightData;
-  static const db::ColumnTable<F> t(
-      "flight_data",
-      db::Fields<F>(
-          {
-              db::Field(db::Id("id").PrimaryKey(), &F::id),
-              db::Field(db::Id("mission_id").NotNull().Index(), &F::mission_id),
-              db::Field(db::Id("pilot_id").NotNull().Index(), &F::pilot_id),
-              db::Field(db::Id("from_icao_id").Index(), &F::from_icao_id),
-              db::Field(db::Id("from_hospital_id").Index(), &F::from_hospital_id),
-              db::Field(db::Id("to_icao_id").Index(), &F::to_icao_id),
-              db::Field(db::Id("to_hospital_id").Index(), &F::to_hospital_id),
-              db::Field(db::Timestamp("take_off"), &F::take_off),
-              db::Field(db::Timestamp("landing"), &F::landing),
-              db::Field(db::Int("duration"), &F::duration),
-              db::Field(db::Text("flight_type", 255), &F::flight_type),
-              db::Field(db::Int("red"), &F::red),
-              db::Field(db::Real("max_n1"), &F::max_n1),
-              db::Field(db::Real("max_n2"), &F::max_n2),
-              db::Field(db::Int("pax_count"), &F::pax_count),
-              db::Field(db::Text("ticket_no", 255), &F::ticket_no),
-              db::Field(db::Text("engine", 255), &F::engine),
-              db::Field(db::Int("landing_count"), &F::landing_count),
-              db::Field(db::Int("rotor_brake_cycle"), &F::rotor_brake_cycle),
-              db::Field(db::Int("hook_releases"), &F::hook_releases),
-              db::Field(db::Text("delivery_note_number", 255), &F::delivery_note_number),
-              db::Field(db::Text("customer_name", 255), &F::customer_name),
-              db::Field(db::Real("flight_plan_distance"), &F::flight_plan_distance),
-              db::Field(db::Int("flight_plan_time"), &F::flight_plan_time),
-              db::Field(db::Real("flight_plan_true_course"), &F::flight_plan_true_course),
-              db::Field(db::Real("fuel_before_flight"), &F::fuel_before_flight),
-              db::Field(db::Real("fuel_upload"), &F::fuel_upload),
-              db::Field(db::Real("fuel_after_flight"), &F::fuel_after_flight),
-              db::Field(db::Real("fuel_planning"), &F::fuel_planning),
-              db::Field(db::Sql("other_information", "text"), &F::other_information),
-          },
-          db::AuditFieldsOf<F>(), db::SoftDeleteFieldsOf<F>(true)),
-      {.foreign_keys = {
-           db::Reference("mission_id", "missions", db::FkAction::Cascade),
-           db::Reference("pilot_id", "users", db::FkAction::Cascade),
-           db::Reference("from_icao_id", "icaos", db::FkAction::SetNull),
-           db::Reference("from_hospital_id", "no_icao_codes", db::FkAction::SetNull, "fk_flight_data_from_hospital"),
-           db::Reference("to_icao_id", "icaos", db::FkAction::SetNull),
-           db::Reference("to_hospital_id", "no_icao_codes", db::FkAction::SetNull, "fk_flight_data_to_hospital")}});
+  static const auto t = core::entity::ColumnsOf(FlightDataDeclaration());
   return t;
 }
 
@@ -139,7 +98,17 @@ const db::Table& Flight::Schema() { return FlightColumns().Schema(); }
 const db::Table& MissionCategory::Schema() { return MissionCategoryColumns().Schema(); }
 const db::Table& MissionSubCategory::Schema() { return MissionSubCategoryColumns().Schema(); }
 const db::Table& Mission::Schema() { return MissionColumns().Schema(); }
-const db::Table& FlightData::Schema() { return FlightDataColumns().Schema(); }
+const db::Table& FlightData::Schema() {
+  // The declaration's columns, deleted_at indexed.
+  static const db::Table t = [] {
+    db::Table table = FlightDataColumns().Schema();
+    for (auto& c : table.columns) {
+      if (c.name == "deleted_at") c = c.Index();
+    }
+    return table;
+  }();
+  return t;
+}
 
 std::vector<db::Table> Tables() {
   return {Flight::Schema(), MissionCategory::Schema(), MissionSubCategory::Schema(), Mission::Schema(),

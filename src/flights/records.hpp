@@ -2,7 +2,8 @@
 // The stored records of the flights module: flights (flights/flight.hpp),
 // missions with their types and subtypes, and flight data. Each is declared
 // once by its column table, which gives the migration its table and the
-// stores their SELECT list, insert values and decoder.
+// stores their SELECT list, insert values and decoder; flight data's column
+// table is that of its entity declaration (flights/flight_data_entity.hpp).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "core/db/columns.hpp"
 #include "core/db/table.hpp"
+#include "core/entity/entity.hpp"
 #include "core/schema/record.hpp"
 #include "flights/flight.hpp"
 
@@ -78,8 +80,7 @@ struct Mission : core::schema::AuditFields {
 };
 
 // The form of one flown mission. Durations are whole nanoseconds.
-struct FlightData : core::schema::AuditFields {
-  Id id;
+struct FlightData : core::entity::Record {
   Id mission_id;
   Id pilot_id;
   Id from_icao_id;
@@ -109,8 +110,6 @@ struct FlightData : core::schema::AuditFields {
   double fuel_after_flight = 0;
   double fuel_planning = 0;
   std::string other_information;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
 
   static constexpr std::string_view TableName() { return "flight_data"; }
   static const core::db::Table& Schema();

@@ -44,7 +44,7 @@ class MissionHTTPTest : public MissionTest {
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     user_ = accounts_->SignIn("pilot@x.test", {"flight.create", "flight.read", "flight.update", "flight.delete"});
     handler_ = std::make_shared<flights::MissionHandler>(missions_, flight_data_,
-                                                         flights::MissionFlightDataResource(flight_data_));
+                                                         flights::MissionFlightDataResource(pool_, flight_data_));
     auto v1 = router_.Group("/api/v1");
     auto* auth = accounts_->Service();
     flights::MissionRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
@@ -142,7 +142,7 @@ class FailingForms final : public flights::FlightDataStore {
 TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
   prim_ = SubtypeID("PRIM");
   auto broken = std::make_shared<flights::FlightDataService>(std::make_shared<FailingForms>());
-  handler_ = std::make_shared<flights::MissionHandler>(missions_, broken, flights::MissionFlightDataResource(broken));
+  handler_ = std::make_shared<flights::MissionHandler>(missions_, broken, flights::MissionFlightDataResource(pool_, broken));
   kernel::http::Router router;
   auto v1 = router.Group("/api/v1");
   auto* auth = accounts_->Service();

@@ -208,7 +208,7 @@ class EntityConformance : public testenv::DatabaseTest {
     }
     if (E().errors.table.empty()) return Code("INVALID_UUID");
     kernel::jsonapi::ErrorObject refusal;
-    refusal.detail = Param() + " is invalid UUID";
+    refusal.detail = PathRefusal();
     return core::entity::ChooseErrorCode(E().errors.table, 422, refusal).code;
   }
 
@@ -250,6 +250,11 @@ class EntityConformance : public testenv::DatabaseTest {
     return Base() + (rs.bare ? "" : "/" + std::string(action)) + "/" + id;
   }
   const std::string& Param() const { return E().routes.param; }
+  // The detail of a path id that is no UUID.
+  std::string PathRefusal() const {
+    const auto& rs = E().routes;
+    return rs.param_refusal.empty() ? rs.param + " is invalid UUID" : rs.param_refusal;
+  }
 
   // Whether the list reads the frame's default page and size keys (the
   // chains below are written for them).
@@ -285,6 +290,12 @@ class EntityConformance : public testenv::DatabaseTest {
       if (name_.empty()) return Traits::Attributes(value);
     }
     return "\"" + name_ + "\":\"" + value + "\"";
+  }
+
+  // Whether every update must carry some fields (RequiredAlways); its bodies
+  // then carry the members of a labelled row besides the case's.
+  bool RequiredOnUpdate() const {
+    return std::any_of(E().fields.begin(), E().fields.end(), [](const auto& f) { return f.required_always; });
   }
 
   // Creates a row named value; its id.
@@ -452,7 +463,7 @@ TYPED_TEST_P(EntityConformance, UpdateChecksInOrder) {
     int status;
     std::string detail, code;
   } cases[] = {
-      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, this->Param() + " is invalid UUID", "INVALID_UUID"},
+      {"not-a-uuid", this->UpdateBody(id, this->Named("X")), 422, this->PathRefusal(), "INVALID_UUID"},
       {id, "{", 400, "", "INVALID_JSON"},
       {id, this->UpdateBody("  ", this->Named("X")), 422, "id is required", "ID_REQUIRED"},
       {id, this->UpdateBody(upper, this->Named("X")), 422, "id does not match path " + this->Param(), "ID_MISMATCH"},
@@ -768,7 +779,7 @@ TYPED_TEST_P(EntityConformance, PathTextsGetAndHead) {
   for (const auto& [method, action] : on_one) {
     auto a = this->Call(method, this->OnePath(action, "not-a-uuid"), this->UpdateBody("x", this->Named("X")));
     ASSERT_EQ(a.status, 422) << method;
-    EXPECT_EQ(a.Error(0, "detail"), p + " is invalid UUID") << method;
+    EXPECT_EQ(a.Error(0, "detail"), this->PathRefusal()) << method;
     EXPECT_EQ(a.Error(0, "pointer"), "/path/" + p) << method;
     EXPECT_EQ(a.Error(0, "code"), this->InvalidPathIdCode(action)) << method;
   }
@@ -1007,11 +1018,14 @@ TYPED_TEST_P(EntityConformance, NullBlankHiddenAndAssignedColumns) {
     if (f.kind != K::Text && f.kind != K::Reference) continue;
     if (f.update_rules || (f.kind == K::Reference && !this->E().foreign_keys.empty())) continue;
     const std::string value = f.kind == K::Text ? "\"kept\"" : "\"0190a5b2-0000-7000-8000-000000000042\"";
-    auto set = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":" + value));
+    const std::string always = this->RequiredOnUpdate() ? this->Named("Nulls") + "," : "";
+    auto set =
+        this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, always + "\"" + f.json + "\":" + value));
     // A value the field's own rule refuses (a code of a fixed shape) is no case here.
     if (set.status == 422 && set.Error(0, "pointer") == "/data/attributes/" + f.json) continue;
     ASSERT_EQ(set.status, 200) << f.json << " " << set.raw;
-    auto null = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, "\"" + f.json + "\":null"));
+    auto null =
+        this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, always + "\"" + f.json + "\":null"));
     const bool counts = rules.update_nulls == core::entity::Rules::Nulls::Count ||
                         (rules.update_nulls == core::entity::Rules::Nulls::Clearing && f.null_clears);
     ++checked;
@@ -1071,7 +1085,7 @@ TYPED_TEST_P(EntityConformance, UpdateTypeAndAttributes) {
   auto refused = rules.update_takes_create_type ? update_type : create_type;
   EXPECT_EQ(refused.Error(0, "detail"), "type is oneof");
   auto nothing = with_type(this->E().type, "");
-  EXPECT_EQ(nothing.status, rules.update_needs_attribute ? 422 : 200) << nothing.raw;
+  EXPECT_EQ(nothing.status, rules.update_needs_attribute || this->RequiredOnUpdate() ? 422 : 200) << nothing.raw;
   if (!rules.update_checks_id) {
     const std::string body =
         R"({"data":{"type":")" + this->E().type + R"(","attributes":{)" + this->Named("No id") + "}}}";

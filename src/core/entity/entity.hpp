@@ -84,6 +84,7 @@
 //   e::Attr("opc_id", &Patient::opc_id).BlankRefused()
 //   e::Attr("phone", &Contact::phone).NullClears()
 //   e::Attr("mission_id", &Flight::mission_id).RequiredAlways()
+//   e::Attr("from_icao_id", &Flight::from_icao_id).ClearedWhenAbsent()
 //   e::Attr("type", &Category::type).Normalize(e::Lower).Rules(e::Write::Create, "required,oneof=a b c")
 //   e::Input("role_ids", &User::role_ids)                     // body::Member<std::vector<std::string>>
 // and the update's variants and the first-refusal rule are Rules members:
@@ -481,6 +482,12 @@ struct Field {
       f.required_always = true;
     });
   }
+  // Replaced by every update: a member the update leaves out (or sends null)
+  // empties the field (empty text, no reference, no time, zero) instead of
+  // keeping the stored value.
+  Field ClearedWhenAbsent() const {
+    return With([](Field& f) { f.cleared_when_absent = true; });
+  }
   // Texts: the given text (trimmed unless Untrimmed) passes through fn before
   // the entity's checks and the store: Normalize(e::Lower).
   Field Normalize(std::function<std::string(std::string_view)> fn) const {
@@ -507,6 +514,7 @@ struct Field {
   bool null_clears = false;
   bool blank_refused = false;
   bool required_always = false;
+  bool cleared_when_absent = false;
   bool column_backed = true;  // false for Input: taken from bodies only
   std::string message;
   std::function<std::string(std::string_view)> normalize;

@@ -833,6 +833,10 @@ class Frame {
       const auto& f = e_.fields[i];
       Decoded in = body.inputs[i];
       if (!f.writable) continue;
+      if (write == Write::Update && f.cleared_when_absent && !in.Given()) {
+        f.assign(changed, Decoded{});
+        continue;
+      }
       if (f.refuse && in.Given()) {
         if (auto refused = f.refuse(in)) {
           errors.push_back(std::move(*refused));
@@ -968,7 +972,8 @@ class Frame {
 
   kernel::Result<void> InvalidPathId(kernel::http::Exchange& ex) const {
     const std::string& p = e_.routes.param;
-    return Errors(ex, 422, {parts::Invalid(p + " is invalid UUID", "/path/" + p)});
+    const std::string& text = e_.routes.param_refusal;
+    return Errors(ex, 422, {parts::Invalid(text.empty() ? p + " is invalid UUID" : text, "/path/" + p)});
   }
 
   kernel::Result<void> InvalidJSON(kernel::http::Exchange& ex, const kernel::Error& err) const {

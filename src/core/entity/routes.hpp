@@ -81,6 +81,8 @@ struct Routes {
   bool update = true;
   bool remove = true;
   std::string param = "uuid";  // the path parameter of get, update and delete
+  // The detail of a path parameter that is no UUID; empty: "<param> is invalid UUID".
+  std::string param_refusal = {};
   bool bare = false;           // get, update and delete at "/:<param>"
   // Create, get and update answer {"data":{"data":<resource>}}.
   bool nested = false;
