@@ -48,7 +48,7 @@ const std::vector<e::ErrorRow>& MissionErrorTable() {
 
 namespace {
 
-const e::ErrorFamily& Family() {
+const e::ErrorFamily& MissionFamily() {
   static const e::ErrorFamily family{.module = "09", .prefix = "MISSION", .table = MissionErrorTable()};
   return family;
 }
@@ -210,7 +210,7 @@ e::ErrorCode inferMissionErrorCode(int status, std::string_view title, std::stri
 }
 
 Result<void> writeMissionErrors(Exchange& ex, int status, std::vector<ErrorObject> objects) {
-  return e::WriteFamilyErrors(ex.Res(), Family(), status, std::move(objects));
+  return e::WriteFamilyErrors(ex.Res(), MissionFamily(), status, std::move(objects));
 }
 
 Result<void> writeMissionServiceError(Exchange& ex, const kernel::Error& err, std::string_view pointer) {
