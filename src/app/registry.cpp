@@ -32,6 +32,7 @@
 #include "org/places.hpp"
 #include "org/records.hpp"
 #include "org/seed.hpp"
+#include "roster/duty_roster_handler.hpp"
 #include "roster/error_translations.hpp"
 #include "roster/records.hpp"
 
@@ -139,6 +140,9 @@ const std::vector<Module>& Modules() {
       {.name = "roster",
        .tables = roster::Tables,
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
+       .routes = {{.slot = core::routes::RouteSlot::DutyRoster,
+                   .make = [](const Handlers& h) { return roster::DutyRosterRouteFile(h.DutyRoster, h.Guards); },
+                   .permission_keys = roster::DutyRosterPermissionKeys()}},
        .errors = roster::ErrorTranslations},
       {.name = "catalogs",
        .tables = catalogs::Tables,

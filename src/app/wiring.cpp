@@ -39,6 +39,7 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FlightData = std::make_shared<flights::FlightDataRepository>(db);
   r.Mission = std::make_shared<flights::MissionRepository>(db);
   r.HelicopterFile = std::make_shared<fleet::HelicopterFileRepository>(db);
+  r.DutyRoster = std::make_shared<roster::DutyRosterRepository>(db);
   r.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistRepository>(db);
   r.MasterSettings = directory::NewMasterSettingsRepository(db);
   r.TokenStore = std::make_shared<identity::DBTokenStore>(core::db::Handle(db));
@@ -108,6 +109,7 @@ Result<Services> initializeServices(const Repositories* repos, const Infrastruct
   s.Base = org::NewBaseService(repos->Base);
   s.HelicopterFile = std::make_shared<fleet::HelicopterFileService>(repos->HelicopterFile);
   s.HelicopterFile->WithFileManagerService(s.FileManager);
+  s.DutyRoster = std::make_shared<roster::DutyRosterService>(repos->DutyRoster);
   s.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistService>(repos->AirRescuerChecklist);
 
   // Client addresses are sealed with the key of the auth section (the loader
@@ -172,6 +174,7 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
   h.HelicopterFile =
       std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
+  h.DutyRoster = std::make_shared<roster::DutyRosterHandler>(services->DutyRoster, services->Flight, services->Audit);
   h.AirRescuerChecklist = std::make_shared<inspections::AirRescuerChecklistHandler>(services->AirRescuerChecklist);
   h.FleetStatus = std::make_shared<fleet::FleetStatusHandler>(services->FleetStatus);
   h.FleetStatus->WithHelicopterService(services->Helicopter);

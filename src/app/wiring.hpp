@@ -74,6 +74,7 @@
 #include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/before_flight.hpp"
 #include "inspections/file_checklist.hpp"
+#include "roster/duty_roster_handler.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
 #include "inspections/reserve_ac.hpp"
@@ -120,6 +121,7 @@ struct Repositories {
   std::shared_ptr<flights::FlightDataRepository> FlightData;
   std::shared_ptr<flights::MissionRepository> Mission;
   std::shared_ptr<fleet::HelicopterFileRepository> HelicopterFile;
+  std::shared_ptr<roster::DutyRosterRepository> DutyRoster;
   std::shared_ptr<inspections::AirRescuerChecklistRepository> AirRescuerChecklist;
   // Probes the optional flight data tables of its summary once.
   std::shared_ptr<fleet::FleetStatusRepository> FleetStatus;
@@ -201,6 +203,8 @@ struct Services {
   // the takeover and the DUL notices.
   std::shared_ptr<org::BaseService> Base;
   // The air rescuer checklists: their routes only.
+  // The duty rosters: their routes only.
+  std::shared_ptr<roster::DutyRosterService> DutyRoster;
   std::shared_ptr<inspections::AirRescuerChecklistService> AirRescuerChecklist;
   // The fleet status: its routes, and the current fleet status that the
   // helicopter and takeover handlers read.
@@ -243,6 +247,8 @@ struct Handlers {
   // The /bases routes, on the base service, the file manager and the storage.
   std::shared_ptr<org::BaseHandler> Base;
   // The /air-rescuer-checklist routes, on the checklist service.
+  // The /duty-roster routes, on the roster, flight and audit services.
+  std::shared_ptr<roster::DutyRosterHandler> DutyRoster;
   std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
   // The /fleet-status routes, on the fleet status and helicopter services.
   std::shared_ptr<fleet::FleetStatusHandler> FleetStatus;

@@ -167,6 +167,8 @@ bool ReadDetails(const bj::value& v, DutyRosterDetailsInput& out) {
 
 }  // namespace
 
+bool ReadDutyRosterDetails(const bj::value& v, DutyRosterDetailsInput& out) { return ReadDetails(v, out); }
+
 std::string buildDutyRosterCrewDupKey(const DutyRosterCrew& crew) {
   const std::string parts[] = {
       kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.role_code)),

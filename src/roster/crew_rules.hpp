@@ -17,6 +17,10 @@
 
 #include "roster/records.hpp"
 
+namespace boost::json {
+class value;
+}
+
 namespace roster {
 
 // One refused input: the JSON pointer and the message. status and title are
@@ -74,6 +78,10 @@ struct DutyRosterDetailsInput {
 // own shift gets none here; the writes store 00:00:00 for it.
 RosterChecked<std::vector<DutyRosterCrew>> BuildDutyRosterCrewRows(const DutyRosterDetailsInput& input,
                                                                    const Id& actor);
+
+// The JSON object "roster_detail" of a request body (absent or null members
+// are empty); false when it or one of its members has another JSON type.
+bool ReadDutyRosterDetails(const boost::json::value& v, DutyRosterDetailsInput& out);
 
 // The delete filters of a crew delete body
 // {"data": {"attributes": {"roster_detail": {...}}}}. An empty body, "{}"

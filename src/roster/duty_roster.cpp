@@ -333,6 +333,16 @@ Result<void> DutyRosterRepository::SoftDeleteHeader(const kernel::Context& ctx, 
   return {};
 }
 
+Result<void> DutyRosterRepository::UpdateFlightID(const kernel::Context& ctx, const Id& roster_id,
+                                                  const Id& flight_id) {
+  auto x = Exec(ctx);
+  if (!x) return std::unexpected(x.error());
+  auto done = (*x)->Exec(ctx, "UPDATE duty_rosters SET flight_id = ? WHERE id = ? AND deleted_at IS NULL",
+                         {flight_id, roster_id});
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
 Result<void> DutyRosterRepository::UpdateHeader(const kernel::Context& ctx, const DutyRoster& roster) {
   auto x = Exec(ctx);
   if (!x) return std::unexpected(x.error());

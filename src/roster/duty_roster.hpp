@@ -180,6 +180,10 @@ class TxRepository {
   // header; never flight_id. core::db::ErrNotFound() when no live header has
   // the id.
   virtual kernel::Result<void> UpdateHeader(const kernel::Context& ctx, const DutyRoster& roster) = 0;
+  // Stores the flight a regular-base roster opened on its live header; no
+  // live header is no error.
+  virtual kernel::Result<void> UpdateFlightID(const kernel::Context& ctx, const Id& roster_id,
+                                              const Id& flight_id) = 0;
 };
 
 // The function InTx runs: the transaction's context and the repository.
@@ -296,6 +300,7 @@ class DutyRosterRepository final : public duty_roster::Repository, public duty_r
                                                  const Id& deleted_by) override;
   kernel::Result<void> SoftDeleteHeader(const kernel::Context& ctx, const Id& id, const Id& deleted_by) override;
   kernel::Result<void> UpdateHeader(const kernel::Context& ctx, const DutyRoster& roster) override;
+  kernel::Result<void> UpdateFlightID(const kernel::Context& ctx, const Id& roster_id, const Id& flight_id) override;
 
  private:
   // The carried transaction, else the pool; none without a pool.

@@ -206,6 +206,17 @@ Result<void> DutyRosterService::Delete(const kernel::Context& ctx, const Id& ros
   });
 }
 
+Result<void> DutyRosterService::LinkFlight(const kernel::Context& ctx, const Id& roster_id, const Id& flight_id) {
+  return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) {
+    return repo.UpdateFlightID(tx, roster_id, flight_id);
+  });
+}
+
+Result<void> DutyRosterService::InTx(const kernel::Context& ctx,
+                                     const std::function<Result<void>(const kernel::Context&)>& fn) {
+  return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository&) { return fn(tx); });
+}
+
 Result<void> DutyRosterService::HardDelete(const kernel::Context& ctx, const Id& roster_id) {
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
     if (auto crews = repo.HardDeleteCrewsByRosterID(tx, roster_id); !crews) return crews;

@@ -17,6 +17,7 @@
 // deadlock between two writes); core::db::ErrNotFound() where a named roster
 // must exist. Nothing is retried.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,14 @@ class Service : public Reads {
   // place. core::db::ErrNotFound() when no live roster has roster.id.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, DutyRoster& roster,
                                       std::vector<DutyRosterCrew>& crews) = 0;
+  // Stores the roster's flight link (UPDATE duty_rosters SET flight_id) on
+  // the live roster.
+  virtual kernel::Result<void> LinkFlight(const kernel::Context& ctx, const Id& roster_id, const Id& flight_id) = 0;
+  // Runs fn in one transaction of the store, which the service's writes and
+  // every store that looks for the carried transaction join: committed when
+  // fn succeeds, rolled back, with fn's error, when it fails.
+  virtual kernel::Result<void> InTx(const kernel::Context& ctx,
+                                    const std::function<kernel::Result<void>(const kernel::Context&)>& fn) = 0;
 };
 
 }  // namespace duty_roster
@@ -129,6 +138,9 @@ class DutyRosterService final : public duty_roster::Service {
                                                                                    std::string_view base_type) override;
   kernel::Result<void> Update(const kernel::Context& ctx, DutyRoster& roster,
                               std::vector<DutyRosterCrew>& crews) override;
+  kernel::Result<void> LinkFlight(const kernel::Context& ctx, const Id& roster_id, const Id& flight_id) override;
+  kernel::Result<void> InTx(const kernel::Context& ctx,
+                            const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override;
 
  private:
   std::shared_ptr<duty_roster::Repository> repo_;

@@ -1,0 +1,358 @@
+// The /duty-roster routes over HTTP on a loopback server: the roster service
+// and the flight service on a fresh database with a HEMS base and a regular
+// base, a signed-in user holding the four duty roster keys, and the audit
+// writer on the audit_logs table.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/audit/audit_log.hpp"
+#include "flights/flight_repository.hpp"
+#include "flights/flight_service.hpp"
+#include "identity/guards.hpp"
+#include "roster/duty_roster_handler.hpp"
+#include "roster_fixture.hpp"
+#include "support/server_support.hpp"
+#include "support/signed_in.hpp"
+
+namespace {
+
+namespace json = boost::json;
+using kernel::Id;
+
+std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+
+struct Answer {
+  int status = 0;
+  json::value body;
+  std::string raw;
+
+  const json::value& Data() const { return body.at("data"); }
+  const json::value& Attr() const { return body.at("data").at("attributes"); }
+  std::string Error(std::string_view key) const {
+    const auto& e = body.at("errors").at(0).as_object();
+    if (key == "pointer") {
+      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
+    }
+    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
+  }
+};
+
+class DutyRosterHTTPTest : public rostertest::RosterTest {
+ protected:
+  void SetUp() override {
+    RosterTest::SetUp();
+    hems_ = Base({.name = "Zurich", .category = "hems", .shift_start = "07:00:00", .shift_end = "19:00:00"});
+    regular_ = Base({.name = "Bern", .category = "regular", .shift_start = "06:00:00", .shift_end = "18:00:00"});
+    accounts_ = std::make_unique<testauth::Accounts>(pool_);
+    user_ = accounts_->SignIn("office@x.test",
+                              {"duty_roster.create", "duty_roster.read", "duty_roster.update", "duty_roster.delete"});
+    svc_ = std::make_shared<roster::DutyRosterService>(std::make_shared<roster::DutyRosterRepository>(pool_));
+    flights_ = std::make_shared<flights::FlightService>(std::make_shared<flights::FlightRepository>(pool_));
+    audit_ = core::audit::NewAuditLogService(std::make_shared<core::audit::AuditRepository>(pool_),
+                                             {.queue_size = 0, .workers = 1});
+    handler_ = std::make_shared<roster::DutyRosterHandler>(svc_, flights_, audit_, [] {
+      return std::chrono::sys_days(std::chrono::year(2026) / std::chrono::February / 10) + std::chrono::hours(9);
+    });
+    auto v1 = router_.Group("/api/v1");
+    auto* auth = accounts_->Service();
+    roster::DutyRosterRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                             return identity::PermissionRequired(auth, key);
+                                           }})(v1);
+    server_ = std::make_unique<testhttp::TestServer>(router_);
+  }
+  void TearDown() override {
+    server_.reset();
+    if (audit_) audit_->Stop();
+    RosterTest::TearDown();
+  }
+
+  Answer Call(std::string_view method, const std::string& path, const std::string& body = "") {
+    auto reply = testhttp::Do(server_->port(), method, "/api/v1/duty-roster" + path,
+                              {user_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
+    Answer a{reply.status, {}, reply.body};
+    boost::system::error_code ec;
+    a.body = json::parse(reply.body, ec);
+    return a;
+  }
+  static std::string Doc(const std::string& type, const std::string& attributes, const std::string& id = "") {
+    return R"({"data":{"type":")" + type + "\"" + (id.empty() ? "" : R"(,"id":")" + id + "\"") +
+           R"(,"attributes":)" + attributes + "}}";
+  }
+  Answer Create(const Id& base, const std::string& date, const std::string& extra = "") {
+    return Call("POST", "/create",
+                Doc("duty_roster_create",
+                    R"({"base_id":")" + base.ToString() + R"(","duty_date":")" + date + "\"" + extra + "}"));
+  }
+  std::string CreatedID(const Id& base, const std::string& date, const std::string& extra = "") {
+    auto a = Create(base, date, extra);
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.status == 201 ? std::string(a.Data().at("id").as_string()) : std::string();
+  }
+  Answer Update(const std::string& id, const std::string& attributes) {
+    return Call("PATCH", "/update", Doc("duty_roster_update", attributes, id));
+  }
+  std::int64_t AuditRows() { return Count("SELECT COUNT(*) FROM audit_logs WHERE action = 'duty_roster.crew.append'"); }
+  // Waits (up to 5 s) for n crew audit rows.
+  std::int64_t WaitForAudit(std::int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && AuditRows() < n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return AuditRows();
+  }
+
+  Id hems_, regular_;
+  std::unique_ptr<testauth::Accounts> accounts_;
+  testauth::SignedIn user_;
+  std::shared_ptr<roster::DutyRosterService> svc_;
+  std::shared_ptr<flights::FlightService> flights_;
+  std::shared_ptr<core::audit::AuditLogService> audit_;
+  std::shared_ptr<roster::DutyRosterHandler> handler_;
+  kernel::http::Router router_;
+  std::unique_ptr<testhttp::TestServer> server_;
+};
+
+TEST_F(DutyRosterHTTPTest, CreateHEMSAndRegularRosters) {
+  const Id doctor = User("Dana", "Doc", "+41 1", "Doctor");
+  auto h = Create(hems_, "2026-03-02",
+                  R"(,"shift_time":{"shift_start":"07:00"},"roster_detail":{"doctor":[{"id":")" + doctor.ToString() +
+                      R"(","shift_date":{"date_start":"2026-03-02","date_end":"2026-03-04"}}]})");
+  ASSERT_EQ(h.status, 201) << h.raw;
+  EXPECT_EQ(h.Data().at("type"), "duty_roster");
+  EXPECT_EQ(h.Attr().at("bases").at("base_name"), "Zurich");
+  EXPECT_EQ(h.Attr().at("bases").at("type"), "hems");
+  EXPECT_EQ(h.Attr().at("duty_date"), "2026-03-02");
+  EXPECT_FALSE(h.Attr().as_object().contains("flight_id"));
+  EXPECT_EQ(h.Attr().at("helicopter").as_object().size(), 4u);
+  const auto& doctors = h.Attr().at("roster_detail").at("doctor").as_array();
+  ASSERT_EQ(doctors.size(), 1u);
+  EXPECT_EQ(S(doctors[0].at("id")), doctor.ToString());
+  EXPECT_EQ(doctors[0].at("role"), "Doctor");
+  EXPECT_TRUE(doctors[0].at("shift_date").as_object().empty());  // not stored on create
+  EXPECT_TRUE(h.Attr().at("roster_detail").at("pilot").as_array().empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews WHERE date_start IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters"), 1);  // not spread
+
+  auto b = Create(regular_, "2026-03-02");
+  ASSERT_EQ(b.status, 201) << b.raw;
+  EXPECT_EQ(b.Data().at("type"), "base_duty_roster");
+  const std::string flight = std::string(b.Attr().at("flight_id").as_string());
+  auto f = Id::Parse(flight);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM flights WHERE id = ? AND status = 'draft' AND mission_code LIKE 'M-%-001'",
+                  {*f}),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters WHERE id = ? AND flight_id = ?",
+                  {*Id::Parse(std::string(b.Data().at("id").as_string())), *f}),
+            1);
+}
+
+TEST_F(DutyRosterHTTPTest, RegularRosterIsRolledBackWhenItsFlightFails) {
+  Run("CREATE TRIGGER refuse_flight BEFORE INSERT ON flights FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'secret driver text'");
+  auto a = Create(regular_, "2026-03-02");
+  ASSERT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.Error("title"), "Create failed");
+  EXPECT_EQ(a.Error("code"), "DUTY_ROSTER_CREATE_FAILED");
+  EXPECT_EQ(a.raw.find("secret"), std::string::npos);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews"), 0);
+}
+
+TEST_F(DutyRosterHTTPTest, CreateRefusals) {
+  const Id unknown = kernel::uuidv7::MustNew();
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string detail, pointer, code, error_code;
+  };
+  const std::string base = R"("base_id":")" + hems_.ToString() + "\"";
+  const std::vector<Case> cases = {
+      {"no base_id", Doc("duty_roster", R"({"duty_date":"2026-03-02"})"), 422, "base_id is invalid UUID",
+       "/data/attributes/base_id", "DUTY_ROSTER_INVALID_UUID", "4220604"},
+      {"unknown base", Doc("duty_roster", R"({"base_id":")" + unknown.ToString() + R"(","duty_date":"2026-03-02"})"),
+       404, "base_id not found", "", "DUTY_ROSTER_NOT_FOUND", "4040601"},
+      {"wrong type", Doc("roster", "{" + base + R"(,"duty_date":"2026-03-02"})"), 422, "type is oneof",
+       "/data/attributes/type", "DUTY_ROSTER_VALIDATION_FAILED", "4220605"},
+      {"bad date", Doc("duty_roster", "{" + base + R"(,"duty_date":"02.03.2026"})"), 422,
+       "duty_date must be YYYY-MM-DD", "/data/attributes/duty_date", "DUTY_ROSTER_VALIDATION_FAILED", "4220605"},
+      {"bad shift", Doc("duty_roster", "{" + base + R"(,"duty_date":"2026-03-02","shift_time":{"shift_start":"7:00"}})"),
+       422, "time must be HH:MM or HH:MM:SS", "/data/attributes/shift_time/shift_start",
+       "DUTY_ROSTER_VALIDATION_FAILED", "4220605"},
+      {"bad json", R"({"data":)", 400, "", "", "DUTY_ROSTER_INVALID_JSON", "4000603"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Call("POST", "/create", c.body);
+    ASSERT_EQ(a.status, c.status) << a.raw;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(a.Error("detail"), c.detail);
+    }
+    EXPECT_EQ(a.Error("pointer"), c.pointer);
+    EXPECT_EQ(a.Error("code"), c.code);
+    EXPECT_EQ(a.Error("error_code"), c.error_code);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters"), 0);
+}
+
+TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
+  const std::string hems_roster = CreatedID(hems_, "2026-03-02");
+  auto no_id = Update("", R"({"duty_date":"2026-03-03"})");
+  EXPECT_EQ(no_id.status, 422) << no_id.raw;
+  EXPECT_EQ(no_id.Error("detail"), "id is required");
+  EXPECT_EQ(no_id.Error("pointer"), "/data/id");
+
+  auto bad = Update("abc", R"({"duty_date":"2026-03-03"})");
+  EXPECT_EQ(bad.status, 422);
+  EXPECT_EQ(bad.Error("detail"), "id is invalid UUID");
+
+  // A HEMS roster named without base_id runs the regular variant, which finds
+  // no default shift of a regular base.
+  auto shift = Update(hems_roster, R"({"shift_time":{"shift_start":"08:00"}})");
+  EXPECT_EQ(shift.status, 404) << shift.raw;
+
+  const Id a = User("Ann", "A", "+41 2", "Rescuer");
+  const Id b = User("Ben", "B", "+41 3", "");
+  auto crews = Update(hems_roster, R"({"base_id":")" + hems_.ToString() + R"(","roster_detail":{"rescuer":[{"id":")" +
+                                       a.ToString() + R"("}],"helper":[{"id":")" + b.ToString() + R"("}]}})");
+  ASSERT_EQ(crews.status, 200) << crews.raw;
+  EXPECT_EQ(crews.Data().at("type"), "duty_roster");
+  // Neither the crew row nor the roster has a shift of its own.
+  EXPECT_FALSE(crews.Attr().at("roster_detail").at("rescuer").at(0).as_object().contains("shift_time"));
+  EXPECT_EQ(crews.Attr().at("roster_detail").at("helper").at(0).at("role"), "helper");
+  EXPECT_EQ(WaitForAudit(1), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE layer = 'handler' AND module = 'duty_roster' AND "
+                  "JSON_VALUE(metadata, '$.crew_count') = 2 AND JSON_VALUE(metadata, '$.roles[1]') = 'helper'"),
+            1);
+
+  auto date = Update(hems_roster, R"({"base_id":")" + hems_.ToString() + R"(","duty_date":"2026-03-05"})");
+  ASSERT_EQ(date.status, 200) << date.raw;
+  EXPECT_EQ(date.Attr().at("duty_date"), "2026-03-05");
+  EXPECT_EQ(date.Attr().at("roster_detail").at("rescuer").as_array().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(AuditRows(), 1);
+
+  auto bad_base = Update(hems_roster, R"({"base_id":"nope"})");
+  EXPECT_EQ(bad_base.status, 422);
+  EXPECT_EQ(bad_base.Error("detail"), "base_id is invalid UUID");
+}
+
+TEST_F(DutyRosterHTTPTest, FlightIDsNameTheirRoster) {
+  auto made = Create(regular_, "2026-03-02");
+  ASSERT_EQ(made.status, 201) << made.raw;
+  const std::string flight = std::string(made.Attr().at("flight_id").as_string());
+  auto by_flight = Update(flight, R"({"duty_date":"2026-03-03"})");
+  ASSERT_EQ(by_flight.status, 200) << by_flight.raw;
+  EXPECT_EQ(by_flight.Data().at("type"), "base_duty_roster");
+  EXPECT_EQ(by_flight.Data().at("id"), made.Data().at("id"));
+  EXPECT_EQ(S(by_flight.Attr().at("flight_id")), flight);
+
+  flights::Flight loose;
+  loose.date = Day(4);
+  ASSERT_TRUE(flights_->Create(ctx_, loose).has_value());
+  auto unlinked = Update(loose.id.ToString(), R"({"duty_date":"2026-03-03"})");
+  EXPECT_EQ(unlinked.status, 422);
+  EXPECT_EQ(unlinked.Error("detail"), "flight_id is not linked to duty roster");
+  EXPECT_EQ(unlinked.Error("pointer"), "/data/id");
+
+  auto gone = Call("DELETE", "/delete", R"({"data":{"id":")" + flight + R"("}})");
+  ASSERT_EQ(gone.status, 200) << gone.raw;
+  EXPECT_EQ(gone.Data().at("type"), "duty_roster_delete");
+}
+
+TEST_F(DutyRosterHTTPTest, DeleteAndCrewDelete) {
+  const std::string roster = CreatedID(hems_, "2026-03-02");
+  const std::string del = R"({"data":{"id":")" + roster + R"("}})";
+  EXPECT_EQ(Call("DELETE", "/delete", del).status, 200);
+  auto twice = Call("DELETE", "/delete", del);
+  EXPECT_EQ(twice.status, 404) << twice.raw;
+  EXPECT_EQ(twice.Error("detail"), "duty roster not found");
+
+  const std::string id = CreatedID(hems_, "2026-03-10");
+  const Id doc = User("Dora", "D", "+41 4", "Doctor");
+  const std::string range = R"({"id":")" + doc.ToString() +
+                            R"(","shift_date":{"date_start":"2026-03-10","date_end":"2026-03-12"}})";
+  auto spread = Update(id, R"({"base_id":")" + hems_.ToString() + R"(","roster_detail":{"doctor":[)" + range + "]}}");
+  ASSERT_EQ(spread.status, 200) << spread.raw;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews WHERE deleted_at IS NULL"), 3);
+
+  auto none = Call("DELETE", "/crew", R"({"data":{"id":")" + id + R"("}})");
+  EXPECT_EQ(none.status, 422) << none.raw;
+  EXPECT_EQ(none.Error("detail"), "roster_detail is required");
+  const Id other = User("Olga", "O", "+41 5", "");
+  auto miss = Call("DELETE", "/crew",
+                   Doc("duty_roster", R"({"roster_detail":{"doctor":[{"id":")" + other.ToString() + R"("}]}})", id));
+  EXPECT_EQ(miss.status, 404) << miss.raw;
+  EXPECT_EQ(miss.Error("detail"), "no crew assignment matched delete filter");
+  EXPECT_EQ(miss.Error("code"), "DUTY_ROSTER_NOT_FOUND");
+  auto hit = Call("DELETE", "/crew", Doc("duty_roster", R"({"roster_detail":{"doctor":[)" + range + "]}}", id));
+  ASSERT_EQ(hit.status, 200) << hit.raw;
+  EXPECT_EQ(hit.Data().at("type"), "duty_roster_crew_delete");
+  EXPECT_EQ(hit.Attr().at("deleted_count"), 3);
+  const auto& item = hit.Attr().at("deleted_items").at(0).as_object();
+  EXPECT_EQ(item.size(), 8u);
+  EXPECT_EQ(S(item.at("user_id")), doc.ToString());
+  EXPECT_EQ(item.at("date_end"), "2026-03-12");
+}
+
+TEST_F(DutyRosterHTTPTest, GroupedLists) {
+  const Id zug = Base({.name = "Zug", .category = "hems", .sortkey = 1});
+  Base({.name = "Off", .category = "hems", .active = false});
+  auto empty = Call("GET", "/get-all?from=2026-03-01&to=2026-03-31");
+  ASSERT_EQ(empty.status, 200) << empty.raw;
+  const auto& hems = empty.Data().at("hems").as_array();
+  ASSERT_EQ(hems.size(), 2u);  // the inactive base has no group
+  EXPECT_EQ(S(hems[0].at("attributes").at("bases").at("id")), zug.ToString());  // sort key first
+  EXPECT_EQ(hems[0].at("type"), "hems_base_roster_group");
+  EXPECT_TRUE(hems[0].at("attributes").at("rosters").as_array().empty());
+  EXPECT_EQ(empty.Data().at("base").at(0).at("type"), "base_roster_group");
+  EXPECT_EQ(empty.body.at("meta").at("total"), 3);
+
+  CreatedID(hems_, "2026-03-02");
+  const std::string regular = CreatedID(regular_, "2026-03-03");
+  auto listed = Call("GET", "/get-all?from=2026-03-01&to=2026-03-31&base_name=zur");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  ASSERT_EQ(listed.Data().at("hems").as_array().size(), 1u);
+  EXPECT_EQ(listed.Data().at("hems").at(0).at("attributes").at("rosters").as_array().size(), 1u);
+  EXPECT_TRUE(listed.Data().at("base").as_array().empty());
+  EXPECT_EQ(listed.body.at("meta").at("total_hems"), 1);
+
+  auto month = Call("GET", "/get-all");
+  ASSERT_EQ(month.status, 200);
+  EXPECT_EQ(month.body.at("meta").at("from"), "2026-02-01");
+  EXPECT_EQ(month.body.at("meta").at("to"), "2026-02-28");
+  EXPECT_EQ(month.body.at("meta").at("timezone"), "UTC");
+
+  auto reversed = Call("GET", "/get-all?from=2026-03-10&to=2026-03-01");
+  EXPECT_EQ(reversed.status, 422);
+  EXPECT_EQ(reversed.Error("detail"), "to must be >= from");
+  EXPECT_EQ(reversed.Error("pointer"), "/query/to");
+  EXPECT_EQ(reversed.Error("error_code"), "4220605");
+
+  auto dt = Call("GET", "/get-all/dt?from=2026-03-01&to=2026-03-31&base_type=BASE&page=x");
+  ASSERT_EQ(dt.status, 200) << dt.raw;
+  ASSERT_EQ(dt.Data().as_array().size(), 1u);
+  const auto& roster = dt.Data().at(0).at("attributes").at("rosters").at(0);
+  EXPECT_EQ(S(roster.at("id")), regular);
+  EXPECT_FALSE(std::string(roster.at("flight_id").as_string()).empty());
+  EXPECT_EQ(dt.body.at("meta").at("draw"), 1);
+  EXPECT_EQ(dt.body.at("meta").at("records_total"), 1);
+}
+
+TEST_F(DutyRosterHTTPTest, DatatableCapsTheLength) {
+  for (int i = 0; i < 101; ++i) Base({.name = "Base " + std::to_string(1000 + i), .category = "hems"});
+  auto dt = Call("GET", "/get-all/dt?from=2026-03-01&to=2026-03-31&limit=500&draw=7");
+  ASSERT_EQ(dt.status, 200) << dt.raw;
+  EXPECT_EQ(dt.Data().as_array().size(), 100u);
+  EXPECT_EQ(dt.body.at("meta").at("records_total"), 102);
+  EXPECT_EQ(dt.body.at("meta").at("draw"), 7);
+  auto second = Call("GET", "/get-all/dt?from=2026-03-01&to=2026-03-31&limit=500&page=2");
+  EXPECT_EQ(second.Data().as_array().size(), 2u);
+}
+
+}  // namespace
