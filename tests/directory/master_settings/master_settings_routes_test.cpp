@@ -29,7 +29,7 @@ namespace {
 namespace json = boost::json;
 
 // An answer with its body parsed.
-struct Answer {
+struct SettingsAnswer {
   int status = 0;
   json::value body;
   std::string raw;
@@ -86,12 +86,12 @@ class MasterSettingsRoutesTest : public filestest::ServiceTest {
     server_ = std::make_unique<testhttp::TestServer>(app_);
   }
 
-  Answer Call(std::string_view method, const std::string& path, const std::string& body = {}, bool signed_in = true) {
+  SettingsAnswer Call(std::string_view method, const std::string& path, const std::string& body = {}, bool signed_in = true) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (signed_in) headers.push_back(admin_.AccessCookieHeader());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/master-settings" + path, headers, body);
-    Answer a{.status = reply.status, .raw = reply.body};
+    SettingsAnswer a{.status = reply.status, .raw = reply.body};
     std::error_code ec;
     a.body = json::parse(reply.body, ec);
     EXPECT_FALSE(ec) << method << " " << path << ": " << reply.body;
@@ -109,7 +109,7 @@ class MasterSettingsRoutesTest : public filestest::ServiceTest {
     return a.status == 201 ? std::string(a.One().at("id").as_string()) : std::string();
   }
 
-  Answer Update(const std::string& id, const std::string& attributes) {
+  SettingsAnswer Update(const std::string& id, const std::string& attributes) {
     return Call("PATCH", "/update/" + id, Body("master_settings_update", attributes, id));
   }
 
