@@ -135,7 +135,10 @@ const std::vector<Module>& Modules() {
                        [](const Handlers& h) {
                          return inspections::AirRescuerChecklistRouteFile(h.AirRescuerChecklist, h.Guards);
                        },
-                   .permission_keys = inspections::AirRescuerChecklistPermissionKeys()}}},
+                   .permission_keys = inspections::AirRescuerChecklistPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::ReserveAc,
+                   .make = [](const Handlers& h) { return inspections::ReserveAcRouteFile(h.ReserveAc, h.Guards); },
+                   .permission_keys = inspections::ReserveAcPermissionKeys()}}},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",
        .tables = roster::Tables,

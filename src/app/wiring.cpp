@@ -181,6 +181,19 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Branding = directory::NewBrandingHandler(services->MasterSettings, services->FileManager, infra->FileStorage);
   h.Mission = std::make_shared<flights::MissionHandler>(services->Mission, services->FlightData,
                                                         flights::MissionFlightDataResource(infra->DB, services->FlightData));
+  {
+    const inspections::ChecklistSections::Dependencies sections{.inspections = services->FlightInspection,
+                                                                .before = services->BeforeFlightInspection,
+                                                                .prep = services->FlightPrepCheck,
+                                                                .checklist = services->FlightInspectionFileChecklist,
+                                                                .helicopters = services->Helicopter,
+                                                                .helicopter_files = services->HelicopterFile,
+                                                                .storage = infra->FileStorage};
+    auto coordinator = std::make_shared<inspections::ReserveAcCoordinator>(inspections::ReserveAcCoordinator::Dependencies{
+        .pool = infra->DB, .reserve = services->ReserveAc, .flights = services->Flight, .sections = sections});
+    h.ReserveAc = std::make_shared<inspections::ReserveAcHandler>(inspections::ReserveAcHandler::Dependencies{
+        .reserve = services->ReserveAc, .flights = services->Flight, .coordinator = coordinator, .sections = sections});
+  }
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

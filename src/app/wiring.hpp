@@ -78,6 +78,7 @@
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
 #include "inspections/reserve_ac.hpp"
+#include "inspections/reserve_ac_handler.hpp"
 #include "kernel/circuit_breaker.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -258,6 +259,9 @@ struct Handlers {
   // The /mission and /mission-type routes, on the mission and flight data
   // services.
   std::shared_ptr<flights::MissionHandler> Mission;
+  // The /reserve-acs routes: the coordinator over the reserve aircraft,
+  // flight, inspection, stage, checklist and helicopter file services.
+  std::shared_ptr<inspections::ReserveAcHandler> ReserveAc;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -207,6 +207,15 @@ Result<void> ReserveAcRepository::Update(const kernel::Context& ctx, ReserveAc& 
   return db::SaveByID(ctx, db::DB(ctx, *pool_), ReserveAcColumns(), ra);
 }
 
+Result<bool> ReserveAcRepository::LockLive(const kernel::Context& ctx, const Id& id) {
+  if (id.Empty()) return false;
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  auto rows = db::DB(ctx, *pool_).Query(
+      ctx, "SELECT `id` FROM `reserve_acs` WHERE `id` = ? AND `deleted_at` IS NULL FOR UPDATE", {id});
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
 // ---- the service ----
 
 namespace reserve_ac {
@@ -278,5 +287,7 @@ Result<void> ReserveAcService::Update(const kernel::Context& ctx, ReserveAc& ra)
   ra.status = NormalizeStatus(ra.status);
   return repo_->Update(ctx, ra);
 }
+
+Result<bool> ReserveAcService::LockLive(const kernel::Context& ctx, const Id& id) { return repo_->LockLive(ctx, id); }
 
 }  // namespace inspections

@@ -87,6 +87,9 @@ class Repository {
                                              std::string_view order, std::int64_t limit, std::int64_t offset) = 0;
   // Saves every column by id; inserts when no row has it.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, ReserveAc& ra) = 0;
+  // Locks the live row (FOR UPDATE, held until the carried transaction
+  // ends): whether there is one. A delete waits for the lock holder.
+  virtual kernel::Result<bool> LockLive(const kernel::Context& ctx, const Id& id) = 0;
 };
 
 // The store's read of the summary, offered beside Repository.
@@ -141,6 +144,7 @@ class ReserveAcRepository final : public reserve_ac::Repository, public reserve_
   kernel::Result<ReserveAcPage> List(const kernel::Context& ctx, std::string_view filter, std::string_view order,
                                      std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, ReserveAc& ra) override;
+  kernel::Result<bool> LockLive(const kernel::Context& ctx, const Id& id) override;
 
  private:
   // The first live row matching condition, with its relations.
@@ -172,6 +176,7 @@ class ReserveAcService final : public reserve_ac::Service {
   kernel::Result<ReserveAcPage> List(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
                                      std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, ReserveAc& ra) override;
+  kernel::Result<bool> LockLive(const kernel::Context& ctx, const Id& id) override;
 
  private:
   std::shared_ptr<reserve_ac::Repository> repo_;

@@ -1,0 +1,372 @@
+#include "inspections/reserve_ac_handler.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "core/entity/body.hpp"
+#include "core/entity/fields.hpp"
+#include "core/entity/parts.hpp"
+#include "core/entity/routes.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/text.hpp"
+#include "kernel/translate.hpp"
+
+namespace inspections {
+
+namespace e = core::entity;
+namespace body = core::entity::body;
+namespace parts = core::entity::parts;
+using kernel::Result;
+using kernel::http::Exchange;
+using kernel::jsonapi::ErrorObject;
+
+namespace {
+
+constexpr std::string_view kType = "reserve_ac";
+
+Result<void> Refuse(Exchange& ex, int status, std::string title, std::string detail, std::string_view pointer = {}) {
+  ErrorObject o{.title = std::move(title), .detail = std::move(detail)};
+  if (!pointer.empty()) o.source = kernel::jsonapi::ErrorSource{std::string(pointer)};
+  return kernel::response::WriteErrors(ex.Res(), status, {std::move(o)});
+}
+
+Result<void> Invalid(Exchange& ex, std::string detail, std::string_view pointer) {
+  return Refuse(ex, 422, "Validation error", std::move(detail), pointer);
+}
+
+Result<void> InvalidJSON(Exchange& ex, const kernel::Error& err) {
+  return Refuse(ex, 400, "Invalid JSON", err.Message());
+}
+
+// The coordinator's error as it is; it returns no other kind.
+Result<void> writeReserveAcUpdateError(Exchange& ex, const kernel::Error& err, std::string_view failed) {
+  if (const auto* c = err.As<ReserveAcUpdateError>())
+    return Refuse(ex, c->Status(), c->Title(), c->Detail(), c->Pointer());
+  return Refuse(ex, 400, std::string(failed),
+                kernel::apperrors::ClientErrorText(err, 400, "invalid request", &ex.Values()));
+}
+
+std::optional<Id> ParseTrimmedID(std::string_view text) {
+  auto id = Id::Parse(kernel::text::TrimSpace(text));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// ---- bodies ----
+
+// The request's data object, its type, id and attributes.
+struct Data {
+  std::optional<std::string> type;
+  std::optional<std::string> id;
+  boost::json::object attributes;
+};
+
+Result<Data> ReadData(std::string_view text) {
+  auto doc = body::ParseBody(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return kernel::Fail(kernel::Error("body: expected an object"));
+  auto data = body::Object(doc->as_object(), "data", "data");
+  if (!data) return std::unexpected(data.error());
+  Data out;
+  auto type = body::Text(*data, "type", "data.type");
+  if (!type) return std::unexpected(type.error());
+  if (*type) out.type = **type;
+  auto id = body::Text(*data, "id", "data.id");
+  if (!id) return std::unexpected(id.error());
+  if (*id) out.id = **id;
+  auto attributes = body::Object(*data, "attributes", "data.attributes");
+  if (!attributes) return std::unexpected(attributes.error());
+  out.attributes = std::move(*attributes);
+  return out;
+}
+
+template <class T, class Reader>
+Result<void> Read(const boost::json::object& obj, std::string_view key, const std::string& path, Reader reader,
+                  std::optional<T>& into) {
+  auto member = reader(obj, key, path + "." + std::string(key));
+  if (!member) return std::unexpected(member.error());
+  if (*member) into = **member;
+  return {};
+}
+
+// A file_checklist that holds a list: every item's id and tick.
+Result<std::optional<std::vector<FileChecklistItem>>> ReadChecklist(const boost::json::object& part,
+                                                                    const std::string& path) {
+  const std::string at = path + ".file_checklist";
+  auto list = body::List(part, "file_checklist", at);
+  if (!list) return std::unexpected(list.error());
+  if (body::StateOf(part, "file_checklist") != body::State::Value)
+    return std::optional<std::vector<FileChecklistItem>>();
+  std::vector<FileChecklistItem> items;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const std::string item_path = at + "[" + std::to_string(i) + "]";
+    const auto& v = (*list)[i];
+    if (!v.is_object()) return kernel::Fail(kernel::Error(item_path + ": expected an object"));
+    FileChecklistItem item;
+    auto id = body::Text(v.as_object(), "helicopter_file_id", item_path + ".helicopter_file_id");
+    if (!id) return std::unexpected(id.error());
+    if (*id) item.helicopter_file_id = **id;
+    auto done = body::Boolean(v.as_object(), "is_done", item_path + ".is_done");
+    if (!done) return std::unexpected(done.error());
+    item.is_done = done->value_or(false);
+    items.push_back(std::move(item));
+  }
+  return std::optional<std::vector<FileChecklistItem>>(std::move(items));
+}
+
+// The part at key when it holds an object; none when absent or null.
+Result<std::optional<ReserveAcBeforeInspectionAttributes>> ReadBefore(const boost::json::object& inspection,
+                                                                      const std::string& path) {
+  const std::string at = path + ".before";
+  auto part = body::Object(inspection, "before", at);
+  if (!part) return std::unexpected(part.error());
+  if (body::StateOf(inspection, "before") != body::State::Value) {
+    return std::optional<ReserveAcBeforeInspectionAttributes>();
+  }
+  ReserveAcBeforeInspectionAttributes b;
+  const auto flag = [&](std::string_view key, std::optional<bool>& into) {
+    return Read(*part, key, at, body::Boolean, into);
+  };
+  for (auto done :
+       {flag("oil_engine_nr1_checked", b.oil_engine_nr1_checked),
+        flag("oil_engine_nr2_checked", b.oil_engine_nr2_checked), flag("hydraulic_lh_checked", b.hydraulic_lh_checked),
+        flag("hydraulic_rh_checked", b.hydraulic_rh_checked),
+        flag("oil_transmission_mgb_checked", b.oil_transmission_mgb_checked),
+        flag("oil_transmission_igb_checked", b.oil_transmission_igb_checked),
+        flag("oil_transmission_tgb_checked", b.oil_transmission_tgb_checked),
+        Read(*part, "fuel_amount", at, body::Number, b.fuel_amount),
+        Read(*part, "fuel_unit", at, body::Text, b.fuel_unit),
+        Read(*part, "fuel_added_amount", at, body::Number, b.fuel_added_amount),
+        Read(*part, "note", at, body::Text, b.note)}) {
+    if (!done) return std::unexpected(done.error());
+  }
+  auto list = ReadChecklist(*part, at);
+  if (!list) return std::unexpected(list.error());
+  b.file_checklist = std::move(*list);
+  return std::optional<ReserveAcBeforeInspectionAttributes>(std::move(b));
+}
+
+Result<std::optional<ReserveAcPrepareInspectionAttributes>> ReadPrepare(const boost::json::object& inspection,
+                                                                        const std::string& path) {
+  const std::string at = path + ".prepare";
+  auto part = body::Object(inspection, "prepare", at);
+  if (!part) return std::unexpected(part.error());
+  if (body::StateOf(inspection, "prepare") != body::State::Value) {
+    return std::optional<ReserveAcPrepareInspectionAttributes>();
+  }
+  ReserveAcPrepareInspectionAttributes p;
+  for (auto done : {Read(*part, "notam_briefing", at, body::Boolean, p.notam_briefing),
+                    Read(*part, "weather_briefing", at, body::Boolean, p.weather_briefing),
+                    Read(*part, "operational_flight_plan", at, body::Boolean, p.operational_flight_plan)}) {
+    if (!done) return std::unexpected(done.error());
+  }
+  auto list = ReadChecklist(*part, at);
+  if (!list) return std::unexpected(list.error());
+  p.file_checklist = std::move(*list);
+  return std::optional<ReserveAcPrepareInspectionAttributes>(std::move(p));
+}
+
+// The inspection part when it holds an object.
+Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadInspection(const boost::json::object& attributes) {
+  const std::string at = "data.attributes.inspection";
+  auto part = body::Object(attributes, "inspection", at);
+  if (!part) return std::unexpected(part.error());
+  if (body::StateOf(attributes, "inspection") != body::State::Value) {
+    return std::optional<ReserveAcInspectionUpdateAttributes>();
+  }
+  ReserveAcInspectionUpdateAttributes in;
+  if (auto done = Read(*part, "inspection_date", at, body::Text, in.inspection_date); !done) {
+    return std::unexpected(done.error());
+  }
+  auto before = ReadBefore(*part, at);
+  if (!before) return std::unexpected(before.error());
+  in.before = std::move(*before);
+  auto prepare = ReadPrepare(*part, at);
+  if (!prepare) return std::unexpected(prepare.error());
+  in.prepare = std::move(*prepare);
+  return std::optional<ReserveAcInspectionUpdateAttributes>(std::move(in));
+}
+
+// A request whose parts were all read.
+struct Request {
+  Data data;
+  std::optional<std::string> helicopter_id;
+  std::optional<std::string> flight_id;
+  std::optional<ReserveAcInspectionUpdateAttributes> inspection;
+};
+
+Result<Request> ReadRequest(std::string_view text) {
+  auto data = ReadData(text);
+  if (!data) return std::unexpected(data.error());
+  Request r{.data = std::move(*data)};
+  const std::string at = "data.attributes";
+  if (auto done = Read(r.data.attributes, "helicopter_id", at, body::Text, r.helicopter_id); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = Read(r.data.attributes, "flight_id", at, body::Text, r.flight_id); !done) {
+    return std::unexpected(done.error());
+  }
+  auto inspection = ReadInspection(r.data.attributes);
+  if (!inspection) return std::unexpected(inspection.error());
+  r.inspection = std::move(*inspection);
+  return r;
+}
+
+// The validator's rules: the type, then each required text not empty; every
+// failure at once (422). False when the refusal was written.
+bool Validate(Exchange& ex, const Data& data, std::string_view action,
+              std::initializer_list<std::pair<const std::optional<std::string>*, std::string_view>> required) {
+  std::vector<ErrorObject> failures;
+  if (!action.empty()) {
+    if (auto refused = parts::CheckType(data.type, kType, action)) failures.push_back(std::move(*refused));
+  }
+  for (const auto& [text, pointer] : required) {
+    if (!*text || (*text)->empty()) {
+      const auto name = pointer.substr(pointer.rfind('/') + 1);
+      failures.push_back(parts::Invalid(std::string(name) + " is required", std::string(pointer)));
+    }
+  }
+  if (failures.empty()) return true;
+  (void)kernel::response::WriteErrors(ex.Res(), 422, std::move(failures));
+  return false;
+}
+
+}  // namespace
+
+void ReserveAcHandler::Send(Exchange& ex, int status, const ReserveAc& ra, ReserveAcResourceOptions options) const {
+  options.inspection = sections_.buildCreateInspectionSummary(ex.Ctx(), ra.inspection_id, ra.aircraft_id);
+  options.helicopter = sections_.buildAircraftSummary(ex.Ctx(), ra.aircraft_id);
+  const auto names = ReserveAcAuthorNames(ex.Ctx(), {&ra, 1});
+  std::string out;
+  reserveAcResource(out, ra, options, names);
+  parts::SendDocument(ex.Res(), status, out);
+}
+
+Result<void> ReserveAcHandler::Create(Exchange& ex) const {
+  auto req = ReadRequest(ex.Req().body);
+  if (!req) return InvalidJSON(ex, req.error());
+  std::optional<std::string> date;
+  if (req->inspection) date = req->inspection->inspection_date;
+  if (!Validate(ex, req->data, "create",
+                {{&req->helicopter_id, "/data/attributes/helicopter_id"},
+                 {&req->flight_id, "/data/attributes/flight_id"},
+                 {&date, "/data/attributes/inspection/inspection_date"}})) {
+    return {};
+  }
+  auto helicopter = ParseTrimmedID(*req->helicopter_id);
+  if (!helicopter) return Invalid(ex, "helicopter_id is invalid UUID", "/data/attributes/helicopter_id");
+  auto day = e::fields::ParseDate(*date);
+  if (!day) {
+    return Invalid(ex, "inspection.inspection_date must be YYYY-MM-DD", "/data/attributes/inspection/inspection_date");
+  }
+  const auto& before = req->inspection->before;
+  const auto& prepare = req->inspection->prepare;
+  if (!before || !before->HasValues()) {
+    return Invalid(ex, "inspection.before is required", "/data/attributes/inspection/before");
+  }
+  if (!prepare || !prepare->HasValues()) {
+    return Invalid(ex, "inspection.prepare is required", "/data/attributes/inspection/prepare");
+  }
+  auto flight = ParseTrimmedID(*req->flight_id);
+  if (!flight) return Invalid(ex, "flight_id is invalid UUID", "/data/attributes/flight_id");
+
+  auto ra = deps_.coordinator->CreateDetailed(ex.Ctx(), {.HelicopterID = *helicopter,
+                                                         .FlightID = *flight,
+                                                         .InspectionDate = std::chrono::sys_days(*day),
+                                                         .Before = before,
+                                                         .Prepare = prepare,
+                                                         .ActorUserID = kernel::handlers::ActorUserID(ex.Values())});
+  if (!ra) return writeReserveAcUpdateError(ex, ra.error(), "Create failed");
+  Send(ex, 201, *ra, {.flight_id = *flight});
+  return {};
+}
+
+Result<void> ReserveAcHandler::Get(Exchange& ex) const {
+  auto id = ParseTrimmedID(ex.Param("id"));
+  if (!id) return Invalid(ex, "id is invalid UUID", "/path/id");
+  std::optional<ReserveAc> found;
+  if (auto own = deps_.reserve->GetByID(ex.Ctx(), *id); own && *own) found = std::move(**own);
+  if (!found && deps_.flights) {
+    auto flight = deps_.flights->GetByID(ex.Ctx(), *id);
+    if (flight && *flight && !(*flight)->reserve_ac_id.Empty()) {
+      if (auto linked = deps_.reserve->GetByID(ex.Ctx(), (*flight)->reserve_ac_id); linked && *linked) {
+        found = std::move(**linked);
+      }
+    }
+  }
+  if (!found) return Refuse(ex, 404, "Not found", "reserve_ac not found");
+  auto last = deps_.reserve->GetLastDailyInspectionByHelicopterID(ex.Ctx(), found->aircraft_id);
+  Send(ex, 200, *found,
+       {.last_daily_inspection = reserveAcLastDailyInfo(last ? *last : std::optional<LastDailyInspection>())});
+  return {};
+}
+
+Result<void> ReserveAcHandler::Update(Exchange& ex) const {
+  auto req = ReadRequest(ex.Req().body);
+  if (!req) return InvalidJSON(ex, req.error());
+  if (!Validate(ex, req->data, "update", {})) return {};
+  const std::string id_text = kernel::text::Trimmed(req->data.id.value_or(""));
+  if (id_text.empty()) return Invalid(ex, "id is required", "/data/id");
+  auto id = ParseTrimmedID(id_text);
+  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (!req->helicopter_id && !req->flight_id && !req->inspection) {
+    return Invalid(ex, "at least one attribute must be provided", "/data/attributes");
+  }
+  auto ra = deps_.coordinator->UpdateDetailed(ex.Ctx(), {.ID = *id,
+                                                         .ActorUserID = kernel::handlers::ActorUserID(ex.Values()),
+                                                         .AircraftID = req->helicopter_id,
+                                                         .FlightID = req->flight_id,
+                                                         .Inspection = req->inspection});
+  if (!ra) return writeReserveAcUpdateError(ex, ra.error(), "Update failed");
+  Send(ex, 200, *ra, {});
+  return {};
+}
+
+Result<void> ReserveAcHandler::Delete(Exchange& ex) const {
+  auto data = ReadData(ex.Req().body);
+  if (!data) return InvalidJSON(ex, data.error());
+  if (!Validate(ex, *data, "", {{&data->id, "/data/id"}})) return {};
+  auto id = ParseTrimmedID(*data->id);
+  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (auto done = deps_.reserve->Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
+    return Refuse(ex, 400, "Delete failed",
+                  kernel::apperrors::ClientErrorText(done.error(), 400, "invalid request", &ex.Values()));
+  }
+  parts::SendDeleted(ex.Res(), kType);
+  return {};
+}
+
+// ---- routes ----
+
+namespace {
+
+std::string Key(std::string_view action) { return "reserve_ac." + std::string(action); }
+
+}  // namespace
+
+core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards) {
+  return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
+    using Op = Result<void> (ReserveAcHandler::*)(Exchange&) const;
+    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
+      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
+    };
+    namespace d = core::entity::detail;
+    auto group = v1.Group("/reserve-acs", {guards.auth});
+    group.Post("/create", route("create", &ReserveAcHandler::Create),
+               d::RouteDocFor("reserve_ac", "Create", "CreateRequest", 201, "Response", ""));
+    group.Get("/get/:id", route("read", &ReserveAcHandler::Get),
+              d::RouteDocFor("reserve_ac", "Get", "", 200, "Response", "id"));
+    group.Patch("/update", route("update", &ReserveAcHandler::Update),
+                d::RouteDocFor("reserve_ac", "Update", "UpdateRequest", 200, "Response", ""));
+    group.Delete("/delete", route("delete", &ReserveAcHandler::Delete),
+                 d::RouteDocFor("reserve_ac", "Delete", "DeleteRequest", 200, "DeleteResponse", ""));
+  };
+}
+
+std::vector<std::string> ReserveAcPermissionKeys() {
+  return {Key("create"), Key("read"), Key("update"), Key("delete")};
+}
+
+}  // namespace inspections

@@ -1,0 +1,62 @@
+#pragma once
+// The reserve aircraft endpoints under /api/v1/reserve-acs. The group
+// carries the sign-in guard, each route its own permission guard:
+//   POST   /reserve-acs/create      reserve_ac.create  Create (with its flight inspection, stages and ticks)
+//   GET    /reserve-acs/get/:id     reserve_ac.read    Get (by its own id, else by its flight's id)
+//   PATCH  /reserve-acs/update      reserve_ac.update  Update (the id from data.id)
+//   DELETE /reserve-acs/delete      reserve_ac.delete  Delete (the id from data.id)
+//
+// Every write goes through the coordinator; every error answer is one
+// object with its status, title, detail and (when set) source.pointer,
+// whose codes follow the status.
+//
+//   auto handler = std::make_shared<inspections::ReserveAcHandler>(deps);
+//   route_files[RouteSlot::ReserveAc].push_back(inspections::ReserveAcRouteFile(handler, guards));
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/entity/entity.hpp"
+#include "core/routes/routes.hpp"
+#include "flights/flight.hpp"
+#include "inspections/checklist_sections.hpp"
+#include "inspections/reserve_ac.hpp"
+#include "inspections/reserve_ac_coordinator.hpp"
+#include "inspections/reserve_ac_resource.hpp"
+#include "kernel/error.hpp"
+#include "kernel/http/exchange.hpp"
+
+namespace inspections {
+
+class ReserveAcHandler {
+ public:
+  struct Dependencies {
+    std::shared_ptr<reserve_ac::Service> reserve;
+    std::shared_ptr<flights::flight::Service> flights;
+    std::shared_ptr<ReserveAcCoordinator> coordinator;
+    ChecklistSections::Dependencies sections;  // the answers' summaries; storage optional
+  };
+
+  explicit ReserveAcHandler(Dependencies deps) : deps_(std::move(deps)), sections_(deps_.sections) {}
+
+  // 201 with the new reserve aircraft, its flight id and both summaries.
+  kernel::Result<void> Create(kernel::http::Exchange& ex) const;
+  // 200 with both summaries and the helicopter's last daily inspection.
+  kernel::Result<void> Get(kernel::http::Exchange& ex) const;
+  // 200 with both summaries.
+  kernel::Result<void> Update(kernel::http::Exchange& ex) const;
+  // 200 deleted = true, also for a missing or already deleted id.
+  kernel::Result<void> Delete(kernel::http::Exchange& ex) const;
+
+ private:
+  // The resource of ra with its summaries and the given extras.
+  void Send(kernel::http::Exchange& ex, int status, const ReserveAc& ra, ReserveAcResourceOptions options) const;
+
+  Dependencies deps_;
+  ChecklistSections sections_;
+};
+
+core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards);
+std::vector<std::string> ReserveAcPermissionKeys();
+
+}  // namespace inspections
