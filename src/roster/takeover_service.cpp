@@ -88,6 +88,16 @@ Result<void> lockHelicopterTx(const kernel::Context& ctx, db::Executor& tx, cons
   return {};
 }
 
+// The helicopter's row locked, then the booking test: "helicopter is
+// already booked" when another takeover than except holds it.
+Result<void> refuseBookedTx(const kernel::Context& ctx, db::Executor& tx, const Id& helicopter, const Id& except) {
+  if (auto locked = lockHelicopterTx(ctx, tx, helicopter); !locked) return locked;
+  auto booked = isHelicopterBookedTx(ctx, tx, helicopter, except);
+  if (!booked) return Fail(booked.error());
+  if (*booked) return Fail(Refusal("helicopter is already booked"));
+  return {};
+}
+
 Result<void> ensureBaseExistsTx(const kernel::Context& ctx, db::Executor& tx, const Id& base) {
   auto row = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL", {base});
   if (!row) return Fail(row.error());
@@ -468,12 +478,8 @@ Result<void> createTakeoverReserveTx(const kernel::Context& ctx, db::Executor& t
 // One run of Create inside its transaction.
 Result<TakeoverCreateResult> createTx(const kernel::Context& ctx, db::Tx& tx, const TakeoverCreateInput& in) {
   TakeoverCreateResult out;
-  if (in.HasHelicopterID) {
-    if (auto locked = lockHelicopterTx(ctx, tx, in.HelicopterID); !locked) return Fail(locked.error());
-    auto booked = isHelicopterBookedTx(ctx, tx, in.HelicopterID, Id());
-    if (!booked) return Fail(booked.error());
-    if (*booked) return Fail(Refusal("helicopter is already booked"));
-  }
+  if (in.HasHelicopterID)
+    if (auto free = refuseBookedTx(ctx, tx, in.HelicopterID, Id()); !free) return Fail(free.error());
   Id base;
   if (in.HasBaseID) {
     base = in.BaseID;
@@ -511,6 +517,111 @@ Result<TakeoverCreateResult> createTx(const kernel::Context& ctx, db::Tx& tx, co
   return out;
 }
 
+// The reserve aircraft of a takeover that has one: the target base, new
+// notes and another helicopter replace the stored ones, and the inspection
+// is written on its flight inspection (a new one when it has none). Its
+// status stays.
+Result<void> updateTakeoverReserveTx(const kernel::Context& ctx, db::Executor& tx, inspections::ReserveAc ra,
+                                     const Id& base, const TakeoverCreateInput& in, TakeoverCreateResult& out) {
+  bool changed = false;
+  if (!base.Empty() && base != ra.base_id) {
+    ra.base_id = base;
+    changed = true;
+  }
+  if (in.Notes && ra.notes != in.Notes) {
+    ra.notes = in.Notes;
+    changed = true;
+  }
+  if (in.HasHelicopterID) {
+    if (auto exists = ensureHelicopterExistsTx(ctx, tx, in.HelicopterID); !exists) return exists;
+    if (in.HelicopterID != ra.aircraft_id) {
+      ra.aircraft_id = in.HelicopterID;
+      changed = true;
+    }
+  }
+  if (in.HasInspection) {
+    const Id helicopter = in.HasHelicopterID ? in.HelicopterID : ra.aircraft_id;
+    if (helicopter.Empty()) return Fail(Refusal("helicopter_id is required for inspection data"));
+    auto inspection = upsertTakeoverInspectionTx(ctx, tx, ra.inspection_id, in.Inspection, helicopter, in.ActorUserID);
+    if (!inspection) return Fail(inspection.error());
+    if (ra.inspection_id.Empty()) {
+      ra.inspection_id = *inspection;
+      changed = true;
+    }
+  }
+  if (changed) {
+    ra.updated_by = in.ActorUserID;
+    if (auto saved = db::SaveByID(ctx, tx, inspections::ReserveAcColumns(), ra); !saved) return saved;
+  }
+  out.ReserveAcID = ra.id;
+  out.FlightInspectionID = ra.inspection_id;
+  return {};
+}
+
+// The first live row of t with the id, or "record not found".
+template <class R>
+Result<R> loadLiveTx(const kernel::Context& ctx, db::Executor& tx, const db::ColumnTable<R>& t, const Id& id) {
+  auto row = tx.QueryOne(ctx,
+                         "SELECT " + t.SelectList() + " FROM " + db::QuoteIdent(t.Table()) +
+                             " WHERE `id` = ? AND `deleted_at` IS NULL",
+                         {id});
+  if (!row) return Fail(row.error());
+  return t.Decode(*row);
+}
+
+// One run of Replace inside its transaction.
+Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, const Id& flight_id,
+                                       const TakeoverCreateInput& in) {
+  TakeoverCreateResult out;
+  auto flight = loadLiveTx(ctx, tx, flights::FlightColumns(), flight_id);
+  if (!flight) return Fail(flight.error());
+  auto header = loadLiveTx(ctx, tx, TakeoverAcColumns(), flight->takeover_ac_id);
+  if (!header) return Fail(header.error());
+  std::optional<inspections::ReserveAc> reserve;
+  if (!header->reserve_ac_id.Empty()) {
+    auto loaded = loadLiveTx(ctx, tx, inspections::ReserveAcColumns(), header->reserve_ac_id);
+    if (loaded) {
+      reserve = std::move(*loaded);
+    } else if (!loaded.error().Is(db::ErrNotFound())) {
+      return Fail(loaded.error());
+    }
+  }
+
+  Id base = reserve && !reserve->base_id.Empty() ? reserve->base_id : header->base_id;
+  if (in.HasBaseID) {
+    if (auto exists = ensureBaseExistsTx(ctx, tx, in.BaseID); !exists) return Fail(exists.error());
+    base = in.BaseID;
+  }
+  if (!base.Empty()) {
+    auto shift = resolveBaseShiftRangeTx(ctx, tx, base);
+    if (!shift) return Fail(shift.error());
+    out.ShiftStart = shift->first;
+    out.ShiftEnd = shift->second;
+  }
+  if (in.HasHelicopterID && (!reserve || reserve->aircraft_id.Empty() || reserve->aircraft_id != in.HelicopterID))
+    if (auto free = refuseBookedTx(ctx, tx, in.HelicopterID, header->id); !free) return Fail(free.error());
+
+  auto updated = db::Update(ctx, tx, "takeover_acs", {{"base_id", base}, {"updated_by", in.ActorUserID}},
+                            "`id` = ? AND `deleted_at` IS NULL", {header->id});
+  if (!updated) return Fail(updated.error());
+  if (reserve) {
+    if (auto done = updateTakeoverReserveTx(ctx, tx, *reserve, base, in, out); !done) return Fail(done.error());
+  } else if (auto done = createTakeoverReserveTx(ctx, tx, header->id, base, in, out); !done) {
+    return Fail(done.error());
+  }
+  if (in.HasDutyDate) {
+    const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(in.DutyDate));
+    if (flight->date != day) {
+      flight->date = day;
+      if (auto saved = db::SaveByID(ctx, tx, flights::FlightColumns(), *flight); !saved) return Fail(saved.error());
+    }
+  }
+  if (in.HasRosterDetail)
+    if (auto done = upsertTakeoverRosterRowsTx(ctx, tx, header->id, in); !done) return Fail(done.error());
+  out.FlightID = flight->id;
+  return out;
+}
+
 }  // namespace
 }  // namespace takeover_tx
 
@@ -520,6 +631,20 @@ Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx,
   TakeoverCreateResult out;
   auto done = withRetryTx(ctx, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> Result<void> {
     auto made = takeover_tx::createTx(tx_ctx, tx, in);
+    if (!made) return Fail(made.error());
+    out = std::move(*made);
+    return {};
+  });
+  if (!done) return Fail(done.error());
+  return out;
+}
+
+Result<TakeoverCreateResult> TakeoverService::Replace(const kernel::Context& ctx, const Id& flight_id,
+                                                       const TakeoverCreateInput& in) {
+  if (!pool_) return Fail(db::ErrInvalidDB());
+  TakeoverCreateResult out;
+  auto done = withRetryTx(ctx, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> Result<void> {
+    auto made = takeover_tx::replaceTx(tx_ctx, tx, flight_id, in);
     if (!made) return Fail(made.error());
     out = std::move(*made);
     return {};

@@ -94,6 +94,17 @@ class TakeoverService {
   // the file checklists).
   kernel::Result<TakeoverCreateResult> Create(const kernel::Context& ctx, const TakeoverCreateInput& in);
 
+  // The takeover of the live flight flight_id changed in place: "record not
+  // found" without a live flight or header. The target base is the one
+  // given, else the reserve aircraft's, else the header's; the booking test
+  // runs only for a helicopter other than the reserve aircraft's, ignoring
+  // this takeover. The header is updated on every call, the flight's day
+  // when it changes (its updated_by stays), the crews as in Create. Never a
+  // second reserve aircraft, flight inspection or flight; TakeoverAcID stays
+  // empty.
+  kernel::Result<TakeoverCreateResult> Replace(const kernel::Context& ctx, const Id& flight_id,
+                                               const TakeoverCreateInput& in);
+
  private:
   std::shared_ptr<core::db::Pool> pool_;
 };

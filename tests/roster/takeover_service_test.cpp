@@ -303,6 +303,60 @@ TEST_F(TakeoverServiceTest, ParallelTakeovers) {
   EXPECT_EQ(codes.size(), static_cast<std::size_t>(kRuns));
 }
 
+TEST_F(TakeoverServiceTest, ReplaceChangesTheTakeoverInPlace) {
+  auto in = Full(heli_);
+  const Id second_pilot = User("Anna", "Air", "", "");
+  roster::DutyRosterPilotCrewInput additional{{.id = second_pilot.ToString()}};
+  additional.crew_type = "additional";
+  in.RosterDetail.pilot.push_back(additional);
+  auto made = service_->Create(ctx_, in);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  const std::string after_create = Counts();
+
+  auto missing = service_->Replace(ctx_, kernel::uuidv7::MustNew(), in);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(), "record not found");
+
+  // Its own helicopter again: no booking test, nothing new.
+  in.RosterDetail.pilot[1].examiner = true;
+  in.DutyDate = Afternoon(20);
+  const Id editor = User("Ed", "Itor", "", "");
+  in.ActorUserID = editor;
+  auto same = service_->Replace(ctx_, made->FlightID, in);
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(same->ReserveAcID, made->ReserveAcID);
+  EXPECT_EQ(same->FlightInspectionID, made->FlightInspectionID);
+  EXPECT_TRUE(same->TakeoverAcID.Empty());
+  EXPECT_EQ(Counts(), after_create);
+  EXPECT_EQ(Count("takeover_roster_crews", "examiner = 1 AND deleted_at IS NULL"), 1);
+  EXPECT_EQ(Count("flights", "date = '2026-03-20'"), 1);
+  auto flight = pool_->QueryOne(ctx_, "SELECT updated_by FROM flights WHERE id = ?", {made->FlightID});
+  EXPECT_EQ(flight->Get<Id>(0), pilot_);  // the date's save keeps updated_by
+
+  // Another helicopter booked elsewhere is refused; a free one replaces it.
+  auto other = service_->Create(ctx_, Full(other_heli_));
+  ASSERT_TRUE(other.has_value()) << other.error().Message();
+  auto to_booked = Full(other_heli_);
+  auto refused = service_->Replace(ctx_, made->FlightID, to_booked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "helicopter is already booked");
+  const Id free_heli = Helicopter();
+  auto moved_in = Full(free_heli);
+  moved_in.RosterDetail.pilot.resize(1);  // the additional pilot leaves
+  const std::string before_move = Counts();
+  auto moved = service_->Replace(ctx_, made->FlightID, moved_in);
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(Counts(), before_move);
+  EXPECT_EQ(Count("reserve_acs", "helicopter_id = X'" + [&] {
+              std::string hex;
+              for (char c : free_heli.ToString())
+                if (c != '-') hex += c;
+              return hex;
+            }() + "'"),
+            1);
+  EXPECT_EQ(Count("takeover_roster_crews", "deleted_at IS NOT NULL"), 1);
+}
+
 // A run that loses its connection: the session is killed from another
 // connection before the run's next statement.
 TEST_F(TakeoverServiceTest, LostConnectionIsRerunOnce) {
