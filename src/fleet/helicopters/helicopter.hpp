@@ -96,6 +96,18 @@ struct ReportNumber {
 
 namespace helicopter {
 
+// The booking's FROM and WHERE: a live reserve aircraft, taken over by a
+// live takeover that has a live flight, whose flight inspection has no
+// after-flight inspection yet. The fleet's "booked" and the takeover's
+// refusal of a booked helicopter both read it; append
+// " AND `ra`.`helicopter_id` = ..." for one helicopter.
+inline constexpr std::string_view kBookingJoin =
+    " FROM `reserve_acs` `ra`"
+    " JOIN `takeover_acs` `ta` ON `ta`.`reserve_ac_id` = `ra`.`id` AND `ta`.`deleted_at` IS NULL"
+    " JOIN `flights` `f` ON `f`.`takeover_ac_id` = `ta`.`id` AND `f`.`deleted_at` IS NULL"
+    " LEFT JOIN `after_flight_inspections` `afi` ON `afi`.`flight_inspection_id` = `ra`.`inspection_id`"
+    " WHERE `ra`.`deleted_at` IS NULL AND `afi`.`id` IS NULL";
+
 // What a list is asked for; statuses are the terms "aog", "mcf", "booked"
 // and "available" (others add nothing), limit 0 or less reads every row.
 struct ListQuery {

@@ -133,14 +133,7 @@ std::string FormatReportNumber(std::string_view identifier, std::int64_t sequenc
 
 namespace {
 
-// A live reserve aircraft, taken over by a live takeover that has a live
-// flight, whose flight inspection has no after-flight inspection yet.
-constexpr std::string_view kBookingJoin =
-    " FROM `reserve_acs` `ra`"
-    " JOIN `takeover_acs` `ta` ON `ta`.`reserve_ac_id` = `ra`.`id` AND `ta`.`deleted_at` IS NULL"
-    " JOIN `flights` `f` ON `f`.`takeover_ac_id` = `ta`.`id` AND `f`.`deleted_at` IS NULL"
-    " LEFT JOIN `after_flight_inspections` `afi` ON `afi`.`flight_inspection_id` = `ra`.`inspection_id`"
-    " WHERE `ra`.`deleted_at` IS NULL AND `afi`.`id` IS NULL";
+using helicopter::kBookingJoin;
 
 std::string BookingExists() {
   return "EXISTS (SELECT 1" + std::string(kBookingJoin) + " AND `ra`.`helicopter_id` = `helicopters`.`id`)";
