@@ -18,6 +18,7 @@
 #include "files/routes.hpp"
 #include "fleet/error_translations.hpp"
 #include "fleet/fleet.hpp"
+#include "fleet/helicopters/helicopter_handler.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "flights/flight_data_entity.hpp"
 #include "flights/records.hpp"
@@ -108,7 +109,10 @@ const std::vector<Module>& Modules() {
        .errors = org::ErrorTranslations},
       {.name = "fleet",
        .tables = fleet::Tables,
-       .routes = {{.slot = core::routes::RouteSlot::HelicopterFile,
+       .routes = {{.slot = core::routes::RouteSlot::Helicopter,
+                   .make = [](const Handlers& h) { return fleet::HelicopterRouteFile(h.Helicopter, h.Guards); },
+                   .permission_keys = fleet::HelicopterPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::HelicopterFile,
                    .make = [](const Handlers& h) -> core::routes::RouteFile {
                      return [handler = h.HelicopterFile, events = h.FileManagerEvents,
                              guards = h.Guards](kernel::http::Router& v1) {

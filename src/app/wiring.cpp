@@ -172,6 +172,12 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.FileManagerFolder = std::make_shared<files::FileManagerFolderHandler>(services->FileManager, infra->FileStorage);
   h.FileManagerEvents = std::make_shared<files::FileManagerEventsHandler>(infra->FileStatusHub);
   h.Base = std::make_shared<org::BaseHandler>(services->Base, services->FileManager, infra->FileStorage);
+  h.Helicopter = std::make_shared<fleet::HelicopterHandler>(services->Helicopter);
+  h.Helicopter->WithFileManagerService(services->FileManager)
+      .WithFileStorage(infra->FileStorage)
+      .WithReserveAcService(services->ReserveAc)
+      .WithFleetStatusService(services->FleetStatus)
+      .WithPINVerifier(fleet::NewHelicopterPINVerifier(auth));
   h.HelicopterFile =
       std::make_shared<fleet::HelicopterFileHandler>(services->HelicopterFile, services->Helicopter, infra->FileStorage);
   h.DutyRoster = std::make_shared<roster::DutyRosterHandler>(services->DutyRoster, services->Flight, services->Audit);

@@ -49,6 +49,7 @@
 #include "fleet/helicopter_files/helicopter_file_handler.hpp"
 #include "fleet/helicopter_files/helicopter_file_repository.hpp"
 #include "fleet/helicopter_files/helicopter_file_service.hpp"
+#include "fleet/helicopters/helicopter_handler.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
 #include "flights/flight_repository.hpp"
@@ -235,6 +236,9 @@ struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
   std::shared_ptr<identity::AuthHandler> Auth;
+  // The /helicopters routes, with the file manager, the storage, the reserve
+  // aircraft service, the fleet status and the identity service's PIN check.
+  std::shared_ptr<fleet::HelicopterHandler> Helicopter;
   std::shared_ptr<fleet::HelicopterFileHandler> HelicopterFile;
   // The file and attachment endpoints, with the record lookups of the
   // users, bases, helicopters and DUL notices.

@@ -110,7 +110,10 @@ class LastDailyInspectionSummaryRepository {
 // NormalizeStatus first, and List takes a sort key: "status", "created_at"
 // or "updated_at", "-" before for descending (trimmed, exact case); anything
 // else, the empty key included, "created_at DESC". The rest passes through.
-class Service : public Repository, public LastDailyInspectionSummaryRepository {
+// It is also the helicopter answers' last daily inspection provider.
+class Service : public Repository,
+                public LastDailyInspectionSummaryRepository,
+                public fleet::HelicopterLastDailyInspectionProvider {
  public:
   // None as well when the store offers no summary read.
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(

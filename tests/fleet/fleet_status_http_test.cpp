@@ -11,6 +11,7 @@
 #include "fleet/error_translations.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet_status_fixture.hpp"
+#include "http_answer.hpp"
 #include "identity/guards.hpp"
 #include "kernel/text.hpp"
 #include "support/server_support.hpp"
@@ -22,22 +23,7 @@ using fleet::FleetStatus;
 using fleet::Helicopter;
 using kernel::Id;
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::value& Data() const { return body.at("data"); }
-  const json::object& Attributes() const { return Data().at("attributes").as_object(); }
-  const json::object& Error() const { return body.at("errors").at(0).as_object(); }
-  std::string ErrorText(std::string_view key) const {
-    const auto& e = Error();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using fleettest::Answer;
 
 core::entity::Guards GuardsOf(identity::AuthService* auth) {
   return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};

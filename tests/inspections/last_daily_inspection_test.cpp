@@ -4,6 +4,9 @@
 // the writes, and the list's sort allow-list.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include "fleet/helicopters/helicopter_resource.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "sections_fixture.hpp"
 
@@ -161,6 +164,26 @@ TEST_F(LastDailyInspectionTest, ProfilesBaseAndChecklistCountsOfTheSummary) {
                           {pilot}));
   EXPECT_EQ(Last(h.id)->short_name, "PP");
   EXPECT_EQ(Summary(h.id)->inspector_license_no, "P-1");
+}
+
+TEST_F(LastDailyInspectionTest, TheServiceIsTheHelicopterAnswersProvider) {
+  auto h = Helicopter();
+  const Id pilot = User("Petra", "Pohl");
+  const Id fi = Inspection();
+  Reserve(h.id, fi);
+  Stage(kBefore, fi, pilot, "2026-04-15 08:15:00");
+  for (int i = 0; i < 2; ++i) Tick(fi, File(h, "bfi", i + 1).id, i < 1);
+
+  fleet::HelicopterLastDailyInspectionProvider* provider = reserve_.get();
+  auto r = fleet::helicopterResourceWithStorage(ctx_, nullptr, provider, h, false);
+  const auto doc = boost::json::parse(fleet::HelicopterResourceJSON(r));
+  const auto& ldi = doc.at("attributes").at("last_daily_inspection");
+  EXPECT_EQ(ldi.at("status").as_string(), "inspected_cleared");
+  EXPECT_TRUE(ldi.at("inspector").at("name").as_string().starts_with("Petra"));
+  EXPECT_EQ(ldi.at("inspected_at").as_string(), "2026-04-15T08:15:00Z");
+  EXPECT_EQ(ldi.at("utc_time").as_string(), "08:15");
+  EXPECT_EQ(ldi.at("inspection_files_checklist").at("completed").as_int64(), 1);
+  EXPECT_EQ(ldi.at("inspection_files_checklist").at("total").as_int64(), 2);
 }
 
 TEST_F(LastDailyInspectionTest, EmptyIdsAskNothingAndAHelicopterWithoutReserveAircraftHasNone) {

@@ -114,12 +114,22 @@ struct HelicopterWriteResult {
   Id PreviousFotoAttachmentID;  // the photo before an update; empty after a create
 };
 
+// The detailed writes, as the helicopter routes use them.
+class HelicopterDetailedWriter {
+ public:
+  virtual ~HelicopterDetailedWriter() = default;
+  virtual kernel::Result<HelicopterWriteResult> CreateDetailed(const kernel::Context& ctx,
+                                                               const HelicopterCreateInput& in) = 0;
+  virtual kernel::Result<HelicopterWriteResult> UpdateDetailed(const kernel::Context& ctx,
+                                                               const HelicopterUpdateInput& in) = 0;
+};
+
 // The ORDER BY text of a sort value, "" (the default order) for any other.
 std::string normalizeHelicopterSort(std::string_view sort);
 // Trimmed and upper-cased; inner blanks stay.
 std::string normalizeHelicopterIdentifier(std::string_view identifier);
 
-class HelicopterService final : public helicopter::Service {
+class HelicopterService final : public helicopter::Service, public HelicopterDetailedWriter {
  public:
   explicit HelicopterService(std::shared_ptr<helicopter::Repository> repo) : repo_(std::move(repo)) {}
 
@@ -139,8 +149,10 @@ class HelicopterService final : public helicopter::Service {
   // refusal is a HelicopterWriteError. A refusal before the write stores
   // nothing (a PIN action token the check consumed stays used); after a
   // failed read-back or booking query the row stays written.
-  kernel::Result<HelicopterWriteResult> CreateDetailed(const kernel::Context& ctx, const HelicopterCreateInput& in);
-  kernel::Result<HelicopterWriteResult> UpdateDetailed(const kernel::Context& ctx, const HelicopterUpdateInput& in);
+  kernel::Result<HelicopterWriteResult> CreateDetailed(const kernel::Context& ctx,
+                                                       const HelicopterCreateInput& in) override;
+  kernel::Result<HelicopterWriteResult> UpdateDetailed(const kernel::Context& ctx,
+                                                       const HelicopterUpdateInput& in) override;
 
  private:
   kernel::Result<HelicopterWriteResult> ReadBack(const kernel::Context& ctx, Helicopter written,

@@ -5,7 +5,12 @@
 // inspections module computes it; the fleet answers only show it.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "kernel/id.hpp"
 
 namespace fleet {
 
@@ -22,6 +27,15 @@ struct LastDailyInspectionSummary {
   std::chrono::system_clock::time_point inspected_at{};  // UTC
   std::int64_t inspection_files_checklist_completed = 0;
   std::int64_t inspection_files_checklist_total = 0;
+};
+
+// Where the helicopter answers read the summary from (the reserve aircraft
+// service); none when no reserve aircraft of the helicopter qualifies.
+class HelicopterLastDailyInspectionProvider {
+ public:
+  virtual ~HelicopterLastDailyInspectionProvider() = default;
+  virtual kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
+      const kernel::Context& ctx, const kernel::Id& helicopter_id) = 0;
 };
 
 }  // namespace fleet

@@ -8,6 +8,7 @@
 #include "core/entity/errors.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
+#include "fleet/handler_routes.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
@@ -660,20 +661,7 @@ Result<void> FleetStatusHandler::ListHistoryByHelicopter(Exchange& ex) const {
 }
 
 void FleetStatusHandler::Mount(kernel::http::Router& v1, const e::Guards& guards) const {
-  using Op = Result<void> (FleetStatusHandler::*)(Exchange&) const;
-  struct Route {
-    const char* method;
-    const char* path;
-    const char* permission;
-    Op op;
-    const char* summary;
-    int status;
-    const char* body;
-    const char* answer;
-    const char* param;
-    std::vector<std::string> query;
-  };
-  const std::vector<Route> routes = {
+  MountHandlerRoutes<FleetStatusHandler>(this, v1, "/fleet-status", "fleet_status", guards, {
       {"POST",
        "/create",
        "flight.create",
@@ -745,16 +733,7 @@ void FleetStatusHandler::Mount(kernel::http::Router& v1, const e::Guards& guards
        "FleetStatusDeleteResponse",
        "id",
        {}},
-  };
-  auto group = v1.Group("/fleet-status", guards.auth ? std::vector<kernel::http::Handler>{guards.auth}
-                                                     : std::vector<kernel::http::Handler>{});
-  for (const auto& r : routes) {
-    std::vector<kernel::http::Handler> steps;
-    if (guards.permission) steps.push_back(guards.permission(r.permission));
-    steps.push_back([this, op = r.op](Exchange& ex) { return (this->*op)(ex); });
-    group.Add(r.method, r.path, std::move(steps),
-              e::detail::RouteDocFor("fleet_status", r.summary, r.body, r.status, r.answer, r.param, r.query));
-  }
+  });
 }
 
 core::routes::RouteFile FleetStatusRouteFile(std::shared_ptr<FleetStatusHandler> handler, e::Guards guards) {

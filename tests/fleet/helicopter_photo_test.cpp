@@ -1,0 +1,90 @@
+// The helicopter photo over HTTP with the real file manager: a created
+// photo, its attachment id kept on update, another record's attachment id
+// never taken as the photo, and the removal of the photo.
+#include <gtest/gtest.h>
+
+#include "fleet/helicopters/helicopter_handler.hpp"
+#include "helicopter_file_fixture.hpp"
+
+namespace helicopterphoto {
+namespace {
+
+namespace json = boost::json;
+
+class HelicopterPhotoTest : public fleettest::HelicopterFileTest {
+ protected:
+  void SetUp() override {
+    HelicopterFileTest::SetUp();
+    photo_handler_ = std::make_shared<fleet::HelicopterHandler>(helicopter_service_);
+    photo_handler_->WithFileManagerService(service_).WithFileStorage(storage_);
+    auto v1 = photo_router_.Group("/api/v1");
+    auto* auth = accounts_->Service();
+    fleet::HelicopterRouteFile(photo_handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                                  return identity::PermissionRequired(auth, key);
+                                                }})(v1);
+    photo_server_ = std::make_unique<testhttp::TestServer>(photo_router_);
+    admin_ = accounts_->SignIn("photo@x.test", fleet::HelicopterPermissionKeys());
+  }
+  void TearDown() override {
+    photo_server_.reset();
+    HelicopterFileTest::TearDown();
+  }
+
+  testhttp::JSONReply Send(std::string_view method, const std::string& path, const std::string& body) {
+    return testhttp::AsJSON(testhttp::Do(photo_server_->port(), method, "/api/v1/helicopters" + path,
+                                         {admin_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body));
+  }
+  testhttp::JSONReply Photo(const std::string& id, const std::string& file_uuid) {
+    return Send("PATCH", "/update/" + id,
+                R"({"data":{"type":"helicopter_update","id":")" + id + R"(","attributes":{"file_uuid":")" +
+                    file_uuid + R"("}}})");
+  }
+  std::int64_t Photos() { return Count("SELECT COUNT(*) FROM attachments WHERE ref_type = 'helicopter_photo'"); }
+
+  testauth::SignedIn admin_;
+  std::shared_ptr<fleet::HelicopterHandler> photo_handler_;
+  kernel::http::Router photo_router_;
+  std::unique_ptr<testhttp::TestServer> photo_server_;
+};
+
+TEST_F(HelicopterPhotoTest, ThePhotoIsKeptReplacedOnlyByItsOwnAttachmentAndRemoved) {
+  const files::File file = StoredFile(Root(), "photo.jpg");
+  auto made = Send("POST", "/create",
+                   R"({"data":{"type":"helicopter","attributes":{"designation":"C1","identifier":"D-HPHO",)"
+                   R"("type":"EC135","file_uuid":")" +
+                       file.id.ToString() + R"("}}})");
+  ASSERT_EQ(made.status, 201) << json::serialize(made.body);
+  const auto& foto = made.body.at("data").at("attributes").at("foto");
+  const std::string attachment = testhttp::Str(foto.at("uuid"));
+  const std::string id = testhttp::Str(made.body.at("data").at("id"));
+  EXPECT_FALSE(attachment.empty());
+  EXPECT_NE(attachment, file.id.ToString());
+  EXPECT_TRUE(foto.at("download_url").is_string());
+  EXPECT_TRUE(foto.as_object().contains("original_size_bytes"));
+  EXPECT_EQ(Photos(), 1);
+
+  auto kept = Photo(id, attachment);
+  ASSERT_EQ(kept.status, 200) << json::serialize(kept.body);
+  EXPECT_EQ(testhttp::Str(kept.body.at("data").at("attributes").at("foto").at("uuid")), attachment);
+  EXPECT_EQ(Photos(), 1);
+
+  // Another record's attachment is no photo of this helicopter: the value
+  // names a file, and there is no such file.
+  const fleet::Helicopter other = MakeHelicopter("Other");
+  const Id foreign = Attachment(other);
+  auto refused = Photo(id, foreign.ToString());
+  EXPECT_EQ(refused.status, 400) << json::serialize(refused.body);
+  EXPECT_EQ(testhttp::Str(testhttp::FirstError(refused).at("detail")), "file not found");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters WHERE foto_attachment_id = ?", {Id::Parse(attachment).value()}),
+            1);
+
+  auto removed = Photo(id, "");
+  ASSERT_EQ(removed.status, 200) << json::serialize(removed.body);
+  EXPECT_FALSE(removed.body.at("data").at("attributes").as_object().contains("foto"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters WHERE foto_attachment_id IS NOT NULL AND id = ?",
+                  {Id::Parse(id).value()}),
+            0);
+}
+
+}  // namespace
+}  // namespace helicopterphoto
