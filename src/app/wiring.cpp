@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "access/user_name_cache.hpp"
+#include "app/flight_readers.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "files/events/status_poller.hpp"
@@ -171,6 +172,14 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
   h.Branding = directory::NewBrandingHandler(services->MasterSettings, services->FileManager, infra->FileStorage);
   h.Mission = std::make_shared<flights::MissionHandler>(services->Mission, services->FlightData,
                                                         flights::MissionFlightDataResource(services->FlightData));
+  h.Flight = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
+      .flights = services->Flight,
+      .missions = services->Mission,
+      .auth = services->Auth,
+      .takeovers = NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
+          std::make_shared<roster::TakeoverRepository>(infra->DB))),
+      .reserve_acs = NewReserveAcReader(services->ReserveAc),
+      .after_flight_inspections = NewAfterFlightInspectionReader(services->AfterFlightInspection)});
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

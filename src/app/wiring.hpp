@@ -52,6 +52,7 @@
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "flights/flight_data.hpp"
+#include "flights/flight_handler.hpp"
 #include "flights/mission_handler.hpp"
 #include "flights/mission_repository.hpp"
 #include "flights/mission_service.hpp"
@@ -248,6 +249,9 @@ struct Handlers {
   // The /mission and /mission-type routes, on the mission and flight data
   // services.
   std::shared_ptr<flights::MissionHandler> Mission;
+  // The /flights routes: the flight, mission and identity services, and the
+  // takeover, reserve aircraft and after-flight inspection readers.
+  std::shared_ptr<flights::FlightHandler> Flight;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.
