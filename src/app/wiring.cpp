@@ -2,6 +2,7 @@
 
 #include "access/user_name_cache.hpp"
 #include "app/dul_sources.hpp"
+#include "app/flight_readers.hpp"
 #include "app/record_lookups.hpp"
 #include "core/email/producer.hpp"
 #include "directory/master_settings/identity_readers.hpp"
@@ -200,6 +201,14 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
     h.ReserveAc = std::make_shared<inspections::ReserveAcHandler>(inspections::ReserveAcHandler::Dependencies{
         .reserve = services->ReserveAc, .flights = services->Flight, .coordinator = coordinator, .sections = sections});
   }
+  h.Flight = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
+      .flights = services->Flight,
+      .missions = services->Mission,
+      .auth = services->Auth,
+      .takeovers = NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
+          std::make_shared<roster::TakeoverRepository>(infra->DB))),
+      .reserve_acs = NewReserveAcReader(services->ReserveAc),
+      .after_flight_inspections = NewAfterFlightInspectionReader(services->AfterFlightInspection)});
   h.Access = {.pool = infra->DB, .guards = h.Guards};
   h.AuditLogs = {.service = services->Audit, .auth = auth};
   h.Users = {.pool = infra->DB,

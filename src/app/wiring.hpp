@@ -55,6 +55,7 @@
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "flights/flight_data.hpp"
+#include "flights/flight_handler.hpp"
 #include "flights/mission_handler.hpp"
 #include "flights/mission_repository.hpp"
 #include "flights/mission_service.hpp"
@@ -266,6 +267,9 @@ struct Handlers {
   // The /reserve-acs routes: the coordinator over the reserve aircraft,
   // flight, inspection, stage, checklist and helicopter file services.
   std::shared_ptr<inspections::ReserveAcHandler> ReserveAc;
+  // The /flights routes: the flight, mission and identity services, and the
+  // takeover, reserve aircraft and after-flight inspection readers.
+  std::shared_ptr<flights::FlightHandler> Flight;
   // The identity module's guards for the modules' route files.
   core::entity::Guards Guards;
   // The role routes: the pool and the identity guards.

@@ -58,6 +58,26 @@ class MissionTest : public FlightTest {
     return m;
   }
 
+  // Fills the mission's form so that the mission is complete.
+  void CompleteForm(const Mission& m) {
+    auto form = flight_data_->GetByID(ctx_, m.flight_data_id);
+    ASSERT_TRUE(form.has_value() && form->has_value());
+    flights::FlightData fd = **form;
+    const Id airfield = NewId();
+    Run("INSERT INTO icaos (id, name, icao_code) VALUES (?, 'Airfield', ?)", {airfield, airfield.ToString().substr(32)});
+    fd.from_icao_id = fd.to_icao_id = airfield;
+    fd.take_off = std::chrono::sys_days{std::chrono::year{2026} / 4 / 20} + std::chrono::hours{8};
+    fd.landing = std::chrono::sys_days{std::chrono::year{2026} / 4 / 20} + std::chrono::hours{9};
+    fd.duration = fd.red = fd.flight_plan_time = 60'000'000'000;
+    fd.max_n1 = fd.max_n2 = fd.flight_plan_distance = fd.flight_plan_true_course = 1;
+    fd.fuel_before_flight = fd.fuel_upload = fd.fuel_after_flight = fd.fuel_planning = 1;
+    fd.pax_count = fd.landing_count = fd.rotor_brake_cycle = 1;
+    fd.ticket_no = fd.engine = fd.delivery_note_number = fd.customer_name = fd.other_information = "x";
+    ASSERT_TRUE(flights::IsComplete(&fd));
+    auto saved = flight_data_->Update(ctx_, &fd);
+    ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  }
+
   std::int64_t LiveMissions(const Id& flight) {
     return Count("SELECT COUNT(*) FROM missions WHERE flight_id = ? AND deleted_at IS NULL", {flight});
   }

@@ -244,22 +244,7 @@ TEST_F(MissionTest, TwoMissionsOfAFlight) {
 TEST_F(MissionTest, ACompleteFormCompletesTheMission) {
   const Flight f = MakeFlight(2026y / April / 20);
   const Mission m = MakeMission(f.id, "CAT");
-  auto form = flight_data_->GetByID(ctx_, m.flight_data_id);
-  ASSERT_TRUE(form.has_value() && form->has_value());
-  flights::FlightData fd = **form;
-  const Id airfield = NewId();
-  Run("INSERT INTO icaos (id, name, icao_code) VALUES (?, 'Airfield', 'EDDX')", {airfield});
-  fd.from_icao_id = fd.to_icao_id = airfield;
-  fd.take_off = sys_days{2026y / 4 / 20} + 8h;
-  fd.landing = sys_days{2026y / 4 / 20} + 9h;
-  fd.duration = fd.red = fd.flight_plan_time = 60'000'000'000;
-  fd.max_n1 = fd.max_n2 = fd.flight_plan_distance = fd.flight_plan_true_course = 1;
-  fd.fuel_before_flight = fd.fuel_upload = fd.fuel_after_flight = fd.fuel_planning = 1;
-  fd.pax_count = fd.landing_count = fd.rotor_brake_cycle = 1;
-  fd.ticket_no = fd.engine = fd.delivery_note_number = fd.customer_name = fd.other_information = "x";
-  ASSERT_TRUE(flights::IsComplete(&fd));
-  auto saved = flight_data_->Update(ctx_, &fd);
-  ASSERT_TRUE(saved.has_value()) << saved.error().Message();
+  CompleteForm(m);
   auto got = missions_->GetByFlightID(ctx_, f.id);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_TRUE((*got)->has_flight_data);

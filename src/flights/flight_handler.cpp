@@ -1,0 +1,384 @@
+#include "flights/flight_handler.hpp"
+
+#include <array>
+#include <cstdio>
+#include <map>
+
+#include "core/entity/fields.hpp"
+#include "core/entity/lists.hpp"
+#include "core/entity/parts.hpp"
+#include "core/entity/routes.hpp"
+#include "kernel/catalogue.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/text.hpp"
+#include "kernel/translate.hpp"
+#include "kernel/userctx.hpp"
+
+namespace flights {
+
+namespace e = core::entity;
+namespace parts = core::entity::parts;
+namespace ae = kernel::apperrors;
+using kernel::Result;
+using kernel::http::Exchange;
+using kernel::jsonapi::ErrorObject;
+
+// ---- errors ----
+
+const std::vector<e::ErrorRow>& FlightErrorTable() {
+  static const std::vector<e::ErrorRow> table = {
+      {400, e::Title, {"list failed"}, "FLIGHT_LIST_FAILED"},
+      {400, e::Title, {"get failed"}, "FLIGHT_GET_FAILED"},
+      {401, e::Otherwise, {}, "FLIGHT_UNAUTHORIZED"},
+      {422, e::Detail, {"date must be yyyy-mm-dd"}, "FLIGHT_DATE_INVALID"},
+  };
+  return table;
+}
+
+namespace flight_view {
+
+const e::ErrorFamily& FlightFamily() {
+  static const e::ErrorFamily family{.module = "07", .prefix = "FLIGHT", .table = FlightErrorTable()};
+  return family;
+}
+
+constexpr std::string_view kMissingAuth = "missing auth context";
+
+Result<void> RefuseFlight(Exchange& ex, int status, std::string title, std::string detail, std::string_view pointer = {}) {
+  ErrorObject o{.title = std::move(title), .detail = std::move(detail)};
+  if (!pointer.empty()) o.source = kernel::jsonapi::ErrorSource{std::string(pointer)};
+  return writeFlightErrors(ex, status, {std::move(o)});
+}
+
+// ---- the resource ----
+
+// The mission types shown in groups and summaries, in their order.
+constexpr std::array<std::string_view, 4> kGroupedTypes = {"HEMS", "CAT", "SPO", "NCO"};
+
+struct DraftItem {
+  Id id;
+  std::string type;
+  std::string status;
+  Id flight_data_id;
+};
+
+struct TypeGroup {
+  std::vector<DraftItem> items;
+  std::int64_t completed = 0;
+};
+
+struct Step {
+  std::string phase;
+  std::string position;
+  int step = 0;
+  bool complete = false;
+  Id id;
+  std::string status;
+  const std::vector<std::pair<std::string_view, const TypeGroup*>>* mission_type = nullptr;
+  std::string completed_at;
+  std::string completed_by;
+};
+
+std::string TimeText(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
+
+// "dd.mm.yyyy" and "HH:MM" of t in UTC.
+std::pair<std::string, std::string> DayAndClock(TimePoint t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(t - day)};
+  char date[16];
+  char time[8];
+  std::snprintf(date, sizeof date, "%02u.%02u.%04d", static_cast<unsigned>(ymd.day()),
+                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
+  std::snprintf(time, sizeof time, "%02d:%02d", static_cast<int>(clock.hours().count()),
+                static_cast<int>(clock.minutes().count()));
+  return {date, time};
+}
+
+// created_by and updated_by: the name the read gave, else the lookup's, else
+// the id text.
+std::string AuthorText(std::string_view read_name, const Id& id) {
+  if (auto name = kernel::text::Trimmed(read_name); !name.empty()) return name;
+  return kernel::handlers::UUIDStringOrEmpty(id);
+}
+
+void PutIfSet(e::AttributeWriter& w, std::string_view key, std::string_view value) {
+  if (!value.empty()) w.Text(key, value);
+}
+
+void WriteStep(e::ArrayWriter& a, const Step& s) {
+  a.Object([&](e::AttributeWriter& w) {
+    w.Text("phase", s.phase);
+    PutIfSet(w, "position", s.position);
+    if (s.step != 0) w.Number("step", s.step);
+    w.Flag("complete", s.complete);
+    PutIfSet(w, "id", kernel::handlers::IDString(s.id));
+    w.Text("status", s.status);
+    if (s.mission_type && !s.mission_type->empty()) {
+      w.Array("mission_type", [&](e::ArrayWriter& types) {
+        for (const auto& [type, group] : *s.mission_type) {
+          types.Object([&](e::AttributeWriter& t) {
+            t.Text("type", type);
+            t.Number("draft", static_cast<std::int64_t>(group->items.size()));
+            t.Number("completed", group->completed);
+          });
+        }
+      });
+    }
+    w.Text("completed_at", s.completed_at);
+    w.Text("completed_by", s.completed_by);
+  });
+}
+
+// The reserve aircraft of the flight's preloaded takeover, if any.
+const TakeoverReserveAc* PreloadedReserveAc(const Flight& f) {
+  if (!f.takeover.loaded || !f.takeover.value) return nullptr;
+  const auto& ra = f.takeover.value->reserve_ac;
+  return ra.loaded && ra.value ? &*ra.value : nullptr;
+}
+
+}  // namespace flight_view
+
+// Named, not anonymous: the module's files are compiled together.
+using namespace flight_view;
+
+bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeovers, const Flight& f) {
+  if (takeovers == nullptr) return false;
+  auto read = takeovers->GetByID(ctx, f.takeover_ac_id);
+  if (!read) return false;
+  std::optional<Takeover> found = std::move(*read);
+  if (!found && f.takeover.loaded) found = f.takeover.value;
+  if (!found) return false;
+  const Takeover& t = *found;
+  if (t.base_id.Empty()) return false;
+  if (t.roster_crews.value.empty() && t.other_people.value.empty()) return false;
+  if (!t.reserve_ac.loaded || !t.reserve_ac.value) return false;
+  const TakeoverReserveAc& ra = *t.reserve_ac.value;
+  return !ra.aircraft_id.Empty() && ra.aircraft.loaded && ra.aircraft.value.has_value() && ra.inspection.loaded &&
+         ra.inspection.value.has_value();
+}
+
+std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f) const {
+  // Missions: a failed read counts as none.
+  std::vector<Mission> missions;
+  if (!f.id.Empty() && s_.missions) {
+    if (auto read = s_.missions->ListByFlightID(ctx, f.id)) missions = std::move(*read);
+  }
+  std::map<std::string, TypeGroup, std::less<>> by_type;
+  for (const auto& m : missions) {
+    DraftItem item{.id = m.id, .type = mission::NormalizeTypeCode(m.type), .status = mission::StatusOf(m),
+                   .flight_data_id = m.flight_data_id};
+    auto& group = by_type[item.type];
+    if (item.status == "complete") ++group.completed;
+    group.items.push_back(std::move(item));
+  }
+  std::vector<std::pair<std::string_view, const TypeGroup*>> groups;
+  std::int64_t total_draft = 0;
+  for (std::string_view type : kGroupedTypes) {
+    auto it = by_type.find(type);
+    if (it == by_type.end()) continue;
+    groups.emplace_back(type, &it->second);
+    total_draft += static_cast<std::int64_t>(it->second.items.size());
+  }
+
+  Step mission_step{.phase = "mission", .step = 2};
+  if (!missions.empty()) {
+    mission_step.status = "assigned";
+    mission_step.complete = true;
+    mission_step.mission_type = &groups;
+  } else {
+    mission_step.status = "unassigned";
+  }
+
+  std::vector<Step> steps;
+  std::optional<std::pair<std::string, std::string>> daily;  // the summary's date and time
+  std::optional<DailyInspection> daily_inspection;
+  const bool has_takeover = !f.takeover_ac_id.Empty();
+  if (has_takeover) {
+    Step takeover{.phase = "takeover", .position = "takeover", .step = 1, .id = f.takeover_ac_id};
+    if (flightTakeoverIsComplete(ctx, s_.takeovers.get(), f)) {
+      takeover.status = "completed";
+      takeover.complete = true;
+      takeover.completed_at = TimeText(f.created_at);
+      takeover.completed_by = f.created_by.Empty() ? std::string() : kernel::userctx::GetDisplayName(ctx, f.created_by);
+    } else {
+      takeover.status = "on_progress";
+    }
+    steps.push_back(std::move(takeover));
+    steps.push_back(mission_step);
+
+    const TakeoverReserveAc* preloaded = PreloadedReserveAc(f);
+    if (preloaded && !preloaded->inspection_id.Empty() && s_.after_flight_inspections) {
+      auto row = s_.after_flight_inspections->GetByFlightInspectionID(ctx, preloaded->inspection_id);
+      if (row && *row) {
+        steps.push_back(Step{.phase = "after_flight_inspection",
+                             .step = 3,
+                             .complete = true,
+                             .id = (*row)->id,
+                             .status = "completed",
+                             .completed_at = TimeText((*row)->updated_at),
+                             .completed_by = kernel::handlers::UUIDStringOrEmpty((*row)->updated_by)});
+      }
+    }
+
+    // The daily inspection of the summary: every failure leaves it out.
+    if (f.takeover.loaded && f.takeover.value && !f.takeover.value->reserve_ac_id.Empty() && s_.reserve_acs) {
+      auto ra = s_.reserve_acs->GetByID(ctx, f.takeover.value->reserve_ac_id);
+      if (ra && *ra && !(*ra)->aircraft_id.Empty()) {
+        auto last = s_.reserve_acs->GetLastDailyInspectionByHelicopterID(ctx, (*ra)->aircraft_id);
+        if (last && *last) {
+          daily_inspection = std::move(**last);
+          daily = DayAndClock(daily_inspection->at);
+        }
+      }
+    }
+  } else {
+    steps.push_back(mission_step);
+  }
+
+  std::string out;
+  parts::OpenResource(out, "flight", f.id);
+  {
+    e::AttributeWriter w(out);
+    w.Text("status", f.status);
+    if (!missions.empty()) PutIfSet(w, "mission_id", kernel::handlers::IDString(missions.front().id));
+    w.Text("mission_code", kernel::text::TrimSpace(f.mission_code));
+    w.Text("date", f.date.ok() ? e::fields::FormatDate(f.date) : std::string());
+    w.Number("total_draft", total_draft);
+    if (has_takeover) {
+      w.Object("takeover", [&](e::AttributeWriter& t) {
+        PutIfSet(t, "id", kernel::handlers::IDString(f.takeover_ac_id));
+        if (daily_inspection) {
+          t.Object("daily_inspection", [&](e::AttributeWriter& d) {
+            d.Text("name", kernel::text::TrimSpace(daily_inspection->name));
+            d.Text("short_name", kernel::text::TrimSpace(daily_inspection->short_name));
+            d.Text("date", daily->first);
+            d.Text("utc_time", daily->second);
+          });
+        }
+      });
+    }
+    w.Array("steps", [&](e::ArrayWriter& a) {
+      for (const auto& s : steps) WriteStep(a, s);
+    });
+    if (!groups.empty()) {
+      w.Array("draft", [&](e::ArrayWriter& a) {
+        for (const auto& [type, group] : groups) {
+          a.Object([&](e::AttributeWriter& g) {
+            g.Text("type", type);
+            g.Array("items", [&](e::ArrayWriter& items) {
+              for (const auto& item : group->items) {
+                items.Object([&](e::AttributeWriter& i) {
+                  PutIfSet(i, "id", kernel::handlers::IDString(item.id));
+                  i.Text("type", item.type);
+                  i.Text("status", item.status);
+                  PutIfSet(i, "flight_data_id", kernel::handlers::IDString(item.flight_data_id));
+                });
+              }
+            });
+          });
+        }
+      });
+    }
+    w.Text("created_at", TimeText(f.created_at));
+    PutIfSet(w, "created_by", AuthorText(f.created_by_name, f.created_by));
+    w.Text("updated_at", TimeText(f.updated_at));
+    PutIfSet(w, "updated_by", AuthorText(f.updated_by_name, f.updated_by));
+    PutIfSet(w, "deleted_at", TimeText(f.deleted_at));
+    PutIfSet(w, "deleted_by", kernel::handlers::UUIDStringOrEmpty(f.deleted_by));
+  }
+  parts::CloseResource(out);
+  return out;
+}
+
+// ---- the routes' operations ----
+
+namespace flight_view {
+
+const e::ListRules& FlightListRules() {
+  static const e::ListRules rules{.search = {"filter[search]", "search"}};
+  return rules;
+}
+
+bool IsAdmin(const identity::User& u) {
+  for (const auto& role : u.roles) {
+    if (kernel::text::EqualFoldASCII(kernel::text::TrimSpace(role.name), "admin")) return true;
+  }
+  return false;
+}
+
+}  // namespace flight_view
+
+Result<void> FlightHandler::writePage(Exchange& ex, const FlightPage& page, std::int64_t page_number,
+                                      std::int64_t page_size) const {
+  std::string data = "[";
+  for (std::size_t i = 0; i < page.flights.size(); ++i) {
+    data += (i ? "," : "") + FlightResource(ex.Ctx(), page.flights[i]);
+  }
+  data += "]";
+  const parts::ListQuery q{.page = page_number, .size = page_size};
+  parts::SendDocument(ex.Res(), 200, data, parts::ListMeta(e::PageMeta, q, page.total));
+  return {};
+}
+
+Result<void> FlightHandler::List(Exchange& ex) const {
+  const parts::ListQuery q = parts::ReadListQuery(ex, FlightListRules());
+  const std::string date =
+      kernel::text::Trimmed(ex.Query("filter[date]").value_or(ex.Query("date").value_or("")));
+  if (!date.empty() && !e::fields::ParseDate(date)) {
+    return RefuseFlight(ex, 422, "Validation error", "date must be YYYY-MM-DD", "/date");
+  }
+  const auto failed = [&](std::string detail) { return RefuseFlight(ex, 400, "List failed", std::move(detail)); };
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  if (actor.Empty()) return failed(std::string(kMissingAuth));
+  if (!s_.auth) return failed("auth service not configured");
+  auto user = s_.auth->GetUserByID(ex.Ctx(), actor);
+  if (!user) return failed(ae::ClientErrorText(user.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
+  if (!*user) return failed("user not found");
+
+  const flight::ListQuery query{
+      .search = q.search, .date = date, .sort = q.sort, .limit = q.Limit(), .offset = q.Offset()};
+  auto page = IsAdmin(**user) ? s_.flights->List(ex.Ctx(), query) : s_.flights->ListByCreatedBy(ex.Ctx(), actor, query);
+  if (!page) return failed(ae::ClientErrorText(page.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
+  return writePage(ex, *page, q.page, q.size);
+}
+
+Result<void> FlightHandler::GetByAuthUser(Exchange& ex) const {
+  const parts::ListQuery q = parts::ReadListQuery(ex, FlightListRules());
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  if (actor.Empty()) return RefuseFlight(ex, 401, "Unauthorized", std::string(kMissingAuth));
+  auto page = s_.flights->ListByUserID(ex.Ctx(), actor, q.Limit(), q.Offset());
+  if (!page) {
+    return RefuseFlight(ex, 400, "Get failed",
+                  ae::ClientErrorText(page.error(), 400, ae::ErrFlightGetFailed.message, &ex.Values()));
+  }
+  return writePage(ex, *page, q.page, q.size);
+}
+
+Result<void> writeFlightErrors(Exchange& ex, int status, std::vector<ErrorObject> objects) {
+  return e::WriteFamilyErrors(ex.Res(), FlightFamily(), status, std::move(objects));
+}
+
+// ---- routes ----
+
+core::routes::RouteFile FlightRouteFile(std::shared_ptr<FlightHandler> handler, e::Guards guards) {
+  return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
+    using Op = Result<void> (FlightHandler::*)(Exchange&) const;
+    const auto route = [&](Op op) -> std::vector<kernel::http::Handler> {
+      return {guards.permission("flight.read"), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
+    };
+    namespace d = core::entity::detail;
+    auto flights = v1.Group("/flights", {guards.auth});
+    flights.Get("/get-all", route(&FlightHandler::List),
+                d::RouteDocFor("flight", "List", "", 200, "ListResponse", "",
+                               {"filter[search]", "search", "filter[date]", "date", "page[number]", "page",
+                                "page[size]", "limit", "size", "sort"}));
+    flights.Get("/get", route(&FlightHandler::GetByAuthUser),
+                d::RouteDocFor("flight", "Get by user", "", 200, "ListResponse", "",
+                               {"page[number]", "page", "page[size]", "limit", "size"}));
+  };
+}
+
+std::vector<std::string> FlightPermissionKeys() { return {"flight.read"}; }
+
+}  // namespace flights

@@ -1,0 +1,303 @@
+// The /flights routes over HTTP on a loopback server: the flight, mission and
+// identity services on a fresh database, the takeover, reserve aircraft and
+// after-flight inspection services of the modules above wired through the
+// start-up's readers.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <memory>
+#include <string>
+
+#include "app/flight_readers.hpp"
+#include "flights/flight_handler.hpp"
+#include "flights/mission_fixture.hpp"
+#include "identity/guards.hpp"
+#include "identity/store/user_names.hpp"
+#include "inspections/after_flight.hpp"
+#include "inspections/reserve_ac.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/userctx.hpp"
+#include "roster/takeover.hpp"
+#include "support/server_support.hpp"
+#include "support/signed_in.hpp"
+
+namespace flightstest::view {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono;
+
+struct Answer {
+  int status = 0;
+  json::value body;
+  std::string raw;
+
+  const json::array& Data() const { return body.at("data").as_array(); }
+  std::string Error(std::string_view key) const {
+    const auto& e = body.at("errors").at(0).as_object();
+    if (key == "pointer") {
+      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
+    }
+    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
+  }
+};
+
+std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
+
+class FlightViewTest : public MissionTest {
+ protected:
+  void SetUp() override {
+    MissionTest::SetUp();
+    kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(pool_));
+    accounts_ = std::make_unique<testauth::Accounts>(pool_);
+    admin_ = accounts_->SignIn(accounts_->User("admin@x.test", accounts_->Role(" Admin ", {"flight.read"}).id));
+    pilot_ = accounts_->SignIn("pilot@x.test", {"flight.read"});
+    after_flight_repo_ = std::make_shared<inspections::AfterFlightInspectionRepository>(pool_);
+    handler_ = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
+        .flights = service_,
+        .missions = missions_,
+        .auth = accounts_->ServicePtr(),
+        .takeovers = app::NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
+            std::make_shared<roster::TakeoverRepository>(pool_))),
+        .reserve_acs = app::NewReserveAcReader(std::make_shared<inspections::ReserveAcService>(
+            std::make_shared<inspections::ReserveAcRepository>(pool_))),
+        .after_flight_inspections = app::NewAfterFlightInspectionReader(
+            std::make_shared<inspections::AfterFlightInspectionService>(after_flight_repo_))});
+    auto v1 = router_.Group("/api/v1");
+    auto* auth = accounts_->Service();
+    flights::FlightRouteFile(handler_, {identity::AuthRequired(auth), [auth](std::string key) {
+                                          return identity::PermissionRequired(auth, key);
+                                        }})(v1);
+    server_ = std::make_unique<testhttp::TestServer>(router_);
+  }
+  void TearDown() override {
+    server_.reset();
+    kernel::userctx::WireUserNameGetter(nullptr);
+    MissionTest::TearDown();
+  }
+
+  Answer Call(const testauth::SignedIn& who, const std::string& path) {
+    auto reply = testhttp::Do(server_->port(), "GET", "/api/v1" + path, {who.AccessCookieHeader()}, "");
+    Answer a{reply.status, {}, reply.body};
+    boost::system::error_code ec;
+    a.body = json::parse(reply.body, ec);
+    return a;
+  }
+
+  // The resource of the flight in the admin's list.
+  json::object Resource(const Id& flight) {
+    auto a = Call(admin_, "/flights/get-all?page[size]=100");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    if (a.status == 200) {
+      for (const auto& r : a.Data()) {
+        if (Str(r.at("id")) == flight.ToString()) return r.at("attributes").as_object();
+      }
+    }
+    ADD_FAILURE() << "flight " << flight.ToString() << " not listed: " << a.raw;
+    return {};
+  }
+
+  // An after-flight inspection of the flight inspection by user at a fixed time.
+  Id AfterFlight(const Id& inspection, const Id& user) {
+    inspections::AfterFlightInspection row;
+    row.flight_inspection_id = inspection;
+    row.created_by = row.updated_by = user;
+    auto saved = after_flight_repo_->Upsert(ctx_, row);
+    EXPECT_TRUE(saved.has_value()) << saved.error().Message();
+    Run("UPDATE after_flight_inspections SET updated_at = '2026-04-17 10:57:30', updated_by = ? WHERE id = ?",
+        {user, row.id});
+    return row.id;
+  }
+
+  static std::vector<std::string> Phases(const json::object& at) {
+    std::vector<std::string> out;
+    for (const auto& s : at.at("steps").as_array()) out.push_back(Str(s.at("phase")));
+    return out;
+  }
+  static const json::object& StepOf(const json::object& at, std::string_view phase) {
+    for (const auto& s : at.at("steps").as_array()) {
+      if (Str(s.at("phase")) == phase) return s.as_object();
+    }
+    static const json::object none;
+    ADD_FAILURE() << "no step " << phase;
+    return none;
+  }
+
+  std::unique_ptr<testauth::Accounts> accounts_;
+  testauth::SignedIn admin_, pilot_;
+  std::shared_ptr<inspections::AfterFlightInspectionRepository> after_flight_repo_;
+  std::shared_ptr<flights::FlightHandler> handler_;
+  kernel::http::Router router_;
+  std::unique_ptr<testhttp::TestServer> server_;
+};
+
+TEST_F(FlightViewTest, ARosterFlightShowsOnlyTheMissionStep) {
+  const Flight f = MakeFlight(2026y / April / 20, " M-042026-001 ", Id(), creator_);
+  const auto at = Resource(f.id);
+  EXPECT_EQ(Phases(at), std::vector<std::string>{"mission"});
+  EXPECT_FALSE(at.contains("takeover"));
+  EXPECT_FALSE(at.contains("mission_id"));
+  EXPECT_FALSE(at.contains("draft"));
+  EXPECT_EQ(at.at("status"), "draft");
+  EXPECT_EQ(at.at("mission_code"), "M-042026-001");
+  EXPECT_EQ(at.at("date"), "2026-04-20");
+  EXPECT_EQ(at.at("total_draft"), 0);
+  EXPECT_EQ(at.at("created_by"), "Ada Pilot");
+  const auto& step = StepOf(at, "mission");
+  EXPECT_EQ(step.at("status"), "unassigned");
+  EXPECT_EQ(step.at("complete"), false);
+  EXPECT_EQ(step.at("step"), 2);
+  EXPECT_FALSE(step.contains("mission_type"));
+  EXPECT_EQ(step.at("completed_at"), "");
+  EXPECT_EQ(step.at("completed_by"), "");
+  std::vector<std::string> keys;
+  for (const auto& kv : at) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "mission_code", "date", "total_draft", "steps", "created_at",
+                                            "created_by", "updated_at", "updated_by"}));
+}
+
+TEST_F(FlightViewTest, MissionsAreGroupedByTypeWithTheirStatus) {
+  const Flight f = MakeFlight(2026y / April / 20, "M-042026-002", Id(), creator_);
+  const Mission done = MakeMission(f.id, "HEMS");
+  CompleteForm(done);
+  MakeMission(f.id, "HEMS");
+  MakeMission(f.id, "SPO");
+  const auto at = Resource(f.id);
+  EXPECT_EQ(Str(at.at("mission_id")), done.id.ToString());
+  EXPECT_EQ(at.at("total_draft"), 3);
+  const auto& draft = at.at("draft").as_array();
+  ASSERT_EQ(draft.size(), 2u);
+  EXPECT_EQ(draft[0].at("type"), "HEMS");
+  ASSERT_EQ(draft[0].at("items").as_array().size(), 2u);
+  EXPECT_EQ(draft[0].at("items").at(0).at("status"), "complete");
+  EXPECT_EQ(Str(draft[0].at("items").at(0).at("id")), done.id.ToString());
+  EXPECT_EQ(Str(draft[0].at("items").at(0).at("flight_data_id")), done.flight_data_id.ToString());
+  EXPECT_EQ(draft[0].at("items").at(1).at("status"), "draft");
+  EXPECT_EQ(draft[1].at("type"), "SPO");
+  EXPECT_EQ(draft[1].at("items").as_array().size(), 1u);
+  const auto& step = StepOf(at, "mission");
+  EXPECT_EQ(step.at("status"), "assigned");
+  EXPECT_EQ(step.at("complete"), true);
+  EXPECT_EQ(step.at("mission_type"),
+            json::parse(R"([{"type":"HEMS","draft":2,"completed":1},{"type":"SPO","draft":1,"completed":0}])"));
+}
+
+TEST_F(FlightViewTest, AMissionOfAnotherTypeAssignsTheStepButJoinsNoGroup) {
+  flights::MissionCategory other{.code_type = "XYZ", .name = "Other"};
+  ASSERT_TRUE(missions_->CreateType(ctx_, &other).has_value());
+  const Flight f = MakeFlight(2026y / April / 20, "M-042026-003", Id(), creator_);
+  const Mission m = MakeMission(f.id, "XYZ");
+  const auto at = Resource(f.id);
+  EXPECT_EQ(Str(at.at("mission_id")), m.id.ToString());
+  EXPECT_FALSE(at.contains("draft"));
+  EXPECT_EQ(at.at("total_draft"), 0);
+  const auto& step = StepOf(at, "mission");
+  EXPECT_EQ(step.at("status"), "assigned");
+  EXPECT_EQ(step.at("complete"), true);
+  EXPECT_FALSE(step.contains("mission_type"));
+}
+
+TEST_F(FlightViewTest, TheTakeoverStepCompletesWithAPersonAndTheThirdStepWithTheInspection) {
+  const TakeoverRows t = Takeover();
+  const Flight f = MakeFlight(2026y / April / 20, "M-042026-004", t.takeover, creator_);
+  auto at = Resource(f.id);
+  EXPECT_EQ(Phases(at), (std::vector<std::string>{"takeover", "mission"}));
+  {
+    const auto& step = StepOf(at, "takeover");
+    EXPECT_EQ(step.at("status"), "on_progress");
+    EXPECT_EQ(step.at("complete"), false);
+    EXPECT_EQ(step.at("position"), "takeover");
+    EXPECT_EQ(step.at("step"), 1);
+    EXPECT_EQ(Str(step.at("id")), t.takeover.ToString());
+    EXPECT_EQ(step.at("completed_at"), "");
+    EXPECT_EQ(step.at("completed_by"), "");
+  }
+  EXPECT_EQ(at.at("takeover"), json::parse(R"({"id":")" + t.takeover.ToString() + R"("})"));
+
+  TakeoverPerson(t.takeover);
+  at = Resource(f.id);
+  {
+    const auto& step = StepOf(at, "takeover");
+    EXPECT_EQ(step.at("status"), "completed");
+    EXPECT_EQ(step.at("complete"), true);
+    EXPECT_EQ(step.at("completed_at"), at.at("created_at"));
+    EXPECT_NE(step.at("completed_at"), "");
+    EXPECT_EQ(step.at("completed_by"), "Ada Pilot");
+  }
+
+  const Id inspector = User("Ina", "Spector");
+  const Id afi = AfterFlight(t.inspection, inspector);
+  at = Resource(f.id);
+  EXPECT_EQ(Phases(at), (std::vector<std::string>{"takeover", "mission", "after_flight_inspection"}));
+  const auto& third = StepOf(at, "after_flight_inspection");
+  EXPECT_EQ(third.at("status"), "completed");
+  EXPECT_EQ(third.at("complete"), true);
+  EXPECT_EQ(third.at("step"), 3);
+  EXPECT_EQ(Str(third.at("id")), afi.ToString());
+  EXPECT_EQ(third.at("completed_at"), "2026-04-17T10:57:30Z");
+  EXPECT_EQ(third.at("completed_by"), "Ina Spector");
+  // The after-flight inspection is the aircraft's last daily inspection.
+  const auto& daily = at.at("takeover").at("daily_inspection");
+  EXPECT_EQ(daily.at("name"), "Ina Spector");
+  EXPECT_EQ(daily.at("date"), "17.04.2026");
+  EXPECT_EQ(daily.at("utc_time"), "10:57");
+}
+
+TEST_F(FlightViewTest, QueriesAreReadAsTheListPromises) {
+  for (int i = 0; i < 3; ++i) MakeFlight(2026y / April / 20, "M-04202" + std::to_string(i), Id(), creator_);
+  struct Case {
+    std::string query;
+    int status;
+    std::int64_t page_number, page_size;
+  };
+  const Case cases[] = {
+      {"page[size]=500", 200, 1, 100},
+      {"page[number]=0&page=3&limit=1", 200, 3, 1},
+      {"filter[date]=2026-04-20", 200, 1, 20},
+      {"filter[date]=%20", 200, 1, 20},
+      {"filter[date]=2026-02-30", 422, 0, 0},
+      {"date=20.04.2026", 422, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto a = Call(admin_, "/flights/get-all?" + c.query);
+    ASSERT_EQ(a.status, c.status) << c.query << ": " << a.raw;
+    if (c.status == 422) {
+      EXPECT_EQ(a.Error("pointer"), "/date") << c.query;
+      EXPECT_EQ(a.Error("detail"), "date must be YYYY-MM-DD") << c.query;
+      EXPECT_EQ(a.Error("code"), "FLIGHT_DATE_INVALID") << c.query;
+      EXPECT_EQ(a.Error("error_code"), "4220710") << c.query;
+      continue;
+    }
+    const auto& meta = a.body.at("meta");
+    EXPECT_EQ(meta.at("page_number"), c.page_number) << c.query;
+    EXPECT_EQ(meta.at("page_size"), c.page_size) << c.query;
+    EXPECT_EQ(meta.at("total"), 3) << c.query;
+  }
+  auto third = Call(admin_, "/flights/get-all?page[number]=0&page=3&limit=1");
+  EXPECT_EQ(third.Data().size(), 1u);
+}
+
+TEST_F(FlightViewTest, ANonAdministratorSeesTheirOwnFlightsAndGetShowsTheirCrewFlights) {
+  const Flight own = MakeFlight(2026y / April / 20, "M-042026-010", Id(), pilot_.user.id);
+  const Flight crewed = MakeFlight(2026y / April / 21, "M-042126-011", Id(), creator_);
+  RosterCrew(Roster(crewed.id), pilot_.user.id);
+  MakeFlight(2026y / April / 22, "M-042226-012", Id(), creator_);
+
+  auto all = Call(pilot_, "/flights/get-all");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  ASSERT_EQ(all.Data().size(), 1u);
+  EXPECT_EQ(Str(all.Data()[0].at("id")), own.id.ToString());
+  EXPECT_EQ(all.body.at("meta").at("total"), 1);
+
+  auto mine = Call(pilot_, "/flights/get");
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  ASSERT_EQ(mine.Data().size(), 1u);
+  EXPECT_EQ(Str(mine.Data()[0].at("id")), crewed.id.ToString());
+
+  auto admin = Call(admin_, "/flights/get-all");
+  ASSERT_EQ(admin.status, 200) << admin.raw;
+  EXPECT_EQ(admin.body.at("meta").at("total"), 3);
+}
+
+}  // namespace
+}  // namespace flightstest::view
