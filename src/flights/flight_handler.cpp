@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/entity/fields.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/lists.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
@@ -363,19 +364,14 @@ Result<void> writeFlightErrors(Exchange& ex, int status, std::vector<ErrorObject
 
 core::routes::RouteFile FlightRouteFile(std::shared_ptr<FlightHandler> handler, e::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
-    using Op = Result<void> (FlightHandler::*)(Exchange&) const;
-    const auto route = [&](Op op) -> std::vector<kernel::http::Handler> {
-      return {guards.permission("flight.read"), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
-    };
-    namespace d = core::entity::detail;
-    auto flights = v1.Group("/flights", {guards.auth});
-    flights.Get("/get-all", route(&FlightHandler::List),
-                d::RouteDocFor("flight", "List", "", 200, "ListResponse", "",
-                               {"filter[search]", "search", "filter[date]", "date", "page[number]", "page",
-                                "page[size]", "limit", "size", "sort"}));
-    flights.Get("/get", route(&FlightHandler::GetByAuthUser),
-                d::RouteDocFor("flight", "Get by user", "", 200, "ListResponse", "",
-                               {"page[number]", "page", "page[size]", "limit", "size"}));
+    using R = e::HandlerRoute<FlightHandler>;
+    e::MountHandlerRoutes<FlightHandler>(
+        handler.get(), v1, "/flights", "flight", guards,
+        {R{"GET", "/get-all", "flight.read", &FlightHandler::List, "List", 200, "", "ListResponse", "",
+           {"filter[search]", "search", "filter[date]", "date", "page[number]", "page", "page[size]", "limit", "size",
+            "sort"}},
+         R{"GET", "/get", "flight.read", &FlightHandler::GetByAuthUser, "Get by user", 200, "", "ListResponse", "",
+           {"page[number]", "page", "page[size]", "limit", "size"}}});
   };
 }
 

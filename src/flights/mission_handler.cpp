@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/lists.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
@@ -448,31 +449,26 @@ std::string Key(std::string_view action) { return "flight." + std::string(action
 
 core::routes::RouteFile MissionRouteFile(std::shared_ptr<MissionHandler> handler, e::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
-    using Op = Result<void> (MissionHandler::*)(Exchange&) const;
-    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
-      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
-    };
-    namespace d = core::entity::detail;
-    auto missions = v1.Group("/mission", {guards.auth});
-    missions.Post("/create", route("create", &MissionHandler::Create),
-                  d::RouteDocFor("mission", "Create", "CreateRequest", 201, "Response", ""));
-    missions.Patch("/update/:flight_id", route("update", &MissionHandler::Update),
-                   d::RouteDocFor("mission", "Update", "UpdateRequest", 200, "Response", "flight_id"));
-    missions.Delete("/delete/:flight_id", route("delete", &MissionHandler::Delete),
-                    d::RouteDocFor("mission", "Delete", "", 200, "DeleteResponse", "flight_id"));
-    missions.Delete("/delete-by-id/:mission_id", route("delete", &MissionHandler::DeleteByID),
-                    d::RouteDocFor("mission", "Delete by id", "", 200, "DeleteResponse", "mission_id"));
-    missions.Get("/get/:flight_id", route("read", &MissionHandler::GetByFlightID),
-                 d::RouteDocFor("mission", "Get", "", 200, "ListResponse", "flight_id"));
-    missions.Get("/get-all", route("read", &MissionHandler::List),
-                 d::RouteDocFor("mission", "List", "", 200, "ListResponse", "",
-                                {"filter[search]", "search", "flight_id", "page[number]", "page", "page[size]", "limit",
-                                 "size", "sort"}));
-    auto types = v1.Group("/mission-type", {guards.auth});
-    types.Post("/create", route("create", &MissionHandler::CreateType),
-               d::RouteDocFor("mission_type", "Create", "CreateRequest", 201, "Resource", ""));
-    types.Get("/get-all", route("read", &MissionHandler::ListTypes),
-              d::RouteDocFor("mission_type", "List", "", 200, "ListDocument", ""));
+    using R = e::HandlerRoute<MissionHandler>;
+    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    e::MountHandlerRoutes<MissionHandler>(
+        handler.get(), v1, "/mission", "mission", guards,
+        {R{"POST", "/create", create.c_str(), &MissionHandler::Create, "Create", 201, "CreateRequest", "Response", "", {}},
+         R{"PATCH", "/update/:flight_id", update.c_str(), &MissionHandler::Update, "Update", 200, "UpdateRequest",
+           "Response", "flight_id", {}},
+         R{"DELETE", "/delete/:flight_id", remove.c_str(), &MissionHandler::Delete, "Delete", 200, "", "DeleteResponse",
+           "flight_id", {}},
+         R{"DELETE", "/delete-by-id/:mission_id", remove.c_str(), &MissionHandler::DeleteByID, "Delete by id", 200, "",
+           "DeleteResponse", "mission_id", {}},
+         R{"GET", "/get/:flight_id", read.c_str(), &MissionHandler::GetByFlightID, "Get", 200, "", "ListResponse",
+           "flight_id", {}},
+         R{"GET", "/get-all", read.c_str(), &MissionHandler::List, "List", 200, "", "ListResponse", "",
+           {"filter[search]", "search", "flight_id", "page[number]", "page", "page[size]", "limit", "size", "sort"}}});
+    e::MountHandlerRoutes<MissionHandler>(
+        handler.get(), v1, "/mission-type", "mission_type", guards,
+        {R{"POST", "/create", create.c_str(), &MissionHandler::CreateType, "Create", 201, "CreateRequest", "Resource",
+           "", {}},
+         R{"GET", "/get-all", read.c_str(), &MissionHandler::ListTypes, "List", 200, "", "ListDocument", "", {}}});
   };
 }
 

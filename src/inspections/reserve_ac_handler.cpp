@@ -7,6 +7,7 @@
 
 #include "core/entity/body.hpp"
 #include "core/entity/fields.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -348,20 +349,17 @@ std::string Key(std::string_view action) { return "reserve_ac." + std::string(ac
 
 core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
-    using Op = Result<void> (ReserveAcHandler::*)(Exchange&) const;
-    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
-      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
-    };
-    namespace d = core::entity::detail;
-    auto group = v1.Group("/reserve-acs", {guards.auth});
-    group.Post("/create", route("create", &ReserveAcHandler::Create),
-               d::RouteDocFor("reserve_ac", "Create", "CreateRequest", 201, "Response", ""));
-    group.Get("/get/:id", route("read", &ReserveAcHandler::Get),
-              d::RouteDocFor("reserve_ac", "Get", "", 200, "Response", "id"));
-    group.Patch("/update", route("update", &ReserveAcHandler::Update),
-                d::RouteDocFor("reserve_ac", "Update", "UpdateRequest", 200, "Response", ""));
-    group.Delete("/delete", route("delete", &ReserveAcHandler::Delete),
-                 d::RouteDocFor("reserve_ac", "Delete", "DeleteRequest", 200, "DeleteResponse", ""));
+    using R = e::HandlerRoute<ReserveAcHandler>;
+    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    e::MountHandlerRoutes<ReserveAcHandler>(
+        handler.get(), v1, "/reserve-acs", "reserve_ac", guards,
+        {R{"POST", "/create", create.c_str(), &ReserveAcHandler::Create, "Create", 201, "CreateRequest", "Response", "",
+           {}},
+         R{"GET", "/get/:id", read.c_str(), &ReserveAcHandler::Get, "Get", 200, "", "Response", "id", {}},
+         R{"PATCH", "/update", update.c_str(), &ReserveAcHandler::Update, "Update", 200, "UpdateRequest", "Response", "",
+           {}},
+         R{"DELETE", "/delete", remove.c_str(), &ReserveAcHandler::Delete, "Delete", 200, "DeleteRequest",
+           "DeleteResponse", "", {}}});
   };
 }
 

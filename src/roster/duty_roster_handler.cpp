@@ -5,6 +5,7 @@
 #include "core/db/db.hpp"
 #include "core/entity/body.hpp"
 #include "core/entity/errors.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "kernel/catalogue.hpp"
@@ -701,28 +702,24 @@ std::string Key(std::string_view action) { return "duty_roster." + std::string(a
 
 core::routes::RouteFile DutyRosterRouteFile(std::shared_ptr<DutyRosterHandler> handler, core::entity::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
-    auto group = v1.Group("/duty-roster", {guards.auth});
-    using Op = Result<void> (DutyRosterHandler::*)(Exchange&) const;
-    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
-      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
-    };
-    namespace d = core::entity::detail;
-    constexpr std::string_view type = "duty_roster";
+    using R = core::entity::HandlerRoute<DutyRosterHandler>;
+    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
     const std::vector<std::string> list_query = {"hems_base_id", "base_id", "base_name", "from", "to"};
     std::vector<std::string> dt_query = list_query;
     dt_query.insert(dt_query.end(), {"base_type", "page", "limit", "size", "draw"});
-    group.Post("/create", route("create", &DutyRosterHandler::CreateAny),
-               d::RouteDocFor(type, "Create", "CreateRequest", 201, "Resource", ""));
-    group.Get("/get-all", route("read", &DutyRosterHandler::GetAllRosters),
-              d::RouteDocFor(type, "List", "", 200, "ListDocument", "", list_query));
-    group.Get("/get-all/dt", route("read", &DutyRosterHandler::ListAnyDatatable),
-              d::RouteDocFor(type, "Datatable", "", 200, "ListDocument", "", dt_query));
-    group.Patch("/update", route("update", &DutyRosterHandler::UpdateAny),
-                d::RouteDocFor(type, "Update", "UpdateRequest", 200, "Resource", ""));
-    group.Delete("/delete", route("delete", &DutyRosterHandler::DeleteAny),
-                 d::RouteDocFor(type, "Delete", "", 200, "Resource", ""));
-    group.Delete("/crew", route("delete", &DutyRosterHandler::DeleteAnyCrew),
-                 d::RouteDocFor(type, "DeleteCrew", "", 200, "Resource", ""));
+    core::entity::MountHandlerRoutes<DutyRosterHandler>(
+        handler.get(), v1, "/duty-roster", "duty_roster", guards,
+        {R{"POST", "/create", create.c_str(), &DutyRosterHandler::CreateAny, "Create", 201, "CreateRequest", "Resource",
+           "", {}},
+         R{"GET", "/get-all", read.c_str(), &DutyRosterHandler::GetAllRosters, "List", 200, "", "ListDocument", "",
+           list_query},
+         R{"GET", "/get-all/dt", read.c_str(), &DutyRosterHandler::ListAnyDatatable, "Datatable", 200, "",
+           "ListDocument", "", dt_query},
+         R{"PATCH", "/update", update.c_str(), &DutyRosterHandler::UpdateAny, "Update", 200, "UpdateRequest",
+           "Resource", "", {}},
+         R{"DELETE", "/delete", remove.c_str(), &DutyRosterHandler::DeleteAny, "Delete", 200, "", "Resource", "", {}},
+         R{"DELETE", "/crew", remove.c_str(), &DutyRosterHandler::DeleteAnyCrew, "DeleteCrew", 200, "", "Resource", "",
+           {}}});
   };
 }
 

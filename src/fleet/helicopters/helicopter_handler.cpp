@@ -7,10 +7,10 @@
 #include "core/db/db.hpp"
 #include "core/entity/body.hpp"
 #include "core/entity/errors.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/lists.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
-#include "fleet/handler_routes.hpp"
 #include "files/attachments/attachment_resolver.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -579,7 +579,7 @@ Result<void> HelicopterHandler::Delete(Exchange& ex) const {
 }
 
 void HelicopterHandler::Mount(kernel::http::Router& v1, const e::Guards& guards) const {
-  MountHandlerRoutes<HelicopterHandler>(this, v1, "/helicopters", "helicopter", guards, {
+  core::entity::MountHandlerRoutes<HelicopterHandler>(this, v1, "/helicopters", "helicopter", guards, {
       {"POST", "/create", "helicopter.create", &HelicopterHandler::Create, "Create", 201, "HelicopterCreateRequest",
        "HelicopterResponse", "", {}},
       {"POST", "/:id/reports/next-number", "helicopter.report.generate", &HelicopterHandler::NextReportNumber,

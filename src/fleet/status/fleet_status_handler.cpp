@@ -6,9 +6,9 @@
 #include "core/db/db.hpp"
 #include "core/entity/body.hpp"
 #include "core/entity/errors.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
-#include "fleet/handler_routes.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
@@ -661,7 +661,7 @@ Result<void> FleetStatusHandler::ListHistoryByHelicopter(Exchange& ex) const {
 }
 
 void FleetStatusHandler::Mount(kernel::http::Router& v1, const e::Guards& guards) const {
-  MountHandlerRoutes<FleetStatusHandler>(this, v1, "/fleet-status", "fleet_status", guards, {
+  core::entity::MountHandlerRoutes<FleetStatusHandler>(this, v1, "/fleet-status", "fleet_status", guards, {
       {"POST",
        "/create",
        "flight.create",

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/entity/body.hpp"
+#include "core/entity/handler_routes.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "inspections/air_rescuer_checklist/checklist_resources.hpp"
@@ -519,37 +520,33 @@ std::string Key(std::string_view action) { return std::string(kPermission) + "."
 core::routes::RouteFile AirRescuerChecklistRouteFile(std::shared_ptr<AirRescuerChecklistHandler> handler,
                                                      core::entity::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
-    auto group = v1.Group("/air-rescuer-checklist", {guards.auth});
-    using Op = Result<void> (AirRescuerChecklistHandler::*)(Exchange&) const;
-    const auto route = [&](std::string_view action, Op op) -> std::vector<kernel::http::Handler> {
-      return {guards.permission(Key(action)), [h = handler.get(), op](Exchange& ex) { return (h->*op)(ex); }};
-    };
-    namespace d = core::entity::detail;
-    constexpr std::string_view type = "air_rescuer_checklist";
-    group.Post("/create", route("create", &AirRescuerChecklistHandler::Create),
-               d::RouteDocFor(type, "Create", "CreateRequest", 201, "ListDocument", ""));
-    group.Get("/get-all", route("read", &AirRescuerChecklistHandler::List),
-              d::RouteDocFor(type, "List", "", 200, "ListDocument", "",
-                             {"base_category", "category_type", "base_id", "base_name", "base_abbreviation",
-                              "scope_code"}));
-    group.Get("/get-all/dt", route("read", &AirRescuerChecklistHandler::ListDatatable),
-              d::RouteDocFor(type, "Datatable", "", 200, "ListDocument", "",
-                             {"base_category", "category_type", "base_id", "base_name", "base_abbreviation",
-                              "scope_code", "page", "limit", "size", "draw"}));
-    group.Get("/get/:uuid", route("read", &AirRescuerChecklistHandler::Get),
-              d::RouteDocFor(type, "Get", "", 200, "Resource", "uuid"));
-    group.Patch("/update/:uuid", route("update", &AirRescuerChecklistHandler::Update),
-                d::RouteDocFor(type, "Update", "UpdateRequest", 200, "Resource", "uuid"));
-    group.Delete("/delete/:uuid", route("delete", &AirRescuerChecklistHandler::Delete),
-                 d::RouteDocFor(type, "Delete", "", 200, "Resource", "uuid"));
-    group.Post("/:uuid/items/create", route("update", &AirRescuerChecklistHandler::CreateItem),
-               d::RouteDocFor("air_rescuer_checklist_item", "Create", "CreateRequest", 201, "ListDocument", "uuid"));
-    group.Patch("/:uuid/items/reorder", route("update", &AirRescuerChecklistHandler::ReorderItems),
-                d::RouteDocFor("air_rescuer_checklist_item", "Reorder", "ReorderRequest", 200, "Resource", "uuid"));
-    group.Patch("/items/update/:item_uuid", route("update", &AirRescuerChecklistHandler::UpdateItem),
-                d::RouteDocFor("air_rescuer_checklist_item", "Update", "UpdateRequest", 200, "Resource", "item_uuid"));
-    group.Delete("/items/delete/:item_uuid", route("delete", &AirRescuerChecklistHandler::DeleteItem),
-                 d::RouteDocFor("air_rescuer_checklist_item", "Delete", "", 200, "Resource", "item_uuid"));
+    using R = core::entity::HandlerRoute<AirRescuerChecklistHandler>;
+    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    const std::vector<std::string> list_query = {"base_category", "category_type", "base_id", "base_name",
+                                                 "base_abbreviation", "scope_code"};
+    std::vector<std::string> dt_query = list_query;
+    dt_query.insert(dt_query.end(), {"page", "limit", "size", "draw"});
+    core::entity::MountHandlerRoutes<AirRescuerChecklistHandler>(
+        handler.get(), v1, "/air-rescuer-checklist", "air_rescuer_checklist", guards,
+        {R{"POST", "/create", create.c_str(), &AirRescuerChecklistHandler::Create, "Create", 201, "CreateRequest", "ListDocument", "", {}},
+         R{"GET", "/get-all", read.c_str(), &AirRescuerChecklistHandler::List, "List", 200, "", "ListDocument", "", list_query},
+         R{"GET", "/get-all/dt", read.c_str(), &AirRescuerChecklistHandler::ListDatatable, "Datatable", 200, "", "ListDocument", "",
+           dt_query},
+         R{"GET", "/get/:uuid", read.c_str(), &AirRescuerChecklistHandler::Get, "Get", 200, "", "Resource", "uuid", {}},
+         R{"PATCH", "/update/:uuid", update.c_str(), &AirRescuerChecklistHandler::Update, "Update", 200, "UpdateRequest", "Resource", "uuid",
+           {}},
+         R{"DELETE", "/delete/:uuid", remove.c_str(), &AirRescuerChecklistHandler::Delete, "Delete", 200, "", "Resource", "uuid", {}}});
+    // The items, under the same prefix, with their own document type.
+    core::entity::MountHandlerRoutes<AirRescuerChecklistHandler>(
+        handler.get(), v1, "/air-rescuer-checklist", "air_rescuer_checklist_item", guards,
+        {R{"POST", "/:uuid/items/create", update.c_str(), &AirRescuerChecklistHandler::CreateItem, "Create", 201, "CreateRequest",
+           "ListDocument", "uuid", {}},
+         R{"PATCH", "/:uuid/items/reorder", update.c_str(), &AirRescuerChecklistHandler::ReorderItems, "Reorder", 200, "ReorderRequest",
+           "Resource", "uuid", {}},
+         R{"PATCH", "/items/update/:item_uuid", update.c_str(), &AirRescuerChecklistHandler::UpdateItem, "Update", 200, "UpdateRequest",
+           "Resource", "item_uuid", {}},
+         R{"DELETE", "/items/delete/:item_uuid", remove.c_str(), &AirRescuerChecklistHandler::DeleteItem, "Delete", 200, "", "Resource",
+           "item_uuid", {}}});
   };
 }
 

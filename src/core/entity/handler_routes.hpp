@@ -1,5 +1,5 @@
 #pragma once
-// The route table of a hand-written fleet handler: each route with its
+// The route table of a hand-written handler: each route with its
 // permission key, the handler's operation and its API-document entry,
 // mounted in order in one group behind the sign-in guard.
 //
@@ -15,7 +15,7 @@
 #include "kernel/http/exchange.hpp"
 #include "kernel/http/router.hpp"
 
-namespace fleet {
+namespace core::entity {
 
 template <class H>
 struct HandlerRoute {
@@ -35,7 +35,7 @@ struct HandlerRoute {
 // handler must outlive the router.
 template <class H>
 void MountHandlerRoutes(const H* handler, kernel::http::Router& v1, std::string_view group, std::string_view type,
-                        const core::entity::Guards& guards, const std::vector<HandlerRoute<H>>& routes) {
+                        const Guards& guards, const std::vector<HandlerRoute<H>>& routes) {
   auto g = v1.Group(std::string(group), guards.auth ? std::vector<kernel::http::Handler>{guards.auth}
                                                     : std::vector<kernel::http::Handler>{});
   for (const auto& r : routes) {
@@ -43,8 +43,8 @@ void MountHandlerRoutes(const H* handler, kernel::http::Router& v1, std::string_
     if (guards.permission) steps.push_back(guards.permission(r.permission));
     steps.push_back([handler, op = r.op](kernel::http::Exchange& ex) { return (handler->*op)(ex); });
     g.Add(r.method, r.path, std::move(steps),
-          core::entity::detail::RouteDocFor(type, r.summary, r.body, r.status, r.answer, r.param, r.query));
+          detail::RouteDocFor(type, r.summary, r.body, r.status, r.answer, r.param, r.query));
   }
 }
 
-}  // namespace fleet
+}  // namespace core::entity
