@@ -38,8 +38,8 @@ const kernel::Error& AfterFlightReserveNotFound() {
   return err;
 }
 
-// Step 1 of the read and the save: the live reserve aircraft of the flight
-// inspection.
+// The live reserve aircraft of the flight inspection, which every
+// operation starts from; none is 404.
 Result<ReserveAc> AfterFlightReserve(const kernel::Context& ctx, reserve_ac::Service& reserve, const Id& id,
                                      std::string_view failed) {
   auto ra = reserve.GetActiveByInspectionID(ctx, id);

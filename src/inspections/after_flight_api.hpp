@@ -83,7 +83,9 @@ class AfterFlightInspections {
                                                                  const Id& reserve_ac_id) const;
 
  private:
-  // Steps 3 to 5 of the read: the document of the stage (none: not saved).
+  // The answer's data object over the stage row (none: not saved yet):
+  // the flight inspection, the "afi" section (its read error is the
+  // error, under failed), the helicopter and the flight summary.
   kernel::Result<std::string> Document(const kernel::Context& ctx, const Id& id, const ReserveAc& ra,
                                        const std::optional<AfterFlightInspection>& stage,
                                        std::string_view failed) const;
