@@ -145,6 +145,12 @@ const std::vector<Module>& Modules() {
                    .permission_keys = inspections::AirRescuerChecklistPermissionKeys()},
                   {.slot = core::routes::RouteSlot::ReserveAc,
                    .make = [](const Handlers& h) { return inspections::ReserveAcRouteFile(h.ReserveAc, h.Guards); },
+                   .permission_keys = inspections::ReserveAcPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::LastFlightsInspection,
+                   .make =
+                       [](const Handlers& h) {
+                         return inspections::LastFlightsInspectionRouteFile(h.ReserveAc, h.Guards);
+                       },
                    .permission_keys = inspections::ReserveAcPermissionKeys()}}},
       // The duty roster's trial users, written by the identity service.
       {.name = "roster",

@@ -198,8 +198,30 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
                                                                 .storage = infra->FileStorage};
     auto coordinator = std::make_shared<inspections::ReserveAcCoordinator>(inspections::ReserveAcCoordinator::Dependencies{
         .pool = infra->DB, .reserve = services->ReserveAc, .flights = services->Flight, .sections = sections});
-    h.ReserveAc = std::make_shared<inspections::ReserveAcHandler>(inspections::ReserveAcHandler::Dependencies{
-        .reserve = services->ReserveAc, .flights = services->Flight, .coordinator = coordinator, .sections = sections});
+    auto groups = std::make_shared<inspections::ReserveAcGroups>(
+        inspections::ReserveAcGroups::Dependencies{.reserve = services->ReserveAc,
+                                                   .flights = services->Flight,
+                                                   .helicopters = services->Helicopter,
+                                                   .helicopter_files = services->HelicopterFile,
+                                                   .before = services->BeforeFlightInspection,
+                                                   .prep = services->FlightPrepCheck,
+                                                   .storage = infra->FileStorage,
+                                                   .auth = services->Auth});
+    auto after_flight = std::make_shared<inspections::AfterFlightInspections>(
+        inspections::AfterFlightInspections::Dependencies{.pool = infra->DB,
+                                                          .reserve = services->ReserveAc,
+                                                          .after = services->AfterFlightInspection,
+                                                          .flights = services->Flight,
+                                                          .missions = services->Mission,
+                                                          .flight_data = services->FlightData,
+                                                          .sections = sections});
+    h.ReserveAc = std::make_shared<inspections::ReserveAcHandler>(
+        inspections::ReserveAcHandler::Dependencies{.reserve = services->ReserveAc,
+                                                    .flights = services->Flight,
+                                                    .coordinator = coordinator,
+                                                    .sections = sections,
+                                                    .groups = std::move(groups),
+                                                    .after_flight = std::move(after_flight)});
   }
   h.Flight = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
       .flights = services->Flight,

@@ -313,22 +313,35 @@ void ShowPilot(const F& r, const Related& found, e::AttributeWriter& w) {
 
 // An origin or destination: the loaded ICAO location (code as label), else
 // the loaded hospital (name as label), else whichever id is stored.
+std::optional<FlightDataLocationRef> LocationRef(const Id& icao_id, const Id& hospital_id, const Rows<org::Icao>& icaos,
+                                                 const Rows<org::Hospital>& hospitals) {
+  const org::Icao* icao = Find(icaos, icao_id);
+  const org::Hospital* hospital = icao ? nullptr : Find(hospitals, hospital_id);
+  const bool is_icao = icao || (!hospital && !icao_id.Empty());
+  if (!icao && !hospital && icao_id.Empty() && hospital_id.Empty()) return std::nullopt;
+  FlightDataLocationRef ref{.type = is_icao ? "icao" : "hospital",
+                            .id = IdText(icao       ? icao->id
+                                         : hospital ? hospital->id
+                                         : is_icao  ? icao_id
+                                                    : hospital_id)};
+  if (icao) {
+    ref.code = ref.label = Trimmed(icao->icao_code);
+  } else if (hospital) {
+    ref.name = ref.label = Trimmed(hospital->name);
+  }
+  return ref;
+}
+
 void ShowLocation(std::string_view key, const Id& icao_id, const Id& hospital_id, const Related& found,
                   e::AttributeWriter& w) {
-  const org::Icao* icao = Find(found.icaos, icao_id);
-  const org::Hospital* hospital = icao ? nullptr : Find(found.hospitals, hospital_id);
-  const bool is_icao = icao || (!hospital && !icao_id.Empty());
-  if (!icao && !hospital && icao_id.Empty() && hospital_id.Empty()) return;
+  auto ref = LocationRef(icao_id, hospital_id, found.icaos, found.hospitals);
+  if (!ref) return;
   w.Object(key, [&](e::AttributeWriter& o) {
-    o.Text("type", is_icao ? "icao" : "hospital");
-    TextIfAny(o, "id", IdText(icao ? icao->id : hospital ? hospital->id : is_icao ? icao_id : hospital_id));
-    if (icao) {
-      TextIfAny(o, "code", Trimmed(icao->icao_code));
-      TextIfAny(o, "label", Trimmed(icao->icao_code));
-    } else if (hospital) {
-      TextIfAny(o, "name", Trimmed(hospital->name));
-      TextIfAny(o, "label", Trimmed(hospital->name));
-    }
+    o.Text("type", ref->type);
+    TextIfAny(o, "id", ref->id);
+    TextIfAny(o, "code", ref->code);
+    TextIfAny(o, "name", ref->name);
+    TextIfAny(o, "label", ref->label);
   });
 }
 
@@ -604,6 +617,36 @@ FlightDataResourceBuilder::FlightDataResourceBuilder(std::shared_ptr<core::db::P
 kernel::Result<std::vector<std::string>> FlightDataResourceBuilder::Build(const kernel::Context& ctx,
                                                                           std::span<const FlightData> rows) const {
   return Resources(*frame_, *pool_, ctx, rows);
+}
+
+std::string FlightDataLocationRef::Point() const {
+  for (const std::string* text : {&label, &code, &name, &id}) {
+    if (auto t = kernel::text::Trimmed(*text); !t.empty()) return t;
+  }
+  return {};
+}
+
+kernel::Result<std::vector<FlightDataLocations>> ReadFlightDataLocations(const kernel::Context& ctx,
+                                                                         const std::shared_ptr<core::db::Pool>& pool,
+                                                                         std::span<const FlightData> rows) {
+  std::vector<Id> icao_ids, hospital_ids;
+  for (const F& r : rows) {
+    icao_ids.insert(icao_ids.end(), {r.from_icao_id, r.to_icao_id});
+    hospital_ids.insert(hospital_ids.end(), {r.from_hospital_id, r.to_hospital_id});
+  }
+  const Source<org::Icao> icao_source(IcaoColumns(), {"icao_code"}, pool);
+  const Source<org::Hospital> hospital_source(HospitalColumns(), {"hospital_name"}, pool);
+  auto icaos = icao_source.Load(ctx, icao_ids);
+  if (!icaos) return std::unexpected(icaos.error());
+  auto hospitals = hospital_source.Load(ctx, hospital_ids);
+  if (!hospitals) return std::unexpected(hospitals.error());
+  std::vector<FlightDataLocations> out;
+  out.reserve(rows.size());
+  for (const F& r : rows) {
+    out.push_back({.from = LocationRef(r.from_icao_id, r.from_hospital_id, *icaos, *hospitals),
+                   .to = LocationRef(r.to_icao_id, r.to_hospital_id, *icaos, *hospitals)});
+  }
+  return out;
 }
 
 core::routes::RouteFile FlightDataRouteFile(const FlightDataRouteContext& context) {

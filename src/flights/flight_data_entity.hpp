@@ -13,6 +13,7 @@
 // of type SPO also the three SPO sections read through the service.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ class FlightDataResourceBuilder {
   std::shared_ptr<const core::entity::Entity<FlightData>> entity_;
   std::shared_ptr<const core::entity::Frame<FlightData>> frame_;
 };
+
+// An origin or destination as the resource shows it: "icao" with the ICAO
+// code as code and label, "hospital" with the name as name and label, or
+// only the stored id when the location was not found. Texts are trimmed,
+// empty where unknown.
+struct FlightDataLocationRef {
+  std::string type;
+  std::string id;
+  std::string code;
+  std::string name;
+  std::string label;
+
+  // The first non-empty of label, code, name and id.
+  std::string Point() const;
+};
+
+// The origin and destination of one row; none where the row names no location.
+struct FlightDataLocations {
+  std::optional<FlightDataLocationRef> from;
+  std::optional<FlightDataLocationRef> to;
+};
+
+// The locations of each row, in order, the ICAO locations and hospitals read
+// once for all rows (soft-deleted ones included). A failed read is the error.
+kernel::Result<std::vector<FlightDataLocations>> ReadFlightDataLocations(const kernel::Context& ctx,
+                                                                         const std::shared_ptr<core::db::Pool>& pool,
+                                                                         std::span<const FlightData> rows);
 
 // The routes /flight-data and /flights-data.
 struct FlightDataRouteContext {

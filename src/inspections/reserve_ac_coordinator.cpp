@@ -22,37 +22,15 @@ constexpr std::string_view kFlightPointer = "/data/attributes/flight_id";
 constexpr std::string_view kBeforeListPointer = "/data/attributes/inspection/before/file_checklist";
 constexpr std::string_view kPrepareListPointer = "/data/attributes/inspection/prepare/file_checklist";
 
-kernel::Error Coordinated(int status, std::string_view title, std::string detail, std::string_view pointer = {}) {
-  return kernel::Error(
-      std::make_shared<ReserveAcUpdateError>(status, std::string(title), std::move(detail), std::string(pointer)));
-}
-
-// 400 with the step's own text; a database failure's text is logged with
-// the request id and the client gets "invalid request".
-kernel::Error Failure(const kernel::Context& ctx, std::string_view title, const kernel::Error& err) {
-  return Coordinated(400, title, kernel::apperrors::ClientErrorText(err, 400, "invalid request", ctx.Values()));
-}
-
 kernel::Error Invalid(std::string detail, std::string_view pointer) {
-  return Coordinated(422, "Validation error", std::move(detail), pointer);
+  return Answered(422, "Validation error", std::move(detail), pointer);
 }
 
-kernel::Error NotFound(std::string detail) { return Coordinated(404, "Not found", std::move(detail)); }
-
-std::optional<Id> ParseTrimmedID(std::string_view text) {
-  auto id = Id::Parse(kernel::text::TrimSpace(text));
-  if (!id) return std::nullopt;
-  return *id;
-}
+kernel::Error NotFound(std::string detail) { return Answered(404, "Not found", std::move(detail)); }
 
 // Errors from inside the transaction are already shaped; what the commit
 // itself returns is a failure.
 bool IsShaped(const kernel::Error& err) { return err.As<ReserveAcUpdateError>() != nullptr; }
-
-kernel::Error Shaped(const kernel::Context& ctx, std::string_view title, const kernel::Error& err) {
-  if (IsShaped(err)) return err;
-  return Failure(ctx, title, err);
-}
 
 before_flight::UpsertRequest BeforeRequest(const ReserveAcBeforeInspectionAttributes& b) {
   before_flight::UpsertRequest req;
@@ -72,6 +50,12 @@ prep_check::UpsertRequest PrepareRequest(const ReserveAcPrepareInspectionAttribu
 
 }  // namespace
 
+std::optional<Id> ParseTrimmedID(std::string_view text) {
+  auto id = Id::Parse(kernel::text::TrimSpace(text));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 bool ReserveAcBeforeInspectionAttributes::HasValues() const {
   return oil_engine_nr1_checked || oil_engine_nr2_checked || hydraulic_lh_checked || hydraulic_rh_checked ||
          oil_transmission_mgb_checked || oil_transmission_igb_checked || oil_transmission_tgb_checked || fuel_amount ||
@@ -84,19 +68,19 @@ bool ReserveAcPrepareInspectionAttributes::HasValues() const {
 
 Result<ReserveAc> ReserveAcCoordinator::CreateDetailed(const kernel::Context& ctx,
                                                        const ReserveAcCreateInput& in) const {
-  if (!deps_.pool) return kernel::Fail(Failure(ctx, kCreateFailed, core::db::ErrInvalidDB()));
+  if (!deps_.pool) return kernel::Fail(FailedAs(ctx, kCreateFailed, core::db::ErrInvalidDB()));
   auto made = core::db::WithTransaction(ctx, *deps_.pool,
                                         [&](const kernel::Context& tx) -> Result<ReserveAc> { return Create(tx, in); });
-  if (!made) return kernel::Fail(Shaped(ctx, kCreateFailed, made.error()));
+  if (!made) return kernel::Fail(AnsweredOrFailed(ctx, kCreateFailed, made.error()));
   return made;
 }
 
 Result<ReserveAc> ReserveAcCoordinator::UpdateDetailed(const kernel::Context& ctx,
                                                        const ReserveAcUpdateInput& in) const {
-  if (!deps_.pool) return kernel::Fail(Failure(ctx, kUpdateFailed, core::db::ErrInvalidDB()));
+  if (!deps_.pool) return kernel::Fail(FailedAs(ctx, kUpdateFailed, core::db::ErrInvalidDB()));
   auto changed = core::db::WithTransaction(
       ctx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> { return Update(tx, in); });
-  if (!changed) return kernel::Fail(Shaped(ctx, kUpdateFailed, changed.error()));
+  if (!changed) return kernel::Fail(AnsweredOrFailed(ctx, kUpdateFailed, changed.error()));
   return changed;
 }
 
@@ -109,7 +93,7 @@ Result<ReserveAc> ReserveAcCoordinator::Create(const kernel::Context& tx, const 
   }
   const auto ctx = kernel::appctx::WithUserID(tx, in.ActorUserID);
   const auto& d = deps_.sections;
-  const auto failed = [&](const kernel::Error& err) { return kernel::Fail(Failure(ctx, kCreateFailed, err)); };
+  const auto failed = [&](const kernel::Error& err) { return kernel::Fail(FailedAs(ctx, kCreateFailed, err)); };
 
   auto flight = deps_.flights->GetByID(ctx, in.FlightID);
   if (!flight) return failed(flight.error());
@@ -144,7 +128,7 @@ Result<ReserveAc> ReserveAcCoordinator::Create(const kernel::Context& tx, const 
                            std::string_view pointer) -> Result<void> {
     auto done = sections_.upsertInspectionFileChecklistSection(ctx, fi.id, ra.aircraft_id, name, items, pointer,
                                                                in.ActorUserID);
-    if (!done && !IsShaped(done.error())) return kernel::Fail(Failure(ctx, kCreateFailed, done.error()));
+    if (!done && !IsShaped(done.error())) return kernel::Fail(FailedAs(ctx, kCreateFailed, done.error()));
     return done;
   };
   if (in.Before->file_checklist) {
@@ -174,7 +158,7 @@ Result<ReserveAc> ReserveAcCoordinator::Update(const kernel::Context& tx, const 
   if (in.ID.Empty()) return kernel::Fail(Invalid("id is invalid UUID", "/data/id"));
   const auto ctx = kernel::appctx::WithUserID(tx, in.ActorUserID);
   const auto& d = deps_.sections;
-  const auto failed = [&](const kernel::Error& err) { return kernel::Fail(Failure(ctx, kUpdateFailed, err)); };
+  const auto failed = [&](const kernel::Error& err) { return kernel::Fail(FailedAs(ctx, kUpdateFailed, err)); };
 
   // Locked first: a delete running at the same time waits for this call, so
   // the final save of every column cannot bring a deleted row back.
@@ -242,7 +226,7 @@ Result<ReserveAc> ReserveAcCoordinator::Update(const kernel::Context& tx, const 
       auto done = sections_.upsertInspectionFileChecklistSection(ctx, ra.inspection_id, ra.aircraft_id, name, items,
                                                                  pointer, in.ActorUserID);
       if (!done && !IsShaped(done.error())) {
-        return kernel::Fail(Failure(ctx, kUpdateFailed, done.error()));
+        return kernel::Fail(FailedAs(ctx, kUpdateFailed, done.error()));
       }
       return done;
     };

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -34,6 +35,9 @@ namespace inspections {
 
 // Status, title, detail and pointer (empty when the error concerns no field).
 using ReserveAcUpdateError = ValidationError;
+
+// The id of the trimmed text; none when it is no UUID.
+std::optional<Id> ParseTrimmedID(std::string_view text);
 
 // The before-flight part of a request; every member tells "not sent" apart.
 struct ReserveAcBeforeInspectionAttributes : InspectionChecks {

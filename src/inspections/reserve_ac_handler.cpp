@@ -4,10 +4,12 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/entity/body.hpp"
 #include "core/entity/fields.hpp"
 #include "core/entity/handler_routes.hpp"
+#include "core/entity/lists.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -47,12 +49,6 @@ Result<void> writeReserveAcUpdateError(Exchange& ex, const kernel::Error& err, s
     return Refuse(ex, c->Status(), c->Title(), c->Detail(), c->Pointer());
   return Refuse(ex, 400, std::string(failed),
                 kernel::apperrors::ClientErrorText(err, 400, "invalid request", &ex.Values()));
-}
-
-std::optional<Id> ParseTrimmedID(std::string_view text) {
-  auto id = Id::Parse(kernel::text::TrimSpace(text));
-  if (!id) return std::nullopt;
-  return *id;
 }
 
 // ---- bodies ----
@@ -339,6 +335,204 @@ Result<void> ReserveAcHandler::Delete(Exchange& ex) const {
   return {};
 }
 
+// ---- the helicopter overview ----
+
+namespace {
+
+// filter[search], else search, for the list and the datatable alike.
+const e::ListRules& GroupListRules() {
+  static const e::ListRules rules = [] {
+    e::ListRules r;
+    r.search = {"filter[search]", "search"};
+    r.datatable.search = r.search;
+    return r;
+  }();
+  return rules;
+}
+
+// Today's date in UTC.
+std::string GroupsToday() {
+  return e::fields::FormatDate(
+      std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())});
+}
+
+}  // namespace
+
+Result<void> ReserveAcHandler::List(Exchange& ex) const { return SendGroups(ex, false); }
+
+Result<void> ReserveAcHandler::ListDatatable(Exchange& ex) const { return SendGroups(ex, true); }
+
+Result<void> ReserveAcHandler::SendGroups(Exchange& ex, bool datatable) const {
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  if (actor.Empty()) return Refuse(ex, 401, "Unauthorized", "missing auth context");
+  const parts::ListQuery q =
+      datatable ? parts::ReadDatatableQuery(ex, GroupListRules()) : parts::ReadListQuery(ex, GroupListRules());
+  std::string from = kernel::text::Trimmed(ex.Query("from").value_or(""));
+  if (from.empty()) from = GroupsToday();
+  std::string to = kernel::text::Trimmed(ex.Query("to").value_or(""));
+  if (to.empty()) to = from;
+  if (!deps_.groups) return Refuse(ex, 400, "List failed", "reserve aircraft list is not configured");
+  auto page = deps_.groups->buildReserveAcHelicopterGroups(ex.Ctx(), {.actor = actor,
+                                                                      .search = kernel::text::Trimmed(q.search),
+                                                                      .from = from,
+                                                                      .to = to,
+                                                                      .limit = q.size,
+                                                                      .offset = q.Offset()});
+  if (!page) {
+    return Refuse(ex, 400, "List failed",
+                  kernel::apperrors::ClientErrorText(page.error(), 400, "invalid request", &ex.Values()));
+  }
+  std::string meta = "{";
+  {
+    e::AttributeWriter w(meta);
+    if (datatable) {
+      w.Number("draw", q.draw);
+      w.Number("records_total", page->total);
+      w.Number("records_filtered", page->total);
+    }
+    w.Number("page_number", q.page);
+    w.Number("page_size", q.size);
+    w.Number("total", page->total);
+    w.Text("from", from);
+    w.Text("to", to);
+    w.Text("timezone", "UTC");
+    w.Number("booked_count", page->booked);
+    w.Number("available_count", page->total - page->booked);
+    w.Number("total_helicopters", page->total);
+  }
+  meta += "}";
+  parts::SendDocument(ex.Res(), 200, ReserveAcHelicopterGroupsJSON(page->groups), meta);
+  return {};
+}
+
+// ---- the after-flight inspection ----
+
+namespace {
+
+constexpr std::string_view kLastFlightsType = "last_flights_inspection";
+constexpr std::string_view kFlightInspectionPointer = "/data/attributes/flight_inspection_id";
+
+struct LastFlightsBody {
+  Data data;
+  bool has_attributes = false;
+  std::optional<std::string> flight_inspection_id;
+  AfterFlightInspectionRequest request;
+};
+
+Result<LastFlightsBody> ReadLastFlightsBody(std::string_view text) {
+  auto doc = body::ParseBody(text);
+  if (!doc) return std::unexpected(doc.error());
+  auto data = ReadData(text);
+  if (!data) return std::unexpected(data.error());
+  LastFlightsBody b{.data = std::move(*data)};
+  if (const auto* root = doc->if_object()) {
+    if (const auto* d = root->if_contains("data"); d && d->is_object()) {
+      b.has_attributes = body::StateOf(d->as_object(), "attributes") == body::State::Value;
+    }
+  }
+  const std::string at = "data.attributes";
+  const auto& a = b.data.attributes;
+  auto& st = b.request.stage;
+  const auto flag = [&](std::string_view key, std::optional<bool>& into) {
+    return Read(a, key, at, body::Boolean, into);
+  };
+  for (auto done :
+       {Read(a, "flight_inspection_id", at, body::Text, b.flight_inspection_id),
+        Read(a, "ac_oil_upload_liter", at, body::Number, st.ac_oil_upload_liter),
+        flag("oil_engine_nr1_checked", st.oil_engine_nr1_checked),
+        flag("oil_engine_nr2_checked", st.oil_engine_nr2_checked),
+        flag("hydraulic_lh_checked", st.hydraulic_lh_checked), flag("hydraulic_rh_checked", st.hydraulic_rh_checked),
+        flag("oil_transmission_mgb_checked", st.oil_transmission_mgb_checked),
+        flag("oil_transmission_igb_checked", st.oil_transmission_igb_checked),
+        flag("oil_transmission_tgb_checked", st.oil_transmission_tgb_checked),
+        Read(a, "note", at, body::Text, st.note)}) {
+    if (!done) return std::unexpected(done.error());
+  }
+  auto list = ReadChecklist(a, at);
+  if (!list) return std::unexpected(list.error());
+  if (*list) b.request.file_checklist = std::move(**list);
+  return b;
+}
+
+// The validator's rules over a body: the type (required unless optional_type),
+// the attributes, flight_inspection_id, ac_oil_upload_liter at least 0; every
+// failure at once (422). Then the id as a UUID. None when the refusal was
+// written.
+std::optional<Id> CheckLastFlightsBody(Exchange& ex, const LastFlightsBody& b, std::string_view action,
+                                       bool optional_type) {
+  std::vector<ErrorObject> failures;
+  if (!optional_type || (b.data.type && !b.data.type->empty())) {
+    if (auto refused = parts::CheckType(b.data.type, kLastFlightsType, action)) failures.push_back(std::move(*refused));
+  }
+  if (!b.has_attributes) failures.push_back(parts::RuleFailure("attributes", "required"));
+  if (!b.flight_inspection_id || b.flight_inspection_id->empty()) {
+    failures.push_back(parts::RuleFailure("flight_inspection_id", "required"));
+  }
+  if (b.request.stage.ac_oil_upload_liter && *b.request.stage.ac_oil_upload_liter < 0) {
+    failures.push_back(parts::RuleFailure("ac_oil_upload_liter", "min"));
+  }
+  if (!failures.empty()) {
+    (void)kernel::response::WriteErrors(ex.Res(), 422, std::move(failures));
+    return std::nullopt;
+  }
+  auto id = ParseTrimmedID(*b.flight_inspection_id);
+  if (!id) (void)Invalid(ex, "flight_inspection_id is invalid UUID", kFlightInspectionPointer);
+  return id;
+}
+
+}  // namespace
+
+Result<void> ReserveAcHandler::GetLastFlightsInspection(Exchange& ex) const {
+  auto id = ParseTrimmedID(ex.Query("inspection_id").value_or(""));
+  if (!id) return Invalid(ex, "inspection_id is invalid UUID", "/query/inspection_id");
+  if (!deps_.after_flight) return Refuse(ex, 400, "Get failed", "after-flight inspection is not configured");
+  auto doc = deps_.after_flight->getAfterFlightInspectionByID(ex.Ctx(), *id);
+  if (!doc) return writeReserveAcUpdateError(ex, doc.error(), "Get failed");
+  parts::SendDocument(ex.Res(), 200, *doc);
+  return {};
+}
+
+Result<void> ReserveAcHandler::CreateLastFlightsInspection(Exchange& ex) const {
+  return SaveLastFlightsInspection(ex, AfterFlightInspections::Mode::Create);
+}
+
+Result<void> ReserveAcHandler::UpdateLastFlightsInspection(Exchange& ex) const {
+  return SaveLastFlightsInspection(ex, AfterFlightInspections::Mode::Update);
+}
+
+Result<void> ReserveAcHandler::SaveLastFlightsInspection(Exchange& ex, AfterFlightInspections::Mode mode) const {
+  const bool create = mode == AfterFlightInspections::Mode::Create;
+  auto b = ReadLastFlightsBody(ex.Req().body);
+  if (!b) return InvalidJSON(ex, b.error());
+  auto id = CheckLastFlightsBody(ex, *b, create ? "create" : "update", false);
+  if (!id) return {};
+  if (!deps_.after_flight) return Refuse(ex, 400, "Update failed", "after-flight inspection is not configured");
+  auto doc = deps_.after_flight->Save(ex.Ctx(), *id, mode, b->request, kernel::handlers::ActorUserID(ex.Values()));
+  if (!doc) return writeReserveAcUpdateError(ex, doc.error(), "Update failed");
+  parts::SendDocument(ex.Res(), 200, *doc);
+  return {};
+}
+
+Result<void> ReserveAcHandler::DeleteLastFlightsInspection(Exchange& ex) const {
+  auto b = ReadLastFlightsBody(ex.Req().body);
+  if (!b) return InvalidJSON(ex, b.error());
+  auto id = CheckLastFlightsBody(ex, *b, "delete", true);
+  if (!id) return {};
+  if (!deps_.after_flight) return Refuse(ex, 400, "Delete failed", "after-flight inspection is not configured");
+  if (auto done = deps_.after_flight->Delete(ex.Ctx(), *id); !done) {
+    return writeReserveAcUpdateError(ex, done.error(), "Delete failed");
+  }
+  std::string out;
+  parts::OpenResource(out, kLastFlightsType, *id);
+  {
+    e::AttributeWriter w(out);
+    w.Flag("deleted", true);
+  }
+  parts::CloseResource(out);
+  parts::SendDocument(ex.Res(), 200, out);
+  return {};
+}
+
 // ---- routes ----
 
 namespace {
@@ -360,6 +554,65 @@ core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> han
            {}},
          R{"DELETE", "/delete", remove.c_str(), &ReserveAcHandler::Delete, "Delete", 200, "DeleteRequest",
            "DeleteResponse", "", {}}});
+    // The helicopter overview for a date window.
+    const std::vector<std::string> window = {"filter[search]", "search", "from", "to"};
+    auto list = window, datatable = window;
+    list.insert(list.end(), {"page[number]", "page[size]", "page", "limit", "size"});
+    datatable.insert(datatable.end(), {"page", "limit", "size", "draw"});
+    e::MountHandlerRoutes<ReserveAcHandler>(
+        handler.get(), v1, "/reserve-acs", "reserve_ac", guards,
+        {R{"GET", "/get-all", read.c_str(), &ReserveAcHandler::List, "List", 200, "", "GroupListResponse", "", list},
+         R{"GET", "/get-all/dt", read.c_str(), &ReserveAcHandler::ListDatatable, "Datatable", 200, "",
+           "GroupListResponse", "", datatable}});
+  };
+}
+
+core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards) {
+  return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
+    using R = e::HandlerRoute<ReserveAcHandler>;
+    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    e::MountHandlerRoutes<ReserveAcHandler>(handler.get(), v1, "/after-flight-inspection", "last_flights_inspection",
+                                            guards,
+                                            {R{"GET",
+                                               "/get",
+                                               read.c_str(),
+                                               &ReserveAcHandler::GetLastFlightsInspection,
+                                               "Get",
+                                               200,
+                                               "",
+                                               "Response",
+                                               "",
+                                               {"inspection_id"}},
+                                             R{"POST",
+                                               "/create",
+                                               create.c_str(),
+                                               &ReserveAcHandler::CreateLastFlightsInspection,
+                                               "Create",
+                                               200,
+                                               "CreateRequest",
+                                               "Response",
+                                               "",
+                                               {}},
+                                             R{"PATCH",
+                                               "/update",
+                                               update.c_str(),
+                                               &ReserveAcHandler::UpdateLastFlightsInspection,
+                                               "Update",
+                                               200,
+                                               "UpdateRequest",
+                                               "Response",
+                                               "",
+                                               {}},
+                                             R{"DELETE",
+                                               "/delete",
+                                               remove.c_str(),
+                                               &ReserveAcHandler::DeleteLastFlightsInspection,
+                                               "Delete",
+                                               200,
+                                               "DeleteRequest",
+                                               "DeleteResponse",
+                                               "",
+                                               {}}});
   };
 }
 

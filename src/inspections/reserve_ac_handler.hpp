@@ -5,6 +5,14 @@
 //   GET    /reserve-acs/get/:id     reserve_ac.read    Get (by its own id, else by its flight's id)
 //   PATCH  /reserve-acs/update      reserve_ac.update  Update (the id from data.id)
 //   DELETE /reserve-acs/delete      reserve_ac.delete  Delete (the id from data.id)
+//   GET    /reserve-acs/get-all     reserve_ac.read    List (every helicopter for a date window)
+//   GET    /reserve-acs/get-all/dt  reserve_ac.read    ListDatatable
+//
+// and, addressed by the flight inspection id, the after-flight inspection:
+//   GET    /after-flight-inspection/get     reserve_ac.read    GetLastFlightsInspection (?inspection_id=)
+//   POST   /after-flight-inspection/create  reserve_ac.create  CreateLastFlightsInspection
+//   PATCH  /after-flight-inspection/update  reserve_ac.update  UpdateLastFlightsInspection
+//   DELETE /after-flight-inspection/delete  reserve_ac.delete  DeleteLastFlightsInspection
 //
 // Every write goes through the coordinator; every error answer is one
 // object with its status, title, detail and (when set) source.pointer,
@@ -12,6 +20,8 @@
 //
 //   auto handler = std::make_shared<inspections::ReserveAcHandler>(deps);
 //   route_files[RouteSlot::ReserveAc].push_back(inspections::ReserveAcRouteFile(handler, guards));
+//   route_files[RouteSlot::LastFlightsInspection].push_back(inspections::LastFlightsInspectionRouteFile(handler,
+//   guards));
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +29,11 @@
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "flights/flight.hpp"
+#include "inspections/after_flight_api.hpp"
 #include "inspections/checklist_sections.hpp"
 #include "inspections/reserve_ac.hpp"
 #include "inspections/reserve_ac_coordinator.hpp"
+#include "inspections/reserve_ac_groups.hpp"
 #include "inspections/reserve_ac_resource.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -35,6 +47,10 @@ class ReserveAcHandler {
     std::shared_ptr<flights::flight::Service> flights;
     std::shared_ptr<ReserveAcCoordinator> coordinator;
     ChecklistSections::Dependencies sections;  // the answers' summaries; storage optional
+    // The helicopter overview and the after-flight inspection; without one
+    // its routes answer their failure.
+    std::shared_ptr<ReserveAcGroups> groups;
+    std::shared_ptr<AfterFlightInspections> after_flight;
   };
 
   explicit ReserveAcHandler(Dependencies deps) : deps_(std::move(deps)), sections_(deps_.sections) {}
@@ -47,8 +63,24 @@ class ReserveAcHandler {
   kernel::Result<void> Update(kernel::http::Exchange& ex) const;
   // 200 deleted = true, also for a missing or already deleted id.
   kernel::Result<void> Delete(kernel::http::Exchange& ex) const;
+  // 200 with the page's helicopter groups and the window's counts; 401
+  // without an acting user, 400 "List failed" for a malformed date.
+  kernel::Result<void> List(kernel::http::Exchange& ex) const;
+  kernel::Result<void> ListDatatable(kernel::http::Exchange& ex) const;
+
+  // 200 with the after-flight inspection document (no id before a save).
+  kernel::Result<void> GetLastFlightsInspection(kernel::http::Exchange& ex) const;
+  // 200 with the document; 422 when the stage exists already.
+  kernel::Result<void> CreateLastFlightsInspection(kernel::http::Exchange& ex) const;
+  // 200 with the document; 404 without a stage.
+  kernel::Result<void> UpdateLastFlightsInspection(kernel::http::Exchange& ex) const;
+  // 200 deleted = true; 404 without a stage.
+  kernel::Result<void> DeleteLastFlightsInspection(kernel::http::Exchange& ex) const;
 
  private:
+  kernel::Result<void> SendGroups(kernel::http::Exchange& ex, bool datatable) const;
+  kernel::Result<void> SaveLastFlightsInspection(kernel::http::Exchange& ex, AfterFlightInspections::Mode mode) const;
+
   // The resource of ra with its summaries and the given extras.
   void Send(kernel::http::Exchange& ex, int status, const ReserveAc& ra, ReserveAcResourceOptions options) const;
 
@@ -58,5 +90,7 @@ class ReserveAcHandler {
 
 core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards);
 std::vector<std::string> ReserveAcPermissionKeys();
+core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAcHandler> handler,
+                                                       core::entity::Guards guards);
 
 }  // namespace inspections

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "kernel/text.hpp"
+#include "kernel/translate.hpp"
 
 namespace inspections {
 
@@ -37,6 +38,20 @@ std::string ValidationError::Message() const { return kernel::text::Trimmed(deta
 
 kernel::Error Refusal(int status, std::string title, std::string detail) {
   return kernel::Error(std::make_shared<ValidationError>(status, std::move(title), std::move(detail)));
+}
+
+kernel::Error Answered(int status, std::string_view title, std::string detail, std::string_view pointer) {
+  return kernel::Error(
+      std::make_shared<ValidationError>(status, std::string(title), std::move(detail), std::string(pointer)));
+}
+
+kernel::Error FailedAs(const kernel::Context& ctx, std::string_view title, const kernel::Error& err) {
+  return Answered(400, title, kernel::apperrors::ClientErrorText(err, 400, "invalid request", ctx.Values()));
+}
+
+kernel::Error AnsweredOrFailed(const kernel::Context& ctx, std::string_view title, const kernel::Error& err) {
+  if (err.As<ValidationError>()) return err;
+  return FailedAs(ctx, title, err);
 }
 
 const kernel::Error& ErrHelicopterNotFound() {

@@ -49,6 +49,18 @@ class ValidationError final : public kernel::ErrorNode {
 // The error holding a ValidationError.
 kernel::Error Refusal(int status, std::string title, std::string detail);
 
+// The shapes of the answers of the flows over the stages (the reserve
+// aircraft coordinator, the after-flight inspection): every error they
+// return holds a ValidationError.
+//   Answered: the refusal with its pointer (empty when it concerns no field).
+//   FailedAs: 400 under title whose detail is err's text for a client
+//     (kernel::apperrors::ClientErrorText: a database failure's text is
+//     logged with the request id of ctx and the client gets "invalid request").
+//   AnsweredOrFailed: err when it holds a ValidationError, else FailedAs.
+kernel::Error Answered(int status, std::string_view title, std::string detail, std::string_view pointer = {});
+kernel::Error FailedAs(const kernel::Context& ctx, std::string_view title, const kernel::Error& err);
+kernel::Error AnsweredOrFailed(const kernel::Context& ctx, std::string_view title, const kernel::Error& err);
+
 // What the helicopter of a flight inspection has fitted.
 struct HelicopterCapabilities {
   bool nr1 = false, nr2 = false, lh = false, rh = false, mgb = false, igb = false, tgb = false;

@@ -1,0 +1,326 @@
+#include "inspections/reserve_ac_groups.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iterator>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/entity/entity.hpp"
+#include "core/entity/fields.hpp"
+#include "core/entity/parts.hpp"
+#include "files/storage/download_urls.hpp"
+#include "identity/auth_service.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/text.hpp"
+
+namespace inspections {
+
+namespace e = core::entity;
+using kernel::Result;
+using kernel::handlers::IDString;
+
+namespace {
+
+bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string GroupLowered(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::Trimmed(s)); }
+
+std::string GroupTime(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
+
+Result<std::chrono::sys_days> ParseGroupDay(std::string_view text) {
+  auto day = e::fields::ParseDate(text);
+  if (!day) return kernel::Fail(kernel::Error("invalid date \"" + std::string(text) + "\": expected YYYY-MM-DD"));
+  return std::chrono::sys_days(*day);
+}
+
+// The helicopter of the reserve aircraft of the flight's takeover, as the
+// flight reads load it; empty without one.
+Id BookedHelicopterOf(const flights::Flight& f) {
+  if (!f.takeover.value) return Id();
+  const auto& reserve = f.takeover.value->reserve_ac.value;
+  return reserve ? reserve->aircraft_id : Id();
+}
+
+// The users' names of one request, each user read once.
+class ReserveAcUserNames {
+ public:
+  explicit ReserveAcUserNames(const identity::AuthService* auth) : auth_(auth) {}
+
+  // First and last name, each trimmed, joined and trimmed; "" when the
+  // user cannot be read.
+  const std::string& resolveReserveAcUserName(const kernel::Context& ctx, const Id& id) {
+    static const std::string kNone;
+    if (id.Empty() || !auth_) return kNone;
+    auto [it, fresh] = names_.try_emplace(id);
+    if (fresh) {
+      auto user = auth_->GetUserByID(ctx, id);
+      if (user && *user) {
+        it->second = kernel::text::Trimmed(kernel::text::Trimmed((*user)->first_name) + " " +
+                                           kernel::text::Trimmed((*user)->last_name));
+      }
+    }
+    return it->second;
+  }
+
+ private:
+  const identity::AuthService* auth_;
+  std::unordered_map<Id, std::string> names_;
+};
+
+void GroupTextIf(e::AttributeWriter& w, std::string_view key, const std::string& v) {
+  if (!v.empty()) w.Text(key, v);
+}
+
+void GroupTextOrNull(e::AttributeWriter& w, std::string_view key, const std::string& v) {
+  if (v.empty()) {
+    w.Null(key);
+  } else {
+    w.Text(key, v);
+  }
+}
+
+void GroupFlagIf(e::AttributeWriter& w, std::string_view key, const std::optional<bool>& v) {
+  if (v) w.Flag(key, *v);
+}
+
+void WriteGroupFiles(e::AttributeWriter& w, const std::vector<ReserveAcHelicopterFileItem>& items) {
+  w.Array("files", [&](e::ArrayWriter& a) {
+    for (const auto& f : items) {
+      a.Object([&](e::AttributeWriter& o) {
+        o.Text("id", f.id);
+        o.Text("file_name", f.file_name);
+        o.Text("url", f.url);
+        o.Text("uploaded_at", f.uploaded_at);
+        o.Text("uploaded_by", f.uploaded_by);
+      });
+    }
+  });
+}
+
+void WriteHelicopterGroup(std::string& out, const ReserveAcHelicopterGroup& g) {
+  e::parts::OpenResource(out, "helicopter_reserve_group", Id());
+  {
+    e::AttributeWriter w(out);
+    w.Object("helicopter", [&](e::AttributeWriter& h) {
+      h.Text("id", g.id);
+      h.Text("designation", g.designation);
+      h.Text("identifier", g.identifier);
+      h.Text("type", g.type);
+      h.Text("status", g.status);
+      if (const auto& b = g.booking) {
+        h.Object("booking_details", [&](e::AttributeWriter& d) {
+          GroupTextIf(d, "reserve_ac_id", b->reserve_ac_id);
+          GroupTextIf(d, "flight_id", b->flight_id);
+          GroupTextIf(d, "mission_code", b->mission_code);
+          GroupTextIf(d, "duty_date", b->duty_date);
+          GroupTextIf(d, "booked_at", b->booked_at);
+          if (!b->booked_by_name.empty()) {
+            d.Object("booked_by", [&](e::AttributeWriter& by) {
+              GroupTextIf(by, "id", b->booked_by_id);
+              by.Text("name", b->booked_by_name);
+            });
+          }
+        });
+      }
+    });
+    w.Object("last_daily_inspection", [&](e::AttributeWriter& l) {
+      GroupTextOrNull(l, "id", g.inspection_id);
+      l.Object("inspection_by", [&](e::AttributeWriter& by) {
+        GroupTextOrNull(by, "id", g.inspection_by_id);
+        by.Text("name", g.inspection_by_name);
+        by.Text("short_name", g.inspection_by_short_name);
+      });
+      GroupTextOrNull(l, "inspection_at", g.inspection_at);
+    });
+    w.Object("bfi", [&](e::AttributeWriter& s) {
+      if (const auto& b = g.before) {
+        if (b->fuel_added_amount) s.Real("fuel_added_amount", *b->fuel_added_amount);
+        if (b->fuel_amount) s.Real("fuel_amount", *b->fuel_amount);
+        if (b->fuel_unit) GroupTextIf(s, "fuel_unit", kernel::text::Trimmed(*b->fuel_unit));
+        GroupFlagIf(s, "hydraulic_lh_checked", b->hydraulic_lh_checked);
+        GroupFlagIf(s, "hydraulic_rh_checked", b->hydraulic_rh_checked);
+        GroupFlagIf(s, "oil_engine_nr1_checked", b->oil_engine_nr1_checked);
+        GroupFlagIf(s, "oil_engine_nr2_checked", b->oil_engine_nr2_checked);
+        GroupFlagIf(s, "oil_transmission_igb_checked", b->oil_transmission_igb_checked);
+        GroupFlagIf(s, "oil_transmission_mgb_checked", b->oil_transmission_mgb_checked);
+        GroupFlagIf(s, "oil_transmission_tgb_checked", b->oil_transmission_tgb_checked);
+      }
+      WriteGroupFiles(s, g.bfi_files);
+    });
+    w.Object("fpwb", [&](e::AttributeWriter& s) {
+      if (const auto& p = g.prepare) {
+        s.Flag("notam_briefing", p->notam_briefing);
+        s.Flag("weather_briefing", p->weather_briefing);
+        s.Flag("operational_flight_plan", p->operational_flight_plan);
+      }
+      WriteGroupFiles(s, g.fpwb_files);
+    });
+  }
+  e::parts::CloseResource(out);
+}
+
+}  // namespace
+
+std::string shortNameFromFullName(std::string_view name) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    while (i < name.size() && IsNameSpace(name[i])) ++i;
+    const std::size_t start = i;
+    while (i < name.size() && !IsNameSpace(name[i])) ++i;
+    if (i > start) words.push_back(name.substr(start, i - start));
+  }
+  if (words.empty()) return {};
+  std::string out(1, words.front().front());
+  if (words.size() > 1) out += words.back().front();
+  return kernel::text::ToUpperASCII(out);
+}
+
+bool ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const {
+  if (!deps_.auth || user_id.Empty()) return false;
+  auto user = deps_.auth->GetUserByID(ctx, user_id);
+  if (!user || !*user) return false;
+  std::vector<Id> roles;
+  std::unordered_set<Id> seen;
+  const auto add = [&](const Id& id) {
+    if (!id.Empty() && seen.insert(id).second) roles.push_back(id);
+  };
+  add((*user)->role_id);
+  for (const auto& id : (*user)->role_ids) add(id);
+  for (const auto& id : roles) {
+    auto role = deps_.auth->GetRoleByID(ctx, id);
+    if (!role || !*role) continue;
+    if (GroupLowered((*role)->code.value_or("")) == "admin" || GroupLowered((*role)->name) == "admin") return true;
+  }
+  return false;
+}
+
+std::vector<ReserveAcHelicopterFileItem> ReserveAcGroups::buildReserveAcHelicopterFileItems(
+    const kernel::Context& ctx, const Id& helicopter_id, std::string_view section) const {
+  std::vector<ReserveAcHelicopterFileItem> out;
+  if (!deps_.helicopter_files) return out;
+  auto rows = deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, section);
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (const auto& f : *rows) {
+    ReserveAcHelicopterFileItem item{
+        .id = IDString(f.id), .uploaded_at = GroupTime(f.updated_at), .uploaded_by = IDString(f.updated_by)};
+    if (f.file_attachment && f.file_attachment->file) {
+      const auto& file = *f.file_attachment->file;
+      item.file_name = kernel::text::Trimmed(file.name);
+      item.url = files::ResolveFileManagerDownloadURLs(ctx, deps_.storage.get(), &file).original_url;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const kernel::Context& ctx,
+                                                                           const ReserveAcGroupQuery& q) const {
+  auto from = ParseGroupDay(q.from);
+  if (!from) return std::unexpected(from.error());
+  auto to = ParseGroupDay(q.to);
+  if (!to) return std::unexpected(to.error());
+  // Whole days: a flight's date lies in the window when it is from or a
+  // later day up to the later of the two.
+  const std::chrono::sys_days first = *from, last = std::max(*from, *to);
+
+  auto helicopters = deps_.helicopters->List(ctx, fleet::helicopter::ListQuery{});
+  if (!helicopters) return std::unexpected(helicopters.error());
+
+  auto flights = isReserveAcAdmin(ctx, q.actor) ? deps_.flights->List(ctx, flights::flight::ListQuery{})
+                                                : deps_.flights->ListByUserID(ctx, q.actor, 0, 0);
+  if (!flights) return std::unexpected(flights.error());
+
+  // The latest visible flight of each helicopter in the window; of one day
+  // the first in list order (the most recently created).
+  std::unordered_map<Id, const flights::Flight*> latest;
+  for (const auto& f : flights->flights) {
+    const std::chrono::sys_days day(f.date);
+    if (day < first || day > last) continue;
+    const Id helicopter = BookedHelicopterOf(f);
+    if (helicopter.Empty()) continue;
+    auto [it, fresh] = latest.try_emplace(helicopter, &f);
+    if (!fresh && std::chrono::sys_days(f.date) > std::chrono::sys_days(it->second->date)) it->second = &f;
+  }
+
+  ReserveAcUserNames names(deps_.auth.get());
+  const std::string search = GroupLowered(q.search);
+  std::vector<ReserveAcHelicopterGroup> groups;
+  std::int64_t booked_count = 0;
+  for (const auto& h : helicopters->rows) {
+    ReserveAcHelicopterGroup g{.id = IDString(h.id),
+                               .designation = kernel::text::Trimmed(h.designation),
+                               .identifier = kernel::text::Trimmed(h.identifier),
+                               .type = kernel::text::Trimmed(h.type)};
+    if (!search.empty() &&
+        GroupLowered(h.designation + " " + h.identifier + " " + h.type).find(search) == std::string::npos)
+      continue;
+    const auto found = latest.find(h.id);
+    const flights::Flight* flight = found == latest.end() ? nullptr : found->second;
+
+    std::optional<ReserveAc> reserve;
+    if (flight) {
+      ReserveAcBookingDetails booking{.reserve_ac_id = IDString(flight->reserve_ac_id),
+                                      .flight_id = IDString(flight->id),
+                                      .mission_code = kernel::text::Trimmed(flight->mission_code),
+                                      .duty_date = e::fields::FormatDate(flight->date)};
+      if (!flight->reserve_ac_id.Empty()) {
+        if (auto read = deps_.reserve->GetByID(ctx, flight->reserve_ac_id); read && *read) reserve = std::move(**read);
+      }
+      if (reserve) {
+        booking.booked_at = GroupTime(reserve->updated_at);
+        if (auto b = deps_.before->GetByFlightInspectionID(ctx, reserve->inspection_id); b && *b) g.before = **b;
+        if (auto p = deps_.prep->GetByFlightInspection(ctx, reserve->inspection_id); p && *p) g.prepare = **p;
+        booking.booked_by_name = names.resolveReserveAcUserName(ctx, reserve->updated_by);
+        booking.booked_by_id = IDString(reserve->updated_by);
+      }
+      g.booking = std::move(booking);
+      ++booked_count;
+    }
+    g.status = h.air_on_ground ? "aog" : flight ? "booked" : "available";
+
+    auto last_daily = deps_.reserve->GetLastDailyInspectionByHelicopterID(ctx, h.id);
+    if (last_daily && *last_daily) {
+      if (flight) g.inspection_id = IDString(flight->reserve_ac_id);
+      g.inspection_by_name = kernel::text::Trimmed((*last_daily)->name);
+      g.inspection_by_short_name = kernel::text::Trimmed((*last_daily)->short_name);
+      g.inspection_at = GroupTime((*last_daily)->at);
+    } else if (reserve) {
+      g.inspection_id = IDString(reserve->id);
+      g.inspection_by_id = IDString(reserve->updated_by);
+      g.inspection_by_name = names.resolveReserveAcUserName(ctx, reserve->updated_by);
+      g.inspection_by_short_name = shortNameFromFullName(g.inspection_by_name);
+      g.inspection_at = GroupTime(reserve->updated_at);
+    }
+    g.bfi_files = buildReserveAcHelicopterFileItems(ctx, h.id, fleet::kSectionBeforeFirstFlight);
+    g.fpwb_files = buildReserveAcHelicopterFileItems(ctx, h.id, fleet::kSectionFlightPreparation);
+    groups.push_back(std::move(g));
+  }
+
+  ReserveAcGroupPage page{.total = static_cast<std::int64_t>(groups.size()), .booked = booked_count};
+  if (q.limit < 1) {
+    page.groups = std::move(groups);
+    return page;
+  }
+  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, q.offset));
+  if (offset >= groups.size()) return page;
+  const std::size_t end = std::min(groups.size(), offset + static_cast<std::size_t>(q.limit));
+  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(offset)),
+                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(end)));
+  return page;
+}
+
+std::string ReserveAcHelicopterGroupsJSON(const std::vector<ReserveAcHelicopterGroup>& groups) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i) out += ',';
+    WriteHelicopterGroup(out, groups[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace inspections
