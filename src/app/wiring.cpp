@@ -200,6 +200,15 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
         .pool = infra->DB, .reserve = services->ReserveAc, .flights = services->Flight, .sections = sections});
     h.ReserveAc = std::make_shared<inspections::ReserveAcHandler>(inspections::ReserveAcHandler::Dependencies{
         .reserve = services->ReserveAc, .flights = services->Flight, .coordinator = coordinator, .sections = sections});
+    h.Takeover = std::make_shared<roster::TakeoverHandler>(roster::TakeoverResources::Dependencies{
+        .pool = infra->DB,
+        .bases = services->Base,
+        .flights = services->Flight,
+        .takeovers =
+            std::make_shared<roster::TakeoverModuleService>(std::make_shared<roster::TakeoverRepository>(infra->DB)),
+        .reserve = services->ReserveAc,
+        .fleet_status = services->FleetStatus,
+        .sections = sections});
   }
   h.Flight = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
       .flights = services->Flight,

@@ -13,6 +13,7 @@
 //   auto handler = std::make_shared<inspections::ReserveAcHandler>(deps);
 //   route_files[RouteSlot::ReserveAc].push_back(inspections::ReserveAcRouteFile(handler, guards));
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@
 #include "inspections/reserve_ac_resource.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
+
+namespace boost::json {
+class object;
+}
 
 namespace inspections {
 
@@ -56,7 +61,16 @@ class ReserveAcHandler {
   ChecklistSections sections_;
 };
 
-core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards);
+// With create_takeover (the shift takeover's create, served by the roster
+// module), also POST /reserve-acs/takeovers/create behind reserve_ac.create.
+core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards,
+                                           kernel::http::Handler create_takeover = nullptr);
 std::vector<std::string> ReserveAcPermissionKeys();
+
+// The "inspection" member of request attributes as the reserve aircraft
+// routes read it; none when absent or null. A member of a wrong JSON type is
+// an error naming its path (the routes answer it 400 "Invalid JSON").
+kernel::Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadReserveAcInspection(
+    const boost::json::object& attributes);
 
 }  // namespace inspections
