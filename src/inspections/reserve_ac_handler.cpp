@@ -360,7 +360,7 @@ core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> han
       if (guards.permission) steps.push_back(guards.permission(create));
       steps.push_back(create_takeover);
       g.Add("POST", "/takeovers/create", std::move(steps),
-            e::detail::RouteDocFor("takeover", "Create takeover", "CreateRequest", 201, "Response", ""));
+            e::detail::RouteDocFor("takeover", "Create", "CreateRequest", 201, "Response", ""));
     }
     e::MountHandlerRoutes<ReserveAcHandler>(
         handler.get(), v1, "/reserve-acs", "reserve_ac", guards,

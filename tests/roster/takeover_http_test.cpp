@@ -17,6 +17,7 @@
 #include "inspections/reserve_ac_handler.hpp"
 #include "org/bases/base_repository.hpp"
 #include "roster/takeover_handler.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -25,17 +26,15 @@ namespace {
 namespace json = boost::json;
 using kernel::Id;
 
-struct Reply {
-  int status = 0;
-  json::value body;
-
+// A JSON reply with the takeover document's attributes and the first
+// error's members ("pointer": its source pointer); "" for a missing member.
+struct Reply : testhttp::JSONReply {
   const json::object& Attributes() const { return body.at("data").at("data").at("attributes").as_object(); }
   std::string Error(std::string_view key) const {
-    const auto& e = body.at("errors").at(0).as_object();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
+    const auto& e = testhttp::FirstError(*this);
+    const json::value* v = e.if_contains(key == "pointer" ? "source" : key);
+    if (v && key == "pointer") v = v->is_object() ? v->as_object().if_contains("pointer") : nullptr;
+    return v ? testhttp::Str(*v) : std::string();
   }
 };
 
@@ -104,9 +103,8 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
              const testauth::SignedIn* who = nullptr) {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path,
                               {(who ? *who : crew_).AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Reply r{reply.status, {}};
-    boost::system::error_code ec;
-    r.body = json::parse(reply.body, ec);
+    Reply r;
+    static_cast<testhttp::JSONReply&>(r) = testhttp::AsJSON(reply);
     return r;
   }
 
@@ -241,6 +239,29 @@ TEST_F(TakeoverHTTPTest, CreateChecksTheRequestAndAnswersTheTransactionsRefusals
 
   // The create needs its key.
   EXPECT_EQ(Call("POST", "/takeovers/create", Body(day + R"(,"roster_detail":{})"), &staff_).status, 403);
+}
+
+TEST_F(TakeoverHTTPTest, AFailureIsLoggedWithTheRequestIdAndNeverSent) {
+  Exec(
+      "CREATE TRIGGER takeover_headers_locked BEFORE INSERT ON takeover_acs FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'internal table state xyz'");
+  testenv::LogCapture logs;
+  auto reply =
+      testhttp::Do(server_->port(), "POST", "/api/v1/takeovers/create",
+                   {crew_.AccessCookieHeader(), {"Content-Type", "application/json"}, {"X-Request-Id", "req-7"}},
+                   Body(R"("duty_date":"2026-04-15","roster_detail":{})"));
+  Exec("DROP TRIGGER takeover_headers_locked");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body.find("xyz"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("failed to create takeover"), std::string::npos) << reply.body;
+  const auto records = logs.WithMsg("takeover handler error");
+  ASSERT_EQ(records.size(), 1u) << logs.Text();
+  const auto& r = records[0];
+  EXPECT_EQ(r.at("action").as_string(), "CreateTakeover");
+  EXPECT_EQ(r.at("method").as_string(), "POST");
+  EXPECT_EQ(r.at("path").as_string(), "/api/v1/takeovers/create");
+  EXPECT_EQ(r.at("request_id").as_string(), "req-7");
+  EXPECT_NE(std::string(r.at("error").as_string()).find("xyz"), std::string::npos);
 }
 
 TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
