@@ -10,8 +10,7 @@
 //
 // Each step takes the records of the steps before it and refuses a missing
 // one with its fixed text. A module adds its objects as fields of these
-// records (in the order the comments give, where its row is marked "to come")
-// and builds them in its builder's section; the builders' shape stays.
+// records and builds them in its builder's section; the builders' shape stays.
 //
 // An absent optional component is a null pointer: no object storage without
 // bucket and region, no e-mail producer with the e-mail outbox, no secret
@@ -93,15 +92,6 @@
 namespace app {
 
 // One repository per field, each on the one database handle.
-// To come, in this order before Audit: User, Contact, Role, Helicopter,
-// FlightInspection, Flight, FlightData, Mission, ReserveAc, HelicopterFile,
-// FlightInspectionFileChecklist, BeforeFlightInspection, AfterFlightInspection,
-// FlightPrepCheck, Facility, Base, Medicine, Vocation, Opc, ForcesPresent,
-// Hospital, HealthInsuranceCompanies, FederalState, ICAO, Land,
-// HEMSOperationalData, HEMSOperationCategory, HEMSOperation, MasterSettings,
-// FileManagerFolder, FileManagerFile, FileManagerAttachment, DutyRoster,
-// AirRescuerChecklist, InsurancePatientData, PatientData, DUL, FleetStatus,
-// TokenStore, Auth.
 struct Repositories {
   std::shared_ptr<files::FileManagerFolderRepository> FileManagerFolder;
   std::shared_ptr<files::FileManagerFileRepository> FileManagerFile;
@@ -150,21 +140,12 @@ struct Infrastructure {
   // The process's one file status hub (queues of 64 events): the poller
   // publishes into it, the event streams subscribe to it.
   std::shared_ptr<files::Hub> FileStatusHub;
-  // To come: FileTrashPolicy, FileLifecycle.
 
   // Every background task that uses the pool; the process stops them all
   // before the pool closes.
   std::shared_ptr<core::tasks::BackgroundTasks> Tasks;
 };
 
-// To come, in this order before Audit: User, Contact, Role, Helicopter,
-// FlightInspection, Flight, FlightData, Mission, ReserveAc, Takeover,
-// HelicopterFile, FlightInspectionChecklist, BeforeFlightInspection,
-// AfterFlightInspection, FlightPrepCheck, Facility, Base, Medicine, Vocation,
-// Opc, ForcesPresent, Hospital, HealthInsuranceCompanies, FederalState, ICAO,
-// Land, HEMSOperationalData, HEMSOperationCategory, HEMSOperation,
-// MasterSettings, FileManager, DutyRoster, AirRescuerChecklist,
-// InsurancePatientData, PatientData, DUL, FleetStatus, Auth.
 struct Services {
   // Seals secrets at rest (totp.secretKey); null when the key is missing or
   // is not 32 bytes of base64. The master settings and auth services take it.
@@ -206,9 +187,9 @@ struct Services {
   // Bases by category: the base routes, the file manager's base pictures,
   // the takeover and the DUL notices.
   std::shared_ptr<org::BaseService> Base;
-  // The air rescuer checklists: their routes only.
   // The duty rosters: their routes only.
   std::shared_ptr<roster::DutyRosterService> DutyRoster;
+  // The air rescuer checklists: their routes only.
   std::shared_ptr<inspections::AirRescuerChecklistService> AirRescuerChecklist;
   // The fleet status: its routes, and the current fleet status that the
   // helicopter and takeover handlers read.
@@ -226,14 +207,6 @@ struct Services {
   std::shared_ptr<identity::MicrosoftSSOClient> MicrosoftSSO;
 };
 
-// To come, in this order around Health and BuildInfo: User, Contact (before);
-// Auth, Role, Helicopter, HelicopterFile, Flight, FlightData, Mission,
-// ReserveAc, Takeover, Facility, Base, Medicine, Vocation, Opc, ForcesPresent,
-// Hospital, HealthInsuranceCompanies, FederalState, ICAO, Land,
-// MasterSettings, Branding, FileManagerFolder, FileManagerFile,
-// FileManagerAttachment, FileManagerEvents, DutyRoster, AirRescuerChecklist,
-// InsurancePatientData, PatientData, DUL, FleetStatus, HEMSOperationalData,
-// HEMSOperationCategory, HEMSOperation (after).
 struct Handlers {
   std::shared_ptr<core::routes::HealthHandler> Health;
   std::shared_ptr<core::routes::BuildInfoHandler> BuildInfo;
@@ -253,9 +226,9 @@ struct Handlers {
   std::shared_ptr<files::FileManagerEventsHandler> FileManagerEvents;
   // The /bases routes, on the base service, the file manager and the storage.
   std::shared_ptr<org::BaseHandler> Base;
-  // The /air-rescuer-checklist routes, on the checklist service.
   // The /duty-roster routes, on the roster, flight and audit services.
   std::shared_ptr<roster::DutyRosterHandler> DutyRoster;
+  // The /air-rescuer-checklist routes, on the checklist service.
   std::shared_ptr<inspections::AirRescuerChecklistHandler> AirRescuerChecklist;
   // The /fleet-status routes, on the fleet status and helicopter services.
   std::shared_ptr<fleet::FleetStatusHandler> FleetStatus;

@@ -136,7 +136,7 @@ class DULTest : public testenv::DatabaseTest {
     server_ = std::make_unique<testhttp::TestServer>(router_);
   }
 
-  using Answer = testhttp::JSONReply;
+  using Answer = testhttp::Answer;
   Answer Call(const testauth::SignedIn& who, std::string_view method, const std::string& path,
               const std::string& body = "") {
     return testhttp::AsJSON(testhttp::Do(server_->port(), method, "/api/v1" + path,

@@ -637,4 +637,50 @@ TEST_F(CategoryTest, GeneralCodesOnlyFilledByStatus) {
   EXPECT_EQ(failed.Error(0, "code"), "INVALID_REQUEST");
 }
 
+// ---- the request validator's objects with general codes, the fields' own with the family's ----
+
+struct Notice : e::Record {
+  std::string name;
+};
+
+const e::Entity<Notice>& NoticeEntity() {
+  static const e::Entity<Notice> entity{
+      .type = "dul",
+      .table = "test_error_notices",
+      .route = "/dul",
+      .permission = "dul",
+      .errors = {.module = "29",
+                 .prefix = "DUL",
+                 .table = {{404, e::Otherwise, {}, "DUL_NOT_FOUND"},
+                           {422, e::Otherwise, {}, "DUL_INVALID_PAYLOAD"},
+                           {e::AnyStatus, e::Otherwise, {}, "INTERNAL_SERVER_ERROR"}},
+                 .validator_codes = e::Codes::General},
+      .fields = {e::Attr("name", &Notice::name).Size(64).Required()},
+  };
+  return entity;
+}
+
+using NoticeTraits = MountedAt<Notice, NoticeEntity, core::routes::RouteSlot::DUL>;
+
+using NoticeTest = testentity::EntityConformance<NoticeTraits>;
+
+TEST_F(NoticeTest, ValidatorObjectsCarryGeneralCodesAndTheRestTheFamilys) {
+  auto missing = Call("POST", Base() + "/create", R"({"data":{"type":"dul","attributes":{}}})");
+  ASSERT_EQ(missing.status, 422) << missing.raw;
+  EXPECT_EQ(missing.Error(0, "detail"), "name is required");
+  EXPECT_EQ(missing.Error(0, "code"), "VALIDATION_ERROR");
+  EXPECT_EQ(missing.Error(0, "error_code"), "4220003");
+
+  const std::string id = Create("Notice");
+  auto blank = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, R"("name":" ")"));
+  ASSERT_EQ(blank.status, 422) << blank.raw;
+  EXPECT_EQ(blank.Error(0, "detail"), "name cannot be empty");
+  EXPECT_EQ(blank.Error(0, "code"), "DUL_INVALID_PAYLOAD");
+  EXPECT_EQ(blank.Error(0, "error_code"), "4222902");
+  const std::string absent = "0190a5b2-0000-7000-8000-0000000000ff";
+  auto gone = Call("PATCH", Base() + "/update/" + absent, UpdateBody(absent, Named("X")));
+  ASSERT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.Error(0, "code"), "DUL_NOT_FOUND");
+}
+
 }  // namespace

@@ -29,22 +29,7 @@ namespace {
 namespace json = boost::json;
 using kernel::Id;
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::value& Data() const { return body.at("data"); }
-  const json::object& Attributes() const { return Data().at("attributes").as_object(); }
-  const json::array& Errors() const { return body.at("errors").as_array(); }
-  std::string Err(std::string_view key, std::size_t i = 0) const {
-    const auto& e = Errors().at(i).as_object();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using testhttp::Answer;
 
 // A contact store that deletes the contact right before an update reaches
 // it, when armed: a contact deleted between the handler's read and its write.
@@ -177,10 +162,7 @@ class ContactHTTPTest : public contacttest::ContactTest {
     const auto& as = who ? *who : boss_in_;
     auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path,
                               {as.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   static std::string Body(const std::string& type, const std::string& attributes) {
     return R"({"data":{"type":")" + type + R"(","attributes":{)" + attributes + "}}}";
@@ -308,12 +290,12 @@ TEST_F(ContactHTTPTest, CreateRefusals) {
     if (!c.errors.empty()) {
       ASSERT_EQ(a.Errors().size(), c.errors.size()) << a.raw;
       for (std::size_t i = 0; i < c.errors.size(); ++i) {
-        EXPECT_EQ(a.Err("detail", i), c.errors[i].first);
-        EXPECT_EQ(a.Err("pointer", i), c.errors[i].second);
+        EXPECT_EQ(a.Error("detail", i), c.errors[i].first);
+        EXPECT_EQ(a.Error("pointer", i), c.errors[i].second);
       }
     }
     if (!c.code.empty()) {
-      EXPECT_EQ(a.Err("code"), c.code);
+      EXPECT_EQ(a.Error("code"), c.code);
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'a@x.test'"), 0);
@@ -328,9 +310,9 @@ TEST_F(ContactHTTPTest, CreateSSOUsernameAndInvitationEdges) {
   ASSERT_EQ(Create(Person("u1@x.test", R"("username":"same",)" + kPilot)).status, 201);
   auto twice = Create(Person("u2@x.test", R"("username":"same",)" + kPilot));
   ASSERT_EQ(twice.status, 409) << twice.raw;
-  EXPECT_EQ(twice.Err("detail"), "username already exists");
-  EXPECT_EQ(twice.Err("code"), "CONTACT_USERNAME_CONFLICT");
-  EXPECT_EQ(twice.Err("error_code"), "4090809");
+  EXPECT_EQ(twice.Error("detail"), "username already exists");
+  EXPECT_EQ(twice.Error("code"), "CONTACT_USERNAME_CONFLICT");
+  EXPECT_EQ(twice.Error("error_code"), "4090809");
 
   // Without the set-password address the invitation fails; the create does not.
   inviter_ = [this](const kernel::Context& c, const Id& id) {
@@ -369,7 +351,7 @@ TEST_F(ContactHTTPTest, PhotoOnCreateAndClearedByUpdate) {
 
   auto bad = Create(Person("p2@x.test", R"("file_uuid":"not-a-file",)" + kPilot));
   EXPECT_EQ(bad.status, 422) << bad.raw;
-  EXPECT_EQ(bad.Err("pointer"), "/data/attributes/file_uuid");
+  EXPECT_EQ(bad.Error("pointer"), "/data/attributes/file_uuid");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'p2@x.test'"), 1);  // the contact stays
 }
 
@@ -411,8 +393,8 @@ TEST_F(ContactHTTPTest, UpdateRoleRule) {
     SCOPED_TRACE(r.attributes);
     auto got = Update(c, r.attributes);
     ASSERT_EQ(got.status, 422) << got.raw;
-    EXPECT_EQ(got.Err("detail"), r.detail);
-    EXPECT_EQ(got.Err("pointer"), r.pointer);
+    EXPECT_EQ(got.Error("detail"), r.detail);
+    EXPECT_EQ(got.Error("pointer"), r.pointer);
   }
   EXPECT_EQ(AssignedRoles(c), Sorted({pilot_.id, doctor_.id}));
   // Roles left alone: any payload of the contact's roles.
@@ -440,8 +422,8 @@ TEST_F(ContactHTTPTest, UpdateFieldsSSOSortKeyAndDULBases) {
   // A blank SSO e-mail is a clear, which only an administrator may ask for.
   auto refused = Update(id, R"("sso_email":"  ")", &clerk_in_);
   ASSERT_EQ(refused.status, 400) << refused.raw;
-  EXPECT_EQ(refused.Err("detail"), "only admin can update sso_email");
-  EXPECT_EQ(refused.Err("code"), "CONTACT_UPDATE_FAILED");
+  EXPECT_EQ(refused.Error("detail"), "only admin can update sso_email");
+  EXPECT_EQ(refused.Error("code"), "CONTACT_UPDATE_FAILED");
   ASSERT_EQ(Update(id, R"("sso_email":"sso@x.test")").status, 200);
   auto clear = Update(id, R"("sso_email":" ")");
   ASSERT_EQ(clear.status, 200) << clear.raw;
@@ -452,16 +434,16 @@ TEST_F(ContactHTTPTest, UpdateFieldsSSOSortKeyAndDULBases) {
   auto gone = Update(id, R"("mobile_phone":"5")");
   store_->armed = false;
   ASSERT_EQ(gone.status, 404) << gone.raw;
-  EXPECT_EQ(gone.Err("title"), "Update failed");
-  EXPECT_EQ(gone.Err("detail"), "record not found");
-  EXPECT_EQ(gone.Err("code"), "CONTACT_NOT_FOUND");
+  EXPECT_EQ(gone.Error("title"), "Update failed");
+  EXPECT_EQ(gone.Error("detail"), "record not found");
+  EXPECT_EQ(gone.Error("code"), "CONTACT_NOT_FOUND");
 
   auto missing = Update(kernel::uuidv7::MustNew(), R"("mobile_phone":"5")");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.Err("detail"), "contact not found");
+  EXPECT_EQ(missing.Error("detail"), "contact not found");
   auto bad = Call("PATCH", "/contacts/nope", Body("contact_update", ""));
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.Err("pointer"), "/path/user_id");
+  EXPECT_EQ(bad.Error("pointer"), "/path/user_id");
 }
 
 // ---- reads ----
@@ -529,26 +511,26 @@ TEST_F(ContactHTTPTest, GetDeleteAndPathIds) {
 
   auto bad = Call("GET", "/contacts/nope");
   ASSERT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.Err("pointer"), "/path/user_id");
-  EXPECT_EQ(bad.Err("code"), "CONTACT_INVALID_USER_ID");
-  EXPECT_EQ(bad.Err("error_code"), "4220804");
+  EXPECT_EQ(bad.Error("pointer"), "/path/user_id");
+  EXPECT_EQ(bad.Error("code"), "CONTACT_INVALID_USER_ID");
+  EXPECT_EQ(bad.Error("error_code"), "4220804");
   auto bad_delete = Call("DELETE", "/contacts/nope");
   ASSERT_EQ(bad_delete.status, 422);
-  EXPECT_EQ(bad_delete.Err("pointer"), "");
+  EXPECT_EQ(bad_delete.Error("pointer"), "");
   EXPECT_EQ(Call("GET", "/contacts/" + kernel::uuidv7::MustNew().ToString()).status, 404);
 
   auto unknown = Call("DELETE", "/contacts/" + kernel::uuidv7::MustNew().ToString());
   ASSERT_EQ(unknown.status, 404) << unknown.raw;
-  EXPECT_EQ(unknown.Err("title"), "Delete failed");
-  EXPECT_EQ(unknown.Err("detail"), "record not found");
+  EXPECT_EQ(unknown.Error("title"), "Delete failed");
+  EXPECT_EQ(unknown.Error("detail"), "record not found");
 
   const Id named = Made(Person("n@x.test", kPilot));
   BaseRole(Base("South", false), named, "contact");
   auto used = Call("DELETE", "/contacts/" + named.ToString());
   ASSERT_EQ(used.status, 400) << used.raw;
-  EXPECT_EQ(used.Err("title"), "Delete failed");
-  EXPECT_EQ(used.Err("code"), "CONTACT_DELETE_FAILED");
-  EXPECT_NE(used.Err("detail").find("bases"), std::string::npos);
+  EXPECT_EQ(used.Error("title"), "Delete failed");
+  EXPECT_EQ(used.Error("code"), "CONTACT_DELETE_FAILED");
+  EXPECT_NE(used.Error("detail").find("bases"), std::string::npos);
 
   auto deleted = Call("DELETE", "/contacts/" + id.ToString());
   ASSERT_EQ(deleted.status, 200) << deleted.raw;
@@ -567,7 +549,7 @@ TEST_F(ContactHTTPTest, NarrowUpdatesAndBulk) {
 
   auto wrong = Call("PATCH", path + "/role", Body("contact_status_update", R"("role_code":"doctor")"));
   ASSERT_EQ(wrong.status, 422) << wrong.raw;
-  EXPECT_EQ(wrong.Err("code"), "CONTACT_VALIDATION_FAILED");
+  EXPECT_EQ(wrong.Error("code"), "CONTACT_VALIDATION_FAILED");
   auto role = Call("PATCH", path + "/role", Body("contact_role_update", R"("role_code":"doctor")"));
   ASSERT_EQ(role.status, 200) << role.raw;
   EXPECT_EQ(PrimaryRole(id), doctor_.id);
@@ -583,9 +565,9 @@ TEST_F(ContactHTTPTest, NarrowUpdatesAndBulk) {
   auto complaints = Call("PATCH", "/contacts/" + kernel::uuidv7::MustNew().ToString() + "/responsible-complaints",
                          Body("contact_responsible_complaints_update", ""));
   EXPECT_EQ(complaints.status, 400) << complaints.raw;
-  EXPECT_EQ(complaints.Err("code"), "CONTACT_UPDATE_RESPONSIBLE_COMPLAINTS_FAILED");
-  EXPECT_EQ(Call("PATCH", "/contacts/nope/status", Body("contact_status_update", "")).Err("pointer"), "");
-  EXPECT_EQ(Call("PATCH", path + "/status", "[").Err("code"), "CONTACT_INVALID_JSON");
+  EXPECT_EQ(complaints.Error("code"), "CONTACT_UPDATE_RESPONSIBLE_COMPLAINTS_FAILED");
+  EXPECT_EQ(Call("PATCH", "/contacts/nope/status", Body("contact_status_update", "")).Error("pointer"), "");
+  EXPECT_EQ(Call("PATCH", path + "/status", "[").Error("code"), "CONTACT_INVALID_JSON");
 
   const Id other = Made(Person("w2@x.test", kPilot));
   auto none = Call("POST", "/contacts/bulk-update", Body("contact_bulk_update", R"("user_ids":[])"));
@@ -593,8 +575,8 @@ TEST_F(ContactHTTPTest, NarrowUpdatesAndBulk) {
   auto bad = Call("POST", "/contacts/bulk-update",
                   Body("contact_bulk_update", R"("user_ids":[")" + id.ToString() + R"(","nope"])"));
   ASSERT_EQ(bad.status, 422) << bad.raw;
-  EXPECT_EQ(bad.Err("detail"), "user_ids contains invalid UUID");
-  EXPECT_EQ(bad.Err("pointer"), "/data/attributes/user_ids");
+  EXPECT_EQ(bad.Error("detail"), "user_ids contains invalid UUID");
+  EXPECT_EQ(bad.Error("pointer"), "/data/attributes/user_ids");
   auto bulk = Call("POST", "/contacts/bulk-update",
                    Body("contact_bulk_update", R"("user_ids":)" + Ids({id, other}) + R"(,"is_active":true)"));
   ASSERT_EQ(bulk.status, 200) << bulk.raw;

@@ -82,7 +82,7 @@ class HTTPTest : public ServiceTest {
     server_ = std::make_unique<testhttp::TestServer>(router_);
   }
 
-  using Answer = testhttp::JSONReply;
+  using Answer = testhttp::Answer;
   Answer Call(const testauth::SignedIn& who, std::string_view method, std::string_view path,
               const std::string& body = "") {
     return testhttp::AsJSON(testhttp::Do(server_->port(), method, "/api/v1/file-manager" + std::string(path),

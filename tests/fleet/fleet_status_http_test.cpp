@@ -11,7 +11,6 @@
 #include "fleet/error_translations.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet_status_fixture.hpp"
-#include "http_answer.hpp"
 #include "identity/guards.hpp"
 #include "kernel/text.hpp"
 #include "support/server_support.hpp"
@@ -23,7 +22,7 @@ using fleet::FleetStatus;
 using fleet::Helicopter;
 using kernel::Id;
 
-using fleettest::Answer;
+using testhttp::Answer;
 
 core::entity::Guards GuardsOf(identity::AuthService* auth) {
   return {identity::AuthRequired(auth), [auth](std::string key) { return identity::PermissionRequired(auth, key); }};
@@ -50,10 +49,7 @@ class FleetStatusHTTPTest : public fleettest::FleetStatusTest {
               const testauth::SignedIn* as = nullptr) {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/fleet-status" + path,
                               {(as ? *as : admin_).AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   Answer Create(const std::string& attributes, const std::string& type = "fleet_status_create") {
     return Call("POST", "/create", R"({"data":{"type":")" + type + R"(","attributes":{)" + attributes + "}}}");
@@ -83,12 +79,12 @@ TEST_F(FleetStatusHTTPTest, TheFixedAnswersByteForByte) {
 
   auto unknown = Call("POST", "/mark-serviced/" + kernel::uuidv7::MustNew().ToString());
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.ErrorText("code"), "FLEET_STATUS_NOT_FOUND");
-  EXPECT_EQ(unknown.ErrorText("detail"), "fleet status not found");
+  EXPECT_EQ(unknown.Error("code"), "FLEET_STATUS_NOT_FOUND");
+  EXPECT_EQ(unknown.Error("detail"), "fleet status not found");
   auto bad = Call("POST", "/mark-serviced/nope");
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.ErrorText("code"), "FLEET_STATUS_INVALID_ID");
-  EXPECT_EQ(bad.ErrorText("pointer"), "/path/id");
+  EXPECT_EQ(bad.Error("code"), "FLEET_STATUS_INVALID_ID");
+  EXPECT_EQ(bad.Error("pointer"), "/path/id");
 }
 
 TEST_F(FleetStatusHTTPTest, CreateAnswersAndRefusals) {
@@ -111,13 +107,13 @@ TEST_F(FleetStatusHTTPTest, CreateAnswersAndRefusals) {
        }) {
     auto a = Create(c.attributes, c.type);
     EXPECT_EQ(a.status, c.status) << c.attributes << " " << a.raw;
-    EXPECT_EQ(a.ErrorText("code"), c.code) << c.attributes;
-    EXPECT_EQ(a.ErrorText("error_code"), c.error_code) << c.attributes;
-    EXPECT_EQ(a.ErrorText("status"), std::to_string(c.status));
+    EXPECT_EQ(a.Error("code"), c.code) << c.attributes;
+    EXPECT_EQ(a.Error("error_code"), c.error_code) << c.attributes;
+    EXPECT_EQ(a.Error("status"), std::to_string(c.status));
     if (!c.detail.empty()) {
-      EXPECT_EQ(a.ErrorText("detail"), c.detail) << c.attributes;
+      EXPECT_EQ(a.Error("detail"), c.detail) << c.attributes;
     }
-    EXPECT_EQ(a.ErrorText("pointer"), c.pointer) << c.attributes;
+    EXPECT_EQ(a.Error("pointer"), c.pointer) << c.attributes;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fleet_statuses"), 0);
 
@@ -203,15 +199,15 @@ TEST_F(FleetStatusHTTPTest, UpdateChecksTheIdAndKeepsTheStatus) {
 
   auto missing = Call("PATCH", "/update/" + id, body("", ""));
   EXPECT_EQ(missing.status, 422);
-  EXPECT_EQ(missing.ErrorText("code"), "FLEET_STATUS_ID_REQUIRED");
-  EXPECT_EQ(missing.ErrorText("pointer"), "/data/id");
+  EXPECT_EQ(missing.Error("code"), "FLEET_STATUS_ID_REQUIRED");
+  EXPECT_EQ(missing.Error("pointer"), "/data/id");
   auto upper = Call("PATCH", "/update/" + id, body(R"("id":")" + kernel::text::ToUpperASCII(id) + "\",", ""));
   EXPECT_EQ(upper.status, 422);
-  EXPECT_EQ(upper.ErrorText("code"), "FLEET_STATUS_ID_MISMATCH");
+  EXPECT_EQ(upper.Error("code"), "FLEET_STATUS_ID_MISMATCH");
   const std::string other = kernel::uuidv7::MustNew().ToString();
   auto unknown = Call("PATCH", "/update/" + other, body(R"("id":")" + other + "\",", ""));
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.ErrorText("error_code"), "4043101");
+  EXPECT_EQ(unknown.Error("error_code"), "4043101");
   auto got = Call("GET", "/get/" + id);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.Attributes().at("helicopter").at("status").as_string(), "mcf");
@@ -233,8 +229,8 @@ TEST_F(FleetStatusHTTPTest, HistoryAndTheGuards) {
   EXPECT_EQ(unknown.body.at("meta").at("total").as_int64(), 0);
   auto bad = Call("GET", "/history/abc");
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(bad.ErrorText("detail"), "helicopter_id is invalid UUID");
-  EXPECT_EQ(bad.ErrorText("pointer"), "/path/helicopter_id");
+  EXPECT_EQ(bad.Error("detail"), "helicopter_id is invalid UUID");
+  EXPECT_EQ(bad.Error("pointer"), "/path/helicopter_id");
 
   const auto pilot = accounts_->SignIn(
       "pilot2@x.test", {"helicopter.create", "helicopter.read", "helicopter.update", "helicopter.delete"});

@@ -106,7 +106,7 @@ class HelicopterFileTest : public filestest::ServiceTest {
     return row;
   }
 
-  using Answer = testhttp::JSONReply;
+  using Answer = testhttp::Answer;
   Answer Call(std::string_view method, std::string_view path, const std::string& body = "") {
     return testhttp::AsJSON(testhttp::Do(server_->port(), method, "/api/v1/helicopter-files" + std::string(path),
                                          {writer_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body));

@@ -11,7 +11,6 @@
 #include "fleet/error_translations.hpp"
 #include "fleet/helicopters/helicopter_handler.hpp"
 #include "fleet_status_fixture.hpp"
-#include "http_answer.hpp"
 #include "identity/guards.hpp"
 #include "identity/pin/pin_actions.hpp"
 #include "support/server_support.hpp"
@@ -25,7 +24,7 @@ using kernel::Id;
 
 constexpr const char* kPIN = "246810";
 
-using fleettest::Answer;
+using testhttp::Answer;
 
 // A fleet status provider that always fails.
 class FailingFleetStatus final : public fleet::fleetstatus::LatestProvider {
@@ -97,10 +96,7 @@ class HelicopterHTTPTest : public fleettest::FleetStatusTest {
                                                                 {"Content-Type", "application/json"}};
     if (!pin_token.empty()) headers.emplace_back("X-PIN-Verification-Token", pin_token);
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/helicopters" + path, headers, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   Answer Create(const std::string& attributes, const std::string& type = "helicopter_create",
                 const std::string& pin_token = "") {
@@ -144,7 +140,7 @@ TEST_F(HelicopterHTTPTest, CreateNormalisesAndAnswersTheResource) {
 
   auto duplicate = Create(R"("designation":"Other","identifier":"ABC-1","type":"EC135")");
   EXPECT_EQ(duplicate.status, 409) << duplicate.raw;
-  EXPECT_EQ(duplicate.ErrorText("code"), "HELICOPTER_DUPLICATE");
+  EXPECT_EQ(duplicate.Error("code"), "HELICOPTER_DUPLICATE");
 }
 
 TEST_F(HelicopterHTTPTest, CreateRefusals) {
@@ -168,13 +164,13 @@ TEST_F(HelicopterHTTPTest, CreateRefusals) {
        }) {
     auto a = Create(c.attributes, c.type);
     EXPECT_EQ(a.status, c.status) << c.attributes << " " << a.raw;
-    EXPECT_EQ(a.ErrorText("code"), c.code) << c.attributes << " " << a.raw;
-    EXPECT_EQ(a.ErrorText("error_code"), c.error_code) << c.attributes;
+    EXPECT_EQ(a.Error("code"), c.code) << c.attributes << " " << a.raw;
+    EXPECT_EQ(a.Error("error_code"), c.error_code) << c.attributes;
     if (!c.detail.empty()) {
-      EXPECT_EQ(a.ErrorText("detail"), c.detail) << c.attributes;
+      EXPECT_EQ(a.Error("detail"), c.detail) << c.attributes;
     }
     if (!c.pointer.empty()) {
-      EXPECT_EQ(a.ErrorText("pointer"), c.pointer) << c.attributes;
+      EXPECT_EQ(a.Error("pointer"), c.pointer) << c.attributes;
     }
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters"), 0);
@@ -184,14 +180,14 @@ TEST_F(HelicopterHTTPTest, AnAOGCreateNeedsTheAOGToken) {
   const std::string aog = R"("designation":"A","identifier":"D-HAOG","type":"C","aog":true,"aog_reason":"gearbox")";
   auto missing = Create(aog);
   EXPECT_EQ(missing.status, 202) << missing.raw;
-  EXPECT_EQ(missing.ErrorText("code"), "HELICOPTER_PIN_VERIFICATION_REQUIRED");
-  EXPECT_EQ(missing.ErrorText("error_code"), "2020315");
-  EXPECT_EQ(missing.ErrorText("pointer"), "/headers/X-PIN-Verification-Token");
+  EXPECT_EQ(missing.Error("code"), "HELICOPTER_PIN_VERIFICATION_REQUIRED");
+  EXPECT_EQ(missing.Error("error_code"), "2020315");
+  EXPECT_EQ(missing.Error("pointer"), "/headers/X-PIN-Verification-Token");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters"), 0);
   auto reason = Create(R"("designation":"A","identifier":"D-HAOG","type":"C","aog":true,"aog_reason":" ")");
   EXPECT_EQ(reason.status, 422);
-  EXPECT_EQ(reason.ErrorText("title"), "AOG reason required");
-  EXPECT_EQ(reason.ErrorText("code"), "HELICOPTER_INVALID_PAYLOAD");
+  EXPECT_EQ(reason.Error("title"), "AOG reason required");
+  EXPECT_EQ(reason.Error("code"), "HELICOPTER_INVALID_PAYLOAD");
 
   const std::string token = AOGToken();
   auto made = Create(aog, "helicopter", token);
@@ -265,9 +261,9 @@ TEST_F(HelicopterHTTPTest, UpdateRefusals) {
        }) {
     auto a = update(c.path, c.data);
     EXPECT_EQ(a.status, 422) << c.data << " " << a.raw;
-    EXPECT_EQ(a.ErrorText("code"), c.code) << c.data;
-    EXPECT_EQ(a.ErrorText("detail"), c.detail) << c.data;
-    EXPECT_EQ(a.ErrorText("pointer"), c.pointer) << c.data;
+    EXPECT_EQ(a.Error("code"), c.code) << c.data;
+    EXPECT_EQ(a.Error("detail"), c.detail) << c.data;
+    EXPECT_EQ(a.Error("pointer"), c.pointer) << c.data;
   }
   auto cleared = update(id, R"({"type":"helicopter","id":")" + id + R"(","attributes":{"sortkey":null}})");
   ASSERT_EQ(cleared.status, 200) << cleared.raw;
@@ -358,13 +354,13 @@ TEST_F(HelicopterHTTPTest, ReportNumbers) {
 
   auto unknown = Call("POST", "/" + kernel::uuidv7::MustNew().ToString() + "/reports/next-number");
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.ErrorText("code"), "HELICOPTER_NOT_FOUND");
+  EXPECT_EQ(unknown.Error("code"), "HELICOPTER_NOT_FOUND");
   Exec("UPDATE helicopters SET identifier = ' '");
   auto blank = Call("POST", "/" + id + "/reports/next-number");
   EXPECT_EQ(blank.status, 400) << blank.raw;
-  EXPECT_EQ(blank.ErrorText("title"), "Generate failed");
-  EXPECT_EQ(blank.ErrorText("detail"), "helicopter identifier is empty");
-  EXPECT_EQ(blank.ErrorText("code"), "HELICOPTER_GENERATE_FAILED");
+  EXPECT_EQ(blank.Error("title"), "Generate failed");
+  EXPECT_EQ(blank.Error("detail"), "helicopter identifier is empty");
+  EXPECT_EQ(blank.Error("code"), "HELICOPTER_GENERATE_FAILED");
 }
 
 TEST_F(HelicopterHTTPTest, Delete) {
@@ -373,11 +369,11 @@ TEST_F(HelicopterHTTPTest, Delete) {
   Exec("UPDATE fleet_statuses SET deleted_at = NOW()");
   auto refused = Call("DELETE", "/delete/" + kept.id.ToString());
   EXPECT_EQ(refused.status, 409) << refused.raw;
-  EXPECT_EQ(refused.ErrorText("error_code"), "4090303");
-  EXPECT_EQ(refused.ErrorText("detail"), "cannot delete helicopter due to active relations");
+  EXPECT_EQ(refused.Error("error_code"), "4090303");
+  EXPECT_EQ(refused.Error("detail"), "cannot delete helicopter due to active relations");
   auto unknown = Call("DELETE", "/delete/" + kernel::uuidv7::MustNew().ToString());
   EXPECT_EQ(unknown.status, 404);
-  EXPECT_EQ(unknown.ErrorText("error_code"), "4040302");
+  EXPECT_EQ(unknown.Error("error_code"), "4040302");
   const Helicopter gone = Make("Gone", "D-HGON");
   auto deleted = Call("DELETE", "/delete/" + gone.id.ToString());
   EXPECT_EQ(deleted.status, 200);

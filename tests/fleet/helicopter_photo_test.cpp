@@ -30,11 +30,11 @@ class HelicopterPhotoTest : public fleettest::HelicopterFileTest {
     HelicopterFileTest::TearDown();
   }
 
-  testhttp::JSONReply Send(std::string_view method, const std::string& path, const std::string& body) {
+  testhttp::Answer Send(std::string_view method, const std::string& path, const std::string& body) {
     return testhttp::AsJSON(testhttp::Do(photo_server_->port(), method, "/api/v1/helicopters" + path,
                                          {admin_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body));
   }
-  testhttp::JSONReply Photo(const std::string& id, const std::string& file_uuid) {
+  testhttp::Answer Photo(const std::string& id, const std::string& file_uuid) {
     return Send("PATCH", "/update/" + id,
                 R"({"data":{"type":"helicopter_update","id":")" + id + R"(","attributes":{"file_uuid":")" +
                     file_uuid + R"("}}})");

@@ -58,29 +58,13 @@ flights::FlightDataLookups Lookups(const std::shared_ptr<core::db::Pool>& pool) 
   });
 }
 
-struct Answer {
-  int status = 0;
-  boost::json::value body;
-  std::string raw;
+using testhttp::Answer;
 
-  const boost::json::object& One() const { return body.at("data").as_object(); }
-  const boost::json::object& Attributes() const { return One().at("attributes").as_object(); }
-  const boost::json::array& Data() const { return body.at("data").as_array(); }
-  const boost::json::object& Meta() const { return body.at("meta").as_object(); }
-  const boost::json::object& Error() const { return body.at("errors").at(0).as_object(); }
-  static std::string Text(const boost::json::object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it == o.end() || !it->value().is_string() ? std::string() : std::string(it->value().as_string());
-  }
-  std::string Detail() const { return Text(Error(), "detail"); }
-  std::string Title() const { return Text(Error(), "title"); }
-  std::string Code() const { return Text(Error(), "code"); }
-  std::string ErrorCode() const { return Text(Error(), "error_code"); }
-  std::string Pointer() const {
-    auto it = Error().find("source");
-    return it == Error().end() ? std::string() : Text(it->value().as_object(), "pointer");
-  }
-};
+// A text member of o; "" when absent or not a text.
+std::string Text(const boost::json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it == o.end() || !it->value().is_string() ? std::string() : std::string(it->value().as_string());
+}
 
 class FlightDataAPITest : public testenv::DatabaseTest {
  protected:
@@ -135,10 +119,8 @@ class FlightDataAPITest : public testenv::DatabaseTest {
     std::vector<std::pair<std::string, std::string>> headers{signed_in_.AccessCookieHeader()};
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path, headers, body);
-    Answer a{.status = reply.status, .raw = reply.body};
-    std::error_code ec;
-    a.body = boost::json::parse(reply.body, ec);
-    EXPECT_FALSE(ec) << method << " " << path << ": " << reply.body;
+    auto a = testhttp::AsJSON(reply);
+    EXPECT_FALSE(a.body.is_string()) << method << " " << path << ": " << reply.body;
     return a;
   }
   static std::string Body(const std::string& attributes, const std::string& type = "flight_data_create") {
@@ -156,7 +138,7 @@ class FlightDataAPITest : public testenv::DatabaseTest {
   std::string Make(const Id& mission, const std::string& more = {}) {
     auto a = Call("POST", "/flight-data/create", Body(Valid(mission, more)));
     EXPECT_EQ(a.status, 201) << a.raw;
-    return a.status == 201 ? Answer::Text(a.One(), "id") : std::string();
+    return a.status == 201 ? Text(a.One(), "id") : std::string();
   }
 
   std::unique_ptr<testauth::Accounts> accounts_;
@@ -172,7 +154,7 @@ TEST_F(FlightDataAPITest, CreateShowsTheRowWithItsReferences) {
                 Body(Valid(mission_, R"("flight_take_off":"2026-04-20T10:00:00+02:00","flight_duration_seconds":4500,)"
                                      R"("hook_releases":3,"ticket_no":"  T-1 ","max_n1":97.5,"pax_count":2)")));
   ASSERT_EQ(a.status, 201) << a.raw;
-  EXPECT_EQ(Answer::Text(a.One(), "type"), "flight_data");
+  EXPECT_EQ(Text(a.One(), "type"), "flight_data");
   const auto& at = a.Attributes();
   EXPECT_EQ(boost::json::serialize(at.at("mission")), R"({"id":")" + mission_.ToString() + R"(","type":"HEMS"})");
   EXPECT_EQ(boost::json::serialize(at.at("pilot")),
@@ -185,13 +167,13 @@ TEST_F(FlightDataAPITest, CreateShowsTheRowWithItsReferences) {
   EXPECT_FALSE(at.contains("mission_id"));
   EXPECT_FALSE(at.contains("flight_type"));
   EXPECT_FALSE(at.contains("flight_landing"));
-  EXPECT_EQ(Answer::Text(at, "flight_take_off"), "2026-04-20T08:00:00Z");
+  EXPECT_EQ(Text(at, "flight_take_off"), "2026-04-20T08:00:00Z");
   EXPECT_EQ(at.at("flight_duration_seconds").as_int64(), 4500);
   EXPECT_EQ(at.at("flight_red_seconds").as_int64(), 0);
   EXPECT_EQ(at.at("hook_releases").as_int64(), 3);
-  EXPECT_EQ(Answer::Text(at, "ticket_no"), "T-1");
+  EXPECT_EQ(Text(at, "ticket_no"), "T-1");
   EXPECT_FALSE(at.contains("engine"));
-  EXPECT_FALSE(Answer::Text(at, "created_by").empty());
+  EXPECT_FALSE(Text(at, "created_by").empty());
   // The members in the resource's order.
   const std::vector<std::string> order = {"mission",
                                           "pilot",
@@ -214,7 +196,7 @@ TEST_F(FlightDataAPITest, CreateShowsTheRowWithItsReferences) {
   }
   EXPECT_EQ(seen, order);
 
-  const std::string id = Answer::Text(a.One(), "id");
+  const std::string id = Text(a.One(), "id");
   EXPECT_EQ(Scalar("SELECT CAST(`hook_releases` AS CHAR) FROM `flight_data` WHERE `id` = ?", {*Id::Parse(id)}), "3");
   EXPECT_EQ(Scalar("SELECT CAST(`duration` AS CHAR) FROM `flight_data` WHERE `id` = ?", {*Id::Parse(id)}),
             "4500000000000");
@@ -261,13 +243,13 @@ TEST_F(FlightDataAPITest, WritesRefusedOnTheirField) {
   for (const auto& c : cases) {
     auto a = Call("POST", "/flight-data/create", Body(c.attributes));
     ASSERT_EQ(a.status, c.status) << c.name << ": " << a.raw;
-    EXPECT_EQ(a.Title(), c.title) << c.name;
-    EXPECT_EQ(a.Detail(), c.detail) << c.name;
-    EXPECT_EQ(a.Pointer(), c.pointer) << c.name;
-    EXPECT_EQ(a.Code(), c.code) << c.name;
+    EXPECT_EQ(a.Error("title"), c.title) << c.name;
+    EXPECT_EQ(a.Error("detail"), c.detail) << c.name;
+    EXPECT_EQ(a.Error("pointer"), c.pointer) << c.name;
+    EXPECT_EQ(a.Error("code"), c.code) << c.name;
   }
   auto pilot = Call("POST", "/flight-data/create", Body(cases[6].attributes));
-  EXPECT_EQ(pilot.ErrorCode(), "4002612");
+  EXPECT_EQ(pilot.Error("error_code"), "4002612");
   EXPECT_EQ(Scalar("SELECT CAST(COUNT(*) AS CHAR) FROM `flight_data`"), "0") << "nothing written on a refusal";
 }
 
@@ -292,17 +274,17 @@ TEST_F(FlightDataAPITest, GetByMissionRowAndFlight) {
     auto a = Call("GET", "/flight-data/get/" + c.path_id);
     ASSERT_EQ(a.status, c.status) << c.name << ": " << a.raw;
     if (c.status == 200) {
-      EXPECT_EQ(Answer::Text(a.One(), "id"), c.shown) << c.name;
+      EXPECT_EQ(Text(a.One(), "id"), c.shown) << c.name;
     } else {
-      EXPECT_EQ(a.Detail(), "flight data not found");
-      EXPECT_EQ(a.Code(), "FLIGHT_DATA_NOT_FOUND");
+      EXPECT_EQ(a.Error("detail"), "flight data not found");
+      EXPECT_EQ(a.Error("code"), "FLIGHT_DATA_NOT_FOUND");
     }
   }
   auto bad = Call("GET", "/flight-data/get/nope");
   ASSERT_EQ(bad.status, 422) << bad.raw;
-  EXPECT_EQ(bad.Detail(), "uuid is invalid UUID");
-  EXPECT_EQ(bad.Pointer(), "/path/id");
-  EXPECT_EQ(bad.Code(), "FLIGHT_DATA_INVALID_UUID");
+  EXPECT_EQ(bad.Error("detail"), "uuid is invalid UUID");
+  EXPECT_EQ(bad.Error("pointer"), "/path/id");
+  EXPECT_EQ(bad.Error("code"), "FLIGHT_DATA_INVALID_UUID");
 }
 
 TEST_F(FlightDataAPITest, DeleteTwiceAnswers200AndTheRowIsGone) {
@@ -340,9 +322,9 @@ TEST_F(FlightDataAPITest, UpdateReplacesTheLocationsAndKeepsAbsentFigures) {
   for (const auto& c : cases) {
     auto a = Call("PATCH", path, c.body);
     ASSERT_EQ(a.status, c.status) << c.name << ": " << a.raw;
-    EXPECT_EQ(a.Detail(), c.detail) << c.name;
-    EXPECT_EQ(a.Pointer(), c.pointer) << c.name;
-    EXPECT_EQ(a.Code(), c.code) << c.name;
+    EXPECT_EQ(a.Error("detail"), c.detail) << c.name;
+    EXPECT_EQ(a.Error("pointer"), c.pointer) << c.name;
+    EXPECT_EQ(a.Error("code"), c.code) << c.name;
   }
   // The origin moves to the hospital, the destination to the ICAO location;
   // the figures left out keep their stored values.
@@ -351,11 +333,11 @@ TEST_F(FlightDataAPITest, UpdateReplacesTheLocationsAndKeepsAbsentFigures) {
                          R"(","to_icao_id":")" + i + R"(","engine":"E-2")",
                      "flight_data"));
   ASSERT_EQ(a.status, 200) << a.raw;
-  EXPECT_EQ(Answer::Text(a.Attributes().at("from").as_object(), "type"), "hospital");
-  EXPECT_EQ(Answer::Text(a.Attributes().at("to").as_object(), "type"), "icao");
+  EXPECT_EQ(Text(a.Attributes().at("from").as_object(), "type"), "hospital");
+  EXPECT_EQ(Text(a.Attributes().at("to").as_object(), "type"), "icao");
   EXPECT_EQ(a.Attributes().at("pax_count").as_int64(), 4);
-  EXPECT_EQ(Answer::Text(a.Attributes(), "flight_take_off"), "2026-04-20T08:00:00Z");
-  EXPECT_EQ(Answer::Text(a.Attributes(), "engine"), "E-2");
+  EXPECT_EQ(Text(a.Attributes(), "flight_take_off"), "2026-04-20T08:00:00Z");
+  EXPECT_EQ(Text(a.Attributes(), "engine"), "E-2");
   EXPECT_EQ(Scalar("SELECT IF(`from_icao_id` IS NULL AND `to_hospital_id` IS NULL, 'cleared', 'kept') FROM "
                    "`flight_data` WHERE `id` = ?",
                    {*Id::Parse(id)}),
@@ -390,8 +372,8 @@ TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {
     auto a = Call("GET", c.path);
     ASSERT_EQ(a.status, c.status) << c.name << ": " << a.raw;
     if (c.status != 200) {
-      EXPECT_EQ(a.Detail(), c.detail) << c.name;
-      EXPECT_EQ(a.Pointer(), c.pointer) << c.name;
+      EXPECT_EQ(a.Error("detail"), c.detail) << c.name;
+      EXPECT_EQ(a.Error("pointer"), c.pointer) << c.name;
       continue;
     }
     EXPECT_EQ(a.Meta().at("total").as_int64(), c.total) << c.name;
@@ -401,10 +383,10 @@ TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {
   }
   // Newest take-off first, no take-off last.
   auto all = Call("GET", "/flight-data/get-all");
-  ASSERT_EQ(all.Data().size(), 3u);
-  EXPECT_EQ(Answer::Text(all.Data()[0].as_object().at("attributes").as_object(), "flight_take_off"),
+  ASSERT_EQ(all.List().size(), 3u);
+  EXPECT_EQ(Text(all.List()[0].as_object().at("attributes").as_object(), "flight_take_off"),
             "2026-04-21T08:00:00Z");
-  EXPECT_EQ(Answer::Text(all.Data()[2].as_object(), "id"), third);
+  EXPECT_EQ(Text(all.List()[2].as_object(), "id"), third);
 }
 
 TEST_F(FlightDataAPITest, StoredNanosecondsShowAsWholeSeconds) {
@@ -441,13 +423,13 @@ TEST_F(FlightDataSPOTest, AnSPOMissionShowsItsSectionsAndTheBuilderTheSame) {
   auto a = Call("GET", "/flight-data/get/" + id);
   ASSERT_EQ(a.status, 200) << a.raw;
   const auto& at = a.Attributes();
-  EXPECT_EQ(Answer::Text(at.at("mission").as_object(), "type"), "spo");
+  EXPECT_EQ(Text(at.at("mission").as_object(), "type"), "spo");
   EXPECT_EQ(boost::json::serialize(at.at("heslo")), R"({"flights":[],"slings":[]})");
   EXPECT_EQ(boost::json::serialize(at.at("logging")), R"({"slings":[]})");
   const auto& hec = at.at("hec").as_object();
   EXPECT_EQ(hec.at("flights").as_array().size(), 0u);
   ASSERT_EQ(hec.at("loads").as_array().size(), 1u);
-  EXPECT_EQ(Answer::Text(hec.at("loads").at(0).as_object(), "load_category"), "Wood");
+  EXPECT_EQ(Text(hec.at("loads").at(0).as_object(), "load_category"), "Wood");
   EXPECT_EQ(hec.at("loads").at(0).at("quantity").as_int64(), 3);
 
   // The builder the mission answers use shows the same resource, for a row
@@ -464,8 +446,8 @@ TEST_F(FlightDataSPOTest, AnSPOMissionShowsItsSectionsAndTheBuilderTheSame) {
   ASSERT_EQ(built->size(), 2u);
   EXPECT_EQ(boost::json::parse((*built)[0]), a.body.at("data"));
   auto shown = boost::json::parse((*built)[1]).as_object();
-  EXPECT_EQ(Answer::Text(shown.at("attributes").at("mission").as_object(), "type"), "HEMS");
-  EXPECT_EQ(Answer::Text(shown.at("attributes").at("from").as_object(), "code"), "LOWW");
+  EXPECT_EQ(Text(shown.at("attributes").at("mission").as_object(), "type"), "HEMS");
+  EXPECT_EQ(Text(shown.at("attributes").at("from").as_object(), "code"), "LOWW");
   EXPECT_FALSE(shown.at("attributes").as_object().contains("hec"));
 }
 

@@ -27,20 +27,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono;
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::array& Data() const { return body.at("data").as_array(); }
-  std::string Error(std::string_view key) const {
-    const auto& e = body.at("errors").at(0).as_object();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using testhttp::Answer;
 
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 
@@ -78,10 +65,7 @@ class FlightViewTest : public MissionTest {
 
   Answer Call(const testauth::SignedIn& who, const std::string& path) {
     auto reply = testhttp::Do(server_->port(), "GET", "/api/v1" + path, {who.AccessCookieHeader()}, "");
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
 
   // The resource of the flight in the admin's list.
@@ -89,7 +73,7 @@ class FlightViewTest : public MissionTest {
     auto a = Call(admin_, "/flights/get-all?page[size]=100");
     EXPECT_EQ(a.status, 200) << a.raw;
     if (a.status == 200) {
-      for (const auto& r : a.Data()) {
+      for (const auto& r : a.List()) {
         if (Str(r.at("id")) == flight.ToString()) return r.at("attributes").as_object();
       }
     }
@@ -274,7 +258,7 @@ TEST_F(FlightViewTest, QueriesAreReadAsTheListPromises) {
     EXPECT_EQ(meta.at("total"), 3) << c.query;
   }
   auto third = Call(admin_, "/flights/get-all?page[number]=0&page=3&limit=1");
-  EXPECT_EQ(third.Data().size(), 1u);
+  EXPECT_EQ(third.List().size(), 1u);
 }
 
 TEST_F(FlightViewTest, ANonAdministratorSeesTheirOwnFlightsAndGetShowsTheirCrewFlights) {
@@ -285,14 +269,14 @@ TEST_F(FlightViewTest, ANonAdministratorSeesTheirOwnFlightsAndGetShowsTheirCrewF
 
   auto all = Call(pilot_, "/flights/get-all");
   ASSERT_EQ(all.status, 200) << all.raw;
-  ASSERT_EQ(all.Data().size(), 1u);
-  EXPECT_EQ(Str(all.Data()[0].at("id")), own.id.ToString());
+  ASSERT_EQ(all.List().size(), 1u);
+  EXPECT_EQ(Str(all.List()[0].at("id")), own.id.ToString());
   EXPECT_EQ(all.body.at("meta").at("total"), 1);
 
   auto mine = Call(pilot_, "/flights/get");
   ASSERT_EQ(mine.status, 200) << mine.raw;
-  ASSERT_EQ(mine.Data().size(), 1u);
-  EXPECT_EQ(Str(mine.Data()[0].at("id")), crewed.id.ToString());
+  ASSERT_EQ(mine.List().size(), 1u);
+  EXPECT_EQ(Str(mine.List()[0].at("id")), crewed.id.ToString());
 
   auto admin = Call(admin_, "/flights/get-all");
   ASSERT_EQ(admin.status, 200) << admin.raw;

@@ -22,20 +22,7 @@ using namespace std::chrono;
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 json::value Obj(const std::string& text) { return json::parse(text); }
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::value& Data() const { return body.at("data"); }
-  std::string Error(std::string_view key) const {
-    const auto& e = body.at("errors").at(0).as_object();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using testhttp::Answer;
 
 class MissionHTTPTest : public MissionTest {
  protected:
@@ -61,10 +48,7 @@ class MissionHTTPTest : public MissionTest {
   Answer Call(std::string_view method, const std::string& path, const std::string& body = "") {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path,
                               {user_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   static std::string Doc(const std::string& type, const std::string& attributes) {
     return R"({"data":{"type":")" + type + R"(","attributes":)" + attributes + "}}";

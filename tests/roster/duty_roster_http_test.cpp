@@ -26,21 +26,7 @@ using kernel::Id;
 
 std::string S(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::value& Data() const { return body.at("data"); }
-  const json::value& Attr() const { return body.at("data").at("attributes"); }
-  std::string Error(std::string_view key) const {
-    const auto& e = body.at("errors").at(0).as_object();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using testhttp::Answer;
 
 class DutyRosterHTTPTest : public rostertest::RosterTest {
  protected:
@@ -74,10 +60,7 @@ class DutyRosterHTTPTest : public rostertest::RosterTest {
   Answer Call(std::string_view method, const std::string& path, const std::string& body = "") {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/duty-roster" + path,
                               {user_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   static std::string Doc(const std::string& type, const std::string& attributes, const std::string& id = "") {
     return R"({"data":{"type":")" + type + "\"" + (id.empty() ? "" : R"(,"id":")" + id + "\"") +
@@ -124,24 +107,24 @@ TEST_F(DutyRosterHTTPTest, CreateHEMSAndRegularRosters) {
                       R"(","shift_date":{"date_start":"2026-03-02","date_end":"2026-03-04"}}]})");
   ASSERT_EQ(h.status, 201) << h.raw;
   EXPECT_EQ(h.Data().at("type"), "duty_roster");
-  EXPECT_EQ(h.Attr().at("bases").at("base_name"), "Zurich");
-  EXPECT_EQ(h.Attr().at("bases").at("type"), "hems");
-  EXPECT_EQ(h.Attr().at("duty_date"), "2026-03-02");
-  EXPECT_FALSE(h.Attr().as_object().contains("flight_id"));
-  EXPECT_EQ(h.Attr().at("helicopter").as_object().size(), 4u);
-  const auto& doctors = h.Attr().at("roster_detail").at("doctor").as_array();
+  EXPECT_EQ(h.Attributes().at("bases").at("base_name"), "Zurich");
+  EXPECT_EQ(h.Attributes().at("bases").at("type"), "hems");
+  EXPECT_EQ(h.Attributes().at("duty_date"), "2026-03-02");
+  EXPECT_FALSE(h.Attributes().contains("flight_id"));
+  EXPECT_EQ(h.Attributes().at("helicopter").as_object().size(), 4u);
+  const auto& doctors = h.Attributes().at("roster_detail").at("doctor").as_array();
   ASSERT_EQ(doctors.size(), 1u);
   EXPECT_EQ(S(doctors[0].at("id")), doctor.ToString());
   EXPECT_EQ(doctors[0].at("role"), "Doctor");
   EXPECT_TRUE(doctors[0].at("shift_date").as_object().empty());  // not stored on create
-  EXPECT_TRUE(h.Attr().at("roster_detail").at("pilot").as_array().empty());
+  EXPECT_TRUE(h.Attributes().at("roster_detail").at("pilot").as_array().empty());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews WHERE date_start IS NULL"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_rosters"), 1);  // not spread
 
   auto b = Create(regular_, "2026-03-02");
   ASSERT_EQ(b.status, 201) << b.raw;
   EXPECT_EQ(b.Data().at("type"), "base_duty_roster");
-  const std::string flight = std::string(b.Attr().at("flight_id").as_string());
+  const std::string flight = std::string(b.Attributes().at("flight_id").as_string());
   auto f = Id::Parse(flight);
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flights WHERE id = ? AND status = 'draft' AND mission_code LIKE 'M-%-001'",
@@ -223,8 +206,8 @@ TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
   ASSERT_EQ(crews.status, 200) << crews.raw;
   EXPECT_EQ(crews.Data().at("type"), "duty_roster");
   // Neither the crew row nor the roster has a shift of its own.
-  EXPECT_FALSE(crews.Attr().at("roster_detail").at("rescuer").at(0).as_object().contains("shift_time"));
-  EXPECT_EQ(crews.Attr().at("roster_detail").at("helper").at(0).at("role"), "helper");
+  EXPECT_FALSE(crews.Attributes().at("roster_detail").at("rescuer").at(0).as_object().contains("shift_time"));
+  EXPECT_EQ(crews.Attributes().at("roster_detail").at("helper").at(0).at("role"), "helper");
   EXPECT_EQ(WaitForAudit(1), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM audit_logs WHERE layer = 'handler' AND module = 'duty_roster' AND "
                   "JSON_VALUE(metadata, '$.crew_count') = 2 AND JSON_VALUE(metadata, '$.roles[1]') = 'helper'"),
@@ -232,8 +215,8 @@ TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
 
   auto date = Update(hems_roster, R"({"base_id":")" + hems_.ToString() + R"(","duty_date":"2026-03-05"})");
   ASSERT_EQ(date.status, 200) << date.raw;
-  EXPECT_EQ(date.Attr().at("duty_date"), "2026-03-05");
-  EXPECT_EQ(date.Attr().at("roster_detail").at("rescuer").as_array().size(), 1u);
+  EXPECT_EQ(date.Attributes().at("duty_date"), "2026-03-05");
+  EXPECT_EQ(date.Attributes().at("roster_detail").at("rescuer").as_array().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(AuditRows(), 1);
 
@@ -245,12 +228,12 @@ TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
 TEST_F(DutyRosterHTTPTest, FlightIDsNameTheirRoster) {
   auto made = Create(regular_, "2026-03-02");
   ASSERT_EQ(made.status, 201) << made.raw;
-  const std::string flight = std::string(made.Attr().at("flight_id").as_string());
+  const std::string flight = std::string(made.Attributes().at("flight_id").as_string());
   auto by_flight = Update(flight, R"({"duty_date":"2026-03-03"})");
   ASSERT_EQ(by_flight.status, 200) << by_flight.raw;
   EXPECT_EQ(by_flight.Data().at("type"), "base_duty_roster");
   EXPECT_EQ(by_flight.Data().at("id"), made.Data().at("id"));
-  EXPECT_EQ(S(by_flight.Attr().at("flight_id")), flight);
+  EXPECT_EQ(S(by_flight.Attributes().at("flight_id")), flight);
 
   flights::Flight loose;
   loose.date = Day(4);
@@ -293,8 +276,8 @@ TEST_F(DutyRosterHTTPTest, DeleteAndCrewDelete) {
   auto hit = Call("DELETE", "/crew", Doc("duty_roster", R"({"roster_detail":{"doctor":[)" + range + "]}}", id));
   ASSERT_EQ(hit.status, 200) << hit.raw;
   EXPECT_EQ(hit.Data().at("type"), "duty_roster_crew_delete");
-  EXPECT_EQ(hit.Attr().at("deleted_count"), 3);
-  const auto& item = hit.Attr().at("deleted_items").at(0).as_object();
+  EXPECT_EQ(hit.Attributes().at("deleted_count"), 3);
+  const auto& item = hit.Attributes().at("deleted_items").at(0).as_object();
   EXPECT_EQ(item.size(), 8u);
   EXPECT_EQ(S(item.at("user_id")), doc.ToString());
   EXPECT_EQ(item.at("date_end"), "2026-03-12");

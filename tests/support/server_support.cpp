@@ -22,8 +22,8 @@ std::optional<std::string> Reply::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-JSONReply AsJSON(const Reply& reply) {
-  JSONReply out{reply.status, {}};
+Answer AsJSON(const Reply& reply) {
+  Answer out{reply.status, {}, reply.body};
   boost::system::error_code ec;
   out.body = boost::json::parse(reply.body, ec);
   if (ec) out.body = boost::json::string(reply.body);
@@ -34,8 +34,20 @@ std::string Str(const boost::json::value& v) {
   return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
 }
 
-const boost::json::object& FirstError(const JSONReply& reply) {
+const boost::json::object& FirstError(const Answer& reply) {
   return reply.body.at("errors").at(0).as_object();
+}
+
+std::string Answer::Error(std::string_view member, std::size_t i) const {
+  const auto& e = Errors().at(i).as_object();
+  const boost::json::value* v = nullptr;
+  if (member == "pointer") {
+    const auto* source = e.if_contains("source");
+    v = source && source->is_object() ? source->as_object().if_contains("pointer") : nullptr;
+  } else {
+    v = e.if_contains(member);
+  }
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 Conn::Conn(std::uint16_t port) {

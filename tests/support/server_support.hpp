@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,17 +29,27 @@ struct Reply {
   std::string H(std::string_view name) const { return Header(name).value_or(""); }
 };
 
-// A reply read as JSON: its status and body, a body that is not JSON kept as
-// a JSON string of its text.
-struct JSONReply {
+// A reply read as JSON: its status and body (a body that is not JSON kept as
+// a JSON string of its text) and the JSON:API members the tests look at.
+struct Answer {
   int status = 0;
   boost::json::value body;
+  std::string raw;  // the body as sent
+
+  const boost::json::value& Data() const { return body.at("data"); }
+  const boost::json::object& One() const { return Data().as_object(); }
+  const boost::json::array& List() const { return Data().as_array(); }
+  const boost::json::object& Attributes() const { return One().at("attributes").as_object(); }
+  const boost::json::object& Meta() const { return body.at("meta").as_object(); }
+  const boost::json::array& Errors() const { return body.at("errors").as_array(); }
+  // A text member of error i ("pointer": its source pointer); "" when absent.
+  std::string Error(std::string_view member, std::size_t i = 0) const;
 };
-JSONReply AsJSON(const Reply& reply);
+Answer AsJSON(const Reply& reply);
 // A string's text; any other value serialised.
 std::string Str(const boost::json::value& v);
 // The first object of an errors document (throws when there is none).
-const boost::json::object& FirstError(const JSONReply& reply);
+const boost::json::object& FirstError(const Answer& reply);
 
 // One TCP connection to 127.0.0.1:port with blocking reads bounded by a time-out.
 class Conn {

@@ -24,22 +24,7 @@ namespace {
 namespace json = boost::json;
 using kernel::Id;
 
-struct Answer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::object& Data() const { return body.at("data").as_object(); }
-  const json::object& Attributes() const { return Data().at("attributes").as_object(); }
-  const json::object& Error() const { return body.at("errors").at(0).as_object(); }
-  std::string ErrorText(std::string_view key) const {
-    const auto& e = Error();
-    if (key == "pointer") {
-      return e.contains("source") ? std::string(e.at("source").at("pointer").as_string()) : std::string();
-    }
-    return e.contains(key) ? std::string(e.at(key).as_string()) : std::string();
-  }
-};
+using testhttp::Answer;
 
 class BaseHTTPTest : public basetest::BaseTest {
  protected:
@@ -71,10 +56,7 @@ class BaseHTTPTest : public basetest::BaseTest {
   Answer Call(std::string_view method, const std::string& path, const std::string& body = "") {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/bases" + path,
                               {admin_.AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Answer a{reply.status, {}, reply.body};
-    boost::system::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    return a;
+    return testhttp::AsJSON(reply);
   }
   Answer Create(const std::string& attributes, const std::string& type = "base_create") {
     return Call("POST", "/create", R"({"data":{"type":")" + type + R"(","attributes":{)" + attributes + "}}}");
@@ -201,13 +183,13 @@ TEST_F(BaseHTTPTest, RefusalsCarryTheirStatusCodeDetailAndPointer) {
     auto a = Call(c.method, c.path, c.body);
     ASSERT_EQ(a.status, c.status) << c.label << ": " << a.raw;
     ASSERT_EQ(a.body.at("errors").as_array().size(), 1u) << c.label;
-    EXPECT_EQ(a.ErrorText("status"), std::to_string(c.status)) << c.label;
-    EXPECT_EQ(a.ErrorText("code"), c.code) << c.label;
-    EXPECT_EQ(a.ErrorText("error_code"), c.error_code) << c.label;
+    EXPECT_EQ(a.Error("status"), std::to_string(c.status)) << c.label;
+    EXPECT_EQ(a.Error("code"), c.code) << c.label;
+    EXPECT_EQ(a.Error("error_code"), c.error_code) << c.label;
     if (!c.detail.empty()) {
-      EXPECT_EQ(a.ErrorText("detail"), c.detail) << c.label;
+      EXPECT_EQ(a.Error("detail"), c.detail) << c.label;
     }
-    EXPECT_EQ(a.ErrorText("pointer"), c.pointer) << c.label;
+    EXPECT_EQ(a.Error("pointer"), c.pointer) << c.label;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bases"), 2);
 }
@@ -346,8 +328,8 @@ TEST_F(BaseHTTPTest, ThePhotoFollowsTheBaseThroughTheFileManager) {
   const Id other_attachment = PhotoOf(other);
   auto taken = Update(id, R"("file_uuid":")" + other_attachment.ToString() + "\"");
   EXPECT_EQ(taken.status, 400) << taken.raw;
-  EXPECT_EQ(taken.ErrorText("title"), "Update failed");
-  EXPECT_EQ(taken.ErrorText("code"), "BASE_UPDATE_FAILED");
+  EXPECT_EQ(taken.Error("title"), "Update failed");
+  EXPECT_EQ(taken.Error("code"), "BASE_UPDATE_FAILED");
   EXPECT_EQ(PhotoOf(id).ToString(), attachment);
 
   // A file id attaches that file. The previous file is reconciled: still
@@ -397,9 +379,9 @@ TEST_F(BaseHTTPTest, ACreateWaitsForAFileStillInProcessing) {
   Sql("UPDATE file_files SET status = 'failed' WHERE id = 0x" + Hex(failed));
   auto refused = Create(R"("base":"Failed","file_uuid":")" + failed.ToString() + "\"");
   ASSERT_EQ(refused.status, 422) << refused.raw;
-  EXPECT_EQ(refused.ErrorText("detail"), "cannot resolve attachment from file_uuid");
-  EXPECT_EQ(refused.ErrorText("pointer"), "/data/attributes/file_uuid");
-  EXPECT_EQ(refused.ErrorText("code"), "BASE_INVALID_PAYLOAD");
+  EXPECT_EQ(refused.Error("detail"), "cannot resolve attachment from file_uuid");
+  EXPECT_EQ(refused.Error("pointer"), "/data/attributes/file_uuid");
+  EXPECT_EQ(refused.Error("code"), "BASE_INVALID_PAYLOAD");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bases WHERE base = 'Failed'"), 0);
 }
 
@@ -432,10 +414,10 @@ TEST_F(BaseHTTPTest, DeleteAnswers) {
                   .has_value());
   auto refused = Call("DELETE", "/delete/" + used);
   ASSERT_EQ(refused.status, 400) << refused.raw;
-  EXPECT_EQ(refused.ErrorText("title"), "Delete failed");
-  EXPECT_EQ(refused.ErrorText("code"), "BASE_DELETE_FAILED");
-  EXPECT_EQ(refused.ErrorText("error_code"), "4001611");
-  EXPECT_NE(refused.ErrorText("detail").find("shift handovers"), std::string::npos) << refused.raw;
+  EXPECT_EQ(refused.Error("title"), "Delete failed");
+  EXPECT_EQ(refused.Error("code"), "BASE_DELETE_FAILED");
+  EXPECT_EQ(refused.Error("error_code"), "4001611");
+  EXPECT_NE(refused.Error("detail").find("shift handovers"), std::string::npos) << refused.raw;
   EXPECT_EQ(Call("GET", "/get/" + used).status, 200);
 }
 
