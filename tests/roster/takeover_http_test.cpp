@@ -26,17 +26,10 @@ namespace {
 namespace json = boost::json;
 using kernel::Id;
 
-// A JSON reply with the takeover document's attributes and the first
-// error's members ("pointer": its source pointer); "" for a missing member.
-struct Reply : testhttp::JSONReply {
-  const json::object& Attributes() const { return body.at("data").at("data").at("attributes").as_object(); }
-  std::string Error(std::string_view key) const {
-    const auto& e = testhttp::FirstError(*this);
-    const json::value* v = e.if_contains(key == "pointer" ? "source" : key);
-    if (v && key == "pointer") v = v->is_object() ? v->as_object().if_contains("pointer") : nullptr;
-    return v ? testhttp::Str(*v) : std::string();
-  }
-};
+using Reply = testhttp::Answer;
+
+// The attributes of a takeover document, {"data":{"data":{...}}}.
+const json::object& Attrs(const Reply& r) { return r.One().at("data").at("attributes").as_object(); }
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
@@ -103,9 +96,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
              const testauth::SignedIn* who = nullptr) {
     auto reply = testhttp::Do(server_->port(), method, "/api/v1" + path,
                               {(who ? *who : crew_).AccessCookieHeader(), {"Content-Type", "application/json"}}, body);
-    Reply r;
-    static_cast<testhttp::JSONReply&>(r) = testhttp::AsJSON(reply);
-    return r;
+    return testhttp::AsJSON(reply);
   }
 
   static std::string Body(const std::string& attributes, const std::string& type = "takeover_create",
@@ -140,7 +131,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
     auto made = Call("POST", "/takeovers/create", Body(attributes));
     EXPECT_EQ(made.status, 201) << json::serialize(made.body);
     if (made.status != 201) return {};
-    const auto& a = made.Attributes();
+    const auto& a = Attrs(made);
     return {std::string(a.at("id").as_string()), std::string(a.at("flight_id").as_string()),
             a.contains("reserve_ac_id") ? std::string(a.at("reserve_ac_id").as_string()) : ""};
   }
@@ -217,7 +208,7 @@ TEST_F(TakeoverHTTPTest, CreateChecksTheRequestAndAnswersTheTransactionsRefusals
   ASSERT_EQ(crew_only.status, 201) << json::serialize(crew_only.body);
   EXPECT_FALSE(crew_only.body.at("data").at("data").as_object().contains("id"));
   EXPECT_EQ(crew_only.body.at("data").at("data").at("type").as_string(), "takeover");
-  const auto& a = crew_only.Attributes();
+  const auto& a = Attrs(crew_only);
   EXPECT_FALSE(a.contains("base") || a.contains("base_id") || a.contains("shift_start") || a.contains("reserve_ac_id"));
   EXPECT_EQ(a.at("duty_date").as_string(), "2026-04-15");
   EXPECT_EQ(json::serialize(a.at("roster_detail")),
@@ -272,7 +263,7 @@ TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
   ASSERT_EQ(by_header.status, 200) << json::serialize(by_header.body);
   EXPECT_EQ(json::serialize(by_header.body), json::serialize(by_flight.body));
 
-  const auto& a = by_header.Attributes();
+  const auto& a = Attrs(by_header);
   EXPECT_EQ(a.at("flight_id").as_string(), made.flight);
   EXPECT_EQ(a.at("shift_start").as_string(), "07:00:00");
   EXPECT_EQ(a.at("shift_end").as_string(), "19:00:00");
@@ -322,8 +313,8 @@ TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
   ASSERT_EQ(removed.status, 200);
   auto after = Call("GET", "/takeovers/get/" + made.takeover);
   ASSERT_EQ(after.status, 200);
-  EXPECT_EQ(after.Attributes().at("reserve_ac_id").as_string(), made.reserve);
-  EXPECT_EQ(after.Attributes().at("helicopter").at("identifier").as_string(), h1_.identifier);
+  EXPECT_EQ(Attrs(after).at("reserve_ac_id").as_string(), made.reserve);
+  EXPECT_EQ(Attrs(after).at("helicopter").at("identifier").as_string(), h1_.identifier);
 
   // Bad and unknown ids.
   auto bad = Call("GET", "/takeovers/get/nope");
@@ -340,7 +331,7 @@ TEST_F(TakeoverHTTPTest, TheReserveAircraftRoutesServeTheSameCreate) {
                 Body(R"("duty_date":"2026-04-15","base_id":)" + Q(base_.ToString())));
   ASSERT_EQ(r.status, 201) << json::serialize(r.body);
   EXPECT_EQ(r.body.at("data").at("data").at("type").as_string(), "takeover");
-  EXPECT_EQ(r.Attributes().at("base").at("type").as_string(), "hems");
+  EXPECT_EQ(Attrs(r).at("base").at("type").as_string(), "hems");
   EXPECT_EQ(Call("POST", "/reserve-acs/takeovers/create", Body(R"("duty_date":"2026-04-15")")).Error("code"),
             "TAKEOVER_INVALID_PAYLOAD");
   EXPECT_EQ(Call("POST", "/reserve-acs/takeovers/create", Body(R"("duty_date":"2026-04-15")"), &staff_).status, 403);
@@ -360,7 +351,7 @@ TEST_F(TakeoverHTTPTest, UpdateReplacesTheTakeoverOfTheFlight) {
                            R"("roster_detail":{"other_person":[{"name":"Otto Other","email":"otto@x.test"}]})",
                            "takeover_update", kernel::uuidv7::MustNew().ToString()));
   ASSERT_EQ(updated.status, 200) << json::serialize(updated.body);
-  const auto& a = updated.Attributes();
+  const auto& a = Attrs(updated);
   EXPECT_EQ(a.at("helicopter_id").as_string(), h1_.id.ToString());
   EXPECT_EQ(a.at("duty_date").as_string(), "2026-04-15");
   EXPECT_EQ(a.at("notes").as_string(), "new notes");
@@ -373,7 +364,7 @@ TEST_F(TakeoverHTTPTest, UpdateReplacesTheTakeoverOfTheFlight) {
 
   auto moved = Call("PATCH", "/takeovers/update/" + made.flight, Body(R"("duty_date":"2026-04-16")", "takeover"));
   ASSERT_EQ(moved.status, 200) << json::serialize(moved.body);
-  EXPECT_EQ(moved.Attributes().at("duty_date").as_string(), "2026-04-16");
+  EXPECT_EQ(Attrs(moved).at("duty_date").as_string(), "2026-04-16");
   auto refused = Call("PATCH", "/takeovers/update/" + made.flight,
                       Body(R"("roster_detail":{"other_person":[{"email":"a@x.test"}]})", "takeover_update"));
   EXPECT_EQ(refused.status, 422);
