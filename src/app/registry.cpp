@@ -36,6 +36,7 @@
 #include "roster/duty_roster_handler.hpp"
 #include "roster/error_translations.hpp"
 #include "roster/records.hpp"
+#include "roster/takeover_handler.hpp"
 
 namespace app {
 
@@ -144,7 +145,15 @@ const std::vector<Module>& Modules() {
                        },
                    .permission_keys = inspections::AirRescuerChecklistPermissionKeys()},
                   {.slot = core::routes::RouteSlot::ReserveAc,
-                   .make = [](const Handlers& h) { return inspections::ReserveAcRouteFile(h.ReserveAc, h.Guards); },
+                   .make =
+                       [](const Handlers& h) {
+                         kernel::http::Handler create_takeover;
+                         if (h.Takeover)
+                           create_takeover = [t = h.Takeover](kernel::http::Exchange& ex) {
+                             return t->CreateTakeover(ex);
+                           };
+                         return inspections::ReserveAcRouteFile(h.ReserveAc, h.Guards, std::move(create_takeover));
+                       },
                    .permission_keys = inspections::ReserveAcPermissionKeys()},
                   {.slot = core::routes::RouteSlot::LastFlightsInspection,
                    .make =
@@ -158,7 +167,10 @@ const std::vector<Module>& Modules() {
        .seeds = {{"seed roster users", identity::SeedRosterUsers, [] { return identity::RosterSeedRequested(); }}},
        .routes = {{.slot = core::routes::RouteSlot::DutyRoster,
                    .make = [](const Handlers& h) { return roster::DutyRosterRouteFile(h.DutyRoster, h.Guards); },
-                   .permission_keys = roster::DutyRosterPermissionKeys()}},
+                   .permission_keys = roster::DutyRosterPermissionKeys()},
+                  {.slot = core::routes::RouteSlot::Takeover,
+                   .make = [](const Handlers& h) { return roster::TakeoverRouteFile(h.Takeover, h.Guards); },
+                   .permission_keys = roster::TakeoverPermissionKeys()}},
        .errors = roster::ErrorTranslations},
       {.name = "catalogs",
        .tables = catalogs::Tables,

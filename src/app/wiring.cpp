@@ -222,6 +222,15 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
                                                     .sections = sections,
                                                     .groups = std::move(groups),
                                                     .after_flight = std::move(after_flight)});
+    h.Takeover = std::make_shared<roster::TakeoverHandler>(roster::TakeoverResources::Dependencies{
+        .pool = infra->DB,
+        .bases = services->Base,
+        .flights = services->Flight,
+        .takeovers =
+            std::make_shared<roster::TakeoverModuleService>(std::make_shared<roster::TakeoverRepository>(infra->DB)),
+        .reserve = services->ReserveAc,
+        .fleet_status = services->FleetStatus,
+        .sections = sections});
   }
   h.Flight = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{
       .flights = services->Flight,

@@ -76,6 +76,7 @@
 #include "inspections/before_flight.hpp"
 #include "inspections/file_checklist.hpp"
 #include "roster/duty_roster_handler.hpp"
+#include "roster/takeover_handler.hpp"
 #include "inspections/flight_inspection.hpp"
 #include "inspections/prep_check.hpp"
 #include "inspections/reserve_ac.hpp"
@@ -240,6 +241,9 @@ struct Handlers {
   // The /reserve-acs routes: the coordinator over the reserve aircraft,
   // flight, inspection, stage, checklist and helicopter file services.
   std::shared_ptr<inspections::ReserveAcHandler> ReserveAc;
+  // The /takeovers routes (and the reserve aircraft routes' takeover create):
+  // the takeover transaction and the services the takeover resource reads.
+  std::shared_ptr<roster::TakeoverHandler> Takeover;
   // The /flights routes: the flight, mission and identity services, and the
   // takeover, reserve aircraft and after-flight inspection readers.
   std::shared_ptr<flights::FlightHandler> Flight;

@@ -541,10 +541,21 @@ std::string Key(std::string_view action) { return "reserve_ac." + std::string(ac
 
 }  // namespace
 
-core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards) {
-  return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
+core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards,
+                                           kernel::http::Handler create_takeover) {
+  return [handler = std::move(handler), guards = std::move(guards),
+          create_takeover = std::move(create_takeover)](kernel::http::Router& v1) {
     using R = e::HandlerRoute<ReserveAcHandler>;
     const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    if (create_takeover) {
+      auto g = v1.Group("/reserve-acs", guards.auth ? std::vector<kernel::http::Handler>{guards.auth}
+                                                    : std::vector<kernel::http::Handler>{});
+      std::vector<kernel::http::Handler> steps;
+      if (guards.permission) steps.push_back(guards.permission(create));
+      steps.push_back(create_takeover);
+      g.Add("POST", "/takeovers/create", std::move(steps),
+            e::detail::RouteDocFor("takeover", "Create", "CreateRequest", 201, "Response", ""));
+    }
     e::MountHandlerRoutes<ReserveAcHandler>(
         handler.get(), v1, "/reserve-acs", "reserve_ac", guards,
         {R{"POST", "/create", create.c_str(), &ReserveAcHandler::Create, "Create", 201, "CreateRequest", "Response", "",
@@ -618,6 +629,11 @@ core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAc
 
 std::vector<std::string> ReserveAcPermissionKeys() {
   return {Key("create"), Key("read"), Key("update"), Key("delete")};
+}
+
+Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadReserveAcInspection(
+    const boost::json::object& attributes) {
+  return ReadInspection(attributes);
 }
 
 }  // namespace inspections

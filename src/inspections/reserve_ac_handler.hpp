@@ -23,6 +23,7 @@
 //   route_files[RouteSlot::LastFlightsInspection].push_back(inspections::LastFlightsInspectionRouteFile(handler,
 //   guards));
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@
 #include "inspections/reserve_ac_resource.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
+
+namespace boost::json {
+class object;
+}
 
 namespace inspections {
 
@@ -88,9 +93,18 @@ class ReserveAcHandler {
   ChecklistSections sections_;
 };
 
-core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards);
+// With create_takeover (the shift takeover's create, served by the roster
+// module), also POST /reserve-acs/takeovers/create behind reserve_ac.create.
+core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> handler, core::entity::Guards guards,
+                                           kernel::http::Handler create_takeover = nullptr);
 std::vector<std::string> ReserveAcPermissionKeys();
 core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAcHandler> handler,
                                                        core::entity::Guards guards);
+
+// The "inspection" member of request attributes as the reserve aircraft
+// routes read it; none when absent or null. A member of a wrong JSON type is
+// an error naming its path (the routes answer it 400 "Invalid JSON").
+kernel::Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadReserveAcInspection(
+    const boost::json::object& attributes);
 
 }  // namespace inspections

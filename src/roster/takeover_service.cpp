@@ -57,6 +57,26 @@ Result<void> withRetryTx(const kernel::Context& ctx, db::Pool& pool,
   }
 }
 
+Result<std::pair<std::string, std::string>> resolveBaseShiftRangeTx(const kernel::Context& ctx, db::Executor& tx,
+                                                                    const Id& base) {
+  auto row = tx.QueryOne(ctx,
+                         "SELECT TIME_FORMAT(`default_shift_start`, '%H:%i:%s') AS `start_shift`, "
+                         "TIME_FORMAT(`default_shift_end`, '%H:%i:%s') AS `end_shift`, "
+                         "COALESCE(`default_shift_time`, '') AS `legacy_shift` "
+                         "FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL",
+                         {base});
+  if (!row) {
+    if (row.error().Is(db::ErrNotFound())) return Fail(kernel::Error("base_id does not exist"));
+    return Fail(row.error());
+  }
+  const std::string start(text::TrimSpace(row->Get<std::string>(0)));
+  const std::string end(text::TrimSpace(row->Get<std::string>(1)));
+  if (!start.empty() && !end.empty()) return std::pair{start, end};
+  auto legacy = ParseDutyRosterShiftRange(row->Get<std::string>(2));
+  if (!legacy.first.empty() && !legacy.second.empty()) return legacy;
+  return std::pair<std::string, std::string>{};
+}
+
 namespace takeover_tx {
 namespace {
 
@@ -110,28 +130,6 @@ Result<void> ensureHelicopterExistsTx(const kernel::Context& ctx, db::Executor& 
   if (!row) return Fail(row.error());
   if (row->Get<std::int64_t>(0) == 0) return Fail(Refusal("helicopter_id does not exist"));
   return {};
-}
-
-// The base's default shift: its two clock columns when both are set, else
-// its legacy shift text read by the shift range rule; empty without either.
-Result<std::pair<std::string, std::string>> resolveBaseShiftRangeTx(const kernel::Context& ctx, db::Executor& tx,
-                                                                    const Id& base) {
-  auto row = tx.QueryOne(ctx,
-                         "SELECT TIME_FORMAT(`default_shift_start`, '%H:%i:%s') AS `start_shift`, "
-                         "TIME_FORMAT(`default_shift_end`, '%H:%i:%s') AS `end_shift`, "
-                         "COALESCE(`default_shift_time`, '') AS `legacy_shift` "
-                         "FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL",
-                         {base});
-  if (!row) {
-    if (row.error().Is(db::ErrNotFound())) return Fail(Refusal("base_id does not exist"));
-    return Fail(row.error());
-  }
-  const std::string start(text::TrimSpace(row->Get<std::string>(0)));
-  const std::string end(text::TrimSpace(row->Get<std::string>(1)));
-  if (!start.empty() && !end.empty()) return std::pair{start, end};
-  auto legacy = ParseDutyRosterShiftRange(row->Get<std::string>(2));
-  if (!legacy.first.empty() && !legacy.second.empty()) return legacy;
-  return std::pair<std::string, std::string>{};
 }
 
 // ---- crews and other people ----

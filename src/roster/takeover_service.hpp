@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/db/db.hpp"
 #include "inspections/reserve_ac_inspection.hpp"
@@ -79,6 +80,13 @@ kernel::Result<void> withRetryTx(const kernel::Context& ctx, core::db::Pool& poo
 
 // Whether err is the loss of the connection to the database server.
 bool IsConnectionLost(const kernel::Error& err);
+
+// The default shift of the live base ("HH:MM:SS" each): its two clock
+// columns when both are set, else its legacy shift text read by the shift
+// range rule; both empty without either. "base_id does not exist" without a
+// live base. The takeover writes and the takeover answers read it alike.
+kernel::Result<std::pair<std::string, std::string>> resolveBaseShiftRangeTx(const kernel::Context& ctx,
+                                                                            core::db::Executor& tx, const Id& base);
 
 class TakeoverService {
  public:

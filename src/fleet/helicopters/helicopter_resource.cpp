@@ -81,6 +81,39 @@ void applyHelicopterFleetStatus(HelicopterResource& r, const Helicopter& row, bo
   r.status = row.DeriveStatus({.IsBook = is_in_use, .IsMCF = latest && latest->mcf});
 }
 
+void WriteLastDailyInspection(e::AttributeWriter& w, const std::optional<HelicopterLastDailyInspection>& last) {
+  if (!last) {
+    w.Null("last_daily_inspection");
+    return;
+  }
+  const auto& l = *last;
+  w.Object("last_daily_inspection", [&](e::AttributeWriter& o) {
+    if (!l.inspection_id.empty()) o.Text("inspection_id", l.inspection_id);
+    o.Text("status", l.status);
+    const auto members = [](e::AttributeWriter& m,
+                            std::initializer_list<std::pair<const char*, const std::string*>> list) {
+      for (auto [key, value] : list) {
+        if (!value->empty()) m.Text(key, *value);
+      }
+    };
+    o.Object("inspector", [&](e::AttributeWriter& m) {
+      members(m, {{"id", &l.inspector_id}, {"name", &l.inspector_name}, {"license_no", &l.inspector_license_no}});
+    });
+    o.Object("base", [&](e::AttributeWriter& m) {
+      members(m, {{"id", &l.base_id},
+                  {"base_abbreviation", &l.base_abbreviation},
+                  {"base_name", &l.base_name},
+                  {"type", &l.base_type}});
+    });
+    o.Text("inspected_at", l.inspected_at);
+    o.Text("utc_time", l.utc_time);
+    o.Object("inspection_files_checklist", [&](e::AttributeWriter& m) {
+      m.Number("completed", l.inspection_files_checklist_completed);
+      m.Number("total", l.inspection_files_checklist_total);
+    });
+  });
+}
+
 std::string HelicopterResourceJSON(const HelicopterResource& r) {
   const Helicopter& h = r.row;
   std::string out;
@@ -123,46 +156,8 @@ std::string HelicopterResourceJSON(const HelicopterResource& r) {
     }
     w.Text("created_at", kernel::handlers::TimeStringOrEmpty(h.created_at));
     w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(h.updated_at));
-    if (!r.last_daily_inspection) {
-      w.Null("last_daily_inspection");
-    } else {
-      const auto& l = *r.last_daily_inspection;
-      w.Object("last_daily_inspection", [&](e::AttributeWriter& o) {
-        if (!l.inspection_id.empty()) o.Text("inspection_id", l.inspection_id);
-        o.Text("status", l.status);
-        const auto members = [](e::AttributeWriter& m,
-                                std::initializer_list<std::pair<const char*, const std::string*>> list) {
-          for (auto [key, value] : list) {
-            if (!value->empty()) m.Text(key, *value);
-          }
-        };
-        o.Object("inspector", [&](e::AttributeWriter& m) {
-          members(m, {{"id", &l.inspector_id}, {"name", &l.inspector_name}, {"license_no", &l.inspector_license_no}});
-        });
-        o.Object("base", [&](e::AttributeWriter& m) {
-          members(m, {{"id", &l.base_id},
-                      {"base_abbreviation", &l.base_abbreviation},
-                      {"base_name", &l.base_name},
-                      {"type", &l.base_type}});
-        });
-        o.Text("inspected_at", l.inspected_at);
-        o.Text("utc_time", l.utc_time);
-        o.Object("inspection_files_checklist", [&](e::AttributeWriter& m) {
-          m.Number("completed", l.inspection_files_checklist_completed);
-          m.Number("total", l.inspection_files_checklist_total);
-        });
-      });
-    }
-    w.Array("maintenance_schedules", [&](e::ArrayWriter& a) {
-      for (const auto& s : r.maintenance_schedules) {
-        a.Object([&](e::AttributeWriter& o) {
-          o.Text("inspection_type", s.inspection_type);
-          o.Text("type", s.type);
-          o.Text("due", s.due);
-          o.Text("ext", s.ext);
-        });
-      }
-    });
+    WriteLastDailyInspection(w, r.last_daily_inspection);
+    WriteMaintenanceSchedules(w, r.maintenance_schedules);
   }
   e::parts::CloseResource(out);
   return out;

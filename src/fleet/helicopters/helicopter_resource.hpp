@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/entity/entity.hpp"
 #include "files/storage/object_storage.hpp"
 #include "fleet/helicopters/helicopter.hpp"
 #include "fleet/helicopters/last_daily_inspection.hpp"
@@ -75,6 +76,11 @@ HelicopterResource helicopterResourceWithStorage(const kernel::Context& ctx, fil
 // sheet's flag), else "booked", else "available".
 void applyHelicopterFleetStatus(HelicopterResource& r, const Helicopter& row, bool is_in_use,
                                 const FleetStatus* latest);
+
+// last_daily_inspection: inspection_id, status, inspector, base,
+// inspected_at, utc_time and inspection_files_checklist; null without one.
+void WriteLastDailyInspection(core::entity::AttributeWriter& w,
+                              const std::optional<HelicopterLastDailyInspection>& last);
 
 // {"type":"helicopter","id":...,"attributes":{...}}.
 std::string HelicopterResourceJSON(const HelicopterResource& r);

@@ -259,16 +259,7 @@ void WriteSummary(e::AttributeWriter& w, const FleetStatusSummary& s) {
 }
 
 void WriteSchedules(e::AttributeWriter& w, const std::vector<MaintenanceSchedule>& schedules) {
-  w.Array("maintenance_schedules", [&](e::ArrayWriter& a) {
-    for (const auto& s : fleetStatusMaintenanceSchedules(schedules)) {
-      a.Object([&](e::AttributeWriter& o) {
-        o.Text("inspection_type", s.inspection_type);
-        o.Text("type", s.type);
-        o.Text("due", s.due);
-        o.Text("ext", s.ext);
-      });
-    }
-  });
+  WriteMaintenanceSchedules(w, fleetStatusMaintenanceSchedules(schedules));
 }
 
 // {"data":{"attributes":{<key>:true},"type":<type>}}, keys sorted.
@@ -334,6 +325,19 @@ std::string PageMeta(const Paging& p, std::int64_t total) {
 }  // namespace
 
 // ---- helpers ----
+
+void WriteMaintenanceSchedules(e::AttributeWriter& w, const std::vector<MaintenanceScheduleAttributes>& schedules) {
+  w.Array("maintenance_schedules", [&](e::ArrayWriter& a) {
+    for (const auto& s : schedules) {
+      a.Object([&](e::AttributeWriter& o) {
+        o.Text("inspection_type", s.inspection_type);
+        o.Text("type", s.type);
+        o.Text("due", s.due);
+        o.Text("ext", s.ext);
+      });
+    }
+  });
+}
 
 std::vector<MaintenanceScheduleAttributes> fleetStatusMaintenanceSchedules(
     const std::vector<MaintenanceSchedule>& schedules) {

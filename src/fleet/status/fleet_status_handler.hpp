@@ -76,6 +76,9 @@ struct FleetStatusUpdateAttributes {
 // keep their input order within a type.
 std::vector<MaintenanceScheduleAttributes> fleetStatusMaintenanceSchedules(
     const std::vector<MaintenanceSchedule>& schedules);
+// maintenance_schedules: the entries as given, each with its four texts.
+void WriteMaintenanceSchedules(core::entity::AttributeWriter& w,
+                               const std::vector<MaintenanceScheduleAttributes>& schedules);
 
 // A new sheet of the create attributes: helicopter_id trimmed and parsed
 // (the parser's error returned), the flags (absent false), every schedule

@@ -1,0 +1,67 @@
+#pragma once
+// The "takeover" resource the takeover answers show: the header with its
+// base, its flight's day, its reserve aircraft with the helicopter (its last
+// daily inspection and maintenance schedules), the live crews and other
+// people, the base's default shift and the inspection summary of the
+// reserve aircraft's flight inspection (with download addresses).
+//
+//   roster::TakeoverResources resources(deps);
+//   auto json = resources.buildTakeoverResponse(ctx, id, log);   // header id or flight id; none: no takeover
+//   std::string one = resources.composeTakeoverResource(ctx, header, flight);
+//
+// A read that fails inside the composition leaves its part empty; only the
+// header reads of buildTakeoverResponse fail the answer.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db/db.hpp"
+#include "fleet/status/fleet_status.hpp"
+#include "flights/flight.hpp"
+#include "inspections/checklist_sections.hpp"
+#include "inspections/reserve_ac.hpp"
+#include "kernel/context.hpp"
+#include "kernel/error.hpp"
+#include "org/bases/base_service.hpp"
+#include "roster/takeover.hpp"
+
+namespace roster {
+
+class TakeoverResources {
+ public:
+  struct Dependencies {
+    std::shared_ptr<core::db::Pool> pool;     // the base's default shift (and the writes of the handler)
+    std::shared_ptr<org::BaseService> bases;  // a header whose base row was not loaded; optional
+    std::shared_ptr<flights::flight::Service> flights;
+    std::shared_ptr<takeover::Service> takeovers;
+    std::shared_ptr<inspections::reserve_ac::Service> reserve;         // also the last daily inspection
+    std::shared_ptr<fleet::fleetstatus::LatestProvider> fleet_status;  // optional: placeholder schedules
+    inspections::ChecklistSections::Dependencies sections;             // the inspection summary; storage optional
+  };
+  // Where the failures of the header reads are reported (action, error).
+  using FailureLog = std::function<void(std::string_view, const kernel::Error&)>;
+
+  explicit TakeoverResources(Dependencies deps) : deps_(std::move(deps)), sections_(deps_.sections) {}
+
+  // The resource of the live takeover with that id, else of the live flight
+  // with that id and its takeover; none when neither exists. A failed header
+  // read is logged and returned; a failed flight read gives none.
+  kernel::Result<std::optional<std::string>> buildTakeoverResponse(const kernel::Context& ctx, const Id& id,
+                                                                   const FailureLog& log) const;
+
+  // {"type":"takeover","attributes":{...}} of the header and its flight.
+  std::string composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
+                                      const std::optional<flights::Flight>& flight) const;
+
+ private:
+  Dependencies deps_;
+  inspections::ChecklistSections sections_;
+};
+
+// The summary's attribute when there is none: id "", both sections with
+// total and completed 0 and file_checklist null.
+void WriteEmptyInspectionSummary(core::entity::AttributeWriter& w);
+
+}  // namespace roster
