@@ -130,14 +130,23 @@ std::optional<InspectionSummary> ChecklistSections::buildCreateInspectionSummary
   auto fpwb =
       deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, fleet::kSectionFlightPreparation);
   if (!fpwb) return std::nullopt;
+  auto before = deps_.before->GetByFlightInspectionID(ctx, inspection_id);
+  auto prep = deps_.prep->GetByFlightInspection(ctx, inspection_id);
+  return assembleInspectionSummary(ctx, **inspection, *ticks, *bfi, *fpwb, before && *before ? &**before : nullptr,
+                                   prep && *prep ? &**prep : nullptr);
+}
 
+InspectionSummary ChecklistSections::assembleInspectionSummary(
+    const kernel::Context& ctx, const FlightInspection& inspection, const ChecklistTicks& ticks,
+    const std::vector<fleet::HelicopterFile>& bfi, const std::vector<fleet::HelicopterFile>& fpwb,
+    const BeforeFlightInspection* before, const FlightPrepCheck* prep) const {
   InspectionSummary out;
-  out.id = IDString((*inspection)->id);
-  out.inspection_date = DayText((*inspection)->inspection_date);
-  static_cast<SectionSummary&>(out.before) = buildChecklistSectionSummary(ctx, *bfi, *ticks);
-  static_cast<SectionSummary&>(out.prepare) = buildChecklistSectionSummary(ctx, *fpwb, *ticks);
-  if (auto before = deps_.before->GetByFlightInspectionID(ctx, inspection_id); before && *before) {
-    const BeforeFlightInspection& b = **before;
+  out.id = IDString(inspection.id);
+  out.inspection_date = DayText(inspection.inspection_date);
+  static_cast<SectionSummary&>(out.before) = buildChecklistSectionSummary(ctx, bfi, ticks);
+  static_cast<SectionSummary&>(out.prepare) = buildChecklistSectionSummary(ctx, fpwb, ticks);
+  if (before) {
+    const BeforeFlightInspection& b = *before;
     BeforeSectionFields fields;
     static_cast<InspectionChecks&>(fields) = b;
     fields.fuel_amount = b.fuel_amount;
@@ -145,10 +154,10 @@ std::optional<InspectionSummary> ChecklistSections::buildCreateInspectionSummary
     fields.fuel_added_amount = b.fuel_added_amount;
     out.before.fields = std::move(fields);
   }
-  if (auto prep = deps_.prep->GetByFlightInspection(ctx, inspection_id); prep && *prep) {
-    out.prepare.prepare_fields = PrepareSectionFields{.notam_briefing = (*prep)->notam_briefing,
-                                                      .weather_briefing = (*prep)->weather_briefing,
-                                                      .operational_flight_plan = (*prep)->operational_flight_plan};
+  if (prep) {
+    out.prepare.prepare_fields = PrepareSectionFields{.notam_briefing = prep->notam_briefing,
+                                                      .weather_briefing = prep->weather_briefing,
+                                                      .operational_flight_plan = prep->operational_flight_plan};
   }
   return out;
 }

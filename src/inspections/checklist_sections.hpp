@@ -138,6 +138,14 @@ class ChecklistSections {
   // inspection is missing. A stage row that cannot be read counts as none.
   std::optional<InspectionSummary> buildCreateInspectionSummary(const kernel::Context& ctx, const Id& inspection_id,
                                                                 const Id& helicopter_id) const;
+  // The summary of rows already read: the inspection, its ticks, the
+  // helicopter's "bfi" and "fpwb" files in template order and the stage rows
+  // (null for none). Pages of many inspections read these once for all.
+  InspectionSummary assembleInspectionSummary(const kernel::Context& ctx, const FlightInspection& inspection,
+                                              const ChecklistTicks& ticks,
+                                              const std::vector<fleet::HelicopterFile>& bfi,
+                                              const std::vector<fleet::HelicopterFile>& fpwb,
+                                              const BeforeFlightInspection* before, const FlightPrepCheck* prep) const;
   // None without a helicopter service, for an empty id, or when the
   // helicopter cannot be read or is missing.
   std::optional<AircraftSummary> buildAircraftSummary(const kernel::Context& ctx, const Id& helicopter_id) const;

@@ -53,26 +53,44 @@ const std::string& LastDailyInspectionSQL() {
   return sql;
 }
 
+std::string SummaryNewestFirst() { return "fi.inspection_date DESC, " + std::string(kSummaryTime) + " DESC"; }
+
+// The summary's columns (the helicopter first, then extra ones) and joins
+// for the reserve aircraft of the helicopters that condition names.
+std::string LastDailyInspectionSummarySelect(std::string_view extra, std::string_view condition) {
+  return "SELECT ra.helicopter_id, ra.inspection_id, COALESCE(u.id, ra.updated_by),"
+         " COALESCE(NULLIF(TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))), ''),"
+         " NULLIF(TRIM(u.username), ''), NULLIF(TRIM(u.email), ''), ''),"
+         " COALESCE(NULLIF(pp.license_no, ''), NULLIF(tp.license_no, ''), ''),"
+         " ra.base_id, COALESCE(TRIM(b.base), ''), COALESCE(TRIM(b.base_abbreviation), ''),"
+         " COALESCE(NULLIF(LOWER(bc.`key`), ''), 'base'), " +
+         std::string(kSummaryTime) +
+         ","
+         " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id),"
+         " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id"
+         " AND c.is_done = 1)" +
+         std::string(extra) + std::string(kStagesFrom) + " LEFT JOIN users u ON u.id = " + std::string(kRankedUpdater) +
+         " ELSE ra.updated_by END" + std::string(kProfiles) +
+         " LEFT JOIN bases b ON b.id = ra.base_id AND b.deleted_at IS NULL"
+         " LEFT JOIN base_categories bc ON bc.id = b.base_category_id"
+         " WHERE " +
+         std::string(condition) + " AND ra.deleted_at IS NULL AND " + std::string(kSummaryTime) + " IS NOT NULL";
+}
+
 const std::string& LastDailyInspectionSummarySQL() {
   static const std::string sql =
-      "SELECT ra.inspection_id, COALESCE(u.id, ra.updated_by),"
-      " COALESCE(NULLIF(TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))), ''),"
-      " NULLIF(TRIM(u.username), ''), NULLIF(TRIM(u.email), ''), ''),"
-      " COALESCE(NULLIF(pp.license_no, ''), NULLIF(tp.license_no, ''), ''),"
-      " ra.base_id, COALESCE(TRIM(b.base), ''), COALESCE(TRIM(b.base_abbreviation), ''),"
-      " COALESCE(NULLIF(LOWER(bc.`key`), ''), 'base'), " +
-      std::string(kSummaryTime) +
-      ","
-      " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id),"
-      " (SELECT COUNT(*) FROM flight_inspection_file_checklists c WHERE c.flight_inspection_id = fi.id"
-      " AND c.is_done = 1)" +
-      std::string(kStagesFrom) + " LEFT JOIN users u ON u.id = " + std::string(kRankedUpdater) +
-      " ELSE ra.updated_by END" + std::string(kProfiles) +
-      " LEFT JOIN bases b ON b.id = ra.base_id AND b.deleted_at IS NULL"
-      " LEFT JOIN base_categories bc ON bc.id = b.base_category_id"
-      " WHERE ra.helicopter_id = ? AND ra.deleted_at IS NULL AND " +
-      std::string(kSummaryTime) + " IS NOT NULL ORDER BY fi.inspection_date DESC, " + std::string(kSummaryTime) +
-      " DESC LIMIT 1";
+      LastDailyInspectionSummarySelect("", "ra.helicopter_id = ?") + " ORDER BY " + SummaryNewestFirst() + " LIMIT 1";
+  return sql;
+}
+
+// The newest summary of each helicopter of the list, in one statement.
+const std::string& LastDailyInspectionSummariesSQL() {
+  static const std::string sql =
+      "SELECT * FROM (" +
+      LastDailyInspectionSummarySelect(
+          ", ROW_NUMBER() OVER (PARTITION BY ra.helicopter_id ORDER BY " + SummaryNewestFirst() + ") AS `newest`",
+          "ra.helicopter_id IN (?)") +
+      ") ranked WHERE `newest` = 1";
   return sql;
 }
 
@@ -82,6 +100,24 @@ std::string IdText(const db::Row& r, std::size_t i) {
 
 std::string TrimmedText(const db::Row& r, std::size_t i) {
   return kernel::text::Trimmed(r.Get<std::optional<std::string>>(i).value_or(""));
+}
+
+// A row of LastDailyInspectionSummarySelect (the helicopter at 0).
+LastDailyInspectionSummary SummaryOf(const db::Row& r) {
+  LastDailyInspectionSummary s;
+  s.inspection_id = IdText(r, 1);
+  s.status = "inspected_cleared";
+  s.inspector_id = IdText(r, 2);
+  s.inspector_name = TrimmedText(r, 3);
+  s.inspector_license_no = TrimmedText(r, 4);
+  s.base_id = IdText(r, 5);
+  s.base_name = TrimmedText(r, 6);
+  s.base_abbreviation = TrimmedText(r, 7);
+  s.base_type = TrimmedText(r, 8);
+  s.inspected_at = r.Get<TimePoint>(9);
+  s.inspection_files_checklist_total = r.Get<std::int64_t>(10);
+  s.inspection_files_checklist_completed = r.Get<std::int64_t>(11);
+  return s;
 }
 
 }  // namespace
@@ -169,21 +205,22 @@ Result<std::optional<LastDailyInspectionSummary>> ReserveAcRepository::GetLastDa
   auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSummarySQL(), {helicopter_id});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<LastDailyInspectionSummary>();
-  const auto& r = rows->front();
-  LastDailyInspectionSummary s;
-  s.inspection_id = IdText(r, 0);
-  s.status = "inspected_cleared";
-  s.inspector_id = IdText(r, 1);
-  s.inspector_name = TrimmedText(r, 2);
-  s.inspector_license_no = TrimmedText(r, 3);
-  s.base_id = IdText(r, 4);
-  s.base_name = TrimmedText(r, 5);
-  s.base_abbreviation = TrimmedText(r, 6);
-  s.base_type = TrimmedText(r, 7);
-  s.inspected_at = r.Get<TimePoint>(8);
-  s.inspection_files_checklist_total = r.Get<std::int64_t>(9);
-  s.inspection_files_checklist_completed = r.Get<std::int64_t>(10);
-  return s;
+  return SummaryOf(rows->front());
+}
+
+Result<std::unordered_map<Id, LastDailyInspectionSummary>>
+ReserveAcRepository::GetLastDailyInspectionSummariesByHelicopterIDs(const kernel::Context& ctx,
+                                                                    const std::vector<Id>& helicopter_ids) {
+  std::unordered_map<Id, LastDailyInspectionSummary> out;
+  std::vector<Id> ids;
+  for (const auto& id : helicopter_ids)
+    if (!id.Empty()) ids.push_back(id);
+  if (ids.empty()) return out;
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSummariesSQL(), {db::In(ids)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) out.emplace(r.Get<Id>(0), SummaryOf(r));
+  return out;
 }
 
 Result<ReserveAcPage> ReserveAcRepository::List(const kernel::Context& ctx, std::string_view filter,
@@ -276,6 +313,14 @@ Result<std::optional<LastDailyInspectionSummary>> ReserveAcService::GetLastDaily
   auto* summaries = dynamic_cast<reserve_ac::LastDailyInspectionSummaryRepository*>(repo_.get());
   if (!summaries) return std::optional<LastDailyInspectionSummary>();
   return summaries->GetLastDailyInspectionSummaryByHelicopterID(ctx, helicopter_id);
+}
+
+Result<std::unordered_map<Id, LastDailyInspectionSummary>>
+ReserveAcService::GetLastDailyInspectionSummariesByHelicopterIDs(const kernel::Context& ctx,
+                                                                 const std::vector<Id>& helicopter_ids) {
+  auto* summaries = dynamic_cast<reserve_ac::LastDailyInspectionSummaryRepository*>(repo_.get());
+  if (!summaries) return std::unordered_map<Id, LastDailyInspectionSummary>();
+  return summaries->GetLastDailyInspectionSummariesByHelicopterIDs(ctx, helicopter_ids);
 }
 
 Result<ReserveAcPage> ReserveAcService::List(const kernel::Context& ctx, std::string_view filter,

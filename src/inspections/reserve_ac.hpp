@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -104,6 +105,19 @@ class LastDailyInspectionSummaryRepository {
   // id.
   virtual kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) = 0;
+  // The same for many helicopters, by helicopter (those without a summary
+  // are missing). The default asks one by one; the MySQL store answers with
+  // one statement.
+  virtual kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>>
+  GetLastDailyInspectionSummariesByHelicopterIDs(const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) {
+    std::unordered_map<Id, LastDailyInspectionSummary> out;
+    for (const auto& id : helicopter_ids) {
+      auto one = GetLastDailyInspectionSummaryByHelicopterID(ctx, id);
+      if (!one) return std::unexpected(one.error());
+      if (*one) out.insert_or_assign(id, std::move(**one));
+    }
+    return out;
+  }
 };
 
 // The store's operations; Create and Update put the status through
@@ -144,6 +158,8 @@ class ReserveAcRepository final : public reserve_ac::Repository, public reserve_
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>> GetLastDailyInspectionSummariesByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<ReserveAcPage> List(const kernel::Context& ctx, std::string_view filter, std::string_view order,
                                      std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, ReserveAc& ra) override;
@@ -176,6 +192,8 @@ class ReserveAcService final : public reserve_ac::Service {
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>> GetLastDailyInspectionSummariesByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<ReserveAcPage> List(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
                                      std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, ReserveAc& ra) override;

@@ -329,17 +329,17 @@ Result<void> TakeoverHandler::ListTakeovers(Exchange& ex) const {
   std::unordered_map<Id, flights::Flight> by_takeover;
   for (auto& f : *flights) by_takeover.insert_or_assign(f.takeover_ac_id, std::move(f));
 
+  // A header without a live flight is composed without one, as its own read
+  // would find none.
+  std::vector<const flights::Flight*> own;
+  own.reserve(page->rows.size());
+  for (const auto& header : page->rows) {
+    const auto found = by_takeover.find(header.id);
+    own.push_back(found == by_takeover.end() ? nullptr : &found->second);
+  }
   std::string data = "[";
   std::int64_t total = 0;
-  for (const auto& header : page->rows) {
-    std::string resource;
-    if (const auto found = by_takeover.find(header.id); found != by_takeover.end()) {
-      resource = resources_.composeTakeoverResource(ctx, header, found->second);
-    } else {
-      auto built = resources_.buildTakeoverResponse(ctx, header.id, LogTo(ex));
-      if (!built || !*built) continue;
-      resource = std::move(**built);
-    }
+  for (const auto& resource : resources_.composeTakeoverResources(ctx, page->rows, own)) {
     if (resource.empty()) continue;
     if (total++ > 0) data += ",";
     data += resource;

@@ -1,11 +1,18 @@
 #include "roster/takeover_resource.hpp"
 
+#include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
+#include "files/attachments/attachment.hpp"
+#include "fleet/helicopter_files/helicopter_file.hpp"
 #include "fleet/helicopters/helicopter_resource.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
+#include "inspections/records.hpp"
+#include "inspections/stage.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "roster/crew_rules.hpp"
@@ -128,22 +135,254 @@ Result<std::optional<std::string>> TakeoverResources::buildTakeoverResponse(cons
   return std::optional<std::string>(composeTakeoverResource(ctx, *found, flight));
 }
 
+// What the composition reads beyond the header and its flight. Each read
+// that fails gives none (or nothing), and its part stays empty.
+class TakeoverResources::Reads {
+ public:
+  virtual ~Reads() = default;
+  // The live reserve aircraft of that id, with its helicopter and inspection.
+  virtual std::optional<inspections::ReserveAc> Reserve(const Id& id) const = 0;
+  virtual std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const = 0;
+  virtual std::pair<std::string, std::string> Shift(const Id& base) const = 0;
+  // The live HEMS base, for a header whose base row was not loaded.
+  virtual std::optional<org::Base> Base(const Id& base) const = 0;
+  virtual std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const = 0;
+  // The schedules of the helicopter's newest fleet status sheet.
+  virtual std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const = 0;
+};
+
+// The reads of one resource, each through its service.
+class TakeoverResources::OneReads final : public Reads {
+ public:
+  OneReads(const TakeoverResources& r, const kernel::Context& ctx) : r_(r), ctx_(ctx) {}
+
+  std::optional<inspections::ReserveAc> Reserve(const Id& id) const override {
+    if (auto got = r_.deps_.reserve->GetByID(ctx_, id); got && *got) return std::move(**got);
+    return std::nullopt;
+  }
+  std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const override {
+    return r_.sections_.buildCreateInspectionSummary(ctx_, ra.inspection_id, ra.aircraft_id);
+  }
+  std::pair<std::string, std::string> Shift(const Id& base) const override {
+    if (auto read = resolveBaseShiftRangeTx(ctx_, *r_.deps_.pool, base)) return std::move(*read);
+    return {};
+  }
+  std::optional<org::Base> Base(const Id& base) const override {
+    if (auto got = r_.deps_.bases->GetBaseByID(ctx_, base, "hems"); got && *got) return std::move(**got);
+    return std::nullopt;
+  }
+  std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const override {
+    return fleet::helicopterLastDailyInspectionResource(ctx_, r_.deps_.reserve.get(), helicopter);
+  }
+  std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const override {
+    auto got = r_.deps_.fleet_status->LatestByHelicopterIDs(ctx_, {helicopter});
+    if (!got) return {};
+    const auto sheet = got->find(fleet::FleetStatusKey(helicopter));
+    return sheet == got->end() ? std::vector<fleet::MaintenanceSchedule>{} : sheet->second.maintenance_schedules;
+  }
+
+ private:
+  const TakeoverResources& r_;
+  const kernel::Context& ctx_;
+};
+
+namespace {
+
+template <class R>
+Result<std::vector<R>> ReadIn(const kernel::Context& ctx, core::db::Executor& x, const core::db::ColumnTable<R>& t,
+                              std::string_view condition, core::db::Params params) {
+  return inspections::FindAll(ctx, x, t, condition, std::move(params));
+}
+
+// The first row of each key, in the order read.
+template <class R, class M>
+std::unordered_map<Id, R> FirstBy(std::vector<R> rows, M member) {
+  std::unordered_map<Id, R> out;
+  for (auto& r : rows) {
+    const Id key = r.*member;
+    out.try_emplace(key, std::move(r));
+  }
+  return out;
+}
+
+void AddOnce(std::vector<Id>& ids, const Id& id) {
+  if (!id.Empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+// The reads of a page, each made once for all its resources before any is
+// composed; a failed read leaves its part of every resource empty. The rows
+// are read as the services read them one by one (the same tables, filters
+// and orders), so that every resource comes out as its single read's.
+class TakeoverResources::PageReads final : public Reads {
+ public:
+  PageReads(const TakeoverResources& r, const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
+            const std::vector<const flights::Flight*>& flights)
+      : r_(r), ctx_(ctx) {
+    const auto& deps = r_.deps_;
+    std::vector<Id> fallback_reserves, bases, helicopters;
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      const auto* flight = flights[i];
+      if (!headers[i].reserve_ac && flight && !flight->reserve_ac_id.Empty() && deps.reserve)
+        AddOnce(fallback_reserves, flight->reserve_ac_id);
+      if (deps.pool) AddOnce(bases, headers[i].base_id);
+    }
+    // A header's own reserve aircraft is loaded with it; one whose row is
+    // gone falls back on its flight's, read one by one.
+    for (const auto& id : fallback_reserves)
+      if (auto got = deps.reserve->GetByID(ctx_, id); got && *got) reserves_.emplace(id, std::move(**got));
+    std::vector<const inspections::ReserveAc*> all;
+    for (const auto& h : headers)
+      if (h.reserve_ac) all.push_back(&*h.reserve_ac);
+    for (const auto& [id, ra] : reserves_) all.push_back(&ra);
+    for (const auto* ra : all) {
+      AddOnce(helicopters, ra->aircraft && !ra->aircraft->id.Empty() ? ra->aircraft->id : ra->aircraft_id);
+    }
+    if (deps.pool) {
+      if (auto read = resolveBaseShiftRanges(ctx_, core::db::DB(ctx_, *deps.pool), bases)) shifts_ = std::move(*read);
+      if (deps.sections.inspections) ReadSummaries(all);
+    }
+    if (deps.reserve) {
+      if (auto read = deps.reserve->GetLastDailyInspectionSummariesByHelicopterIDs(ctx_, helicopters))
+        last_daily_ = std::move(*read);
+    }
+    if (deps.fleet_status) {
+      if (auto read = deps.fleet_status->LatestByHelicopterIDs(ctx_, helicopters)) latest_ = std::move(*read);
+    }
+  }
+
+  std::optional<inspections::ReserveAc> Reserve(const Id& id) const override {
+    if (auto it = reserves_.find(id); it != reserves_.end()) return it->second;
+    return std::nullopt;
+  }
+  std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const override {
+    if (!read_summaries_) return std::nullopt;
+    const auto inspection = inspections_.find(ra.inspection_id);
+    if (inspection == inspections_.end()) return std::nullopt;
+    static const std::vector<fleet::HelicopterFile> none;
+    const auto files_of = [&](std::string_view section) -> const std::vector<fleet::HelicopterFile>& {
+      const auto it = files_.find(std::pair{ra.aircraft_id, std::string(section)});
+      return it == files_.end() ? none : it->second;
+    };
+    const auto ticks = ticks_.find(ra.inspection_id);
+    const auto before = before_.find(ra.inspection_id);
+    const auto prep = prep_.find(ra.inspection_id);
+    return r_.sections_.assembleInspectionSummary(
+        ctx_, inspection->second, ticks == ticks_.end() ? inspections::ChecklistTicks{} : ticks->second,
+        files_of(fleet::kSectionBeforeFirstFlight), files_of(fleet::kSectionFlightPreparation),
+        before == before_.end() ? nullptr : &before->second, prep == prep_.end() ? nullptr : &prep->second);
+  }
+  std::pair<std::string, std::string> Shift(const Id& base) const override {
+    if (auto it = shifts_.find(base); it != shifts_.end()) return it->second;
+    return {};
+  }
+  // The page's headers were read with their base rows whatever their state:
+  // a header without one names a base that no longer exists.
+  std::optional<org::Base> Base(const Id&) const override { return std::nullopt; }
+  std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const override {
+    if (auto it = last_daily_.find(helicopter); it != last_daily_.end())
+      return fleet::helicopterLastDailyInspectionOf(it->second);
+    return std::nullopt;
+  }
+  std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const override {
+    if (auto it = latest_.find(fleet::FleetStatusKey(helicopter)); it != latest_.end())
+      return it->second.maintenance_schedules;
+    return {};
+  }
+
+ private:
+  // The inspections, their ticks, the helicopters' "bfi" and "fpwb" files
+  // with their attachments and the stage rows of the reserve aircraft.
+  void ReadSummaries(const std::vector<const inspections::ReserveAc*>& all) {
+    namespace db = core::db;
+    auto& x = db::DB(ctx_, *r_.deps_.pool);
+    std::vector<Id> inspection_ids, helicopter_ids;
+    for (const auto* ra : all) {
+      AddOnce(inspection_ids, ra->inspection_id);
+      AddOnce(helicopter_ids, ra->aircraft_id);
+    }
+    if (inspection_ids.empty()) {
+      read_summaries_ = true;
+      return;
+    }
+    auto inspections = ReadIn(ctx_, x, inspections::FlightInspectionColumns(), "`id` IN (?)", {db::In(inspection_ids)});
+    if (!inspections) return;
+    for (auto& fi : *inspections) {
+      const Id id = fi.id;
+      inspections_.emplace(id, std::move(fi));
+    }
+    auto ticks = ReadIn(ctx_, x, inspections::FlightInspectionFileChecklistColumns(),
+                        "`flight_inspection_id` IN (?) ORDER BY is_done ASC, created_at ASC", {db::In(inspection_ids)});
+    if (!ticks) return;
+    for (const auto& t : *ticks) ticks_[t.flight_inspection_id][t.helicopter_file_id] = t.is_done;
+    if (!helicopter_ids.empty()) {
+      auto files = ReadIn(
+          ctx_, x, fleet::HelicopterFileColumns(),
+          "`helicopter_id` IN (?) AND `section` IN (?) ORDER BY position ASC, created_at ASC",
+          {db::In(helicopter_ids), db::In(std::vector<std::string>{std::string(fleet::kSectionBeforeFirstFlight),
+                                                                   std::string(fleet::kSectionFlightPreparation)})});
+      if (!files) return;
+      std::vector<Id> attachment_ids;
+      for (const auto& f : *files) attachment_ids.push_back(f.file_attachment_id);
+      auto attachments = files::ReadAttachmentsWithFiles(ctx_, x, attachment_ids);
+      if (!attachments) return;
+      std::unordered_map<Id, const files::Attachment*> by_id;
+      for (const auto& a : *attachments) by_id.emplace(a.id, &a);
+      for (auto& f : *files) {
+        if (auto it = by_id.find(f.file_attachment_id); it != by_id.end()) f.file_attachment = *it->second;
+        auto key = std::pair{f.helicopter_id, f.section};
+        files_[std::move(key)].push_back(std::move(f));
+      }
+    }
+    read_summaries_ = true;
+    if (auto before = ReadIn(ctx_, x, inspections::BeforeFlightInspectionColumns(), "`flight_inspection_id` IN (?)",
+                             {db::In(inspection_ids)}))
+      before_ = FirstBy(std::move(*before), &inspections::BeforeFlightInspection::flight_inspection_id);
+    if (auto prep = ReadIn(ctx_, x, inspections::FlightPrepCheckColumns(),
+                           "`flight_inspection_id` IN (?) ORDER BY `id`", {db::In(inspection_ids)}))
+      prep_ = FirstBy(std::move(*prep), &inspections::FlightPrepCheck::flight_inspection_id);
+  }
+
+  const TakeoverResources& r_;
+  const kernel::Context& ctx_;
+  std::unordered_map<Id, inspections::ReserveAc> reserves_;
+  std::unordered_map<Id, std::pair<std::string, std::string>> shifts_;
+  std::unordered_map<Id, fleet::LastDailyInspectionSummary> last_daily_;
+  fleet::LatestFleetStatuses latest_;
+  bool read_summaries_ = false;  // whether the reads every summary needs succeeded
+  std::unordered_map<Id, inspections::FlightInspection> inspections_;
+  std::unordered_map<Id, inspections::ChecklistTicks> ticks_;
+  std::map<std::pair<Id, std::string>, std::vector<fleet::HelicopterFile>> files_;
+  std::unordered_map<Id, inspections::BeforeFlightInspection> before_;
+  std::unordered_map<Id, inspections::FlightPrepCheck> prep_;
+};
+
 std::string TakeoverResources::composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
                                                        const std::optional<flights::Flight>& flight) const {
+  return compose(header, flight ? &*flight : nullptr, OneReads(*this, ctx));
+}
+
+std::vector<std::string> TakeoverResources::composeTakeoverResources(
+    const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
+    const std::vector<const flights::Flight*>& flights) const {
+  const PageReads reads(*this, ctx, headers, flights);
+  std::vector<std::string> out;
+  out.reserve(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) out.push_back(compose(headers[i], flights[i], reads));
+  return out;
+}
+
+std::string TakeoverResources::compose(const TakeoverAc& header, const flights::Flight* flight,
+                                       const Reads& reads) const {
   std::optional<inspections::ReserveAc> ra = header.reserve_ac;
-  if (!ra && flight && !flight->reserve_ac_id.Empty() && deps_.reserve) {
-    if (auto got = deps_.reserve->GetByID(ctx, flight->reserve_ac_id); got && *got) ra = std::move(**got);
-  }
+  if (!ra && flight && !flight->reserve_ac_id.Empty() && deps_.reserve) ra = reads.Reserve(flight->reserve_ac_id);
   std::optional<inspections::InspectionSummary> summary;
-  if (ra && deps_.sections.inspections)
-    summary = sections_.buildCreateInspectionSummary(ctx, ra->inspection_id, ra->aircraft_id);
+  if (ra && deps_.sections.inspections) summary = reads.Summary(*ra);
   const bool with_roster = flight && !flight->takeover_ac_id.Empty();
 
   std::pair<std::string, std::string> shift;
-  if (!header.base_id.Empty() && deps_.pool) {
-    if (auto read = resolveBaseShiftRangeTx(ctx, *deps_.pool, header.base_id)) shift = std::move(*read);
-  }
-
+  if (!header.base_id.Empty() && deps_.pool) shift = reads.Shift(header.base_id);
   Id heli_id;
   std::string designation, identifier, type;
   if (ra) {
@@ -172,9 +411,7 @@ std::string TakeoverResources::composeTakeoverResource(const kernel::Context& ct
     if (!header.base_id.Empty()) {
       TextIf(w, "base_id", UUIDStringOrEmpty(header.base_id));
       std::optional<org::Base> base = header.base;
-      if (!base && deps_.bases) {
-        if (auto got = deps_.bases->GetBaseByID(ctx, header.base_id, "hems"); got && *got) base = std::move(**got);
-      }
+      if (!base && deps_.bases) base = reads.Base(header.base_id);
       w.Object("base", [&](e::AttributeWriter& b) {
         b.Text("id", UUIDStringOrEmpty(header.base_id));
         if (!base) return;
@@ -193,14 +430,10 @@ std::string TakeoverResources::composeTakeoverResource(const kernel::Context& ct
       std::optional<fleet::HelicopterLastDailyInspection> last;
       std::vector<fleet::MaintenanceScheduleAttributes> schedules;
       if (!heli_text.empty() || !designation.empty() || !identifier.empty() || !type.empty()) {
-        last = fleet::helicopterLastDailyInspectionResource(ctx, deps_.reserve.get(), heli_id);
-        fleet::LatestFleetStatuses latest;
-        if (deps_.fleet_status && !heli_id.Empty()) {
-          if (auto got = deps_.fleet_status->LatestByHelicopterIDs(ctx, {heli_id})) latest = std::move(*got);
-        }
-        const auto sheet = latest.find(fleet::FleetStatusKey(heli_id));
-        schedules = fleet::fleetStatusMaintenanceSchedules(
-            sheet == latest.end() ? std::vector<fleet::MaintenanceSchedule>{} : sheet->second.maintenance_schedules);
+        if (deps_.reserve && !heli_id.Empty()) last = reads.LastDailyInspection(heli_id);
+        schedules = fleet::fleetStatusMaintenanceSchedules(deps_.fleet_status && !heli_id.Empty()
+                                                               ? reads.Schedules(heli_id)
+                                                               : std::vector<fleet::MaintenanceSchedule>{});
       }
       fleet::WriteLastDailyInspection(h, last);
       fleet::WriteMaintenanceSchedules(h, schedules);

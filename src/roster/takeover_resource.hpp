@@ -8,6 +8,7 @@
 //   roster::TakeoverResources resources(deps);
 //   auto json = resources.buildTakeoverResponse(ctx, id, log);   // header id or flight id; none: no takeover
 //   std::string one = resources.composeTakeoverResource(ctx, header, flight);
+//   auto all = resources.composeTakeoverResources(ctx, page, flights);  // the page's relations read once
 //
 // A read that fails inside the composition leaves its part empty; only the
 // header reads of buildTakeoverResponse fail the answer.
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "fleet/status/fleet_status.hpp"
@@ -55,7 +57,21 @@ class TakeoverResources {
   std::string composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
                                       const std::optional<flights::Flight>& flight) const;
 
+  // The resources of a page of headers, in order, each with its flight
+  // (null for none): the same texts as composeTakeoverResource, with every
+  // relation read once for the whole page.
+  std::vector<std::string> composeTakeoverResources(const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
+                                                    const std::vector<const flights::Flight*>& flights) const;
+
  private:
+  class Reads;  // what a resource reads beyond its header and flight
+  class OneReads;
+  class PageReads;
+
+  // The one composition of both: the resource of the header and its flight
+  // (null for none) from what reads gives.
+  std::string compose(const TakeoverAc& header, const flights::Flight* flight, const Reads& reads) const;
+
   Dependencies deps_;
   inspections::ChecklistSections sections_;
 };

@@ -57,24 +57,45 @@ Result<void> withRetryTx(const kernel::Context& ctx, db::Pool& pool,
   }
 }
 
+namespace {
+
+// The shift columns of the live bases; the base's id follows them.
+constexpr std::string_view kBaseShiftSelect =
+    "SELECT TIME_FORMAT(`default_shift_start`, '%H:%i:%s') AS `start_shift`, "
+    "TIME_FORMAT(`default_shift_end`, '%H:%i:%s') AS `end_shift`, "
+    "COALESCE(`default_shift_time`, '') AS `legacy_shift`, `id` "
+    "FROM `bases` WHERE `deleted_at` IS NULL AND ";
+
+// The default shift, else the legacy shift text's range, else none.
+std::pair<std::string, std::string> BaseShiftOf(const db::Row& row) {
+  const std::string start(text::TrimSpace(row.Get<std::string>(0)));
+  const std::string end(text::TrimSpace(row.Get<std::string>(1)));
+  if (!start.empty() && !end.empty()) return std::pair{start, end};
+  auto legacy = ParseDutyRosterShiftRange(row.Get<std::string>(2));
+  if (!legacy.first.empty() && !legacy.second.empty()) return legacy;
+  return std::pair<std::string, std::string>{};
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> resolveBaseShiftRangeTx(const kernel::Context& ctx, db::Executor& tx,
                                                                     const Id& base) {
-  auto row = tx.QueryOne(ctx,
-                         "SELECT TIME_FORMAT(`default_shift_start`, '%H:%i:%s') AS `start_shift`, "
-                         "TIME_FORMAT(`default_shift_end`, '%H:%i:%s') AS `end_shift`, "
-                         "COALESCE(`default_shift_time`, '') AS `legacy_shift` "
-                         "FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL",
-                         {base});
+  auto row = tx.QueryOne(ctx, std::string(kBaseShiftSelect) + "`id` = ?", {base});
   if (!row) {
     if (row.error().Is(db::ErrNotFound())) return Fail(kernel::Error("base_id does not exist"));
     return Fail(row.error());
   }
-  const std::string start(text::TrimSpace(row->Get<std::string>(0)));
-  const std::string end(text::TrimSpace(row->Get<std::string>(1)));
-  if (!start.empty() && !end.empty()) return std::pair{start, end};
-  auto legacy = ParseDutyRosterShiftRange(row->Get<std::string>(2));
-  if (!legacy.first.empty() && !legacy.second.empty()) return legacy;
-  return std::pair<std::string, std::string>{};
+  return BaseShiftOf(*row);
+}
+
+Result<std::unordered_map<Id, std::pair<std::string, std::string>>> resolveBaseShiftRanges(
+    const kernel::Context& ctx, db::Executor& x, const std::vector<Id>& bases) {
+  std::unordered_map<Id, std::pair<std::string, std::string>> out;
+  if (bases.empty()) return out;
+  auto rows = x.Query(ctx, std::string(kBaseShiftSelect) + "`id` IN (?)", {db::In(bases)});
+  if (!rows) return Fail(rows.error());
+  for (const auto& r : *rows) out.insert_or_assign(r.Get<Id>(3), BaseShiftOf(r));
+  return out;
 }
 
 namespace takeover_tx {

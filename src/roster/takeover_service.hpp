@@ -27,7 +27,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "inspections/reserve_ac_inspection.hpp"
@@ -87,6 +89,10 @@ bool IsConnectionLost(const kernel::Error& err);
 // live base. The takeover writes and the takeover answers read it alike.
 kernel::Result<std::pair<std::string, std::string>> resolveBaseShiftRangeTx(const kernel::Context& ctx,
                                                                             core::db::Executor& tx, const Id& base);
+// The same for many bases at once, by base; bases that are not live are
+// missing.
+kernel::Result<std::unordered_map<Id, std::pair<std::string, std::string>>> resolveBaseShiftRanges(
+    const kernel::Context& ctx, core::db::Executor& x, const std::vector<Id>& bases);
 
 class TakeoverService {
  public:

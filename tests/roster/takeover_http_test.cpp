@@ -1,12 +1,15 @@
 // The /takeovers routes over HTTP on a loopback server with a real database
 // and moto: the create's checks and the answers of the transaction's
 // refusals, the composed resource read by either id, the replace, the delete
-// as one unit (a failing step leaves everything live), the list's cap, and
-// the same create under /reserve-acs.
+// as one unit (a failing step leaves everything live), the list's cap, its
+// resources equal to the single reads and its statements independent of its
+// length, and the same create under /reserve-acs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -136,9 +139,59 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
             a.contains("reserve_ac_id") ? std::string(a.at("reserve_ac_id").as_string()) : ""};
   }
 
+  // The i-th of a set of takeovers that differ in every part: each its own
+  // helicopter with its files, the HEMS base, a base of another category or
+  // none, another crew, with or without the before-flight fields.
+  Made Varied(int i) {
+    if (i % 3 == 1 && other_base_.Empty()) {
+      // A base of the seeded regular category, with only the legacy shift text.
+      other_base_ = kernel::uuidv7::MustNew();
+      Exec(
+          "INSERT INTO bases (id, base, base_abbreviation, base_category_id, default_shift_time) "
+          "SELECT ?, 'Beta', ' BET ', id, '06:30-18:30' FROM base_categories WHERE `key` = 'regular'",
+          {other_base_});
+      EXPECT_EQ(Count("bases", "id = ?", {other_base_}), 1);
+    }
+    const auto h = Helicopter(" Heli " + std::to_string(i) + " ");
+    const auto bfi = File(h, "bfi", 1, "check-" + std::to_string(i) + ".pdf");
+    const auto fpwb = File(h, "fpwb", 1);
+    std::string attributes =
+        R"("duty_date":"2026-04-)" + std::to_string(10 + i % 10) + R"(","helicopter_id":)" + Q(h.id.ToString()) + ",";
+    if (i % 3 != 2) attributes += R"("base_id":)" + Q((i % 3 == 0 ? base_ : other_base_).ToString()) + ",";
+    if (i % 2 == 0) attributes += R"("notes":"note )" + std::to_string(i) + R"(",)";
+    attributes += R"("roster_detail":{)" +
+                  std::string(i % 2 == 0 ? R"("pilot":[{"id":)" + Q(pilot_.ToString()) + R"(,"crew_type":"main"}])"
+                                         : R"("doctor":[{"id":)" + Q(doctor_.ToString()) + "}]") +
+                  R"(,"other_person":[{"name":"Person )" + std::to_string(i) + R"("}]},)";
+    attributes +=
+        R"("inspection":{"inspection_date":"2026-04-15","before":{)" +
+        std::string(i % 2 == 0 ? R"("fuel_amount":)" + std::to_string(100 + i) + R"(,"fuel_unit":"kg",)" : "") +
+        R"("file_checklist":[)" + Item(bfi.id) + R"(]},"prepare":{"file_checklist":[)" + Item(fpwb.id) + "]}}";
+    return Create(attributes);
+  }
+
+  // The statements one call runs on the pool.
+  std::int64_t Statements(std::string_view method, const std::string& path, Reply* reply = nullptr) {
+    std::atomic<std::int64_t> count = 0;
+    pool_->SetStatementRecorder([&](std::string_view, const core::db::Params&) { ++count; });
+    auto r = Call(method, path);
+    pool_->SetStatementRecorder(nullptr);
+    EXPECT_EQ(r.status, 200) << json::serialize(r.body);
+    if (reply) *reply = std::move(r);
+    return count;
+  }
+
+  // A resource with the query of each download address left out: the
+  // signature carries the second it was made.
+  static std::string Unsigned(const json::value& resource) {
+    std::string text = json::serialize(resource);
+    static const std::regex signed_query(R"re(("download_url":"[^"?]*)\?[^"]*")re");
+    return std::regex_replace(text, signed_query, "$1\"");
+  }
+
   std::unique_ptr<testauth::Accounts> accounts_;
   testauth::SignedIn crew_, staff_;
-  Id base_, pilot_, doctor_;
+  Id base_, pilot_, doctor_, other_base_;
   fleet::Helicopter h2_;
   fleet::HelicopterFile h2_file_;
   std::shared_ptr<roster::TakeoverHandler> handler_;
@@ -442,6 +495,75 @@ TEST_F(TakeoverHTTPTest, TheListShowsTheNewestHundred) {
   EXPECT_FALSE(first.contains("id"));
   EXPECT_EQ(first.at("attributes").at("base_id").as_string(), base_.ToString());
   EXPECT_TRUE(first.at("attributes").as_object().contains("flight_id"));
+}
+
+TEST_F(TakeoverHTTPTest, TheListShowsEachTakeoverAsItsOwnReadDoes) {
+  std::vector<Made> made{Create(Full())};
+  for (int i = 0; i < 5; ++i) made.push_back(Varied(i));
+  // One without a flight, one whose reserve aircraft was deleted on its own.
+  roster::TakeoverService service(pool_);
+  roster::TakeoverCreateInput bare;
+  bare.HasRosterDetail = true;
+  bare.DutyDate = sectionstest::At("2026-04-16 00:00:00");
+  bare.HasDutyDate = true;
+  bare.BaseID = base_;
+  bare.HasBaseID = true;
+  auto flightless = service.Create(ctx_, bare);
+  ASSERT_TRUE(flightless.has_value());
+  Exec("UPDATE flights SET deleted_at = NOW(3) WHERE id = ?", {flightless->FlightID});
+  ASSERT_EQ(Call("DELETE", "/reserve-acs/delete", R"({"data":{"id":")" + made[2].reserve + R"("}})").status, 200);
+
+  auto list = Call("GET", "/takeovers/get-all");
+  ASSERT_EQ(list.status, 200) << json::serialize(list.body);
+  const auto& data = list.body.at("data").as_array();
+  ASSERT_EQ(data.size(), made.size() + 1);
+  EXPECT_EQ(list.body.at("meta").at("total").as_int64(), static_cast<std::int64_t>(data.size()));
+  std::size_t compared = 0;
+  for (const auto& resource : data) {
+    const std::string id(resource.at("attributes").at("id").as_string());
+    SCOPED_TRACE(id);
+    auto one = Call("GET", "/takeovers/get/" + id);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(Unsigned(resource), Unsigned(one.One().at("data")));
+    ++compared;
+  }
+  EXPECT_EQ(compared, made.size() + 1);
+
+  // Byte for byte where no address is signed.
+  roster::TakeoverResources plain(Deps(false));
+  auto page = roster::TakeoverModuleService(std::make_shared<roster::TakeoverRepository>(pool_)).List(ctx_, 100, 0);
+  ASSERT_TRUE(page.has_value());
+  std::vector<kernel::Id> ids;
+  for (const auto& h : page->rows) ids.push_back(h.id);
+  auto flights = flights_->ListByTakeoverAcIDs(ctx_, ids);
+  ASSERT_TRUE(flights.has_value());
+  std::vector<const flights::Flight*> own;
+  for (const auto& h : page->rows) {
+    const flights::Flight* found = nullptr;
+    for (const auto& f : *flights)
+      if (f.takeover_ac_id == h.id) found = &f;
+    own.push_back(found);
+  }
+  const auto all = plain.composeTakeoverResources(ctx_, page->rows, own);
+  ASSERT_EQ(all.size(), page->rows.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    auto single = plain.buildTakeoverResponse(ctx_, page->rows[i].id, [](auto, const auto&) {});
+    ASSERT_TRUE(single.has_value() && single->has_value());
+    EXPECT_EQ(all[i], **single);
+  }
+}
+
+TEST_F(TakeoverHTTPTest, TheListRunsAsManyStatementsForTwentyAsForFive) {
+  for (int i = 0; i < 5; ++i) Varied(i);
+  (void)Statements("GET", "/takeovers/get-all");  // caches of the sign-in filled
+  Reply five;
+  const auto for_five = Statements("GET", "/takeovers/get-all", &five);
+  ASSERT_EQ(five.body.at("data").as_array().size(), 5u);
+  for (int i = 5; i < 20; ++i) Varied(i);
+  Reply twenty;
+  const auto for_twenty = Statements("GET", "/takeovers/get-all", &twenty);
+  ASSERT_EQ(twenty.body.at("data").as_array().size(), 20u);
+  EXPECT_LE(for_twenty, for_five);
 }
 
 }  // namespace

@@ -28,7 +28,10 @@ std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResour
   if (!provider || helicopter_id.Empty()) return std::nullopt;
   auto summary = provider->GetLastDailyInspectionSummaryByHelicopterID(ctx, helicopter_id);
   if (!summary || !*summary) return std::nullopt;
-  const auto& s = **summary;
+  return helicopterLastDailyInspectionOf(**summary);
+}
+
+HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& s) {
   const auto day = std::chrono::floor<std::chrono::days>(s.inspected_at);
   const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::minutes>(s.inspected_at - day));
   char utc_time[8];

@@ -64,6 +64,8 @@ HelicopterAuditUser helicopterAuditUser(const Id& id, std::string_view name);
 // error (dropped) or without a summary.
 std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
     const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id);
+// The block of a summary already read.
+HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& summary);
 
 // The resource without fleet status: status "aog", else "booked", else
 // "available"; the five placeholder schedules. storage and provider may be
