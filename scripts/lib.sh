@@ -52,10 +52,13 @@ mariadb_bin() {
   return 1
 }
 
-# start_mariadb <datadir> <port> <pidvar>: initialises the data directory on
-# first use and starts a server on 127.0.0.1:<port> with a socket in <datadir>.
+# start_mariadb <datadir> <port> [server option...]: initialises the data
+# directory on first use and starts a server on 127.0.0.1:<port> with a socket
+# in <datadir>; sets MARIADB_PID. The options go to the server after the
+# common ones.
 start_mariadb() {
   local datadir=$1 port=$2 server
+  shift 2
   server=$(mariadb_bin) || return 1
   # Its own temporary folder: servers of several runs on one machine must
   # not share /tmp for their internal temporary tables.
@@ -72,7 +75,7 @@ start_mariadb() {
     --pid-file="$datadir/mysqld.pid" --tmpdir="$datadir.tmp" --skip-name-resolve --default-time-zone=+00:00 \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --innodb-buffer-pool-size=128M --innodb-log-file-size=48M --max-connections=500 \
-    --log-error="$datadir/error.log" >/dev/null 2>&1 &
+    --log-error="$datadir/error.log" "$@" >/dev/null 2>&1 &
   MARIADB_PID=$!
   # Up to two minutes: a busy machine starts a server slowly, and only a server
   # that has died ends the wait early.

@@ -126,7 +126,9 @@ TEST_F(MasterSettingsServiceTest, TheRowInForceIsTheLiveRowUpdatedLast) {
 
 TEST_F(MasterSettingsServiceTest, ListSortsByTheWhitelistFiltersAndLimits) {
   Make("B", "north");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct created_at
   Make("A", "", "https://cdn.example/logo.png");
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   Make("C", "south");
   const auto gone = Make("D deleted");
   ASSERT_TRUE(service_->Delete(ctx_, gone, kernel::Id()).has_value());
