@@ -94,18 +94,40 @@ struct Figures {
   double p50_us = 0, p99_us = 0;
   double cpu_us = 0;  // of this process (server and clients, or the C API) per operation
   double switches = 0;  // context switches of this process per operation
+  double database_us = 0;  // of the database server per operation
 };
+
+// The database server's process when it runs on this machine (its pid file
+// is readable), else 0.
+int g_database_pid = 0;
+
+// CPU seconds of the database server's process, 0 when unknown.
+double DatabaseCPUSeconds() {
+  if (g_database_pid <= 0) return 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(g_database_pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // Fields 14 and 15 (user and system ticks) follow the name's closing parenthesis.
+  const char* p = std::strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 struct Usage {
   double cpu_seconds = 0;
   long switches = 0;  // voluntary and involuntary context switches
+  double database_seconds = 0;
 };
 Usage ProcessUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          u.ru_nvcsw + u.ru_nivcsw};
+          u.ru_nvcsw + u.ru_nivcsw, DatabaseCPUSeconds()};
 }
 
 // Runs op(thread) on `threads` threads for the given time; the rate and the
@@ -146,6 +168,8 @@ Figures Measure(double seconds, int thread_count, Op op) {
   if (!all.empty()) {
     f.cpu_us = (usage_end.cpu_seconds - usage_start.cpu_seconds) * 1e6 / static_cast<double>(all.size());
     f.switches = static_cast<double>(usage_end.switches - usage_start.switches) / static_cast<double>(all.size());
+    f.database_us =
+        (usage_end.database_seconds - usage_start.database_seconds) * 1e6 / static_cast<double>(all.size());
   }
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
@@ -515,6 +539,21 @@ int main(int argc, char** argv) {
   auto status = [&](const char* name) {
     return plain[0]->Number(std::string("SHOW GLOBAL STATUS LIKE '") + name + "'");
   };
+  {
+    // The database server's own CPU, when it runs here (bench/entity starts one).
+    MYSQL* m = plain[0]->Raw();
+    if (mysql_query(m, "SELECT @@pid_file") == 0) {
+      if (MYSQL_RES* r = mysql_store_result(m)) {
+        if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) {
+          if (std::FILE* f = std::fopen(row[0], "r")) {
+            if (std::fscanf(f, "%d", &g_database_pid) != 1) g_database_pid = 0;
+            std::fclose(f);
+          }
+        }
+        mysql_free_result(r);
+      }
+    }
+  }
   const long long prepared_before = status("Com_stmt_prepare");
   const long long questions_before = status("Questions");
   for (int i = 0; i < 200; ++i) {
@@ -540,10 +579,10 @@ int main(int argc, char** argv) {
   };
   const Figures s = median(server_f), like = median(like_f), wide = median(plain_f);
   auto line = [](const std::string& what, const Figures& f) {
-    std::printf("%-46s %12.0f %10.2f %10.2f %10.0f %9.1f\n", what.c_str(), f.rate, f.p50_us / 1000, f.p99_us / 1000,
-                f.cpu_us, f.switches);
+    std::printf("%-46s %12.0f %10.2f %10.2f %10.0f %9.1f %10.0f\n", what.c_str(), f.rate, f.p50_us / 1000,
+                f.p99_us / 1000, f.cpu_us, f.switches, f.database_us);
   };
-  std::printf("\nmedians of %d interleaved rounds of %.0f s       per second     p50 ms     p99 ms  CPU us/op  switches\n", kRounds,
+  std::printf("\nmedians of %d interleaved rounds of %.0f s       per second     p50 ms     p99 ms  CPU us/op  switches  DB CPU us\n", kRounds,
               a.seconds);
   line("server, 64 connections, " + std::to_string(workers) + " workers", s);
   line("C API, the same statements, " + std::to_string(workers) + " threads", like);
