@@ -689,6 +689,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string& front = out_.front().first;
     net::async_write(socket_, net::buffer(front.data() + sent_, front.size() - sent_),
                      [self = shared_from_this()](error_code ec, std::size_t) {
+                       std::lock_guard lock(self->worker_mu_);
                        ++self->write_gen_;
                        self->write_timer_.cancel();
                        if (ec) {
@@ -755,7 +756,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   // Held by a worker that answers on the connection itself, and by the
   // handlers that can run on the loop meanwhile (the server's shutdown, the
-  // timers); set while that worker writes.
+  // timers, the end of a write that had to wait); from_worker_ is set while
+  // that worker writes.
   std::mutex worker_mu_;
   bool from_worker_ = false;
 
