@@ -15,6 +15,7 @@
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,21 +76,70 @@ void Must(kernel::Result<void> r, const char* what) {
   if (!r) Die(std::string(what) + ": " + r.error().Message());
 }
 
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (!f) return "?";
+  double l1 = 0, l5 = 0, l15 = 0;
+  const int n = std::fscanf(f, "%lf %lf %lf", &l1, &l5, &l15);
+  std::fclose(f);
+  if (n != 3) return "?";
+  char out[64];
+  std::snprintf(out, sizeof out, "%.2f %.2f %.2f", l1, l5, l15);
+  return out;
+}
+
 struct Figures {
   double rate = 0;
   double p50_us = 0, p99_us = 0;
+  double cpu_us = 0;  // of this process (server and clients, or the C API) per operation
+  double switches = 0;  // context switches of this process per operation
+  double database_us = 0;  // of the database server per operation
 };
 
-// Runs op(thread) on kThreads threads for the given time; the rate and the
+// The database server's process when it runs on this machine (its pid file
+// is readable), else 0.
+int g_database_pid = 0;
+
+// CPU seconds of the database server's process, 0 when unknown.
+double DatabaseCPUSeconds() {
+  if (g_database_pid <= 0) return 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(g_database_pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char text[1024];
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // Fields 14 and 15 (user and system ticks) follow the name's closing parenthesis.
+  const char* p = std::strrchr(text, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Usage {
+  double cpu_seconds = 0;
+  long switches = 0;  // voluntary and involuntary context switches
+  double database_seconds = 0;
+};
+Usage ProcessUsage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
+          u.ru_nvcsw + u.ru_nivcsw, DatabaseCPUSeconds()};
+}
+
+// Runs op(thread) on `threads` threads for the given time; the rate and the
 // latency percentiles of the operations.
 template <class Op>
-Figures Measure(double seconds, Op op) {
+Figures Measure(double seconds, int thread_count, Op op) {
   std::atomic<bool> stop{false};
   std::mutex mu;
   std::vector<double> all;
   std::atomic<long> failed{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       std::vector<double> mine;
       mine.reserve(100000);
@@ -106,13 +156,21 @@ Figures Measure(double seconds, Op op) {
     });
   }
   auto start = Clock::now();
+  const Usage usage_start = ProcessUsage();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& th : threads) th.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const Usage usage_end = ProcessUsage();
   if (failed) std::fprintf(stderr, "%ld operations failed\n", failed.load());
   Figures f;
   f.rate = static_cast<double>(all.size()) / elapsed;
+  if (!all.empty()) {
+    f.cpu_us = (usage_end.cpu_seconds - usage_start.cpu_seconds) * 1e6 / static_cast<double>(all.size());
+    f.switches = static_cast<double>(usage_end.switches - usage_start.switches) / static_cast<double>(all.size());
+    f.database_us =
+        (usage_end.database_seconds - usage_start.database_seconds) * 1e6 / static_cast<double>(all.size());
+  }
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
     f.p50_us = all[all.size() / 2];
@@ -461,39 +519,78 @@ int main(int argc, char** argv) {
       Die("unexpected list: " + probe.LastBody());
     }
   }
+  std::printf("load average at the start: %s\n", LoadAverage().c_str());
   std::printf("statements of one signed-in list request (20 rows): %zu\n", statements.size());
   for (const auto& s : statements) std::printf("  %s\n", s.sql.c_str());
 
+  // The server runs at most as many requests' statements at once as it has
+  // workers, so the like-for-like anchor is the C API from as many threads;
+  // the C API from 64 threads (twice the database concurrency) is shown too.
+  const int workers =
+      server_options.worker_threads > 0 ? server_options.worker_threads : core::server::kDefaultWorkerThreads;
   std::vector<std::unique_ptr<Plain>> plain;
   std::vector<std::unique_ptr<Client>> clients;
-  for (int t = 0; t < kThreads; ++t) {
-    plain.push_back(std::make_unique<Plain>(a, statements));
-    clients.push_back(std::make_unique<Client>(server.Port(), request));
-  }
+  for (int t = 0; t < std::max(kThreads, workers); ++t) plain.push_back(std::make_unique<Plain>(a, statements));
+  for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>(server.Port(), request));
 
   // Kept prepared statements: steady requests prepare nothing new.
-  const long long prepared_before = plain[0]->Number("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'");
+  // Kept prepared statements: steady requests prepare nothing new, and the
+  // server sees no statement (nor ping) beyond the recorded ones.
+  auto status = [&](const char* name) {
+    return plain[0]->Number(std::string("SHOW GLOBAL STATUS LIKE '") + name + "'");
+  };
+  {
+    // The database server's own CPU, when it runs here (bench/entity starts one).
+    MYSQL* m = plain[0]->Raw();
+    if (mysql_query(m, "SELECT @@pid_file") == 0) {
+      if (MYSQL_RES* r = mysql_store_result(m)) {
+        if (MYSQL_ROW row = mysql_fetch_row(r); row && row[0]) {
+          if (std::FILE* f = std::fopen(row[0], "r")) {
+            if (std::fscanf(f, "%d", &g_database_pid) != 1) g_database_pid = 0;
+            std::fclose(f);
+          }
+        }
+        mysql_free_result(r);
+      }
+    }
+  }
+  const long long prepared_before = status("Com_stmt_prepare");
+  const long long questions_before = status("Questions");
   for (int i = 0; i < 200; ++i) {
     if (!clients[0]->Get()) Die("a list request failed");
   }
-  const long long prepared = plain[0]->Number("SHOW GLOBAL STATUS LIKE 'Com_stmt_prepare'") - prepared_before;
-  std::printf("statements prepared during 200 more requests: %lld\n", prepared);
+  // Less the two SHOW STATUS of the first reading.
+  const long long questions = status("Questions") - questions_before - 2;
+  const long long prepared = status("Com_stmt_prepare") - prepared_before;
+  std::printf("during 200 more requests: %lld statements prepared, %lld commands in all (%.2f a request)\n", prepared,
+              questions, static_cast<double>(questions) / 200);
 
-  Figures server_f, plain_f;
-  for (int round = 0; round < 2; ++round) {
-    auto p = Measure(a.seconds, [&](int t) { return plain[t]->RunAll(); });
-    auto s = Measure(a.seconds, [&](int t) { return clients[t]->Get(); });
-    plain_f.rate += p.rate / 2;
-    server_f.rate += s.rate / 2;
-    plain_f.p50_us = p.p50_us, plain_f.p99_us = p.p99_us;
-    server_f.p50_us = s.p50_us, server_f.p99_us = s.p99_us;
+  // Interleaved rounds; medians of each side.
+  constexpr int kRounds = 3;
+  std::vector<Figures> server_f, like_f, plain_f;
+  for (int round = 0; round < kRounds; ++round) {
+    like_f.push_back(Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); }));
+    server_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return clients[t]->Get(); }));
+    plain_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return plain[t]->RunAll(); }));
   }
-  std::printf("\n%-34s %12s %10s %10s\n", "64 connections / threads", "per second", "p50 ms", "p99 ms");
-  std::printf("%-34s %12.0f %10.2f %10.2f\n", "server GET /vocation/get-all", server_f.rate, server_f.p50_us / 1000,
-              server_f.p99_us / 1000);
-  std::printf("%-34s %12.0f %10.2f %10.2f\n", "C API, the same statements", plain_f.rate, plain_f.p50_us / 1000,
-              plain_f.p99_us / 1000);
-  std::printf("%-34s %12.2f\n", "ratio (server / C API)", server_f.rate / plain_f.rate);
+  auto median = [](std::vector<Figures> v) {
+    std::sort(v.begin(), v.end(), [](const Figures& x, const Figures& y) { return x.rate < y.rate; });
+    return v[v.size() / 2];
+  };
+  const Figures s = median(server_f), like = median(like_f), wide = median(plain_f);
+  auto line = [](const std::string& what, const Figures& f) {
+    std::printf("%-46s %12.0f %10.2f %10.2f %10.0f %9.1f %10.0f\n", what.c_str(), f.rate, f.p50_us / 1000,
+                f.p99_us / 1000, f.cpu_us, f.switches, f.database_us);
+  };
+  std::printf("\nmedians of %d interleaved rounds of %.0f s       per second     p50 ms     p99 ms  CPU us/op  switches  DB CPU us\n", kRounds,
+              a.seconds);
+  line("server, 64 connections, " + std::to_string(workers) + " workers", s);
+  line("C API, the same statements, " + std::to_string(workers) + " threads", like);
+  line("C API, the same statements, " + std::to_string(kThreads) + " threads", wide);
+  std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(workers) + " threads)").c_str(),
+              s.rate / like.rate);
+  std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(kThreads) + " threads)").c_str(),
+              s.rate / wide.rate);
   clients.clear();
   plain.clear();
 
@@ -604,6 +701,7 @@ int main(int argc, char** argv) {
   auto [write_us, bytes] = per_page(20000, [&](std::string& out) { frame.RenderWith(out, page, {}); });
   std::printf("\nrendering a 20-row page (%zu bytes): %.1f us\n", bytes, write_us);
 
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
   (void)server.Shutdown(kernel::Context::Background().WithTimeout(std::chrono::seconds(5)));
   serving.join();
   return 0;

@@ -173,6 +173,32 @@ TEST_F(ServerTest, PartialRequestTimesOutWith408ButAnIdleConnectionIsJustClosed)
   EXPECT_EQ(idle.Raw(), "");
 }
 
+// A worker writes its answer and takes up the connection's next request
+// itself: the connection keeps its time-outs after such an answer (a partial
+// request gets its 408, an idle one is closed), and a request sent right
+// behind the answer is served.
+TEST_F(ServerTest, AfterAWorkersAnswerTheConnectionKeepsItsTimeOuts) {
+  TestServer srv(router_, Options());
+  Conn partial(srv.port());
+  partial.Send(RequestText("GET", "/hello"));
+  auto first = partial.Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello");
+  partial.Send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+  auto r = partial.Read(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+
+  Conn idle(srv.port());
+  for (int i = 0; i < 20; ++i) {
+    idle.Send(RequestText("POST", "/echo", {}, "n" + std::to_string(i)));
+    auto echoed = idle.Read();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body, "n" + std::to_string(i));
+  }
+  EXPECT_TRUE(idle.WaitClosed(3s));
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
   TestServer srv(router_, Options());
   Conn conn(srv.port());

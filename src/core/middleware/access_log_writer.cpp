@@ -10,6 +10,10 @@ namespace core::middleware {
 namespace {
 
 constexpr auto kWarningInterval = std::chrono::minutes(1);
+// How long the thread, woken by a record, gathers more before it writes: it
+// wakes (and writes) at most about once in this time however many requests
+// log, instead of once a record.
+constexpr auto kGatherTime = std::chrono::milliseconds(5);
 
 // The process-wide count of dropped records, registered with the first
 // writer; null when the registry refused it (the count is then kept only by
@@ -60,10 +64,14 @@ void AccessLogWriter::Write(std::string_view line) {
   }
   pending_.append(line);
   ++handed_;
-  // One signal per wake-up: a busy writer takes what arrives meanwhile with
-  // its next batch.
-  const bool wake = idle_;
+  // One signal per wake-up: a busy or gathering writer takes what arrives
+  // meanwhile with its next batch, unless the buffer is half full.
+  bool wake = idle_;
   idle_ = false;
+  if (gathering_ && pending_.size() >= capacity_ / 2) {
+    gathering_ = false;
+    wake = true;
+  }
   lock.unlock();
   if (wake) wake_.notify_one();
 }
@@ -71,6 +79,9 @@ void AccessLogWriter::Write(std::string_view line) {
 void AccessLogWriter::Flush() {
   std::unique_lock lock(mu_);
   const auto target = handed_;
+  if (done_ >= target || stopped_) return;
+  urgent_ = true;
+  wake_.notify_one();
   written_.wait(lock, [&] { return done_ >= target || stopped_; });
 }
 
@@ -121,6 +132,12 @@ void AccessLogWriter::Run() {
       idle_ = false;
       continue;
     }
+    if (!stopping_ && !urgent_ && pending_.size() < capacity_ / 2) {
+      gathering_ = true;
+      wake_.wait_for(lock, kGatherTime, [this] { return stopping_ || urgent_ || !gathering_; });
+      gathering_ = false;
+    }
+    urgent_ = false;
     batch.swap(pending_);
     const auto upto = handed_;
     lock.unlock();

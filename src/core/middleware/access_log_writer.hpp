@@ -9,8 +9,11 @@
 // dropped whole and counted (Dropped(), the counter
 // http_access_log_dropped_total), and the writer says so in one warning
 // record "access log records dropped" (attribute dropped, the count since the
-// last such warning) at most once a minute. Stop, which the destructor calls,
-// writes what is buffered and ends the thread.
+// last such warning) at most once a minute. Woken by a record, the thread
+// gathers what follows for a few milliseconds (or until the buffer is half
+// full) and writes it as one batch, so that it wakes about once in that time
+// rather than once a request. Stop, which the destructor calls, writes what
+// is buffered and ends the thread.
 //
 //   auto writer = std::make_shared<AccessLogWriter>(kernel::log::Default());
 //   router.Use(AccessLog(kernel::log::Default().WithSink(writer)));
@@ -68,7 +71,9 @@ class AccessLogWriter final : public kernel::log::Sink {
   std::uint64_t dropped_ = 0;
   std::uint64_t unreported_ = 0;  // dropped since the last warning
   std::chrono::steady_clock::time_point next_warning_{};
-  bool idle_ = false;  // the thread waits and has not been woken
+  bool idle_ = false;       // the thread waits and has not been woken
+  bool gathering_ = false;  // the thread gathers records before it writes them
+  bool urgent_ = false;     // a Flush waits: the thread writes at once
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;  // last: it starts once everything it touches exists

@@ -294,7 +294,7 @@ struct Server::Impl {
 
   static ServerOptions WithDefaults(ServerOptions o) {
     if (o.io_threads <= 0) o.io_threads = UsableCores();
-    if (o.worker_threads <= 0) o.worker_threads = 32;
+    if (o.worker_threads <= 0) o.worker_threads = kDefaultWorkerThreads;
     if (o.idle_timeout <= std::chrono::nanoseconds::zero()) o.idle_timeout = o.read_timeout;
     return o;
   }
@@ -376,8 +376,10 @@ class Session : public std::enable_shared_from_this<Session> {
     net::dispatch(Executor(), [self = shared_from_this()] { self->WaitRequest(); });
   }
 
-  // On the connection's strand.
+  // On the connection's loop, posted by the server's shutdown: waits for a
+  // worker that is answering this connection (see AnswerFromWorker).
   void OnShutdown() {
+    std::lock_guard lock(worker_mu_);
     shutting_ = true;
     switch (state_) {
       case State::Waiting:
@@ -391,6 +393,13 @@ class Session : public std::enable_shared_from_this<Session> {
         close_after_ = true;
         break;
     }
+  }
+
+  // On the connection's loop, posted by the server when its shutdown runs
+  // out of time.
+  void CloseFromServer() {
+    std::lock_guard lock(worker_mu_);
+    Close();
   }
 
   void Close() {
@@ -446,7 +455,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     read_timer_.expires_after(ToSteady(d));
     read_timer_.async_wait([self = shared_from_this(), gen = read_gen_](error_code ec) {
-      if (ec || gen != self->read_gen_ || self->state_ == State::Closed) return;
+      if (ec) return;
+      std::lock_guard lock(self->worker_mu_);
+      if (gen != self->read_gen_ || self->state_ == State::Closed) return;
       self->read_timed_out_ = true;
       error_code ignored;
       self->socket_.cancel(ignored);
@@ -578,6 +589,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the connection's loop; on_loop (a route marked Blocking::Never) it is
   // written at once.
   void Run(kernel::http::Request req, bool keep_alive, unsigned version, bool on_loop);
+  bool AnswerFromWorker(const kernel::http::Response& res, bool head, bool keep_alive, unsigned version);
 
   // A connection that is shutting down closes after this answer and says so.
   void Respond(const kernel::http::Response& res, bool head, bool keep_alive, unsigned version) {
@@ -605,7 +617,9 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.shutdown(tcp::socket::shutdown_send, ec);
     write_timer_.expires_after(kLingerTime);
     write_timer_.async_wait([self = shared_from_this()](error_code e) {
-      if (!e && self->state_ == State::Lingering) self->Close();
+      if (e) return;
+      std::lock_guard lock(self->worker_mu_);
+      if (self->state_ == State::Lingering) self->Close();
     });
     DrainPeer();
   }
@@ -631,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // without an asynchronous write and its trip through the loop's queue;
   // only the rest waits for the socket (bounded by the write time-out).
   void WriteNext() {
+    const bool from_worker = std::exchange(from_worker_, false);
     if (state_ == State::Closed) return;
     writing_ = true;
     while (!out_.empty()) {
@@ -653,7 +668,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // not sent its next one yet has mostly done so by the time the loop
       // has served its other ready connections, which spares a read that
       // would find nothing.
-      if (state_ == State::Writing && !close_after_) {
+      // An answer written by a worker takes up the next request at once: a
+      // post would only wake the loop to do the same.
+      if (state_ == State::Writing && !close_after_ && !from_worker) {
         net::post(Executor(), [self = shared_from_this()] { self->Drained(); });
       } else {
         Drained();
@@ -664,12 +681,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (srv_.opt.write_timeout > std::chrono::nanoseconds::zero()) {
       write_timer_.expires_after(ToSteady(srv_.opt.write_timeout));
       write_timer_.async_wait([self = shared_from_this(), gen = write_gen_](error_code ec) {
-        if (!ec && gen == self->write_gen_) self->Close();
+        if (ec) return;
+        std::lock_guard lock(self->worker_mu_);
+        if (gen == self->write_gen_) self->Close();
       });
     }
     const std::string& front = out_.front().first;
     net::async_write(socket_, net::buffer(front.data() + sent_, front.size() - sent_),
                      [self = shared_from_this()](error_code ec, std::size_t) {
+                       std::lock_guard lock(self->worker_mu_);
                        ++self->write_gen_;
                        self->write_timer_.cancel();
                        if (ec) {
@@ -734,6 +754,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<std::pair<std::string, std::size_t>> out_;
   std::size_t sent_ = 0;  // of out_.front()
   bool writing_ = false;
+  // Held by a worker that answers on the connection itself, and by the
+  // handlers that can run on the loop meanwhile (the server's shutdown, the
+  // timers, the end of a write that had to wait); from_worker_ is set while
+  // that worker writes.
+  std::mutex worker_mu_;
+  bool from_worker_ = false;
 
   std::shared_ptr<StreamShared> stream_;
   bool stream_ended_ = false;
@@ -839,8 +865,25 @@ void Session::Run(kernel::http::Request req, bool keep_alive, unsigned version, 
     Respond(res, head, keep_alive, version);
     return;
   }
+  if (AnswerFromWorker(res, head, keep_alive, version)) return;
   net::post(Executor(),
             [self, res = std::move(res), head, keep_alive, version] { self->Respond(res, head, keep_alive, version); });
+}
+
+// On a worker. While its request runs the connection has no operation of its
+// own on the loop (the read is done, the read timer disarmed), so the worker
+// writes the answer and takes up the next request itself, sparing the loop a
+// wake-up per request: the socket and its timers are safe to start from any
+// thread, and what completes later runs on the loop. Only when something is
+// still being written (a 100 Continue) does the answer go through the loop.
+// The worker touches nothing of the session once the next read is started.
+bool Session::AnswerFromWorker(const kernel::http::Response& res, bool head, bool keep_alive, unsigned version) {
+  std::lock_guard lock(worker_mu_);
+  if (state_ == State::Closed) return true;
+  if (state_ != State::Busy || writing_ || !out_.empty()) return false;
+  from_worker_ = true;
+  Respond(res, head, keep_alive, version);
+  return true;
 }
 
 void Server::Impl::Accept() {
@@ -1004,7 +1047,7 @@ kernel::Result<void> Server::Shutdown(const kernel::Context& ctx) {
   }
   if (expired) {
     s.ForEachSession([](const std::shared_ptr<Session>& session) {
-      net::post(session->Executor(), [session] { session->Close(); });
+      net::post(session->Executor(), [session] { session->CloseFromServer(); });
     });
     // Requests still on workers keep their sessions until they answer.
     s.WaitSessionsEnded(std::chrono::steady_clock::now() + std::chrono::milliseconds(500));

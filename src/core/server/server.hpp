@@ -27,6 +27,8 @@
 namespace core::server {
 
 inline constexpr std::int64_t kDefaultBodyLimit = 4 * 1024 * 1024;
+// The threads that run the requests which may block.
+inline constexpr int kDefaultWorkerThreads = 32;
 
 struct ServerOptions {
   std::int64_t body_limit = 0;                // bytes; 0 means 4,194,304, negative means no limit
@@ -34,7 +36,7 @@ struct ServerOptions {
   std::chrono::nanoseconds write_timeout{0};  // writing one answer; 0 means none
   std::chrono::nanoseconds idle_timeout{0};   // waiting for the next request; 0 means the read time-out
   int io_threads = 0;                         // 0 means one per core the process may run on
-  int worker_threads = 0;                     // 0 means 32
+  int worker_threads = 0;                     // 0 means kDefaultWorkerThreads
 
   // Body limit and time-outs from the http settings.
   static ServerOptions FromConfig(const kernel::config::HTTPConfig& http);
