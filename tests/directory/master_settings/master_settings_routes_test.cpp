@@ -29,21 +29,7 @@ namespace {
 namespace json = boost::json;
 
 // An answer with its body parsed.
-struct SettingsAnswer {
-  int status = 0;
-  json::value body;
-  std::string raw;
-
-  const json::object& One() const { return body.at("data").as_object(); }
-  const json::object& Attributes() const { return One().at("attributes").as_object(); }
-  const json::array& Errors() const { return body.at("errors").as_array(); }
-  std::string Error(std::size_t i, std::string_view member) const {
-    const auto& e = Errors().at(i).as_object();
-    if (member == "pointer") return std::string(e.at("source").at("pointer").as_string());
-    auto it = e.find(member);
-    return it == e.end() ? std::string() : std::string(it->value().as_string());
-  }
-};
+using testhttp::Answer;
 
 class MasterSettingsRoutesTest : public filestest::ServiceTest {
  protected:
@@ -86,15 +72,13 @@ class MasterSettingsRoutesTest : public filestest::ServiceTest {
     server_ = std::make_unique<testhttp::TestServer>(app_);
   }
 
-  SettingsAnswer Call(std::string_view method, const std::string& path, const std::string& body = {}, bool signed_in = true) {
+  Answer Call(std::string_view method, const std::string& path, const std::string& body = {}, bool signed_in = true) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (signed_in) headers.push_back(admin_.AccessCookieHeader());
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     auto reply = testhttp::Do(server_->port(), method, "/api/v1/master-settings" + path, headers, body);
-    SettingsAnswer a{.status = reply.status, .raw = reply.body};
-    std::error_code ec;
-    a.body = json::parse(reply.body, ec);
-    EXPECT_FALSE(ec) << method << " " << path << ": " << reply.body;
+    auto a = testhttp::AsJSON(reply);
+    EXPECT_FALSE(a.body.is_string()) << method << " " << path << ": " << reply.body;
     return a;
   }
 
@@ -109,7 +93,7 @@ class MasterSettingsRoutesTest : public filestest::ServiceTest {
     return a.status == 201 ? std::string(a.One().at("id").as_string()) : std::string();
   }
 
-  SettingsAnswer Update(const std::string& id, const std::string& attributes) {
+  Answer Update(const std::string& id, const std::string& attributes) {
     return Call("PATCH", "/update/" + id, Body("master_settings_update", attributes, id));
   }
 
@@ -211,9 +195,9 @@ TEST_F(MasterSettingsRoutesTest, FileReferencesMustNameReadyImagesAndRefusalsWri
     SCOPED_TRACE(c.name);
     auto a = Call("POST", "/create", Body("master_settings", c.attributes));
     ASSERT_EQ(a.status, c.status) << a.raw;
-    EXPECT_EQ(a.Error(0, "detail"), c.detail);
-    EXPECT_EQ(a.Error(0, "code"), c.code);
-    EXPECT_EQ(a.Error(0, "status"), std::to_string(c.status));
+    EXPECT_EQ(a.Error("detail", 0), c.detail);
+    EXPECT_EQ(a.Error("code", 0), c.code);
+    EXPECT_EQ(a.Error("status", 0), std::to_string(c.status));
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `master_settings`"), 0);
   EXPECT_EQ(Lifecycle(picture), "temp");
@@ -239,10 +223,10 @@ TEST_F(MasterSettingsRoutesTest, WithoutFileManagerAFileReferenceIsUnavailable) 
                 Body("master_settings",
                      R"("company_name":"Air","cover_file_uuid":")" + kernel::uuidv7::MustNew().ToString() + "\""));
   ASSERT_EQ(a.status, 503) << a.raw;
-  EXPECT_EQ(a.Error(0, "title"), "File manager unavailable");
-  EXPECT_EQ(a.Error(0, "detail"), "file manager service is not configured");
-  EXPECT_EQ(a.Error(0, "code"), "INTERNAL_SERVER_ERROR");
-  EXPECT_EQ(a.Error(0, "pointer"), "/data/attributes/cover_file_uuid");
+  EXPECT_EQ(a.Error("title", 0), "File manager unavailable");
+  EXPECT_EQ(a.Error("detail", 0), "file manager service is not configured");
+  EXPECT_EQ(a.Error("code", 0), "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(a.Error("pointer", 0), "/data/attributes/cover_file_uuid");
 }
 
 TEST_F(MasterSettingsRoutesTest, UpdatesCheckTheirBodyAndReplaceOnlyWhatIsGiven) {
@@ -277,9 +261,9 @@ TEST_F(MasterSettingsRoutesTest, UpdatesCheckTheirBodyAndReplaceOnlyWhatIsGiven)
     auto a = Call("PATCH", "/update/" + c.path_id, c.body);
     ASSERT_EQ(a.status, c.status) << a.raw;
     if (!c.detail.empty()) {
-      EXPECT_EQ(a.Error(0, "detail"), c.detail);
+      EXPECT_EQ(a.Error("detail", 0), c.detail);
     }
-    EXPECT_EQ(a.Error(0, "code"), c.code);
+    EXPECT_EQ(a.Error("code", 0), c.code);
   }
 
   // A title given as "" empties it; the rest stays.
@@ -356,11 +340,11 @@ std::string EntraBody(const std::string& secret, const std::string& tenant = "te
 TEST_F(MasterSettingsRoutesTest, TheEntraSecretIsSealedShownMaskedAndKeptWhenSentBackMasked) {
   auto none = Call("GET", "/sso/microsoft");
   ASSERT_EQ(none.status, 404) << none.raw;
-  EXPECT_EQ(none.Error(0, "detail"), "microsoft entra sso settings not found");
+  EXPECT_EQ(none.Error("detail", 0), "microsoft entra sso settings not found");
 
   auto first = Call("PUT", "/sso/microsoft", EntraBody("-"));
   ASSERT_EQ(first.status, 422) << first.raw;
-  EXPECT_EQ(first.Error(0, "detail"), "MS_ENTRA_CLIENT_SECRET is required for initial setup");
+  EXPECT_EQ(first.Error("detail", 0), "MS_ENTRA_CLIENT_SECRET is required for initial setup");
   EXPECT_FALSE(first.Errors().at(0).as_object().contains("source"));
 
   const std::string secret = "top-secret-value";
@@ -403,20 +387,20 @@ TEST_F(MasterSettingsRoutesTest, EntraRefusalsAreValidationErrorsAndOtherFailure
   auto missing =
       Call("PUT", "/sso/microsoft", R"({"data":{"type":"master_settings","attributes":{"MS_ENTRA_CLIENT_ID":"c"}}})");
   ASSERT_EQ(missing.status, 422) << missing.raw;
-  EXPECT_EQ(missing.Error(0, "detail"), "MS_ENTRA_TENANT_ID is required");
-  EXPECT_EQ(missing.Error(0, "pointer"), "/data/attributes/MS_ENTRA_TENANT_ID");
-  EXPECT_EQ(missing.Error(0, "code"), "MASTER_SETTINGS_ID_REQUIRED");
+  EXPECT_EQ(missing.Error("detail", 0), "MS_ENTRA_TENANT_ID is required");
+  EXPECT_EQ(missing.Error("pointer", 0), "/data/attributes/MS_ENTRA_TENANT_ID");
+  EXPECT_EQ(missing.Error("code", 0), "MASTER_SETTINGS_ID_REQUIRED");
   EXPECT_EQ(missing.Errors().size(), 4u);  // all but the client id
 
   auto blank = Call("PUT", "/sso/microsoft", EntraBody("s3cret", "   "));
   ASSERT_EQ(blank.status, 422) << blank.raw;
-  EXPECT_EQ(blank.Error(0, "detail"), "MS_ENTRA_TENANT_ID is required");
+  EXPECT_EQ(blank.Error("detail", 0), "MS_ENTRA_TENANT_ID is required");
   EXPECT_FALSE(blank.Errors().at(0).as_object().contains("source"));
 
   auto scheme = Call("PUT", "/sso/microsoft", EntraBody("s3cret", "t", "ftp://hems.example/cb"));
   ASSERT_EQ(scheme.status, 422) << scheme.raw;
-  EXPECT_EQ(scheme.Error(0, "detail"), "MS_ENTRA_REDIRECT_URL must be a valid absolute URL");
-  EXPECT_EQ(scheme.Error(0, "code"), "MASTER_SETTINGS_INVALID_PAYLOAD");
+  EXPECT_EQ(scheme.Error("detail", 0), "MS_ENTRA_REDIRECT_URL must be a valid absolute URL");
+  EXPECT_EQ(scheme.Error("code", 0), "MASTER_SETTINGS_INVALID_PAYLOAD");
 
   auto type = Call("PUT", "/sso/microsoft", R"({"data":{"type":"other","attributes":{}}})");
   ASSERT_EQ(type.status, 422) << type.raw;
@@ -424,9 +408,9 @@ TEST_F(MasterSettingsRoutesTest, EntraRefusalsAreValidationErrorsAndOtherFailure
   Mount(service_, nullptr);
   auto unsealed = Call("PUT", "/sso/microsoft", EntraBody("s3cret"));
   ASSERT_EQ(unsealed.status, 400) << unsealed.raw;
-  EXPECT_EQ(unsealed.Error(0, "title"), "Upsert failed");
-  EXPECT_EQ(unsealed.Error(0, "detail"), "secret protector not configured");
-  EXPECT_EQ(unsealed.Error(0, "code"), "MASTER_SETTINGS_MICROSOFT_ENTRA_UPSERT_FAILED");
+  EXPECT_EQ(unsealed.Error("title", 0), "Upsert failed");
+  EXPECT_EQ(unsealed.Error("detail", 0), "secret protector not configured");
+  EXPECT_EQ(unsealed.Error("code", 0), "MASTER_SETTINGS_MICROSOFT_ENTRA_UPSERT_FAILED");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `master_setting_values`"), 0);
 }
 
