@@ -1,7 +1,6 @@
 #include "flights/flight_handler.hpp"
 
 #include <array>
-#include <cstdio>
 #include <map>
 
 #include "core/entity/fields.hpp"
@@ -81,20 +80,6 @@ struct Step {
 };
 
 std::string TimeText(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
-
-// "dd.mm.yyyy" and "HH:MM" of t in UTC.
-std::pair<std::string, std::string> DayAndClock(TimePoint t) {
-  const auto day = std::chrono::floor<std::chrono::days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(t - day)};
-  char date[16];
-  char time[8];
-  std::snprintf(date, sizeof date, "%02u.%02u.%04d", static_cast<unsigned>(ymd.day()),
-                static_cast<unsigned>(ymd.month()), static_cast<int>(ymd.year()));
-  std::snprintf(time, sizeof time, "%02d:%02d", static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()));
-  return {date, time};
-}
 
 // created_by and updated_by: the name the read gave, else the lookup's, else
 // the id text.
@@ -229,7 +214,8 @@ std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flig
         auto last = s_.reserve_acs->GetLastDailyInspectionByHelicopterID(ctx, (*ra)->aircraft_id);
         if (last && *last) {
           daily_inspection = std::move(**last);
-          daily = DayAndClock(daily_inspection->at);
+          daily = {kernel::handlers::DottedDate(daily_inspection->at),
+                   kernel::handlers::ClockMinutes(daily_inspection->at)};
         }
       }
     }

@@ -1,7 +1,5 @@
 #include "inspections/reserve_ac_resource.hpp"
 
-#include <chrono>
-#include <cstdio>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -34,19 +32,10 @@ void AuthorIf(e::AttributeWriter& w, std::string_view key, const AuthorNames& na
 
 ReserveAcLastDailyInfo reserveAcLastDailyInfo(const std::optional<LastDailyInspection>& last) {
   if (!last) return {};
-  const auto day_start = std::chrono::floor<std::chrono::days>(last->at);
-  const std::chrono::year_month_day day{day_start};
-  const std::chrono::hh_mm_ss clock{std::chrono::floor<std::chrono::minutes>(last->at - day_start)};
-  char date[16];
-  std::snprintf(date, sizeof date, "%02u.%02u.%04d", static_cast<unsigned>(day.day()),
-                static_cast<unsigned>(day.month()), static_cast<int>(day.year()));
-  char time[8];
-  std::snprintf(time, sizeof time, "%02d:%02d", static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()));
   return {.name = kernel::text::Trimmed(last->name),
           .short_name = kernel::text::Trimmed(last->short_name),
-          .date = date,
-          .utc_time = time};
+          .date = kernel::handlers::DottedDate(last->at),
+          .utc_time = kernel::handlers::ClockMinutes(last->at)};
 }
 
 AuthorNames ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows) {

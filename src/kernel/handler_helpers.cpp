@@ -38,6 +38,25 @@ std::string BytesUUIDToString(const Id& id) { return UUIDStringOrEmpty(id); }
 
 std::string IDString(const Id& id) { return id.ToString(); }
 
+std::string DottedDate(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const year_month_day ymd{floor<days>(t)};
+  const auto two = [](unsigned v) {
+    return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+  };
+  // The clock's years (1678 to 2261) have four digits.
+  return two(static_cast<unsigned>(ymd.day())) + '.' + two(static_cast<unsigned>(ymd.month())) + '.' +
+         std::to_string(static_cast<int>(ymd.year()));
+}
+
+std::string ClockMinutes(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto minutes_of_day = (floor<minutes>(t) - floor<days>(t)).count();  // 0 to 1439
+  const auto h = static_cast<unsigned>(minutes_of_day / 60), m = static_cast<unsigned>(minutes_of_day % 60);
+  return {static_cast<char>('0' + h / 10), static_cast<char>('0' + h % 10), ':', static_cast<char>('0' + m / 10),
+          static_cast<char>('0' + m % 10)};
+}
+
 std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t) {
   using namespace std::chrono;
   if (!t || *t == system_clock::time_point{}) return "";

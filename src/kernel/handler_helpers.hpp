@@ -34,6 +34,11 @@ std::string IDString(const Id& id);
 // time point (the epoch, what an unset time point holds).
 std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t);
 
+// "dd.mm.yyyy" of t's day in UTC.
+std::string DottedDate(std::chrono::system_clock::time_point t);
+// "HH:MM" of t in UTC.
+std::string ClockMinutes(std::chrono::system_clock::time_point t);
+
 // Absent or blank text: the empty id and no error. Else the id of the
 // trimmed text, or a 422 "invalid UUID" error object at pointer.
 std::pair<Id, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(const std::optional<std::string>& text,

@@ -84,6 +84,25 @@ TEST(HandlerHelpers, TimeStringOrEmpty) {
   EXPECT_EQ(handlers::TimeStringOrEmpty(before_epoch), "1969-12-31T23:59:59Z");
 }
 
+TEST(HandlerHelpers, DottedDateAndClockMinutes) {
+  using namespace std::chrono;
+  struct Case {
+    system_clock::time_point at;
+    std::string date, clock;
+  };
+  const Case cases[] = {
+      {sys_days{2024y / March / 9} + 3h + 4min + 59s + 999ms, "09.03.2024", "03:04"},
+      {sys_days{2024y / December / 31} + 23h + 59min + 59s, "31.12.2024", "23:59"},
+      {sys_days{2025y / January / 1}, "01.01.2025", "00:00"},
+      // Before the epoch the day and the minute still count down from midnight.
+      {sys_days{1969y / December / 31} + 23h + 30min + 1s, "31.12.1969", "23:30"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(handlers::DottedDate(c.at), c.date);
+    EXPECT_EQ(handlers::ClockMinutes(c.at), c.clock);
+  }
+}
+
 TEST(HandlerHelpers, ParseOptionalUUID) {
   const ErrorObject invalid{"422", "", "", "Validation error", "invalid UUID", ErrorSource{"/data/attributes/base_id"}};
   struct Case {

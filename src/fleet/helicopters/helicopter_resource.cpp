@@ -1,7 +1,5 @@
 #include "fleet/helicopters/helicopter_resource.hpp"
 
-#include <chrono>
-#include <cstdio>
 
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
@@ -32,11 +30,6 @@ std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResour
 }
 
 HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& s) {
-  const auto day = std::chrono::floor<std::chrono::days>(s.inspected_at);
-  const std::chrono::hh_mm_ss clock(std::chrono::floor<std::chrono::minutes>(s.inspected_at - day));
-  char utc_time[8];
-  std::snprintf(utc_time, sizeof utc_time, "%02d:%02d", static_cast<int>(clock.hours().count()),
-                static_cast<int>(clock.minutes().count()));
   return HelicopterLastDailyInspection{
       .inspection_id = s.inspection_id,
       .status = s.status,
@@ -48,7 +41,7 @@ HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyIns
       .base_name = s.base_name,
       .base_type = s.base_type,
       .inspected_at = kernel::handlers::TimeStringOrEmpty(s.inspected_at),
-      .utc_time = utc_time,
+      .utc_time = kernel::handlers::ClockMinutes(s.inspected_at),
       .inspection_files_checklist_completed = s.inspection_files_checklist_completed,
       .inspection_files_checklist_total = s.inspection_files_checklist_total,
   };
