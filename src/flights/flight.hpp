@@ -11,10 +11,10 @@
 //   auto made = service->Create(ctx, f);              // f.id and f.mission_code filled
 //   auto found = service->GetByID(ctx, f.id);         // std::optional<Flight>, takeover preloaded
 //
-// The takeover side (takeover_acs and what hangs below it) belongs to the
-// roster and inspections modules, which sit above this one; the flights
-// module keeps its own read view of those rows (Takeover below), read by its
-// own statements and never written.
+// The takeover side (takeover_acs and what hangs below it) is written by the
+// roster and inspections modules, which sit above this one; its records are
+// declared in flights/takeover_records.hpp, and the flights reads load them
+// by their own statements (flights/takeover_view.hpp) and never write them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,10 +25,9 @@
 
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
-#include "fleet/helicopters/helicopter.hpp"
+#include "flights/takeover_records.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
-#include "org/bases/base.hpp"
 
 namespace flights {
 
@@ -42,82 +41,6 @@ template <class T>
 struct Loaded {
   bool loaded = false;
   T value{};
-};
-
-// ---- The takeover view (rows of other modules' tables, read only) ----
-
-// A row of flight_inspections.
-struct TakeoverInspection : core::schema::AuditFields {
-  Id id;
-  TimePoint inspection_date{};  // a calendar day: midnight UTC
-  std::string status;
-};
-
-// A row of reserve_acs, soft-deleted ones included, with its helicopter
-// (helicopter_id) and its flight inspection.
-struct TakeoverReserveAc : core::schema::AuditFields {
-  Id id;
-  std::string status;
-  Id base_id;
-  Id aircraft_id;  // helicopter_id
-  Id inspection_id;
-  std::optional<std::string> notes;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  Loaded<std::optional<fleet::Helicopter>> aircraft;
-  Loaded<std::optional<TakeoverInspection>> inspection;
-};
-
-// A row of takeover_roster_crews: one person in one role of the takeover.
-struct TakeoverCrew : core::schema::AuditFields {
-  Id id;
-  Id takeover_id;
-  std::optional<TimePoint> confirm_at;
-  std::string role_code;
-  std::string crew_type;
-  Id user_id;
-  std::string name_label;
-  std::string mobile_phone;
-  std::string email;
-  std::optional<std::chrono::year_month_day> date_start;
-  std::optional<std::chrono::year_month_day> date_end;
-  std::optional<std::chrono::seconds> shift_start;  // time of day
-  std::optional<std::chrono::seconds> shift_end;
-  bool flight_instructor = false;
-  bool line_checker = false;
-  bool supervisor = false;
-  bool examiner = false;
-  bool co_pilot = false;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-};
-
-// A row of takeover_other_people: a person without an account.
-struct TakeoverPerson : core::schema::AuditFields {
-  Id id;
-  Id takeover_id;
-  std::string name;
-  std::string mobile_phone;
-  std::string email;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-};
-
-// The takeover header (takeover_acs) with what the reads bring along. No
-// relation is filtered on deleted_at: a soft-deleted takeover, reserve
-// aircraft or crew row is still shown.
-struct Takeover : core::schema::AuditFields {
-  Id id;
-  Id base_id;
-  Id reserve_ac_id;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  Loaded<std::optional<org::Base>> base;                // full set only
-  Loaded<std::optional<TakeoverReserveAc>> reserve_ac;  // both sets
-  Loaded<std::vector<TakeoverCrew>> roster_crews;       // full set only
-  Loaded<std::vector<TakeoverPerson>> other_people;     // full set only
 };
 
 // ---- The record ----
@@ -140,7 +63,7 @@ struct Flight : core::schema::AuditFields {
   std::string updated_by_name;
 
   // The takeover of takeover_ac_id, for the reads that preload it.
-  Loaded<std::optional<Takeover>> takeover;
+  Loaded<std::optional<TakeoverAc>> takeover;
 
   static constexpr std::string_view TableName() { return "flights"; }
   static const core::db::Table& Schema();

@@ -117,10 +117,10 @@ void WriteStep(e::ArrayWriter& a, const Step& s) {
 }
 
 // The reserve aircraft of the flight's preloaded takeover, if any.
-const TakeoverReserveAc* PreloadedReserveAc(const Flight& f) {
+const ReserveAc* PreloadedReserveAc(const Flight& f) {
   if (!f.takeover.loaded || !f.takeover.value) return nullptr;
   const auto& ra = f.takeover.value->reserve_ac;
-  return ra.loaded && ra.value ? &*ra.value : nullptr;
+  return ra ? &*ra : nullptr;
 }
 
 }  // namespace flight_view
@@ -132,16 +132,15 @@ bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeov
   if (takeovers == nullptr) return false;
   auto read = takeovers->GetByID(ctx, f.takeover_ac_id);
   if (!read) return false;
-  std::optional<Takeover> found = std::move(*read);
+  std::optional<TakeoverAc> found = std::move(*read);
   if (!found && f.takeover.loaded) found = f.takeover.value;
   if (!found) return false;
-  const Takeover& t = *found;
+  const TakeoverAc& t = *found;
   if (t.base_id.Empty()) return false;
-  if (t.roster_crews.value.empty() && t.other_people.value.empty()) return false;
-  if (!t.reserve_ac.loaded || !t.reserve_ac.value) return false;
-  const TakeoverReserveAc& ra = *t.reserve_ac.value;
-  return !ra.aircraft_id.Empty() && ra.aircraft.loaded && ra.aircraft.value.has_value() && ra.inspection.loaded &&
-         ra.inspection.value.has_value();
+  if (t.roster_crews.empty() && t.other_people.empty()) return false;
+  if (!t.reserve_ac) return false;
+  const ReserveAc& ra = *t.reserve_ac;
+  return !ra.aircraft_id.Empty() && ra.aircraft.has_value() && ra.inspection.has_value();
 }
 
 std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f) const {
@@ -193,7 +192,7 @@ std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flig
     steps.push_back(std::move(takeover));
     steps.push_back(mission_step);
 
-    const TakeoverReserveAc* preloaded = PreloadedReserveAc(f);
+    const ReserveAc* preloaded = PreloadedReserveAc(f);
     if (preloaded && !preloaded->inspection_id.Empty() && s_.after_flight_inspections) {
       auto row = s_.after_flight_inspections->GetByFlightInspectionID(ctx, preloaded->inspection_id);
       if (row && *row) {

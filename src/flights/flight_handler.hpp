@@ -43,8 +43,9 @@ struct DailyInspection {
 class ReserveAcReader {
  public:
   virtual ~ReserveAcReader() = default;
-  // The live reserve aircraft, or none.
-  virtual kernel::Result<std::optional<TakeoverReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The live reserve aircraft with its helicopter and flight inspection, or
+  // none.
+  virtual kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
   // The helicopter's last daily inspection, or none.
   virtual kernel::Result<std::optional<DailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) = 0;
@@ -69,9 +70,9 @@ class TakeoverReader {
  public:
   virtual ~TakeoverReader() = default;
   // The live takeover with its base, its reserve aircraft (with helicopter
-  // and flight inspection), its crew rows and its other people, each
-  // relation marked loaded; none when no live takeover has the id.
-  virtual kernel::Result<std::optional<Takeover>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // and flight inspection), its crew rows and its other people; none when no
+  // live takeover has the id.
+  virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
 };
 
 // ---- the view ----
@@ -80,7 +81,7 @@ class TakeoverReader {
 // flight's preloaded one when none is live; incomplete on an error) has a
 // base, at least one crew or other-person row (soft-deleted ones count),
 // and a reserve aircraft with a helicopter id whose helicopter and flight
-// inspection were loaded.
+// inspection were found.
 bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeovers, const Flight& f);
 
 // What FlightHandler reads through; every member is required.

@@ -1,7 +1,5 @@
 #include "inspections/records.hpp"
 
-#include "kernel/text.hpp"
-
 namespace inspections {
 
 namespace db = core::db;
@@ -27,64 +25,6 @@ std::vector<db::ColumnField<R>> CheckFieldsOf() {
 }
 
 }  // namespace
-
-void ReserveAc::BeforeCreate() {
-  core::schema::AssignIdIfEmpty(id);
-  status = NormalizeStatus(status);
-}
-
-std::string NormalizeStatus(std::string_view status) {
-  std::string folded = kernel::text::ToLowerASCII(kernel::text::TrimSpace(status));
-  if (folded == "approved" || folded == "onprogress") return folded;
-  return "pending";
-}
-
-const db::ColumnTable<FlightInspection>& FlightInspectionColumns() {
-  using F = FlightInspection;
-  static const db::ColumnTable<F> t(
-      "flight_inspections",
-      db::Fields<F>(
-          {
-              db::Field(db::Id("id").PrimaryKey(), &F::id),
-              db::Field(db::Date("inspection_date").NotNull().Index(), &F::inspection_date),
-              db::Field(db::Text("status", 20).NotNull().Default("'Draft'").Index(), &F::status),
-          },
-          db::AuditFieldsOf<F>()),
-      {.checks = {{"chk_flight_inspection_status", "`status` IN ('Draft','InProgress','Completed')"}}});
-  return t;
-}
-
-const db::ColumnTable<ReserveAc>& ReserveAcColumns() {
-  using R = ReserveAc;
-  static const db::ColumnTable<R> t(
-      "reserve_acs",
-      db::Fields<R>(
-          {
-              db::Field(db::Id("id").PrimaryKey(), &R::id),
-              db::Field(db::Text("status", 20).NotNull().Default("'pending'").Index(), &R::status),
-              db::Field(db::Id("base_id").Index(), &R::base_id),
-              db::Field(db::Id("helicopter_id").NotNull().Index(), &R::aircraft_id),
-              // Deleted rows keep their inspection: one reserve aircraft per
-              // flight inspection for ever.
-              db::Field(db::Id("inspection_id").NotNull().Unique("uidx_reserve_acs_inspection_id"), &R::inspection_id),
-              db::Field(Note("notes"), &R::notes),
-          },
-          db::AuditFieldsOf<R>(),
-          std::vector<db::ColumnField<R>>{
-              db::Field(db::Timestamp("deleted_at").Index(), &R::deleted_at),
-              db::Field(db::Id("deleted_by"), &R::deleted_by),
-          }),
-      {.checks = {{"chk_reserve_ac_status", "`status` IN ('pending','approved','onprogress')"}},
-       .foreign_keys = {{.columns = {"helicopter_id"},
-                         .ref_table = "helicopters",
-                         .on_update = db::FkAction::Cascade,
-                         .on_delete = db::FkAction::Cascade},
-                        {.columns = {"inspection_id"},
-                         .ref_table = "flight_inspections",
-                         .on_update = db::FkAction::Cascade,
-                         .on_delete = db::FkAction::Cascade}}});
-  return t;
-}
 
 const db::ColumnTable<BeforeFlightInspection>& BeforeFlightInspectionColumns() {
   using B = BeforeFlightInspection;

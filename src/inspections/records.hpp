@@ -21,43 +21,21 @@
 #include "core/db/columns.hpp"
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
-#include "fleet/helicopters/helicopter.hpp"
+#include "flights/takeover_records.hpp"
 
 namespace inspections {
 
 using core::schema::Id;
 using core::schema::TimePoint;
 
-// The head record of the three stages of one reserve aircraft. Rows are never
-// deleted.
-struct FlightInspection : core::schema::AuditFields {
-  Id id;
-  TimePoint inspection_date{};   // a calendar day: midnight UTC
-  std::string status = "Draft";  // "Draft", "InProgress" or "Completed"; writers store "Draft"
-
-  static constexpr std::string_view TableName() { return "flight_inspections"; }
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
-// One helicopter held in reserve for one flight inspection. Soft-deleted.
-struct ReserveAc : core::schema::AuditFields {
-  Id id;
-  std::string status = "pending";  // "pending", "onprogress" or "approved"
-  Id base_id;                      // written by the takeover only
-  Id aircraft_id;                  // helicopter_id
-  Id inspection_id;
-  std::optional<std::string> notes;  // written by the takeover only
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  // Filled only by the reads that say they preload them.
-  std::optional<fleet::Helicopter> aircraft;
-  std::optional<FlightInspection> inspection;
-
-  static constexpr std::string_view TableName() { return "reserve_acs"; }
-  // A new UUIDv7 when the id is empty, and the status through NormalizeStatus.
-  void BeforeCreate();
-};
+// The flight inspection and the reserve aircraft are declared below this
+// module, where the flights module reads them too
+// (flights/takeover_records.hpp).
+using flights::FlightInspection;
+using flights::FlightInspectionColumns;
+using flights::NormalizeReserveAcStatus;
+using flights::ReserveAc;
+using flights::ReserveAcColumns;
 
 // The seven checks that follow the helicopter's capability flags; absent
 // means NULL.
@@ -121,15 +99,9 @@ struct FlightInspectionFileChecklist : core::schema::AuditFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
-const core::db::ColumnTable<FlightInspection>& FlightInspectionColumns();
-const core::db::ColumnTable<ReserveAc>& ReserveAcColumns();
 const core::db::ColumnTable<BeforeFlightInspection>& BeforeFlightInspectionColumns();
 const core::db::ColumnTable<AfterFlightInspection>& AfterFlightInspectionColumns();
 const core::db::ColumnTable<FlightPrepCheck>& FlightPrepCheckColumns();
 const core::db::ColumnTable<FlightInspectionFileChecklist>& FlightInspectionFileChecklistColumns();
-
-// "approved" and "onprogress" (trimmed, any case) as they are; every other
-// text, the empty one included, "pending".
-std::string NormalizeStatus(std::string_view status);
 
 }  // namespace inspections

@@ -277,7 +277,7 @@ Result<bool> ReserveAcService::AircraftExists(const kernel::Context& ctx, const 
 }
 
 Result<void> ReserveAcService::Create(const kernel::Context& ctx, ReserveAc& ra) {
-  ra.status = NormalizeStatus(ra.status);
+  ra.status = NormalizeReserveAcStatus(ra.status);
   return repo_->Create(ctx, ra);
 }
 
@@ -329,7 +329,7 @@ Result<ReserveAcPage> ReserveAcService::List(const kernel::Context& ctx, std::st
 }
 
 Result<void> ReserveAcService::Update(const kernel::Context& ctx, ReserveAc& ra) {
-  ra.status = NormalizeStatus(ra.status);
+  ra.status = NormalizeReserveAcStatus(ra.status);
   return repo_->Update(ctx, ra);
 }
 

@@ -121,10 +121,11 @@ class LastDailyInspectionSummaryRepository {
 };
 
 // The store's operations; Create and Update put the status through
-// NormalizeStatus first, and List takes a sort key: "status", "created_at"
-// or "updated_at", "-" before for descending (trimmed, exact case); anything
-// else, the empty key included, "created_at DESC". The rest passes through.
-// It is also the helicopter answers' last daily inspection provider.
+// NormalizeReserveAcStatus first, and List takes a sort key: "status",
+// "created_at" or "updated_at", "-" before for descending (trimmed, exact
+// case); anything else, the empty key included, "created_at DESC". The rest
+// passes through. It is also the helicopter answers' last daily inspection
+// provider.
 class Service : public Repository,
                 public LastDailyInspectionSummaryRepository,
                 public fleet::HelicopterLastDailyInspectionProvider {

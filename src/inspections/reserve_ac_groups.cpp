@@ -39,7 +39,7 @@ Result<std::chrono::sys_days> ParseGroupDay(std::string_view text) {
 // flight reads load it; empty without one.
 Id BookedHelicopterOf(const flights::Flight& f) {
   if (!f.takeover.value) return Id();
-  const auto& reserve = f.takeover.value->reserve_ac.value;
+  const auto& reserve = f.takeover.value->reserve_ac;
   return reserve ? reserve->aircraft_id : Id();
 }
 

@@ -2,7 +2,8 @@
 // The stored records of the duty roster and the takeover: roster headers and
 // their crew rows, takeover headers with their crew and other people. Each is
 // declared once by its column table, which gives the migration its table and
-// the stores their SELECT list, insert values and decoder.
+// the stores their SELECT list, insert values and decoder; the takeover's are
+// declared in the flights module, which reads them too.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "core/db/columns.hpp"
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
+#include "flights/takeover_records.hpp"
 
 namespace roster {
 
@@ -35,30 +37,15 @@ struct DutyRoster : core::schema::AuditFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
-// What a crew row holds of one person in one role: the account (empty for a
-// person without one), the free name and contacts of a person without an
-// account, the date range of a ranged assignment, the person's own shift,
-// and the pilot qualifications, kept for additional pilots.
-struct CrewFields : core::schema::AuditFields {
-  std::string role_code;
-  std::string crew_type = "main";
-  Id user_id;
-  std::string name_label;  // empty for account holders
-  std::string mobile_phone;
-  std::string email;
-  std::optional<TimePoint> confirm_at;
-  Date date_start;
-  Date date_end;
-  Clock shift_start;
-  Clock shift_end;
-  bool flight_instructor = false;
-  bool line_checker = false;
-  bool supervisor = false;
-  bool examiner = false;
-  bool co_pilot = false;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-};
+// The crew fields and the takeover records are declared below this module,
+// where the flights module reads them too (flights/takeover_records.hpp).
+using flights::CrewFields;
+using flights::TakeoverAc;
+using flights::TakeoverAcColumns;
+using flights::TakeoverOtherPerson;
+using flights::TakeoverOtherPersonColumns;
+using flights::TakeoverRosterCrew;
+using flights::TakeoverRosterCrewColumns;
 
 // One person on one roster in one role.
 struct DutyRosterCrew : CrewFields {
@@ -71,16 +58,8 @@ struct DutyRosterCrew : CrewFields {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
-// The takeover records, declared with their relations in roster/takeover.hpp.
-struct TakeoverAc;
-struct TakeoverRosterCrew;
-struct TakeoverOtherPerson;
-
 const core::db::ColumnTable<DutyRoster>& DutyRosterColumns();
 const core::db::ColumnTable<DutyRosterCrew>& DutyRosterCrewColumns();
-const core::db::ColumnTable<TakeoverAc>& TakeoverAcColumns();
-const core::db::ColumnTable<TakeoverRosterCrew>& TakeoverRosterCrewColumns();
-const core::db::ColumnTable<TakeoverOtherPerson>& TakeoverOtherPersonColumns();
 
 // Every table of this module, for the migration list.
 std::vector<core::db::Table> Tables();

@@ -2,8 +2,8 @@
 // Takeovers: a crew took over a base's shift with one reserve aircraft. The
 // header (takeover_acs) points at its base and its reserve aircraft; its
 // crew members with a role (takeover_roster_crews) and the persons without an
-// account (takeover_other_people) point at the header. The records, the store
-// and the module service the flights view and the takeover API read through.
+// account (takeover_other_people) point at the header. The store and the
+// module service the flights view and the takeover API read through.
 //
 //   roster::TakeoverModuleService takeovers(std::make_shared<roster::TakeoverRepository>(pool));
 //   auto one = takeovers.GetByID(ctx, id);       // none: missing or soft-deleted header
@@ -32,57 +32,9 @@
 
 namespace roster {
 
-// One person in one role of a takeover. The takeover transaction writes
-// role_code "pilot", "doctor", "rescuer" or "helper", the empty texts for
-// name and contacts and NULL dates and shifts; confirm_at is never set.
-struct TakeoverRosterCrew : CrewFields {
-  Id id;
-  Id takeover_id;
-
-  static constexpr std::string_view TableName() { return "takeover_roster_crews"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
-// A person without an account who took part in a takeover.
-struct TakeoverOtherPerson : core::schema::AuditFields {
-  Id id;
-  Id takeover_id;
-  std::string name;
-  std::string mobile_phone;
-  std::string email;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  static constexpr std::string_view TableName() { return "takeover_other_people"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
-// The header of a shift takeover. It has no duty date, notes or helicopter
-// of its own: the date is its flight's, the notes and the helicopter are
-// its reserve aircraft's.
-struct TakeoverAc : core::schema::AuditFields {
-  Id id;
-  Id base_id;
-  Id reserve_ac_id;
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  // The relations, filled by GetByID and List and never written. None is
-  // filtered on deleted_at: a soft-deleted base or reserve aircraft is still
-  // there, and the two lists hold every row of the takeover, soft-deleted
-  // ones included (oldest first). base and reserve_ac are none when the
-  // header names none or the row is gone.
-  std::optional<org::Base> base;
-  std::optional<inspections::ReserveAc> reserve_ac;  // with its aircraft and inspection
-  std::vector<TakeoverRosterCrew> roster_crews;
-  std::vector<TakeoverOtherPerson> other_people;
-
-  static constexpr std::string_view TableName() { return "takeover_acs"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
+// The records (TakeoverAc with its relations, TakeoverRosterCrew and
+// TakeoverOtherPerson) are declared in flights/takeover_records.hpp and named
+// in this namespace by roster/records.hpp.
 
 namespace takeover {
 

@@ -23,23 +23,17 @@ std::vector<Id> IdsOf(const std::vector<Flight>& flights) {
   return out;
 }
 
-// Every column the view reads is a column of the owner's declared table.
-TEST(TakeoverView, ReadsOnlyColumnsTheOwningTablesDeclare) {
+// The takeover records declared here are migrated by the modules that write
+// them: each table once.
+TEST(TakeoverRecords, EachTableIsMigratedOnce) {
   const auto declared = app::DeclaredTables();
-  auto check = [&](const auto& view) {
-    auto t = std::find_if(declared.begin(), declared.end(), [&](const db::Table& d) { return d.name == view.Table(); });
-    ASSERT_NE(t, declared.end()) << view.Table();
-    for (const auto& name : view.Names()) {
-      EXPECT_TRUE(
-          std::any_of(t->columns.begin(), t->columns.end(), [&](const db::Column& c) { return c.name == name; }))
-          << view.Table() << "." << name;
-    }
-  };
-  check(flights::TakeoverViewColumns());
-  check(flights::TakeoverReserveAcViewColumns());
-  check(flights::TakeoverInspectionViewColumns());
-  check(flights::TakeoverCrewViewColumns());
-  check(flights::TakeoverPersonViewColumns());
+  for (const std::string& name :
+       {flights::TakeoverAcColumns().Table(), flights::ReserveAcColumns().Table(),
+        flights::FlightInspectionColumns().Table(), flights::TakeoverRosterCrewColumns().Table(),
+        flights::TakeoverOtherPersonColumns().Table()}) {
+    EXPECT_EQ(std::count_if(declared.begin(), declared.end(), [&](const db::Table& d) { return d.name == name; }), 1)
+        << name;
+  }
 }
 
 class FlightReadTest : public FlightTest {
@@ -83,23 +77,21 @@ TEST_F(FlightReadTest, ReadsGiveTheDerivedIdsTheNamesAndTheFullTakeover) {
   ASSERT_TRUE(f.takeover.value.has_value());
   const auto& t = *f.takeover.value;
   EXPECT_EQ(t.id, rows_.takeover);
-  ASSERT_TRUE(t.base.loaded && t.base.value.has_value());
-  EXPECT_EQ(t.base.value->id, rows_.base);
-  ASSERT_TRUE(t.reserve_ac.loaded && t.reserve_ac.value.has_value());
-  const auto& ra = *t.reserve_ac.value;
-  ASSERT_TRUE(ra.aircraft.loaded && ra.aircraft.value.has_value());
-  EXPECT_EQ(ra.aircraft.value->id, rows_.helicopter);
-  EXPECT_EQ(ra.aircraft.value->identifier, "D-H" + rows_.helicopter.ToString().substr(28));
-  ASSERT_TRUE(ra.inspection.loaded && ra.inspection.value.has_value());
-  EXPECT_EQ(ra.inspection.value->id, rows_.inspection);
-  EXPECT_EQ(ra.inspection.value->status, "Draft");
-  ASSERT_TRUE(t.roster_crews.loaded);
+  ASSERT_TRUE(t.base.has_value());
+  EXPECT_EQ(t.base->id, rows_.base);
+  ASSERT_TRUE(t.reserve_ac.has_value());
+  const auto& ra = *t.reserve_ac;
+  ASSERT_TRUE(ra.aircraft.has_value());
+  EXPECT_EQ(ra.aircraft->id, rows_.helicopter);
+  EXPECT_EQ(ra.aircraft->identifier, "D-H" + rows_.helicopter.ToString().substr(28));
+  ASSERT_TRUE(ra.inspection.has_value());
+  EXPECT_EQ(ra.inspection->id, rows_.inspection);
+  EXPECT_EQ(ra.inspection->status, "Draft");
   std::vector<Id> crews;
-  for (const auto& c : t.roster_crews.value) crews.push_back(c.id);
+  for (const auto& c : t.roster_crews) crews.push_back(c.id);
   EXPECT_THAT(crews, UnorderedElementsAre(crew_, gone_crew_));  // soft-deleted rows included
-  ASSERT_TRUE(t.other_people.loaded);
-  ASSERT_EQ(t.other_people.value.size(), 1u);
-  EXPECT_EQ(t.other_people.value[0].name, "Guest");
+  ASSERT_EQ(t.other_people.size(), 1u);
+  EXPECT_EQ(t.other_people[0].name, "Guest");
 
   // The other readers find the same flight.
   for (auto read : {repo_->GetByTakeoverAcID(ctx_, rows_.takeover), repo_->GetByReserveAcID(ctx_, rows_.reserve_ac),
@@ -107,7 +99,7 @@ TEST_F(FlightReadTest, ReadsGiveTheDerivedIdsTheNamesAndTheFullTakeover) {
     ASSERT_TRUE(read.has_value()) << read.error().Message();
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((*read)->id, rostered_.id);
-    EXPECT_TRUE((*read)->takeover.value && (*read)->takeover.value->roster_crews.loaded);
+    EXPECT_TRUE((*read)->takeover.value && !(*read)->takeover.value->roster_crews.empty());
   }
 }
 
@@ -128,7 +120,7 @@ TEST_F(FlightReadTest, ADeletedRosterTakeoverOrCreatorLeavesItsFieldEmpty) {
   EXPECT_TRUE((*got)->reserve_ac_id.Empty());
   ASSERT_TRUE((*got)->takeover.value.has_value());  // still preloaded
   EXPECT_TRUE((*got)->takeover.value->deleted_at.has_value());
-  EXPECT_TRUE((*got)->takeover.value->reserve_ac.value.has_value());
+  EXPECT_TRUE((*got)->takeover.value->reserve_ac.has_value());
   auto by_reserve = repo_->GetByReserveAcID(ctx_, rows_.reserve_ac);
   ASSERT_TRUE(by_reserve.has_value());
   EXPECT_FALSE(by_reserve->has_value());  // only through a live takeover
@@ -145,17 +137,18 @@ TEST_F(FlightReadTest, TheShortSetBringsTheReserveAircraftWithoutBaseAndCrews) {
   for (const Flight& f : {by_rosters->front(), list->flights.front()}) {
     ASSERT_TRUE(f.takeover.value.has_value());
     const auto& t = *f.takeover.value;
-    EXPECT_FALSE(t.base.loaded);
-    EXPECT_FALSE(t.roster_crews.loaded);
-    EXPECT_FALSE(t.other_people.loaded);
-    ASSERT_TRUE(t.reserve_ac.value.has_value());
-    EXPECT_TRUE(t.reserve_ac.value->aircraft.value.has_value());
-    EXPECT_TRUE(t.reserve_ac.value->inspection.value.has_value());
+    // The takeover has a base, crew rows and a person; the short set reads none.
+    EXPECT_FALSE(t.base.has_value());
+    EXPECT_TRUE(t.roster_crews.empty());
+    EXPECT_TRUE(t.other_people.empty());
+    ASSERT_TRUE(t.reserve_ac.has_value());
+    EXPECT_TRUE(t.reserve_ac->aircraft.has_value());
+    EXPECT_TRUE(t.reserve_ac->inspection.has_value());
   }
   auto by_takeovers = repo_->ListByTakeoverAcIDs(ctx_, {rows_.takeover});
   ASSERT_TRUE(by_takeovers.has_value());
   ASSERT_EQ(IdsOf(*by_takeovers), std::vector<Id>{rostered_.id});
-  EXPECT_TRUE(by_takeovers->front().takeover.value->roster_crews.loaded);
+  EXPECT_FALSE(by_takeovers->front().takeover.value->roster_crews.empty());
 }
 
 TEST_F(FlightReadTest, EmptyIdListsAndKeylessRelationsRunNoStatement) {
@@ -192,8 +185,8 @@ TEST_F(FlightTest, APreloadedPageTakesAFixedNumberOfStatements) {
     ASSERT_EQ(page->flights.size(), 20u);
     for (const auto& f : page->flights) {
       ASSERT_TRUE(f.takeover.value.has_value());
-      EXPECT_EQ(f.takeover.value->roster_crews.value.size(), 1u);
-      EXPECT_TRUE(f.takeover.value->reserve_ac.value->aircraft.value.has_value());
+      EXPECT_EQ(f.takeover.value->roster_crews.size(), 1u);
+      EXPECT_TRUE(f.takeover.value->reserve_ac->aircraft.has_value());
     }
   });
   const auto full2 = statements([&] { ASSERT_TRUE(repo_->ListByCreatedBy(ctx_, creator, {.limit = 2}).has_value()); });

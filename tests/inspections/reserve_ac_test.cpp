@@ -9,14 +9,14 @@
 namespace inspectionstest {
 namespace {
 
-TEST(ReserveAcStatus, NormalizeStatusKeepsTheTwoKnownValuesAndMakesTheRestPending) {
+TEST(ReserveAcStatus, NormalizeReserveAcStatusKeepsTheTwoKnownValuesAndMakesTheRestPending) {
   struct Case {
     const char* in;
     const char* out;
   };
   for (const auto& c : {Case{"ONPROGRESS", "onprogress"}, Case{" approved", "approved"}, Case{"", "pending"},
                         Case{"in_progress", "pending"}, Case{"closed", "pending"}, Case{"Approved \t", "approved"}}) {
-    EXPECT_EQ(inspections::NormalizeStatus(c.in), c.out) << "'" << c.in << "'";
+    EXPECT_EQ(inspections::NormalizeReserveAcStatus(c.in), c.out) << "'" << c.in << "'";
   }
 }
 
