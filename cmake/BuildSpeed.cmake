@@ -20,7 +20,7 @@
 # A break shows as "redefinition of ..." (or an ambiguous call) naming both
 # files; OSKREN_UNITY=OFF compiles every file on its own.
 option(OSKREN_UNITY "Compile the files of each target in batches (unity build)" ON)
-set(OSKREN_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+set(OSKREN_UNITY_BATCH 32 CACHE STRING "Files per unity batch")
 option(OSKREN_PCH "Precompile the outside libraries' headers per target of three or more units" ON)
 
 # The outside headers every library and program may use: the standard library
