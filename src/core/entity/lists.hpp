@@ -146,4 +146,12 @@ std::string ListMeta(Meta meta, const ListQuery& q, std::int64_t total);
 
 }  // namespace parts
 
+namespace detail {
+
+// The query keys the API document lists for the list and the datatable.
+std::vector<std::string> ListKeys(const ListRules& rules);
+std::vector<std::string> DatatableKeys(const ListRules& rules);
+
+}  // namespace detail
+
 }  // namespace core::entity

@@ -35,7 +35,7 @@
 namespace core::entity {
 
 template <class R>
-class Frame;  // core/entity/frame.hpp
+class Frame;  // core/entity/frame_class.hpp
 template <class R>
 struct Page;
 
