@@ -20,7 +20,7 @@
 # A break shows as "redefinition of ..." (or an ambiguous call) naming both
 # files; OSKREN_UNITY=OFF compiles every file on its own.
 option(OSKREN_UNITY "Compile the files of each target in batches (unity build)" ON)
-set(OSKREN_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
+set(OSKREN_UNITY_BATCH 32 CACHE STRING "Files per unity batch")
 option(OSKREN_PCH "Precompile the outside libraries' headers per target of three or more units" ON)
 
 # The outside headers every library and program may use: the standard library
@@ -31,13 +31,20 @@ set(OSKREN_PCH_HEADERS
   <vector> <boost/json.hpp>)
 set(OSKREN_PCH_TEST_HEADERS ${OSKREN_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
 
-# oskren_build_speed(<target> [TEST] [SEPARATE <file>...]): unity batches and
-# precompiled headers for one target whose sources are already added; the
-# SEPARATE files (relative to the calling directory) stay out of the batches.
+# oskren_build_speed(<target> [TEST] [BATCH <n>] [SEPARATE <file>...]): unity
+# batches and precompiled headers for one target whose sources are already
+# added; the SEPARATE files (relative to the calling directory) stay out of the
+# batches. BATCH caps the files per batch below OSKREN_UNITY_BATCH for a target
+# whose files each instantiate much of their own (a batch of them would take
+# gigabytes to compile for little shared work).
 function(oskren_build_speed target)
-  cmake_parse_arguments(S "TEST" "" "SEPARATE" ${ARGN})
+  cmake_parse_arguments(S "TEST" "BATCH" "SEPARATE" ${ARGN})
+  set(batch ${OSKREN_UNITY_BATCH})
+  if(S_BATCH AND S_BATCH LESS batch)
+    set(batch ${S_BATCH})
+  endif()
   if(OSKREN_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OSKREN_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     foreach(src IN LISTS S_SEPARATE)
       if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${src}")
         set_source_files_properties("${src}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -53,7 +60,7 @@ function(oskren_build_speed target)
   list(LENGTH sources units)
   if(OSKREN_UNITY)
     list(LENGTH S_SEPARATE separate)
-    math(EXPR units "(${units} - ${separate} + ${OSKREN_UNITY_BATCH} - 1) / ${OSKREN_UNITY_BATCH} + ${separate}")
+    math(EXPR units "(${units} - ${separate} + ${batch} - 1) / ${batch} + ${separate}")
   endif()
   if(OSKREN_PCH AND units GREATER_EQUAL 3)
     if(S_TEST)

@@ -21,19 +21,20 @@ function(oskren_module name)
   oskren_build_speed(oskren_${name} SEPARATE ${M_SEPARATE})
 endfunction()
 
-# oskren_tests(<module> [LIBS <target>...] [SEPARATE <file>...])
+# oskren_tests(<module> [LIBS <target>...] [BATCH <n>] [SEPARATE <file>...])
 #
 # One test binary per module from every .cpp under tests/<module>/, registered
-# with CTest test by test so that failures are reported by name.
+# with CTest test by test so that failures are reported by name. BATCH caps
+# its unity batches (BuildSpeed.cmake).
 function(oskren_tests name)
-  cmake_parse_arguments(T "" "" "LIBS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "" "BATCH" "LIBS;SEPARATE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE oskren_${name} oskren_test_support ${T_LIBS} GTest::gmock GTest::gtest)
-  oskren_build_speed(test_${name} TEST SEPARATE ${T_SEPARATE})
+  oskren_build_speed(test_${name} TEST BATCH "${T_BATCH}" SEPARATE ${T_SEPARATE})
   # Listing the tests starts the sanitized program, which on a busy machine
   # takes far longer than CMake's default of 5 s.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600 PROPERTIES TIMEOUT 300)

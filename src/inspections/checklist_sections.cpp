@@ -67,7 +67,7 @@ void FlagIf(core::entity::AttributeWriter& w, std::string_view key, const std::o
   if (v) w.Flag(key, *v);
 }
 
-void TextIf(core::entity::AttributeWriter& w, std::string_view key, std::string_view v) {
+void SectionTextIf(core::entity::AttributeWriter& w, std::string_view key, std::string_view v) {
   if (!v.empty()) w.Text(key, v);
 }
 
@@ -270,9 +270,9 @@ Result<void> ChecklistSections::deleteInspectionFileChecklistSection(const kerne
 
 void WriteChecklistItem(core::entity::AttributeWriter& w, const ChecklistItem& item) {
   w.Text("helicopter_file_id", item.helicopter_file_id);
-  TextIf(w, "file_attachment_id", item.file_attachment_id);
-  TextIf(w, "file_name", item.file_name);
-  TextIf(w, "download_url", item.download_url);
+  SectionTextIf(w, "file_attachment_id", item.file_attachment_id);
+  SectionTextIf(w, "file_name", item.file_name);
+  SectionTextIf(w, "download_url", item.download_url);
   w.Flag("is_done", item.is_done);
 }
 
@@ -289,7 +289,7 @@ void WriteBeforeSection(core::entity::AttributeWriter& w, const BeforeSection& s
       FlagIf(o, "oil_transmission_igb_checked", f.oil_transmission_igb_checked);
       FlagIf(o, "oil_transmission_tgb_checked", f.oil_transmission_tgb_checked);
       if (f.fuel_amount) o.Real("fuel_amount", *f.fuel_amount);
-      TextIf(o, "fuel_unit", f.fuel_unit);
+      SectionTextIf(o, "fuel_unit", f.fuel_unit);
       if (f.fuel_added_amount) o.Real("fuel_added_amount", *f.fuel_added_amount);
     });
   });
@@ -309,7 +309,7 @@ void WritePrepareSection(core::entity::AttributeWriter& w, const PrepareSection&
 
 void WriteInspectionSummary(core::entity::AttributeWriter& w, const InspectionSummary& summary) {
   w.Text("id", summary.id);
-  TextIf(w, "inspection_date", summary.inspection_date);
+  SectionTextIf(w, "inspection_date", summary.inspection_date);
   w.Object("before", [&](core::entity::AttributeWriter& o) { WriteBeforeSection(o, summary.before); });
   w.Object("prepare", [&](core::entity::AttributeWriter& o) { WritePrepareSection(o, summary.prepare); });
 }

@@ -35,7 +35,7 @@ Result<void> Refuse(Exchange& ex, int status, std::string title, std::string det
   return kernel::response::WriteErrors(ex.Res(), status, {std::move(o)});
 }
 
-Result<void> Invalid(Exchange& ex, std::string detail, std::string_view pointer) {
+Result<void> ReserveInvalid(Exchange& ex, std::string detail, std::string_view pointer) {
   return Refuse(ex, 422, "Validation error", std::move(detail), pointer);
 }
 
@@ -253,21 +253,22 @@ Result<void> ReserveAcHandler::Create(Exchange& ex) const {
     return {};
   }
   auto helicopter = ParseTrimmedID(*req->helicopter_id);
-  if (!helicopter) return Invalid(ex, "helicopter_id is invalid UUID", "/data/attributes/helicopter_id");
+  if (!helicopter) return ReserveInvalid(ex, "helicopter_id is invalid UUID", "/data/attributes/helicopter_id");
   auto day = e::fields::ParseDate(*date);
   if (!day) {
-    return Invalid(ex, "inspection.inspection_date must be YYYY-MM-DD", "/data/attributes/inspection/inspection_date");
+    return ReserveInvalid(ex, "inspection.inspection_date must be YYYY-MM-DD",
+                          "/data/attributes/inspection/inspection_date");
   }
   const auto& before = req->inspection->before;
   const auto& prepare = req->inspection->prepare;
   if (!before || !before->HasValues()) {
-    return Invalid(ex, "inspection.before is required", "/data/attributes/inspection/before");
+    return ReserveInvalid(ex, "inspection.before is required", "/data/attributes/inspection/before");
   }
   if (!prepare || !prepare->HasValues()) {
-    return Invalid(ex, "inspection.prepare is required", "/data/attributes/inspection/prepare");
+    return ReserveInvalid(ex, "inspection.prepare is required", "/data/attributes/inspection/prepare");
   }
   auto flight = ParseTrimmedID(*req->flight_id);
-  if (!flight) return Invalid(ex, "flight_id is invalid UUID", "/data/attributes/flight_id");
+  if (!flight) return ReserveInvalid(ex, "flight_id is invalid UUID", "/data/attributes/flight_id");
 
   auto ra = deps_.coordinator->CreateDetailed(ex.Ctx(), {.HelicopterID = *helicopter,
                                                          .FlightID = *flight,
@@ -282,7 +283,7 @@ Result<void> ReserveAcHandler::Create(Exchange& ex) const {
 
 Result<void> ReserveAcHandler::Get(Exchange& ex) const {
   auto id = ParseTrimmedID(ex.Param("id"));
-  if (!id) return Invalid(ex, "id is invalid UUID", "/path/id");
+  if (!id) return ReserveInvalid(ex, "id is invalid UUID", "/path/id");
   std::optional<ReserveAc> found;
   if (auto own = deps_.reserve->GetByID(ex.Ctx(), *id); own && *own) found = std::move(**own);
   if (!found && deps_.flights) {
@@ -305,11 +306,11 @@ Result<void> ReserveAcHandler::Update(Exchange& ex) const {
   if (!req) return InvalidJSON(ex, req.error());
   if (!Validate(ex, req->data, "update", {})) return {};
   const std::string id_text = kernel::text::Trimmed(req->data.id.value_or(""));
-  if (id_text.empty()) return Invalid(ex, "id is required", "/data/id");
+  if (id_text.empty()) return ReserveInvalid(ex, "id is required", "/data/id");
   auto id = ParseTrimmedID(id_text);
-  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (!id) return ReserveInvalid(ex, "id is invalid UUID", "/data/id");
   if (!req->helicopter_id && !req->flight_id && !req->inspection) {
-    return Invalid(ex, "at least one attribute must be provided", "/data/attributes");
+    return ReserveInvalid(ex, "at least one attribute must be provided", "/data/attributes");
   }
   auto ra = deps_.coordinator->UpdateDetailed(ex.Ctx(), {.ID = *id,
                                                          .ActorUserID = kernel::handlers::ActorUserID(ex.Values()),
@@ -326,7 +327,7 @@ Result<void> ReserveAcHandler::Delete(Exchange& ex) const {
   if (!data) return InvalidJSON(ex, data.error());
   if (!Validate(ex, *data, "", {{&data->id, "/data/id"}})) return {};
   auto id = ParseTrimmedID(*data->id);
-  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (!id) return ReserveInvalid(ex, "id is invalid UUID", "/data/id");
   if (auto done = deps_.reserve->Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
     return Refuse(ex, 400, "Delete failed",
                   kernel::apperrors::ClientErrorText(done.error(), 400, "invalid request", &ex.Values()));
@@ -476,7 +477,7 @@ std::optional<Id> CheckLastFlightsBody(Exchange& ex, const LastFlightsBody& b, s
     return std::nullopt;
   }
   auto id = ParseTrimmedID(*b.flight_inspection_id);
-  if (!id) (void)Invalid(ex, "flight_inspection_id is invalid UUID", kFlightInspectionPointer);
+  if (!id) (void)ReserveInvalid(ex, "flight_inspection_id is invalid UUID", kFlightInspectionPointer);
   return id;
 }
 
@@ -484,7 +485,7 @@ std::optional<Id> CheckLastFlightsBody(Exchange& ex, const LastFlightsBody& b, s
 
 Result<void> ReserveAcHandler::GetLastFlightsInspection(Exchange& ex) const {
   auto id = ParseTrimmedID(ex.Query("inspection_id").value_or(""));
-  if (!id) return Invalid(ex, "inspection_id is invalid UUID", "/query/inspection_id");
+  if (!id) return ReserveInvalid(ex, "inspection_id is invalid UUID", "/query/inspection_id");
   if (!deps_.after_flight) return Refuse(ex, 400, "Get failed", "after-flight inspection is not configured");
   auto doc = deps_.after_flight->getAfterFlightInspectionByID(ex.Ctx(), *id);
   if (!doc) return writeReserveAcUpdateError(ex, doc.error(), "Get failed");
@@ -537,7 +538,7 @@ Result<void> ReserveAcHandler::DeleteLastFlightsInspection(Exchange& ex) const {
 
 namespace {
 
-std::string Key(std::string_view action) { return "reserve_ac." + std::string(action); }
+std::string ReserveKey(std::string_view action) { return "reserve_ac." + std::string(action); }
 
 }  // namespace
 
@@ -546,7 +547,8 @@ core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> han
   return [handler = std::move(handler), guards = std::move(guards),
           create_takeover = std::move(create_takeover)](kernel::http::Router& v1) {
     using R = e::HandlerRoute<ReserveAcHandler>;
-    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    const auto create = ReserveKey("create"), read = ReserveKey("read"), update = ReserveKey("update"),
+               remove = ReserveKey("delete");
     if (create_takeover) {
       auto g = v1.Group("/reserve-acs", guards.auth ? std::vector<kernel::http::Handler>{guards.auth}
                                                     : std::vector<kernel::http::Handler>{});
@@ -581,7 +583,8 @@ core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> han
 core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAcHandler> handler, e::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
     using R = e::HandlerRoute<ReserveAcHandler>;
-    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    const auto create = ReserveKey("create"), read = ReserveKey("read"), update = ReserveKey("update"),
+               remove = ReserveKey("delete");
     e::MountHandlerRoutes<ReserveAcHandler>(handler.get(), v1, "/after-flight-inspection", "last_flights_inspection",
                                             guards,
                                             {R{"GET",
@@ -628,7 +631,7 @@ core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAc
 }
 
 std::vector<std::string> ReserveAcPermissionKeys() {
-  return {Key("create"), Key("read"), Key("update"), Key("delete")};
+  return {ReserveKey("create"), ReserveKey("read"), ReserveKey("update"), ReserveKey("delete")};
 }
 
 Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadReserveAcInspection(

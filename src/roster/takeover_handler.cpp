@@ -76,11 +76,11 @@ Result<void> Entry(Exchange& ex, const Def& def, std::string_view title = {}) {
 
 Result<void> NotFound(Exchange& ex) { return Entry(ex, kernel::apperrors::ErrTakeoverNotFound); }
 
-Result<void> Invalid(Exchange& ex, std::string detail, std::string pointer) {
+Result<void> TakeoverInvalid(Exchange& ex, std::string detail, std::string pointer) {
   return kernel::response::WriteErrors(ex.Res(), 422, {parts::Invalid(std::move(detail), std::move(pointer))});
 }
 
-Result<void> BadJSON(Exchange& ex, std::string detail) {
+Result<void> TakeoverBadJSON(Exchange& ex, std::string detail) {
   return kernel::response::WriteErrors(ex.Res(), 400,
                                        {ErrorObject{.title = "Invalid JSON", .detail = std::move(detail)}});
 }
@@ -186,7 +186,7 @@ OptionalID ReadOptionalID(Exchange& ex, const std::optional<std::string>& text, 
   const std::string trimmed = Trimmed(text.value_or(""));
   if (trimmed.empty()) return {};
   if (auto id = ParseID(trimmed)) return {.id = *id};
-  (void)Invalid(ex, pointer + " is invalid UUID", pointer);
+  (void)TakeoverInvalid(ex, pointer + " is invalid UUID", pointer);
   return {.ok = false};
 }
 
@@ -205,7 +205,7 @@ std::optional<TakeoverCreateInput> BuildInput(Exchange& ex, const TakeoverBody& 
   if (create || !day_text.empty()) {
     const auto day = e::fields::ParseDate(day_text);
     if (!day) {
-      (void)Invalid(ex, "duty_date must be YYYY-MM-DD", "/data/attributes/duty_date");
+      (void)TakeoverInvalid(ex, "duty_date must be YYYY-MM-DD", "/data/attributes/duty_date");
       return std::nullopt;
     }
     in.DutyDate = std::chrono::sys_days(*day);
@@ -234,7 +234,7 @@ std::optional<TakeoverCreateInput> BuildInput(Exchange& ex, const TakeoverBody& 
 std::optional<TakeoverCreateInput> ReadInput(Exchange& ex, std::string_view action) {
   auto b = ReadTakeoverBody(ex.Req().body);
   if (!b) {
-    (void)BadJSON(ex, b.error().Message());
+    (void)TakeoverBadJSON(ex, b.error().Message());
     return std::nullopt;
   }
   if (!Validate(ex, *b, action)) return std::nullopt;
@@ -286,7 +286,7 @@ Result<void> TakeoverHandler::CreateTakeover(Exchange& ex) const {
 
 Result<void> TakeoverHandler::UpdateTakeover(Exchange& ex) const {
   const auto id = ParseID(ex.Param("id"));
-  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (!id) return TakeoverInvalid(ex, "id is invalid UUID", "/data/id");
   // The takeover is addressed by its flight, looked up before the body is read.
   auto flight = deps_.flights->GetByID(ex.Ctx(), *id);
   if (!flight) {
@@ -307,7 +307,7 @@ Result<void> TakeoverHandler::UpdateTakeover(Exchange& ex) const {
 
 Result<void> TakeoverHandler::GetTakeover(Exchange& ex) const {
   const auto id = ParseID(ex.Param("id"));
-  if (!id) return Invalid(ex, "id is invalid UUID", "/data/id");
+  if (!id) return TakeoverInvalid(ex, "id is invalid UUID", "/data/id");
   return AnswerResource(ex, resources_, *id, 200, "GetTakeover", "Get failed", kernel::apperrors::ErrTakeoverGetFailed,
                         true);
 }
@@ -351,7 +351,7 @@ Result<void> TakeoverHandler::ListTakeovers(Exchange& ex) const {
 
 Result<void> TakeoverHandler::DeleteTakeover(Exchange& ex) const {
   const auto id = ParseID(ex.Param("id"));
-  if (!id) return Invalid(ex, "id is invalid UUID", "/path/id");
+  if (!id) return TakeoverInvalid(ex, "id is invalid UUID", "/path/id");
   auto read = deps_.flights->GetByID(ex.Ctx(), *id);
   if (!read) {
     logTakeoverError(ex, "DeleteTakeover", read.error());
@@ -400,14 +400,15 @@ Result<void> TakeoverHandler::DeleteTakeover(Exchange& ex) const {
 
 namespace {
 
-std::string Key(std::string_view action) { return "reserve_ac." + std::string(action); }
+std::string TakeoverKey(std::string_view action) { return "reserve_ac." + std::string(action); }
 
 }  // namespace
 
 core::routes::RouteFile TakeoverRouteFile(std::shared_ptr<TakeoverHandler> handler, e::Guards guards) {
   return [handler = std::move(handler), guards = std::move(guards)](kernel::http::Router& v1) {
     using R = e::HandlerRoute<TakeoverHandler>;
-    const auto create = Key("create"), read = Key("read"), update = Key("update"), remove = Key("delete");
+    const auto create = TakeoverKey("create"), read = TakeoverKey("read"), update = TakeoverKey("update"),
+               remove = TakeoverKey("delete");
     e::MountHandlerRoutes<TakeoverHandler>(
         handler.get(), v1, "/takeovers", "takeover", guards,
         {R{"POST",
@@ -445,6 +446,8 @@ core::routes::RouteFile TakeoverRouteFile(std::shared_ptr<TakeoverHandler> handl
   };
 }
 
-std::vector<std::string> TakeoverPermissionKeys() { return {Key("create"), Key("read"), Key("update"), Key("delete")}; }
+std::vector<std::string> TakeoverPermissionKeys() {
+  return {TakeoverKey("create"), TakeoverKey("read"), TakeoverKey("update"), TakeoverKey("delete")};
+}
 
 }  // namespace roster

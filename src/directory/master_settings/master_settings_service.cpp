@@ -18,9 +18,8 @@ namespace directory {
 namespace {
 
 using kernel::Fail;
+using kernel::text::Trimmed;
 using kernel::text::TrimSpace;
-
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // The items of a comma-separated text, trimmed, empty ones dropped.
 std::vector<std::string> SplitCSV(std::string_view text) {
