@@ -170,10 +170,13 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
     return Create(attributes);
   }
 
-  // The statements one call runs on the pool.
+  // The reads one call runs on the pool. Writes are left out: the audit
+  // log's writer and the once-a-second session touch may land in the window.
   std::int64_t Statements(std::string_view method, const std::string& path, Reply* reply = nullptr) {
     std::atomic<std::int64_t> count = 0;
-    pool_->SetStatementRecorder([&](std::string_view, const core::db::Params&) { ++count; });
+    pool_->SetStatementRecorder([&](std::string_view sql, const core::db::Params&) {
+      if (sql.starts_with("SELECT")) ++count;
+    });
     auto r = Call(method, path);
     pool_->SetStatementRecorder(nullptr);
     EXPECT_EQ(r.status, 200) << json::serialize(r.body);

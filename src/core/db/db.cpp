@@ -13,6 +13,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +50,15 @@ constexpr std::chrono::seconds kPingAfterIdle{10};
 // error goes to the caller.
 constexpr unsigned kDeadlock = 1213;
 constexpr int kDeadlockAttempts = 3;
+
+// Before it runs again a victim waits a little, longer after each try and by
+// a random part, so that the statements that collided do not meet again at
+// once: by then the winner has usually committed.
+void DeadlockPause(int attempt) {
+  thread_local std::minstd_rand rng(static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  std::uniform_int_distribution<int> micros(200, 2000 * attempt);
+  std::this_thread::sleep_for(std::chrono::microseconds(micros(rng)));
+}
 
 // The server quotes the offending value in some messages ("Duplicate entry
 // 'a@b.c' for key 'email'"). Error texts end up in logs, so the value is
@@ -1024,6 +1034,8 @@ kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::str
     }
     auto r = impl_->RunOn(**c, ctx, sql, params, where);
     if (r || attempt == kDeadlockAttempts || kernel::DatabaseErrorNumber(r.error()) != kDeadlock) return r;
+    c->Return();
+    DeadlockPause(attempt);
   }
 }
 
