@@ -215,9 +215,6 @@ kernel::Result<std::any> LoadRelated(const Sources& sources, const std::shared_p
 
 // ---- the resource's references and sections ----
 
-void TextIfAny(e::AttributeWriter& w, std::string_view key, const std::string& value) {
-  if (!value.empty()) w.Text(key, value);
-}
 std::string IdText(const Id& id) { return kernel::handlers::IDString(id); }
 
 void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
@@ -225,8 +222,8 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
   using e::AttributeWriter;
   auto sling = [](AttributeWriter& o, const Id& id, const Id& sling_id, const std::string& name) {
     o.Text("id", IdText(id));
-    TextIfAny(o, "sling_id", IdText(sling_id));
-    TextIfAny(o, "sling_name", Trimmed(name));
+    o.TextIfAny("sling_id", IdText(sling_id));
+    o.TextIfAny("sling_name", Trimmed(name));
   };
   w.Object("heslo", [&](AttributeWriter& s) {
     s.Array("flights", [&](ArrayWriter& a) {
@@ -234,10 +231,10 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
         a.Object([&](AttributeWriter& o) {
           o.Text("id", IdText(f.id));
           o.Number("rot", f.rot);
-          TextIfAny(o, "fuel_truck_id", IdText(f.fuel_truck_id));
-          TextIfAny(o, "fuel_truck_name", Trimmed(f.fuel_truck_name));
-          TextIfAny(o, "logging_sling_id", IdText(f.logging_sling_id));
-          TextIfAny(o, "logging_sling_name", Trimmed(f.logging_sling_name));
+          o.TextIfAny("fuel_truck_id", IdText(f.fuel_truck_id));
+          o.TextIfAny("fuel_truck_name", Trimmed(f.fuel_truck_name));
+          o.TextIfAny("logging_sling_id", IdText(f.logging_sling_id));
+          o.TextIfAny("logging_sling_name", Trimmed(f.logging_sling_name));
         });
       }
     });
@@ -245,9 +242,9 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
       for (const auto& sl : d.heslo.slings) {
         a.Object([&](AttributeWriter& o) {
           o.Text("id", IdText(sl.id));
-          TextIfAny(o, "heslo_flight_id", IdText(sl.heslo_flight_id));
-          TextIfAny(o, "sling_id", IdText(sl.sling_id));
-          TextIfAny(o, "sling_name", Trimmed(sl.sling_name));
+          o.TextIfAny("heslo_flight_id", IdText(sl.heslo_flight_id));
+          o.TextIfAny("sling_id", IdText(sl.sling_id));
+          o.TextIfAny("sling_name", Trimmed(sl.sling_name));
         });
       }
     });
@@ -265,8 +262,8 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
           o.Text("id", IdText(f.id));
           o.Number("rot", f.rot);
           o.Number("hec_cycle", f.hec_cycle);
-          TextIfAny(o, "equipment_id", IdText(f.equipment_id));
-          TextIfAny(o, "equipment_name", Trimmed(f.equipment_name));
+          o.TextIfAny("equipment_id", IdText(f.equipment_id));
+          o.TextIfAny("equipment_name", Trimmed(f.equipment_name));
         });
       }
     });
@@ -278,7 +275,7 @@ void ShowSPO(const SPODetails& d, e::AttributeWriter& w) {
       for (const auto& l : d.hec.loads) {
         a.Object([&](AttributeWriter& o) {
           o.Text("id", IdText(l.id));
-          TextIfAny(o, "load_category", Trimmed(l.load_category));
+          o.TextIfAny("load_category", Trimmed(l.load_category));
           o.Number("quantity", l.quantity);
         });
       }
@@ -292,8 +289,8 @@ void ShowMission(const F& r, const Related& found, e::AttributeWriter& w) {
   const Mission* m = Find(found.missions, r.mission_id);
   if (m || !r.mission_id.Empty()) {
     w.Object("mission", [&](e::AttributeWriter& o) {
-      TextIfAny(o, "id", IdText(m ? m->id : r.mission_id));
-      if (m) TextIfAny(o, "type", Trimmed(m->type));
+      o.TextIfAny("id", IdText(m ? m->id : r.mission_id));
+      if (m) o.TextIfAny("type", Trimmed(m->type));
     });
   }
   if (auto it = found.spo.find(r.id); it != found.spo.end()) ShowSPO(it->second, w);
@@ -303,11 +300,11 @@ void ShowPilot(const F& r, const Related& found, e::AttributeWriter& w) {
   const auto* u = Find(found.pilots, r.pilot_id);
   if (!u && r.pilot_id.Empty()) return;
   w.Object("pilot", [&](e::AttributeWriter& o) {
-    TextIfAny(o, "id", IdText(u ? u->id : r.pilot_id));
+    o.TextIfAny("id", IdText(u ? u->id : r.pilot_id));
     if (!u) return;
-    TextIfAny(o, "first_name", Trimmed(u->first_name));
-    TextIfAny(o, "last_name", Trimmed(u->last_name));
-    TextIfAny(o, "email", Trimmed(u->email));
+    o.TextIfAny("first_name", Trimmed(u->first_name));
+    o.TextIfAny("last_name", Trimmed(u->last_name));
+    o.TextIfAny("email", Trimmed(u->email));
   });
 }
 
@@ -338,10 +335,10 @@ void ShowLocation(std::string_view key, const Id& icao_id, const Id& hospital_id
   if (!ref) return;
   w.Object(key, [&](e::AttributeWriter& o) {
     o.Text("type", ref->type);
-    TextIfAny(o, "id", ref->id);
-    TextIfAny(o, "code", ref->code);
-    TextIfAny(o, "name", ref->name);
-    TextIfAny(o, "label", ref->label);
+    o.TextIfAny("id", ref->id);
+    o.TextIfAny("code", ref->code);
+    o.TextIfAny("name", ref->name);
+    o.TextIfAny("label", ref->label);
   });
 }
 
@@ -523,8 +520,8 @@ const e::Entity<F>& FlightDataDeclaration() {
               Integer("hook_releases", &F::hook_releases, "hook_releases")
                   .ShownBy([](const F& r, const std::any&, e::AttributeWriter& w) {
                     w.Number("hook_releases", r.hook_releases);
-                    TextIfAny(w, "ticket_no", r.ticket_no);
-                    TextIfAny(w, "engine", r.engine);
+                    w.TextIfAny("ticket_no", r.ticket_no);
+                    w.TextIfAny("engine", r.engine);
                   }),
               Text("delivery_note_number", &F::delivery_note_number),
               Text("customer_name", &F::customer_name),

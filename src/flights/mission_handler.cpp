@@ -175,10 +175,6 @@ std::string DateText(const std::chrono::year_month_day& d) {
   return buf;
 }
 
-void TextIf(e::AttributeWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.Text(key, value);
-}
-
 std::string TypeResource(const MissionCategory& c) {
   std::string out;
   parts::OpenResource(out, "mission_type", c.id);
@@ -251,8 +247,8 @@ std::string MissionHandler::missionResourceWithForms(const Mission& m, std::stri
       w.Object("flight", [&](e::AttributeWriter& f) {
         f.Text("id", kernel::handlers::IDString(m.flight_id));
         if (has_flight) {
-          TextIf(f, "mission_code", kernel::text::TrimSpace(m.flight.value->mission_code));
-          TextIf(f, "date", DateText(m.flight.value->date));
+          f.TextIfAny("mission_code", kernel::text::TrimSpace(m.flight.value->mission_code));
+          f.TextIfAny("date", DateText(m.flight.value->date));
         }
       });
     }
@@ -261,18 +257,18 @@ std::string MissionHandler::missionResourceWithForms(const Mission& m, std::stri
       w.Object("subtypes", [&](e::AttributeWriter& s) {
         s.Text("id", kernel::handlers::IDString(m.subtype_id));
         if (m.subcategory.loaded && m.subcategory.value) {
-          TextIf(s, "subtype", kernel::text::TrimSpace(m.subcategory.value->sub_type));
-          TextIf(s, "subtype_name", kernel::text::TrimSpace(m.subcategory.value->name));
+          s.TextIfAny("subtype", kernel::text::TrimSpace(m.subcategory.value->sub_type));
+          s.TextIfAny("subtype_name", kernel::text::TrimSpace(m.subcategory.value->name));
         }
       });
     }
-    TextIf(w, "note", kernel::text::TrimSpace(m.note));
+    w.TextIfAny("note", kernel::text::TrimSpace(m.note));
     w.Text("status", mission::StatusOf(m));
     w.Object("forms", [&](e::AttributeWriter& f) { f.Raw("flight_data", forms); });
     w.Text("created_at", kernel::handlers::TimeStringOrEmpty(m.created_at));
     w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(m.updated_at));
-    TextIf(w, "created_by", kernel::handlers::UUIDStringOrEmpty(m.created_by));
-    TextIf(w, "updated_by", kernel::handlers::UUIDStringOrEmpty(m.updated_by));
+    w.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(m.created_by));
+    w.TextIfAny("updated_by", kernel::handlers::UUIDStringOrEmpty(m.updated_by));
   }
   parts::CloseResource(out);
   return out;

@@ -50,29 +50,21 @@ Result<ReserveAc> AfterFlightReserve(const kernel::Context& ctx, reserve_ac::Ser
 
 std::string AfterFlightTime(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
 
-void AfterFlightTextIf(e::AttributeWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Text(key, v);
-}
-
-void AfterFlightFlagIf(e::AttributeWriter& w, std::string_view key, const std::optional<bool>& v) {
-  if (v) w.Flag(key, *v);
-}
-
 // afterFlightInspectionResource: the flight inspection with its authors
 // by name; empty texts left out.
 void WriteAfterFlightInspectionOf(e::AttributeWriter& w, const FlightInspection& fi) {
   w.Object("flight_inspection", [&](e::AttributeWriter& r) {
     r.Text("type", "flight_inspection");
-    AfterFlightTextIf(r, "id", IDString(fi.id));
+    r.TextIfAny("id", IDString(fi.id));
     r.Object("attributes", [&](e::AttributeWriter& a) {
-      AfterFlightTextIf(a, "inspection_date",
+      a.TextIfAny("inspection_date",
                         core::entity::fields::FormatDate(
                             std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(fi.inspection_date)}));
-      AfterFlightTextIf(a, "status", fi.status);
-      AfterFlightTextIf(a, "created_at", AfterFlightTime(fi.created_at));
-      AfterFlightTextIf(a, "updated_at", AfterFlightTime(fi.updated_at));
-      AfterFlightTextIf(a, "created_by", kernel::handlers::UUIDStringOrEmpty(fi.created_by));
-      AfterFlightTextIf(a, "updated_by", kernel::handlers::UUIDStringOrEmpty(fi.updated_by));
+      a.TextIfAny("status", fi.status);
+      a.TextIfAny("created_at", AfterFlightTime(fi.created_at));
+      a.TextIfAny("updated_at", AfterFlightTime(fi.updated_at));
+      a.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(fi.created_by));
+      a.TextIfAny("updated_by", kernel::handlers::UUIDStringOrEmpty(fi.updated_by));
     });
   });
 }
@@ -82,8 +74,8 @@ void WriteAfterFlightItems(e::AttributeWriter& w, std::string_view key, const st
     for (const auto& item : items) {
       a.Object([&](e::AttributeWriter& o) {
         o.Text("helicopter_file_id", item.helicopter_file_id);
-        AfterFlightTextIf(o, "file_name", item.file_name);
-        AfterFlightTextIf(o, "download_url", item.download_url);
+        o.TextIfAny("file_name", item.file_name);
+        o.TextIfAny("download_url", item.download_url);
         o.Flag("is_done", item.is_done);
       });
     }
@@ -190,7 +182,7 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
     w.Text("flight_inspection_id", IDString(id));
     if (inspection) WriteAfterFlightInspectionOf(w, *inspection);
     if (!helicopter.empty()) w.Raw("helicopter", helicopter);
-    AfterFlightTextIf(w, "mission_code", summary.mission_code);
+    w.TextIfAny("mission_code", summary.mission_code);
     if (!summary.mission_type.empty()) {
       w.Array("mission_type", [&](e::ArrayWriter& a) {
         for (const auto& t : summary.mission_type) a.Text(t);
@@ -208,13 +200,13 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
     }
     if (stage) {
       if (stage->ac_oil_upload_liter) w.Real("ac_oil_upload_liter", *stage->ac_oil_upload_liter);
-      AfterFlightFlagIf(w, "oil_engine_nr1_checked", stage->oil_engine_nr1_checked);
-      AfterFlightFlagIf(w, "oil_engine_nr2_checked", stage->oil_engine_nr2_checked);
-      AfterFlightFlagIf(w, "hydraulic_lh_checked", stage->hydraulic_lh_checked);
-      AfterFlightFlagIf(w, "hydraulic_rh_checked", stage->hydraulic_rh_checked);
-      AfterFlightFlagIf(w, "oil_transmission_mgb_checked", stage->oil_transmission_mgb_checked);
-      AfterFlightFlagIf(w, "oil_transmission_igb_checked", stage->oil_transmission_igb_checked);
-      AfterFlightFlagIf(w, "oil_transmission_tgb_checked", stage->oil_transmission_tgb_checked);
+      w.FlagIfSet("oil_engine_nr1_checked", stage->oil_engine_nr1_checked);
+      w.FlagIfSet("oil_engine_nr2_checked", stage->oil_engine_nr2_checked);
+      w.FlagIfSet("hydraulic_lh_checked", stage->hydraulic_lh_checked);
+      w.FlagIfSet("hydraulic_rh_checked", stage->hydraulic_rh_checked);
+      w.FlagIfSet("oil_transmission_mgb_checked", stage->oil_transmission_mgb_checked);
+      w.FlagIfSet("oil_transmission_igb_checked", stage->oil_transmission_igb_checked);
+      w.FlagIfSet("oil_transmission_tgb_checked", stage->oil_transmission_tgb_checked);
       if (stage->note) w.Text("note", *stage->note);
     }
     w.Number("total", section->total);

@@ -63,14 +63,6 @@ void WriteSection(core::entity::AttributeWriter& w, const SectionSummary& s, Mid
   WriteItems(w, "file_checklist", s.items);
 }
 
-void FlagIf(core::entity::AttributeWriter& w, std::string_view key, const std::optional<bool>& v) {
-  if (v) w.Flag(key, *v);
-}
-
-void SectionTextIf(core::entity::AttributeWriter& w, std::string_view key, std::string_view v) {
-  if (!v.empty()) w.Text(key, v);
-}
-
 }  // namespace
 
 // ---- read side ----
@@ -270,9 +262,9 @@ Result<void> ChecklistSections::deleteInspectionFileChecklistSection(const kerne
 
 void WriteChecklistItem(core::entity::AttributeWriter& w, const ChecklistItem& item) {
   w.Text("helicopter_file_id", item.helicopter_file_id);
-  SectionTextIf(w, "file_attachment_id", item.file_attachment_id);
-  SectionTextIf(w, "file_name", item.file_name);
-  SectionTextIf(w, "download_url", item.download_url);
+  w.TextIfAny("file_attachment_id", item.file_attachment_id);
+  w.TextIfAny("file_name", item.file_name);
+  w.TextIfAny("download_url", item.download_url);
   w.Flag("is_done", item.is_done);
 }
 
@@ -281,15 +273,15 @@ void WriteBeforeSection(core::entity::AttributeWriter& w, const BeforeSection& s
     if (!section.fields) return;
     const BeforeSectionFields& f = *section.fields;
     m.Object("fields", [&](core::entity::AttributeWriter& o) {
-      FlagIf(o, "oil_engine_nr1_checked", f.oil_engine_nr1_checked);
-      FlagIf(o, "oil_engine_nr2_checked", f.oil_engine_nr2_checked);
-      FlagIf(o, "hydraulic_lh_checked", f.hydraulic_lh_checked);
-      FlagIf(o, "hydraulic_rh_checked", f.hydraulic_rh_checked);
-      FlagIf(o, "oil_transmission_mgb_checked", f.oil_transmission_mgb_checked);
-      FlagIf(o, "oil_transmission_igb_checked", f.oil_transmission_igb_checked);
-      FlagIf(o, "oil_transmission_tgb_checked", f.oil_transmission_tgb_checked);
+      o.FlagIfSet("oil_engine_nr1_checked", f.oil_engine_nr1_checked);
+      o.FlagIfSet("oil_engine_nr2_checked", f.oil_engine_nr2_checked);
+      o.FlagIfSet("hydraulic_lh_checked", f.hydraulic_lh_checked);
+      o.FlagIfSet("hydraulic_rh_checked", f.hydraulic_rh_checked);
+      o.FlagIfSet("oil_transmission_mgb_checked", f.oil_transmission_mgb_checked);
+      o.FlagIfSet("oil_transmission_igb_checked", f.oil_transmission_igb_checked);
+      o.FlagIfSet("oil_transmission_tgb_checked", f.oil_transmission_tgb_checked);
       if (f.fuel_amount) o.Real("fuel_amount", *f.fuel_amount);
-      SectionTextIf(o, "fuel_unit", f.fuel_unit);
+      o.TextIfAny("fuel_unit", f.fuel_unit);
       if (f.fuel_added_amount) o.Real("fuel_added_amount", *f.fuel_added_amount);
     });
   });
@@ -309,7 +301,7 @@ void WritePrepareSection(core::entity::AttributeWriter& w, const PrepareSection&
 
 void WriteInspectionSummary(core::entity::AttributeWriter& w, const InspectionSummary& summary) {
   w.Text("id", summary.id);
-  SectionTextIf(w, "inspection_date", summary.inspection_date);
+  w.TextIfAny("inspection_date", summary.inspection_date);
   w.Object("before", [&](core::entity::AttributeWriter& o) { WriteBeforeSection(o, summary.before); });
   w.Object("prepare", [&](core::entity::AttributeWriter& o) { WritePrepareSection(o, summary.prepare); });
 }

@@ -69,20 +69,12 @@ class ReserveAcUserNames {
   std::unordered_map<Id, std::string> names_;
 };
 
-void GroupTextIf(e::AttributeWriter& w, std::string_view key, const std::string& v) {
-  if (!v.empty()) w.Text(key, v);
-}
-
 void GroupTextOrNull(e::AttributeWriter& w, std::string_view key, const std::string& v) {
   if (v.empty()) {
     w.Null(key);
   } else {
     w.Text(key, v);
   }
-}
-
-void GroupFlagIf(e::AttributeWriter& w, std::string_view key, const std::optional<bool>& v) {
-  if (v) w.Flag(key, *v);
 }
 
 void WriteGroupFiles(e::AttributeWriter& w, const std::vector<ReserveAcHelicopterFileItem>& items) {
@@ -111,14 +103,14 @@ void WriteHelicopterGroup(std::string& out, const ReserveAcHelicopterGroup& g) {
       h.Text("status", g.status);
       if (const auto& b = g.booking) {
         h.Object("booking_details", [&](e::AttributeWriter& d) {
-          GroupTextIf(d, "reserve_ac_id", b->reserve_ac_id);
-          GroupTextIf(d, "flight_id", b->flight_id);
-          GroupTextIf(d, "mission_code", b->mission_code);
-          GroupTextIf(d, "duty_date", b->duty_date);
-          GroupTextIf(d, "booked_at", b->booked_at);
+          d.TextIfAny("reserve_ac_id", b->reserve_ac_id);
+          d.TextIfAny("flight_id", b->flight_id);
+          d.TextIfAny("mission_code", b->mission_code);
+          d.TextIfAny("duty_date", b->duty_date);
+          d.TextIfAny("booked_at", b->booked_at);
           if (!b->booked_by_name.empty()) {
             d.Object("booked_by", [&](e::AttributeWriter& by) {
-              GroupTextIf(by, "id", b->booked_by_id);
+              by.TextIfAny("id", b->booked_by_id);
               by.Text("name", b->booked_by_name);
             });
           }
@@ -138,14 +130,14 @@ void WriteHelicopterGroup(std::string& out, const ReserveAcHelicopterGroup& g) {
       if (const auto& b = g.before) {
         if (b->fuel_added_amount) s.Real("fuel_added_amount", *b->fuel_added_amount);
         if (b->fuel_amount) s.Real("fuel_amount", *b->fuel_amount);
-        if (b->fuel_unit) GroupTextIf(s, "fuel_unit", kernel::text::Trimmed(*b->fuel_unit));
-        GroupFlagIf(s, "hydraulic_lh_checked", b->hydraulic_lh_checked);
-        GroupFlagIf(s, "hydraulic_rh_checked", b->hydraulic_rh_checked);
-        GroupFlagIf(s, "oil_engine_nr1_checked", b->oil_engine_nr1_checked);
-        GroupFlagIf(s, "oil_engine_nr2_checked", b->oil_engine_nr2_checked);
-        GroupFlagIf(s, "oil_transmission_igb_checked", b->oil_transmission_igb_checked);
-        GroupFlagIf(s, "oil_transmission_mgb_checked", b->oil_transmission_mgb_checked);
-        GroupFlagIf(s, "oil_transmission_tgb_checked", b->oil_transmission_tgb_checked);
+        if (b->fuel_unit) s.TextIfAny("fuel_unit", kernel::text::Trimmed(*b->fuel_unit));
+        s.FlagIfSet("hydraulic_lh_checked", b->hydraulic_lh_checked);
+        s.FlagIfSet("hydraulic_rh_checked", b->hydraulic_rh_checked);
+        s.FlagIfSet("oil_engine_nr1_checked", b->oil_engine_nr1_checked);
+        s.FlagIfSet("oil_engine_nr2_checked", b->oil_engine_nr2_checked);
+        s.FlagIfSet("oil_transmission_igb_checked", b->oil_transmission_igb_checked);
+        s.FlagIfSet("oil_transmission_mgb_checked", b->oil_transmission_mgb_checked);
+        s.FlagIfSet("oil_transmission_tgb_checked", b->oil_transmission_tgb_checked);
       }
       WriteGroupFiles(s, g.bfi_files);
     });

@@ -27,10 +27,6 @@ using kernel::text::Trimmed;
 
 namespace {
 
-void TextIf(e::AttributeWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.Text(key, value);
-}
-
 // The live rows of a loaded list (the header's relations hold every row,
 // soft-deleted ones included, oldest first).
 template <class R>
@@ -43,10 +39,10 @@ std::vector<const R*> Live(const std::vector<R>& rows) {
 
 void WritePilot(e::ArrayWriter& a, const TakeoverRosterCrew& c) {
   a.Object([&](e::AttributeWriter& o) {
-    TextIf(o, "id", UUIDStringOrEmpty(c.user_id));
-    TextIf(o, "name", c.name_label);
+    o.TextIfAny("id", UUIDStringOrEmpty(c.user_id));
+    o.TextIfAny("name", c.name_label);
     o.Text("role", "pilot");
-    TextIf(o, "crew_type", c.crew_type);
+    o.TextIfAny("crew_type", c.crew_type);
     o.Flag("flight_instructor", c.flight_instructor);
     o.Flag("line_checker", c.line_checker);
     o.Flag("supervisor", c.supervisor);
@@ -57,11 +53,11 @@ void WritePilot(e::ArrayWriter& a, const TakeoverRosterCrew& c) {
 
 void WriteMember(e::ArrayWriter& a, const TakeoverRosterCrew& c, std::string_view role) {
   a.Object([&](e::AttributeWriter& o) {
-    TextIf(o, "id", UUIDStringOrEmpty(c.user_id.Empty() ? c.id : c.user_id));
-    TextIf(o, "name", c.name_label);
+    o.TextIfAny("id", UUIDStringOrEmpty(c.user_id.Empty() ? c.id : c.user_id));
+    o.TextIfAny("name", c.name_label);
     o.Text("role", role);
-    TextIf(o, "mobile_phone", c.mobile_phone);
-    TextIf(o, "email", c.email);
+    o.TextIfAny("mobile_phone", c.mobile_phone);
+    o.TextIfAny("email", c.email);
   });
 }
 
@@ -89,9 +85,9 @@ void WriteRosterDetail(e::AttributeWriter& w, const TakeoverAc& header, bool wit
     r.Array("other_person", [&](e::ArrayWriter& a) {
       for (const auto* p : people) {
         a.Object([&](e::AttributeWriter& o) {
-          TextIf(o, "name", p->name);
-          TextIf(o, "mobile_phone", p->mobile_phone);
-          TextIf(o, "email", p->email);
+          o.TextIfAny("name", p->name);
+          o.TextIfAny("mobile_phone", p->mobile_phone);
+          o.TextIfAny("email", p->email);
         });
       }
     });
@@ -400,28 +396,28 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
   e::parts::OpenResource(out, "takeover", Id());
   {
     e::AttributeWriter w(out);
-    TextIf(w, "id", UUIDStringOrEmpty(header.id));
-    if (flight) TextIf(w, "flight_id", UUIDStringOrEmpty(flight->id));
+    w.TextIfAny("id", UUIDStringOrEmpty(header.id));
+    if (flight) w.TextIfAny("flight_id", UUIDStringOrEmpty(flight->id));
     if (ra) {
-      TextIf(w, "reserve_ac_id", UUIDStringOrEmpty(ra->id));
-      TextIf(w, "flight_inspection_id", UUIDStringOrEmpty(ra->inspection_id));
+      w.TextIfAny("reserve_ac_id", UUIDStringOrEmpty(ra->id));
+      w.TextIfAny("flight_inspection_id", UUIDStringOrEmpty(ra->inspection_id));
     }
-    TextIf(w, "shift_start", shift.first);
-    TextIf(w, "shift_end", shift.second);
+    w.TextIfAny("shift_start", shift.first);
+    w.TextIfAny("shift_end", shift.second);
     if (!header.base_id.Empty()) {
-      TextIf(w, "base_id", UUIDStringOrEmpty(header.base_id));
+      w.TextIfAny("base_id", UUIDStringOrEmpty(header.base_id));
       std::optional<org::Base> base = header.base;
       if (!base && deps_.bases) base = reads.Base(header.base_id);
       w.Object("base", [&](e::AttributeWriter& b) {
         b.Text("id", UUIDStringOrEmpty(header.base_id));
         if (!base) return;
         b.Text("type", "hems");
-        TextIf(b, "base_name", base->base_name);
-        TextIf(b, "base_abbreviation", Trimmed(base->base_abbreviation));
+        b.TextIfAny("base_name", base->base_name);
+        b.TextIfAny("base_abbreviation", Trimmed(base->base_abbreviation));
       });
     }
-    if (with_roster) TextIf(w, "duty_date", dateToString(Date(flight->date)));
-    TextIf(w, "helicopter_id", heli_text);
+    if (with_roster) w.TextIfAny("duty_date", dateToString(Date(flight->date)));
+    w.TextIfAny("helicopter_id", heli_text);
     w.Object("helicopter", [&](e::AttributeWriter& h) {
       h.Text("id", heli_text);
       h.Text("designation", designation);
@@ -438,7 +434,7 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
       fleet::WriteLastDailyInspection(h, last);
       fleet::WriteMaintenanceSchedules(h, schedules);
     });
-    if (ra && ra->notes) TextIf(w, "notes", *ra->notes);
+    if (ra && ra->notes) w.TextIfAny("notes", *ra->notes);
     WriteRosterDetail(w, header, with_roster);
     w.Object("inspection", [&](e::AttributeWriter& i) {
       if (summary) {

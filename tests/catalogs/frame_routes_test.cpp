@@ -321,6 +321,19 @@ TEST(AttributeWriter, RealsShortestAndNullWhenEmpty) {
                  R"("some":-2.25)");
 }
 
+TEST(AttributeWriter, OptionalMembersLeftOutWhenEmpty) {
+  std::string out;
+  {
+    e::AttributeWriter w(out);
+    w.TextIfAny("empty", "");
+    w.TextIfAny("text", "x");
+    w.FlagIfSet("unset", std::nullopt);
+    w.FlagIfSet("no", false);
+    w.FlagIfSet("yes", true);
+  }
+  EXPECT_EQ(out, R"("text":"x","no":false,"yes":true)");
+}
+
 TEST(AttributeWriter, NestedScopesInEitherOrder) {
   auto write = [](e::KeyOrder order) {
     std::string out;

@@ -76,6 +76,14 @@ void AttributeWriter::Real(std::string_view key, const std::optional<double>& va
 
 void AttributeWriter::Flag(std::string_view key, bool value) { Key(key) += value ? "true" : "false"; }
 
+void AttributeWriter::TextIfAny(std::string_view key, std::string_view value) {
+  if (!value.empty()) Text(key, value);
+}
+
+void AttributeWriter::FlagIfSet(std::string_view key, const std::optional<bool>& value) {
+  if (value) Flag(key, *value);
+}
+
 void AttributeWriter::Null(std::string_view key) { Key(key) += "null"; }
 
 void AttributeWriter::Raw(std::string_view key, std::string_view json) { Key(key) += json; }

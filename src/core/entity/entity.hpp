@@ -253,6 +253,7 @@ class AttributeWriter {
   AttributeWriter& operator=(const AttributeWriter&) = delete;
 
   void Text(std::string_view key, std::string_view value);
+  void TextIfAny(std::string_view key, std::string_view value);  // left out when empty
   void Number(std::string_view key, std::int64_t value);
   void Number(std::string_view key, const std::optional<std::int64_t>& value);  // null when empty
   // The shortest text that reads back as value (kernel::json::AppendDouble):
@@ -260,6 +261,7 @@ class AttributeWriter {
   void Real(std::string_view key, double value);
   void Real(std::string_view key, const std::optional<double>& value);  // null when empty
   void Flag(std::string_view key, bool value);
+  void FlagIfSet(std::string_view key, const std::optional<bool>& value);  // left out when unset
   void Null(std::string_view key);
   // A value already encoded as JSON text.
   void Raw(std::string_view key, std::string_view json);

@@ -83,8 +83,8 @@ void WriteScopeFields(e::AttributeWriter& w, std::string_view scope) {
 }
 
 void WriteSummaryMembers(e::AttributeWriter& w, const ChecklistHeaderView& h) {
-  TextIf(w, "id", kernel::handlers::IDString(h.id));
-  TextIf(w, "title", kernel::text::TrimSpace(h.title));
+  w.TextIfAny("id", kernel::handlers::IDString(h.id));
+  w.TextIfAny("title", kernel::text::TrimSpace(h.title));
   if (h.position != 0) w.Number("position", h.position);
 }
 

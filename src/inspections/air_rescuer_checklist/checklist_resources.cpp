@@ -59,20 +59,16 @@ Result<void> writeAirRescuerChecklistErrors(Exchange& ex, int status, std::vecto
 
 namespace air_rescuer_checklist {
 
-void TextIf(e::AttributeWriter& w, std::string_view key, std::string_view value) {
-  if (!value.empty()) w.Text(key, value);
-}
-
 void WriteAuthorAndTimes(e::AttributeWriter& w, const Id& created_by, const std::optional<TimePoint>& created_at,
                          const std::optional<TimePoint>& updated_at) {
-  TextIf(w, "created_by", kernel::handlers::UUIDStringOrEmpty(created_by));
-  TextIf(w, "created_at", kernel::handlers::TimeStringOrEmpty(created_at));
-  TextIf(w, "updated_at", kernel::handlers::TimeStringOrEmpty(updated_at));
+  w.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(created_by));
+  w.TextIfAny("created_at", kernel::handlers::TimeStringOrEmpty(created_at));
+  w.TextIfAny("updated_at", kernel::handlers::TimeStringOrEmpty(updated_at));
 }
 
 void WriteItemMembers(e::AttributeWriter& w, const ChecklistItemView& item) {
-  TextIf(w, "id", kernel::handlers::IDString(item.id));
-  TextIf(w, "name", kernel::text::TrimSpace(item.name));
+  w.TextIfAny("id", kernel::handlers::IDString(item.id));
+  w.TextIfAny("name", kernel::text::TrimSpace(item.name));
   if (item.position != 0) w.Number("position", item.position);
   WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at);
 }
@@ -80,10 +76,10 @@ void WriteItemMembers(e::AttributeWriter& w, const ChecklistItemView& item) {
 void WriteBaseInfo(e::AttributeWriter& w, const Id& id, std::string_view name, std::string_view abbreviation,
                    std::string_view category) {
   w.Object("bases", [&](e::AttributeWriter& b) {
-    TextIf(b, "id", kernel::handlers::IDString(id));
-    TextIf(b, "base_name", kernel::text::TrimSpace(name));
-    TextIf(b, "base_abbreviation", kernel::text::TrimSpace(abbreviation));
-    TextIf(b, "base_category", kernel::text::TrimSpace(category));
+    b.TextIfAny("id", kernel::handlers::IDString(id));
+    b.TextIfAny("base_name", kernel::text::TrimSpace(name));
+    b.TextIfAny("base_abbreviation", kernel::text::TrimSpace(abbreviation));
+    b.TextIfAny("base_category", kernel::text::TrimSpace(category));
   });
 }
 
@@ -93,9 +89,9 @@ std::string ChecklistResource(const ChecklistHeaderView& header, const std::vect
   {
     e::AttributeWriter w(out);
     WriteBaseInfo(w, header.hems_base_id, header.base_name, header.base_abbreviation, header.base_category);
-    TextIf(w, "scope_code", AirRescuerChecklistScopeCodeEN(header.scope_code));
-    TextIf(w, "scope_code_de", AirRescuerChecklistScopeCodeDE(header.scope_code));
-    TextIf(w, "title", kernel::text::TrimSpace(header.title));
+    w.TextIfAny("scope_code", AirRescuerChecklistScopeCodeEN(header.scope_code));
+    w.TextIfAny("scope_code_de", AirRescuerChecklistScopeCodeDE(header.scope_code));
+    w.TextIfAny("title", kernel::text::TrimSpace(header.title));
     if (header.position != 0) w.Number("position", header.position);
     w.Array("items", [&](e::ArrayWriter& a) {
       for (const auto& item : items) a.Object([&](e::AttributeWriter& o) { WriteItemMembers(o, item); });
@@ -111,8 +107,8 @@ std::string ItemResource(const ChecklistItemView& item) {
   core::entity::parts::OpenResource(out, "air_rescuer_checklist_item", item.id);
   {
     e::AttributeWriter w(out);
-    TextIf(w, "checklist_id", kernel::handlers::IDString(item.checklist_id));
-    TextIf(w, "name", kernel::text::TrimSpace(item.name));
+    w.TextIfAny("checklist_id", kernel::handlers::IDString(item.checklist_id));
+    w.TextIfAny("name", kernel::text::TrimSpace(item.name));
     if (item.position != 0) w.Number("position", item.position);
     WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at);
   }

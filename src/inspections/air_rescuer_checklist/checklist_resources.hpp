@@ -13,8 +13,6 @@
 
 namespace inspections::air_rescuer_checklist {
 
-// A text member, left out when empty.
-void TextIf(core::entity::AttributeWriter& w, std::string_view key, std::string_view value);
 // created_by (the display name, else the id text), created_at and updated_at
 // (RFC 3339 UTC), each left out when empty.
 void WriteAuthorAndTimes(core::entity::AttributeWriter& w, const Id& created_by,
