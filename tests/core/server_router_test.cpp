@@ -96,6 +96,41 @@ TEST_F(RouterTest, MatchesIgnoringCaseAndOneTrailingSlashWithoutDecoding) {
   EXPECT_EQ(Dispatch(app_, "GET", "/api/v1/land/get/x//").failure->Message(), "Cannot GET /api/v1/land/get/x//");
 }
 
+// Dispatch passes over entries by a key of their leading literal segments;
+// every depth of literal prefix, parameter and wildcard still decides as the
+// segments do.
+TEST(RouterPrefixes, LiteralPrefixesOfEveryDepthMatchAsTheirSegmentsDo) {
+  Router app;
+  auto deep = app.Group("/a/b/c/d/e", {Mark("deep-group")});
+  deep.Get("/f", {Mark("six", true)});
+  app.Get("/a/b/c/d/x", {Mark("five", true)});
+  app.Get("/a/b/:p/d", {Mark("param", true)});
+  app.Get("/a/:", {Mark("colon", true)});  // a lone ":" is a literal segment
+  app.Get("/a/+", {Mark("plus", true)});
+  app.Get("/:p", {Mark("top", true)});
+  struct Case {
+    std::string target;
+    std::vector<std::string> trail;  // empty: 404
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/a/b/c/d/e/f", {"deep-group", "six"}},
+           {"/A/B/C/D/E/F/", {"deep-group", "six"}},
+           {"/a/b/c/d/e/g", {"deep-group", "plus"}},  // the group's step, then the first route that serves it
+           {"/a/b/c/d/x", {"five"}},
+           {"/a/b/c/d/y", {"plus"}},
+           {"/a/b/zz/d", {"param"}},
+           {"/a/:", {"colon"}},
+           {"/a/b", {"plus"}},
+           {"/a", {"top"}},
+           {"/b/b/c/d/e/f", {}},
+       }) {
+    SCOPED_TRACE(c.target);
+    auto run = Dispatch(app, "GET", c.target);
+    EXPECT_EQ(run.trail, c.trail);
+    EXPECT_EQ(run.failure.has_value(), c.trail.empty());
+  }
+}
+
 TEST_F(RouterTest, GroupStepsRunOnlyUnderTheirPrefixAndRoutesRunInRegistrationOrder) {
   auto version = Dispatch(app_, "GET", "/api/version");
   EXPECT_EQ(version.trail, (std::vector<std::string>{"root", "version"}));  // before the /api group's step

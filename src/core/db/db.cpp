@@ -473,15 +473,15 @@ class StatementCache {
  public:
   static constexpr std::size_t kCapacity = 256;
 
-  Kept* Find(const std::string& text) {
+  Kept* Find(std::string_view text) {
     auto it = index_.find(text);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second.get();
   }
 
-  Kept* Put(const std::string& text, std::unique_ptr<Kept> kept) {
-    order_.emplace_front(text, std::move(kept));
+  Kept* Put(std::string_view text, std::unique_ptr<Kept> kept) {
+    order_.emplace_front(std::string(text), std::move(kept));
     index_.emplace(order_.front().first, order_.begin());
     while (order_.size() > kCapacity) {
       index_.erase(order_.back().first);
@@ -490,7 +490,7 @@ class StatementCache {
     return order_.front().second.get();
   }
 
-  void Drop(const std::string& text) {
+  void Drop(std::string_view text) {
     auto it = index_.find(text);
     if (it == index_.end()) return;
     order_.erase(it->second);
@@ -803,7 +803,7 @@ struct Pool::Impl {
   }
 
   // The kept statement for text, prepared on first use.
-  kernel::Result<Kept*> Prepared(Conn& c, const std::string& text) const {
+  kernel::Result<Kept*> Prepared(Conn& c, std::string_view text) const {
     if (Kept* kept = c.statements.Find(text)) return kept;
     MYSQL_STMT* raw = mysql_stmt_init(c.m);
     if (!raw) return kernel::Fail(ConnError(c.m));
@@ -817,10 +817,20 @@ struct Pool::Impl {
     if (ctx.Done()) return kernel::Fail(*ctx.Err());
     if (observer) observer(sql);
     if (recorder) recorder(sql, params);
+    // A statement that binds no list runs as written (the prepared
+    // statement's own count checks its values); the others expand first.
     std::vector<const Param*> flat;
-    auto expanded = Expand(sql, params, flat);
-    if (!expanded) return std::unexpected(expanded.error());
-    const std::string& text = *expanded;
+    std::string expanded;
+    std::string_view text = sql;
+    if (std::any_of(params.begin(), params.end(), [](const Param& p) { return p.IsList(); })) {
+      auto e = Expand(sql, params, flat);
+      if (!e) return std::unexpected(e.error());
+      expanded = std::move(*e);
+      text = expanded;
+    } else {
+      flat.reserve(params.size());
+      for (const Param& p : params) flat.push_back(&p);
+    }
     if (!control) {
       double wanted = 0;
       if (auto left = ctx.Remaining(); left && Boundable(text)) {

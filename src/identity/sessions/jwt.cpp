@@ -27,21 +27,30 @@ constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
 // HMAC through a context kept per thread and digest: the one-shot HMAC()
 // looks the algorithm up on every call, which costs more than the MAC of a
-// token. The context keeps its digest; each call sets the key again.
+// token. The context keeps its digest and the key it was given last: a call
+// with the same key (the usual case, one secret signing every token) starts
+// again from the keyed state instead of setting the key again.
 struct MacContextFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
 
-EVP_MAC_CTX* KeptMacContext(const EVP_MD* md) {
+struct KeptMac {
+  const EVP_MD* md = nullptr;
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx;
+  std::string key;  // the key ctx holds; wiped when the thread ends
+  bool keyed = false;
+  KeptMac() = default;
+  KeptMac(const KeptMac&) = delete;
+  KeptMac& operator=(const KeptMac&) = delete;
+  ~KeptMac() { OPENSSL_cleanse(key.data(), key.size()); }
+};
+
+KeptMac* KeptMacContext(const EVP_MD* md) {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) return nullptr;
-  struct Kept {
-    const EVP_MD* md = nullptr;
-    std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx;
-  };
-  thread_local std::array<Kept, 3> kept;  // HS256, HS384, HS512
+  thread_local std::array<KeptMac, 3> kept;  // HS256, HS384, HS512
   for (auto& k : kept) {
-    if (k.md == md && k.ctx) return k.ctx.get();
+    if (k.md == md && k.ctx) return &k;
     if (k.md != nullptr) continue;
     std::unique_ptr<EVP_MAC_CTX, MacContextFree> ctx(EVP_MAC_CTX_new(mac));
     if (!ctx) return nullptr;
@@ -51,9 +60,21 @@ EVP_MAC_CTX* KeptMacContext(const EVP_MD* md) {
     if (EVP_MAC_CTX_set_params(ctx.get(), params) != 1) return nullptr;
     k.md = md;
     k.ctx = std::move(ctx);
-    return k.ctx.get();
+    return &k;
   }
   return nullptr;
+}
+
+// Starts a MAC under key on k's context.
+bool StartMac(KeptMac& k, std::string_view secret, const unsigned char* key) {
+  if (k.keyed && k.key == secret) return EVP_MAC_init(k.ctx.get(), nullptr, 0, nullptr) == 1;
+  OPENSSL_cleanse(k.key.data(), k.key.size());
+  k.key.clear();
+  k.keyed = false;
+  if (EVP_MAC_init(k.ctx.get(), key, secret.size(), nullptr) != 1) return false;
+  k.key.assign(secret);
+  k.keyed = true;
+  return true;
 }
 
 std::string Mac(const EVP_MD* md, std::string_view secret, std::string_view input) {
@@ -62,12 +83,13 @@ std::string Mac(const EVP_MD* md, std::string_view secret, std::string_view inpu
   static const unsigned char kEmpty = 0;
   const auto* key = secret.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret.data());
   const auto* data = reinterpret_cast<const unsigned char*>(input.data());
-  if (EVP_MAC_CTX* ctx = KeptMacContext(md)) {
+  if (KeptMac* k = KeptMacContext(md)) {
     std::size_t len = 0;
-    if (EVP_MAC_init(ctx, key, secret.size(), nullptr) == 1 && EVP_MAC_update(ctx, data, input.size()) == 1 &&
-        EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1) {
+    if (StartMac(*k, secret, key) && EVP_MAC_update(k->ctx.get(), data, input.size()) == 1 &&
+        EVP_MAC_final(k->ctx.get(), out.data(), &len, out.size()) == 1) {
       return std::string(reinterpret_cast<const char*>(out.data()), len);
     }
+    k->keyed = false;  // a failed call leaves the context in no known state
   }
   unsigned int len = 0;
   if (HMAC(md, key, static_cast<int>(secret.size()), data, input.size(), out.data(), &len) == nullptr) return {};

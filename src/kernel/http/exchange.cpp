@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include <boost/url/params_encoded_view.hpp>
 #include <boost/url/parse_query.hpp>
@@ -148,6 +149,7 @@ const std::string& Exchange::RoutePattern() const {
 }
 
 void Exchange::Begin(std::shared_ptr<const detail::RouteTable> table) {
+  static_assert(std::is_same_v<decltype(keys_), detail::PrefixKeys>, "the keys the route table matches by");
   table_ = std::move(table);
   next_entry_ = 0;
   entry_ = nullptr;
@@ -155,6 +157,7 @@ void Exchange::Begin(std::shared_ptr<const detail::RouteTable> table) {
   matched_route_ = false;
   params_.clear();
   segments_ = detail::PathSegments(req_.path);
+  keys_ = detail::PathPrefixKeys(segments_);
 }
 
 Result<void> Exchange::Next() {
@@ -168,6 +171,7 @@ Result<void> Exchange::Next() {
   while (next_entry_ < entries.size()) {
     const auto& e = entries[next_entry_++];
     if (!e.group && e.method != req_.method) continue;
+    if (!detail::MayMatch(e, path.size(), keys_)) continue;
     std::vector<std::pair<std::string, std::string>> params;
     if (!detail::Matches(e, path, &params)) continue;
     entry_ = &e;
@@ -180,7 +184,8 @@ Result<void> Exchange::Next() {
   }
   if (!matched_route_) {
     for (const auto& e : entries) {
-      if (!e.group && e.method != req_.method && detail::Matches(e, path, nullptr)) {
+      if (!e.group && e.method != req_.method && detail::MayMatch(e, path.size(), keys_) &&
+          detail::Matches(e, path, nullptr)) {
         return Fail(MakeStatusError(405, "Method Not Allowed"));
       }
     }

@@ -5,8 +5,10 @@
 // values shared by every step of this request, the context handlers use and
 // the position in the route table. A step calls Next() to run the rest of the
 // chain and may act on the response afterwards.
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,6 +117,7 @@ class Exchange {
   bool matched_route_ = false;                 // a route (not a group step) matched
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::string_view> segments_;  // of req_.path, split once by Begin
+  std::array<std::uint64_t, 4> keys_{};     // detail::PathPrefixKeys of segments_
 
   mutable bool query_parsed_ = false;
   mutable std::vector<std::pair<std::string, std::string>> query_;

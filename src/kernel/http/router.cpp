@@ -23,6 +23,43 @@ std::vector<std::string_view> PathSegments(std::string_view path) {
 
 namespace {
 
+// FNV-1a over the segments, ASCII letters folded to lower case, with a
+// separator after each segment so that "ab/c" and "a/bc" differ.
+constexpr std::uint64_t kKeySeed = 14695981039346656037ull;
+std::uint64_t AddToKey(std::uint64_t key, std::string_view segment) {
+  for (char c : segment) {
+    key ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key *= 1099511628211ull;
+  }
+  key ^= '/';
+  return key * 1099511628211ull;
+}
+
+// Whether Matches compares a pattern segment as text for a route.
+bool Literal(std::string_view seg) { return seg != "*" && seg != "+" && !(seg.size() > 1 && seg.front() == ':'); }
+
+}  // namespace
+
+PrefixKeys PathPrefixKeys(const std::vector<std::string_view>& path) {
+  PrefixKeys keys{};
+  std::uint64_t key = kKeySeed;
+  for (std::size_t i = 0; i < path.size() && i < kKeyedSegments; ++i) keys[i] = key = AddToKey(key, path[i]);
+  return keys;
+}
+
+void KeyEntry(RouteEntry& entry) {
+  // A group compares all its segments as text.
+  entry.keyed = 0;
+  entry.key = kKeySeed;
+  for (const auto& seg : entry.segments) {
+    if (entry.keyed == kKeyedSegments || (!entry.group && !Literal(seg))) break;
+    entry.key = AddToKey(entry.key, seg);
+    ++entry.keyed;
+  }
+}
+
+namespace {
+
 std::string Joined(const std::vector<std::string_view>& segs, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < segs.size(); ++i) {
@@ -94,6 +131,7 @@ void Router::Use(Handler step, Blocking blocking) {
   e.blocking = blocking;
   e.pattern = prefix_;
   e.segments = PatternSegments(prefix_);
+  detail::KeyEntry(e);
   e.handlers.push_back(std::move(step));
   table_->entries.push_back(std::move(e));
 }
@@ -112,6 +150,7 @@ void Router::Add(std::string_view method, std::string_view path, std::vector<Han
   e.method = text::ToUpperASCII(method);
   e.pattern = Join(path);
   e.segments = PatternSegments(e.pattern);
+  detail::KeyEntry(e);
   e.handlers = std::move(handlers);
   e.doc = std::move(doc);
   e.blocking = blocking;
@@ -144,10 +183,11 @@ bool Router::NeverBlocks(std::string_view method, std::string_view path) const {
   const auto& entries = table_->entries;
   if (table_->never_blocking_end == 0) return false;
   const auto segments = detail::PathSegments(path);
+  const auto keys = detail::PathPrefixKeys(segments);
   for (std::size_t i = 0; i < table_->never_blocking_end; ++i) {
     const auto& e = entries[i];
     if (!e.group && e.method != method) continue;
-    if (!detail::Matches(e, segments, nullptr)) continue;
+    if (!detail::MayMatch(e, segments.size(), keys) || !detail::Matches(e, segments, nullptr)) continue;
     if (e.blocking != Blocking::Never) return false;
     if (!e.group) return true;
   }

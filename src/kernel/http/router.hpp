@@ -8,6 +8,8 @@
 // segment, "+" for one or more segments and "*" for anything that follows
 // (also nothing, so "/swagger/*" serves "/swagger" too). A GET route also
 // serves HEAD.
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,7 +68,12 @@ struct RouteEntry {
   Blocking blocking = Blocking::May;
   std::string method;                 // upper case; empty for group steps
   std::string pattern;                // as registered, full path
-  std::vector<std::string> segments;  // lower-cased pattern segments
+  std::vector<std::string> segments;  // pattern segments, as registered
+  // The key of the first `keyed` segments that match only themselves (see
+  // PrefixKeys); a path whose key differs cannot match. Zero keyed segments
+  // for a pattern that starts with a parameter or a wildcard.
+  std::size_t keyed = 0;
+  std::uint64_t key = 0;
   std::vector<Handler> handlers;
   RouteDoc doc;
 };
@@ -81,6 +88,21 @@ struct RouteTable {
 // Splits a path for matching: one leading and one trailing "/" dropped, the
 // rest split at "/" (an empty rest gives no segments).
 std::vector<std::string_view> PathSegments(std::string_view path);
+
+// Keys of the first segments of a path, letter case folded: key k-1 stands
+// for segments 0 to k-1. Dispatch tries the entries in their order, and most
+// of them differ from the path in an early literal segment; comparing one key
+// passes over those without comparing their segments. Equal keys still get
+// the full match, so a collision costs time, never a wrong route.
+inline constexpr std::size_t kKeyedSegments = 4;
+using PrefixKeys = std::array<std::uint64_t, kKeyedSegments>;
+PrefixKeys PathPrefixKeys(const std::vector<std::string_view>& path);
+// Sets entry's keyed and key from its segments.
+void KeyEntry(RouteEntry& entry);
+// False when entry cannot serve a path with these segments and keys.
+inline bool MayMatch(const RouteEntry& entry, std::size_t segments, const PrefixKeys& keys) {
+  return entry.keyed == 0 || (segments >= entry.keyed && keys[entry.keyed - 1] == entry.key);
+}
 
 // Whether entry serves path; fills params (name, value) for routes.
 bool Matches(const RouteEntry& entry, const std::vector<std::string_view>& path,
