@@ -200,13 +200,7 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
     }
     if (stage) {
       if (stage->ac_oil_upload_liter) w.Real("ac_oil_upload_liter", *stage->ac_oil_upload_liter);
-      w.FlagIfSet("oil_engine_nr1_checked", stage->oil_engine_nr1_checked);
-      w.FlagIfSet("oil_engine_nr2_checked", stage->oil_engine_nr2_checked);
-      w.FlagIfSet("hydraulic_lh_checked", stage->hydraulic_lh_checked);
-      w.FlagIfSet("hydraulic_rh_checked", stage->hydraulic_rh_checked);
-      w.FlagIfSet("oil_transmission_mgb_checked", stage->oil_transmission_mgb_checked);
-      w.FlagIfSet("oil_transmission_igb_checked", stage->oil_transmission_igb_checked);
-      w.FlagIfSet("oil_transmission_tgb_checked", stage->oil_transmission_tgb_checked);
+      WriteInspectionChecks(w, *stage);
       if (stage->note) w.Text("note", *stage->note);
     }
     w.Number("total", section->total);

@@ -260,6 +260,11 @@ Result<void> ChecklistSections::deleteInspectionFileChecklistSection(const kerne
 
 // ---- answers ----
 
+void WriteInspectionChecks(core::entity::AttributeWriter& w, const InspectionChecks& checks,
+                           std::span<const InspectionCheck> order) {
+  for (const auto& check : order) w.FlagIfSet(check.name, checks.*check.member);
+}
+
 void WriteChecklistItem(core::entity::AttributeWriter& w, const ChecklistItem& item) {
   w.Text("helicopter_file_id", item.helicopter_file_id);
   w.TextIfAny("file_attachment_id", item.file_attachment_id);
@@ -273,13 +278,7 @@ void WriteBeforeSection(core::entity::AttributeWriter& w, const BeforeSection& s
     if (!section.fields) return;
     const BeforeSectionFields& f = *section.fields;
     m.Object("fields", [&](core::entity::AttributeWriter& o) {
-      o.FlagIfSet("oil_engine_nr1_checked", f.oil_engine_nr1_checked);
-      o.FlagIfSet("oil_engine_nr2_checked", f.oil_engine_nr2_checked);
-      o.FlagIfSet("hydraulic_lh_checked", f.hydraulic_lh_checked);
-      o.FlagIfSet("hydraulic_rh_checked", f.hydraulic_rh_checked);
-      o.FlagIfSet("oil_transmission_mgb_checked", f.oil_transmission_mgb_checked);
-      o.FlagIfSet("oil_transmission_igb_checked", f.oil_transmission_igb_checked);
-      o.FlagIfSet("oil_transmission_tgb_checked", f.oil_transmission_tgb_checked);
+      WriteInspectionChecks(o, f);
       if (f.fuel_amount) o.Real("fuel_amount", *f.fuel_amount);
       o.TextIfAny("fuel_unit", f.fuel_unit);
       if (f.fuel_added_amount) o.Real("fuel_added_amount", *f.fuel_added_amount);

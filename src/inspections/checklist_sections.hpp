@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -186,6 +187,10 @@ class ChecklistSections {
 
 // ---- answers ----
 
+// Each check that is set, under its name, in the given order (by default the
+// one InspectionChecks declares).
+void WriteInspectionChecks(core::entity::AttributeWriter& w, const InspectionChecks& checks,
+                           std::span<const InspectionCheck> order = kInspectionChecks);
 // One item: helicopter_file_id, file_attachment_id, file_name,
 // download_url (the middle three left out when empty), is_done.
 void WriteChecklistItem(core::entity::AttributeWriter& w, const ChecklistItem& item);

@@ -13,6 +13,7 @@
 // at one flight inspection (for ever: the unique key counts deleted rows
 // too); each stage has at most one row per flight inspection. Timestamps are
 // UTC.
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,24 @@ struct InspectionChecks {
   std::optional<bool> oil_transmission_igb_checked;
   std::optional<bool> oil_transmission_tgb_checked;
 };
+
+// One of the seven checks: its name (the same in JSON and as a column) and
+// its member.
+struct InspectionCheck {
+  std::string_view name;
+  std::optional<bool> InspectionChecks::*member;
+};
+
+// The seven checks in the order InspectionChecks declares them.
+inline constexpr std::array<InspectionCheck, 7> kInspectionChecks = {{
+    {"oil_engine_nr1_checked", &InspectionChecks::oil_engine_nr1_checked},
+    {"oil_engine_nr2_checked", &InspectionChecks::oil_engine_nr2_checked},
+    {"hydraulic_lh_checked", &InspectionChecks::hydraulic_lh_checked},
+    {"hydraulic_rh_checked", &InspectionChecks::hydraulic_rh_checked},
+    {"oil_transmission_mgb_checked", &InspectionChecks::oil_transmission_mgb_checked},
+    {"oil_transmission_igb_checked", &InspectionChecks::oil_transmission_igb_checked},
+    {"oil_transmission_tgb_checked", &InspectionChecks::oil_transmission_tgb_checked},
+}};
 
 // The first stage: checks and fuel before the flight.
 struct BeforeFlightInspection : core::schema::AuditFields, InspectionChecks {

@@ -1,5 +1,6 @@
 #include "inspections/reserve_ac_coordinator.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -57,9 +58,9 @@ std::optional<Id> ParseTrimmedID(std::string_view text) {
 }
 
 bool ReserveAcBeforeInspectionAttributes::HasValues() const {
-  return oil_engine_nr1_checked || oil_engine_nr2_checked || hydraulic_lh_checked || hydraulic_rh_checked ||
-         oil_transmission_mgb_checked || oil_transmission_igb_checked || oil_transmission_tgb_checked || fuel_amount ||
-         fuel_unit || fuel_added_amount || note;
+  const bool any_check =
+      std::ranges::any_of(kInspectionChecks, [&](const InspectionCheck& c) { return (this->*c.member).has_value(); });
+  return any_check || fuel_amount || fuel_unit || fuel_added_amount || note;
 }
 
 bool ReserveAcPrepareInspectionAttributes::HasValues() const {

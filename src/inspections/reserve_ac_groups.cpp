@@ -1,6 +1,7 @@
 #include "inspections/reserve_ac_groups.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "core/entity/parts.hpp"
 #include "files/storage/download_urls.hpp"
 #include "identity/auth_service.hpp"
+#include "inspections/checklist_sections.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 
@@ -26,6 +28,14 @@ namespace {
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string GroupLowered(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::Trimmed(s)); }
+
+// The checks in the order of their names: a group's bfi lists its members
+// alphabetically.
+constexpr std::array<InspectionCheck, kInspectionChecks.size()> kChecksByName = [] {
+  auto by_name = kInspectionChecks;
+  std::ranges::sort(by_name, {}, &InspectionCheck::name);
+  return by_name;
+}();
 
 std::string GroupTime(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
 
@@ -131,13 +141,7 @@ void WriteHelicopterGroup(std::string& out, const ReserveAcHelicopterGroup& g) {
         if (b->fuel_added_amount) s.Real("fuel_added_amount", *b->fuel_added_amount);
         if (b->fuel_amount) s.Real("fuel_amount", *b->fuel_amount);
         if (b->fuel_unit) s.TextIfAny("fuel_unit", kernel::text::Trimmed(*b->fuel_unit));
-        s.FlagIfSet("hydraulic_lh_checked", b->hydraulic_lh_checked);
-        s.FlagIfSet("hydraulic_rh_checked", b->hydraulic_rh_checked);
-        s.FlagIfSet("oil_engine_nr1_checked", b->oil_engine_nr1_checked);
-        s.FlagIfSet("oil_engine_nr2_checked", b->oil_engine_nr2_checked);
-        s.FlagIfSet("oil_transmission_igb_checked", b->oil_transmission_igb_checked);
-        s.FlagIfSet("oil_transmission_mgb_checked", b->oil_transmission_mgb_checked);
-        s.FlagIfSet("oil_transmission_tgb_checked", b->oil_transmission_tgb_checked);
+        WriteInspectionChecks(s, *b, kChecksByName);
       }
       WriteGroupFiles(s, g.bfi_files);
     });

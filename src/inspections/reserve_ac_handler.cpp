@@ -88,6 +88,14 @@ Result<void> Read(const boost::json::object& obj, std::string_view key, const st
   return {};
 }
 
+// The seven checks in turn; the first that fails stops the read.
+Result<void> ReadChecks(const boost::json::object& obj, const std::string& path, InspectionChecks& into) {
+  for (const auto& check : kInspectionChecks) {
+    if (auto done = Read(obj, check.name, path, body::Boolean, into.*check.member); !done) return done;
+  }
+  return {};
+}
+
 // A file_checklist that holds a list: every item's id and tick.
 Result<std::optional<std::vector<FileChecklistItem>>> ReadChecklist(const boost::json::object& part,
                                                                     const std::string& path) {
@@ -123,20 +131,10 @@ Result<std::optional<ReserveAcBeforeInspectionAttributes>> ReadBefore(const boos
     return std::optional<ReserveAcBeforeInspectionAttributes>();
   }
   ReserveAcBeforeInspectionAttributes b;
-  const auto flag = [&](std::string_view key, std::optional<bool>& into) {
-    return Read(*part, key, at, body::Boolean, into);
-  };
-  for (auto done :
-       {flag("oil_engine_nr1_checked", b.oil_engine_nr1_checked),
-        flag("oil_engine_nr2_checked", b.oil_engine_nr2_checked), flag("hydraulic_lh_checked", b.hydraulic_lh_checked),
-        flag("hydraulic_rh_checked", b.hydraulic_rh_checked),
-        flag("oil_transmission_mgb_checked", b.oil_transmission_mgb_checked),
-        flag("oil_transmission_igb_checked", b.oil_transmission_igb_checked),
-        flag("oil_transmission_tgb_checked", b.oil_transmission_tgb_checked),
-        Read(*part, "fuel_amount", at, body::Number, b.fuel_amount),
-        Read(*part, "fuel_unit", at, body::Text, b.fuel_unit),
-        Read(*part, "fuel_added_amount", at, body::Number, b.fuel_added_amount),
-        Read(*part, "note", at, body::Text, b.note)}) {
+  for (auto done : {ReadChecks(*part, at, b), Read(*part, "fuel_amount", at, body::Number, b.fuel_amount),
+                    Read(*part, "fuel_unit", at, body::Text, b.fuel_unit),
+                    Read(*part, "fuel_added_amount", at, body::Number, b.fuel_added_amount),
+                    Read(*part, "note", at, body::Text, b.note)}) {
     if (!done) return std::unexpected(done.error());
   }
   auto list = ReadChecklist(*part, at);
@@ -434,19 +432,9 @@ Result<LastFlightsBody> ReadLastFlightsBody(std::string_view text) {
   const std::string at = "data.attributes";
   const auto& a = b.data.attributes;
   auto& st = b.request.stage;
-  const auto flag = [&](std::string_view key, std::optional<bool>& into) {
-    return Read(a, key, at, body::Boolean, into);
-  };
-  for (auto done :
-       {Read(a, "flight_inspection_id", at, body::Text, b.flight_inspection_id),
-        Read(a, "ac_oil_upload_liter", at, body::Number, st.ac_oil_upload_liter),
-        flag("oil_engine_nr1_checked", st.oil_engine_nr1_checked),
-        flag("oil_engine_nr2_checked", st.oil_engine_nr2_checked),
-        flag("hydraulic_lh_checked", st.hydraulic_lh_checked), flag("hydraulic_rh_checked", st.hydraulic_rh_checked),
-        flag("oil_transmission_mgb_checked", st.oil_transmission_mgb_checked),
-        flag("oil_transmission_igb_checked", st.oil_transmission_igb_checked),
-        flag("oil_transmission_tgb_checked", st.oil_transmission_tgb_checked),
-        Read(a, "note", at, body::Text, st.note)}) {
+  for (auto done : {Read(a, "flight_inspection_id", at, body::Text, b.flight_inspection_id),
+                    Read(a, "ac_oil_upload_liter", at, body::Number, st.ac_oil_upload_liter), ReadChecks(a, at, st),
+                    Read(a, "note", at, body::Text, st.note)}) {
     if (!done) return std::unexpected(done.error());
   }
   auto list = ReadChecklist(a, at);

@@ -14,22 +14,18 @@ namespace {
 // One capability: its part name, the helicopter's flag and the stage's check.
 struct CapabilityRule {
   std::string_view part;
-  std::string_view check;
   bool HelicopterCapabilities::*fitted;
-  std::optional<bool> InspectionChecks::*checked;
+  InspectionCheck check;
 };
 
-constexpr std::array<CapabilityRule, 7> kRules = {{
-    {"NR1", "oil_engine_nr1_checked", &HelicopterCapabilities::nr1, &InspectionChecks::oil_engine_nr1_checked},
-    {"NR2", "oil_engine_nr2_checked", &HelicopterCapabilities::nr2, &InspectionChecks::oil_engine_nr2_checked},
-    {"LH", "hydraulic_lh_checked", &HelicopterCapabilities::lh, &InspectionChecks::hydraulic_lh_checked},
-    {"RH", "hydraulic_rh_checked", &HelicopterCapabilities::rh, &InspectionChecks::hydraulic_rh_checked},
-    {"MGB", "oil_transmission_mgb_checked", &HelicopterCapabilities::mgb,
-     &InspectionChecks::oil_transmission_mgb_checked},
-    {"IGB", "oil_transmission_igb_checked", &HelicopterCapabilities::igb,
-     &InspectionChecks::oil_transmission_igb_checked},
-    {"TGB", "oil_transmission_tgb_checked", &HelicopterCapabilities::tgb,
-     &InspectionChecks::oil_transmission_tgb_checked},
+constexpr std::array<CapabilityRule, kInspectionChecks.size()> kRules = {{
+    {"NR1", &HelicopterCapabilities::nr1, kInspectionChecks[0]},
+    {"NR2", &HelicopterCapabilities::nr2, kInspectionChecks[1]},
+    {"LH", &HelicopterCapabilities::lh, kInspectionChecks[2]},
+    {"RH", &HelicopterCapabilities::rh, kInspectionChecks[3]},
+    {"MGB", &HelicopterCapabilities::mgb, kInspectionChecks[4]},
+    {"IGB", &HelicopterCapabilities::igb, kInspectionChecks[5]},
+    {"TGB", &HelicopterCapabilities::tgb, kInspectionChecks[6]},
 }};
 
 }  // namespace
@@ -63,10 +59,10 @@ std::optional<kernel::Error> CheckCapabilities(const HelicopterCapabilities& cap
                                                MissingParts missing) {
   for (const auto& rule : kRules) {
     const bool fitted = caps.*rule.fitted;
-    const std::optional<bool>& checked = checks.*rule.checked;
-    const std::string title = "Invalid " + std::string(rule.check);
+    const std::optional<bool>& checked = checks.*rule.check.member;
+    const std::string title = "Invalid " + std::string(rule.check.name);
     if (fitted && !checked.value_or(false)) {
-      return Refusal(422, title, std::string(rule.check) + " must be true for this helicopter");
+      return Refusal(422, title, std::string(rule.check.name) + " must be true for this helicopter");
     }
     if (missing == MissingParts::Refused && !fitted && checked.value_or(false)) {
       return Refusal(422, title, std::string(rule.part) + " capability not available on this helicopter");

@@ -163,6 +163,25 @@ TEST_F(ReserveAcGroupsTest, PagesAreCutAfterCounting) {
   EXPECT_EQ(Call("GET", "/api/v1/reserve-acs/get-all/dt?page=3").Meta().at("draw").as_int64(), 3);
 }
 
+TEST_F(ReserveAcGroupsTest, TheBfiListsItsChecksByName) {
+  const Booking b = Book(h1_.id, "2026-04-15");
+  Sql("INSERT INTO before_flight_inspections (id, flight_inspection_id, oil_engine_nr1_checked, "
+      "oil_engine_nr2_checked, hydraulic_lh_checked, hydraulic_rh_checked, oil_transmission_mgb_checked, "
+      "oil_transmission_igb_checked, oil_transmission_tgb_checked) VALUES (?, ?, 1, 0, 1, 0, 1, 0, 1)",
+      {kernel::uuidv7::MustNew(), b.reserve.inspection_id});
+
+  auto r = List("?from=2026-04-15");
+  ASSERT_EQ(r.status, 200) << json::serialize(r.body);
+  std::vector<std::string> members;
+  for (const auto& m : Group(r, h1_.id)->at("bfi").as_object()) {
+    if (m.key() != "files") members.push_back(std::string(m.key()) + "=" + json::serialize(m.value()));
+  }
+  EXPECT_EQ(members, (std::vector<std::string>{
+                         "hydraulic_lh_checked=true", "hydraulic_rh_checked=false", "oil_engine_nr1_checked=true",
+                         "oil_engine_nr2_checked=false", "oil_transmission_igb_checked=false",
+                         "oil_transmission_mgb_checked=true", "oil_transmission_tgb_checked=true"}));
+}
+
 TEST_F(ReserveAcGroupsTest, TheGroupOfABookedHelicopter) {
   const Id updater = User(" Anna ", " Maria Crew ");
   const Booking b = Book(h1_.id, "2026-04-15", updater);
