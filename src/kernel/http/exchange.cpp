@@ -148,9 +148,9 @@ const std::string& Exchange::RoutePattern() const {
   return entry_ ? entry_->pattern : kNone;
 }
 
-void Exchange::Begin(std::shared_ptr<const detail::RouteTable> table) {
+void Exchange::Begin(const detail::RouteTable& table) {
   static_assert(std::is_same_v<decltype(keys_), detail::PrefixKeys>, "the keys the route table matches by");
-  table_ = std::move(table);
+  table_ = &table;
   next_entry_ = 0;
   entry_ = nullptr;
   handler_ = 0;

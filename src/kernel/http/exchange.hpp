@@ -101,8 +101,11 @@ class Exchange {
   // served for other methods only, 405 "Method Not Allowed".
   Result<void> Next();
 
-  // Starts running table (used by Router::Dispatch).
-  void Begin(std::shared_ptr<const detail::RouteTable> table);
+  // Starts running table (used by Router::Dispatch). The table outlives the
+  // exchange, as the router that dispatches it does: the exchange keeps no
+  // share of it, because a share counted on every request is one counter
+  // that every I/O thread writes.
+  void Begin(const detail::RouteTable& table);
 
  private:
   Request& req_;
@@ -110,7 +113,7 @@ class Exchange {
   Context ctx_;
   std::shared_ptr<RequestValues> values_;
 
-  std::shared_ptr<const detail::RouteTable> table_;
+  const detail::RouteTable* table_ = nullptr;
   std::size_t next_entry_ = 0;                 // index of the table entry to try next
   const detail::RouteEntry* entry_ = nullptr;  // the entry whose handlers run now
   std::size_t handler_ = 0;                    // index within entry_'s handlers

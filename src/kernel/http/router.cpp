@@ -195,7 +195,7 @@ bool Router::NeverBlocks(std::string_view method, std::string_view path) const {
 }
 
 Result<void> Router::Dispatch(Exchange& ex) const {
-  ex.Begin(table_);
+  ex.Begin(*table_);
   return ex.Next();
 }
 
