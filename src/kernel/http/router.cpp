@@ -28,15 +28,16 @@ namespace {
 constexpr std::uint64_t kKeySeed = 14695981039346656037ull;
 std::uint64_t AddToKey(std::uint64_t key, std::string_view segment) {
   for (char c : segment) {
-    key ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    key ^= static_cast<unsigned char>(text::ToLowerASCII(c));
     key *= 1099511628211ull;
   }
   key ^= '/';
   return key * 1099511628211ull;
 }
 
-// Whether Matches compares a pattern segment as text for a route.
-bool Literal(std::string_view seg) { return seg != "*" && seg != "+" && !(seg.size() > 1 && seg.front() == ':'); }
+// The pattern syntax of a route's segments; every other segment is text.
+bool Wildcard(std::string_view seg) { return seg == "*" || seg == "+"; }
+bool Parameter(std::string_view seg) { return seg.size() > 1 && seg.front() == ':'; }
 
 }  // namespace
 
@@ -52,7 +53,7 @@ void KeyEntry(RouteEntry& entry) {
   entry.keyed = 0;
   entry.key = kKeySeed;
   for (const auto& seg : entry.segments) {
-    if (entry.keyed == kKeyedSegments || (!entry.group && !Literal(seg))) break;
+    if (entry.keyed == kKeyedSegments || (!entry.group && (Wildcard(seg) || Parameter(seg)))) break;
     entry.key = AddToKey(entry.key, seg);
     ++entry.keyed;
   }
@@ -84,13 +85,13 @@ bool Matches(const RouteEntry& entry, const std::vector<std::string_view>& path,
   std::size_t i = 0;
   for (; i < pat.size(); ++i) {
     const std::string& seg = pat[i];
-    if (seg == "*" || seg == "+") {
+    if (Wildcard(seg)) {
       if (seg == "+" && i >= path.size()) return false;
       if (params) params->emplace_back(seg, Joined(path, i));
       return true;
     }
     if (i >= path.size()) return false;
-    if (seg.size() > 1 && seg.front() == ':') {
+    if (Parameter(seg)) {
       if (path[i].empty()) return false;
       if (params) params->emplace_back(seg.substr(1), std::string(path[i]));
       continue;
