@@ -221,6 +221,65 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
   EXPECT_TRUE(conn.WaitClosed(2s));
 }
 
+// The wait for a connection's next request starts while its answer is made:
+// bytes that come meanwhile, whole or in part, are read once the answer is
+// out, and a client that waits for each answer never waits for a read.
+TEST_F(ServerTest, TheNextRequestIsServedWhetherItArrivesDuringOrAfterTheAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+  router_.Get("/gate", {[&](Exchange& ex) -> kernel::Result<void> {
+                std::unique_lock lock(mu);
+                ++entered;
+                cv.notify_all();
+                cv.wait_for(lock, 10s, [&] { return open; });
+                open = false;
+                ex.Res().Send(200, "text/plain", "gate");
+                return {};
+              }});
+  router_.Get("/memory", {Text("memory")}, {}, kernel::http::Blocking::Never);
+  TestServer srv(router_, Options());
+  Conn conn(srv.port());
+  // Sends /gate and, once its handler runs, the given bytes.
+  auto gate_then = [&](std::string_view bytes) {
+    const int before = entered;
+    conn.Send(RequestText("GET", "/gate"));
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered > before; }));
+    conn.Send(bytes);
+    std::this_thread::sleep_for(50ms);  // the bytes are there before the answer
+    open = true;
+    cv.notify_all();
+  };
+
+  gate_then(RequestText("GET", "/hello"));
+  auto gate = conn.Read();
+  auto hello = conn.Read();
+  ASSERT_TRUE(gate && hello);
+  EXPECT_EQ(gate->body, "gate");
+  EXPECT_EQ(hello->body, "hello");
+
+  gate_then("GET /memory HTTP/1.1\r\nHo");
+  gate = conn.Read();
+  ASSERT_TRUE(gate);
+  EXPECT_EQ(gate->body, "gate");
+  conn.Send("st: t\r\n\r\n");
+  auto memory = conn.Read();
+  ASSERT_TRUE(memory);
+  EXPECT_EQ(memory->body, "memory");
+
+  // Each request sent only once the answer before it is in, on a worker and
+  // on the loop by turns.
+  for (int i = 0; i < 50; ++i) {
+    const bool on_loop = i % 2 == 1;
+    conn.Send(RequestText("GET", on_loop ? "/memory" : "/hello"));
+    auto r = conn.Read(2s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, on_loop ? "memory" : "hello") << i;
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   TestServer srv(router_, Options());
   Conn conn(srv.port());
