@@ -501,6 +501,7 @@ int main(int argc, char** argv) {
   core::server::ServerOptions server_options;
   if (const char* workers = std::getenv("WORKERS"))
     server_options.worker_threads = std::atoi(workers);  // 0: the default
+  if (const char* io = std::getenv("IO_THREADS")) server_options.io_threads = std::atoi(io);  // 0: one per core
   core::server::Server server(app, server_options);
   std::thread serving([&] { (void)server.Listen("127.0.0.1:0"); });
   while (server.Port() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
