@@ -239,7 +239,9 @@ TEST_F(ServerTest, TheNextRequestIsServedWhetherItArrivesDuringOrAfterTheAnswer)
                 return {};
               }});
   router_.Get("/memory", {Text("memory")}, {}, kernel::http::Blocking::Never);
-  TestServer srv(router_, Options());
+  auto options = Options();
+  options.read_timeout = 5s;  // time-outs are not what is tested here, however slow the machine
+  TestServer srv(router_, options);
   Conn conn(srv.port());
   // Sends /gate and, once its handler runs, the given bytes.
   auto gate_then = [&](std::string_view bytes) {
