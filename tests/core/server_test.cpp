@@ -221,9 +221,9 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsAndHeadHasNoBody) {
   EXPECT_TRUE(conn.WaitClosed(2s));
 }
 
-// The wait for a connection's next request starts while its answer is made:
-// bytes that come meanwhile, whole or in part, are read once the answer is
-// out, and a client that waits for each answer never waits for a read.
+// Bytes of the next request that come while a worker makes the answer,
+// whole or in part, are read once the answer is out, and a client that waits
+// for each answer never waits for a read.
 TEST_F(ServerTest, TheNextRequestIsServedWhetherItArrivesDuringOrAfterTheAnswer) {
   std::mutex mu;
   std::condition_variable cv;

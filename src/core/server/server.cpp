@@ -667,9 +667,9 @@ class Session : public std::enable_shared_from_this<Session> {
       // buffered behind this answer never nests calls, and a client that has
       // not sent its next one yet may have done so by the time the loop has
       // served its other ready connections, so that the read tried at once
-      // finds bytes more often. Under load 0.56 to 0.75 reads a request still
-      // find nothing; each costs a system call, and starting the wait for the
-      // next request before the answer, which avoids them, measured no faster.
+      // finds bytes more often. Under load half or more of them still find
+      // nothing; each costs a system call, and starting the wait for the next
+      // request before the answer, which avoids them, measured no faster.
       // An answer written by a worker takes up the next request at once: a
       // post would only wake the loop to do the same.
       if (state_ == State::Writing && !close_after_ && !from_worker) {
