@@ -5,6 +5,9 @@
 // next to the very statements that request runs (recorded from it,
 // parameters included) executed by the plain C API with kept prepared
 // statements from 64 threads: the database's own ceiling for that work.
+// When API_PORT, API_COOKIE and API_PID name a running oskren-api on the same
+// database (bench/entity starts one), the same list on it is measured in the
+// same rounds, its process's CPU and switches counted with the clients'.
 // Then the same list on 100,000 live rows at one connection: the request,
 // each of its statements alone, the default page and the count alone, and a
 // search (a %text% LIKE, which no index serves). Last, the cost of rendering
@@ -25,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,19 +96,21 @@ std::string LoadAverage() {
 struct Figures {
   double rate = 0;
   double p50_us = 0, p99_us = 0;
-  double cpu_us = 0;  // of this process (server and clients, or the C API) per operation
-  double switches = 0;  // context switches of this process per operation
+  double cpu_us = 0;  // of this process (server and clients, or the C API) per operation, with oskren-api
+  double switches = 0;  // context switches of this process per operation, likewise
   double database_us = 0;  // of the database server per operation
 };
 
 // The database server's process when it runs on this machine (its pid file
 // is readable), else 0.
 int g_database_pid = 0;
+// The shipped server's process while it is measured (API_PID), else 0.
+int g_shipped_pid = 0;
 
-// CPU seconds of the database server's process, 0 when unknown.
-double DatabaseCPUSeconds() {
-  if (g_database_pid <= 0) return 0;
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(g_database_pid) + "/stat").c_str(), "r");
+// CPU seconds of process pid, 0 when unknown.
+double CPUSecondsOf(int pid) {
+  if (pid <= 0) return 0;
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
   if (!f) return 0;
   char text[1024];
   const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
@@ -122,12 +128,35 @@ struct Usage {
   long switches = 0;  // voluntary and involuntary context switches
   double database_seconds = 0;
 };
+// Context switches of every thread of process pid, 0 when unknown.
+long SwitchesOf(int pid) {
+  if (pid <= 0) return 0;
+  long total = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task :
+       std::filesystem::directory_iterator(tasks, std::filesystem::directory_options::skip_permission_denied)) {
+    std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+    if (!f) continue;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long n = 0;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &n) == 1) {
+        total += n;
+      }
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
+// This process's use, with the shipped server's while it is measured.
 Usage ProcessUsage() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-          u.ru_nvcsw + u.ru_nivcsw, DatabaseCPUSeconds()};
+              static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6 + CPUSecondsOf(g_shipped_pid),
+          u.ru_nvcsw + u.ru_nivcsw + SwitchesOf(g_shipped_pid), CPUSecondsOf(g_database_pid)};
 }
 
 // Runs op(thread) on `threads` threads for the given time; the rate and the
@@ -520,6 +549,23 @@ int main(int argc, char** argv) {
       Die("unexpected list: " + probe.LastBody());
     }
   }
+  // The shipped server, when the script started one on this database:
+  // signed in as its own administrator, it lists the same 20 vocations.
+  const char* api_port = std::getenv("API_PORT");
+  const char* api_cookie = std::getenv("API_COOKIE");
+  const int api_pid = std::getenv("API_PID") ? std::atoi(std::getenv("API_PID")) : 0;
+  const bool shipped = api_port && *api_port && api_cookie && *api_cookie && api_pid > 0;
+  const auto shipped_port = static_cast<std::uint16_t>(shipped ? std::atoi(api_port) : 0);
+  const std::string shipped_request =
+      shipped
+          ? "GET /api/v1/vocation/get-all HTTP/1.1\r\nHost: bench\r\nCookie: " + std::string(api_cookie) + "\r\n\r\n"
+          : "";
+  if (shipped) {
+    Client probe(shipped_port, shipped_request);
+    if (!probe.Get() || probe.LastBody().find("\"total\":20") == std::string::npos) {
+      Die("unexpected list from oskren-api: " + probe.LastBody());
+    }
+  }
   std::printf("load average at the start: %s\n", LoadAverage().c_str());
   std::printf("statements of one signed-in list request (20 rows): %zu\n", statements.size());
   for (const auto& s : statements) std::printf("  %s\n", s.sql.c_str());
@@ -532,7 +578,11 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Plain>> plain;
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < std::max(kThreads, workers); ++t) plain.push_back(std::make_unique<Plain>(a, statements));
+  std::vector<std::unique_ptr<Client>> shipped_clients;
   for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>(server.Port(), request));
+  for (int t = 0; shipped && t < kThreads; ++t) {
+    shipped_clients.push_back(std::make_unique<Client>(shipped_port, shipped_request));
+  }
 
   // Kept prepared statements: steady requests prepare nothing new.
   // Kept prepared statements: steady requests prepare nothing new, and the
@@ -555,24 +605,38 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const long long prepared_before = status("Com_stmt_prepare");
-  const long long questions_before = status("Questions");
-  for (int i = 0; i < 200; ++i) {
-    if (!clients[0]->Get()) Die("a list request failed");
+  auto count_commands = [&](const char* who, Client& client) {
+    const long long prepared_before = status("Com_stmt_prepare");
+    const long long questions_before = status("Questions");
+    for (int i = 0; i < 200; ++i) {
+      if (!client.Get()) Die("a list request failed");
+    }
+    // Less the two SHOW STATUS of the first reading.
+    const long long questions = status("Questions") - questions_before - 2;
+    const long long prepared = status("Com_stmt_prepare") - prepared_before;
+    std::printf("during 200 more requests%s: %lld statements prepared, %lld commands in all (%.2f a request)\n", who,
+                prepared, questions, static_cast<double>(questions) / 200);
+  };
+  count_commands("", *clients[0]);
+  // The shipped server's first requests on each of its connections prepare
+  // their statements; the count is taken once they have.
+  if (shipped) {
+    for (auto& c : shipped_clients) (void)c->Get();
+    count_commands(" to oskren-api", *shipped_clients[0]);
   }
-  // Less the two SHOW STATUS of the first reading.
-  const long long questions = status("Questions") - questions_before - 2;
-  const long long prepared = status("Com_stmt_prepare") - prepared_before;
-  std::printf("during 200 more requests: %lld statements prepared, %lld commands in all (%.2f a request)\n", prepared,
-              questions, static_cast<double>(questions) / 200);
 
   // Interleaved rounds; medians of each side.
   constexpr int kRounds = 3;
-  std::vector<Figures> server_f, like_f, plain_f;
+  std::vector<Figures> server_f, like_f, plain_f, shipped_f;
   for (int round = 0; round < kRounds; ++round) {
     like_f.push_back(Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); }));
     server_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return clients[t]->Get(); }));
     plain_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return plain[t]->RunAll(); }));
+    if (shipped) {
+      g_shipped_pid = api_pid;
+      shipped_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return shipped_clients[t]->Get(); }));
+      g_shipped_pid = 0;
+    }
   }
   auto median = [](std::vector<Figures> v) {
     std::sort(v.begin(), v.end(), [](const Figures& x, const Figures& y) { return x.rate < y.rate; });
@@ -586,13 +650,22 @@ int main(int argc, char** argv) {
   std::printf("\nmedians of %d interleaved rounds of %.0f s       per second     p50 ms     p99 ms  CPU us/op  switches  DB CPU us\n", kRounds,
               a.seconds);
   line("server, 64 connections, " + std::to_string(workers) + " workers", s);
+  if (shipped) line("oskren-api (shipped), 64 connections", median(shipped_f));
   line("C API, the same statements, " + std::to_string(workers) + " threads", like);
   line("C API, the same statements, " + std::to_string(kThreads) + " threads", wide);
   std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(workers) + " threads)").c_str(),
               s.rate / like.rate);
   std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(kThreads) + " threads)").c_str(),
               s.rate / wide.rate);
+  if (shipped) {
+    const Figures api = median(shipped_f);
+    std::printf("%-46s %12.2f\n", ("ratio (oskren-api / C API at " + std::to_string(workers) + " threads)").c_str(),
+                api.rate / like.rate);
+    std::printf("%-46s %12.2f\n", ("ratio (oskren-api / C API at " + std::to_string(kThreads) + " threads)").c_str(),
+                api.rate / wide.rate);
+  }
   clients.clear();
+  shipped_clients.clear();
   plain.clear();
 
   // ---- 100,000 live rows, one connection ----

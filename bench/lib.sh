@@ -1,0 +1,39 @@
+# Shared by bench/http and bench/entity: the shipped server on a throwaway
+# database. Expects `work` (a scratch folder), `api` (the oskren-api
+# executable) and `dsn`; start_api appends the server's pid to `pids`.
+# shellcheck shell=bash
+
+# The Microsoft sign-on settings start-up requires.
+sso='"microsoftSSO":{"redirectUrl":"http://127.0.0.1/cb","authority":"https://login.microsoftonline.com/common","scopes":"openid"}'
+
+# What a server that answers the signed-in list is given beyond the default
+# configuration: the JWT secrets (for oskren-bench-signin), a global rate
+# limit that does not refuse the load and 64 idle database connections (the
+# default keeps none, so every statement would connect anew).
+access_secret=$(openssl rand -hex 32)
+refresh_secret=$(openssl rand -hex 32)
+list_members=",\"auth\":{\"jwt\":{\"accessSecret\":\"$access_secret\",\"refreshSecret\":\"$refresh_secret\"}}"
+list_http=",\"rateLimit\":{\"max\":1000000000,\"window\":\"1s\"}"
+list_mysql=",\"maxIdleConns\":64"
+
+wait_up() {  # url pid log
+  for _ in $(seq 1 1200); do
+    curl -fsS "$1" >/dev/null 2>&1 && return 0
+    kill -0 "$2" 2>/dev/null || { echo "bench: $1 did not start" >&2; tail -n 20 "${3:-/dev/null}" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "bench: $1 did not answer" >&2
+  exit 1
+}
+
+# start_api <name> <port> <extra JSON members> <extra http members> <extra
+# mysql members>: the server on its own configuration file, standard output
+# in <name>.log, run under $API_LAUNCHER when set (taskset, say).
+start_api() {
+  cat >"$work/$1.json" <<JSON
+{"http":{"port":$2$4},"database":{"mysql":{"dsn":"$dsn"${5:-}}},"queue":{"outbox":{"enabled":true}},$sso$3}
+JSON
+  CONFIG_FILE="$work/$1.json" ${API_LAUNCHER:-} "$api" >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  wait_up "http://127.0.0.1:$2/health" "$!" "$work/$1.log"
+}
