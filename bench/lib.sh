@@ -1,7 +1,7 @@
 # Shared by bench/http and bench/entity: the shipped server on a throwaway
 # database. Expects `work` (a scratch folder), `api` (the oskren-api
 # executable) and `dsn`; start_api appends the server's pid to `pids`.
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034,SC2154
 
 # The Microsoft sign-on settings start-up requires.
 sso='"microsoftSSO":{"redirectUrl":"http://127.0.0.1/cb","authority":"https://login.microsoftonline.com/common","scopes":"openid"}'
