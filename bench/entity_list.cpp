@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -133,8 +134,9 @@ long SwitchesOf(int pid) {
   if (pid <= 0) return 0;
   long total = 0;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;  // a process that has ended has no tasks: 0
   for (const auto& task :
-       std::filesystem::directory_iterator(tasks, std::filesystem::directory_options::skip_permission_denied)) {
+       std::filesystem::directory_iterator(tasks, std::filesystem::directory_options::skip_permission_denied, ec)) {
     std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
     if (!f) continue;
     char line[256];
@@ -584,7 +586,6 @@ int main(int argc, char** argv) {
     shipped_clients.push_back(std::make_unique<Client>(shipped_port, shipped_request));
   }
 
-  // Kept prepared statements: steady requests prepare nothing new.
   // Kept prepared statements: steady requests prepare nothing new, and the
   // server sees no statement (nor ping) beyond the recorded ones.
   auto status = [&](const char* name) {
