@@ -654,17 +654,15 @@ int main(int argc, char** argv) {
   if (shipped) line("oskren-api (shipped), 64 connections", median(shipped_f));
   line("C API, the same statements, " + std::to_string(workers) + " threads", like);
   line("C API, the same statements, " + std::to_string(kThreads) + " threads", wide);
-  std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(workers) + " threads)").c_str(),
-              s.rate / like.rate);
-  std::printf("%-46s %12.2f\n", ("ratio (server / C API at " + std::to_string(kThreads) + " threads)").c_str(),
-              s.rate / wide.rate);
-  if (shipped) {
-    const Figures api = median(shipped_f);
-    std::printf("%-46s %12.2f\n", ("ratio (oskren-api / C API at " + std::to_string(workers) + " threads)").c_str(),
-                api.rate / like.rate);
-    std::printf("%-46s %12.2f\n", ("ratio (oskren-api / C API at " + std::to_string(kThreads) + " threads)").c_str(),
-                api.rate / wide.rate);
-  }
+  auto ratios = [&](const char* who, const Figures& f) {
+    for (const auto& [threads, anchor] : {std::pair{workers, like}, std::pair{kThreads, wide}}) {
+      std::printf("%-46s %12.2f\n",
+                  ("ratio (" + std::string(who) + " / C API at " + std::to_string(threads) + " threads)").c_str(),
+                  f.rate / anchor.rate);
+    }
+  };
+  ratios("server", s);
+  if (shipped) ratios("oskren-api", median(shipped_f));
   clients.clear();
   shipped_clients.clear();
   plain.clear();

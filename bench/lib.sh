@@ -1,7 +1,31 @@
 # Shared by bench/http and bench/entity: the shipped server on a throwaway
-# database. Expects `work` (a scratch folder), `api` (the oskren-api
-# executable) and `dsn`; start_api appends the server's pid to `pids`.
+# database. start_bench begins a run (its scratch folder `work`, the cleanup
+# on exit, the database and its `dsn`); start_api then expects `api` (the
+# oskren-api executable) and appends each server's pid to `pids`, which the
+# cleanup stops.
 # shellcheck shell=bash disable=SC2034,SC2154
+
+# start_bench <name>: a scratch folder, a cleanup of everything started here
+# on every exit, and a throwaway MariaDB with an empty database "bench" for
+# the user bench; sets work, pids, MARIADB_PID, db_port and dsn.
+start_bench() {
+  work=$(mktemp -d "/tmp/oskren-bench-$1.XXXXXX")
+  pids=()
+  MARIADB_PID=""
+  trap bench_cleanup EXIT INT TERM
+  db_port=$(free_port)
+  start_mariadb "$work/mysql" "$db_port"
+  mariadb_sql "$work/mysql" "CREATE DATABASE bench CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+    CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY 'bench';
+    GRANT ALL PRIVILEGES ON bench.* TO 'bench'@'127.0.0.1';"
+  dsn="bench:bench@tcp(127.0.0.1:$db_port)/bench"
+}
+
+bench_cleanup() {
+  for pid in "${pids[@]}"; do stop_pid "$pid"; done
+  stop_pid "$MARIADB_PID"
+  rm -rf "$work"
+}
 
 # The Microsoft sign-on settings start-up requires.
 sso='"microsoftSSO":{"redirectUrl":"http://127.0.0.1/cb","authority":"https://login.microsoftonline.com/common","scopes":"openid"}'
