@@ -182,6 +182,27 @@ Result<std::optional<FlightData>> FlightDataRepository::GetByMissionID(const ker
   return First(ctx, "`mission_id` = ?", {mission}, "`created_at` DESC, `id`");
 }
 
+Result<std::unordered_map<Id, FlightData>> FlightDataRepository::GetByMissionIDs(const kernel::Context& ctx,
+                                                                                const std::vector<Id>& missions) {
+  std::unordered_map<Id, FlightData> out;
+  if (missions.empty()) return out;
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  const auto& t = FlightDataColumns();
+  // Each mission's rows newest first: its first row is the one GetByMissionID gives.
+  auto rows = pool_->Query(ctx,
+                           "SELECT " + t.SelectList() +
+                               " FROM `flight_data` WHERE `mission_id` IN (?) AND `deleted_at` IS NULL ORDER BY "
+                               "`mission_id`, `created_at` DESC, `id`",
+                           {db::In(missions)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    FlightData fd = t.Decode(r);
+    Id mission = fd.mission_id;
+    out.try_emplace(std::move(mission), std::move(fd));
+  }
+  return out;
+}
+
 Result<std::optional<FlightData>> FlightDataRepository::GetByFlightID(const kernel::Context& ctx, const Id& flight) {
   return First(ctx, "`mission_id` IN (SELECT `id` FROM `missions` WHERE `flight_id` = ? AND `deleted_at` IS NULL)",
                {flight}, "`created_at` DESC, `id`");

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -142,6 +143,10 @@ class FlightDataStore {
   virtual kernel::Result<std::optional<FlightData>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
   // The newest live row of the mission (created_at, then the smaller id).
   virtual kernel::Result<std::optional<FlightData>> GetByMissionID(const kernel::Context& ctx, const Id& mission) = 0;
+  // GetByMissionID of every mission at once, in one statement: the newest
+  // live row of each mission that has one, by mission id.
+  virtual kernel::Result<std::unordered_map<Id, FlightData>> GetByMissionIDs(const kernel::Context& ctx,
+                                                                             const std::vector<Id>& missions) = 0;
   // The newest live row of the flight's live missions.
   virtual kernel::Result<std::optional<FlightData>> GetByFlightID(const kernel::Context& ctx, const Id& flight) = 0;
   // Live rows by "take_off DESC, created_at DESC" (no take-off last),
@@ -166,6 +171,8 @@ class FlightDataRepository final : public FlightDataStore {
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& by) override;
   kernel::Result<std::optional<FlightData>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<FlightData>> GetByMissionID(const kernel::Context& ctx, const Id& mission) override;
+  kernel::Result<std::unordered_map<Id, FlightData>> GetByMissionIDs(const kernel::Context& ctx,
+                                                                     const std::vector<Id>& missions) override;
   kernel::Result<std::optional<FlightData>> GetByFlightID(const kernel::Context& ctx, const Id& flight) override;
   kernel::Result<FlightDataPage> List(const kernel::Context& ctx, const FlightDataFilter& filter, std::int64_t limit,
                                       std::int64_t offset) override;
@@ -210,6 +217,10 @@ class FlightDataService {
   }
   kernel::Result<std::optional<FlightData>> GetByMissionID(const kernel::Context& ctx, const Id& mission) {
     return repo_->GetByMissionID(ctx, mission);
+  }
+  kernel::Result<std::unordered_map<Id, FlightData>> GetByMissionIDs(const kernel::Context& ctx,
+                                                                     const std::vector<Id>& missions) {
+    return repo_->GetByMissionIDs(ctx, missions);
   }
   kernel::Result<std::optional<FlightData>> GetByFlightID(const kernel::Context& ctx, const Id& flight) {
     return repo_->GetByFlightID(ctx, flight);

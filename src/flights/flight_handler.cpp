@@ -143,12 +143,33 @@ bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeov
   return !ra.aircraft_id.Empty() && ra.aircraft.has_value() && ra.inspection.has_value();
 }
 
-std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f) const {
-  // Missions: a failed read counts as none.
-  std::vector<Mission> missions;
-  if (!f.id.Empty() && s_.missions) {
-    if (auto read = s_.missions->ListByFlightID(ctx, f.id)) missions = std::move(*read);
+std::unordered_map<Id, std::vector<Mission>> FlightHandler::MissionsOf(const kernel::Context& ctx,
+                                                                        const std::vector<Flight>& flights) const {
+  std::unordered_map<Id, std::vector<Mission>> out;
+  if (!s_.missions) return out;
+  std::vector<Id> ids;
+  for (const auto& f : flights) {
+    if (!f.id.Empty()) ids.push_back(f.id);
   }
+  if (ids.empty()) return out;
+  auto read = s_.missions->ListByFlightIDs(ctx, ids);
+  if (!read) return out;
+  for (auto& m : *read) {
+    Id flight = m.flight_id;
+    out[flight].push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f) const {
+  auto missions = MissionsOf(ctx, {f});
+  static const std::vector<Mission> none;
+  auto it = missions.find(f.id);
+  return FlightResource(ctx, f, it == missions.end() ? none : it->second);
+}
+
+std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f,
+                                          const std::vector<Mission>& missions) const {
   std::map<std::string, TypeGroup, std::less<>> by_type;
   for (const auto& m : missions) {
     DraftItem item{.id = m.id, .type = mission::NormalizeTypeCode(m.type), .status = mission::StatusOf(m),
@@ -297,9 +318,12 @@ bool IsAdmin(const identity::User& u) {
 
 Result<void> FlightHandler::writePage(Exchange& ex, const FlightPage& page, std::int64_t page_number,
                                       std::int64_t page_size) const {
+  const auto missions = MissionsOf(ex.Ctx(), page.flights);
+  static const std::vector<Mission> none;
   std::string data = "[";
   for (std::size_t i = 0; i < page.flights.size(); ++i) {
-    data += (i ? "," : "") + FlightResource(ex.Ctx(), page.flights[i]);
+    const auto it = missions.find(page.flights[i].id);
+    data += (i ? "," : "") + FlightResource(ex.Ctx(), page.flights[i], it == missions.end() ? none : it->second);
   }
   data += "]";
   const parts::ListQuery q{.page = page_number, .size = page_size};

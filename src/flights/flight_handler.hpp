@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -108,6 +109,13 @@ class FlightHandler {
   std::string FlightResource(const kernel::Context& ctx, const Flight& f) const;
 
  private:
+  // The live missions of the flights with their completion, by flight, read
+  // for all of them at once; a failed read counts as none.
+  std::unordered_map<Id, std::vector<Mission>> MissionsOf(const kernel::Context& ctx,
+                                                          const std::vector<Flight>& flights) const;
+  // The resource of f with its missions (creation order).
+  std::string FlightResource(const kernel::Context& ctx, const Flight& f, const std::vector<Mission>& missions) const;
+
   kernel::Result<void> writePage(kernel::http::Exchange& ex, const FlightPage& page, std::int64_t page_number,
                                  std::int64_t page_size) const;
 

@@ -106,6 +106,11 @@ class Repository {
   virtual kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) = 0;
   // The live missions of the flight in creation order.
   virtual kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
+  // The live missions of all the flights, each flight's in creation order,
+  // with the subtype preloaded but not the flight (the caller has it): one
+  // statement for the missions and one for their subtypes; none for no ids.
+  virtual kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
+                                                               const std::vector<Id>& flight_ids) = 0;
   // The earliest live mission of the flight, or none.
   virtual kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
   // Live missions (of soft-deleted flights too) whose type, flight mission
@@ -152,6 +157,10 @@ class Service {
   // The missions only.
   virtual kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) = 0;
   virtual kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
+  // The repository's ListByFlightIDs with every mission's completion from
+  // one read of the flight data of all of them.
+  virtual kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
+                                                               const std::vector<Id>& flight_ids) = 0;
   virtual kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
   // sort is a sort key (NormalizeMissionSort).
   virtual kernel::Result<MissionPage> List(const kernel::Context& ctx, std::string_view search, std::string_view sort,

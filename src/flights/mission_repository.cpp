@@ -64,7 +64,8 @@ MissionRepository::MissionRepository(std::shared_ptr<db::Pool> pool) : pool_(std
 
 Result<std::vector<Mission>> MissionRepository::Rows(const kernel::Context& ctx, std::string_view join,
                                                      std::string_view condition, const db::Params& params,
-                                                     std::string_view order, std::string_view tail) const {
+                                                     std::string_view order, std::string_view tail,
+                                                     bool with_flights) const {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   auto& x = db::DB(ctx, *pool_);
   std::string sql = "SELECT " + MissionColumns().SelectList("missions") + " FROM missions" + std::string(join) +
@@ -80,12 +81,15 @@ Result<std::vector<Mission>> MissionRepository::Rows(const kernel::Context& ctx,
 
   auto subtypes = ByID(ctx, x, MissionSubCategoryColumns(), Keys(out, &Mission::subtype_id));
   if (!subtypes) return std::unexpected(subtypes.error());
+  for (auto& m : out) {
+    m.subcategory.loaded = true;
+    if (auto it = subtypes->find(m.subtype_id); it != subtypes->end()) m.subcategory.value = it->second;
+  }
+  if (!with_flights) return out;
   // The flight whether or not it is soft-deleted.
   auto flights = ByID(ctx, x, FlightColumns(), Keys(out, &Mission::flight_id));
   if (!flights) return std::unexpected(flights.error());
   for (auto& m : out) {
-    m.subcategory.loaded = true;
-    if (auto it = subtypes->find(m.subtype_id); it != subtypes->end()) m.subcategory.value = it->second;
     m.flight.loaded = true;
     if (auto it = flights->find(m.flight_id); it != flights->end()) m.flight.value = it->second;
   }
@@ -179,6 +183,13 @@ Result<void> MissionRepository::DeleteByFlightID(const kernel::Context& ctx, con
 
 Result<std::vector<Mission>> MissionRepository::ListByFlightID(const kernel::Context& ctx, const Id& flight_id) {
   return Rows(ctx, "", " AND missions.flight_id = ?", {flight_id}, "missions.created_at ASC, missions.id ASC", "");
+}
+
+Result<std::vector<Mission>> MissionRepository::ListByFlightIDs(const kernel::Context& ctx,
+                                                              const std::vector<Id>& flight_ids) {
+  if (flight_ids.empty()) return std::vector<Mission>();
+  return Rows(ctx, "", " AND missions.flight_id IN (?)", {db::In(flight_ids)},
+              "missions.created_at ASC, missions.id ASC", "", false);
 }
 
 Result<std::optional<Mission>> MissionRepository::GetByFlightID(const kernel::Context& ctx, const Id& flight_id) {

@@ -28,6 +28,8 @@ class MissionRepository final : public mission::Repository {
   kernel::Result<void> DeleteByID(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) override;
   kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) override;
+  kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
+                                                       const std::vector<Id>& flight_ids) override;
   kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& flight_id) override;
   kernel::Result<mission::MissionPage> List(const kernel::Context& ctx, std::string_view search, std::string_view order,
                                             const Id& flight_id, std::int64_t limit, std::int64_t offset) override;
@@ -39,10 +41,12 @@ class MissionRepository final : public mission::Repository {
 
  private:
   // The missions of "FROM missions<join> WHERE missions.deleted_at IS NULL
-  // <condition> ORDER BY <order><tail>", with their relations.
+  // <condition> ORDER BY <order><tail>", with their subtypes and, unless
+  // told not to, their flights.
   kernel::Result<std::vector<Mission>> Rows(const kernel::Context& ctx, std::string_view join,
                                             std::string_view condition, const core::db::Params& params,
-                                            std::string_view order, std::string_view tail) const;
+                                            std::string_view order, std::string_view tail,
+                                            bool with_flights = true) const;
   // Whether a live mission matches "<column> = ?" (an update that changed
   // nothing still found its rows).
   kernel::Result<bool> AnyLive(const kernel::Context& ctx, std::string_view column, const Id& id) const;

@@ -100,22 +100,23 @@ Result<void> MissionService::DeleteByFlightID(const kernel::Context& ctx, const 
   return repo_->DeleteByFlightID(ctx, flight_id, actor);
 }
 
-Result<void> MissionService::Complete(const kernel::Context& ctx, Mission& mission) const {
-  if (mission.id.Empty()) return {};
-  auto row = flight_data_->GetByMissionID(ctx, mission.id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) {
-    mission.has_flight_data = false;
-    return {};
-  }
-  mission.has_flight_data = IsComplete(&**row);
-  if (mission.flight_data_id.Empty()) mission.flight_data_id = (*row)->id;
-  return {};
-}
-
 Result<void> MissionService::CompleteAll(const kernel::Context& ctx, std::vector<Mission>& ms) const {
+  std::vector<Id> ids;
+  for (const auto& m : ms) {
+    if (!m.id.Empty()) ids.push_back(m.id);
+  }
+  if (ids.empty()) return {};
+  auto forms = flight_data_->GetByMissionIDs(ctx, ids);
+  if (!forms) return std::unexpected(forms.error());
   for (auto& mission : ms) {
-    if (auto done = Complete(ctx, mission); !done) return done;
+    if (mission.id.Empty()) continue;
+    auto it = forms->find(mission.id);
+    if (it == forms->end()) {
+      mission.has_flight_data = false;
+      continue;
+    }
+    mission.has_flight_data = IsComplete(&it->second);
+    if (mission.flight_data_id.Empty()) mission.flight_data_id = it->second.id;
   }
   return {};
 }
@@ -128,12 +129,22 @@ Result<std::vector<Mission>> MissionService::ListByFlightID(const kernel::Contex
   return rows;
 }
 
+Result<std::vector<Mission>> MissionService::ListByFlightIDs(const kernel::Context& ctx,
+                                                           const std::vector<Id>& flight_ids) {
+  auto rows = repo_->ListByFlightIDs(ctx, flight_ids);
+  if (!rows) return std::unexpected(rows.error());
+  if (auto done = CompleteAll(ctx, *rows); !done) return std::unexpected(done.error());
+  return rows;
+}
+
 Result<std::optional<Mission>> MissionService::GetByFlightID(const kernel::Context& ctx, const Id& flight_id) {
   if (flight_id.Empty()) return kernel::Fail(m::ErrFlightIDRequired());
   auto row = repo_->GetByFlightID(ctx, flight_id);
   if (!row) return std::unexpected(row.error());
   if (*row) {
-    if (auto done = Complete(ctx, **row); !done) return std::unexpected(done.error());
+    std::vector<Mission> one{std::move(**row)};
+    if (auto done = CompleteAll(ctx, one); !done) return std::unexpected(done.error());
+    return std::optional<Mission>(std::move(one.front()));
   }
   return row;
 }

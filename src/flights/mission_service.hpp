@@ -40,6 +40,8 @@ class MissionService final : public mission::Service {
   kernel::Result<void> DeleteByID(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) override;
   kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) override;
+  kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
+                                                       const std::vector<Id>& flight_ids) override;
   kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& flight_id) override;
   kernel::Result<mission::MissionPage> List(const kernel::Context& ctx, std::string_view search, std::string_view sort,
                                             const Id& flight_id, std::int64_t limit, std::int64_t offset) override;
@@ -49,8 +51,8 @@ class MissionService final : public mission::Service {
   // The type of code (normalised) after the subtype rule.
   kernel::Result<MissionCategory> CheckType(const kernel::Context& ctx, const std::string& code,
                                             const Id& subtype_id) const;
-  // has_flight_data (and an empty flight_data_id) from the newest live form.
-  kernel::Result<void> Complete(const kernel::Context& ctx, Mission& m) const;
+  // has_flight_data (and an empty flight_data_id) of every mission from its
+  // newest live form, all forms read at once.
   kernel::Result<void> CompleteAll(const kernel::Context& ctx, std::vector<Mission>& ms) const;
 
   std::shared_ptr<mission::Repository> repo_;

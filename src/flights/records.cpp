@@ -20,7 +20,11 @@ const db::ColumnTable<Flight>& FlightColumns() {
               db::Field(db::Id("takeover_ac_id").Index(), &Flight::takeover_ac_id),
           },
           db::AuditFieldsOf<Flight>(), db::SoftDeleteFieldsOf<Flight>(true)),
-      {.foreign_keys = {db::Reference("takeover_ac_id", "takeover_acs", db::FkAction::SetNull)},
+      // The lists' default order among live flights (date, then creation,
+      // newest first), for everyone's and for one creator's flights.
+      {.indexes = {{"idx_flights_live_order", {"deleted_at", "date", "created_at"}, false},
+                   {"idx_flights_creator_order", {"created_by", "deleted_at", "date", "created_at"}, false}},
+       .foreign_keys = {db::Reference("takeover_ac_id", "takeover_acs", db::FkAction::SetNull)},
        // The record's read-only fields; the reads compute values of these
        // names, nothing writes the columns.
        .unmapped_columns = {db::Id("duty_roster_id"), db::Id("reserve_ac_id"), db::Sql("created_by_name", "text"),
@@ -68,7 +72,11 @@ const db::ColumnTable<Mission>& MissionColumns() {
               db::Field(db::Text("note", 255), &Mission::note).EmptyAsNull(),
           },
           db::AuditFieldsOf<Mission>(), db::SoftDeleteFieldsOf<Mission>(true)),
-      {.foreign_keys = {db::Reference("flight_id", "flights", db::FkAction::Cascade),
+      // The list's default order among live missions; a flight's missions
+      // in creation order.
+      {.indexes = {{"idx_missions_live_created", {"deleted_at", "created_at"}, false},
+                   {"idx_missions_flight_live_created", {"flight_id", "deleted_at", "created_at"}, false}},
+       .foreign_keys = {db::Reference("flight_id", "flights", db::FkAction::Cascade),
                         db::Reference("mission_category_id", "mission_categories", db::FkAction::SetNull),
                         db::Reference("subtype_id", "mission_subcategories", db::FkAction::SetNull)},
        // The record's read-only flag; it keeps its default.
@@ -99,12 +107,14 @@ const db::Table& MissionCategory::Schema() { return MissionCategoryColumns().Sch
 const db::Table& MissionSubCategory::Schema() { return MissionSubCategoryColumns().Schema(); }
 const db::Table& Mission::Schema() { return MissionColumns().Schema(); }
 const db::Table& FlightData::Schema() {
-  // The declaration's columns, deleted_at indexed.
+  // The declaration's columns, deleted_at indexed, and the list's default
+  // order among live rows (take-off, then creation, newest first).
   static const db::Table t = [] {
     db::Table table = FlightDataColumns().Schema();
     for (auto& c : table.columns) {
       if (c.name == "deleted_at") c = c.Index();
     }
+    table.indexes.push_back({"idx_flight_data_live_order", {"deleted_at", "take_off", "created_at"}, false});
     return table;
   }();
   return t;

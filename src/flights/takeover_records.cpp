@@ -52,7 +52,9 @@ const db::ColumnTable<ReserveAc>& ReserveAcColumns() {
               db::Field(db::Timestamp("deleted_at").Index(), &R::deleted_at),
               db::Field(db::Id("deleted_by"), &R::deleted_by),
           }),
-      {.checks = {{"chk_reserve_ac_status", "`status` IN ('pending','approved','onprogress')"}},
+      // The list's default order among live rows.
+      {.indexes = {{"idx_reserve_acs_live_created", {"deleted_at", "created_at"}, false}},
+       .checks = {{"chk_reserve_ac_status", "`status` IN ('pending','approved','onprogress')"}},
        .foreign_keys = {{.columns = {"helicopter_id"},
                          .ref_table = "helicopters",
                          .on_update = db::FkAction::Cascade,
@@ -74,7 +76,9 @@ const db::ColumnTable<TakeoverAc>& TakeoverAcColumns() {
               db::Field(db::Id("reserve_ac_id").Index(), &TakeoverAc::reserve_ac_id),
           },
           db::AuditFieldsOf<TakeoverAc>(), db::SoftDeleteFieldsOf<TakeoverAc>(true)),
-      {.foreign_keys = {db::Reference("base_id", "bases", db::FkAction::SetNull),
+      // The list's default order among live takeovers.
+      {.indexes = {{"idx_takeover_acs_live_created", {"deleted_at", "created_at"}, false}},
+       .foreign_keys = {db::Reference("base_id", "bases", db::FkAction::SetNull),
                         db::Reference("reserve_ac_id", "reserve_acs", db::FkAction::SetNull)}});
   return t;
 }

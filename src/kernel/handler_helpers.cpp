@@ -1,5 +1,6 @@
 #include "kernel/handler_helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -35,6 +36,20 @@ std::string UUIDStringOrEmpty(const Id& id) {
 }
 
 std::string BytesUUIDToString(const Id& id) { return UUIDStringOrEmpty(id); }
+
+UUIDStringsOrEmpty::UUIDStringsOrEmpty(std::span<const Id> ids) : asked_(ids.begin(), ids.end()) {
+  std::sort(asked_.begin(), asked_.end());
+  asked_.erase(std::unique(asked_.begin(), asked_.end()), asked_.end());
+  // As UUIDStringOrEmpty: outside the request.
+  if (!asked_.empty()) names_ = userctx::GetDisplayNames(Context::Background(), asked_);
+}
+
+std::string UUIDStringsOrEmpty::Of(const Id& id) const {
+  if (id.Empty()) return "";
+  if (auto it = names_.find(id); it != names_.end()) return it->second;
+  if (std::binary_search(asked_.begin(), asked_.end(), id)) return IDString(id);
+  return UUIDStringOrEmpty(id);
+}
 
 std::string IDString(const Id& id) { return id.ToString(); }
 

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,20 @@ Id ActorUserID(const RequestValues& values);
 std::string UUIDStringOrEmpty(const Id& id);
 // The same as UUIDStringOrEmpty.
 std::string BytesUUIDToString(const Id& id);
+
+// UUIDStringOrEmpty of many ids with one lookup of their display names
+// (kernel::userctx::GetDisplayNames), made when the ids are given: a list
+// shows each row's author with one read for the page instead of one a row.
+class UUIDStringsOrEmpty {
+ public:
+  explicit UUIDStringsOrEmpty(std::span<const Id> ids);
+  // What UUIDStringOrEmpty gives for id; an id not given is looked up alone.
+  std::string Of(const Id& id) const;
+
+ private:
+  std::unordered_map<Id, std::string> names_;
+  std::vector<Id> asked_;
+};
 
 // Other ids and foreign keys: the canonical text, "" for the empty id.
 std::string IDString(const Id& id);

@@ -173,7 +173,8 @@ std::string roleBucket(std::string_view role_code) {
 }
 
 DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vector<CrewView>& crews,
-                                      std::string_view base_type) {
+                                      std::string_view base_type,
+                                      const kernel::handlers::UUIDStringsOrEmpty* creators) {
   DutyRosterResource r;
   r.type = RosterType(base_type);
   r.id = IDString(header.id);
@@ -209,7 +210,7 @@ DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vecto
       d.other_person.push_back(CrewEntry(c, header, "other"));
     }
   }
-  r.created_by = kernel::handlers::UUIDStringOrEmpty(header.created_by);
+  r.created_by = creators ? creators->Of(header.created_by) : kernel::handlers::UUIDStringOrEmpty(header.created_by);
   r.created_at = kernel::handlers::TimeStringOrEmpty(header.created_at);
   r.updated_at = kernel::handlers::TimeStringOrEmpty(header.updated_at);
   return r;
@@ -266,11 +267,15 @@ kernel::Result<std::vector<DutyRosterBaseGroupResource>> loadRosterGroups(
   std::map<Id, std::vector<CrewView>> by_roster;
   for (auto& c : *crews) by_roster[c.roster_id].push_back(std::move(c));
 
+  std::vector<Id> creator_ids;
+  for (const auto& h : *headers) creator_ids.push_back(h.created_by);
+  const kernel::handlers::UUIDStringsOrEmpty creators(creator_ids);
+
   std::vector<DutyRosterResource> rosters;
   static const std::vector<CrewView> none;
   for (const auto& h : *headers) {
     auto it = by_roster.find(h.id);
-    rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, type));
+    rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, type, &creators));
   }
   auto groups = mergeEmptyRosterGroups(groupRostersByBase(rosters, type), *bases, type);
   const std::string filter = FoldedText(base_name);

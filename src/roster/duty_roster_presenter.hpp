@@ -16,6 +16,7 @@
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "roster/duty_roster.hpp"
 #include "roster/duty_roster_service.hpp"
 
@@ -79,9 +80,12 @@ struct DutyRosterBaseGroupResource {
   std::vector<DutyRosterResource> rosters;
 };
 
-// The resource of a header with its crews (in the given order).
+// The resource of a header with its crews (in the given order). created_by
+// comes from creators when given (the names of a whole list, read at once),
+// else from its own lookup.
 DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vector<CrewView>& crews,
-                                      std::string_view base_type);
+                                      std::string_view base_type,
+                                      const kernel::handlers::UUIDStringsOrEmpty* creators = nullptr);
 // The resources grouped by base id, in the order bases are first met.
 std::vector<DutyRosterBaseGroupResource> groupRostersByBase(const std::vector<DutyRosterResource>& rosters,
                                                             std::string_view base_type);
@@ -91,7 +95,8 @@ std::vector<DutyRosterBaseGroupResource> mergeEmptyRosterGroups(std::vector<Duty
                                                                 const std::vector<BaseView>& bases,
                                                                 std::string_view base_type);
 // The groups of the base type for the range: headers, bases and the crews of
-// all listed rosters, three reads; the first failing read's error. A base
+// all listed rosters, three reads, and one lookup of the creators' names;
+// the first failing read's error. A base
 // name filter that is not blank keeps the groups whose base name contains it
 // (both trimmed, any case).
 kernel::Result<std::vector<DutyRosterBaseGroupResource>> loadRosterGroups(

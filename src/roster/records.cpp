@@ -17,7 +17,9 @@ const db::ColumnTable<DutyRoster>& DutyRosterColumns() {
               db::Field(db::Date("duty_date").NotNull(), &DutyRoster::duty_date),
           },
           db::AuditFieldsOf<DutyRoster>(), db::SoftDeleteFieldsOf<DutyRoster>(false)),
-      {.indexes = {{"idx_roster_base_date", {"base_id", "duty_date"}, false}},
+      // The range of the grouped view among live rosters.
+      {.indexes = {{"idx_roster_base_date", {"base_id", "duty_date"}, false},
+                   {"idx_roster_live_date", {"deleted_at", "duty_date"}, false}},
        // The header's shift, which the header reads select and only outside
        // writers fill; the record does not carry it.
        .unmapped_columns = {db::Time("shift_start"), db::Time("shift_end")}});

@@ -206,6 +206,39 @@ TEST_F(DbTest, InListExpandsToOnePlaceholderPerValue) {
   ASSERT_FALSE(mismatch.has_value());
 }
 
+// A list is padded with its last value to a fixed length: the answer is the
+// list's own, for IN and NOT IN, and lists of 5 to 8 values share one kept
+// statement.
+TEST_F(DbTest, InListsOfNearLengthsShareOneStatement) {
+  pool_->SetMaxOpenConns(1);
+  Exec("CREATE TABLE ids (id int PRIMARY KEY)");
+  Exec("INSERT INTO ids VALUES (1), (2), (3), (4), (5), (6), (7), (8), (9)");
+  auto ids = [&](const char* sql, const std::vector<int>& list) {
+    std::vector<int> out;
+    auto rows = pool_->Query(ctx_, sql, {db::In(list)});
+    EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.Get<int>(0));
+    }
+    return out;
+  };
+  auto prepared = [&] {
+    auto row = pool_->QueryOne(ctx_, "SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    return row ? row->Get<std::int64_t>(1) : -1;
+  };
+  const char* in = "SELECT id FROM ids WHERE id IN (?) ORDER BY id";
+  const char* not_in = "SELECT id FROM ids WHERE id NOT IN (?) ORDER BY id";
+  EXPECT_EQ(ids(in, {9, 2, 4, 1, 7}), (std::vector<int>{1, 2, 4, 7, 9}));
+  EXPECT_EQ(ids(not_in, {9, 2, 4, 1, 7}), (std::vector<int>{3, 5, 6, 8}));
+  (void)prepared();
+  const auto before = prepared();
+  EXPECT_EQ(ids(in, {3, 5, 6, 8, 1, 2}), (std::vector<int>{1, 2, 3, 5, 6, 8}));
+  EXPECT_EQ(ids(not_in, {1, 2, 3, 4, 5, 6, 7, 8}), (std::vector<int>{9}));
+  EXPECT_EQ(prepared(), before) << "lists of 5, 6 and 8 values run one statement each for IN and NOT IN";
+  EXPECT_EQ(ids(in, {1, 2, 3, 4, 5, 6, 7, 8, 9}), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(ids(in, {8}), (std::vector<int>{8}));
+}
+
 TEST_F(DbTest, InsertAndUpdateHelpersStampInUtc) {
   Exec(
       "CREATE TABLE stamped (id int PRIMARY KEY, name varchar(20), created_at datetime(3) NULL, updated_at datetime(3) "

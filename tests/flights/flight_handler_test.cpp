@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,8 @@ namespace json = boost::json;
 using namespace std::chrono;
 
 using testhttp::Answer;
+
+extern const std::string kEveryShapeAnswers;
 
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 
@@ -283,5 +286,147 @@ TEST_F(FlightViewTest, ANonAdministratorSeesTheirOwnFlightsAndGetShowsTheirCrewF
   EXPECT_EQ(admin.body.at("meta").at("total"), 3);
 }
 
+// The answer with every UUID replaced by its place of first appearance
+// ("<1>", "<2>", ...) and every instant of another month than the fixture's
+// fixed April 2026 by "<now>": what stays the same from run to run.
+std::string Normalised(const std::string& text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto uuid_at = [&](std::size_t i) {
+    if (i + 36 > text.size()) return false;
+    for (std::size_t k = 0; k < 36; ++k) {
+      const char c = text[i + k];
+      if (k == 8 || k == 13 || k == 18 || k == 23 ? c != '-' : !hex(c)) return false;
+    }
+    return true;
+  };
+  const auto instant_at = [&](std::size_t i) {
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (i + shape.size() > text.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      if (shape[k] == 'd' ? !digit(text[i + k]) : text[i + k] != shape[k]) return false;
+    }
+    return text.compare(i, 7, "2026-04") != 0;
+  };
+  std::map<std::string, std::size_t> seen;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (uuid_at(i)) {
+      auto [it, fresh] = seen.emplace(text.substr(i, 36), seen.size() + 1);
+      out += "<" + std::to_string(it->second) + ">";
+      i += 36;
+    } else if (instant_at(i)) {
+      out += "<now>";
+      i += 20;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// Flights of every shape on one page: takeovers complete (by another
+// person, by a crew row of a takeover deleted since, which only the full
+// preload of a crew member's list finds), incomplete, with and without the
+// after-flight inspection; missions of the four types, complete and draft,
+// and of a type without a group; roster flights without a takeover. The
+// answers of both lists and of the crew route, whole and paged, are fixed
+// byte for byte.
+TEST_F(FlightViewTest, PagesOfEveryShapeAnswerTheSameBytes) {
+  flights::MissionCategory other{.code_type = "XYZ", .name = "Other"};
+  ASSERT_TRUE(missions_->CreateType(ctx_, &other).has_value());
+  const Id dater = User("Una", "Dater");
+
+  const TakeoverRows t1 = Takeover();
+  TakeoverPerson(t1.takeover);
+  Flight f1 = MakeFlight(2026y / April / 25, "M-042526-001", t1.takeover, creator_);
+  const Mission done = MakeMission(f1.id, "HEMS");
+  CompleteForm(done);
+  MakeMission(f1.id, "HEMS");
+  MakeMission(f1.id, "SPO");
+  AfterFlight(t1.inspection, User("Ina", "Spector"));
+
+  const TakeoverRows t2 = Takeover();
+  TakeoverCrew(t2.takeover);
+  Run("UPDATE takeover_acs SET deleted_at = NOW(3) WHERE id = ?", {t2.takeover});
+  const Flight f2 = MakeFlight(2026y / April / 24, "M-042426-002", t2.takeover, pilot_.user.id);
+  MakeMission(f2.id, "CAT");
+
+  const TakeoverRows t3 = Takeover();
+  MakeFlight(2026y / April / 23, " M-042326-003 ", t3.takeover, creator_);
+
+  const Flight f4 = MakeFlight(2026y / April / 22, "M-042226-004", Id(), creator_);
+  RosterCrew(Roster(f4.id), pilot_.user.id);
+  MakeMission(f4.id, "NCO");
+  MakeMission(f4.id, "XYZ");
+
+  Flight f5 = MakeFlight(2026y / April / 21, "", Id(), pilot_.user.id);
+  f5.updated_by = dater;
+  ASSERT_TRUE(repo_->Update(ctx_, f5).has_value());
+
+  const TakeoverRows t6 = Takeover();
+  TakeoverCrew(t6.takeover, true);
+  const Flight f6 = MakeFlight(2026y / April / 20, "M-042026-006", t6.takeover, pilot_.user.id);
+  RosterCrew(Roster(f6.id), pilot_.user.id);
+  const Mission six = MakeMission(f6.id, "HEMS");
+  CompleteForm(six);
+
+  std::string answers;
+  for (const auto& [who, path] : std::vector<std::pair<const testauth::SignedIn*, std::string>>{
+           {&admin_, "/flights/get-all?page[size]=100"},
+           {&admin_, "/flights/get-all?page[size]=2&page=2"},
+           {&admin_, "/flights/get-all?filter[search]=042&sort=-date"},
+           {&pilot_, "/flights/get-all"},
+           {&pilot_, "/flights/get"}}) {
+    auto a = Call(*who, path);
+    ASSERT_EQ(a.status, 200) << path << ": " << a.raw;
+    answers += path + "\n" + a.raw + "\n";
+  }
+  EXPECT_EQ(Normalised(answers), kEveryShapeAnswers) << Normalised(answers);
+}
+
+// A page of flights without takeovers reads its missions and their forms
+// once for the page: a page of 7 flights with two missions each runs the same
+// statements as a page of 5, texts included (their id lists are padded to
+// one length), so nothing is prepared anew.
+TEST_F(FlightViewTest, APagesMissionsAreReadOnceForThePage) {
+  for (int i = 0; i < 8; ++i) {
+    const Flight f = MakeFlight(2026y / April / (10 + i), "M-0410" + std::to_string(i), Id(), creator_);
+    CompleteForm(MakeMission(f.id, "HEMS"));
+    MakeMission(f.id, "SPO");
+  }
+  const auto statements = [&](const std::string& size) {
+    TakeStatements();
+    auto a = Call(admin_, "/flights/get-all?page[size]=" + size);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.List().size(), static_cast<std::size_t>(std::stoi(size)));
+    for (const auto& r : a.List()) EXPECT_EQ(r.at("attributes").at("total_draft"), 2);
+    // The reads only: the session's touch is written at most once a second.
+    auto run = TakeStatements();
+    std::erase_if(run, [](const std::string& sql) { return sql.starts_with("UPDATE"); });
+    return run;
+  };
+  const auto five = statements("5");
+  const auto seven = statements("7");
+  EXPECT_EQ(five, seven) << "the same statement texts for both page lengths";
+  EXPECT_LE(seven.size(), 10u);
+}
+
+}  // namespace
+}  // namespace flightstest::view
+
+namespace flightstest::view {
+namespace {
+const std::string kEveryShapeAnswers = R"golden(/flights/get-all?page[size]=100
+{"data":[{"type":"flight","id":"<1>","attributes":{"status":"draft","mission_id":"<2>","mission_code":"M-042526-001","date":"2026-04-25","total_draft":3,"takeover":{"id":"<3>","daily_inspection":{"name":"Ina Spector","short_name":"","date":"17.04.2026","utc_time":"10:57"}},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<3>","status":"completed","completed_at":"<now>","completed_by":"Ada Pilot"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":2,"completed":1},{"type":"SPO","draft":1,"completed":0}],"completed_at":"","completed_by":""},{"phase":"after_flight_inspection","step":3,"complete":true,"id":"<4>","status":"completed","completed_at":"2026-04-17T10:57:30Z","completed_by":"Ina Spector"}],"draft":[{"type":"HEMS","items":[{"id":"<2>","type":"HEMS","status":"complete","flight_data_id":"<5>"},{"id":"<6>","type":"HEMS","status":"draft","flight_data_id":"<7>"}]},{"type":"SPO","items":[{"id":"<8>","type":"SPO","status":"draft","flight_data_id":"<9>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<10>","attributes":{"status":"draft","mission_id":"<11>","mission_code":"M-042426-002","date":"2026-04-24","total_draft":1,"takeover":{"id":"<12>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":false,"id":"<12>","status":"on_progress","completed_at":"","completed_by":""},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"CAT","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"CAT","items":[{"id":"<11>","type":"CAT","status":"draft","flight_data_id":"<13>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}},{"type":"flight","id":"<14>","attributes":{"status":"draft","mission_code":"M-042326-003","date":"2026-04-23","total_draft":0,"takeover":{"id":"<15>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":false,"id":"<15>","status":"on_progress","completed_at":"","completed_by":""},{"phase":"mission","step":2,"complete":false,"status":"unassigned","completed_at":"","completed_by":""}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<16>","attributes":{"status":"draft","mission_id":"<17>","mission_code":"M-042226-004","date":"2026-04-22","total_draft":1,"steps":[{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"NCO","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"NCO","items":[{"id":"<17>","type":"NCO","status":"draft","flight_data_id":"<18>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<19>","attributes":{"status":"","mission_code":"","date":"2026-04-21","total_draft":0,"steps":[{"phase":"mission","step":2,"complete":false,"status":"unassigned","completed_at":"","completed_by":""}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"Una Dater"}},{"type":"flight","id":"<20>","attributes":{"status":"draft","mission_id":"<21>","mission_code":"M-042026-006","date":"2026-04-20","total_draft":1,"takeover":{"id":"<22>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<22>","status":"completed","completed_at":"<now>","completed_by":"First Last"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":1,"completed":1}],"completed_at":"","completed_by":""}],"draft":[{"type":"HEMS","items":[{"id":"<21>","type":"HEMS","status":"complete","flight_data_id":"<23>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}}],"meta":{"page_number":1,"page_size":100,"total":6}}
+/flights/get-all?page[size]=2&page=2
+{"data":[{"type":"flight","id":"<14>","attributes":{"status":"draft","mission_code":"M-042326-003","date":"2026-04-23","total_draft":0,"takeover":{"id":"<15>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":false,"id":"<15>","status":"on_progress","completed_at":"","completed_by":""},{"phase":"mission","step":2,"complete":false,"status":"unassigned","completed_at":"","completed_by":""}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<16>","attributes":{"status":"draft","mission_id":"<17>","mission_code":"M-042226-004","date":"2026-04-22","total_draft":1,"steps":[{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"NCO","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"NCO","items":[{"id":"<17>","type":"NCO","status":"draft","flight_data_id":"<18>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}],"meta":{"page_number":2,"page_size":2,"total":6}}
+/flights/get-all?filter[search]=042&sort=-date
+{"data":[{"type":"flight","id":"<1>","attributes":{"status":"draft","mission_id":"<2>","mission_code":"M-042526-001","date":"2026-04-25","total_draft":3,"takeover":{"id":"<3>","daily_inspection":{"name":"Ina Spector","short_name":"","date":"17.04.2026","utc_time":"10:57"}},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<3>","status":"completed","completed_at":"<now>","completed_by":"Ada Pilot"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":2,"completed":1},{"type":"SPO","draft":1,"completed":0}],"completed_at":"","completed_by":""},{"phase":"after_flight_inspection","step":3,"complete":true,"id":"<4>","status":"completed","completed_at":"2026-04-17T10:57:30Z","completed_by":"Ina Spector"}],"draft":[{"type":"HEMS","items":[{"id":"<2>","type":"HEMS","status":"complete","flight_data_id":"<5>"},{"id":"<6>","type":"HEMS","status":"draft","flight_data_id":"<7>"}]},{"type":"SPO","items":[{"id":"<8>","type":"SPO","status":"draft","flight_data_id":"<9>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<10>","attributes":{"status":"draft","mission_id":"<11>","mission_code":"M-042426-002","date":"2026-04-24","total_draft":1,"takeover":{"id":"<12>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":false,"id":"<12>","status":"on_progress","completed_at":"","completed_by":""},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"CAT","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"CAT","items":[{"id":"<11>","type":"CAT","status":"draft","flight_data_id":"<13>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}},{"type":"flight","id":"<14>","attributes":{"status":"draft","mission_code":"M-042326-003","date":"2026-04-23","total_draft":0,"takeover":{"id":"<15>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":false,"id":"<15>","status":"on_progress","completed_at":"","completed_by":""},{"phase":"mission","step":2,"complete":false,"status":"unassigned","completed_at":"","completed_by":""}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<16>","attributes":{"status":"draft","mission_id":"<17>","mission_code":"M-042226-004","date":"2026-04-22","total_draft":1,"steps":[{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"NCO","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"NCO","items":[{"id":"<17>","type":"NCO","status":"draft","flight_data_id":"<18>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<20>","attributes":{"status":"draft","mission_id":"<21>","mission_code":"M-042026-006","date":"2026-04-20","total_draft":1,"takeover":{"id":"<22>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<22>","status":"completed","completed_at":"<now>","completed_by":"First Last"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":1,"completed":1}],"completed_at":"","completed_by":""}],"draft":[{"type":"HEMS","items":[{"id":"<21>","type":"HEMS","status":"complete","flight_data_id":"<23>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}}],"meta":{"page_number":1,"page_size":20,"total":5}}
+/flights/get-all
+{"data":[{"type":"flight","id":"<10>","attributes":{"status":"draft","mission_id":"<11>","mission_code":"M-042426-002","date":"2026-04-24","total_draft":1,"takeover":{"id":"<12>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<12>","status":"completed","completed_at":"<now>","completed_by":"First Last"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"CAT","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"CAT","items":[{"id":"<11>","type":"CAT","status":"draft","flight_data_id":"<13>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}},{"type":"flight","id":"<19>","attributes":{"status":"","mission_code":"","date":"2026-04-21","total_draft":0,"steps":[{"phase":"mission","step":2,"complete":false,"status":"unassigned","completed_at":"","completed_by":""}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"Una Dater"}},{"type":"flight","id":"<20>","attributes":{"status":"draft","mission_id":"<21>","mission_code":"M-042026-006","date":"2026-04-20","total_draft":1,"takeover":{"id":"<22>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<22>","status":"completed","completed_at":"<now>","completed_by":"First Last"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":1,"completed":1}],"completed_at":"","completed_by":""}],"draft":[{"type":"HEMS","items":[{"id":"<21>","type":"HEMS","status":"complete","flight_data_id":"<23>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}}],"meta":{"page_number":1,"page_size":20,"total":3}}
+/flights/get
+{"data":[{"type":"flight","id":"<16>","attributes":{"status":"draft","mission_id":"<17>","mission_code":"M-042226-004","date":"2026-04-22","total_draft":1,"steps":[{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"NCO","draft":1,"completed":0}],"completed_at":"","completed_by":""}],"draft":[{"type":"NCO","items":[{"id":"<17>","type":"NCO","status":"draft","flight_data_id":"<18>"}]}],"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"flight","id":"<20>","attributes":{"status":"draft","mission_id":"<21>","mission_code":"M-042026-006","date":"2026-04-20","total_draft":1,"takeover":{"id":"<22>"},"steps":[{"phase":"takeover","position":"takeover","step":1,"complete":true,"id":"<22>","status":"completed","completed_at":"<now>","completed_by":"First Last"},{"phase":"mission","step":2,"complete":true,"status":"assigned","mission_type":[{"type":"HEMS","draft":1,"completed":1}],"completed_at":"","completed_by":""}],"draft":[{"type":"HEMS","items":[{"id":"<21>","type":"HEMS","status":"complete","flight_data_id":"<23>"}]}],"created_at":"<now>","created_by":"First Last","updated_at":"<now>","updated_by":"First Last"}}],"meta":{"page_number":1,"page_size":20,"total":2}}
+)golden";
 }  // namespace
 }  // namespace flightstest::view

@@ -197,6 +197,41 @@ TEST_F(FlightTest, APreloadedPageTakesAFixedNumberOfStatements) {
   EXPECT_EQ(short20, 6u);
 }
 
+// The default page of everyone's and of one creator's flights walks an index
+// in the list's order (date, then creation, newest first) among the live
+// flights: no sort of the table.
+TEST_F(FlightTest, TheDefaultPagesReadTheirOrderOffAnIndex) {
+  const Id creator = User("Ida", "Index");
+  Run("INSERT INTO flights (id, status, date, created_at, updated_at, created_by, deleted_at) "
+      "SELECT UNHEX(REPLACE(UUID(), '-', '')), 'draft', DATE('2026-01-01') + INTERVAL (seq % 300) DAY, "
+      "NOW(3) - INTERVAL seq SECOND, NOW(3), IF(seq % 3 = 0, ?, NULL), IF(seq % 4 = 0, NOW(3), NULL) "
+      "FROM seq_1_to_3000",
+      {creator});
+  Run("ANALYZE TABLE flights", {});
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "one creator's" : "everyone's");
+    TakeStatements();
+    auto page = own ? service_->ListByCreatedBy(ctx_, creator, {.limit = 20}) : service_->List(ctx_, {.limit = 20});
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    ASSERT_EQ(page->flights.size(), 20u);
+    std::string sql;
+    for (const auto& s : TakeStatements()) {
+      if (s.find("ORDER BY flights.date DESC, flights.created_at DESC") != std::string::npos) sql = s;
+    }
+    ASSERT_FALSE(sql.empty());
+    db::Params params;
+    if (own) params.emplace_back(creator);
+    params.insert(params.end(), {20, 0});
+    auto plan = pool_->Query(ctx_, "EXPLAIN " + sql, params);
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    const auto& first = plan->front();
+    EXPECT_EQ(first.Get<std::string>("table"), "flights");
+    const std::string key = first.Get<std::string>("key");
+    EXPECT_TRUE(key == "idx_flights_live_order" || (own && key == "idx_flights_creator_order")) << key;
+    EXPECT_EQ(first.Get<std::string>("Extra").find("filesort"), std::string::npos) << first.Get<std::string>("Extra");
+  }
+}
+
 TEST_F(FlightTest, ListByUserIDFindsLiveCrewFlightsWhoeverCreatedThem) {
   const Id member = User("Max", "Member");
   const Id other = User("Olga", "Other");

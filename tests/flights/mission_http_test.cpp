@@ -108,6 +108,10 @@ class FailingForms final : public flights::FlightDataStore {
   kernel::Result<std::optional<flights::FlightData>> GetByMissionID(const kernel::Context&, const Id&) override {
     return Lost();
   }
+  kernel::Result<std::unordered_map<Id, flights::FlightData>> GetByMissionIDs(const kernel::Context&,
+                                                                              const std::vector<Id>&) override {
+    return Lost();
+  }
   kernel::Result<std::optional<flights::FlightData>> GetByFlightID(const kernel::Context&, const Id&) override {
     return Lost();
   }

@@ -171,6 +171,9 @@ class FailingLink final : public mission::Repository {
   kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& f) override {
     return inner_->ListByFlightID(ctx, f);
   }
+  kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx, const std::vector<Id>& f) override {
+    return inner_->ListByFlightIDs(ctx, f);
+  }
   kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& f) override {
     return inner_->GetByFlightID(ctx, f);
   }

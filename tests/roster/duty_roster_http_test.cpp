@@ -10,10 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "access/user_name_cache.hpp"
 #include "core/audit/audit_log.hpp"
 #include "flights/flight_repository.hpp"
 #include "flights/flight_service.hpp"
 #include "identity/guards.hpp"
+#include "kernel/handler_helpers.hpp"
+#include "kernel/userctx.hpp"
+#include "kernel/uuid.hpp"
 #include "roster/duty_roster_handler.hpp"
 #include "roster_fixture.hpp"
 #include "support/server_support.hpp"
@@ -325,6 +329,73 @@ TEST_F(DutyRosterHTTPTest, GroupedLists) {
   EXPECT_FALSE(std::string(roster.at("flight_id").as_string()).empty());
   EXPECT_EQ(dt.body.at("meta").at("draw"), 1);
   EXPECT_EQ(dt.body.at("meta").at("records_total"), 1);
+}
+
+// The grouped view runs as many statements for 20 rosters as for 5, and
+// names each creator with the text the process-wide lookup gives for it:
+// names as stored, "(Unknown)" for a user without names or without a row.
+TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
+  auto names = access_admin::NewUserNameCache(
+      access_admin::NewUserNameRepository(std::make_shared<access_admin::UserRepository>(pool_)),
+      std::chrono::minutes(5));
+  kernel::userctx::WireUserNameGetter(names);
+  const Id named = kernel::uuidv7::MustNew(), blank = kernel::uuidv7::MustNew(), unknown = kernel::uuidv7::MustNew();
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO users (id, email, first_name, last_name) VALUES (?, 'a@x.test', ' Ann ', "
+                                "'Lee '), (?, 'b@x.test', '', '')",
+                          {named, blank})
+                  .has_value());
+  const Id creators[] = {named, blank, unknown, user_.user.id};
+  int made = 0;
+  const auto add = [&](int n) {
+    for (int i = 0; i < n; ++i, ++made) {
+      const Id roster = kernel::uuidv7::MustNew();
+      ASSERT_TRUE(pool_->Exec(ctx_,
+                              "INSERT INTO duty_rosters (id, base_id, duty_date, created_by, created_at, updated_at) "
+                              "VALUES (?, ?, DATE('2026-03-01') + INTERVAL ? DAY, ?, NOW(3), NOW(3))",
+                              {roster, made % 2 ? hems_ : regular_, made / 2, creators[made % 4]})
+                      .has_value());
+      ASSERT_TRUE(pool_->Exec(ctx_,
+                              "INSERT INTO duty_roster_crews (id, roster_id, user_id, role_code, crew_type) VALUES "
+                              "(?, ?, ?, 'other_person', 'main')",
+                              {kernel::uuidv7::MustNew(), roster, named})
+                      .has_value());
+    }
+  };
+  const auto statements = [&] {
+    TakeStatements();
+    auto a = Call("GET", "/get-all?from=2026-03-01&to=2026-03-31");
+    EXPECT_EQ(a.status, 200) << a.raw;
+    // The reads only: the session's touch is written at most once a second.
+    auto run = TakeStatements();
+    std::erase_if(run, [](const std::string& sql) { return sql.starts_with("UPDATE"); });
+    const auto n = run.size();
+    std::size_t rosters = 0;
+    for (const char* type : {"hems", "base"}) {
+      for (const auto& g : a.Data().at(type).as_array()) {
+        for (const auto& r : g.at("attributes").at("rosters").as_array()) {
+          ++rosters;
+          const auto by = Id::Parse(S(r.at("id")));
+          auto row = pool_->QueryOne(ctx_, "SELECT created_by FROM duty_rosters WHERE id = ?", {by.value_or(Id())});
+          EXPECT_TRUE(row.has_value());
+          if (row) {
+            EXPECT_EQ(S(r.at("created_by")), kernel::handlers::UUIDStringOrEmpty(row->Get<Id>(0)));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(rosters, static_cast<std::size_t>(made));
+    return n;
+  };
+  add(5);
+  const auto five = statements();
+  add(15);
+  const auto twenty = statements();
+  EXPECT_EQ(five, twenty);
+  EXPECT_LE(twenty, 12u);
+  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(named), " Ann  Lee ");
+  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(unknown), "(Unknown)");
+  names->Stop();
+  kernel::userctx::WireUserNameGetter(nullptr);
 }
 
 TEST_F(DutyRosterHTTPTest, DatatableCapsTheLength) {

@@ -141,8 +141,22 @@ std::string Elapsed(Clock::duration d) {
 
 // ---- placeholders ----
 
-// Expands IN lists and checks the count. Placeholders inside quotes,
-// backticks and comments are not placeholders.
+// The number of placeholders a list of n values expands to: the next power
+// of two up to 1024, then the next multiple of 1024 (never past the
+// protocol's 65,535), so that the statement text, and with it the kept
+// prepared statement, changes only at those steps and not with every length.
+std::size_t PaddedLength(std::size_t n) {
+  constexpr std::size_t kStep = 1024, kMost = 65535;
+  std::size_t padded = 1;
+  while (padded < n && padded < kStep) padded *= 2;
+  if (padded < n) padded = (n + kStep - 1) / kStep * kStep;
+  return padded > kMost ? n : padded;
+}
+
+// Expands IN lists and checks the count. A list's last value fills the
+// places past its length (a value given twice matches as once, for IN and
+// NOT IN alike). Placeholders inside quotes, backticks and comments are not
+// placeholders.
 kernel::Result<std::string> Expand(std::string_view sql, const Params& params, std::vector<const Param*>& flat) {
   std::string out;
   out.reserve(sql.size());
@@ -190,11 +204,14 @@ kernel::Result<std::string> Expand(std::string_view sql, const Params& params, s
     } else if (p.Items().empty()) {
       out.append("NULL");
     } else {
-      for (std::size_t k = 0; k < p.Items().size(); ++k) {
-        if (p.Items()[k].IsList()) return kernel::Fail("sql: nested lists are not supported");
+      const auto& items = p.Items();
+      const std::size_t places = PaddedLength(items.size());
+      for (std::size_t k = 0; k < places; ++k) {
+        const Param& item = items[std::min(k, items.size() - 1)];
+        if (item.IsList()) return kernel::Fail("sql: nested lists are not supported");
         if (k) out.append(", ");
         out.push_back('?');
-        flat.push_back(&p.Items()[k]);
+        flat.push_back(&item);
       }
     }
   }

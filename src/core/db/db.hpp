@@ -64,7 +64,9 @@ TimePoint NowUTC();
 // One value bound to one placeholder. NULL comes from nullptr, std::nullopt or
 // an empty std::optional or an empty kernel::Id. Text and bytes are sent as
 // they are, an id as its 16 bytes; time points as UTC datetime; a list (In)
-// expands its placeholder to one per element.
+// expands its placeholder to one per element, padded with its last element
+// to a few fixed lengths (powers of two up to 1024, then multiples of 1024),
+// so that lists of different lengths mostly share one prepared statement.
 class Param {
  public:
   using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Blob, kernel::Id,
