@@ -301,11 +301,9 @@ Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const
     page.groups = std::move(groups);
     return page;
   }
-  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, q.offset));
-  if (offset >= groups.size()) return page;
-  const std::size_t end = std::min(groups.size(), offset + static_cast<std::size_t>(q.limit));
-  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(offset)),
-                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(end)));
+  const auto shown = kernel::handlers::RowsOfPage(q.offset, q.limit, groups.size());
+  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.begin)),
+                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.end)));
   return page;
 }
 

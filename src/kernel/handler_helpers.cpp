@@ -1,5 +1,6 @@
 #include "kernel/handler_helpers.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -111,6 +112,20 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t size, std::int64_t max) 
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(page - 1, size, &offset) || offset > max) return max;
   return offset;
+}
+
+std::int64_t PageHolding(std::int64_t offset, std::int64_t size) {
+  if (offset <= 0 || size <= 0) return 1;
+  const std::int64_t before = offset / size;
+  return before == INT64_MAX ? INT64_MAX : before + 1;
+}
+
+PageRows RowsOfPage(std::int64_t offset, std::int64_t size, std::size_t total) {
+  const auto begin =
+      std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), static_cast<std::uint64_t>(total));
+  const std::uint64_t left = total - begin;
+  const auto count = size <= 0 ? 0 : std::min(static_cast<std::uint64_t>(size), left);
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(begin + count)};
 }
 
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err) {

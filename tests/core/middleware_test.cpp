@@ -422,9 +422,14 @@ TEST(MiddlewareAccessLog, RecordsRequestsButNotHealthAndPanicsOnlyOnce) {
   EXPECT_TRUE(records[0].contains("latency"));
   EXPECT_FALSE(records[0].contains("error"));
 
+  // A failure returned up the chain is recorded with the status it is
+  // answered with, at level error with its text.
   EXPECT_EQ(records[1]["level"], "ERROR");
-  EXPECT_EQ(records[1]["status"], 200);
+  EXPECT_EQ(records[1]["status"], 500);
   EXPECT_EQ(records[1]["error"], "store unavailable");
+  EXPECT_EQ(records[2]["level"], "ERROR");
+  EXPECT_EQ(records[2]["status"], 404);
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(records[2]["error"], "Cannot GET /missing");
 
   auto panics = logs.WithMsg("panic recovered");

@@ -185,6 +185,45 @@ TEST(HandlerHelpers, PageOffsetNeverOverflows) {
   }
 }
 
+TEST(HandlerHelpers, PageHoldingAndRowsOfPageNeverOverflow) {
+  struct Holding {
+    std::int64_t offset, size, want;
+  };
+  const Holding holding[] = {
+      {0, 20, 1},
+      {19, 20, 1},
+      {20, 20, 2},
+      {-1, 20, 1},
+      {5, 0, 1},
+      {INT64_MAX, 1, INT64_MAX},  // one past INT64_MAX / 1 would wrap
+      {INT64_MAX, 100, INT64_MAX / 100 + 1},
+  };
+  for (const auto& c : holding) {
+    EXPECT_EQ(handlers::PageHolding(c.offset, c.size), c.want) << c.offset << " / " << c.size;
+  }
+
+  struct Rows {
+    std::int64_t offset, size;
+    std::size_t total, begin, end;
+  };
+  const Rows rows[] = {
+      {0, 20, 5, 0, 5},
+      {20, 20, 45, 20, 40},
+      {40, 20, 45, 40, 45},
+      {45, 20, 45, 45, 45},
+      {-3, 2, 5, 0, 2},
+      {0, 0, 5, 0, 0},
+      {0, INT64_MAX, 5, 0, 5},
+      {INT64_MAX, INT64_MAX, 5, 5, 5},
+      {handlers::PageOffset(INT64_MAX, 100), 100, 7, 7, 7},
+  };
+  for (const auto& c : rows) {
+    const auto got = handlers::RowsOfPage(c.offset, c.size, c.total);
+    EXPECT_EQ(got.begin, c.begin) << c.offset << " + " << c.size << " of " << c.total;
+    EXPECT_EQ(got.end, c.end) << c.offset << " + " << c.size << " of " << c.total;
+  }
+}
+
 TEST(HandlerHelpers, TimezoneValidationError) {
   auto object = [](const char* detail) {
     return Show(std::vector<ErrorObject>{

@@ -218,4 +218,9 @@ void FailureAnswer(Response& res, const Error& err) {
   res.Send(500, kTextPlainUTF8, "Internal Server Error");
 }
 
+int FailureStatus(const Error& err) {
+  const auto* se = err.As<StatusError>();
+  return se ? se->status() : 500;
+}
+
 }  // namespace kernel::http

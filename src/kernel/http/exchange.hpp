@@ -134,6 +134,8 @@ void AddVary(Headers& headers, std::string_view token);
 // Error" (the failure's own text stays in the log). Plain text, keeping the
 // headers set so far.
 void FailureAnswer(Response& res, const Error& err);
+// The status FailureAnswer answers err with: a StatusError's own, else 500.
+int FailureStatus(const Error& err);
 
 // The framework's refusal texts.
 inline constexpr std::string_view kTextPlainUTF8 = "text/plain; charset=utf-8";
