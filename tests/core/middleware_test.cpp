@@ -185,7 +185,9 @@ TEST(MiddlewareSecurity, EachSecurityHeaderIsWrittenOnceAndAHandlerMayReplaceOne
   const auto plain = Do(chain.port(), "GET", "/hello");
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(security_of(plain), order);
-  EXPECT_EQ(plain.headers.front().first, "X-Request-ID");
+  ASSERT_GE(plain.headers.size(), 2u);
+  EXPECT_EQ(plain.headers[0].first, "Date") << "the server's own";
+  EXPECT_EQ(plain.headers[1].first, "X-Request-ID") << "the chain's first";
 
   const auto framed = Do(chain.port(), "GET", "/framed");
   ASSERT_EQ(framed.status, 200);
