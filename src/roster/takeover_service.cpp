@@ -121,26 +121,32 @@ Result<bool> isHelicopterBookedTx(const kernel::Context& ctx, db::Executor& tx, 
 }
 
 // The helicopter's row, locked to the end of the transaction, so that two
-// takeovers of one helicopter cannot both pass the booking test. A missing
-// helicopter locks nothing (its existence is checked where it is written).
+// takeovers of one helicopter cannot both pass the booking test. It must be
+// the transaction's first statement: under REPEATABLE READ the first plain
+// read fixes the snapshot that the booking test reads, and a snapshot older
+// than the lock would miss the booking that the lock's previous holder
+// committed. A missing helicopter locks nothing (its existence is checked
+// where it is written).
 Result<void> lockHelicopterTx(const kernel::Context& ctx, db::Executor& tx, const Id& helicopter) {
   auto locked = tx.Query(ctx, "SELECT `id` FROM `helicopters` WHERE `id` = ? FOR UPDATE", {helicopter});
   if (!locked) return Fail(locked.error());
   return {};
 }
 
-// The helicopter's row locked, then the booking test: "helicopter is
-// already booked" when another takeover than except holds it.
+// The booking test, after lockHelicopterTx: "helicopter is already booked"
+// when another takeover than except holds it.
 Result<void> refuseBookedTx(const kernel::Context& ctx, db::Executor& tx, const Id& helicopter, const Id& except) {
-  if (auto locked = lockHelicopterTx(ctx, tx, helicopter); !locked) return locked;
   auto booked = isHelicopterBookedTx(ctx, tx, helicopter, except);
   if (!booked) return Fail(booked.error());
   if (*booked) return Fail(Refusal("helicopter is already booked"));
   return {};
 }
 
+// A locking read: a delete of the base that came first is seen, and one
+// that comes later waits and then finds this takeover naming the base.
 Result<void> ensureBaseExistsTx(const kernel::Context& ctx, db::Executor& tx, const Id& base) {
-  auto row = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL", {base});
+  auto row = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL LOCK IN SHARE MODE",
+                         {base});
   if (!row) return Fail(row.error());
   if (row->Get<std::int64_t>(0) == 0) return Fail(Refusal("base_id does not exist"));
   return {};
@@ -497,8 +503,10 @@ Result<void> createTakeoverReserveTx(const kernel::Context& ctx, db::Executor& t
 // One run of Create inside its transaction.
 Result<TakeoverCreateResult> createTx(const kernel::Context& ctx, db::Tx& tx, const TakeoverCreateInput& in) {
   TakeoverCreateResult out;
-  if (in.HasHelicopterID)
+  if (in.HasHelicopterID) {
+    if (auto locked = lockHelicopterTx(ctx, tx, in.HelicopterID); !locked) return Fail(locked.error());
     if (auto free = refuseBookedTx(ctx, tx, in.HelicopterID, Id()); !free) return Fail(free.error());
+  }
   Id base;
   if (in.HasBaseID) {
     base = in.BaseID;
@@ -592,6 +600,9 @@ Result<R> loadLiveTx(const kernel::Context& ctx, db::Executor& tx, const db::Col
 Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, const Id& flight_id,
                                        const TakeoverCreateInput& in) {
   TakeoverCreateResult out;
+  // Locked before anything is read, whether or not the booking test runs.
+  if (in.HasHelicopterID)
+    if (auto locked = lockHelicopterTx(ctx, tx, in.HelicopterID); !locked) return Fail(locked.error());
   auto flight = loadLiveTx(ctx, tx, flights::FlightColumns(), flight_id);
   if (!flight) return Fail(flight.error());
   auto header = loadLiveTx(ctx, tx, TakeoverAcColumns(), flight->takeover_ac_id);

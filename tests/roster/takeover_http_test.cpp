@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <boost/json.hpp>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet/status/fleet_status_repository.hpp"
@@ -429,6 +431,47 @@ TEST_F(TakeoverHTTPTest, UpdateReplacesTheTakeoverOfTheFlight) {
   auto orphan = Call("PATCH", "/takeovers/update/" + flight_.ToString(), Body(R"("notes":"x")", "takeover"));
   EXPECT_EQ(orphan.status, 404);
   EXPECT_EQ(orphan.Error("code"), "TAKEOVER_NOT_FOUND");
+}
+
+// Replaces of four takeovers onto one free helicopter, sent at the same
+// moment: one books it, the others are refused and write nothing; over
+// several rounds, so that the interleavings vary.
+TEST_F(TakeoverHTTPTest, ParallelReplacesBookAHelicopterOnce) {
+  constexpr int kTakeovers = 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto heli = Helicopter(" Parallel " + std::to_string(round) + " ");
+    std::vector<std::string> flights;
+    for (int i = 0; i < kTakeovers; ++i) flights.push_back(Create(R"("duty_date":"2026-04-15","roster_detail":{})").flight);
+    const std::string body = Body(R"("helicopter_id":)" + Q(heli.id.ToString()) +
+                                      R"(,"inspection":{"inspection_date":"2026-04-15"})",
+                                  "takeover_update");
+    std::vector<Reply> replies(kTakeovers);
+    {
+      std::latch start(kTakeovers);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kTakeovers; ++i)
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          replies[i] = Call("PATCH", "/takeovers/update/" + flights[i], body);
+        });
+    }
+    int booked = 0;
+    for (const auto& r : replies) {
+      if (r.status == 200) {
+        ++booked;
+        continue;
+      }
+      EXPECT_EQ(r.status, 409) << json::serialize(r.body);
+      EXPECT_EQ(r.Error("code"), "TAKEOVER_HELICOPTER_IN_USE");
+      EXPECT_EQ(r.Error("detail"), "helicopter is already booked and cannot be used");
+    }
+    EXPECT_EQ(booked, 1);
+    EXPECT_EQ(Count("reserve_acs ra JOIN takeover_acs ta ON ta.reserve_ac_id = ra.id AND ta.deleted_at IS NULL",
+                    "ra.helicopter_id = ? AND ra.deleted_at IS NULL", {heli.id}),
+              1);
+    EXPECT_EQ(Count("reserve_acs", "helicopter_id = ?", {heli.id}), 1);
+  }
 }
 
 TEST_F(TakeoverHTTPTest, DeleteRemovesEverythingTogetherOrNothing) {
