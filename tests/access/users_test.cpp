@@ -19,6 +19,7 @@
 #include "core/routes/routes.hpp"
 #include "identity/guards.hpp"
 #include "identity/seed.hpp"
+#include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
@@ -262,6 +263,39 @@ TEST_F(UsersTest, DeleteRemovesPicturesAndRolesAndAnUnknownIdIsNoError) {
   auto unknown = Call("DELETE", "/delete/" + kernel::uuidv7::MustNew().ToString());
   EXPECT_EQ(unknown.status, 200) << unknown.raw;
   EXPECT_EQ(Call("DELETE", "/delete/nope").status, 422);
+}
+
+// A user whom another module's rows still name (the application wires that
+// check; here a stand-in names one user) is refused as the contact delete
+// refuses it, and keeps everything.
+TEST_F(UsersTest, DeleteRefusedByTheDeleteCheckKeepsTheUser) {
+  const std::string id = Create("named@x.test", R"("role_ids":[")" + pilot_.id.ToString() + R"("])");
+  ASSERT_FALSE(id.empty());
+  const Id named = IdOf(id);
+  bool locked = false;
+  users_ = std::make_shared<access_admin::UserService>(std::make_shared<access_admin::UserRepository>(
+      pool_, [&](const kernel::Context& tx, core::db::Executor& db, const Id& user) -> kernel::Result<void> {
+        // The check runs in the delete's transaction, on the locked row.
+        auto held = db.Query(tx,
+                             "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = "
+                             "CONNECTION_ID() AND trx_rows_locked > 0");
+        locked = held && held->front().Get<std::int64_t>(0) == 1;
+        if (user != named) return {};
+        return kernel::Fail(kernel::apperrors::NewDeleteConflictError({"bases"}));
+      }));
+  Mount(service_);
+  auto refused = Call("DELETE", "/delete/" + id);
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.Error(0, "title"), "Delete failed");
+  EXPECT_EQ(refused.Error(0, "detail"),
+            "cannot delete this data because it is currently used by bases. please remove the relation first");
+  EXPECT_EQ(refused.Error(0, "code"), "USER_DELETE_FAILED");
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ?", {named}), 1);
+  EXPECT_EQ(RoleRows(id).size(), 2u);
+  const std::string other = Create("free@x.test");
+  EXPECT_EQ(Call("DELETE", "/delete/" + other).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ?", {IdOf(other)}), 0);
 }
 
 // The update applies its fields to the row as it is when the write runs: a
