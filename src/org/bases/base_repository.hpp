@@ -108,10 +108,12 @@ std::shared_ptr<BaseRepository> NewBaseRepository(std::shared_ptr<core::db::Pool
 kernel::Result<Id> BaseCategoryIDByType(const kernel::Context& ctx, core::db::Executor& db,
                                         std::string_view category_type);
 
-// Inside the caller's transaction: "invalid base id" for an empty base id;
+// Inside the caller's transaction, after the base's own row was written
+// (which locks it): "invalid base id" for an empty base id;
 // "invalid contact id" for an empty contact id; the distinct contacts of
-// both lists counted in users ("one or more contact ids not found" when one
-// is missing); then the base's rows of the two base roles deleted (other
+// both lists counted in users with a shared lock ("one or more contact ids
+// not found" when one is missing), so that none of them is deleted before
+// this write commits and a delete that came first is seen; then the base's rows of the two base roles deleted (other
 // codes stay) and one row per id inserted, the responsible list first, each
 // in its order, by the acting user. Repeats are not removed here.
 kernel::Result<void> ReplaceBaseContactRolesTx(const kernel::Context& ctx, core::db::Executor& tx, const Id& base_id,
