@@ -231,6 +231,12 @@ Result<std::string> AfterFlightInspections::Save(const kernel::Context& ctx, con
   const auto actx = actor.Empty() ? ctx : kernel::appctx::WithUserID(ctx, actor);
   auto saved = core::db::WithTransaction(actx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> {
     const std::string_view read_failed = mode == Mode::Create ? kAfterFlightCreateFailed : kAfterFlightUpdateFailed;
+    // The flight inspection's row locked first: two writes of one
+    // inspection's after-flight inspection run one after the other, and the
+    // second sees the first one's row (a create then answers that it exists).
+    auto locked = core::db::DB(tx, *deps_.pool)
+                      .Query(tx, "SELECT `id` FROM `flight_inspections` WHERE `id` = ? FOR UPDATE", {id});
+    if (!locked) return kernel::Fail(FailedAs(tx, read_failed, locked.error()));
     auto stored = deps_.after->GetByFlightInspectionID(tx, id);
     if (!stored) return kernel::Fail(FailedAs(tx, read_failed, stored.error()));
     if (mode == Mode::Create && *stored) {

@@ -268,6 +268,15 @@ kernel::Result<bool> Frame<R>::DeleteRow(const kernel::Context& ctx, const Id& i
                                          const Condition& scope) const {
   return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<bool> {
     auto& db = DB(tx);
+    if (e_.rules.reference_guard || e_.hooks.after_guard) {
+      // The row is locked before anything is read: a write that comes to
+      // name it (a foreign key's check locks the row it names) either
+      // committed before and the checks below see it, or waits for this
+      // delete. Under REPEATABLE READ a read before the lock would fix an
+      // older snapshot for the checks.
+      auto locked = db.Query(tx, "SELECT `id` FROM " + table_ + " WHERE `id` = ? FOR UPDATE", {id});
+      if (!locked) return std::unexpected(locked.error());
+    }
     if (e_.hooks.before_delete) {
       if (auto ok = e_.hooks.before_delete(tx, db, id); !ok) return std::unexpected(ok.error());
     }
