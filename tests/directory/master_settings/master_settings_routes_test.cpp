@@ -440,3 +440,21 @@ TEST(MasterSettingsErrorCodes, FollowStatusTitleAndDetail) {
 }
 
 }  // namespace
+
+// The authors' names are shown exactly as stored, as users, roles and
+// contacts show them.
+TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
+  ASSERT_TRUE(pool_
+                  ->Exec(ctx_, "UPDATE `users` SET `first_name` = 'Ann ', `last_name` = '' WHERE `id` = ?",
+                         {admin_.user.id})
+                  .has_value());
+  const std::string id = Create(R"("company_name":"Air")");
+  ASSERT_FALSE(id.empty());
+  for (const auto& path : {"/get/" + id, std::string("/get-all")}) {
+    auto a = Call("GET", path);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    const auto& data = a.body.at("data");
+    const auto& attrs = (data.is_array() ? data.as_array().at(0) : data).at("attributes").as_object();
+    EXPECT_EQ(Text(attrs, "created_by"), "Ann ") << path;
+  }
+}
