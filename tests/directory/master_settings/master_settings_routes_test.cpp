@@ -448,13 +448,10 @@ TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
                   ->Exec(ctx_, "UPDATE `users` SET `first_name` = 'Ann ', `last_name` = '' WHERE `id` = ?",
                          {admin_.user.id})
                   .has_value());
-  const std::string id = Create(R"("company_name":"Air")");
-  ASSERT_FALSE(id.empty());
-  for (const auto& path : {"/get/" + id, std::string("/get-all")}) {
-    auto a = Call("GET", path);
-    ASSERT_EQ(a.status, 200) << a.raw;
-    const auto& data = a.body.at("data");
-    const auto& attrs = (data.is_array() ? data.as_array().at(0) : data).at("attributes").as_object();
-    EXPECT_EQ(Text(attrs, "created_by"), "Ann ") << path;
-  }
+  auto made = Call("POST", "/create", Body("master_settings_create", R"("company_name":"Air")"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(Text(made.Attributes(), "created_by"), "Ann ");
+  auto read = Call("GET", "/get/" + std::string(made.One().at("id").as_string()));
+  ASSERT_EQ(read.status, 200) << read.raw;
+  EXPECT_EQ(Text(read.Attributes(), "created_by"), "Ann ");
 }
