@@ -451,7 +451,8 @@ TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
   auto made = Call("POST", "/create", Body("master_settings_create", R"("company_name":"Air")"));
   ASSERT_EQ(made.status, 201) << made.raw;
   EXPECT_EQ(Text(made.Attributes(), "created_by"), "Ann ");
-  auto read = Call("GET", "/get/" + std::string(made.One().at("id").as_string()));
-  ASSERT_EQ(read.status, 200) << read.raw;
-  EXPECT_EQ(Text(read.Attributes(), "created_by"), "Ann ");
+  auto updated = Update(std::string(made.One().at("id").as_string()), R"("title":"T")");
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(Text(updated.Attributes(), "created_by"), "Ann ");
+  EXPECT_EQ(Text(updated.Attributes(), "updated_by"), "Ann ");
 }
