@@ -405,8 +405,6 @@ TEST_F(AutoMigrateTest, FailingStatementStopsTheRunWithItsError) {
   EXPECT_EQ(kernel::DatabaseErrorNumber(done.error()), 1062u) << done.error().Message();
 }
 
-}  // namespace
-
 // Bases of an older database whose category is NULL or empty get the
 // regular category before the category column changes and its foreign key
 // is added, and a second start changes nothing.
@@ -452,3 +450,5 @@ TEST_F(LegacyBasesTest, ZeroBytesLeftByAnEarlierColumnChangeBecomeRegular) {
   CarryForward("create table bases (id binary(16) not null primary key, base_category_id binary(16) null)");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM bases WHERE base_category_id = UNHEX(REPEAT('00', 16))"), 0);
 }
+
+}  // namespace

@@ -439,8 +439,6 @@ TEST(MasterSettingsErrorCodes, FollowStatusTitleAndDetail) {
   EXPECT_EQ(directory::inferMasterSettingsErrorCode(400, "Validation error", "x").error_code, "4222002");
 }
 
-}  // namespace
-
 // The authors' names are shown exactly as stored, as users, roles and
 // contacts show them.
 TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
@@ -456,3 +454,5 @@ TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
   EXPECT_EQ(Text(updated.Attributes(), "created_by"), "Ann ");
   EXPECT_EQ(Text(updated.Attributes(), "updated_by"), "Ann ");
 }
+
+}  // namespace
