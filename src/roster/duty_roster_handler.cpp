@@ -518,18 +518,19 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
   if (!*header) return NotFound(ex, missing);
 
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  // Only the given header fields are set: the service takes the others
+  // from the row it locks, so that a change committed meanwhile stays.
   DutyRoster roster;
   roster.id = *id;
-  roster.base_id = (*header)->base_id;
-  roster.duty_date = (*header)->duty_date;
   roster.updated_by = actor;
+  Id shift_base = (*header)->base_id;
   if (!kernel::text::TrimSpace(base_text.value_or("")).empty()) {
     auto base_id = Id::Parse(kernel::text::TrimSpace(*base_text));
     if (!base_id) {
       return base ? Invalid(ex, "base_id is invalid UUID", "/data/attributes/base_id")
                   : Invalid(ex, "hems_base_id is invalid UUID", "/data/attributes/hems_base_id");
     }
-    roster.base_id = *base_id;
+    roster.base_id = shift_base = *base_id;
   }
   if (!kernel::text::TrimSpace(date_text.value_or("")).empty()) {
     auto day = parseDateOnlyForCrew(*date_text);
@@ -537,7 +538,7 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
     roster.duty_date = *day;
   }
   if (shift_given) {
-    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, roster.base_id, type, "", "");
+    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, shift_base, type, "", "");
     if (!defaults) return ServiceFailure(ex, "Get failed", defaults.error());
     if (!ShiftAccepted(ex, *shift, *defaults)) return {};
   }

@@ -22,6 +22,7 @@
 #include "identity/auth_routes.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 
 namespace {
@@ -447,6 +448,25 @@ TEST_F(ContactHTTPTest, UpdateFieldsSSOSortKeyAndDULBases) {
 }
 
 // ---- reads ----
+
+// Two updates of one contact at the same moment, one of the first name and
+// one of the mobile phone: both changes stay, whichever commits first.
+TEST_F(ContactHTTPTest, ConcurrentUpdatesOfTwoFieldsBothStay) {
+  const Id id = Made(Person("raced@x.test"));
+  ASSERT_FALSE(id.Empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string first = "Ann " + std::to_string(round), phone = "+41 " + std::to_string(round);
+    Answer named, phoned;
+    testenv::AtOnce({[&] { named = Update(id, R"("first_name":")" + first + "\""); },
+                     [&] { phoned = Update(id, R"("mobile_phone":")" + phone + "\""); }});
+    ASSERT_EQ(named.status, 200) << named.raw;
+    ASSERT_EQ(phoned.status, 200) << phoned.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ? AND `first_name` = ? AND `mobile_phone` = ?",
+                    {id, first, phone}),
+              1)
+        << "round " << round;
+  }
+}
 
 TEST_F(ContactHTTPTest, ListBoundsFiltersAndDatatable) {
   for (int i = 0; i < 12; ++i) Made(Person("l" + std::to_string(i) + "@x.test", kPilot));

@@ -28,6 +28,7 @@
 #include "identity/store/records.hpp"
 #include "kernel/uuid.hpp"
 #include "org/records.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
@@ -342,6 +343,31 @@ TEST_F(FlightDataAPITest, UpdateReplacesTheLocationsAndKeepsAbsentFigures) {
                    "`flight_data` WHERE `id` = ?",
                    {*Id::Parse(id)}),
             "cleared");
+}
+
+// Two updates of one form at the same moment, each with its required
+// references and one other figure: both figures stay, whichever commits
+// first.
+TEST_F(FlightDataAPITest, ConcurrentUpdatesOfTwoFiguresBothStay) {
+  const std::string id = Make(mission_);
+  ASSERT_FALSE(id.empty());
+  const std::string path = "/flight-data/update/" + id;
+  for (int round = 0; round < 6; ++round) {
+    const std::string engine = "E-" + std::to_string(round);
+    const std::int64_t pax = round + 1;
+    Answer engined, counted;
+    testenv::AtOnce(
+        {[&] { engined = Call("PATCH", path, Body(Valid(mission_, R"("engine":")" + engine + "\""), "flight_data")); },
+         [&] {
+           counted = Call("PATCH", path, Body(Valid(mission_, "\"pax_count\":" + std::to_string(pax)), "flight_data"));
+         }});
+    ASSERT_EQ(engined.status, 200) << engined.raw;
+    ASSERT_EQ(counted.status, 200) << counted.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `flight_data` WHERE `id` = ? AND `engine` = ? AND `pax_count` = ?",
+                    {*Id::Parse(id), engine, pax}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {

@@ -182,6 +182,11 @@ class Frame {
 
   kernel::Result<void> UpdateRow(const kernel::Context& tx, const R& r, const Condition& scope) const;
 
+  // Locks the live row id under scope until the transaction tx carries ends
+  // (its first read, so that the reads after it see the row as the last
+  // writer committed it); whether there is one.
+  kernel::Result<bool> LockRow(const kernel::Context& tx, const Id& id, const Condition& scope) const;
+
   // Delete's work; whether a row was deleted.
   kernel::Result<bool> DeleteRow(const kernel::Context& ctx, const Id& id, const Id& actor,
                                  const Condition& scope) const;
