@@ -485,9 +485,11 @@ Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
   AirRescuerChecklistItem item;
   item.id = *id;
   item.checklist_id = (*existing)->checklist_id;
-  item.name = Trimmed(name ? *name : (*existing)->name);
+  // Only the given fields are set; the service takes the others from the
+  // row it locks.
+  item.name = name ? Trimmed(*name) : std::string();
   if (name && item.name.empty()) return Invalid(ex, "name is required", "/data/attributes/name");
-  item.position = position ? (*position > 0 ? *position : 1) : (*existing)->position;
+  item.position = position ? (*position > 0 ? *position : 1) : 0;
   item.updated_by = kernel::handlers::ActorUserID(ex.Values());
   if (auto done = svc_->UpdateChecklistItem(ex.Ctx(), item); !done) {
     return ServiceFailure(ex, "Update failed", done.error(), kItemNotFound);

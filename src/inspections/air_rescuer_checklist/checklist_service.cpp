@@ -142,9 +142,12 @@ Result<void> AirRescuerChecklistService::ReorderChecklistItems(const kernel::Con
 
 Result<void> AirRescuerChecklistService::UpdateChecklistItem(const kernel::Context& ctx,
                                                              AirRescuerChecklistItem& item) {
-  item.position = AtLeastOne(item.position);
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
-    if (auto locked = repo.LockChecklistItemByID(tx, item.id); !locked) return std::unexpected(locked.error());
+    auto locked = repo.LockChecklistItemByID(tx, item.id);
+    if (!locked) return std::unexpected(locked.error());
+    // A field left unset keeps the value of the row as locked.
+    if (item.name.empty()) item.name = locked->name;
+    item.position = AtLeastOne(item.position > 0 ? item.position : locked->position);
     return repo.UpdateChecklistItem(tx, item);
   });
 }
