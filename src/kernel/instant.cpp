@@ -3,21 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "kernel/digits.hpp"
+
 namespace kernel {
 
 namespace {
-
-// The digits of s[at, at + n) as a number; -1 when one is missing or is not
-// a digit.
-int Digits(std::string_view s, std::size_t at, std::size_t n) {
-  if (at + n > s.size()) return -1;
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
 
 // Writes t's UTC date and time to the second into out[0, 19) as
 // "YYYY-MM-DDTHH:MM:SS"; false (nothing written) for a year outside 0-9999.
@@ -30,7 +20,8 @@ bool WriteSeconds(Instant t, char* out) {
   if (y < 0 || y > 9999) return false;
   const hh_mm_ss hms{secs - day};
   const auto put = [&](std::size_t at, unsigned v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
+    for (int i = width - 1; i >= 0; --i, v /= 10)
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + v % 10);
   };
   put(0, static_cast<unsigned>(y), 4);
   out[4] = '-';
@@ -69,13 +60,23 @@ std::string Seconds(Instant t) {
 
 }  // namespace
 
+int DigitsAt(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
 Instant NowInstant() { return ToInstant(std::chrono::system_clock::now()); }
 
 std::optional<Instant> ParseRFC3339AnyYear(std::string_view s) {
   using namespace std::chrono;
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  const int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  const int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), se = Digits(s, 17, 2);
+  const int y = DigitsAt(s, 0, 4), mo = DigitsAt(s, 5, 2), d = DigitsAt(s, 8, 2);
+  const int h = DigitsAt(s, 11, 2), mi = DigitsAt(s, 14, 2), se = DigitsAt(s, 17, 2);
   if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 59) return std::nullopt;
   const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!date.ok()) return std::nullopt;
@@ -93,7 +94,7 @@ std::optional<Instant> ParseRFC3339AnyYear(std::string_view s) {
   if (at + 1 == s.size() && s[at] == 'Z') {
     // UTC
   } else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
-    const int oh = Digits(s, at + 1, 2), om = Digits(s, at + 4, 2);
+    const int oh = DigitsAt(s, at + 1, 2), om = DigitsAt(s, at + 4, 2);
     if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
     offset = minutes(oh * 60 + om);
     if (s[at] == '-') offset = -offset;
