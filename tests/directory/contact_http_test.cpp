@@ -260,7 +260,8 @@ TEST_F(ContactHTTPTest, BoundaryLicenceDatesAreStoredExactlyOrRefused) {
   for (const auto& c : testinstants::BoundaryCases()) {
     SCOPED_TRACE(c.text);
     const std::string email = "licence" + std::to_string(++n) + "@x.test";
-    auto a = Create(Person(email, R"("pilot":{"license_issued_at":")" + c.text + R"("})"));
+    auto a = Create(Person(
+        email, R"("role_id":")" + pilot_.id.ToString() + R"(","pilot":{"license_issued_at":")" + c.text + R"("})"));
     if (c.Refused()) {
       EXPECT_GE(a.status, 400) << a.raw;
       EXPECT_LT(a.status, 500) << a.raw;
