@@ -313,8 +313,8 @@ TEST_F(FlightDataAPITest, BoundaryTakeOffAndLandingAreStoredExactlyOrRefused) {
     SCOPED_TRACE(c.text);
     const auto rows = Count("SELECT COUNT(*) FROM `flight_data`");
     auto a = Call("POST", "/flight-data/create", Body(Valid(mission_, R"("flight_take_off":")" + c.text + "\"")));
-    auto u =
-        Call("PATCH", "/flight-data/update/" + kept, Body(Valid(mission_, R"("flight_landing":")" + c.text + "\"")));
+    auto u = Call("PATCH", "/flight-data/update/" + kept,
+                  Body(Valid(mission_, R"("flight_landing":")" + c.text + "\""), "flight_data"));
     if (c.Refused()) {
       ASSERT_EQ(a.status, 422) << a.raw;
       ASSERT_EQ(u.status, 422) << u.raw;
@@ -337,7 +337,7 @@ TEST_F(FlightDataAPITest, BoundaryTakeOffAndLandingAreStoredExactlyOrRefused) {
     auto got = Call("GET", "/flight-data/get/" + id);
     EXPECT_EQ(Text(got.Attributes(), "flight_take_off"), c.shown);
     ASSERT_EQ(Call("PATCH", "/flight-data/update/" + kept,
-                   Body(Valid(mission_, R"("flight_landing":"2026-04-20T09:00:00Z")")))
+                   Body(Valid(mission_, R"("flight_landing":"2026-04-20T09:00:00Z")"), "flight_data"))
                   .status,
               200);
   }
