@@ -9,6 +9,7 @@
 #include "identity/auth_service.hpp"
 #include "identity/sessions/jwt.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/uuid.hpp"
 
 namespace identity {
@@ -24,7 +25,9 @@ constexpr std::string_view kInviteResendCooldownPrefix = "auth:invite:resend:coo
 
 using kernel::text::Trimmed;
 
-std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)); }
+std::string NormalEmail(std::string_view email) {
+  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
+}
 
 TokenValue IdValue(const Id& id) { return TokenValue(id.Data().begin(), id.Data().end()); }
 

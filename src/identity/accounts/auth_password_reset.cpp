@@ -10,6 +10,7 @@
 #include "identity/sessions/client_ip.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -60,7 +61,7 @@ void AuthService::ForgotPassword(const kernel::Context& ctx, std::string_view em
                                  std::string_view user_agent) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
-  const std::string address = kernel::text::ToLowerASCII(kernel::text::TrimSpace(email));
+  const std::string address = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
   const std::string digest = hashIdentifier(address);
   const boost::json::object metadata{{"email_sha256", digest.substr(0, 12)}};
   if (address.empty()) {

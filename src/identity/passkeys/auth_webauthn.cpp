@@ -17,6 +17,7 @@
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -310,7 +311,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnLogin(const kern
   auto rp = webAuthnClient(cfg_);
   if (!rp) return std::unexpected(rp.error());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
-  auto found = repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)));
+  auto found = repo_->GetUserByEmail(ctx, kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)));
   if (!found) return std::unexpected(found.error());
   if (!found->has_value() || !(*found)->is_active) return kernel::Fail(ErrInvalidCredentials());
   const User& user = **found;

@@ -12,6 +12,7 @@
 #include "kernel/base64.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -40,7 +41,9 @@ bool WellFormedPIN(std::string_view pin) {
   return pin.size() == 6 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)); }
+std::string NormalEmail(std::string_view email) {
+  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
+}
 
 std::string AttemptKey(const Id& user_id) { return std::string(kAttemptKeyPrefix) + user_id.ToString(); }
 std::string LockKey(const Id& user_id) { return std::string(kSecurityPINLockKeyPrefix) + user_id.ToString(); }
