@@ -77,7 +77,7 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
                       .tags = {{"flow", "reset"}},
                       .metadata = {{"user", "42"}}};
   if (auto env = email::NewEnvelope(ctx, "v1", job)) add(0, email::EncodeEnvelope(*env));
-  email::EmailJob templated{.to = "crew@base.test", .template_name = "welcome", .body = "legacy", .type = "invite"};
+  email::EmailJob templated{.to = "crew@base.test", .template_name = "welcome", .type = "invite", .body = "legacy"};
   if (auto env = email::NewEnvelope(ctx, "v1", templated)) add(0, email::EncodeEnvelope(*env));
   queue::FileProcessingJob file{.file_uuid = "018f3abc-def0-7abc-9def-0123456789ab",
                                 .bucket = "oskren",
