@@ -400,7 +400,7 @@ std::shared_ptr<const e::Entity<User>> NewUserEntity(const UserRouteContext& con
       .errors = {.module = "04", .prefix = "USER", .table = UserErrorTable()},
       .fields =
           {
-              e::Attr("email", &User::email).Required().Rules(W::Create, "email").Rules(W::Update, "omitempty,email"),
+              e::Attr("email", &User::email).Required().Rules(W::Create, "email").Rules(W::Update, "omitzero,email"),
               e::Attr("username", &User::username).Rules(W::Create, "required,min=3,max=100").OmitEmpty(),
               e::Attr("first_name", &User::first_name).Required(),
               e::Attr("last_name", &User::last_name).Required(),

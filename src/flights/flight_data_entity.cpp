@@ -12,6 +12,7 @@
 #include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "org/hospital.hpp"
 #include "org/icao.hpp"
 
@@ -176,7 +177,7 @@ struct Sources {
 
 std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
 
-bool IsSPO(const Mission& m) { return kernel::text::ToUpperASCII(Trimmed(m.type)) == "SPO"; }
+bool IsSPO(const Mission& m) { return kernel::text::ToUpperUnicode(Trimmed(m.type)) == "SPO"; }
 
 // The missions, pilots, locations and (through the service) SPO sections of rows.
 kernel::Result<kernel::AnyValue> LoadRelated(const Sources& sources, const std::shared_ptr<FlightDataService>& service,

@@ -283,6 +283,28 @@ TEST_F(DutyRosterHTTPTest, DeleteAndCrewDelete) {
   EXPECT_EQ(item.at("date_end"), "2026-03-12");
 }
 
+// The base name filter compares letters beyond ASCII in any case.
+TEST_F(DutyRosterHTTPTest, BaseNameFilterFoldsEveryLetter) {
+  const Id zuerich = Base({.name = "Zürich HEMS", .category = "hems"});
+  const struct {
+    const char* filter;  // as sent, URL-encoded
+    std::vector<std::string> bases;
+  } cases[] = {
+      {"Z%C3%9CR", {zuerich.ToString()}},   // ZÜR
+      {"z%C3%BCr", {zuerich.ToString()}},   // zür
+      {"%C3%BCRICH%20hems", {zuerich.ToString()}},  // üRICH hems
+      {"ZUR", {hems_.ToString()}},          // Zurich only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto a = Call("GET", std::string("/get-all?from=2026-03-01&to=2026-03-31&base_name=") + c.filter);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::vector<std::string> ids;
+    for (const auto& g : a.Data().at("hems").as_array()) ids.push_back(S(g.at("attributes").at("bases").at("id")));
+    EXPECT_EQ(ids, c.bases);
+  }
+}
+
 TEST_F(DutyRosterHTTPTest, GroupedLists) {
   const Id zug = Base({.name = "Zug", .category = "hems", .sortkey = 1});
   Base({.name = "Off", .category = "hems", .active = false});

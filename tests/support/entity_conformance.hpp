@@ -58,6 +58,7 @@
 #include "kernel/translate.hpp"
 #include "kernel/userctx.hpp"
 #include "support/database_fixture.hpp"
+#include "support/instant_cases.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -865,6 +866,14 @@ TYPED_TEST_P(EntityConformance, FieldKindsReadShowAndRefuse) {
                  {R"("")", 422},
                  {"5", 400},
                  {"null", 201}};
+        // Every instant a datetime column holds, and none beyond.
+        for (const auto& b : testinstants::BoundaryCases()) {
+          if (b.Refused()) {
+            cases.push_back({"\"" + b.text + "\"", 422});
+          } else {
+            cases.push_back({"\"" + b.text + "\"", 201, "\"" + b.shown + "\""});
+          }
+        }
         break;
       case K::Date:
         refused = refusal(" must be in YYYY-MM-DD format");

@@ -9,6 +9,7 @@
 #include "files/attachments/attachment.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace fleet {
 
@@ -262,7 +263,7 @@ kernel::Result<void> HelicopterRepository::Delete(const kernel::Context& ctx, co
 kernel::Result<bool> HelicopterRepository::ExistsByIdentifier(const kernel::Context& ctx, std::string_view identifier,
                                                               const Id& exclude) {
   std::string sql = "SELECT COUNT(*) FROM `helicopters` WHERE UPPER(TRIM(`identifier`)) = ?";
-  db::Params params = {kernel::text::ToUpperASCII(kernel::text::TrimSpace(identifier))};
+  db::Params params = {kernel::text::ToUpperUnicode(kernel::text::TrimSpace(identifier))};
   if (!exclude.Empty()) {
     sql += " AND `id` <> ?";
     params.emplace_back(exclude);

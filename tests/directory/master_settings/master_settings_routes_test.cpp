@@ -440,3 +440,19 @@ TEST(MasterSettingsErrorCodes, FollowStatusTitleAndDetail) {
 }
 
 }  // namespace
+
+// The authors' names are shown exactly as stored, as users, roles and
+// contacts show them.
+TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
+  ASSERT_TRUE(pool_
+                  ->Exec(ctx_, "UPDATE `users` SET `first_name` = 'Ann ', `last_name` = '' WHERE `id` = ?",
+                         {admin_.user.id})
+                  .has_value());
+  auto made = Call("POST", "/create", Body("master_settings_create", R"("company_name":"Air")"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(Text(made.Attributes(), "created_by"), "Ann ");
+  auto updated = Update(std::string(made.One().at("id").as_string()), R"("title":"T")");
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(Text(updated.Attributes(), "created_by"), "Ann ");
+  EXPECT_EQ(Text(updated.Attributes(), "updated_by"), "Ann ");
+}
