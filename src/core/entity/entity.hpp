@@ -153,6 +153,7 @@
 #include "core/entity/lists.hpp"
 #include "core/entity/routes.hpp"
 #include "core/entity/member.hpp"
+#include "kernel/any_value.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -1032,7 +1033,7 @@ struct Hooks {
   // tables named by the page); an error fails the read. When set, its value
   // is the lookup handed to Computed attributes and the attribute hooks, in
   // place of lookup's.
-  std::function<kernel::Result<std::any>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
+  std::function<kernel::Result<kernel::AnyValue>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
       {};
 };
 

@@ -42,7 +42,7 @@ class InsideTransaction {
 
 template <class R>
 kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
-  auto body = parts::DecodeBody(ex.Req().body, specs_);
+  auto body = DecodeBody(ex.Req().body);
   if (!body) return InvalidJSON(ex, body.error());
   std::vector<parts::ErrorObject> errors;
   if (auto bad = parts::CheckType(body->type, e_.type, "create")) errors.push_back(std::move(*bad));
@@ -82,7 +82,7 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
   const std::string_view path_id = ex.Param(e_.routes.param);
   auto id = Id::Parse(path_id);
   if (!id) return InvalidPathId(ex);
-  auto body = parts::DecodeBody(ex.Req().body, specs_);
+  auto body = DecodeBody(ex.Req().body);
   if (!body) return InvalidJSON(ex, body.error());
   {
     std::vector<parts::ErrorObject> errors;

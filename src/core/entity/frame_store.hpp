@@ -199,12 +199,12 @@ kernel::Result<Page<R>> Frame<R>::ReadPage(const kernel::Context& ctx, const std
       }
       auto loaded = relations_[relation_of_[k]]->Load(ctx, std::span<R>(page.rows));
       if (!loaded) return std::unexpected(loaded.error());
-      page.loaded.push_back(std::move(*loaded));
+      page.loaded.push_back(std::move(loaded->value));
     }
     if (e_.hooks.page_lookup && NeedsLookup(only)) {
       auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
       if (!found) return std::unexpected(found.error());
-      page.found = std::move(*found);
+      page.found = std::move(found->value);
     }
   }
   return page;
