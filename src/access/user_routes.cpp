@@ -9,6 +9,7 @@
 #include "core/entity/body.hpp"
 #include "core/entity/frame.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/errors.hpp"
 #include "files/storage/download_urls.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/role_ids.hpp"
@@ -263,10 +264,12 @@ kernel::Result<void> AfterWrite(const Writers& w, const kernel::Context& ctx, e:
 }
 
 // A write that did not happen leaves no attachment made for it, so that its
-// file is not counted as used.
+// file is not counted as used. An update made it inside its transaction,
+// whose rollback took it away already.
 void UndoWrite(const Writers& w, const kernel::Context& ctx, const User& r) {
   if (r.made_attachment_id.Empty() || !w.file_manager) return;
-  if (auto gone = w.file_manager->DeleteAttachment(ctx, r.made_attachment_id); !gone) {
+  if (auto gone = w.file_manager->DeleteAttachment(ctx, r.made_attachment_id);
+      !gone && !gone.error().Is(files::ErrAttachmentNotFound())) {
     Warn("user picture clean-up", gone.error());
   }
 }

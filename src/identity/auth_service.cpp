@@ -131,8 +131,8 @@ void AuthService::SetEmailOutbox(std::shared_ptr<EmailOutboxWriter> outbox,
 
 void AuthService::SetClock(Clock clock) { clock_ = std::move(clock); }
 
-std::chrono::system_clock::time_point AuthService::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+kernel::Instant AuthService::Now() const {
+  return kernel::ToInstant(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 std::string AuthService::MicrosoftLogoutURL() const {

@@ -16,6 +16,7 @@
 #include "identity/guards.hpp"
 #include "roster/duty_roster_handler.hpp"
 #include "roster_fixture.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -223,6 +224,27 @@ TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
   auto bad_base = Update(hems_roster, R"({"base_id":"nope"})");
   EXPECT_EQ(bad_base.status, 422);
   EXPECT_EQ(bad_base.Error("detail"), "base_id is invalid UUID");
+}
+
+// Two updates of one roster at the same moment, one of its base and one of
+// its day: both changes stay, whichever commits first.
+TEST_F(DutyRosterHTTPTest, ConcurrentUpdatesOfBaseAndDayBothStay) {
+  const Id other = Base({.name = "Basel", .category = "hems"});
+  const std::string id = CreatedID(hems_, "2026-04-01");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const Id base = round % 2 == 0 ? other : hems_;
+    const std::string day = "2026-04-1" + std::to_string(round);
+    Answer moved, dated;
+    testenv::AtOnce({[&] { moved = Update(id, R"({"base_id":")" + base.ToString() + "\"}"); },
+                     [&] { dated = Update(id, R"({"duty_date":")" + day + "\"}"); }});
+    ASSERT_EQ(moved.status, 200) << moved.raw;
+    ASSERT_EQ(dated.status, 200) << dated.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `duty_rosters` WHERE `id` = ? AND `base_id` = ? AND `duty_date` = ?",
+                    {*Id::Parse(id), base, day}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(DutyRosterHTTPTest, FlightIDsNameTheirRoster) {

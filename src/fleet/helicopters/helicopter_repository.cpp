@@ -237,6 +237,11 @@ kernel::Result<void> HelicopterRepository::Create(const kernel::Context& ctx, He
   return frame_->Create(ctx, h);
 }
 
+kernel::Result<void> HelicopterRepository::WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) {
+  if (!pool_) return fn(ctx);
+  return db::WithRowLocked(ctx, *pool_, "helicopters", id, fn);
+}
+
 kernel::Result<void> HelicopterRepository::Update(const kernel::Context& ctx, Helicopter& h) {
   h.updated_at = db::NowUTC();
   std::vector<std::pair<std::string, db::Param>> values;

@@ -33,7 +33,6 @@ const kernel::Error& ErrInvalidPasswordResetURL() {
   return err;
 }
 
-
 // The marker that a reset ran into an unusable link, kept apart from real
 // failures until the transaction has been rolled back.
 const kernel::Error& ErrNothingConsumed() {
@@ -113,7 +112,8 @@ kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Conte
   const auto now = Now();
 
   PasswordResetToken record;
-  fillResetRequest(record, user.id, *token, now + cfg_.PasswordResetTTL, requested_ip, user_agent, ip_protector_.get());
+  fillResetRequest(record, user.id, *token, kernel::InstantAfter(now, cfg_.PasswordResetTTL), requested_ip, user_agent,
+                   ip_protector_.get());
 
   const std::string link = buildResetLink(cfg_.PasswordResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidPasswordResetURL());

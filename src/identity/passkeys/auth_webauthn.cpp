@@ -36,7 +36,6 @@ constexpr std::string_view kLoginBegin = "auth.webauthn.login.begin";
 constexpr std::string_view kLoginFinish = "auth.webauthn.login.finish";
 constexpr std::string_view kResetSetup = "auth.webauthn.reset_setup";
 
-
 bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -245,7 +244,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnRegistration(con
   state.session = {.challenge = std::move(*challenge),
                    .rp_id = rp->id,
                    .user_id = IdBytes(user_id),
-                   .expires = Now() + WebAuthnChallengeTTL(),
+                   .expires = kernel::InstantAfter(Now(), WebAuthnChallengeTTL()),
                    .user_verification = std::string(kUserVerificationRequired)};
   auto token = storeWebAuthnChallenge(ctx, state);
   if (!token) return std::unexpected(token.error());
@@ -329,7 +328,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnLogin(const kern
   state.session = {.challenge = std::move(*challenge),
                    .rp_id = rp->id,
                    .user_id = IdBytes(user.id),
-                   .expires = Now() + WebAuthnChallengeTTL(),
+                   .expires = kernel::InstantAfter(Now(), WebAuthnChallengeTTL()),
                    .user_verification = std::string(kUserVerificationRequired)};
   for (const auto& c : *credentials) state.session.allowed_credentials.push_back(c.id);
   auto token = storeWebAuthnChallenge(ctx, state);

@@ -21,6 +21,7 @@
 #include "identity/store/records.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/uuid.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -272,6 +273,25 @@ TEST_F(MasterSettingsRoutesTest, UpdatesCheckTheirBodyAndReplaceOnlyWhatIsGiven)
   EXPECT_EQ(Text(titled.Attributes(), "title"), "<absent>");
   EXPECT_EQ(Text(titled.Attributes(), "subtitle"), "World");
   EXPECT_EQ(Text(titled.Attributes(), "company_name"), "Air");
+}
+
+// Two updates of one row at the same moment, one of the title and one of
+// the subtitle: both changes stay, whichever commits first.
+TEST_F(MasterSettingsRoutesTest, ConcurrentUpdatesOfTitleAndSubtitleBothStay) {
+  const std::string id = Create(R"("company_name":"Air","title":"Hello","subtitle":"World")");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string title = "Title " + std::to_string(round), subtitle = "Subtitle " + std::to_string(round);
+    Answer titled, subtitled;
+    testenv::AtOnce({[&] { titled = Update(id, R"("title":")" + title + "\""); },
+                     [&] { subtitled = Update(id, R"("subtitle":")" + subtitle + "\""); }});
+    ASSERT_EQ(titled.status, 200) << titled.raw;
+    ASSERT_EQ(subtitled.status, 200) << subtitled.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `master_settings` WHERE `id` = ? AND `title` = ? AND `subtitle` = ?",
+                    {kernel::Id::Parse(id).value(), title, subtitle}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(MasterSettingsRoutesTest, TheStoredLogoAddressServesUntilAManagedLogoReplacesIt) {
