@@ -14,6 +14,7 @@
 #include "identity/store/user_roles.hpp"
 #include "kernel/appctx.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
 
@@ -46,7 +47,7 @@ std::optional<std::string> TrimmedOptional(const std::optional<std::string>& s) 
 
 std::optional<std::string> NormalizedEmail(const std::optional<std::string>& s) {
   auto t = TrimmedOptional(s);
-  if (t) *t = kernel::text::ToLowerASCII(*t);
+  if (t) *t = kernel::text::ToLowerUnicode(*t);
   return t;
 }
 

@@ -10,8 +10,8 @@
 
 namespace flights::mission_code {
 
-std::string BuildPrefix(std::chrono::system_clock::time_point t, Zone zone) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+std::string BuildPrefix(kernel::Instant t, Zone zone) {
+  const auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm parts{};
   if (zone == Zone::Local) {
     localtime_r(&secs, &parts);

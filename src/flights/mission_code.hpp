@@ -22,13 +22,15 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 
+#include "kernel/instant.hpp"
+
 namespace flights::mission_code {
 
 enum class Zone { Local, UTC };
 
 // "M-" + the month, day and two-digit year of t in zone (the process's
 // local time zone, or UTC) + "-": "M-042426-".
-std::string BuildPrefix(std::chrono::system_clock::time_point t, Zone zone);
+std::string BuildPrefix(kernel::Instant t, Zone zone);
 
 // The code after latest under prefix: latest trimmed; when it begins with
 // prefix and the rest reads as a decimal integer (a sign allowed) above 0,

@@ -14,6 +14,7 @@
 #include "kernel/appctx.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 
 namespace inspections {
@@ -114,7 +115,7 @@ AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionS
 
   std::vector<flights::FlightData> forms;
   for (const auto& m : *missions) {
-    std::string type = kernel::text::ToUpperASCII(kernel::text::Trimmed(m.type));
+    std::string type = kernel::text::ToUpperUnicode(kernel::text::Trimmed(m.type));
     if (!type.empty() && std::find(s.mission_type.begin(), s.mission_type.end(), type) == s.mission_type.end()) {
       s.mission_type.push_back(std::move(type));
     }

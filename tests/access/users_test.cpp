@@ -385,7 +385,13 @@ TEST_F(UsersTest, CreateAndUpdateAnswerTheEdgeCasesOfTheirBodies) {
        "USER_VALIDATION_FAILED", testentity::Upper(existing)},
       {"update username only", "PATCH", R"("username":"renamed")", 422, "at least one attribute must be provided",
        "USER_VALIDATION_FAILED", existing},
-      {"update email empty", "PATCH", R"("email":"")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"update email empty", "PATCH", R"("email":"")", 422, "email cannot be empty", "USER_VALIDATION_FAILED",
+       existing},
+      {"update email blank", "PATCH", R"("email":"  ")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"update email bad", "PATCH", R"("email":"nope")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"create email empty", "POST",
+       R"("email":"","username":"abc","first_name":"A","last_name":"B","role_id":")" + crew + "\"", 422,
+       "email is required", "USER_VALIDATION_FAILED"},
       {"update first_name blank", "PATCH", R"("first_name":"  ")", 422, "first_name cannot be empty",
        "USER_VALIDATION_FAILED", existing},
       {"update timezone", "PATCH", R"("timezone":"Mars/Olympus")", 422, "timezone must be a valid IANA timezone",
@@ -406,6 +412,10 @@ TEST_F(UsersTest, CreateAndUpdateAnswerTheEdgeCasesOfTheirBodies) {
       EXPECT_EQ(a.Errors().size(), 1u) << c.name << ": " << a.raw;
     }
   }
+  // The empty e-mail of an update is refused at its own member.
+  auto empty = Call("PATCH", "/update/" + existing, Body("user_update", R"("email":"")", existing));
+  ASSERT_EQ(empty.status, 422) << empty.raw;
+  EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/email");
   // An absent timezone is stored as UTC, a padded role id is taken.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `email` = 't1@x.test' AND `timezone` = 'UTC'"), 1);
   auto padded = users_->GetByEmail(ctx_, "r4@x.test");

@@ -25,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
+#include "support/user_names.hpp"
 
 namespace {
 
@@ -42,6 +43,8 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
  protected:
   void SetUp() override {
     CoordinatorTest::SetUp();
+    // Users have names: an id shown through the name lookup reads as one.
+    names_ = std::make_unique<testenv::WiredUserNames>(pool_);
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     crew_ = accounts_->SignIn("crew@x.test",
                               {"reserve_ac.create", "reserve_ac.read", "reserve_ac.update", "reserve_ac.delete"});
@@ -72,6 +75,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
   }
   void TearDown() override {
     server_.reset();
+    names_.reset();
     CoordinatorTest::TearDown();
   }
 
@@ -194,6 +198,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
     return std::regex_replace(text, signed_query, "$1\"");
   }
 
+  std::unique_ptr<testenv::WiredUserNames> names_;
   std::unique_ptr<testauth::Accounts> accounts_;
   testauth::SignedIn crew_, staff_;
   Id base_, pilot_, doctor_, other_base_;
@@ -323,6 +328,20 @@ TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
 
   const auto& a = Attrs(by_header);
   EXPECT_EQ(a.at("flight_id").as_string(), made.flight);
+  // Every id is the UUID text of its row, never a name.
+  for (const auto& [key, table] : std::vector<std::pair<std::string, std::string>>{
+           {"id", "takeover_acs"},
+           {"flight_id", "flights"},
+           {"reserve_ac_id", "reserve_acs"},
+           {"flight_inspection_id", "flight_inspections"},
+           {"base_id", "bases"},
+           {"helicopter_id", "helicopters"}}) {
+    SCOPED_TRACE(key);
+    const auto id = Id::Parse(std::string(a.at(key).as_string()));
+    ASSERT_TRUE(id.has_value()) << json::serialize(a.at(key));
+    EXPECT_EQ(Count(table, "id = ?", {*id}), 1);
+  }
+  EXPECT_EQ(a.at("helicopter").at("id").as_string(), h1_.id.ToString());
   EXPECT_EQ(a.at("shift_start").as_string(), "07:00:00");
   EXPECT_EQ(a.at("shift_end").as_string(), "19:00:00");
   EXPECT_EQ(a.at("base_id").as_string(), base_.ToString());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/save.hpp"
 #include "core/entity/frame_class.hpp"
 #include "core/entity/relations.hpp"
 #include "core/schema/record.hpp"
@@ -198,12 +199,12 @@ kernel::Result<Page<R>> Frame<R>::ReadPage(const kernel::Context& ctx, const std
       }
       auto loaded = relations_[relation_of_[k]]->Load(ctx, std::span<R>(page.rows));
       if (!loaded) return std::unexpected(loaded.error());
-      page.loaded.push_back(std::move(*loaded));
+      page.loaded.push_back(std::move(loaded->value));
     }
     if (e_.hooks.page_lookup && NeedsLookup(only)) {
       auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
       if (!found) return std::unexpected(found.error());
-      page.found = std::move(*found);
+      page.found = std::move(found->value);
     }
   }
   return page;
@@ -261,6 +262,14 @@ kernel::Result<void> Frame<R>::UpdateRow(const kernel::Context& tx, const R& r, 
   if (!live) return std::unexpected(live.error());
   if (live->template Get<std::int64_t>(0) == 0) return kernel::Fail(core::db::ErrNotFound());
   return {};
+}
+
+template <class R>
+kernel::Result<bool> Frame<R>::LockRow(const kernel::Context& tx, const Id& id, const Condition& scope) const {
+  core::db::Params params = {id};
+  params.insert(params.end(), scope.params.begin(), scope.params.end());
+  return core::db::LockRows(tx, DB(tx), e_.table, Where(Qualified("id") + " = ? AND " + live_, scope),
+                            std::move(params));
 }
 
 template <class R>

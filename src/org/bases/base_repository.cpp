@@ -149,6 +149,11 @@ Result<void> BaseStore::UpdateBase(const kernel::Context& ctx, Base& base, std::
   return frame_->Update(ctx, base, InCategory(*category));
 }
 
+Result<void> BaseStore::WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) {
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return db::WithRowLocked(ctx, *pool_, "bases", id, fn);
+}
+
 Result<void> BaseStore::DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) {
   if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/save.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "org/bases/base.hpp"
@@ -39,7 +40,8 @@ struct BasePage {
   std::int64_t total = 0;  // every matching row, whatever the page
 };
 
-class BaseRepository {
+// WithRowLocked (core::db::RowLocking) locks a base row for a partial update.
+class BaseRepository : public core::db::RowLocking {
  public:
   virtual ~BaseRepository() = default;
 
@@ -88,6 +90,7 @@ class BaseStore final : public BaseRepository {
                                      std::int64_t limit, std::int64_t offset, std::string_view category_type,
                                      std::optional<bool> dul) override;
   kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
 
  private:
   // The live rows under where, with what they bring along (the category
