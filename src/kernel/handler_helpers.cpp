@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
@@ -39,18 +38,17 @@ std::string BytesUUIDToString(const Id& id) { return UUIDStringOrEmpty(id); }
 
 std::string IDString(const Id& id) { return id.ToString(); }
 
-std::string DottedDate(std::chrono::system_clock::time_point t) {
+std::string DottedDate(Instant t) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(t)};
   const auto two = [](unsigned v) {
     return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
   };
-  // The clock's years (1678 to 2261) have four digits.
   return two(static_cast<unsigned>(ymd.day())) + '.' + two(static_cast<unsigned>(ymd.month())) + '.' +
          std::to_string(static_cast<int>(ymd.year()));
 }
 
-std::string ClockMinutes(std::chrono::system_clock::time_point t) {
+std::string ClockMinutes(Instant t) {
   using namespace std::chrono;
   const auto minutes_of_day = (floor<minutes>(t) - floor<days>(t)).count();  // 0 to 1439
   const auto h = static_cast<unsigned>(minutes_of_day / 60), m = static_cast<unsigned>(minutes_of_day % 60);
@@ -58,35 +56,9 @@ std::string ClockMinutes(std::chrono::system_clock::time_point t) {
           static_cast<char>('0' + m % 10)};
 }
 
-std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t) {
-  using namespace std::chrono;
-  if (!t || *t == system_clock::time_point{}) return "";
-  const auto secs = floor<seconds>(*t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return buf;
-  }
-  // Every page of a list writes two of these per row: digits by hand.
-  std::string out = "0000-00-00T00:00:00Z";
-  const auto two = [&](std::size_t at, unsigned v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  two(0, static_cast<unsigned>(year) / 100);
-  two(2, static_cast<unsigned>(year) % 100);
-  two(5, static_cast<unsigned>(ymd.month()));
-  two(8, static_cast<unsigned>(ymd.day()));
-  two(11, static_cast<unsigned>(hms.hours().count()));
-  two(14, static_cast<unsigned>(hms.minutes().count()));
-  two(17, static_cast<unsigned>(hms.seconds().count()));
-  return out;
+std::string TimeStringOrEmpty(const std::optional<Instant>& t) {
+  if (!t || *t == Instant{}) return "";
+  return FormatRFC3339(*t);
 }
 
 std::pair<Id, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(const std::optional<std::string>& text,

@@ -14,6 +14,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/jsonapi.hpp"
 
 namespace kernel::handlers {
@@ -33,12 +34,12 @@ std::string IDString(const Id& id);
 
 // YYYY-MM-DDTHH:MM:SSZ in UTC (whole seconds); "" when absent or the zero
 // time point (the epoch, what an unset time point holds).
-std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t);
+std::string TimeStringOrEmpty(const std::optional<Instant>& t);
 
 // "dd.mm.yyyy" of t's day in UTC.
-std::string DottedDate(std::chrono::system_clock::time_point t);
+std::string DottedDate(Instant t);
 // "HH:MM" of t in UTC.
-std::string ClockMinutes(std::chrono::system_clock::time_point t);
+std::string ClockMinutes(Instant t);
 
 // Absent or blank text: the empty id and no error. Else the id of the
 // trimmed text, or a 422 "invalid UUID" error object at pointer.

@@ -516,18 +516,19 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
   if (!*header) return NotFound(ex, missing);
 
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  // Only the given header fields are set: the service takes the others
+  // from the row it locks, so that a change committed meanwhile stays.
   DutyRoster roster;
   roster.id = *id;
-  roster.base_id = (*header)->base_id;
-  roster.duty_date = (*header)->duty_date;
   roster.updated_by = actor;
+  Id shift_base = (*header)->base_id;
   if (!kernel::text::TrimSpace(base_text.value_or("")).empty()) {
     auto base_id = Id::Parse(kernel::text::TrimSpace(*base_text));
     if (!base_id) {
       return base ? Invalid(ex, "base_id is invalid UUID", "/data/attributes/base_id")
                   : Invalid(ex, "hems_base_id is invalid UUID", "/data/attributes/hems_base_id");
     }
-    roster.base_id = *base_id;
+    roster.base_id = shift_base = *base_id;
   }
   if (!kernel::text::TrimSpace(date_text.value_or("")).empty()) {
     auto day = parseDateOnlyForCrew(*date_text);
@@ -535,7 +536,7 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
     roster.duty_date = *day;
   }
   if (shift_given) {
-    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, roster.base_id, type, "", "");
+    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, shift_base, type, "", "");
     if (!defaults) return ServiceFailure(ex, "Get failed", defaults.error());
     if (!ShiftAccepted(ex, *shift, *defaults)) return {};
   }
@@ -611,7 +612,7 @@ bool ReadBaseFilter(Exchange& ex, std::string_view name, Id& out) {
 }
 
 // The date range of the query; false when refused.
-bool ReadRange(Exchange& ex, std::chrono::system_clock::time_point now, ListQuery& q) {
+bool ReadRange(Exchange& ex, kernel::Instant now, ListQuery& q) {
   auto range = ParseDutyRosterDateRangeOrDefault(ex.Query("from").value_or(""), ex.Query("to").value_or(""), now);
   if (!range) {
     (void)Refused(ex, range.error());
@@ -640,7 +641,7 @@ Result<void> DutyRosterHandler::GetAllRosters(Exchange& ex) const {
   ListQuery hems, base;
   if (!ReadBaseFilter(ex, "hems_base_id", hems.base_id) || !ReadBaseFilter(ex, "base_id", base.base_id)) return {};
   hems.base_name = base.base_name = QueryText(ex, "base_name");
-  if (!ReadRange(ex, now_(), hems)) return {};
+  if (!ReadRange(ex, kernel::ToInstant(now_()), hems)) return {};
   base.from = hems.from;
   base.to = hems.to;
   auto hems_groups = loadRosterGroups(ex.Ctx(), *svc_, hems.base_id, hems.from, hems.to, hems.base_name, "hems");
@@ -665,7 +666,7 @@ Result<void> DutyRosterHandler::listDatatable(Exchange& ex, std::string_view bas
   const std::string type = normalizeRosterBaseType(base_type);
   ListQuery q;
   if (!ReadBaseFilter(ex, type == "base" ? "base_id" : "hems_base_id", q.base_id)) return {};
-  if (!ReadRange(ex, now_(), q)) return {};
+  if (!ReadRange(ex, kernel::ToInstant(now_()), q)) return {};
   q.base_name = QueryText(ex, "base_name");
   std::int64_t page = QueryInt(ex, "page").value_or(1);
   if (page < 1) page = 1;

@@ -76,18 +76,22 @@ TEST_F(HandlerHelpersNames, IDTextsWithLookup) {
 TEST(HandlerHelpers, TimeStringOrEmpty) {
   using namespace std::chrono;
   EXPECT_EQ(handlers::TimeStringOrEmpty(std::nullopt), "");
-  EXPECT_EQ(handlers::TimeStringOrEmpty(system_clock::time_point{}), "");
+  EXPECT_EQ(handlers::TimeStringOrEmpty(kernel::Instant{}), "");
   // 2024-03-09 03:04:05.789 at +02:00 is 01:04:05.789 UTC.
   auto local = sys_days{2024y / March / 9} + 3h + 4min + 5s + 789ms;
   EXPECT_EQ(handlers::TimeStringOrEmpty(local - 2h), "2024-03-09T01:04:05Z");
   auto before_epoch = sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms;
   EXPECT_EQ(handlers::TimeStringOrEmpty(before_epoch), "1969-12-31T23:59:59Z");
+  // The years a nanosecond clock cannot count are written as they are.
+  EXPECT_EQ(handlers::TimeStringOrEmpty(sys_days{1000y / January / 1}), "1000-01-01T00:00:00Z");
+  EXPECT_EQ(handlers::TimeStringOrEmpty(sys_days{9999y / December / 31} + 23h + 59min + 59s + 999ms),
+            "9999-12-31T23:59:59Z");
 }
 
 TEST(HandlerHelpers, DottedDateAndClockMinutes) {
   using namespace std::chrono;
   struct Case {
-    system_clock::time_point at;
+    kernel::Instant at;
     std::string date, clock;
   };
   const Case cases[] = {
@@ -96,6 +100,8 @@ TEST(HandlerHelpers, DottedDateAndClockMinutes) {
       {sys_days{2025y / January / 1}, "01.01.2025", "00:00"},
       // Before the epoch the day and the minute still count down from midnight.
       {sys_days{1969y / December / 31} + 23h + 30min + 1s, "31.12.1969", "23:30"},
+      {sys_days{1500y / January / 1} + 12h + 7min, "01.01.1500", "12:07"},
+      {sys_days{9999y / December / 31} + 23h + 59min, "31.12.9999", "23:59"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::DottedDate(c.at), c.date);

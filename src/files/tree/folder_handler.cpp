@@ -10,6 +10,7 @@
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 
 namespace files {
@@ -113,7 +114,7 @@ json::value TrashNode(const TrashEntry& e) {
 
 // -1, 0 or 1 for the key; equal keys go by the lower-cased names.
 int CompareTrash(const TrashEntry& a, const TrashEntry& b, std::string_view key) {
-  const std::string an = kernel::text::ToLowerASCII(a.name), bn = kernel::text::ToLowerASCII(b.name);
+  const std::string an = kernel::text::ToLowerUnicode(a.name), bn = kernel::text::ToLowerUnicode(b.name);
   auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
   int c = 0;
   if (key == "name") {

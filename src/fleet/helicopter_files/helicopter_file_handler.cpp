@@ -531,12 +531,12 @@ std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* 
 }
 
 // The one-item update: the row as read back, or the refusal.
-std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
-                                                const UpdateData& data) {
-  const kernel::Context& ctx = ex.Ctx();
-  auto id = Id::Parse(TrimSpace(data.id));
-  if (!id) return Invalid("id is invalid UUID", "/data/id");
-  auto found = service.GetByID(ctx, *id);
+// updateOne's read, change and write, in the transaction ctx carries, which
+// has locked the row.
+std::variant<HelicopterFile, Refused> updateLocked(kernel::http::Exchange& ex, const kernel::Context& ctx,
+                                                   HelicopterFileService& service, const UpdateData& data,
+                                                   const Id& row_id) {
+  auto found = service.GetByID(ctx, row_id);
   if (!found) return GetFailed(ex, found.error());
   if (!*found) return Refused{404, "Not found", "helicopter file not found"};
   HelicopterFile row = std::move(**found);
@@ -575,6 +575,24 @@ std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, Heli
   auto read = service.GetByID(ctx, row.id);
   if (read && *read) return std::move(**read);
   return row;
+}
+
+// The row is locked before it is read, and only the given fields change:
+// an update of other fields committed meanwhile stays. A refusal rolls back
+// whatever the update had done.
+std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
+                                                const UpdateData& data) {
+  auto id = Id::Parse(TrimSpace(data.id));
+  if (!id) return Invalid("id is invalid UUID", "/data/id");
+  std::optional<std::variant<HelicopterFile, Refused>> out;
+  auto done = service.WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    out = updateLocked(ex, tx, service, data, *id);
+    if (std::holds_alternative<Refused>(*out)) return kernel::Fail("refused");
+    return {};
+  });
+  if (out && std::holds_alternative<Refused>(*out)) return std::move(*out);
+  if (!done) return UpdateFailed(ex, done.error());
+  return std::move(*out);
 }
 
 }  // namespace
