@@ -11,6 +11,8 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(OATH REQUIRED IMPORTED_TARGET liboath)
 pkg_check_modules(CBOR REQUIRED IMPORTED_TARGET libcbor)
 pkg_check_modules(LASSO REQUIRED IMPORTED_TARGET lasso)
+# GLib's Unicode tables serve the kernel's letter case (kernel/text_unicode).
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # The SAML code calls the libraries under lasso directly too.
 pkg_check_modules(XMLSEC REQUIRED IMPORTED_TARGET xmlsec1-openssl libxml-2.0 gobject-2.0 glib-2.0)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)

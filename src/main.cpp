@@ -18,15 +18,12 @@
 
 #include "app/registry.hpp"
 #include "app/wiring.hpp"
-#include "core/audit/audit_log.hpp"
-#include "core/audit/audit_middleware.hpp"
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
 #include "core/server/server.hpp"
 #include "core/tasks/periodic.hpp"
-#include "identity/auth_routes.hpp"
 #include "identity/saml/handler.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -230,16 +227,9 @@ Result<void> Run(StopSignals& signals, const kernel::config::AppConfig& cfg) {
   if (!access_log) return kernel::Fail(access_log.error());
   // SAML sign-in on the Microsoft routes when its key pair and the identity
   // provider's metadata can be set up; otherwise, silently, OpenID Connect.
-  auto saml = identity::saml::SetUpSAML(
-      ctx, kernel::config::MergeSAMLConfig(kernel::config::LoadEnvConfig(), cfg.SAML), *pool, services->Auth,
-      repos->TokenStore);
-  core::routes::RouteDependencies routes;
-  routes.route_files = app::RouteFiles(*handlers);
-  routes.audit_middleware = core::audit::AuditMiddleware(services->Audit);
-  routes.health = handlers->Health;
-  routes.build_info = handlers->BuildInfo;
-  routes.route_files[core::routes::RouteSlot::Auth].push_back(identity::AuthRouteFile(handlers->Auth, services->Auth, saml));
-  core::routes::RegisterRoutes(app, routes);
+  auto saml = identity::saml::SetUpSAML(ctx, kernel::config::MergeSAMLConfig(kernel::config::LoadEnvConfig(), cfg.SAML),
+                                        *pool, services->Auth, repos->TokenStore);
+  core::routes::RegisterRoutes(app, app::ServedRoutes(*handlers, *services, saml));
   const std::string address = core::server::ListenAddress(cfg.HTTPPort);
 
   auto server = std::make_unique<core::server::Server>(app, core::server::ServerOptions::FromConfig(cfg.HTTP));

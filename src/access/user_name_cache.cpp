@@ -29,10 +29,7 @@ class RepositoryNames final : public UserNameRepository {
 };
 
 // The full name: both names as stored joined by one blank, or the one set.
-std::string FullName(const UserNames& n) {
-  if (!n.first_name.empty() && !n.last_name.empty()) return n.first_name + " " + n.last_name;
-  return n.first_name.empty() ? n.last_name : n.first_name;
-}
+std::string FullName(const UserNames& n) { return kernel::userctx::FullName(n.first_name, n.last_name); }
 
 // The sweeper's pass: none at the start, a sweep on every tick after it.
 class SweepPass final : public core::tasks::PeriodicPass {

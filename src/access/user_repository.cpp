@@ -106,7 +106,8 @@ const std::vector<std::string>& UserSearchColumns() {
   return columns;
 }
 
-UserRepository::UserRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
+UserRepository::UserRepository(std::shared_ptr<db::Pool> pool, UserDeleteCheck delete_check)
+    : pool_(std::move(pool)), delete_check_(std::move(delete_check)) {}
 
 kernel::Result<std::vector<User>> UserRepository::Read(const kernel::Context& ctx, std::string_view condition,
                                                        db::Params params, std::string_view suffix) {
@@ -294,6 +295,14 @@ kernel::Result<void> UserRepository::WithTransaction(
 kernel::Result<void> UserRepository::Delete(const kernel::Context& ctx, const Id& id) {
   return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
     auto& exec = db::DB(tx, *pool_);
+    // The lock comes first: a write that names the user (a base's contact
+    // role) reads the user's row with a lock too, so it either committed
+    // before and the check below sees it, or waits and then finds no user.
+    auto locked = exec.Query(tx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {id});
+    if (!locked) return std::unexpected(locked.error());
+    if (delete_check_ && !locked->empty()) {
+      if (auto allowed = delete_check_(tx, exec, id); !allowed) return allowed;
+    }
     auto cleared = db::Update(tx, exec, "users", {{"image_attachment_id", nullptr}, {"profile_attachment_id", nullptr}},
                               "`id` = ?", {id});
     if (!cleared) return std::unexpected(cleared.error());

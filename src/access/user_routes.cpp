@@ -9,6 +9,7 @@
 #include "core/entity/body.hpp"
 #include "core/entity/frame.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/errors.hpp"
 #include "files/storage/download_urls.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/role_ids.hpp"
@@ -263,10 +264,12 @@ kernel::Result<void> AfterWrite(const Writers& w, const kernel::Context& ctx, e:
 }
 
 // A write that did not happen leaves no attachment made for it, so that its
-// file is not counted as used.
+// file is not counted as used. An update made it inside its transaction,
+// whose rollback took it away already.
 void UndoWrite(const Writers& w, const kernel::Context& ctx, const User& r) {
   if (r.made_attachment_id.Empty() || !w.file_manager) return;
-  if (auto gone = w.file_manager->DeleteAttachment(ctx, r.made_attachment_id); !gone) {
+  if (auto gone = w.file_manager->DeleteAttachment(ctx, r.made_attachment_id);
+      !gone && !gone.error().Is(files::ErrAttachmentNotFound())) {
     Warn("user picture clean-up", gone.error());
   }
 }
@@ -400,7 +403,7 @@ std::shared_ptr<const e::Entity<User>> NewUserEntity(const UserRouteContext& con
       .errors = {.module = "04", .prefix = "USER", .table = UserErrorTable()},
       .fields =
           {
-              e::Attr("email", &User::email).Required().Rules(W::Create, "email").Rules(W::Update, "omitempty,email"),
+              e::Attr("email", &User::email).Required().Rules(W::Create, "email").Rules(W::Update, "omitzero,email"),
               e::Attr("username", &User::username).Rules(W::Create, "required,min=3,max=100").OmitEmpty(),
               e::Attr("first_name", &User::first_name).Required(),
               e::Attr("last_name", &User::last_name).Required(),

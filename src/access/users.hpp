@@ -153,18 +153,28 @@ struct UserNames {
 
 // ---- the repository ----
 
+// What must hold before a user is deleted, for the rows of modules above this
+// one that name the user where no foreign key guards them (a base naming
+// the user as a contact): run inside the delete's transaction, after the
+// user's row is locked, on the transaction's executor. A refusal (a
+// kernel::DeleteConflictError) is handed back unchanged and nothing is
+// deleted. The application wires it; empty: no such check.
+using UserDeleteCheck =
+    std::function<kernel::Result<void>(const kernel::Context& tx, core::db::Executor& db, const Id& user_id)>;
+
 // Reads and writes users on the one pool; every call joins the transaction
 // the context carries (core::db::DB). Getters answer a missing row with none
 // and no error; database errors come back as they are.
 class UserRepository {
  public:
-  explicit UserRepository(std::shared_ptr<core::db::Pool> pool);
+  explicit UserRepository(std::shared_ptr<core::db::Pool> pool, UserDeleteCheck delete_check = {});
 
   // In one transaction: the row (created_by and updated_by the context's
   // acting user when there is one; is_active true; an empty timezone as
   // "UTC"), then the user_roles rows: the primary first, each role once.
   kernel::Result<void> Create(const kernel::Context& ctx, User& u);
-  // In one transaction, in this order: the two attachment ids cleared, the
+  // In one transaction, in this order: the user's row locked, the delete
+  // check (its refusal deletes nothing), the two attachment ids cleared, the
   // "user_profile" attachments of the user deleted, its user_roles rows,
   // the user. An unknown id is no error.
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id);
@@ -206,6 +216,7 @@ class UserRepository {
   kernel::Result<void> LoadRelations(const kernel::Context& ctx, std::vector<User>& users);
 
   std::shared_ptr<core::db::Pool> pool_;
+  UserDeleteCheck delete_check_;
 };
 
 // ---- the service ----

@@ -1,6 +1,7 @@
 #include "app/registry.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "access/access.hpp"
 #include "access/audit_logs.hpp"
@@ -8,6 +9,7 @@
 #include "catalogs/catalogs.hpp"
 #include "catalogs/dul.hpp"
 #include "catalogs/medicine.hpp"
+#include "core/audit/audit_middleware.hpp"
 #include "core/schema/automigrate.hpp"
 #include "core/schema/migration_order.hpp"
 #include "core/schema/tables.hpp"
@@ -23,6 +25,7 @@
 #include "flights/flight_data_entity.hpp"
 #include "flights/records.hpp"
 #include "hems/hems.hpp"
+#include "identity/auth_routes.hpp"
 #include "identity/error_translations.hpp"
 #include "identity/seed.hpp"
 #include "identity/store/records.hpp"
@@ -94,9 +97,8 @@ const std::vector<Module>& Modules() {
                    .permission_keys = org::LandPermissionKeys()},
                   {.slot = core::routes::RouteSlot::Base,
                    .make =
-                       [](const Handlers& h) {
-                         return org::BaseRouteFile(h.Base, h.FileManagerEvents, h.Catalogs.pool, h.Guards);
-                       },
+                       [](const Handlers&
+                              h) { return org::BaseRouteFile(h.Base, h.FileManagerEvents, h.Catalogs.pool, h.Guards); },
                    .permission_keys = org::BasePermissionKeys()},
                   {.slot = core::routes::RouteSlot::ICAO,
                    .make = [](const Handlers& h) { return org::IcaoRouteFile(h.Catalogs.pool, h.Guards); },
@@ -249,6 +251,18 @@ std::map<core::routes::RouteSlot, std::vector<core::routes::RouteFile>> RouteFil
     for (const auto& entry : module.routes) files[entry.slot].push_back(entry.make(handlers));
   }
   return files;
+}
+
+core::routes::RouteDependencies ServedRoutes(const Handlers& handlers, const Services& services,
+                                             std::shared_ptr<const identity::saml::Handler> saml) {
+  core::routes::RouteDependencies routes;
+  routes.route_files = RouteFiles(handlers);
+  routes.audit_middleware = core::audit::AuditMiddleware(services.Audit);
+  routes.health = handlers.Health;
+  routes.build_info = handlers.BuildInfo;
+  routes.route_files[core::routes::RouteSlot::Auth].push_back(
+      identity::AuthRouteFile(handlers.Auth, services.Auth, std::move(saml)));
+  return routes;
 }
 
 std::vector<std::string> UnseededPermissionKeys(const std::vector<Module>& modules,

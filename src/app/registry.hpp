@@ -11,6 +11,7 @@
 //   deps.route_files = app::RouteFiles(handlers);
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/translate.hpp"
+
+namespace identity::saml {
+class Handler;
+}
 
 namespace app {
 
@@ -67,6 +72,12 @@ void RegisterErrorTranslations();
 
 // Every module's route files by slot, made over handlers.
 std::map<core::routes::RouteSlot, std::vector<core::routes::RouteFile>> RouteFiles(const Handlers& handlers);
+
+// What the server's route root is registered with: every module's route
+// files, the sign-in routes (SAML sign-in on the Microsoft routes when saml
+// is set), the audit step of /api and the root handlers.
+core::routes::RouteDependencies ServedRoutes(const Handlers& handlers, const Services& services,
+                                             std::shared_ptr<const identity::saml::Handler> saml = nullptr);
 
 // The permission keys that the modules' routes ask for and that are missing
 // from seeded, in the modules' order, each once.

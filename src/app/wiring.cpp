@@ -24,7 +24,8 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFolder = std::make_shared<files::FileManagerFolderRepository>(db);
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
-  r.User = std::make_shared<access_admin::UserRepository>(db);
+  // A user whom a base names as a contact is not deleted, by either route.
+  r.User = std::make_shared<access_admin::UserRepository>(db, directory::NewContactDeleteCheck(db));
   r.Contact = directory::NewContactRepository(db);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);

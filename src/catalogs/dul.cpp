@@ -133,7 +133,7 @@ struct Images {
 };
 
 // One read for the page; a failure leaves every notice without images.
-kernel::Result<std::any> LoadImages(const kernel::Context& ctx, core::db::Executor& db, std::span<const DUL> rows) {
+kernel::Result<kernel::AnyValue> LoadImages(const kernel::Context& ctx, core::db::Executor& db, std::span<const DUL> rows) {
   std::vector<std::string> ids;
   for (const auto& r : rows) {
     if (!r.id.Empty()) ids.push_back(r.id.ToString());

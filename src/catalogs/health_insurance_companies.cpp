@@ -76,7 +76,7 @@ kernel::Result<std::map<std::string, D, std::less<>>> CompanyDetailsBy(const ker
 
 // The details of the page's rows; a failed lookup leaves its map empty and
 // never fails the read.
-kernel::Result<std::any> LookUpCompanyDetails(const kernel::Context& ctx, core::db::Executor& db,
+kernel::Result<kernel::AnyValue> LookUpCompanyDetails(const kernel::Context& ctx, core::db::Executor& db,
                                               std::span<const Company> rows) {
   std::vector<std::string> states, lands;
   for (const auto& r : rows) {

@@ -11,6 +11,7 @@
 // The statements name base_contact_roles and its contact_id column
 // unconditionally, except the delete's check for base roles, which is left
 // out while that table or column is missing.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,20 @@ struct BaseContactRoleSchema {
 // Probes base_contact_roles once, through a probe cache of its own: the
 // table, and only when it exists its columns contact_id and deleted_at.
 BaseContactRoleSchema ProbeBaseContactRoles(const kernel::Context& ctx, core::db::Executor& db);
+
+// The refusal of deleting a user whom a base names in base_contact_roles
+// (any role; live rows only where the table has deleted_at): a
+// kernel::DeleteConflictError naming "bases". Nothing while the schema lacks
+// the table or its contact_id column. Run it in the delete's transaction
+// after the user's row is locked FOR UPDATE: the bases' writes read the
+// users they name with a lock, so none can slip in between.
+kernel::Result<void> RefuseContactNamedByBases(const kernel::Context& ctx, core::db::Executor& db,
+                                               const BaseContactRoleSchema& schema, const Id& user_id);
+
+// RefuseContactNamedByBases on the schema probed once now, for the delete of
+// a user through another module (access_admin::UserDeleteCheck).
+std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, const Id&)> NewContactDeleteCheck(
+    const std::shared_ptr<core::db::Pool>& pool);
 
 class ContactStore final : public ContactRepository {
  public:

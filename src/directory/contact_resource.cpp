@@ -62,17 +62,8 @@ std::vector<std::string> Split(std::string_view text, char sep) {
 // RFC 3339 in UTC, with the fraction of a second only when it is not zero
 // (trailing zeros dropped).
 std::string TimeWithFraction(TimePoint t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto micros = duration_cast<microseconds>(t - secs).count();
-  std::string text = optionalTimeRFC3339(secs);
-  if (micros == 0 || text.empty()) return text;
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06lld", static_cast<long long>(micros));
-  std::string fraction = digits;
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  text.insert(text.size() - 1, "." + fraction);
-  return text;
+  if (std::chrono::floor<std::chrono::seconds>(t) == TimePoint{}) return "";
+  return kernel::FormatRFC3339Fraction(t);
 }
 
 void OptText(e::AttributeWriter& w, std::string_view key, const std::optional<std::string>& v) {
@@ -168,9 +159,7 @@ bool isPilotRoleContact(const ContactListItem* row) {
   return false;
 }
 
-std::string optionalTimeRFC3339(const std::optional<TimePoint>& t) {
-  return kernel::handlers::TimeStringOrEmpty(t);
-}
+std::string optionalTimeRFC3339(const std::optional<TimePoint>& t) { return kernel::handlers::TimeStringOrEmpty(t); }
 
 void WriteContactAttributes(e::AttributeWriter& w, const ContactListItem& r, const ContactShown& shown) {
   const auto roles = contactRoles(r.roles_raw);
@@ -192,22 +181,22 @@ void WriteContactAttributes(e::AttributeWriter& w, const ContactListItem& r, con
        r.pilot_flight_instructor_minutes || r.pilot_night_flight_minutes || r.pilot_ifr_flight_minutes ||
        r.pilot_location || r.pilot_postcode || r.pilot_street_line || r.pilot_note || r.pilot_weight_kg || dul);
   const Place doctor_place{r.doctor_location, r.doctor_postcode, r.doctor_street_line, r.doctor_note};
-  const bool doctor = holds(kDoctorRole) && (r.doctor_short_name || r.doctor_medical_license_no ||
-                                             r.doctor_license_issued_at || r.doctor_license_expired_at ||
-                                             r.doctor_specialization || r.doctor_sub_specialization ||
-                                             r.doctor_is_chief_physician || doctor_place.Any());
+  const bool doctor =
+      holds(kDoctorRole) && (r.doctor_short_name || r.doctor_medical_license_no || r.doctor_license_issued_at ||
+                             r.doctor_license_expired_at || r.doctor_specialization || r.doctor_sub_specialization ||
+                             r.doctor_is_chief_physician || doctor_place.Any());
   const Place rescuer_place{r.air_rescuer_location, r.air_rescuer_postcode, r.air_rescuer_street_line,
                             r.air_rescuer_note};
-  const bool rescuer = holds(kAirRescuerRole) &&
-                       (r.air_rescuer_short_name || r.air_rescuer_is_chief_physician_in_charge ||
-                        r.air_rescuer_responsible_flight_rescuer || rescuer_place.Any());
+  const bool rescuer =
+      holds(kAirRescuerRole) && (r.air_rescuer_short_name || r.air_rescuer_is_chief_physician_in_charge ||
+                                 r.air_rescuer_responsible_flight_rescuer || rescuer_place.Any());
   const Place technician_place{r.technician_location, r.technician_postcode, r.technician_street_line,
                                r.technician_note};
   const bool technician = holds(kTechnicianRole) &&
                           (r.technician_short_name || r.technician_license_no || r.technician_is_chief_technician ||
                            r.technician_is_responsible_complaints || technician_place.Any());
-  const Place assistant_place{r.flight_assistant_location, r.flight_assistant_postcode,
-                              r.flight_assistant_street_line, r.flight_assistant_note};
+  const Place assistant_place{r.flight_assistant_location, r.flight_assistant_postcode, r.flight_assistant_street_line,
+                              r.flight_assistant_note};
   const bool assistant = holds(kFlightAssistantRole) && (r.flight_assistant_short_name || assistant_place.Any());
   const Place staff_place{r.staff_location, r.staff_postcode, r.staff_street_line, r.staff_note};
   const bool staff = holds(kStaffRole) && (r.staff_short_name || r.staff_role_label || staff_place.Any());

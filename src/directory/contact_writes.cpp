@@ -1,9 +1,11 @@
 // The contact store's writes: create, update and delete of a contact, the
 // field updates, the profile upsert, the admin role and the DUL base roles.
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
+#include "core/db/named_lock.hpp"
 #include "core/schema/probe_cache.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/profiles.hpp"
@@ -12,6 +14,7 @@
 #include "identity/store/user_roles.hpp"
 #include "kernel/appctx.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
 
@@ -44,7 +47,7 @@ std::optional<std::string> TrimmedOptional(const std::optional<std::string>& s) 
 
 std::optional<std::string> NormalizedEmail(const std::optional<std::string>& s) {
   auto t = TrimmedOptional(s);
-  if (t) *t = kernel::text::ToLowerASCII(*t);
+  if (t) *t = kernel::text::ToLowerUnicode(*t);
   return t;
 }
 
@@ -141,6 +144,17 @@ kernel::Result<void> RequireUser(const kernel::Context& ctx, db::Executor& x, co
   return {};
 }
 
+// RequireUser with the row locked FOR UPDATE to the end of the transaction,
+// as the transaction's first statement: the writes that name the user from
+// other rows (a base's contact roles) lock it too, so they run one after the
+// other with the write that locks it here.
+kernel::Result<void> LockUser(const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
+  auto rows = x.Query(ctx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return kernel::Fail(db::ErrNotFound());
+  return {};
+}
+
 ResolvedRole RoleOfRow(const db::Row& row) {
   std::string code = Fold(row.Get<std::string>(1));
   if (code.empty()) code = Fold(row.Get<std::string>(2));
@@ -204,18 +218,26 @@ kernel::Result<void> EnsureUniqueSSOEmail(const kernel::Context& ctx, db::Execut
 }
 
 // ErrUsernameAlreadyExists() when another user has the username (trimmed;
-// an empty one is never taken).
+// an empty one is never taken). The index on users.username is not unique:
+// the writes that set a username take one named lock for them all, held to
+// the end of the transaction, and read with a shared lock, so that of two
+// concurrent writes of one name the second sees the first one's row.
 kernel::Result<void> EnsureFreeUsername(const kernel::Context& ctx, db::Executor& x, std::string_view username,
                                         const Id& exclude) {
   const std::string name = Trim(username);
   if (name.empty()) return {};
+  if (auto* tx = dynamic_cast<db::Tx*>(&x)) {
+    auto got = db::TakeNamedLock(ctx, *tx, "users.username", std::chrono::seconds(10));
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return kernel::Fail("username lock not obtained");
+  }
   std::string sql = "SELECT `id` FROM `users` WHERE `username` = ?";
   db::Params params{name};
   if (!exclude.Empty()) {
     sql += " AND `id` <> ?";
     params.emplace_back(exclude);
   }
-  auto rows = x.Query(ctx, sql + " LIMIT 1", std::move(params));
+  auto rows = x.Query(ctx, sql + " LIMIT 1 LOCK IN SHARE MODE", std::move(params));
   if (!rows) return std::unexpected(rows.error());
   if (!rows->empty()) return kernel::Fail(ErrUsernameAlreadyExists());
   return {};
@@ -478,7 +500,9 @@ kernel::Result<void> ContactStore::UpdateContact(const kernel::Context& ctx, con
   const Id& id = in.user_id;
   return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
     auto& x = db::DB(tx, *pool_);
-    if (auto r = RequireUser(tx, x, id); !r) return r;
+    // Locked: the DUL base roles written below name the user, and a delete
+    // of the user must not slip in between.
+    if (auto r = LockUser(tx, x, id); !r) return r;
 
     const UserPatch& u = in.user;
     Columns columns;
@@ -549,17 +573,31 @@ kernel::Result<void> ContactStore::UpdateContact(const kernel::Context& ctx, con
   });
 }
 
+kernel::Result<void> RefuseContactNamedByBases(const kernel::Context& ctx, db::Executor& x,
+                                               const BaseContactRoleSchema& schema, const Id& user_id) {
+  if (!schema.has_table || !schema.has_contact_id) return {};
+  std::string sql = "SELECT count(*) FROM `base_contact_roles` WHERE `contact_id` = ?";
+  if (schema.has_deleted_at) sql += " AND `deleted_at` IS NULL";
+  auto used = Count(ctx, x, sql, {user_id});
+  if (!used) return std::unexpected(used.error());
+  if (*used > 0) return kernel::Fail(kernel::apperrors::NewDeleteConflictError({"bases"}));
+  return {};
+}
+
+std::function<kernel::Result<void>(const kernel::Context&, db::Executor&, const Id&)> NewContactDeleteCheck(
+    const std::shared_ptr<db::Pool>& pool) {
+  BaseContactRoleSchema schema;
+  if (pool) schema = ProbeBaseContactRoles(kernel::Context::Background(), *pool);
+  return [schema](const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
+    return RefuseContactNamedByBases(ctx, x, schema, user_id);
+  };
+}
+
 kernel::Result<void> ContactStore::DeleteContact(const kernel::Context& ctx, const Id& user_id) {
   return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
     auto& x = db::DB(tx, *pool_);
-    if (auto r = RequireUser(tx, x, user_id); !r) return r;
-    if (base_roles_.has_table && base_roles_.has_contact_id) {
-      std::string sql = "SELECT count(*) FROM `base_contact_roles` WHERE `contact_id` = ?";
-      if (base_roles_.has_deleted_at) sql += " AND `deleted_at` IS NULL";
-      auto used = Count(tx, x, sql, {user_id});
-      if (!used) return std::unexpected(used.error());
-      if (*used > 0) return kernel::Fail(kernel::apperrors::NewDeleteConflictError({"bases"}));
-    }
+    if (auto r = LockUser(tx, x, user_id); !r) return r;
+    if (auto r = RefuseContactNamedByBases(tx, x, base_roles_, user_id); !r) return r;
     for (const auto& table : ContactProfileTables()) {
       if (auto r = x.Exec(tx, "DELETE FROM " + db::QuoteIdent(table.schema.name) + " WHERE `user_id` = ?", {user_id});
           !r) {

@@ -1,7 +1,9 @@
 // The file endpoints and the entity image endpoints.
 #include "files/file_handler.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <optional>
 
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
@@ -572,18 +574,36 @@ kernel::Result<void> FileManagerFileHandler::CreateImage(kernel::http::Exchange&
           continue;
         }
       }
+      // A picture still being uploaded or processed cannot give way yet:
+      // nothing is created, so the folder never holds two.
+      if (std::any_of(earlier.begin(), earlier.end(), [](const File& f) { return !IsReplaceablePicture(f.status); })) {
+        out[q.index] = handlers::ActionErrorItem(q.index, "Replace failed", ErrFileNotFound(), ex.ValuesPtr().get());
+        continue;
+      }
     }
+    // The new picture first: a create that fails keeps the current one.
     auto file = service_->CreateFileNodeFromUploadIntent(ctx, q.params);
     if (!file) {
       out[q.index] = handlers::ActionErrorItem(q.index, "Create failed", file.error(), ex.ValuesPtr().get());
       continue;
     }
+    std::optional<kernel::Error> failed;
     for (const auto& old : earlier) {
       if (old.id.Empty() || old.id == file->id) continue;
       if (auto removed = service_->RemoveEarlierPicture(ctx, old, actor); !removed) {
-        kernel::log::Default().Error("earlier picture not removed",
-                                     {{"file_id", old.id.ToString()}, {"error", removed.error()}});
+        failed = removed.error();
+        break;
       }
+    }
+    if (failed) {
+      // An earlier picture stays (another request changed it, or the store
+      // failed): the new one goes again, and the item fails.
+      if (auto discarded = service_->DiscardFile(ctx, *file); !discarded) {
+        kernel::log::Default().Error("new picture not discarded",
+                                     {{"file_id", file->id.ToString()}, {"error", discarded.error()}});
+      }
+      out[q.index] = handlers::ActionErrorItem(q.index, "Replace failed", *failed, ex.ValuesPtr().get());
+      continue;
     }
     out[q.index] = handlers::SuccessItem(q.index, handlers::FileResource(*file), "created");
   }

@@ -49,10 +49,13 @@ class FileManagerFileHandler {
   kernel::Result<void> UploadDULImage(kernel::http::Exchange& ex) const { return UploadBaseImage(ex); }
   kernel::Result<void> UploadUserImage(kernel::http::Exchange& ex) const;
 
-  // The new picture is created in the record's folder first; only then are
-  // the earlier ones removed ("ready" ones through trash and purge, "failed"
-  // ones with their objects; files still in processing stay). Removing
-  // earlier pictures of an aircraft, base or user needs "helicopter.update",
+  // An aircraft, base or user folder holds one picture. An earlier picture
+  // still being uploaded or processed refuses the item with 404 "file not
+  // found" and nothing is created. Otherwise the new picture is created
+  // first (a failed create keeps the current one) and then the earlier ones
+  // are removed ("ready" ones through trash and purge, "failed" ones with
+  // their objects); when one cannot be removed, the new picture goes again
+  // and the item fails. Removing earlier pictures needs "helicopter.update",
   // "base.update" or "user.update" (or being that user); without it the item
   // fails with 403 and nothing is created. DUL pictures accumulate.
   kernel::Result<void> CreateAircraftImage(kernel::http::Exchange& ex) const;

@@ -44,7 +44,7 @@ FileManagerService::~FileManagerService() { tasks_.Drain(); }
 
 std::optional<TimePoint> FileManagerService::defaultTrashPurgeAt(TimePoint now) const {
   if (trash_retention_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
-  return now + std::chrono::duration_cast<TimePoint::duration>(trash_retention_);
+  return kernel::InstantAfter(now, trash_retention_);
 }
 
 kernel::Result<Folder> FileManagerService::GetOrCreateSystemRootFolder(const kernel::Context& ctx) {

@@ -284,9 +284,13 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // ErrFolderNotFound (missing or the hidden root), ErrFolderNotInTrash.
   kernel::Result<void> PurgeFolderNode(const kernel::Context& ctx, const Id& folder_id);
   // Removes an earlier picture of a record's folder: a "ready" file through
-  // the trash and an immediate purge, a "failed" one with its row and its
-  // objects; a file still uploading or in processing stays.
+  // the trash and an immediate purge, a "failed" one with DiscardFile. A
+  // file still uploading or in processing stays: ErrFileNotFound, as the
+  // trash answers for it.
   kernel::Result<void> RemoveEarlierPicture(const kernel::Context& ctx, const File& file, const Id& actor);
+  // Removes a file's row whatever its status, without the trash; its stored
+  // objects are deleted in the background. A row already gone is no error.
+  kernel::Result<void> DiscardFile(const kernel::Context& ctx, const File& file);
   // The bare row removals, without checks and without object deletion.
   kernel::Result<void> PurgeFile(const kernel::Context& ctx, const Id& file_id);
   kernel::Result<void> PurgeFolder(const kernel::Context& ctx, const Id& folder_id);

@@ -71,6 +71,11 @@ std::string NormalizeFileStatus(std::string_view status) {
   return s;
 }
 
+bool IsReplaceablePicture(std::string_view status) {
+  const std::string s = NormalizeFileStatus(status);
+  return s == kFileStatusReady || s == kFileStatusFailed;
+}
+
 bool IsFileStatus(std::string_view status) {
   static constexpr std::array kAll{kFileStatusUploaded, kFileStatusProcessing, kFileStatusValidated,
                                    kFileStatusReady,    kFileStatusFailed,     kFileStatusTrashed};

@@ -186,6 +186,12 @@ std::string NormalizeFileStatus(std::string_view status);
 // True for one of the six processing statuses (already normalised).
 bool IsFileStatus(std::string_view status);
 
+// Whether a record's earlier picture may give way to a new one: it is
+// "ready", or its processing "failed" and it will never be (any spelling that
+// NormalizeFileStatus reads so). A picture still being uploaded or processed
+// may not.
+bool IsReplaceablePicture(std::string_view status);
+
 // After normalising both sides, true only for uploaded -> processing | failed,
 // processing -> validated | failed, validated -> ready | failed and
 // ready -> trashed. Nothing leaves "failed" or "trashed".

@@ -24,8 +24,8 @@ json::value fileManagerFileUploadIntentResource(const FileUploadIntentGrant& gra
   a["upload_url"] = std::string(TrimSpace(grant.upload_url));
   a["method"] = kernel::text::ToUpperASCII(TrimSpace(grant.method));
   if (!headers.empty()) a["required_headers"] = std::move(headers);
-  a["object"] = json::object{{"bucket", std::string(TrimSpace(grant.bucket))},
-                             {"key", std::string(TrimSpace(grant.object_key))}};
+  a["object"] =
+      json::object{{"bucket", std::string(TrimSpace(grant.bucket))}, {"key", std::string(TrimSpace(grant.object_key))}};
   a["file"] = json::object{{"name", std::string(TrimSpace(grant.name))},
                            {"mime_type", std::string(TrimSpace(grant.mime_type))},
                            {"size_bytes", grant.size_bytes}};
@@ -33,8 +33,8 @@ json::value fileManagerFileUploadIntentResource(const FileUploadIntentGrant& gra
   a["expires_at"] = has_expiry ? handlers::Time(grant.expires_at) : std::string();
   std::int64_t seconds = 0;
   if (has_expiry) {
-    const auto left = grant.expires_at - std::chrono::system_clock::now();
-    if (left > std::chrono::system_clock::duration::zero()) {
+    const auto left = grant.expires_at - kernel::NowInstant();
+    if (left > std::chrono::milliseconds::zero()) {
       seconds = std::chrono::duration_cast<std::chrono::seconds>(left).count();
     }
   }
@@ -60,14 +60,14 @@ FileManagerFileCancelUploadBulkItem fileManagerCancelUploadBulkSuccessItem(int i
 }
 
 FileManagerFileCancelUploadBulkItem fileManagerCancelUploadBulkActionErrorItem(int index, std::string_view title,
-                                                                              const kernel::Error& err,
-                                                                              const kernel::RequestValues* values) {
+                                                                               const kernel::Error& err,
+                                                                               const kernel::RequestValues* values) {
   return handlers::ActionErrorItem(index, title, err, values);
 }
 
 FileManagerFileCancelUploadBulkItem fileManagerCancelUploadBulkSystemErrorItem(int index, int status,
-                                                                              std::string_view title,
-                                                                              std::string_view detail) {
+                                                                               std::string_view title,
+                                                                               std::string_view detail) {
   return handlers::SystemErrorItem(index, status, title, detail);
 }
 

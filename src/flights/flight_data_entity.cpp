@@ -12,6 +12,7 @@
 #include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "org/hospital.hpp"
 #include "org/icao.hpp"
 
@@ -148,7 +149,7 @@ struct Source {
   kernel::Result<Rows<G>> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const {
     auto loaded = rows.Load(ctx, e::detail::DistinctIds(ids));
     if (!loaded) return std::unexpected(loaded.error());
-    const auto* found = std::any_cast<Rows<G>>(&*loaded);
+    const auto* found = std::any_cast<Rows<G>>(&loaded->value);
     return found ? *found : Rows<G>();
   }
 };
@@ -176,10 +177,10 @@ struct Sources {
 
 std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimSpace(s)); }
 
-bool IsSPO(const Mission& m) { return kernel::text::ToUpperASCII(Trimmed(m.type)) == "SPO"; }
+bool IsSPO(const Mission& m) { return kernel::text::ToUpperUnicode(Trimmed(m.type)) == "SPO"; }
 
 // The missions, pilots, locations and (through the service) SPO sections of rows.
-kernel::Result<std::any> LoadRelated(const Sources& sources, const std::shared_ptr<FlightDataService>& service,
+kernel::Result<kernel::AnyValue> LoadRelated(const Sources& sources, const std::shared_ptr<FlightDataService>& service,
                                      const kernel::Context& ctx, std::span<const F> rows) {
   std::vector<Id> missions, pilots, icaos, hospitals;
   for (const F& r : rows) {
@@ -426,7 +427,7 @@ kernel::Result<std::vector<std::string>> Resources(const e::Frame<F>& frame, db:
   if (const auto& lookup = frame.entity().hooks.page_lookup) {
     auto found = lookup(ctx, db::DB(ctx, pool), std::span<const F>(loose.rows));
     if (!found) return std::unexpected(found.error());
-    loose.found = std::move(*found);
+    loose.found = std::move(found->value);
   }
   for (std::size_t j = 0; j < loose.rows.size(); ++j) frame.RenderRow(out[loose_at[j]], loose, j, loose.found);
   return out;

@@ -29,7 +29,7 @@ FlightService::FlightService(std::shared_ptr<flight::Repository> repo,
     : repo_(std::move(repo)), now_(std::move(now)) {}
 
 Result<void> FlightService::Create(const kernel::Context& ctx, Flight& f) {
-  const std::string prefix = mission_code::BuildPrefix(now_(), mission_code::Zone::Local);
+  const std::string prefix = mission_code::BuildPrefix(kernel::ToInstant(now_()), mission_code::Zone::Local);
   return repo_->WithMissionCodeLock(ctx, prefix, [&](const kernel::Context& tx) -> Result<void> {
     auto latest = repo_->GetLatestMissionCodeByPrefix(tx, prefix);
     if (!latest) return std::unexpected(latest.error());

@@ -1,6 +1,7 @@
 #include "flights/mission.hpp"
 
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace flights::mission {
 
@@ -39,7 +40,7 @@ OSKREN_MISSION_ERROR(ErrSubtypeForbidden, "mission subtype forbidden")
 #undef OSKREN_MISSION_ERROR
 
 std::string NormalizeTypeCode(std::string_view code) {
-  return kernel::text::ToUpperASCII(kernel::text::TrimSpace(code));
+  return kernel::text::ToUpperUnicode(kernel::text::TrimSpace(code));
 }
 
 FlightData PlaceholderFor(const Mission& m) {

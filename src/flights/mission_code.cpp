@@ -5,12 +5,13 @@
 #include <ctime>
 #include <string>
 
+#include "core/db/named_lock.hpp"
 #include "kernel/text.hpp"
 
 namespace flights::mission_code {
 
-std::string BuildPrefix(std::chrono::system_clock::time_point t, Zone zone) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+std::string BuildPrefix(kernel::Instant t, Zone zone) {
+  const auto secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm parts{};
   if (zone == Zone::Local) {
     localtime_r(&secs, &parts);
@@ -50,12 +51,9 @@ const kernel::Error& ErrLockNotObtained() {
 }
 
 kernel::Result<void> LockPrefix(const kernel::Context& ctx, core::db::Tx& tx, std::string_view prefix) {
-  const std::string name(prefix);
-  auto got = tx.QueryOne(ctx, "SELECT GET_LOCK(" + std::string(kLockNameSql) + ", ?)",
-                         {name, static_cast<std::int64_t>(kLockWait.count())});
+  auto got = core::db::TakeNamedLock(ctx, tx, "mission_code:" + std::string(prefix), kLockWait);
   if (!got) return std::unexpected(got.error());
-  if (got->IsNull(0) || got->Get<std::int64_t>(0) != 1) return kernel::Fail(ErrLockNotObtained());
-  tx.AfterEnd("SELECT RELEASE_LOCK(" + std::string(kLockNameSql) + ")", {name});
+  if (!*got) return kernel::Fail(ErrLockNotObtained());
   return {};
 }
 

@@ -22,13 +22,15 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 
+#include "kernel/instant.hpp"
+
 namespace flights::mission_code {
 
 enum class Zone { Local, UTC };
 
 // "M-" + the month, day and two-digit year of t in zone (the process's
 // local time zone, or UTC) + "-": "M-042426-".
-std::string BuildPrefix(std::chrono::system_clock::time_point t, Zone zone);
+std::string BuildPrefix(kernel::Instant t, Zone zone);
 
 // The code after latest under prefix: latest trimmed; when it begins with
 // prefix and the rest reads as a decimal integer (a sign allowed) above 0,
@@ -51,15 +53,14 @@ kernel::Result<std::string> LatestWithPrefix(const kernel::Context& ctx, core::d
 const kernel::Error& ErrLockNotObtained();
 
 // The SQL expression of a prefix's lock name for one placeholder, the
-// prefix. Named locks are the server's, not the database's: the name carries
-// a digest of the database's name, so that databases on one server do not
-// serialise each other.
+// prefix, as core::db::TakeNamedLock names it (for looking at the lock).
 inline constexpr std::string_view kLockNameSql = "CONCAT('mission_code:', ?, '@', MD5(DATABASE()))";
 
 // How long LockPrefix waits for the lock.
 inline constexpr std::chrono::seconds kLockWait{10};
 
-// Takes the database's named lock of prefix on tx's connection, waiting up
+// Takes the database's named lock of prefix (core::db::TakeNamedLock, the
+// name "mission_code:" and the prefix) on tx's connection, waiting up
 // to kLockWait (ErrLockNotObtained then), and has it released on that
 // connection right after tx commits or rolls back (core::db::Tx::AfterEnd).
 // tx is the outermost transaction: a save point inside it keeps the lock to

@@ -3,6 +3,7 @@
 #include "core/entity/frame.hpp"
 #include "flights/flight_data_entity.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace flights {
 
@@ -91,14 +92,14 @@ const db::ColumnTable<FlightData>& FlightDataColumns() {
 
 void MissionSubCategory::BeforeCreate() {
   core::schema::AssignIdIfEmpty(id);
-  sub_type = kernel::text::ToUpperASCII(kernel::text::TrimSpace(sub_type));
+  sub_type = kernel::text::ToUpperUnicode(kernel::text::TrimSpace(sub_type));
   name = kernel::text::Trimmed(name);
   task_name = kernel::text::Trimmed(task_name);
 }
 
 void MissionCategory::BeforeCreate() {
   core::schema::AssignIdIfEmpty(id);
-  code_type = kernel::text::ToUpperASCII(kernel::text::TrimSpace(code_type));
+  code_type = kernel::text::ToUpperUnicode(kernel::text::TrimSpace(code_type));
   name = kernel::text::Trimmed(name);
 }
 

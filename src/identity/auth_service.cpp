@@ -12,6 +12,7 @@
 #include "core/email/enqueuer.hpp"
 #include "identity/sessions/client_ip.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/timezone.hpp"
 
 namespace identity {
@@ -130,8 +131,8 @@ void AuthService::SetEmailOutbox(std::shared_ptr<EmailOutboxWriter> outbox,
 
 void AuthService::SetClock(Clock clock) { clock_ = std::move(clock); }
 
-std::chrono::system_clock::time_point AuthService::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+kernel::Instant AuthService::Now() const {
+  return kernel::ToInstant(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 std::string AuthService::MicrosoftLogoutURL() const {
@@ -153,7 +154,7 @@ bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& c
 
 kernel::Result<User> AuthService::LoginWithEmailPassword(const kernel::Context& ctx, std::string_view email,
                                                          std::string_view password) const {
-  auto user = repo_ ? repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)))
+  auto user = repo_ ? repo_->GetUserByEmail(ctx, kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)))
                     : kernel::Result<std::optional<User>>(std::nullopt);
   if (!user || !user->has_value() || (*user)->password_hash.empty() || (*user)->salt_value.empty()) {
     // Nothing to check the password against: the same work all the same,
@@ -277,8 +278,8 @@ kernel::Result<std::vector<Permission>> AuthService::GetPermissionsByUserID(cons
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Permission& a, const Permission& b) {
-    auto an = kernel::text::ToLowerASCII(kernel::text::TrimSpace(a.name)),
-         bn = kernel::text::ToLowerASCII(kernel::text::TrimSpace(b.name));
+    auto an = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(a.name)),
+         bn = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(b.name));
     if (an != bn) return an < bn;
     return kernel::text::ToLowerASCII(kernel::text::TrimSpace(a.key)) <
            kernel::text::ToLowerASCII(kernel::text::TrimSpace(b.key));

@@ -33,9 +33,9 @@
 #include "identity/auth.hpp"
 #include "identity/auth_errors.hpp"
 #include "identity/microsoft/microsoft_sso.hpp"
+#include "identity/secret_protector.hpp"
 #include "identity/sessions/password_hasher.hpp"
 #include "identity/store/role.hpp"
-#include "identity/secret_protector.hpp"
 #include "identity/store/token_store.hpp"
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
@@ -100,15 +100,15 @@ struct AuthSessionRecord {
   std::string session_id;
   std::string user_id;
   std::string current_jti;
-  std::optional<std::chrono::system_clock::time_point> refresh_exp_at;
+  std::optional<kernel::Instant> refresh_exp_at;
   std::string auth_provider;
   std::string device_type;
   std::string user_agent;
   std::string device_name;
   std::string ip_address;  // sealed
   bool long_lived = false;
-  std::optional<std::chrono::system_clock::time_point> created_at;
-  std::optional<std::chrono::system_clock::time_point> last_active_at;
+  std::optional<kernel::Instant> created_at;
+  std::optional<kernel::Instant> last_active_at;
 };
 
 // One entry of a user's session listing.
@@ -117,15 +117,16 @@ struct UserSession {
   std::string device_name;
   std::string user_agent;
   std::string ip_address;  // the sealed text as stored
-  std::chrono::system_clock::time_point created_at;
-  std::chrono::system_clock::time_point last_active_at;
+  kernel::Instant created_at;
+  kernel::Instant last_active_at;
   bool active_now = false;
 };
 
-// RFC 3339 in UTC with as many fractional digits as the instant needs.
-std::string FormatSessionTime(std::chrono::system_clock::time_point t);
+// RFC 3339 in UTC with as many fractional digits as the instant needs (to
+// the millisecond).
+std::string FormatSessionTime(kernel::Instant t);
 // RFC 3339 with "Z" or a numeric offset; nullopt for any other text.
-std::optional<std::chrono::system_clock::time_point> ParseSessionTime(std::string_view s);
+std::optional<kernel::Instant> ParseSessionTime(std::string_view s);
 
 // Device types.
 inline constexpr std::string_view kDeviceMobile = "mobile";
@@ -987,7 +988,8 @@ class AuthService {
   kernel::Result<void> mutateUserSessionIDs(
       const kernel::Context& ctx, const Id& user_id,
       const std::function<std::vector<std::string>(std::vector<std::string>)>& fn) const;
-  std::chrono::system_clock::time_point Now() const;
+  // The clock's time, to the millisecond.
+  kernel::Instant Now() const;
   // The secret text of a TOTP set-up row.
   kernel::Result<std::string> openTOTPSecret(const UserTOTP& row) const;
   // The code exchange: the token set too when the client offers it.

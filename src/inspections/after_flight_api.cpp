@@ -14,6 +14,7 @@
 #include "kernel/appctx.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 
 namespace inspections {
@@ -114,7 +115,7 @@ AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionS
 
   std::vector<flights::FlightData> forms;
   for (const auto& m : *missions) {
-    std::string type = kernel::text::ToUpperASCII(kernel::text::Trimmed(m.type));
+    std::string type = kernel::text::ToUpperUnicode(kernel::text::Trimmed(m.type));
     if (!type.empty() && std::find(s.mission_type.begin(), s.mission_type.end(), type) == s.mission_type.end()) {
       s.mission_type.push_back(std::move(type));
     }
@@ -231,6 +232,12 @@ Result<std::string> AfterFlightInspections::Save(const kernel::Context& ctx, con
   const auto actx = actor.Empty() ? ctx : kernel::appctx::WithUserID(ctx, actor);
   auto saved = core::db::WithTransaction(actx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> {
     const std::string_view read_failed = mode == Mode::Create ? kAfterFlightCreateFailed : kAfterFlightUpdateFailed;
+    // The flight inspection's row locked first: two writes of one
+    // inspection's after-flight inspection run one after the other, and the
+    // second sees the first one's row (a create then answers that it exists).
+    auto locked = core::db::DB(tx, *deps_.pool)
+                      .Query(tx, "SELECT `id` FROM `flight_inspections` WHERE `id` = ? FOR UPDATE", {id});
+    if (!locked) return kernel::Fail(FailedAs(tx, read_failed, locked.error()));
     auto stored = deps_.after->GetByFlightInspectionID(tx, id);
     if (!stored) return kernel::Fail(FailedAs(tx, read_failed, stored.error()));
     if (mode == Mode::Create && *stored) {

@@ -16,6 +16,7 @@
 #include "inspections/checklist_sections.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace inspections {
 
@@ -27,7 +28,7 @@ namespace {
 
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string GroupLowered(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::Trimmed(s)); }
+std::string GroupLowered(std::string_view s) { return kernel::text::ToLowerUnicode(kernel::text::Trimmed(s)); }
 
 // The checks in the order of their names: a group's bfi lists its members
 // alphabetically.
@@ -169,9 +170,15 @@ std::string shortNameFromFullName(std::string_view name) {
     if (i > start) words.push_back(name.substr(start, i - start));
   }
   if (words.empty()) return {};
-  std::string out(1, words.front().front());
-  if (words.size() > 1) out += words.back().front();
-  return kernel::text::ToUpperASCII(out);
+  // The first character of a word, whole: a letter beyond ASCII is more
+  // than one byte.
+  auto initial = [](std::string_view word) {
+    char32_t cp = 0;
+    return word.substr(0, std::max<std::size_t>(1, kernel::text::DecodeUTF8(word, cp)));
+  };
+  std::string out(initial(words.front()));
+  if (words.size() > 1) out += initial(words.back());
+  return kernel::text::ToUpperUnicode(out);
 }
 
 bool ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const {
@@ -301,11 +308,9 @@ Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const
     page.groups = std::move(groups);
     return page;
   }
-  const auto offset = static_cast<std::size_t>(std::max<std::int64_t>(0, q.offset));
-  if (offset >= groups.size()) return page;
-  const std::size_t end = std::min(groups.size(), offset + static_cast<std::size_t>(q.limit));
-  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(offset)),
-                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(end)));
+  const auto shown = kernel::handlers::RowsOfPage(q.offset, q.limit, groups.size());
+  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.begin)),
+                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.end)));
   return page;
 }
 

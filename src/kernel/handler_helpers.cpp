@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 
 #include "kernel/text.hpp"
 #include "kernel/timezone.hpp"
@@ -53,18 +52,17 @@ std::string UUIDStringsOrEmpty::Of(const Id& id) const {
 
 std::string IDString(const Id& id) { return id.ToString(); }
 
-std::string DottedDate(std::chrono::system_clock::time_point t) {
+std::string DottedDate(Instant t) {
   using namespace std::chrono;
   const year_month_day ymd{floor<days>(t)};
   const auto two = [](unsigned v) {
     return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
   };
-  // The clock's years (1678 to 2261) have four digits.
   return two(static_cast<unsigned>(ymd.day())) + '.' + two(static_cast<unsigned>(ymd.month())) + '.' +
          std::to_string(static_cast<int>(ymd.year()));
 }
 
-std::string ClockMinutes(std::chrono::system_clock::time_point t) {
+std::string ClockMinutes(Instant t) {
   using namespace std::chrono;
   const auto minutes_of_day = (floor<minutes>(t) - floor<days>(t)).count();  // 0 to 1439
   const auto h = static_cast<unsigned>(minutes_of_day / 60), m = static_cast<unsigned>(minutes_of_day % 60);
@@ -72,35 +70,9 @@ std::string ClockMinutes(std::chrono::system_clock::time_point t) {
           static_cast<char>('0' + m % 10)};
 }
 
-std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t) {
-  using namespace std::chrono;
-  if (!t || *t == system_clock::time_point{}) return "";
-  const auto secs = floor<seconds>(*t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", year, static_cast<unsigned>(ymd.month()),
-                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    return buf;
-  }
-  // Every page of a list writes two of these per row: digits by hand.
-  std::string out = "0000-00-00T00:00:00Z";
-  const auto two = [&](std::size_t at, unsigned v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  two(0, static_cast<unsigned>(year) / 100);
-  two(2, static_cast<unsigned>(year) % 100);
-  two(5, static_cast<unsigned>(ymd.month()));
-  two(8, static_cast<unsigned>(ymd.day()));
-  two(11, static_cast<unsigned>(hms.hours().count()));
-  two(14, static_cast<unsigned>(hms.minutes().count()));
-  two(17, static_cast<unsigned>(hms.seconds().count()));
-  return out;
+std::string TimeStringOrEmpty(const std::optional<Instant>& t) {
+  if (!t || *t == Instant{}) return "";
+  return FormatRFC3339(*t);
 }
 
 std::pair<Id, std::optional<jsonapi::ErrorObject>> ParseOptionalUUID(const std::optional<std::string>& text,
@@ -126,6 +98,20 @@ std::int64_t PageOffset(std::int64_t page, std::int64_t size, std::int64_t max) 
   std::int64_t offset = 0;
   if (__builtin_mul_overflow(page - 1, size, &offset) || offset > max) return max;
   return offset;
+}
+
+std::int64_t PageHolding(std::int64_t offset, std::int64_t size) {
+  if (offset <= 0 || size <= 0) return 1;
+  const std::int64_t before = offset / size;
+  return before == INT64_MAX ? INT64_MAX : before + 1;
+}
+
+PageRows RowsOfPage(std::int64_t offset, std::int64_t size, std::size_t total) {
+  const auto begin =
+      std::min(static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0)), static_cast<std::uint64_t>(total));
+  const std::uint64_t left = total - begin;
+  const auto count = size <= 0 ? 0 : std::min(static_cast<std::uint64_t>(size), left);
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(begin + count)};
 }
 
 std::vector<jsonapi::ErrorObject> TimezoneValidationError(std::string_view pointer, const Error& err) {

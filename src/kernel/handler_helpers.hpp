@@ -3,6 +3,7 @@
 // texts, optional ids from bodies, integers from the query, the time-zone
 // error.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/jsonapi.hpp"
 
 namespace kernel::handlers {
@@ -48,12 +50,12 @@ std::string IDString(const Id& id);
 
 // YYYY-MM-DDTHH:MM:SSZ in UTC (whole seconds); "" when absent or the zero
 // time point (the epoch, what an unset time point holds).
-std::string TimeStringOrEmpty(const std::optional<std::chrono::system_clock::time_point>& t);
+std::string TimeStringOrEmpty(const std::optional<Instant>& t);
 
 // "dd.mm.yyyy" of t's day in UTC.
-std::string DottedDate(std::chrono::system_clock::time_point t);
+std::string DottedDate(Instant t);
 // "HH:MM" of t in UTC.
-std::string ClockMinutes(std::chrono::system_clock::time_point t);
+std::string ClockMinutes(Instant t);
 
 // Absent or blank text: the empty id and no error. Else the id of the
 // trimmed text, or a 422 "invalid UUID" error object at pointer.
@@ -74,6 +76,21 @@ std::int64_t ParseIntDefault(std::string_view text, std::int64_t def);
 // as page 1) gives max: a page that far out lies past the end of any table,
 // so it reads no rows and the listing still counts them all.
 std::int64_t PageOffset(std::int64_t page, std::int64_t size, std::int64_t max = INT64_MAX);
+
+// The page of size rows that holds row offset (0 for the first row): offset /
+// size + 1, never overflowing (at most INT64_MAX). 1 for an offset below 0 or
+// a size of 0 or less.
+std::int64_t PageHolding(std::int64_t offset, std::int64_t size);
+
+// The rows [begin, end) of a listing of total rows held in memory that a
+// page of size rows starting at offset (PageOffset) shows, never
+// overflowing: an offset below 0 counts as 0; an offset at or past the end,
+// or a size of 0 or less, shows no rows (begin == end).
+struct PageRows {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+PageRows RowsOfPage(std::int64_t offset, std::int64_t size, std::size_t total);
 
 // One 422 error object at pointer: "timezone cannot be empty" when err is or
 // wraps timezone::ErrEmpty, else "timezone must be a valid IANA timezone".

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <vector>
 
-#include "kernel/text.hpp"
-
 namespace kernel::userctx {
 namespace {
 
@@ -79,13 +77,15 @@ std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::spa
   return names;
 }
 
-std::string DisplayName(std::string_view first_name, std::string_view last_name) {
-  first_name = text::TrimSpace(first_name);
-  last_name = text::TrimSpace(last_name);
-  if (first_name.empty() && last_name.empty()) return "(Unknown)";
+std::string FullName(std::string_view first_name, std::string_view last_name) {
   if (first_name.empty()) return std::string(last_name);
   if (last_name.empty()) return std::string(first_name);
   return std::string(first_name) + " " + std::string(last_name);
+}
+
+std::string DisplayName(std::string_view first_name, std::string_view last_name) {
+  std::string name = FullName(first_name, last_name);
+  return name.empty() ? std::string("(Unknown)") : name;
 }
 
 void WireUserNameGetter(std::shared_ptr<UserNameGetter> getter) { Global().store(std::move(getter)); }

@@ -51,10 +51,13 @@ std::string GetDisplayName(const Context& ctx, const Id& user_id);
 // UserNamesGetter (else one per id). Ids without a name are left out.
 std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids);
 
-// A user's display name from the first and last name of the users row, as
-// the process-wide lookup gives it: both trimmed and joined by one blank, or
-// the one that is set; "(Unknown)" when neither is, and for an id without a
-// row (pass empty texts). Lists that read the names with their rows use it.
+// A user's full name from the first and last name of the users row, each
+// exactly as stored (no trimming): both joined by one blank when both are
+// set, else the one that is set, else empty.
+std::string FullName(std::string_view first_name, std::string_view last_name);
+// The display name as the process-wide lookup gives it: FullName, or
+// "(Unknown)" when it is empty, and for an id without a row (pass empty
+// texts). Lists that read the names with their rows use it.
 std::string DisplayName(std::string_view first_name, std::string_view last_name);
 
 // Start-up installs the process-wide getter once, before requests are served.

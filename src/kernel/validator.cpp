@@ -10,7 +10,26 @@
 namespace kernel::validation::detail {
 namespace {
 
-enum class Op { Required, OmitEmpty, Len, Min, Max, Eq, Ne, Gt, Gte, Lt, Lte, OneOf, Email, Url, Uuid, Uuid4, Numeric };
+enum class Op {
+  Required,
+  OmitEmpty,
+  OmitZero,
+  Len,
+  Min,
+  Max,
+  Eq,
+  Ne,
+  Gt,
+  Gte,
+  Lt,
+  Lte,
+  OneOf,
+  Email,
+  Url,
+  Uuid,
+  Uuid4,
+  Numeric
+};
 
 struct RuleName {
   std::string_view name;
@@ -21,6 +40,7 @@ struct RuleName {
 constexpr RuleName kRules[] = {
     {"required", Op::Required, false},
     {"omitempty", Op::OmitEmpty, false},
+    {"omitzero", Op::OmitZero, false},
     {"len", Op::Len, true},
     {"min", Op::Min, true},
     {"max", Op::Max, true},
@@ -366,6 +386,7 @@ Verdict Test(const Rule& r, const Probe& p) {
     case Op::Required:
       return result(p.pointer || p.kind == Probe::Kind::Record || !IsZero(p));
     case Op::OmitEmpty:
+    case Op::OmitZero:
       return Verdict::Pass;
     case Op::OneOf:
       return OneOf(r, p);
@@ -397,12 +418,18 @@ bool CheckRules(const Plan& plan, const std::vector<Rule>& rules, const std::str
   }
   if (p.absent) {
     // An empty optional is only acceptable when the rules allow emptiness first.
-    if (!rules.empty() && rules.front().op != Op::OmitEmpty) report.Fail(name, rules.front().name);
+    if (!rules.empty() && rules.front().op != Op::OmitEmpty && rules.front().op != Op::OmitZero) {
+      report.Fail(name, rules.front().name);
+    }
     return false;
   }
   for (const auto& r : rules) {
     if (r.op == Op::OmitEmpty) {
       if (!p.pointer && IsZero(p)) return false;
+      continue;
+    }
+    if (r.op == Op::OmitZero) {
+      if (IsZero(p)) return false;
       continue;
     }
     switch (Test(r, p)) {

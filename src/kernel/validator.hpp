@@ -21,12 +21,15 @@
 //
 // The first text is the field's JSON name (anything from the first "," on is
 // ignored, so a json tag like "display_name,omitempty" may be given as is).
-// Rules are separated by ",": required, omitempty, len=N, min=N, max=N,
+// Rules are separated by ",": required, omitempty, omitzero, len=N, min=N, max=N,
 // eq=X, ne=X, gt=N, gte=N, lt=N, lte=N, oneof=a b 'c d', email, url, uuid,
 // uuid4, numeric, and dive (the rules after it apply to each list element).
 // Lengths of texts count characters, of lists elements; numbers compare by
-// value. An empty optional passes when its first rule is omitempty and
-// otherwise fails that first rule; a present optional passes required.
+// value. An empty optional passes when its first rule is omitempty or
+// omitzero and otherwise fails that first rule; a present optional passes
+// required. omitempty skips the rules after it for a zero value (empty text,
+// 0, no elements) that is not a present optional; omitzero also for a
+// present optional holding a zero value ("given but empty").
 // Fields that hold a record with its own schema (directly, optional, or as
 // list elements after dive) are validated by that schema, each failure named
 // by the nested field's own name.

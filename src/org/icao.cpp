@@ -18,7 +18,7 @@ namespace e = core::entity;
 
 // The countries and states of a page of locations, and the states' countries:
 // one statement for the states, one for all the countries.
-kernel::Result<std::any> ReadPlaces(const kernel::Context& ctx, core::db::Executor& db, std::span<const Icao> rows) {
+kernel::Result<kernel::AnyValue> ReadPlaces(const kernel::Context& ctx, core::db::Executor& db, std::span<const Icao> rows) {
   IcaoPlaces found;
   std::vector<kernel::Id> state_ids, land_ids;
   for (const auto& r : rows) {

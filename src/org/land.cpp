@@ -38,7 +38,7 @@ struct LandStates {
   std::map<kernel::Id, std::vector<State>> by_land;
 };
 
-kernel::Result<std::any> ReadLandStates(const kernel::Context& ctx, core::db::Executor& db,
+kernel::Result<kernel::AnyValue> ReadLandStates(const kernel::Context& ctx, core::db::Executor& db,
                                         std::span<const Land> rows) {
   std::vector<kernel::Id> ids;
   for (const auto& r : rows) {

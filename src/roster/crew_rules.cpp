@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "org/bases/base_parsing.hpp"
 
 namespace roster {
@@ -174,7 +175,7 @@ std::string buildDutyRosterCrewDupKey(const DutyRosterCrew& crew) {
       kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.role_code)),
       kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.crew_type)),
       crew.user_id.ToString(),
-      kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.name_label)),
+      kernel::text::ToLowerUnicode(kernel::text::TrimSpace(crew.name_label)),
       dateToString(crew.date_start),
       dateToString(crew.date_end),
       ClockText(crew.shift_start),

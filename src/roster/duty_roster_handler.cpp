@@ -21,9 +21,9 @@ namespace body = core::entity::body;
 namespace parts = core::entity::parts;
 namespace e = core::entity;
 using kernel::Result;
-using kernel::text::Trimmed;
 using kernel::http::Exchange;
 using kernel::jsonapi::ErrorObject;
+using kernel::text::Trimmed;
 
 // ---- error answers ----
 
@@ -37,10 +37,7 @@ const std::vector<e::ErrorRow>& DutyRosterErrorTable() {
       {400, e::Otherwise, {}, "DUTY_ROSTER_INVALID_PAYLOAD"},
       {401, e::Otherwise, {}, "DUTY_ROSTER_UNAUTHORIZED"},
       {404, e::Otherwise, {}, "DUTY_ROSTER_NOT_FOUND"},
-      {409,
-       e::Detail,
-       {"cannot delete", "relation", "foreign key", "constraint"},
-       "DUTY_ROSTER_RELATION_DELETE_ERROR"},
+      {409, e::Detail, {"cannot delete", "relation", "foreign key", "constraint"}, "DUTY_ROSTER_RELATION_DELETE_ERROR"},
       {409, e::Otherwise, {}, "DUTY_ROSTER_CONFLICT"},
       {422, e::Detail, {"uuid", "invalid id"}, "DUTY_ROSTER_INVALID_UUID"},
       {422, e::Detail, {"base type", "not hems base", "not regular base"}, "DUTY_ROSTER_BASE_TYPE_INVALID"},
@@ -90,7 +87,9 @@ bool IsBase(std::string_view base_type) { return normalizeRosterBaseType(base_ty
 Result<void> Invalid(Exchange& ex, std::string detail, std::string pointer) {
   return writeDutyRosterErrors(ex, 422, {parts::Invalid(std::move(detail), std::move(pointer))});
 }
-Result<void> Refused(Exchange& ex, const DutyRosterValidationError& err) { return Invalid(ex, err.detail, err.pointer); }
+Result<void> Refused(Exchange& ex, const DutyRosterValidationError& err) {
+  return Invalid(ex, err.detail, err.pointer);
+}
 Result<void> NotFound(Exchange& ex, std::string_view detail) {
   return writeDutyRosterErrors(ex, 404, {ErrorObject{.title = "Not found", .detail = std::string(detail)}});
 }
@@ -308,8 +307,7 @@ std::optional<Id> DutyRosterHandler::rosterIDOrAnswer(Exchange& ex, std::string_
 // ---- answers ----
 
 Result<void> DutyRosterHandler::respondByIDBaseTypeWithFlight(Exchange& ex, const Id& id, int status,
-                                                              std::string_view base_type,
-                                                              const Id& flight_id) const {
+                                                              std::string_view base_type, const Id& flight_id) const {
   const bool base = IsBase(base_type);
   auto header = base ? svc_->GetHeaderByIDByBaseType(ex.Ctx(), id, "base") : svc_->GetHeaderByID(ex.Ctx(), id);
   if (!header) return ServiceFailure(ex, "Get failed", header.error());
@@ -518,18 +516,19 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
   if (!*header) return NotFound(ex, missing);
 
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  // Only the given header fields are set: the service takes the others
+  // from the row it locks, so that a change committed meanwhile stays.
   DutyRoster roster;
   roster.id = *id;
-  roster.base_id = (*header)->base_id;
-  roster.duty_date = (*header)->duty_date;
   roster.updated_by = actor;
+  Id shift_base = (*header)->base_id;
   if (!kernel::text::TrimSpace(base_text.value_or("")).empty()) {
     auto base_id = Id::Parse(kernel::text::TrimSpace(*base_text));
     if (!base_id) {
       return base ? Invalid(ex, "base_id is invalid UUID", "/data/attributes/base_id")
                   : Invalid(ex, "hems_base_id is invalid UUID", "/data/attributes/hems_base_id");
     }
-    roster.base_id = *base_id;
+    roster.base_id = shift_base = *base_id;
   }
   if (!kernel::text::TrimSpace(date_text.value_or("")).empty()) {
     auto day = parseDateOnlyForCrew(*date_text);
@@ -537,7 +536,7 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
     roster.duty_date = *day;
   }
   if (shift_given) {
-    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, roster.base_id, type, "", "");
+    auto defaults = ResolveDutyRosterShiftDefaultsForUpdate(ex.Ctx(), *svc_, shift_base, type, "", "");
     if (!defaults) return ServiceFailure(ex, "Get failed", defaults.error());
     if (!ShiftAccepted(ex, *shift, *defaults)) return {};
   }
@@ -581,8 +580,8 @@ Result<void> DutyRosterHandler::DeleteAnyCrew(Exchange& ex) const {
   if (!removed) return ServiceFailure(ex, "Delete failed", removed.error(), kRosterNotFound);
   if (removed->empty()) return NotFound(ex, "no crew assignment matched delete filter");
   const std::string data = R"({"type":"duty_roster_crew_delete","attributes":{"deleted":true,"deleted_count":)" +
-                           std::to_string(removed->size()) +
-                           R"(,"deleted_items":)" + dutyRosterDeletedCrewItems(*removed) + "}}";
+                           std::to_string(removed->size()) + R"(,"deleted_items":)" +
+                           dutyRosterDeletedCrewItems(*removed) + "}}";
   parts::SendDocument(ex.Res(), 200, data);
   return {};
 }
@@ -613,7 +612,7 @@ bool ReadBaseFilter(Exchange& ex, std::string_view name, Id& out) {
 }
 
 // The date range of the query; false when refused.
-bool ReadRange(Exchange& ex, std::chrono::system_clock::time_point now, ListQuery& q) {
+bool ReadRange(Exchange& ex, kernel::Instant now, ListQuery& q) {
   auto range = ParseDutyRosterDateRangeOrDefault(ex.Query("from").value_or(""), ex.Query("to").value_or(""), now);
   if (!range) {
     (void)Refused(ex, range.error());
@@ -642,7 +641,7 @@ Result<void> DutyRosterHandler::GetAllRosters(Exchange& ex) const {
   ListQuery hems, base;
   if (!ReadBaseFilter(ex, "hems_base_id", hems.base_id) || !ReadBaseFilter(ex, "base_id", base.base_id)) return {};
   hems.base_name = base.base_name = QueryText(ex, "base_name");
-  if (!ReadRange(ex, now_(), hems)) return {};
+  if (!ReadRange(ex, kernel::ToInstant(now_()), hems)) return {};
   base.from = hems.from;
   base.to = hems.to;
   auto hems_groups = loadRosterGroups(ex.Ctx(), *svc_, hems.base_id, hems.from, hems.to, hems.base_name, "hems");
@@ -651,8 +650,7 @@ Result<void> DutyRosterHandler::GetAllRosters(Exchange& ex) const {
   auto base_groups = loadRosterGroups(ex.Ctx(), *svc_, base.base_id, base.from, base.to, base.base_name, "base");
   if (!base_groups) return ServiceFailure(ex, "List failed", base_groups.error());
   attachFlightIDsToGroups(ex.Ctx(), *base_groups);
-  const std::string data =
-      R"({"hems":)" + GroupsJSON(*hems_groups) + R"(,"base":)" + GroupsJSON(*base_groups) + "}";
+  const std::string data = R"({"hems":)" + GroupsJSON(*hems_groups) + R"(,"base":)" + GroupsJSON(*base_groups) + "}";
   const std::string meta = "{" + RangeMeta(hems) + R"(,"total_hems":)" + std::to_string(hems_groups->size()) +
                            R"(,"total_base":)" + std::to_string(base_groups->size()) + R"(,"total":)" +
                            std::to_string(hems_groups->size() + base_groups->size()) + "}";
@@ -668,7 +666,7 @@ Result<void> DutyRosterHandler::listDatatable(Exchange& ex, std::string_view bas
   const std::string type = normalizeRosterBaseType(base_type);
   ListQuery q;
   if (!ReadBaseFilter(ex, type == "base" ? "base_id" : "hems_base_id", q.base_id)) return {};
-  if (!ReadRange(ex, now_(), q)) return {};
+  if (!ReadRange(ex, kernel::ToInstant(now_()), q)) return {};
   q.base_name = QueryText(ex, "base_name");
   std::int64_t page = QueryInt(ex, "page").value_or(1);
   if (page < 1) page = 1;
@@ -683,12 +681,10 @@ Result<void> DutyRosterHandler::listDatatable(Exchange& ex, std::string_view bas
   if (length <= 0) length = 20;
   if (length > 100) length = 100;
   const auto total = static_cast<std::int64_t>(groups->size());
-  const std::int64_t start = std::min(kernel::handlers::PageOffset(page, length), total);
-  const std::int64_t end = std::min(start + length, total);
+  const auto shown = kernel::handlers::RowsOfPage(kernel::handlers::PageOffset(page, length), length, groups->size());
   const std::string meta = R"({"draw":)" + std::to_string(draw) + R"(,"records_total":)" + std::to_string(total) +
                            R"(,"records_filtered":)" + std::to_string(total) + "," + RangeMeta(q) + "}";
-  parts::SendDocument(ex.Res(), 200,
-                      GroupsJSON(*groups, static_cast<std::size_t>(start), static_cast<std::size_t>(end)), meta);
+  parts::SendDocument(ex.Res(), 200, GroupsJSON(*groups, shown.begin, shown.end), meta);
   return {};
 }
 
@@ -709,20 +705,46 @@ core::routes::RouteFile DutyRosterRouteFile(std::shared_ptr<DutyRosterHandler> h
     dt_query.insert(dt_query.end(), {"base_type", "page", "limit", "size", "draw"});
     core::entity::MountHandlerRoutes<DutyRosterHandler>(
         handler.get(), v1, "/duty-roster", "duty_roster", guards,
-        {R{"POST", "/create", create.c_str(), &DutyRosterHandler::CreateAny, "Create", 201, "CreateRequest", "Resource",
-           "", {}},
+        {R{"POST",
+           "/create",
+           create.c_str(),
+           &DutyRosterHandler::CreateAny,
+           "Create",
+           201,
+           "CreateRequest",
+           "Resource",
+           "",
+           {}},
          R{"GET", "/get-all", read.c_str(), &DutyRosterHandler::GetAllRosters, "List", 200, "", "ListDocument", "",
            list_query},
          R{"GET", "/get-all/dt", read.c_str(), &DutyRosterHandler::ListAnyDatatable, "Datatable", 200, "",
            "ListDocument", "", dt_query},
-         R{"PATCH", "/update", update.c_str(), &DutyRosterHandler::UpdateAny, "Update", 200, "UpdateRequest",
-           "Resource", "", {}},
+         R{"PATCH",
+           "/update",
+           update.c_str(),
+           &DutyRosterHandler::UpdateAny,
+           "Update",
+           200,
+           "UpdateRequest",
+           "Resource",
+           "",
+           {}},
          R{"DELETE", "/delete", remove.c_str(), &DutyRosterHandler::DeleteAny, "Delete", 200, "", "Resource", "", {}},
-         R{"DELETE", "/crew", remove.c_str(), &DutyRosterHandler::DeleteAnyCrew, "DeleteCrew", 200, "", "Resource", "",
+         R{"DELETE",
+           "/crew",
+           remove.c_str(),
+           &DutyRosterHandler::DeleteAnyCrew,
+           "DeleteCrew",
+           200,
+           "",
+           "Resource",
+           "",
            {}}});
   };
 }
 
-std::vector<std::string> DutyRosterPermissionKeys() { return {Key("create"), Key("read"), Key("update"), Key("delete")}; }
+std::vector<std::string> DutyRosterPermissionKeys() {
+  return {Key("create"), Key("read"), Key("update"), Key("delete")};
+}
 
 }  // namespace roster

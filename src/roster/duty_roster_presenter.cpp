@@ -6,6 +6,7 @@
 
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "roster/crew_rules.hpp"
 
 namespace roster {
@@ -278,11 +279,13 @@ kernel::Result<std::vector<DutyRosterBaseGroupResource>> loadRosterGroups(
     rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, type, &creators));
   }
   auto groups = mergeEmptyRosterGroups(groupRostersByBase(rosters, type), *bases, type);
-  const std::string filter = FoldedText(base_name);
+  const std::string filter = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(base_name));
   if (filter.empty()) return groups;
   std::vector<DutyRosterBaseGroupResource> kept;
   for (auto& g : groups) {
-    if (FoldedText(g.bases.base_name).find(filter) != std::string::npos) kept.push_back(std::move(g));
+    if (kernel::text::ToLowerUnicode(kernel::text::TrimSpace(g.bases.base_name)).find(filter) != std::string::npos) {
+      kept.push_back(std::move(g));
+    }
   }
   return kept;
 }

@@ -180,6 +180,9 @@ Result<void> DutyRosterService::Update(const kernel::Context& ctx, DutyRoster& r
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
     auto locked = repo.LockRosterByID(tx, roster.id);
     if (!locked) return std::unexpected(locked.error());
+    // A header field left unset keeps the value of the row as locked.
+    if (roster.base_id.Empty()) roster.base_id = locked->base_id;
+    if (!roster.duty_date.ok()) roster.duty_date = locked->duty_date;
     std::vector<DutyRosterCrew> old_crews;
     if (!crews.empty()) {
       auto listed = repo.ListActiveCrewsByRosterID(tx, roster.id);

@@ -67,7 +67,8 @@ class Service : public Reads {
   virtual kernel::Result<std::pair<std::string, std::string>> ResolveBaseDefaultShiftRange(
       const kernel::Context& ctx, const Id& base_id, std::string_view base_type) = 0;
   // With the roster locked: writes base_id, duty_date and updated_by of the
-  // header. With crews: replaces each account holder's live rows in the same
+  // header (an empty base_id or a duty_date that is no day keeps the locked
+  // row's). With crews: replaces each account holder's live rows in the same
   // role and crew type and adds each crew unless an equal live row exists,
   // spreads the ranged crews over the other days of their range, and removes
   // the old ranged rows of this roster from every day that no new assignment

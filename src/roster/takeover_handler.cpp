@@ -388,8 +388,8 @@ Result<void> TakeoverHandler::DeleteTakeover(Exchange& ex) const {
     e::AttributeWriter w(out);
     w.Object("data", [&](e::AttributeWriter& d) {
       d.Flag("deleted", true);
-      d.Text("takeover_ac_id", kernel::handlers::UUIDStringOrEmpty(flight.takeover_ac_id));
-      d.Text("flight_id", kernel::handlers::UUIDStringOrEmpty(flight.id));
+      d.Text("takeover_ac_id", kernel::handlers::IDString(flight.takeover_ac_id));
+      d.Text("flight_id", kernel::handlers::IDString(flight.id));
     });
   }
   parts::SendDocument(ex.Res(), 200, "{" + out + "}");

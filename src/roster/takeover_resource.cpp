@@ -22,7 +22,7 @@ namespace roster {
 
 namespace e = core::entity;
 using kernel::Result;
-using kernel::handlers::UUIDStringOrEmpty;
+using kernel::handlers::IDString;
 using kernel::text::Trimmed;
 
 namespace {
@@ -39,7 +39,7 @@ std::vector<const R*> Live(const std::vector<R>& rows) {
 
 void WritePilot(e::ArrayWriter& a, const TakeoverRosterCrew& c) {
   a.Object([&](e::AttributeWriter& o) {
-    o.TextIfAny("id", UUIDStringOrEmpty(c.user_id));
+    o.TextIfAny("id", IDString(c.user_id));
     o.TextIfAny("name", c.name_label);
     o.Text("role", "pilot");
     o.TextIfAny("crew_type", c.crew_type);
@@ -53,7 +53,7 @@ void WritePilot(e::ArrayWriter& a, const TakeoverRosterCrew& c) {
 
 void WriteMember(e::ArrayWriter& a, const TakeoverRosterCrew& c, std::string_view role) {
   a.Object([&](e::AttributeWriter& o) {
-    o.TextIfAny("id", UUIDStringOrEmpty(c.user_id.Empty() ? c.id : c.user_id));
+    o.TextIfAny("id", IDString(c.user_id.Empty() ? c.id : c.user_id));
     o.TextIfAny("name", c.name_label);
     o.Text("role", role);
     o.TextIfAny("mobile_phone", c.mobile_phone);
@@ -390,26 +390,26 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
     }
     if (heli_id.Empty()) heli_id = ra->aircraft_id;
   }
-  const std::string heli_text = UUIDStringOrEmpty(heli_id);
+  const std::string heli_text = IDString(heli_id);
 
   std::string out;
   e::parts::OpenResource(out, "takeover", Id());
   {
     e::AttributeWriter w(out);
-    w.TextIfAny("id", UUIDStringOrEmpty(header.id));
-    if (flight) w.TextIfAny("flight_id", UUIDStringOrEmpty(flight->id));
+    w.TextIfAny("id", IDString(header.id));
+    if (flight) w.TextIfAny("flight_id", IDString(flight->id));
     if (ra) {
-      w.TextIfAny("reserve_ac_id", UUIDStringOrEmpty(ra->id));
-      w.TextIfAny("flight_inspection_id", UUIDStringOrEmpty(ra->inspection_id));
+      w.TextIfAny("reserve_ac_id", IDString(ra->id));
+      w.TextIfAny("flight_inspection_id", IDString(ra->inspection_id));
     }
     w.TextIfAny("shift_start", shift.first);
     w.TextIfAny("shift_end", shift.second);
     if (!header.base_id.Empty()) {
-      w.TextIfAny("base_id", UUIDStringOrEmpty(header.base_id));
+      w.TextIfAny("base_id", IDString(header.base_id));
       std::optional<org::Base> base = header.base;
       if (!base && deps_.bases) base = reads.Base(header.base_id);
       w.Object("base", [&](e::AttributeWriter& b) {
-        b.Text("id", UUIDStringOrEmpty(header.base_id));
+        b.Text("id", IDString(header.base_id));
         if (!base) return;
         b.Text("type", "hems");
         b.TextIfAny("base_name", base->base_name);

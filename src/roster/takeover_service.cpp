@@ -17,6 +17,7 @@
 #include "inspections/records.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/txctx.hpp"
 #include "kernel/uuid.hpp"
 #include "roster/takeover.hpp"
@@ -121,26 +122,32 @@ Result<bool> isHelicopterBookedTx(const kernel::Context& ctx, db::Executor& tx, 
 }
 
 // The helicopter's row, locked to the end of the transaction, so that two
-// takeovers of one helicopter cannot both pass the booking test. A missing
-// helicopter locks nothing (its existence is checked where it is written).
+// takeovers of one helicopter cannot both pass the booking test. It must be
+// the transaction's first statement: under REPEATABLE READ the first plain
+// read fixes the snapshot that the booking test reads, and a snapshot older
+// than the lock would miss the booking that the lock's previous holder
+// committed. A missing helicopter locks nothing (its existence is checked
+// where it is written).
 Result<void> lockHelicopterTx(const kernel::Context& ctx, db::Executor& tx, const Id& helicopter) {
   auto locked = tx.Query(ctx, "SELECT `id` FROM `helicopters` WHERE `id` = ? FOR UPDATE", {helicopter});
   if (!locked) return Fail(locked.error());
   return {};
 }
 
-// The helicopter's row locked, then the booking test: "helicopter is
-// already booked" when another takeover than except holds it.
+// The booking test, after lockHelicopterTx: "helicopter is already booked"
+// when another takeover than except holds it.
 Result<void> refuseBookedTx(const kernel::Context& ctx, db::Executor& tx, const Id& helicopter, const Id& except) {
-  if (auto locked = lockHelicopterTx(ctx, tx, helicopter); !locked) return locked;
   auto booked = isHelicopterBookedTx(ctx, tx, helicopter, except);
   if (!booked) return Fail(booked.error());
   if (*booked) return Fail(Refusal("helicopter is already booked"));
   return {};
 }
 
+// A locking read: a delete of the base that came first is seen, and one
+// that comes later waits and then finds this takeover naming the base.
 Result<void> ensureBaseExistsTx(const kernel::Context& ctx, db::Executor& tx, const Id& base) {
-  auto row = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL", {base});
+  auto row = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `deleted_at` IS NULL LOCK IN SHARE MODE",
+                         {base});
   if (!row) return Fail(row.error());
   if (row->Get<std::int64_t>(0) == 0) return Fail(Refusal("base_id does not exist"));
   return {};
@@ -155,7 +162,7 @@ Result<void> ensureHelicopterExistsTx(const kernel::Context& ctx, db::Executor& 
 
 // ---- crews and other people ----
 
-std::string Folded(std::string_view s) { return text::ToLowerASCII(text::TrimSpace(s)); }
+std::string Folded(std::string_view s) { return text::ToLowerUnicode(text::TrimSpace(s)); }
 
 std::string IdKey(const Id& id) {
   if (id.Empty()) return "nil";
@@ -188,9 +195,8 @@ bool takeoverRosterCrewPayloadEqual(const CrewFields& a, const CrewFields& b) {
          text::EqualFoldASCII(text::TrimSpace(a.crew_type), text::TrimSpace(b.crew_type)) &&
          same(a.name_label, b.name_label) && same(a.mobile_phone, b.mobile_phone) && same(a.email, b.email) &&
          a.date_start == b.date_start && a.date_end == b.date_end && a.shift_start == b.shift_start &&
-         a.shift_end == b.shift_end && a.flight_instructor == b.flight_instructor &&
-         a.line_checker == b.line_checker && a.supervisor == b.supervisor && a.examiner == b.examiner &&
-         a.co_pilot == b.co_pilot;
+         a.shift_end == b.shift_end && a.flight_instructor == b.flight_instructor && a.line_checker == b.line_checker &&
+         a.supervisor == b.supervisor && a.examiner == b.examiner && a.co_pilot == b.co_pilot;
 }
 
 std::string otherPersonKey(const TakeoverOtherPerson& p) {
@@ -235,9 +241,8 @@ using UpdateValues = std::vector<std::pair<std::string, db::Param>>;
 // with the same key takes the new values unless they are equal, a new key is
 // inserted, and a stored row whose key is not among rows is soft-deleted.
 template <class R, class KeyFn, class EqualFn, class ValuesFn>
-Result<void> reconcileTx(const kernel::Context& ctx, db::Executor& tx, const db::ColumnTable<R>& t,
-                         const Id& takeover, const Id& actor, std::vector<R>& rows, KeyFn key, EqualFn equal,
-                         ValuesFn values) {
+Result<void> reconcileTx(const kernel::Context& ctx, db::Executor& tx, const db::ColumnTable<R>& t, const Id& takeover,
+                         const Id& actor, std::vector<R>& rows, KeyFn key, EqualFn equal, ValuesFn values) {
   auto stored = loadLiveByKey(ctx, tx, t, takeover, key);
   if (!stored) return Fail(stored.error());
   std::set<std::string> kept;
@@ -327,8 +332,7 @@ Result<void> upsertTakeoverRosterRowsTx(const kernel::Context& ctx, db::Executor
       [](const TakeoverOtherPerson& p) { return otherPersonKey(p); },
       [](const TakeoverOtherPerson& a, const TakeoverOtherPerson& b) { return otherPersonEqual(a, b); },
       [](const TakeoverOtherPerson& p) -> UpdateValues {
-        return {{"takeover_id", p.takeover_id}, {"name", p.name}, {"mobile_phone", p.mobile_phone},
-                {"email", p.email}};
+        return {{"takeover_id", p.takeover_id}, {"name", p.name}, {"mobile_phone", p.mobile_phone}, {"email", p.email}};
       });
 }
 
@@ -355,8 +359,7 @@ Result<void> upsertOnKeyTx(const kernel::Context& ctx, db::Executor& tx, const d
 // ticked; rows of files no longer in the template stay.
 Result<void> upsertTakeoverChecklistItemsTx(const kernel::Context& ctx, db::Executor& tx, const Id& inspection,
                                             const Id& helicopter, std::string_view section, std::string_view label,
-                                            const std::vector<inspections::FileChecklistItem>& items,
-                                            const Id& actor) {
+                                            const std::vector<inspections::FileChecklistItem>& items, const Id& actor) {
   auto files = tx.Query(ctx,
                         "SELECT `id` FROM `helicopter_files` WHERE `helicopter_id` = ? AND `section` = ? "
                         "ORDER BY `position` ASC, `id` ASC",
@@ -390,7 +393,8 @@ Result<void> upsertTakeoverChecklistItemsTx(const kernel::Context& ctx, db::Exec
     row.is_done = true;
     row.helicopter_file_id = f.Get<Id>(0);
     row.flight_inspection_id = inspection;
-    if (auto done = upsertOnKeyTx(ctx, tx, inspections::FlightInspectionFileChecklistColumns(), row, actor, {"is_done"});
+    if (auto done =
+            upsertOnKeyTx(ctx, tx, inspections::FlightInspectionFileChecklistColumns(), row, actor, {"is_done"});
         !done)
       return done;
   }
@@ -420,11 +424,12 @@ Result<Id> upsertTakeoverInspectionTx(const kernel::Context& ctx, db::Executor& 
     fi.inspection_date = date;
     fi.status = "Draft";
     fi.created_by = fi.updated_by = actor;
-    if (auto done = db::InsertRecord(ctx, tx, inspections::FlightInspectionColumns(), fi); !done) return Fail(done.error());
+    if (auto done = db::InsertRecord(ctx, tx, inspections::FlightInspectionColumns(), fi); !done)
+      return Fail(done.error());
     id = fi.id;
   } else {
-    auto done = db::Update(ctx, tx, "flight_inspections", {{"inspection_date", date}, {"updated_by", actor}}, "`id` = ?",
-                           {id});
+    auto done =
+        db::Update(ctx, tx, "flight_inspections", {{"inspection_date", date}, {"updated_by", actor}}, "`id` = ?", {id});
     if (!done) return Fail(done.error());
   }
   inspections::BeforeFlightInspection bfi;
@@ -434,11 +439,11 @@ Result<Id> upsertTakeoverInspectionTx(const kernel::Context& ctx, db::Executor& 
   bfi.fuel_unit = fuel_unit;
   bfi.fuel_added_amount = before.fuel_added_amount;
   bfi.note = before.note;
-  if (auto done = upsertOnKeyTx(ctx, tx, inspections::BeforeFlightInspectionColumns(), bfi, actor,
-                                {"oil_engine_nr1_checked", "oil_engine_nr2_checked", "hydraulic_lh_checked",
-                                 "hydraulic_rh_checked", "oil_transmission_mgb_checked", "oil_transmission_igb_checked",
-                                 "oil_transmission_tgb_checked", "fuel_amount", "fuel_unit", "fuel_added_amount",
-                                 "note"});
+  if (auto done =
+          upsertOnKeyTx(ctx, tx, inspections::BeforeFlightInspectionColumns(), bfi, actor,
+                        {"oil_engine_nr1_checked", "oil_engine_nr2_checked", "hydraulic_lh_checked",
+                         "hydraulic_rh_checked", "oil_transmission_mgb_checked", "oil_transmission_igb_checked",
+                         "oil_transmission_tgb_checked", "fuel_amount", "fuel_unit", "fuel_added_amount", "note"});
       !done)
     return Fail(done.error());
 
@@ -497,8 +502,10 @@ Result<void> createTakeoverReserveTx(const kernel::Context& ctx, db::Executor& t
 // One run of Create inside its transaction.
 Result<TakeoverCreateResult> createTx(const kernel::Context& ctx, db::Tx& tx, const TakeoverCreateInput& in) {
   TakeoverCreateResult out;
-  if (in.HasHelicopterID)
+  if (in.HasHelicopterID) {
+    if (auto locked = lockHelicopterTx(ctx, tx, in.HelicopterID); !locked) return Fail(locked.error());
     if (auto free = refuseBookedTx(ctx, tx, in.HelicopterID, Id()); !free) return Fail(free.error());
+  }
   Id base;
   if (in.HasBaseID) {
     base = in.BaseID;
@@ -520,7 +527,7 @@ Result<TakeoverCreateResult> createTx(const kernel::Context& ctx, db::Tx& tx, co
   if (auto done = createTakeoverReserveTx(ctx, tx, header.id, base, in, out); !done) return Fail(done.error());
 
   namespace mc = flights::mission_code;
-  const auto prefix = mc::BuildPrefix(std::chrono::system_clock::now(), mc::Zone::UTC);
+  const auto prefix = mc::BuildPrefix(kernel::NowInstant(), mc::Zone::UTC);
   if (auto locked = mc::LockPrefix(ctx, tx, prefix); !locked) return Fail(locked.error());
   auto latest = mc::LatestWithPrefix(ctx, tx, prefix);
   if (!latest) return Fail(latest.error());
@@ -580,10 +587,10 @@ Result<void> updateTakeoverReserveTx(const kernel::Context& ctx, db::Executor& t
 // The first live row of t with the id, or "record not found".
 template <class R>
 Result<R> loadLiveTx(const kernel::Context& ctx, db::Executor& tx, const db::ColumnTable<R>& t, const Id& id) {
-  auto row = tx.QueryOne(ctx,
-                         "SELECT " + t.SelectList() + " FROM " + db::QuoteIdent(t.Table()) +
-                             " WHERE `id` = ? AND `deleted_at` IS NULL",
-                         {id});
+  auto row = tx.QueryOne(
+      ctx,
+      "SELECT " + t.SelectList() + " FROM " + db::QuoteIdent(t.Table()) + " WHERE `id` = ? AND `deleted_at` IS NULL",
+      {id});
   if (!row) return Fail(row.error());
   return t.Decode(*row);
 }
@@ -592,6 +599,9 @@ Result<R> loadLiveTx(const kernel::Context& ctx, db::Executor& tx, const db::Col
 Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, const Id& flight_id,
                                        const TakeoverCreateInput& in) {
   TakeoverCreateResult out;
+  // Locked before anything is read, whether or not the booking test runs.
+  if (in.HasHelicopterID)
+    if (auto locked = lockHelicopterTx(ctx, tx, in.HelicopterID); !locked) return Fail(locked.error());
   auto flight = loadLiveTx(ctx, tx, flights::FlightColumns(), flight_id);
   if (!flight) return Fail(flight.error());
   auto header = loadLiveTx(ctx, tx, TakeoverAcColumns(), flight->takeover_ac_id);
@@ -659,7 +669,7 @@ Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx,
 }
 
 Result<TakeoverCreateResult> TakeoverService::Replace(const kernel::Context& ctx, const Id& flight_id,
-                                                       const TakeoverCreateInput& in) {
+                                                      const TakeoverCreateInput& in) {
   if (!pool_) return Fail(db::ErrInvalidDB());
   TakeoverCreateResult out;
   auto done = withRetryTx(ctx, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> Result<void> {

@@ -20,8 +20,10 @@
 // database's. A failure leaves no row of the attempt behind.
 //
 // Double bookings and duplicate codes are kept out by locks held to the end
-// of the transaction: the helicopter's row (FOR UPDATE) before the booking
-// test, so takeovers of one helicopter run one after the other, and the
+// of the transaction: the helicopter's row (FOR UPDATE) as the first
+// statement of Create and Replace, before anything else is read, so that
+// takeovers of one helicopter run one after the other and each booking test
+// sees the bookings committed before it, and the
 // mission code prefix's named lock before the day's latest code is read.
 #include <functional>
 #include <memory>

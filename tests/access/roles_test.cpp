@@ -21,6 +21,7 @@
 #include "identity/seed.hpp"
 #include "identity/store/token_store.hpp"
 #include "kernel/uuid.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
@@ -212,6 +213,28 @@ TEST_F(RolesTest, UpdateChecksInOrderAndClearsTheDescription) {
   const std::string pid = (*pilot)->id.ToString();
   ASSERT_EQ(Call("PATCH", "/update/" + pid, Body("role", R"("description":"flies")", pid)).status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `roles` WHERE `name` = 'pilot' AND `code` = 'pilot'"), 1);
+}
+
+// Two updates of one role at the same moment, one of the name and one of
+// the description: both changes stay, whichever commits first.
+TEST_F(RolesTest, ConcurrentUpdatesOfNameAndDescriptionBothStay) {
+  const std::string id = CreateRole("Raced");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "Raced " + std::to_string(round), description = "desk " + std::to_string(round);
+    Answer renamed, described;
+    testenv::AtOnce({[&] { renamed = Call("PATCH", "/update/" + id, Body("role", R"("name":")" + name + "\"", id)); },
+                     [&] {
+                       described =
+                           Call("PATCH", "/update/" + id, Body("role", R"("description":")" + description + "\"", id));
+                     }});
+    ASSERT_EQ(renamed.status, 200) << renamed.raw;
+    ASSERT_EQ(described.status, 200) << described.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `roles` WHERE `id` = ? AND `name` = ? AND `description` = ?",
+                    {kernel::Id::Parse(id).value(), name, description}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(RolesTest, GetAndHardDeleteTheRolesRowOnly) {

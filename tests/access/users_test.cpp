@@ -19,6 +19,7 @@
 #include "core/routes/routes.hpp"
 #include "identity/guards.hpp"
 #include "identity/seed.hpp"
+#include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
@@ -264,6 +265,39 @@ TEST_F(UsersTest, DeleteRemovesPicturesAndRolesAndAnUnknownIdIsNoError) {
   EXPECT_EQ(Call("DELETE", "/delete/nope").status, 422);
 }
 
+// A user whom another module's rows still name (the application wires that
+// check; here a stand-in names one user) is refused as the contact delete
+// refuses it, and keeps everything.
+TEST_F(UsersTest, DeleteRefusedByTheDeleteCheckKeepsTheUser) {
+  const std::string id = Create("named@x.test", R"("role_ids":[")" + pilot_.id.ToString() + R"("])");
+  ASSERT_FALSE(id.empty());
+  const Id named = IdOf(id);
+  bool locked = false;
+  users_ = std::make_shared<access_admin::UserService>(std::make_shared<access_admin::UserRepository>(
+      pool_, [&](const kernel::Context& tx, core::db::Executor& db, const Id& user) -> kernel::Result<void> {
+        // The check runs in the delete's transaction, on the locked row.
+        auto held = db.Query(tx,
+                             "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = "
+                             "CONNECTION_ID() AND trx_rows_locked > 0");
+        locked = held && held->front().Get<std::int64_t>(0) == 1;
+        if (user != named) return {};
+        return kernel::Fail(kernel::apperrors::NewDeleteConflictError({"bases"}));
+      }));
+  Mount(service_);
+  auto refused = Call("DELETE", "/delete/" + id);
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.Error(0, "title"), "Delete failed");
+  EXPECT_EQ(refused.Error(0, "detail"),
+            "cannot delete this data because it is currently used by bases. please remove the relation first");
+  EXPECT_EQ(refused.Error(0, "code"), "USER_DELETE_FAILED");
+  EXPECT_TRUE(locked);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ?", {named}), 1);
+  EXPECT_EQ(RoleRows(id).size(), 2u);
+  const std::string other = Create("free@x.test");
+  EXPECT_EQ(Call("DELETE", "/delete/" + other).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ?", {IdOf(other)}), 0);
+}
+
 // The update applies its fields to the row as it is when the write runs: a
 // deactivation and an e-mail verification committed meanwhile stay.
 TEST_F(UsersTest, AnUpdateKeepsWhatAnotherRequestChangedMeanwhile) {
@@ -351,7 +385,13 @@ TEST_F(UsersTest, CreateAndUpdateAnswerTheEdgeCasesOfTheirBodies) {
        "USER_VALIDATION_FAILED", testentity::Upper(existing)},
       {"update username only", "PATCH", R"("username":"renamed")", 422, "at least one attribute must be provided",
        "USER_VALIDATION_FAILED", existing},
-      {"update email empty", "PATCH", R"("email":"")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"update email empty", "PATCH", R"("email":"")", 422, "email cannot be empty", "USER_VALIDATION_FAILED",
+       existing},
+      {"update email blank", "PATCH", R"("email":"  ")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"update email bad", "PATCH", R"("email":"nope")", 422, "email is email", "USER_VALIDATION_FAILED", existing},
+      {"create email empty", "POST",
+       R"("email":"","username":"abc","first_name":"A","last_name":"B","role_id":")" + crew + "\"", 422,
+       "email is required", "USER_VALIDATION_FAILED"},
       {"update first_name blank", "PATCH", R"("first_name":"  ")", 422, "first_name cannot be empty",
        "USER_VALIDATION_FAILED", existing},
       {"update timezone", "PATCH", R"("timezone":"Mars/Olympus")", 422, "timezone must be a valid IANA timezone",
@@ -372,6 +412,10 @@ TEST_F(UsersTest, CreateAndUpdateAnswerTheEdgeCasesOfTheirBodies) {
       EXPECT_EQ(a.Errors().size(), 1u) << c.name << ": " << a.raw;
     }
   }
+  // The empty e-mail of an update is refused at its own member.
+  auto empty = Call("PATCH", "/update/" + existing, Body("user_update", R"("email":"")", existing));
+  ASSERT_EQ(empty.status, 422) << empty.raw;
+  EXPECT_EQ(empty.Error(0, "pointer"), "/data/attributes/email");
   // An absent timezone is stored as UTC, a padded role id is taken.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `email` = 't1@x.test' AND `timezone` = 'UTC'"), 1);
   auto padded = users_->GetByEmail(ctx_, "r4@x.test");

@@ -405,4 +405,50 @@ TEST_F(AutoMigrateTest, FailingStatementStopsTheRunWithItsError) {
   EXPECT_EQ(kernel::DatabaseErrorNumber(done.error()), 1062u) << done.error().Message();
 }
 
+// Bases of an older database whose category is NULL or empty get the
+// regular category before the category column changes and its foreign key
+// is added, and a second start changes nothing.
+class LegacyBasesTest : public AutoMigrateTest {
+ protected:
+  void CarryForward(const std::string& bases) {
+    Sql(bases);
+    Sql("insert into bases values (unhex('01900000000070008000000000000071'), NULL), "
+        "(unhex('01900000000070008000000000000072'), '')");
+    Sql("create table base_categories (id binary(16) not null primary key, `key` varchar(191) not null, "
+        "name varchar(191), unique key idx_base_categories_key(`key`))");
+    Sql("insert into base_categories values (unhex('01900000000070008000000000000081'), 'hems', 'Old')");
+
+    Migrate();
+    if (HasFatalFailure()) return;
+
+    EXPECT_EQ(Regular(), 2);
+    EXPECT_TRUE(*db::HasForeignKey(ctx_, *pool_, "bases", "fk_bases_base_category_id"));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories WHERE `key` = 'hems' AND name = 'Old'"), 1);
+
+    TakeDdl();
+    const auto before = Structure();
+    const auto categories = Count("SELECT COUNT(*) FROM base_categories");
+    Migrate();
+    EXPECT_THAT(TakeDdl(), IsEmpty());
+    EXPECT_EQ(Structure(), before);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM base_categories"), categories);
+    EXPECT_EQ(Regular(), 2);
+  }
+  std::int64_t Regular() {
+    return Count(
+        "SELECT COUNT(*) FROM bases b JOIN base_categories c ON c.id = b.base_category_id WHERE c.`key` = 'regular'");
+  }
+};
+
+TEST_F(LegacyBasesTest, NullAndEmptyCategoriesBecomeRegular) {
+  CarryForward("create table bases (id binary(16) not null primary key, base_category_id varbinary(16) null)");
+}
+
+// An earlier start that changed the column's type padded the empty value to
+// 16 zero bytes before its foreign key failed.
+TEST_F(LegacyBasesTest, ZeroBytesLeftByAnEarlierColumnChangeBecomeRegular) {
+  CarryForward("create table bases (id binary(16) not null primary key, base_category_id binary(16) null)");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM bases WHERE base_category_id = UNHEX(REPEAT('00', 16))"), 0);
+}
+
 }  // namespace

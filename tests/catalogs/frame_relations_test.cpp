@@ -120,7 +120,7 @@ const e::Entity<LinkedEntry>& LinkedEntryEntity() {
                         "LEFT JOIN `users` `ja` ON `ja`.`id` = `test_entries`.`created_by`"),
           },
       .hooks = {.page_lookup = [](const kernel::Context&, core::db::Executor&,
-                                  std::span<const LinkedEntry> rows) -> kernel::Result<std::any> {
+                                  std::span<const LinkedEntry> rows) -> kernel::Result<kernel::AnyValue> {
         ++g_linked_page_lookups;
         return std::any(LinkedPageSeen{static_cast<std::int64_t>(rows.size())});
       }},

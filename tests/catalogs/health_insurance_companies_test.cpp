@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "catalogs/catalogs.hpp"
 #include "catalogs/health_insurance_companies.hpp"
@@ -366,19 +367,22 @@ TEST_F(CompanyTest, WithoutTheTablesNoLookupRuns) {
 // ---- the mends ----
 
 std::shared_ptr<core::db::Pool> g_company_test_pool;
+std::thread g_company_delete;  // the delete started while an update holds its row
 
-// The companies with a delete that lands between an update's read and its
-// write.
+// The companies with a delete that starts, on a connection of its own,
+// between an update's read and its write.
 const e::Entity<HealthInsuranceCompany>& RacedCompanyEntity() {
   static const e::Entity<HealthInsuranceCompany> entity = [] {
     auto copy = catalogs::HealthInsuranceCompanyEntity();
-    copy.hooks.write_check = [](kernel::http::Exchange& ex, e::Write write,
+    copy.hooks.write_check = [](kernel::http::Exchange&, e::Write write,
                                 HealthInsuranceCompany& c) -> std::optional<e::WriteRefusal> {
       if (write == e::Write::Update) {
-        EXPECT_TRUE(
-            g_company_test_pool
-                ->Exec(ex.Ctx(), "UPDATE `health_insurance_companies` SET `deleted_at` = NOW(3) WHERE `id` = ?", {c.id})
-                .has_value());
+        g_company_delete = std::thread([id = c.id] {
+          EXPECT_TRUE(g_company_test_pool
+                          ->Exec(kernel::Context::Background(),
+                                 "UPDATE `health_insurance_companies` SET `deleted_at` = NOW(3) WHERE `id` = ?", {id})
+                          .has_value());
+        });
       }
       return std::nullopt;
     };
@@ -422,11 +426,17 @@ TEST_F(CompanyMendsTest, AnUpdateRacingADeleteLeavesItDeleted) {
   c.name = "Raced";
   ASSERT_TRUE(frame.Create(ctx_, c).has_value());
   const std::string id = c.id.ToString();
+  // The update holds its row until it commits; the delete waits for it and
+  // then deletes the renamed row, which the update never brings back.
   auto a = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, Named("Renamed")));
-  ASSERT_EQ(a.status, 404) << a.raw;
-  EXPECT_EQ(a.Error(0, "detail"), "health insurance company not found");
-  EXPECT_EQ(a.Error(0, "code"), "HEALTH_INSURANCE_COMPANY_NOT_FOUND");
-  EXPECT_EQ(Column(id, "`deleted_at` IS NOT NULL AND `name` = 'Raced'"), 1);
+  ASSERT_TRUE(g_company_delete.joinable());
+  g_company_delete.join();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(Column(id, "`deleted_at` IS NOT NULL AND `name` = 'Renamed'"), 1);
+  auto again = Call("PATCH", Base() + "/update/" + id, UpdateBody(id, Named("Revived")));
+  EXPECT_EQ(again.status, 404) << again.raw;
+  EXPECT_EQ(again.Error(0, "detail"), "health insurance company not found");
+  EXPECT_EQ(again.Error(0, "code"), "HEALTH_INSURANCE_COMPANY_NOT_FOUND");
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ TEST_F(VocationTest, AuthorNamesFollowTheNameLookup) {
     std::string shown;
   } cases[] = {
       {"Erika", "Muster", true, "Erika Muster"},
-      {"  Erika ", " ", true, "Erika"},
+      {"  Erika ", " ", true, "  Erika   "},  // exactly as stored
+      {"Ann ", "", true, "Ann "},
       {"", "Muster", true, "Muster"},
       {"", "", true, "(Unknown)"},
       {"Ghost", "", false, "(Unknown)"},

@@ -8,8 +8,8 @@
 #include "core/middleware/middleware.hpp"
 #include "core/routes/routes.hpp"
 #include "kernel/jsonapi.hpp"
-#include "support/server_support.hpp"
 #include "support/audit_fixture.hpp"
+#include "support/server_support.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using kernel::http::Exchange;
 
 // What the test route under /api does, chosen by query parameters: answer
 // with ?status=N (201 by default), return a failure without answering
-// (?fail=1) or refuse with a 202 errors document as the PIN guard does
+// (?fail=1, or one that carries status N: ?fail_with=N) or refuse with a 202 errors document as the PIN guard does
 // (?refuse=1). The header X-Test-User plays the session guard: 16 bytes are
 // kept as an identifier, anything else as the bytes a faulty step might leave.
 kernel::Result<void> TestRoute(Exchange& ex) {
@@ -30,6 +30,8 @@ kernel::Result<void> TestRoute(Exchange& ex) {
     }
   }
   if (ex.Query("fail")) return kernel::Fail("flight store unavailable");
+  if (auto code = ex.Query("fail_with"))
+    return kernel::Fail(kernel::http::MakeStatusError(std::stoi(*code), "Request Timeout"));
   if (ex.Query("refuse")) {
     return kernel::jsonapi::WriteErrors(
         ex.Res(), 202, std::vector<kernel::jsonapi::ErrorObject>{{"202", "PIN_VERIFICATION_REQUIRED", "", "", "", {}}});
@@ -135,27 +137,37 @@ TEST_F(AuditMiddlewareTest, ChangesAreRecordedWithModuleActionAndOutcome) {
 
 TEST_F(AuditMiddlewareTest, FailuresRefusalsActorAndClientAreRecorded) {
   const std::string user(16, 'u');
-  // An error without a status: recorded as the answer stood then.
+  // Failures returned without an answer: recorded with the status the client
+  // gets for them.
   auto failed = Send("POST", "/api/v1/flights/create?fail=1", "failed", {{"User-Agent", "crew-app/2.1"}});
   EXPECT_EQ(failed.status, 500);
+  auto timed_out = Send("PUT", "/api/v1/land/update/1?fail_with=408", "timed-out");
+  EXPECT_EQ(timed_out.status, 408);
   // A guard's refusal answered 202 with an errors document.
   auto refused = Send("PATCH", "/api/v1/roles/update/1?refuse=1", "refused", {{"X-Test-User", user}});
   EXPECT_EQ(refused.status, 202);
   Send("POST", "/api/v1/land/create", "short-user", {{"X-Test-User", "fifteen-bytes!!"}});
   Send("POST", "/api/v1/land/create", "");  // the chain makes a request id of its own
 
-  ASSERT_EQ(WaitForRows(4), 4);
+  ASSERT_EQ(WaitForRows(5), 5);
   const auto rows = Rows();
 
   const AuditLog* f = Find(rows, "failed");
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->status_code, 200);
+  EXPECT_EQ(f->status_code, 500);
   EXPECT_FALSE(f->success);
-  EXPECT_EQ(f->message, "HTTP 200");
+  EXPECT_EQ(f->message, "HTTP 500");
   EXPECT_EQ(boost::json::parse(*f->metadata).at("error").as_string(), "flight store unavailable");
   EXPECT_EQ(f->user_agent, "crew-app/2.1");
   EXPECT_TRUE(f->actor_user_id.Empty());
   EXPECT_EQ(f->ip, "") << "no address is stored without a key";
+
+  const AuditLog* t = Find(rows, "timed-out");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->status_code, 408);
+  EXPECT_FALSE(t->success);
+  EXPECT_EQ(t->message, "HTTP 408");
+  EXPECT_EQ(boost::json::parse(*t->metadata).at("error").as_string(), "Request Timeout");
 
   const AuditLog* r = Find(rows, "refused");
   ASSERT_NE(r, nullptr);

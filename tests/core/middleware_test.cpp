@@ -185,7 +185,9 @@ TEST(MiddlewareSecurity, EachSecurityHeaderIsWrittenOnceAndAHandlerMayReplaceOne
   const auto plain = Do(chain.port(), "GET", "/hello");
   ASSERT_EQ(plain.status, 200);
   EXPECT_EQ(security_of(plain), order);
-  EXPECT_EQ(plain.headers.front().first, "X-Request-ID");
+  ASSERT_GE(plain.headers.size(), 2u);
+  EXPECT_EQ(plain.headers[0].first, "Date") << "the server's own";
+  EXPECT_EQ(plain.headers[1].first, "X-Request-ID") << "the chain's first";
 
   const auto framed = Do(chain.port(), "GET", "/framed");
   ASSERT_EQ(framed.status, 200);
@@ -422,9 +424,14 @@ TEST(MiddlewareAccessLog, RecordsRequestsButNotHealthAndPanicsOnlyOnce) {
   EXPECT_TRUE(records[0].contains("latency"));
   EXPECT_FALSE(records[0].contains("error"));
 
+  // A failure returned up the chain is recorded with the status it is
+  // answered with, at level error with its text.
   EXPECT_EQ(records[1]["level"], "ERROR");
-  EXPECT_EQ(records[1]["status"], 200);
+  EXPECT_EQ(records[1]["status"], 500);
   EXPECT_EQ(records[1]["error"], "store unavailable");
+  EXPECT_EQ(records[2]["level"], "ERROR");
+  EXPECT_EQ(records[2]["status"], 404);
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(records[2]["error"], "Cannot GET /missing");
 
   auto panics = logs.WithMsg("panic recovered");

@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <ctime>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <set>
 
+#include "kernel/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 
@@ -121,6 +124,49 @@ TEST_F(ServerTest, FrameworkAnswersArePlainTextWithTheirStatus) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->H("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+// Every answer carries one Date (IMF-fixdate) of the second it was written,
+// the server's own answers and failures included; a handler's Date is not
+// written.
+TEST_F(ServerTest, EveryAnswerCarriesTheCurrentDate) {
+  router_.Get("/own-date", {[](Exchange& ex) -> kernel::Result<void> {
+                ex.Res().headers.Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+                ex.Res().Send(200, "text/plain", "x");
+                return {};
+              }});
+  TestServer srv(router_, Options());
+  const std::regex fixdate(
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
+      R"([0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT)");
+  const std::vector<std::pair<std::string, int>> cases = {
+      {RequestText("GET", "/hello"), 200},         {RequestText("GET", "/nothing"), 404},
+      {RequestText("GET", "/internal-fail"), 500}, {RequestText("GET", "/status-fail"), 418},
+      {RequestText("FOO", "/hello"), 400},         {RequestText("GET", "/own-date"), 200},
+  };
+  for (const auto& [request, status] : cases) {
+    SCOPED_TRACE(request.substr(0, 30));
+    const std::time_t before = std::time(nullptr);
+    Conn conn(srv.port());
+    conn.Send(request);
+    auto r = conn.Read();
+    const std::time_t after = std::time(nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status);
+    std::vector<std::string> dates;
+    for (const auto& [name, value] : r->headers) {
+      if (kernel::text::EqualFoldASCII(name, "Date")) dates.push_back(value);
+    }
+    ASSERT_EQ(dates.size(), 1u);
+    EXPECT_TRUE(std::regex_match(dates[0], fixdate)) << dates[0];
+    std::tm t{};
+    const char* end = strptime(dates[0].c_str(), "%a, %d %b %Y %H:%M:%S GMT", &t);
+    ASSERT_NE(end, nullptr) << dates[0];
+    EXPECT_EQ(*end, '\0');
+    const std::time_t sent = timegm(&t);
+    EXPECT_GE(sent, before) << dates[0];
+    EXPECT_LE(sent, after) << dates[0];
   }
 }
 

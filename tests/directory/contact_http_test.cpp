@@ -16,12 +16,15 @@
 #include "files/attachments/attachment.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/file_repository.hpp"
-#include "files/tree/folder.hpp"
 #include "files/storage/storage_fixture.hpp"
+#include "files/tree/folder.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_routes.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
+#include "kernel/instant.hpp"
+#include "support/at_once.hpp"
+#include "support/instant_cases.hpp"
 #include "support/server_support.hpp"
 
 namespace {
@@ -38,8 +41,7 @@ class VanishingRepository final : public directory::ContactRepository {
   explicit VanishingRepository(std::shared_ptr<directory::ContactRepository> inner) : inner_(std::move(inner)) {}
   bool armed = false;
 
-  kernel::Result<std::int64_t> BulkUpdateStatus(const kernel::Context& c, const std::vector<Id>& ids,
-                                                bool a) override {
+  kernel::Result<std::int64_t> BulkUpdateStatus(const kernel::Context& c, const std::vector<Id>& ids, bool a) override {
     return inner_->BulkUpdateStatus(c, ids, a);
   }
   kernel::Result<Id> CreateContact(const kernel::Context& c, const directory::CreateInput& in) override {
@@ -229,10 +231,10 @@ const std::string kTechnician = R"("technician":{})";
 // ---- create ----
 
 TEST_F(ContactHTTPTest, CreateTakesRoleIdsThenRoleIdAndInvites) {
-  auto a = Create(Person("abc@x.test", R"("username":"abc","role_ids":[")" + pilot_.id.ToString() + R"(",")" +
-                                           doctor_.id.ToString() + R"(", " "],"role_id":")" +
-                                           technician_.id.ToString() + R"(",)" + kPilot + "," + kDoctor + "," +
-                                           kTechnician));
+  auto a =
+      Create(Person("abc@x.test", R"("username":"abc","role_ids":[")" + pilot_.id.ToString() + R"(",")" +
+                                      doctor_.id.ToString() + R"(", " "],"role_id":")" + technician_.id.ToString() +
+                                      R"(",)" + kPilot + "," + kDoctor + "," + kTechnician));
   ASSERT_EQ(a.status, 201) << a.raw;
   const Id id = *Id::Parse(std::string(a.Data().at("id").as_string()));
   EXPECT_EQ(PrimaryRole(id), pilot_.id);
@@ -252,6 +254,30 @@ TEST_F(ContactHTTPTest, CreateTakesRoleIdsThenRoleIdAndInvites) {
   EXPECT_EQ(PrimaryRole(*Id::Parse(std::string(only.Data().at("id").as_string()))), technician_.id);
 }
 
+// A licence date that a datetime column holds is stored exactly; any other
+// instant is refused and no contact is made.
+TEST_F(ContactHTTPTest, BoundaryLicenceDatesAreStoredExactlyOrRefused) {
+  int n = 0;
+  for (const auto& c : testinstants::BoundaryCases()) {
+    SCOPED_TRACE(c.text);
+    const std::string email = "licence" + std::to_string(++n) + "@x.test";
+    auto a = Create(Person(
+        email, R"("role_id":")" + pilot_.id.ToString() + R"(","pilot":{"license_issued_at":")" + c.text + R"("})"));
+    if (c.Refused()) {
+      EXPECT_GE(a.status, 400) << a.raw;
+      EXPECT_LT(a.status, 500) << a.raw;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = ?", {email}), 0);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201) << a.raw;
+    const Id id = *Id::Parse(std::string(a.Data().at("id").as_string()));
+    auto pilot = ProfileRow(directory::PilotProfileColumns(), id);
+    ASSERT_TRUE(pilot);
+    EXPECT_EQ(pilot->license_issued_at, kernel::ParseRFC3339(c.text));
+    EXPECT_EQ(kernel::FormatRFC3339(pilot->license_issued_at.value_or(kernel::Instant{})), c.shown);
+  }
+}
+
 TEST_F(ContactHTTPTest, CreateRefusals) {
   const std::string unknown = kernel::uuidv7::MustNew().ToString();
   struct Case {
@@ -261,25 +287,49 @@ TEST_F(ContactHTTPTest, CreateRefusals) {
     std::string code = "";
   };
   const std::vector<Case> cases = {
-      {"two bad ids", Person("a@x.test", R"("role_ids":["nope","also-no"],)" + kPilot), "contact_create", 422,
+      {"two bad ids",
+       Person("a@x.test", R"("role_ids":["nope","also-no"],)" + kPilot),
+       "contact_create",
+       422,
        {{"role_ids contains invalid UUID", "/data/attributes/role_ids"},
         {"role_ids contains invalid UUID", "/data/attributes/role_ids"}},
        "CONTACT_VALIDATION_FAILED"},
-      {"the admin role", Person("a@x.test", R"("role_id":")" + admin_.id.ToString() + R"(")"), "contact_create", 422,
+      {"the admin role",
+       Person("a@x.test", R"("role_id":")" + admin_.id.ToString() + R"(")"),
+       "contact_create",
+       422,
        {{"one or more role_ids are not supported contact roles", "/data/attributes/role_ids"}}},
-      {"pilot with a doctor payload", Person("a@x.test", R"("role_id":")" + pilot_.id.ToString() + R"(",)" + kDoctor),
-       "contact_create", 422,
+      {"pilot with a doctor payload",
+       Person("a@x.test", R"("role_id":")" + pilot_.id.ToString() + R"(",)" + kDoctor),
+       "contact_create",
+       422,
        {{"doctor payload is not allowed for type contact_create", "/data/attributes/doctor"},
         {"pilot payload is required when role is selected", "/data/attributes/pilot"}}},
-      {"wrong type", Person("a@x.test", R"("role_id":")" + pilot_.id.ToString() + R"(",)" + kPilot), "contact_update",
-       422, {{"type must be contact_create", "/data/type"}}},
-      {"unknown role first", Person("a@x.test", R"("role_id":")" + unknown + R"(",)" + kPilot), "contact_update",
-       422, {{"one or more role_ids do not exist", "/data/attributes/role_ids"}}},
-      {"no first name", R"("email":"a@x.test","last_name":"Lee",)" + kPilot, "contact_create", 400,
-       {{"email, first_name, and last_name are required", ""}}, "CONTACT_CREATE_FAILED"},
-      {"bad category", Person("a@x.test", R"("pilot":{"pilot_category":"weekend"})"), "contact_create", 422,
+      {"wrong type",
+       Person("a@x.test", R"("role_id":")" + pilot_.id.ToString() + R"(",)" + kPilot),
+       "contact_update",
+       422,
+       {{"type must be contact_create", "/data/type"}}},
+      {"unknown role first",
+       Person("a@x.test", R"("role_id":")" + unknown + R"(",)" + kPilot),
+       "contact_update",
+       422,
+       {{"one or more role_ids do not exist", "/data/attributes/role_ids"}}},
+      {"no first name",
+       R"("email":"a@x.test","last_name":"Lee",)" + kPilot,
+       "contact_create",
+       400,
+       {{"email, first_name, and last_name are required", ""}},
+       "CONTACT_CREATE_FAILED"},
+      {"bad category",
+       Person("a@x.test", R"("pilot":{"pilot_category":"weekend"})"),
+       "contact_create",
+       422,
        {{"pilot_category is oneof", "/data/attributes/pilot_category"}}},
-      {"both DUL lists", Person("a@x.test", R"("pilot":{"dul_base_ids":[],"dul_base":[]})"), "contact_create", 422,
+      {"both DUL lists",
+       Person("a@x.test", R"("pilot":{"dul_base_ids":[],"dul_base":[]})"),
+       "contact_create",
+       422,
        {{"provide only one of dul_base_ids or dul_base", "/data/attributes/pilot"}}},
       {"not JSON", "", "contact_create", 400, {}, "CONTACT_INVALID_JSON"},
   };
@@ -359,8 +409,8 @@ TEST_F(ContactHTTPTest, PhotoOnCreateAndClearedByUpdate) {
 
 TEST_F(ContactHTTPTest, UpdateRoleRule) {
   auto make = [&](const std::string& email) {
-    return Made(Person(email, R"("role_ids":[")" + pilot_.id.ToString() + R"(",")" + doctor_.id.ToString() +
-                                  R"("],)" + kPilot + "," + kDoctor));
+    return Made(Person(email, R"("role_ids":[")" + pilot_.id.ToString() + R"(",")" + doctor_.id.ToString() + R"("],)" +
+                                  kPilot + "," + kDoctor));
   };
   const Id a = make("r1@x.test");
   ASSERT_EQ(Update(a, R"("role_id":"NULL")").status, 200);
@@ -448,6 +498,25 @@ TEST_F(ContactHTTPTest, UpdateFieldsSSOSortKeyAndDULBases) {
 
 // ---- reads ----
 
+// Two updates of one contact at the same moment, one of the first name and
+// one of the mobile phone: both changes stay, whichever commits first.
+TEST_F(ContactHTTPTest, ConcurrentUpdatesOfTwoFieldsBothStay) {
+  const Id id = Made(Person("raced@x.test"));
+  ASSERT_FALSE(id.Empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string first = "Ann " + std::to_string(round), phone = "+41 " + std::to_string(round);
+    Answer named, phoned;
+    testenv::AtOnce({[&] { named = Update(id, R"("first_name":")" + first + "\""); },
+                     [&] { phoned = Update(id, R"("mobile_phone":")" + phone + "\""); }});
+    ASSERT_EQ(named.status, 200) << named.raw;
+    ASSERT_EQ(phoned.status, 200) << phoned.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` WHERE `id` = ? AND `first_name` = ? AND `mobile_phone` = ?",
+                    {id, first, phone}),
+              1)
+        << "round " << round;
+  }
+}
+
 TEST_F(ContactHTTPTest, ListBoundsFiltersAndDatatable) {
   for (int i = 0; i < 12; ++i) Made(Person("l" + std::to_string(i) + "@x.test", kPilot));
   const Id tech = Made(Person("t@x.test", R"("technician":{"is_chief_technician":true})"));
@@ -485,8 +554,8 @@ TEST_F(ContactHTTPTest, ListBoundsFiltersAndDatatable) {
   ASSERT_EQ(technicians.Data().as_array().size(), 1u) << technicians.raw;
   EXPECT_EQ(technicians.Data().at(0).at("id"), json::value(tech.ToString()));
 
-  for (const auto& [value, count] : std::vector<std::pair<std::string, std::size_t>>{
-           {"yes", 1}, {"N", 15}, {"maybe", 16}}) {
+  for (const auto& [value, count] :
+       std::vector<std::pair<std::string, std::size_t>>{{"yes", 1}, {"N", 15}, {"maybe", 16}}) {
     SCOPED_TRACE(value);
     auto a = Call("GET", "/contacts/get-all?chief_pilot=" + value);
     ASSERT_EQ(a.status, 200) << a.raw;

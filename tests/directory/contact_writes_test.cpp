@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "access/users.hpp"
 #include "contact_fixture.hpp"
 #include "core/db/db.hpp"
 #include "kernel/translate.hpp"
+#include "org/bases/base_repository.hpp"
 
 namespace {
 
@@ -33,6 +38,19 @@ class ContactWritesTest : public ContactTest {
   void Age(const Id& user) { Sql("UPDATE users SET updated_at = '2001-01-01' WHERE id = UNHEX('" + Hex(user) + "')"); }
   bool Aged(const Id& user) {
     return Count("SELECT COUNT(*) FROM users WHERE id = ? AND updated_at < '2002-01-01'", {user}) == 1;
+  }
+
+  // Runs write(0) ... write(n - 1) on threads of their own, released at
+  // the same moment; returns when all have ended.
+  static void AtOnce(int n, const std::function<void(int)>& write) {
+    std::latch start(n);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        write(i);
+      });
+    }
   }
 };
 
@@ -305,6 +323,112 @@ TEST_F(ContactWritesTest, DeleteIsRefusedWhileABaseNamesTheContact) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles WHERE user_id = ?", {rescuer}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM technician_profiles WHERE user_id = ?", {rescuer}), 0);
   EXPECT_TRUE(Err(repo_->DeleteContact(as_admin_, rescuer)).Is(core::db::ErrNotFound()));
+}
+
+// The user delete of the administrators' routes runs the contact's check
+// too: a user whom a base names in any of its roles stays, with everything.
+TEST_F(ContactWritesTest, UserDeleteIsRefusedWhileABaseNamesTheUser) {
+  access_admin::UserRepository users(pool_, directory::NewContactDeleteCheck(pool_));
+  for (const char* code : {"dul", "responsible_flight_rescuer", "chief_physician_in_charge"}) {
+    SCOPED_TRACE(code);
+    const Id base = Base(std::string("Base ") + code, true);
+    const Id contact = Make({.role_id = doctor_.id, .profile = {.note = "n"}}, std::string(code) + "@x.test");
+    BaseRole(base, contact, code);
+    const std::int64_t before = RowsEverywhere();
+    auto refused = users.Delete(as_admin_, contact);
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(kernel::apperrors::AsDeleteConflict(refused.error()), nullptr);
+    EXPECT_EQ(refused.error().Message(),
+              "cannot delete this data because it is currently used by bases. please remove the relation first");
+    EXPECT_EQ(RowsEverywhere(), before);
+    Sql("DELETE FROM base_contact_roles");
+    ASSERT_TRUE(users.Delete(as_admin_, contact).has_value());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {contact}), 0);
+  }
+}
+
+// Base saves naming a contact race deletes of that contact, through both
+// delete routes: whatever the order, no base role is left naming a user
+// that is gone, and each write either happened whole or was refused.
+TEST_F(ContactWritesTest, BaseSavesAndDeletesOfTheirContactDoNotInterleave) {
+  auto users = std::make_shared<access_admin::UserRepository>(pool_, directory::NewContactDeleteCheck(pool_));
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const Id contact = Make({.role_id = technician_.id}, "racer" + std::to_string(round) + "@x.test");
+    std::vector<Id> bases;
+    for (int i = 0; i < kWriters / 2; ++i) bases.push_back(Base("B" + std::to_string(round * 10 + i), false));
+    std::vector<kernel::Result<void>> out(kWriters, kernel::Fail("not run"));
+    AtOnce(kWriters, [&](int i) {
+      if (i % 2 == 0) {
+        const Id base = bases[i / 2];
+        // As a base's save runs it: the base's row written first.
+        out[i] = core::db::WithTransaction(as_admin_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+          auto& x = core::db::DB(tx, *pool_);
+          auto touched = x.Exec(tx, "UPDATE bases SET updated_at = NOW(3) WHERE id = ?", {base});
+          if (!touched) return std::unexpected(touched.error());
+          const std::vector<Id> named{contact};
+          return org::ReplaceBaseContactRolesTx(tx, x, base, named, {});
+        });
+      } else {
+        out[i] = i % 4 == 1 ? users->Delete(as_admin_, contact) : repo_->DeleteContact(as_admin_, contact);
+      }
+    });
+    const bool gone = Count("SELECT COUNT(*) FROM users WHERE id = ?", {contact}) == 0;
+    const std::int64_t named = Count("SELECT COUNT(*) FROM base_contact_roles WHERE contact_id = ?", {contact});
+    EXPECT_TRUE(!gone || named == 0) << "a base role names a deleted user";
+    int saved = 0;
+    for (int i = 0; i < kWriters; i += 2) {
+      if (out[i]) {
+        ++saved;
+      } else {
+        EXPECT_EQ(out[i].error().Message(), "one or more contact ids not found");
+      }
+    }
+    EXPECT_EQ(named, saved);
+    for (int i = 1; i < kWriters; i += 2) {
+      if (out[i]) continue;
+      const auto& err = out[i].error();
+      EXPECT_TRUE(kernel::apperrors::AsDeleteConflict(err) != nullptr || err.Is(core::db::ErrNotFound()))
+          << err.Message();
+    }
+  }
+}
+
+// Eight writers give one username at the same moment, creates and updates
+// of other contacts: one of them gets it, the others are refused as taken.
+TEST_F(ContactWritesTest, ParallelWritesOfOneUsernameLeaveOneHolder) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "crew" + std::to_string(round);
+    std::vector<Id> others;
+    for (int i = 0; i < kWriters / 2; ++i)
+      others.push_back(Make({.role_id = staff_.id}, "o" + std::to_string(round * 10 + i) + "@x.test"));
+    std::vector<kernel::Error> out(kWriters, kernel::Error("not run"));
+    AtOnce(kWriters, [&](int i) {
+      if (i % 2 == 0) {
+        CreateInput in{.role_id = staff_.id,
+                       .user = {.email = "n" + std::to_string(round * 10 + i) + "@x.test",
+                                .username = " " + name + " ",
+                                .first_name = "F",
+                                .last_name = "L"}};
+        out[i] = Err(repo_->CreateContact(as_admin_, in));
+      } else {
+        out[i] = Err(repo_->UpdateContact(as_admin_, {.user_id = others[i / 2], .user = {.username = name}}));
+      }
+    });
+    int held = 0;
+    for (const auto& err : out) {
+      if (err.Message() == "no error") {
+        ++held;
+      } else {
+        EXPECT_TRUE(err.Is(directory::ErrUsernameAlreadyExists())) << err.Message();
+      }
+    }
+    EXPECT_EQ(held, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = ?", {name}), 1);
+  }
 }
 
 TEST_F(ContactWritesTest, DeleteSkipsTheBaseCheckWithoutTheTable) {

@@ -34,6 +34,8 @@ class HelicopterFileTest : public filestest::ServiceTest {
     filestest::ServiceTest::SetUp();
     service_ = NewService({.outbox = true});
     MigrateFleetTables(*pool_);
+    // Users have names: an id shown through the name lookup reads as one.
+    names_ = std::make_unique<testenv::WiredUserNames>(pool_);
     helicopters_ = std::make_shared<fleet::HelicopterRepository>(pool_);
     helicopter_service_ = std::make_shared<fleet::HelicopterService>(helicopters_);
     store_ = std::make_shared<fleet::HelicopterFileRepository>(pool_);
@@ -57,6 +59,7 @@ class HelicopterFileTest : public filestest::ServiceTest {
     stop_ = true;
     if (worker_.joinable()) worker_.join();
     server_.reset();
+    names_.reset();
     filestest::ServiceTest::TearDown();
   }
 
@@ -165,6 +168,7 @@ class HelicopterFileTest : public filestest::ServiceTest {
   std::shared_ptr<fleet::HelicopterFileRepository> store_;
   std::shared_ptr<fleet::HelicopterFileService> files_;
   std::shared_ptr<fleet::HelicopterFileHandler> handler_;
+  std::unique_ptr<testenv::WiredUserNames> names_;
   std::unique_ptr<testauth::Accounts> accounts_;
   kernel::http::Router router_;
   std::unique_ptr<testhttp::TestServer> server_;

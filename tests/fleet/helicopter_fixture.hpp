@@ -24,6 +24,7 @@
 #include "kernel/uuid.hpp"
 #include "support/database_fixture.hpp"
 #include "support/signed_in.hpp"
+#include "support/user_names.hpp"
 
 namespace fleettest {
 
@@ -95,6 +96,8 @@ class HelicopterTest : public testenv::DatabaseTest {
   void SetUp() override {
     testenv::DatabaseTest::SetUp();
     MigrateFleetTables(*pool_, with_users_, more_tables_);
+    // Users have names: an id shown through the name lookup reads as one.
+    if (with_users_) names_ = std::make_unique<testenv::WiredUserNames>(pool_);
     repo_ = std::make_shared<fleet::HelicopterRepository>(pool_);
     service_ = std::make_shared<fleet::HelicopterService>(repo_);
     TakeStatements();
@@ -161,7 +164,13 @@ class HelicopterTest : public testenv::DatabaseTest {
     return got && *got ? **got : Helicopter{};
   }
 
+  void TearDown() override {
+    names_.reset();
+    testenv::DatabaseTest::TearDown();
+  }
+
   bool with_users_ = true;
+  std::unique_ptr<testenv::WiredUserNames> names_;
   std::vector<std::string> more_tables_;  // further declared tables to migrate
   std::shared_ptr<fleet::HelicopterRepository> repo_;
   std::shared_ptr<fleet::HelicopterService> service_;

@@ -13,6 +13,7 @@
 #include "fleet_status_fixture.hpp"
 #include "identity/guards.hpp"
 #include "identity/pin/pin_actions.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 
 namespace helicoptertest {
@@ -238,6 +239,28 @@ TEST_F(HelicopterHTTPTest, BookedAndMCFShowMCFInEveryAnswer) {
   EXPECT_EQ(failing.Attributes().at("status").as_string(), "booked");
   EXPECT_EQ(failing.Attributes().at("maintenance_schedules").as_array().size(), 5u);
   EXPECT_EQ(Call("GET", "/get-all").status, 200);
+}
+
+// Two updates of one helicopter at the same moment, one of the designation
+// and one of the note: both changes stay, whichever commits first.
+TEST_F(HelicopterHTTPTest, ConcurrentUpdatesOfTwoFieldsBothStay) {
+  const Helicopter h = Make("Christoph 2", "D-HRAC");
+  const std::string id = h.id.ToString();
+  auto body = [&](const std::string& attributes) {
+    return R"({"data":{"type":"helicopter_update","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
+  };
+  for (int round = 0; round < 6; ++round) {
+    const std::string designation = "Christoph " + std::to_string(10 + round), note = "note " + std::to_string(round);
+    Answer named, noted;
+    testenv::AtOnce(
+        {[&] { named = Call("PATCH", "/update/" + id, body(R"("designation":")" + designation + "\"")); },
+         [&] { noted = Call("PATCH", "/update/" + id, body(R"("note":")" + note + "\"")); }});
+    ASSERT_EQ(named.status, 200) << named.raw;
+    ASSERT_EQ(noted.status, 200) << noted.raw;
+    const Helicopter stored = Reload(h.id);
+    EXPECT_EQ(stored.designation, designation) << "round " << round;
+    EXPECT_EQ(stored.note, note) << "round " << round;
+  }
 }
 
 TEST_F(HelicopterHTTPTest, UpdateRefusals) {

@@ -1,5 +1,5 @@
 // The helicopter photo over HTTP with the real file manager: a created
-// photo, its attachment id kept on update, another record's attachment id
+// photo shown by its attachment id, that id sent back on update keeping it, another record's attachment id
 // never taken as the photo, and the removal of the photo.
 #include <gtest/gtest.h>
 
@@ -62,7 +62,19 @@ TEST_F(HelicopterPhotoTest, ThePhotoIsKeptReplacedOnlyByItsOwnAttachmentAndRemov
   EXPECT_TRUE(foto.at("download_url").is_string());
   EXPECT_TRUE(foto.as_object().contains("original_size_bytes"));
   EXPECT_EQ(Photos(), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE id = ? AND file_id = ?",
+                  {Id::Parse(attachment).value(), file.id}),
+            1);
 
+  // The read shows the same attachment id, and its author by id and name.
+  auto read = Send("GET", "/get/" + id, "");
+  ASSERT_EQ(read.status, 200) << json::serialize(read.body);
+  const auto& shown = read.body.at("data").at("attributes");
+  EXPECT_EQ(testhttp::Str(shown.at("foto").at("uuid")), attachment);
+  EXPECT_EQ(testhttp::Str(shown.at("created_by").at("id")), admin_.user.id.ToString());
+  EXPECT_EQ(testhttp::Str(shown.at("created_by").at("name")), "First Last");
+
+  // Sent back as it was shown, the photo stays.
   auto kept = Photo(id, attachment);
   ASSERT_EQ(kept.status, 200) << json::serialize(kept.body);
   EXPECT_EQ(testhttp::Str(kept.body.at("data").at("attributes").at("foto").at("uuid")), attachment);

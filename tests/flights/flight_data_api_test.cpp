@@ -28,8 +28,10 @@
 #include "identity/store/records.hpp"
 #include "kernel/uuid.hpp"
 #include "org/records.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/instant_cases.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -299,6 +301,49 @@ TEST_F(FlightDataAPITest, DeleteTwiceAnswers200AndTheRowIsGone) {
   EXPECT_EQ(Call("DELETE", "/flight-data/delete/" + NewId().ToString()).status, 200);
 }
 
+// Every instant a datetime column holds is stored and shown exactly, the
+// take-off on create and the landing on update; any other is refused on its
+// field and writes nothing.
+TEST_F(FlightDataAPITest, BoundaryTakeOffAndLandingAreStoredExactlyOrRefused) {
+  const std::string kept = Make(mission_, R"("flight_landing":"2026-04-20T09:00:00Z")");
+  const auto stored = [&](const std::string& id, const char* column) {
+    return Scalar("SELECT CAST(`" + std::string(column) + "` AS CHAR) FROM `flight_data` WHERE `id` = ?",
+                  {*Id::Parse(id)});
+  };
+  for (const auto& c : testinstants::BoundaryCases()) {
+    SCOPED_TRACE(c.text);
+    const auto rows = Count("SELECT COUNT(*) FROM `flight_data`");
+    auto a = Call("POST", "/flight-data/create", Body(Valid(mission_, R"("flight_take_off":")" + c.text + "\"")));
+    auto u = Call("PATCH", "/flight-data/update/" + kept,
+                  Body(Valid(mission_, R"("flight_landing":")" + c.text + "\""), "flight_data"));
+    if (c.Refused()) {
+      ASSERT_EQ(a.status, 422) << a.raw;
+      ASSERT_EQ(u.status, 422) << u.raw;
+      EXPECT_EQ(a.Error("detail"), "invalid RFC3339 datetime");
+      EXPECT_EQ(a.Error("pointer"), "/data/attributes/flight_take_off");
+      EXPECT_EQ(a.Error("code"), "FLIGHT_DATA_INVALID_RFC3339");
+      EXPECT_EQ(u.Error("detail"), "invalid RFC3339 datetime");
+      EXPECT_EQ(u.Error("pointer"), "/data/attributes/flight_landing");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM `flight_data`"), rows);
+      EXPECT_EQ(stored(kept, "landing"), "2026-04-20 09:00:00.000");
+      continue;
+    }
+    ASSERT_EQ(a.status, 201) << a.raw;
+    ASSERT_EQ(u.status, 200) << u.raw;
+    const std::string id = Text(a.One(), "id");
+    EXPECT_EQ(Text(a.Attributes(), "flight_take_off"), c.shown);
+    EXPECT_EQ(Text(u.Attributes(), "flight_landing"), c.shown);
+    EXPECT_EQ(stored(id, "take_off"), c.stored);
+    EXPECT_EQ(stored(kept, "landing"), c.stored);
+    auto got = Call("GET", "/flight-data/get/" + id);
+    EXPECT_EQ(Text(got.Attributes(), "flight_take_off"), c.shown);
+    ASSERT_EQ(Call("PATCH", "/flight-data/update/" + kept,
+                   Body(Valid(mission_, R"("flight_landing":"2026-04-20T09:00:00Z")"), "flight_data"))
+                  .status,
+              200);
+  }
+}
+
 TEST_F(FlightDataAPITest, UpdateReplacesTheLocationsAndKeepsAbsentFigures) {
   const std::string id = Make(mission_, R"("pax_count":4,"flight_take_off":"2026-04-20T08:00:00Z")");
   const std::string path = "/flight-data/update/" + id;
@@ -344,6 +389,31 @@ TEST_F(FlightDataAPITest, UpdateReplacesTheLocationsAndKeepsAbsentFigures) {
             "cleared");
 }
 
+// Two updates of one form at the same moment, each with its required
+// references and one other figure: both figures stay, whichever commits
+// first.
+TEST_F(FlightDataAPITest, ConcurrentUpdatesOfTwoFiguresBothStay) {
+  const std::string id = Make(mission_);
+  ASSERT_FALSE(id.empty());
+  const std::string path = "/flight-data/update/" + id;
+  for (int round = 0; round < 6; ++round) {
+    const std::string engine = "E-" + std::to_string(round);
+    const std::int64_t pax = round + 1;
+    Answer engined, counted;
+    testenv::AtOnce(
+        {[&] { engined = Call("PATCH", path, Body(Valid(mission_, R"("engine":")" + engine + "\""), "flight_data")); },
+         [&] {
+           counted = Call("PATCH", path, Body(Valid(mission_, "\"pax_count\":" + std::to_string(pax)), "flight_data"));
+         }});
+    ASSERT_EQ(engined.status, 200) << engined.raw;
+    ASSERT_EQ(counted.status, 200) << counted.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `flight_data` WHERE `id` = ? AND `engine` = ? AND `pax_count` = ?",
+                    {*Id::Parse(id), engine, pax}),
+              1)
+        << "round " << round;
+  }
+}
+
 TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {
   const Id second = Mission("HEMS");
   Make(mission_, R"("flight_take_off":"2026-04-20T08:00:00Z")");
@@ -384,8 +454,7 @@ TEST_F(FlightDataAPITest, ListsFilterAndWindowAndAreMountedTwice) {
   // Newest take-off first, no take-off last.
   auto all = Call("GET", "/flight-data/get-all");
   ASSERT_EQ(all.List().size(), 3u);
-  EXPECT_EQ(Text(all.List()[0].as_object().at("attributes").as_object(), "flight_take_off"),
-            "2026-04-21T08:00:00Z");
+  EXPECT_EQ(Text(all.List()[0].as_object().at("attributes").as_object(), "flight_take_off"), "2026-04-21T08:00:00Z");
   EXPECT_EQ(Text(all.List()[2].as_object(), "id"), third);
 }
 

@@ -62,7 +62,7 @@ TEST(FlightSort, KeysAreTrimmedAndMatchedExactly) {
 
 class FlightServiceTest : public FlightTest {
  protected:
-  std::string Prefix() { return mc::BuildPrefix(system_clock::now(), mc::Zone::Local); }
+  std::string Prefix() { return mc::BuildPrefix(kernel::NowInstant(), mc::Zone::Local); }
 
   Flight Create() {
     Flight f;

@@ -331,5 +331,25 @@ TEST_F(MissionHTTPTest, TypesAreListedAndCreated) {
   EXPECT_EQ(made.Data().at("attributes"), Obj(R"({"code":"HHC","name":"Hoist"})"));
 }
 
+// A type code is upper-cased letter by letter beyond ASCII, so a mission
+// sent with the code in either case is stored with its type's code.
+TEST_F(MissionHTTPTest, TypeCodesAreUpperCasedBeyondASCII) {
+  auto made =
+      Call("POST", "/mission-type/create", Doc("mission_type_create", R"({"code_type":" łódź ","name":"Łódź"})"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(made.Data().at("attributes"), Obj(R"({"code":"ŁÓDŹ","name":"Łódź"})"));
+  EXPECT_EQ(Str(made.Data().at("id")), TypeID("ŁÓDŹ").ToString());
+  for (const char* sent : {"ŁÓDŹ", "łódź", "Łódź"}) {
+    SCOPED_TRACE(sent);
+    const std::string body = R"({"flight_id":")" + flight_.id.ToString() + R"(","type":")" + sent + R"("})";
+    auto a = Call("POST", "/mission/create", Doc("mission_create", body));
+    ASSERT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.Data().at("data").at("attributes").at("type"), "ŁÓDŹ");
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM missions m JOIN mission_categories c ON c.id = m.mission_category_id "
+                  "WHERE BINARY m.type = BINARY c.code_type AND c.code_type = 'ŁÓDŹ'"),
+            3);
+}
+
 }  // namespace
 }  // namespace flightstest

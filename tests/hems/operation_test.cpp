@@ -27,6 +27,7 @@
 #include "operational_data_tables.hpp"
 #include "support/database_fixture.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/instant_cases.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -171,6 +172,32 @@ TEST_F(HEMSOperationTest, DatesAreReadInAnyOffsetAndShownInUTC) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `hems_operations` WHERE `date` = '2026-03-12 03:04:05'"), 1);
 }
 
+// Every instant a datetime column holds is stored and shown exactly; any
+// other is refused on its field and writes nothing.
+TEST_F(HEMSOperationTest, BoundaryDatesAreStoredExactlyOrRefused) {
+  for (const auto& c : testinstants::BoundaryCases()) {
+    SCOPED_TRACE(c.text);
+    const auto before = Count("SELECT COUNT(*) FROM `hems_operations`");
+    auto a = Call("POST", "/create", Create(R"("date":")" + c.text + "\""));
+    if (c.Refused()) {
+      ASSERT_EQ(a.status, 422) << a.raw;
+      EXPECT_EQ(a.Code(), "HEMS_OPERATION_DATE_INVALID_RFC3339");
+      EXPECT_EQ(a.Detail(), "date must be in RFC3339 format");
+      EXPECT_EQ(a.Pointer(), "/data/attributes/date");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM `hems_operations`"), before);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201) << a.raw;
+    EXPECT_EQ(a.Text(a.Attributes(), "date"), c.shown);
+    const std::string id = a.Text(a.One(), "id");
+    auto got = Call("GET", "/get/" + id);
+    EXPECT_EQ(got.Text(got.Attributes(), "date"), c.shown);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `hems_operations` WHERE `date` = ? AND `id` = ?",
+                    {c.stored, *kernel::Id::Parse(id)}),
+              1);
+  }
+}
+
 TEST_F(HEMSOperationTest, ReferencesRefusedByTextOrByTheForeignKeysAnswerOnTheirField) {
   const std::string unknown = kernel::uuidv7::MustNew().ToString();
   struct Case {
@@ -291,10 +318,16 @@ TEST_F(HEMSOperationTest, NestedRecordsInGetAndList) {
               "{\"id\":\"" + category + "\",\"name\":\"Primary\",\"type\":\"first\"}");
     std::vector<std::string> keys;
     for (const auto& kv : at) keys.emplace_back(kv.key());
-    const std::vector<std::string> expected = {"date",       "operational_data_id", "mission_id",
-                                               "hems_operation_category_id",        "operational_data",
-                                               "mission",    "hems_operation_category",
-                                               "created_at", "updated_at",          "created_by",
+    const std::vector<std::string> expected = {"date",
+                                               "operational_data_id",
+                                               "mission_id",
+                                               "hems_operation_category_id",
+                                               "operational_data",
+                                               "mission",
+                                               "hems_operation_category",
+                                               "created_at",
+                                               "updated_at",
+                                               "created_by",
                                                "updated_by"};
     EXPECT_EQ(keys, expected);
   };

@@ -21,6 +21,7 @@
 #include "hems/hems.hpp"
 #include "operational_data_tables.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/instant_cases.hpp"
 
 namespace {
 
@@ -256,6 +257,45 @@ TEST_F(OperationalDataTest, TimesInEveryOffsetAndWhatIsRefused) {
   auto refused = Call("PATCH", Base() + "/update/" + id, Of(R"("time":"2026-03-12")"));
   ASSERT_EQ(refused.status, 422);
   EXPECT_EQ(refused.Error(0, "detail"), "time must be in RFC3339 format");
+}
+
+// Every instant a datetime column holds is stored and shown exactly, on
+// create and on update; any other is refused on its field and writes nothing.
+TEST_F(OperationalDataTest, BoundaryTimesAreStoredExactlyOrRefused) {
+  const std::string kept = Make("Kept");
+  for (const auto& c : testinstants::BoundaryCases()) {
+    SCOPED_TRACE(c.text);
+    const auto rows = Rows();
+    auto a = Call("POST", Base() + "/create", Of(R"("location":"Pass","time":")" + c.text + "\""));
+    auto u = Call("PATCH", Base() + "/update/" + kept,
+                  R"({"data":{"type":"hems_operational_data","id":")" + kept + R"(","attributes":{"time":")" + c.text +
+                      R"("}}})");
+    if (c.Refused()) {
+      for (const auto* r : {&a, &u}) {
+        ASSERT_EQ(r->status, 422) << r->raw;
+        ASSERT_EQ(r->Errors().size(), 1u);
+        EXPECT_EQ(r->Error(0, "detail"), "time must be in RFC3339 format");
+        EXPECT_EQ(r->Error(0, "pointer"), "/data/attributes/time");
+      }
+      EXPECT_EQ(Rows(), rows);
+      EXPECT_EQ(Column(kept, "`time` = '2026-03-12 03:04:05'"), 1);
+      continue;
+    }
+    ASSERT_EQ(a.status, 201) << a.raw;
+    ASSERT_EQ(u.status, 200) << u.raw;
+    EXPECT_EQ(a.Attributes().at("time").as_string(), c.shown);
+    EXPECT_EQ(u.Attributes().at("time").as_string(), c.shown);
+    EXPECT_EQ(Column(std::string(a.One().at("id").as_string()), "`time` = '" + c.stored + "'"), 1);
+    EXPECT_EQ(Column(kept, "`time` = '" + c.stored + "'"), 1);
+    auto got = Call("GET", Base() + "/get/" + kept);
+    EXPECT_EQ(got.Attributes().at("time").as_string(), c.shown);
+    // Back to the first time, for the refusals that follow.
+    ASSERT_EQ(Call("PATCH", Base() + "/update/" + kept,
+                   R"({"data":{"type":"hems_operational_data","id":")" + kept +
+                       R"(","attributes":{"time":"2026-03-12T03:04:05Z"}}})")
+                  .status,
+              200);
+  }
 }
 
 // Entries trimmed, blanks skipped, repeats dropped by their text: two letter

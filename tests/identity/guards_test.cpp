@@ -143,9 +143,9 @@ TEST_F(GuardsTest, RefusalsAnswerTheCatalogueEntryAndNeverReachTheHandler) {
   ASSERT_TRUE(auth_->RevokeAllUserSessions(ctx_, revoked.user.id).has_value());
 
   // A token issued an hour ago with the default ten-minute lifetime.
-  accounts_->ServicePtr()->SetClock([] { return std::chrono::system_clock::now() - 1h; });
+  accounts_->ServicePtr()->SetClock([] { return kernel::NowInstant() - 1h; });
   auto expired = accounts_->SignIn(accounts_->User("expired@x.test", accounts_->Role("old", {"land.read"}).id));
-  accounts_->ServicePtr()->SetClock([] { return std::chrono::system_clock::now(); });
+  accounts_->ServicePtr()->SetClock([] { return kernel::NowInstant(); });
 
   const auto cookie = [](const std::string& value) {
     return std::pair<std::string, std::string>{"Cookie", "oskren_access=" + value};
@@ -551,9 +551,9 @@ TEST_F(GuardsTest, ADatabaseOutageIsNotASignOut) {
   // With the database there, bad tokens are refused as before.
   auto revoked = accounts_->SignIn("revoked@x.test", {"land.read"});
   ASSERT_TRUE(auth_->RevokeAllUserSessions(ctx_, revoked.user.id).has_value());
-  accounts_->ServicePtr()->SetClock([] { return std::chrono::system_clock::now() - 1h; });
+  accounts_->ServicePtr()->SetClock([] { return kernel::NowInstant() - 1h; });
   auto expired = accounts_->SignIn(accounts_->User("expired@x.test", accounts_->Role("old", {"land.read"}).id));
-  accounts_->ServicePtr()->SetClock([] { return std::chrono::system_clock::now(); });
+  accounts_->ServicePtr()->SetClock([] { return kernel::NowInstant(); });
   std::string tampered = alice.tokens.access_token;
   char& flipped = tampered[tampered.find('.') + 5];
   flipped = flipped == 'A' ? 'B' : 'A';

@@ -257,7 +257,8 @@ TEST(ShortNameFromFullName, Initials) {
     std::string name, want;
   };
   for (const auto& c :
-       std::vector<Case>{{"", ""}, {"   ", ""}, {"anna", "A"}, {" anna  crew ", "AC"}, {"Anna Maria Crew", "AC"}}) {
+       std::vector<Case>{{"", ""}, {"   ", ""}, {"anna", "A"}, {" anna  crew ", "AC"}, {"Anna Maria Crew", "AC"},
+                         {"łukasz ämter", "ŁÄ"}, {"Ørjan", "Ø"}}) {
     EXPECT_EQ(inspections::shortNameFromFullName(c.name), c.want) << "'" << c.name << "'";
   }
 }

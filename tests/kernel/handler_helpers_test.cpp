@@ -76,18 +76,22 @@ TEST_F(HandlerHelpersNames, IDTextsWithLookup) {
 TEST(HandlerHelpers, TimeStringOrEmpty) {
   using namespace std::chrono;
   EXPECT_EQ(handlers::TimeStringOrEmpty(std::nullopt), "");
-  EXPECT_EQ(handlers::TimeStringOrEmpty(system_clock::time_point{}), "");
+  EXPECT_EQ(handlers::TimeStringOrEmpty(kernel::Instant{}), "");
   // 2024-03-09 03:04:05.789 at +02:00 is 01:04:05.789 UTC.
   auto local = sys_days{2024y / March / 9} + 3h + 4min + 5s + 789ms;
   EXPECT_EQ(handlers::TimeStringOrEmpty(local - 2h), "2024-03-09T01:04:05Z");
   auto before_epoch = sys_days{1969y / December / 31} + 23h + 59min + 59s + 500ms;
   EXPECT_EQ(handlers::TimeStringOrEmpty(before_epoch), "1969-12-31T23:59:59Z");
+  // The years a nanosecond clock cannot count are written as they are.
+  EXPECT_EQ(handlers::TimeStringOrEmpty(sys_days{1000y / January / 1}), "1000-01-01T00:00:00Z");
+  EXPECT_EQ(handlers::TimeStringOrEmpty(sys_days{9999y / December / 31} + 23h + 59min + 59s + 999ms),
+            "9999-12-31T23:59:59Z");
 }
 
 TEST(HandlerHelpers, DottedDateAndClockMinutes) {
   using namespace std::chrono;
   struct Case {
-    system_clock::time_point at;
+    kernel::Instant at;
     std::string date, clock;
   };
   const Case cases[] = {
@@ -96,6 +100,8 @@ TEST(HandlerHelpers, DottedDateAndClockMinutes) {
       {sys_days{2025y / January / 1}, "01.01.2025", "00:00"},
       // Before the epoch the day and the minute still count down from midnight.
       {sys_days{1969y / December / 31} + 23h + 30min + 1s, "31.12.1969", "23:30"},
+      {sys_days{1500y / January / 1} + 12h + 7min, "01.01.1500", "12:07"},
+      {sys_days{9999y / December / 31} + 23h + 59min, "31.12.9999", "23:59"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::DottedDate(c.at), c.date);
@@ -182,6 +188,45 @@ TEST(HandlerHelpers, PageOffsetNeverOverflows) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(handlers::PageOffset(c.page, c.size, c.max), c.want) << c.page << " x " << c.size;
+  }
+}
+
+TEST(HandlerHelpers, PageHoldingAndRowsOfPageNeverOverflow) {
+  struct Holding {
+    std::int64_t offset, size, want;
+  };
+  const Holding holding[] = {
+      {0, 20, 1},
+      {19, 20, 1},
+      {20, 20, 2},
+      {-1, 20, 1},
+      {5, 0, 1},
+      {INT64_MAX, 1, INT64_MAX},  // one past INT64_MAX / 1 would wrap
+      {INT64_MAX, 100, INT64_MAX / 100 + 1},
+  };
+  for (const auto& c : holding) {
+    EXPECT_EQ(handlers::PageHolding(c.offset, c.size), c.want) << c.offset << " / " << c.size;
+  }
+
+  struct Rows {
+    std::int64_t offset, size;
+    std::size_t total, begin, end;
+  };
+  const Rows rows[] = {
+      {0, 20, 5, 0, 5},
+      {20, 20, 45, 20, 40},
+      {40, 20, 45, 40, 45},
+      {45, 20, 45, 45, 45},
+      {-3, 2, 5, 0, 2},
+      {0, 0, 5, 0, 0},
+      {0, INT64_MAX, 5, 0, 5},
+      {INT64_MAX, INT64_MAX, 5, 5, 5},
+      {handlers::PageOffset(INT64_MAX, 100), 100, 7, 7, 7},
+  };
+  for (const auto& c : rows) {
+    const auto got = handlers::RowsOfPage(c.offset, c.size, c.total);
+    EXPECT_EQ(got.begin, c.begin) << c.offset << " + " << c.size << " of " << c.total;
+    EXPECT_EQ(got.end, c.end) << c.offset << " + " << c.size << " of " << c.total;
   }
 }
 

@@ -33,6 +33,7 @@ struct CreateBaseRequest {
   std::optional<Contact> backup;
   std::vector<Contact> others;
   std::string website;
+  std::optional<std::string> new_email;
 };
 
 inline const kernel::validation::Schema<CreateBaseRequest>& ValidationSchema(
@@ -52,6 +53,7 @@ inline const kernel::validation::Schema<CreateBaseRequest>& ValidationSchema(
       {"backup", &R::backup},
       {"others", &R::others, "dive"},
       {"website", &R::website, "omitempty,url"},
+      {"new_email", &R::new_email, "omitzero,email"},
   };
   return schema;
 }
@@ -142,6 +144,9 @@ TEST(Validator, ReportsTheFirstFailedRuleOfEachField) {
       {"number above lte", [](CreateBaseRequest& r) { r.capacity = 11; }, {"capacity is lte"}},
       {"optional number present", [](CreateBaseRequest& r) { r.priority = 0; }, {"priority is gt"}},
       {"omitempty skips empty text", [](CreateBaseRequest& r) { r.role_id = ""; }, {}},
+      {"omitzero skips a given empty text", [](CreateBaseRequest& r) { r.new_email = ""; }, {}},
+      {"omitzero checks a given text", [](CreateBaseRequest& r) { r.new_email = "nope"; }, {"new_email is email"}},
+      {"omitzero keeps a blank", [](CreateBaseRequest& r) { r.new_email = " "; }, {"new_email is email"}},
       {"uuid4 wants lower case",
        [](CreateBaseRequest& r) { r.role_id = "3F2504E0-4F89-41D3-9A0C-0305E82C3301"; },
        {"role_id is uuid4"}},

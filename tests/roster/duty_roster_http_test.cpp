@@ -20,6 +20,7 @@
 #include "kernel/uuid.hpp"
 #include "roster/duty_roster_handler.hpp"
 #include "roster_fixture.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -229,6 +230,27 @@ TEST_F(DutyRosterHTTPTest, UpdateVariantsAndCrewAudit) {
   EXPECT_EQ(bad_base.Error("detail"), "base_id is invalid UUID");
 }
 
+// Two updates of one roster at the same moment, one of its base and one of
+// its day: both changes stay, whichever commits first.
+TEST_F(DutyRosterHTTPTest, ConcurrentUpdatesOfBaseAndDayBothStay) {
+  const Id other = Base({.name = "Basel", .category = "hems"});
+  const std::string id = CreatedID(hems_, "2026-04-01");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const Id base = round % 2 == 0 ? other : hems_;
+    const std::string day = "2026-04-1" + std::to_string(round);
+    Answer moved, dated;
+    testenv::AtOnce({[&] { moved = Update(id, R"({"base_id":")" + base.ToString() + "\"}"); },
+                     [&] { dated = Update(id, R"({"duty_date":")" + day + "\"}"); }});
+    ASSERT_EQ(moved.status, 200) << moved.raw;
+    ASSERT_EQ(dated.status, 200) << dated.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `duty_rosters` WHERE `id` = ? AND `base_id` = ? AND `duty_date` = ?",
+                    {*Id::Parse(id), base, day}),
+              1)
+        << "round " << round;
+  }
+}
+
 TEST_F(DutyRosterHTTPTest, FlightIDsNameTheirRoster) {
   auto made = Create(regular_, "2026-03-02");
   ASSERT_EQ(made.status, 201) << made.raw;
@@ -285,6 +307,28 @@ TEST_F(DutyRosterHTTPTest, DeleteAndCrewDelete) {
   EXPECT_EQ(item.size(), 8u);
   EXPECT_EQ(S(item.at("user_id")), doc.ToString());
   EXPECT_EQ(item.at("date_end"), "2026-03-12");
+}
+
+// The base name filter compares letters beyond ASCII in any case.
+TEST_F(DutyRosterHTTPTest, BaseNameFilterFoldsEveryLetter) {
+  const Id zuerich = Base({.name = "Zürich HEMS", .category = "hems"});
+  const struct {
+    const char* filter;  // as sent, URL-encoded
+    std::vector<std::string> bases;
+  } cases[] = {
+      {"Z%C3%9CR", {zuerich.ToString()}},   // ZÜR
+      {"z%C3%BCr", {zuerich.ToString()}},   // zür
+      {"%C3%BCRICH%20hems", {zuerich.ToString()}},  // üRICH hems
+      {"ZUR", {hems_.ToString()}},          // Zurich only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    auto a = Call("GET", std::string("/get-all?from=2026-03-01&to=2026-03-31&base_name=") + c.filter);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    std::vector<std::string> ids;
+    for (const auto& g : a.Data().at("hems").as_array()) ids.push_back(S(g.at("attributes").at("bases").at("id")));
+    EXPECT_EQ(ids, c.bases);
+  }
 }
 
 TEST_F(DutyRosterHTTPTest, GroupedLists) {

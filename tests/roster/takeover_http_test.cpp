@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <boost/json.hpp>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fleet/status/fleet_status_repository.hpp"
@@ -23,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
+#include "support/user_names.hpp"
 
 namespace {
 
@@ -40,6 +43,8 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
  protected:
   void SetUp() override {
     CoordinatorTest::SetUp();
+    // Users have names: an id shown through the name lookup reads as one.
+    names_ = std::make_unique<testenv::WiredUserNames>(pool_);
     accounts_ = std::make_unique<testauth::Accounts>(pool_);
     crew_ = accounts_->SignIn("crew@x.test",
                               {"reserve_ac.create", "reserve_ac.read", "reserve_ac.update", "reserve_ac.delete"});
@@ -70,6 +75,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
   }
   void TearDown() override {
     server_.reset();
+    names_.reset();
     CoordinatorTest::TearDown();
   }
 
@@ -192,6 +198,7 @@ class TakeoverHTTPTest : public sectionstest::CoordinatorTest {
     return std::regex_replace(text, signed_query, "$1\"");
   }
 
+  std::unique_ptr<testenv::WiredUserNames> names_;
   std::unique_ptr<testauth::Accounts> accounts_;
   testauth::SignedIn crew_, staff_;
   Id base_, pilot_, doctor_, other_base_;
@@ -321,6 +328,20 @@ TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
 
   const auto& a = Attrs(by_header);
   EXPECT_EQ(a.at("flight_id").as_string(), made.flight);
+  // Every id is the UUID text of its row, never a name.
+  for (const auto& [key, table] : std::vector<std::pair<std::string, std::string>>{
+           {"id", "takeover_acs"},
+           {"flight_id", "flights"},
+           {"reserve_ac_id", "reserve_acs"},
+           {"flight_inspection_id", "flight_inspections"},
+           {"base_id", "bases"},
+           {"helicopter_id", "helicopters"}}) {
+    SCOPED_TRACE(key);
+    const auto id = Id::Parse(std::string(a.at(key).as_string()));
+    ASSERT_TRUE(id.has_value()) << json::serialize(a.at(key));
+    EXPECT_EQ(Count(table, "id = ?", {*id}), 1);
+  }
+  EXPECT_EQ(a.at("helicopter").at("id").as_string(), h1_.id.ToString());
   EXPECT_EQ(a.at("shift_start").as_string(), "07:00:00");
   EXPECT_EQ(a.at("shift_end").as_string(), "19:00:00");
   EXPECT_EQ(a.at("base_id").as_string(), base_.ToString());
@@ -429,6 +450,47 @@ TEST_F(TakeoverHTTPTest, UpdateReplacesTheTakeoverOfTheFlight) {
   auto orphan = Call("PATCH", "/takeovers/update/" + flight_.ToString(), Body(R"("notes":"x")", "takeover"));
   EXPECT_EQ(orphan.status, 404);
   EXPECT_EQ(orphan.Error("code"), "TAKEOVER_NOT_FOUND");
+}
+
+// Replaces of four takeovers onto one free helicopter, sent at the same
+// moment: one books it, the others are refused and write nothing; over
+// several rounds, so that the interleavings vary.
+TEST_F(TakeoverHTTPTest, ParallelReplacesBookAHelicopterOnce) {
+  constexpr int kTakeovers = 4;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto heli = Helicopter(" Parallel " + std::to_string(round) + " ");
+    std::vector<std::string> flights;
+    for (int i = 0; i < kTakeovers; ++i) flights.push_back(Create(R"("duty_date":"2026-04-15","roster_detail":{})").flight);
+    const std::string body = Body(R"("helicopter_id":)" + Q(heli.id.ToString()) +
+                                      R"(,"inspection":{"inspection_date":"2026-04-15"})",
+                                  "takeover_update");
+    std::vector<Reply> replies(kTakeovers);
+    {
+      std::latch start(kTakeovers);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kTakeovers; ++i)
+        threads.emplace_back([&, i] {
+          start.arrive_and_wait();
+          replies[i] = Call("PATCH", "/takeovers/update/" + flights[i], body);
+        });
+    }
+    int booked = 0;
+    for (const auto& r : replies) {
+      if (r.status == 200) {
+        ++booked;
+        continue;
+      }
+      EXPECT_EQ(r.status, 409) << json::serialize(r.body);
+      EXPECT_EQ(r.Error("code"), "TAKEOVER_HELICOPTER_IN_USE");
+      EXPECT_EQ(r.Error("detail"), "helicopter is already booked and cannot be used");
+    }
+    EXPECT_EQ(booked, 1);
+    EXPECT_EQ(Count("reserve_acs ra JOIN takeover_acs ta ON ta.reserve_ac_id = ra.id AND ta.deleted_at IS NULL",
+                    "ra.helicopter_id = ? AND ra.deleted_at IS NULL", {heli.id}),
+              1);
+    EXPECT_EQ(Count("reserve_acs", "helicopter_id = ?", {heli.id}), 1);
+  }
 }
 
 TEST_F(TakeoverHTTPTest, DeleteRemovesEverythingTogetherOrNothing) {

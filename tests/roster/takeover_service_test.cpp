@@ -125,7 +125,7 @@ TEST_F(TakeoverServiceTest, CreateWritesEveryRowInOneUnit) {
                                 {made->FlightID});
   ASSERT_TRUE(flight.has_value()) << flight.error().Message();
   EXPECT_EQ(flight->Get<std::string>(0), "draft");
-  const auto prefix = flights::mission_code::BuildPrefix(std::chrono::system_clock::now(),
+  const auto prefix = flights::mission_code::BuildPrefix(kernel::NowInstant(),
                                                          flights::mission_code::Zone::UTC);
   EXPECT_EQ(flight->Get<std::string>(1), prefix + "001");
   EXPECT_EQ(flight->Get<std::string>(2), "2026-03-15");  // the duty day, not today

@@ -57,7 +57,9 @@
 #include "kernel/jsonapi.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/userctx.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
+#include "support/instant_cases.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -865,6 +867,14 @@ TYPED_TEST_P(EntityConformance, FieldKindsReadShowAndRefuse) {
                  {R"("")", 422},
                  {"5", 400},
                  {"null", 201}};
+        // Every instant a datetime column holds, and none beyond.
+        for (const auto& b : testinstants::BoundaryCases()) {
+          if (b.Refused()) {
+            cases.push_back({"\"" + b.text + "\"", 422});
+          } else {
+            cases.push_back({"\"" + b.text + "\"", 201, "\"" + b.shown + "\""});
+          }
+        }
         break;
       case K::Date:
         refused = refusal(" must be in YYYY-MM-DD format");
@@ -1093,12 +1103,59 @@ TYPED_TEST_P(EntityConformance, UpdateTypeAndAttributes) {
   }
 }
 
+// Two updates of one row at the same moment, each naming another attribute:
+// both changes stay, whichever commits first.
+TYPED_TEST_P(EntityConformance, ConcurrentUpdatesOfTwoAttributesBothStay) {
+  using K = core::entity::Kind;
+  if (!this->E().routes.update) GTEST_SKIP() << "no update route";
+  if (this->name_.empty() || this->RequiredOnUpdate()) GTEST_SKIP() << "no name, or updates that repeat fields";
+  // The other attribute: a plain text or number that takes any short value.
+  const std::string extra = TypeParam::ExtraAttributes();
+  const core::entity::Field<typename TestFixture::R>* other = nullptr;
+  for (const auto& f : this->E().fields) {
+    if (f.json == this->name_ || !f.writable || !f.Stored() || f.hidden || f.assigned) continue;
+    if (f.kind != K::Text && f.kind != K::Number) continue;
+    if (f.create_rules || f.update_rules || f.normalize || f.refuse || f.relation || !f.message.empty()) continue;
+    if (f.role == core::entity::Role::Active || extra.find("\"" + f.json + "\":") != std::string::npos) continue;
+    bool referenced = false;
+    for (const auto& fk : this->E().foreign_keys) {
+      for (const auto& c : fk.columns) referenced = referenced || c == f.column.name;
+    }
+    if (!referenced) other = &f;
+    if (other) break;
+  }
+  if (!other) GTEST_SKIP() << "no second plain attribute";
+  const std::string id = this->Create("Raced");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "Raced " + std::to_string(round);
+    const std::int64_t number = 10 + round;
+    const std::string value =
+        other->kind == K::Text ? "\"r" + std::to_string(round) + "\"" : std::to_string(number * other->scale);
+    Answer first, second;
+    testenv::AtOnce({[&] { first = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, this->Named(name))); },
+                     [&] {
+                       second = this->Call("PATCH", this->OnePath("update", id),
+                                           this->UpdateBody(id, "\"" + other->json + "\":" + value));
+                     }});
+    ASSERT_EQ(first.status, 200) << first.raw;
+    ASSERT_EQ(second.status, 200) << second.raw;
+    const core::db::Param stored = other->kind == K::Text ? core::db::Param("r" + std::to_string(round))
+                                                          : core::db::Param(number * other->scale);
+    EXPECT_EQ(this->Count("SELECT COUNT(*) FROM `" + this->E().table + "` WHERE `id` = ? AND `" +
+                              this->Find(this->name_)->column.name + "` = ? AND `" + other->column.name + "` = ?",
+                          {kernel::Id::Parse(id).value(), name, stored}),
+              1)
+        << "round " << round << ": one of the two changes was lost";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
                             SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
                             ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument,
                             ListChainsFollowTheDeclaration, DatatableChainsFollowTheDeclaration, PathTextsGetAndHead,
                             FieldKindsReadShowAndRefuse, FirstRefusalOrder, NullBlankHiddenAndAssignedColumns,
-                            UpdateTypeAndAttributes);
+                            UpdateTypeAndAttributes, ConcurrentUpdatesOfTwoAttributesBothStay);
 
 }  // namespace testentity

@@ -4,6 +4,7 @@
 #include "core/audit/audit_log.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace core::audit {
 namespace {
@@ -120,7 +121,7 @@ kernel::Result<AuditLogPage> AuditRepository::List(const kernel::Context& ctx, c
     conditions.emplace_back(
         "LOWER(`request_id`) LIKE ? OR LOWER(`layer`) LIKE ? OR LOWER(`action`) LIKE ? OR LOWER(`method`) LIKE ? OR "
         "LOWER(`path`) LIKE ? OR LOWER(`message`) LIKE ?");
-    const std::string like = "%" + kernel::text::ToLowerASCII(q.filter) + "%";
+    const std::string like = "%" + kernel::text::ToLowerUnicode(q.filter) + "%";
     for (int i = 0; i < 6; ++i) params.emplace_back(like);
   }
   if (!q.methods.empty()) {

@@ -9,6 +9,7 @@
 
 #include "core/middleware/middleware.hpp"
 #include "kernel/handler_helpers.hpp"
+#include "kernel/http/exchange.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
 
@@ -144,9 +145,10 @@ kernel::http::Handler AuditMiddleware(std::shared_ptr<AuditLogService> service) 
     const auto latency = std::chrono::steady_clock::now() - start;
     if (!ShouldPersistAuditByMethod(ex.Req().method)) return result;
 
-    // Read before the server turns a returned failure into its answer.
+    // A returned failure is answered only at the top of the chain; the entry
+    // shows the status the client gets then.
     const auto& res = ex.Res();
-    const int status = res.status == 0 ? 200 : res.status;
+    const int status = !result ? kernel::http::FailureStatus(result.error()) : res.status == 0 ? 200 : res.status;
     const bool refused = status >= 200 && status < 300 && res.errors_document;
 
     AuditLogInput in;

@@ -9,8 +9,9 @@
 // The entry: the request id from the answer's X-Request-ID header (else the
 // request value "requestid"); the actor from the request value "user_id"
 // when it holds an identifier; module and action from the path and method
-// (ResolveAuditModuleAction); the status the answer had when the chain
-// returned; success when the chain returned no error, the status is 2xx or
+// (ResolveAuditModuleAction); the status the client gets (the answer's when
+// the chain returned one, else that of the returned failure's answer, as
+// kernel::http::FailureStatus says); success when the chain returned no error, the status is 2xx or
 // 3xx and a 2xx answer is not an errors document (a guard's 202 refusal);
 // the TCP peer's address; the User-Agent header; the message "HTTP <status>";
 // metadata "latency_ms" (whole milliseconds, truncated) and, when the chain

@@ -27,7 +27,7 @@ using std::chrono::milliseconds;
 // The kernel's own not-found value, so that the error answers recognise it.
 const kernel::Error& ErrNotFound() { return kernel::ErrRecordNotFound(); }
 
-TimePoint NowUTC() { return std::chrono::floor<milliseconds>(std::chrono::system_clock::now()); }
+TimePoint NowUTC() { return kernel::NowInstant(); }
 
 namespace {
 
@@ -141,6 +141,14 @@ std::string Elapsed(Clock::duration d) {
 
 // ---- placeholders ----
 
+// Whether a datetime can hold t: years 0000 to 9999 (MYSQL_TIME's fields).
+bool Datable(TimePoint t) {
+  using namespace std::chrono;
+  static constexpr TimePoint kFirst{sys_days{year{0} / 1 / 1}};
+  static constexpr TimePoint kLast{sys_days{year{9999} / 12 / 31} + days{1} - milliseconds{1}};
+  return t >= kFirst && t <= kLast;
+}
+
 // The number of placeholders a list of n values expands to: the next power
 // of two up to 1024, then the next multiple of 1024 (never past the
 // protocol's 65,535), so that the statement text, and with it the kept
@@ -218,6 +226,11 @@ kernel::Result<std::string> Expand(std::string_view sql, const Params& params, s
   if (marks != params.size()) {
     return kernel::Fail("sql: expected " + std::to_string(marks) + " arguments, got " + std::to_string(params.size()));
   }
+  for (const Param* p : flat) {
+    if (const auto* t = std::get_if<TimePoint>(&p->value()); t && !Datable(*t)) {
+      return kernel::Fail("sql: an instant outside years 0000 to 9999 cannot be bound");
+    }
+  }
   return out;
 }
 
@@ -239,7 +252,7 @@ MYSQL_TIME ToMysqlTime(TimePoint tp) {
   using namespace std::chrono;
   auto day = floor<days>(tp);
   year_month_day ymd{day};
-  hh_mm_ss hms{floor<microseconds>(tp - day)};
+  hh_mm_ss hms{tp - day};
   MYSQL_TIME t{};
   t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
   t.month = static_cast<unsigned>(ymd.month());
@@ -247,7 +260,7 @@ MYSQL_TIME ToMysqlTime(TimePoint tp) {
   t.hour = static_cast<unsigned>(hms.hours().count());
   t.minute = static_cast<unsigned>(hms.minutes().count());
   t.second = static_cast<unsigned>(hms.seconds().count());
-  t.second_part = static_cast<unsigned long>(hms.subseconds().count());
+  t.second_part = static_cast<unsigned long>(duration_cast<microseconds>(hms.subseconds()).count());
   t.time_type = MYSQL_TIMESTAMP_DATETIME;
   return t;
 }
@@ -365,7 +378,9 @@ Cell TimeCell(const MYSQL_TIME& t, bool clock) {
   if (t.year == 0 && t.month == 0 && t.day == 0) return std::monostate{};  // zero date
   year_month_day ymd{year(static_cast<int>(t.year)), month(t.month), day(t.day)};
   if (t.time_type == MYSQL_TIMESTAMP_DATE) return ymd;
-  return TimePoint(sys_days(ymd) + hours(t.hour) + minutes(t.minute) + seconds(t.second) + microseconds(t.second_part));
+  // Milliseconds: the stored precision; a finer fraction is floored.
+  return TimePoint(sys_days(ymd)) + hours(t.hour) + minutes(t.minute) + seconds(t.second) +
+         milliseconds(t.second_part / 1000);
 }
 
 struct ResultFree {

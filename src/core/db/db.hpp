@@ -38,13 +38,16 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/txctx.hpp"
 
 namespace core::db {
 
 // Byte strings that are not identifiers (hashes, salts, sealed texts).
 using Blob = std::vector<std::uint8_t>;
-using TimePoint = std::chrono::system_clock::time_point;
+// A moment in UTC to the millisecond (datetime(3)): the system's one instant
+// type, which holds every value such a column can.
+using TimePoint = kernel::Instant;
 
 // "record not found": QueryOne found no row. Test with err.Is(ErrNotFound()).
 const kernel::Error& ErrNotFound();
@@ -63,7 +66,8 @@ TimePoint NowUTC();
 
 // One value bound to one placeholder. NULL comes from nullptr, std::nullopt or
 // an empty std::optional or an empty kernel::Id. Text and bytes are sent as
-// they are, an id as its 16 bytes; time points as UTC datetime; a list (In)
+// they are, an id as its 16 bytes; instants as UTC datetime (a statement with
+// one outside years 0000-9999, which no datetime holds, fails); a list (In)
 // expands its placeholder to one per element, padded with its last element
 // to a few fixed lengths (powers of two up to 1024, then multiples of 1024),
 // so that lists of different lengths mostly share one prepared statement.
@@ -89,9 +93,9 @@ class Param {
   Param(const kernel::Id& v) {
     if (!v.Empty()) value_ = v;
   }
+  // Any time of the clock's epoch, floored to the millisecond.
   template <class Duration>
-  Param(std::chrono::time_point<std::chrono::system_clock, Duration> v)
-      : value_(std::chrono::time_point_cast<TimePoint::duration>(v)) {}
+  Param(std::chrono::time_point<std::chrono::system_clock, Duration> v) : value_(kernel::ToInstant(v)) {}
   Param(std::chrono::year_month_day v) : value_(v) {}
   template <class T>
   Param(const std::optional<T>& v) {

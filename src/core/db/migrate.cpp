@@ -571,7 +571,8 @@ kernel::Result<void> CreateForeignKey(const kernel::Context& ctx, Executor& db, 
 
 // ---- the migration ----
 
-kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& list) {
+kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& list,
+                                   const BeforeTableChange& before_change) {
   std::set<std::string> seen;
   for (const auto& t : list.Tables()) {
     if (t.name.empty()) return kernel::Fail("migrate: a table declaration has no name");
@@ -630,6 +631,9 @@ kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, con
       continue;
     }
     ExistingTable& have = found->second;
+    if (before_change) {
+      if (auto r = before_change(*t); !r) return r;
+    }
     for (const auto& c : t->columns) {
       auto col = have.columns.find(ToLowerASCII(c.name));
       if (col == have.columns.end()) {

@@ -23,6 +23,7 @@
 // Every DDL statement runs through the executor, so a statement observer on
 // the pool (Pool::SetStatementObserver together with IsDdl) sees all of it.
 // Identifiers are backtick-quoted; they come from code, never from input.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,14 @@
 
 namespace core::db {
 
-kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& tables);
+// Runs for an existing table right before MigrateTables changes anything of
+// it (columns, indexes, checks, foreign keys), once the tables it references
+// are up to date: the place for a backfill that a constraint about to be
+// added depends on. Its error ends the run.
+using BeforeTableChange = std::function<kernel::Result<void>(const Table&)>;
+
+kernel::Result<void> MigrateTables(const kernel::Context& ctx, Executor& db, const MigrationList& tables,
+                                   const BeforeTableChange& before_change = {});
 
 // ---- probes (current database) ----
 kernel::Result<bool> HasTable(const kernel::Context& ctx, Executor& db, std::string_view table);

@@ -1,16 +1,23 @@
 #pragma once
 // Whole-record writes on a column table (core/db/columns.hpp): the insert of
-// a new record and the save of every column of a record by its id.
+// a new record and the save of every column of a record by its id; and the
+// row lock that a read, change and write of one row takes first.
 //
 //   auto done = core::db::InsertRecord(ctx, db, FolderColumns(), folder);   // folder.id filled in
 //   auto saved = core::db::SaveByID(ctx, db, FolderColumns(), folder);      // update, else insert
+//   auto changed = core::db::WithRowLocked(ctx, pool, "folders", id, [&](const kernel::Context& tx) {
+//     ... read the folder in tx, set the fields the request names, save it ...
+//   });
 //
 // The record has an `id` member held in the column "id", and the members
 // created_at and updated_at (std::optional of a time point) held in columns
 // of those names, as core::schema::AuditFields gives them. A record with a
 // BeforeCreate() member has it called before its insert (it assigns the id
 // and whatever else a new row needs); otherwise an empty id gets a UUIDv7.
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,8 +111,73 @@ kernel::Result<void> SaveByID(const kernel::Context& ctx, Executor& db, const Co
 inline kernel::Result<ExecResult> SoftDeleteByID(const kernel::Context& ctx, Executor& db, std::string_view table,
                                                  const kernel::Id& id, const kernel::Id& actor) {
   const TimePoint now = NowUTC();
-  return Update(ctx, db, table, {{"deleted_at", now}, {"deleted_by", actor}, {"updated_by", actor}, {"updated_at", now}},
+  return Update(ctx, db, table,
+                {{"deleted_at", now}, {"deleted_by", actor}, {"updated_by", actor}, {"updated_at", now}},
                 "`id` = ? AND `deleted_at` IS NULL", {id}, false);
+}
+
+// Locks the rows of table that match condition (from code, with its own
+// placeholders, naming the table's columns) until the transaction that ctx
+// carries ends (SELECT ... FOR UPDATE); whether there was one. Taken as the
+// transaction's first read, it waits for a competing writer of those rows to
+// commit, and every plain read after it sees what that writer committed.
+inline kernel::Result<bool> LockRows(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                     std::string_view condition, Params params) {
+  auto locked = db.Query(ctx, "SELECT 1 FROM " + QuoteIdent(table) + " WHERE " + std::string(condition) + " FOR UPDATE",
+                         std::move(params));
+  if (!locked) return std::unexpected(locked.error());
+  return !locked->empty();
+}
+
+// Runs fn in a transaction (joining one that ctx carries) whose first
+// statement locks the row id of table: the shape of a partial update, which
+// reads the row in fn as it is now, sets only the fields its request names
+// and writes it back, so that an update of other fields made meanwhile stays
+// and one made later waits for this one. A missing row is locked by nobody;
+// fn's own read finds it missing. fn's error rolls everything back.
+template <class F>
+auto WithRowLocked(const kernel::Context& ctx, Pool& pool, std::string_view table, const kernel::Id& id, F&& fn)
+    -> std::invoke_result_t<F, const kernel::Context&> {
+  using Out = std::invoke_result_t<F, const kernel::Context&>;
+  return WithTransaction(ctx, pool, [&](const kernel::Context& tx) -> Out {
+    if (auto locked = LockRows(tx, DB(tx, pool), table, "`id` = ?", {id}); !locked) {
+      return std::unexpected(locked.error());
+    }
+    return fn(tx);
+  });
+}
+
+// What a repository offers the service that reads, changes and writes one
+// of its rows: WithRowLocked over its table and pool. A repository without
+// a database (a test's stand-in) runs fn on ctx as it is.
+class RowLocking {
+ public:
+  using Body = std::function<kernel::Result<void>(const kernel::Context& tx)>;
+  virtual ~RowLocking() = default;
+  virtual kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const kernel::Id& /*id*/, const Body& fn) {
+    return fn(ctx);
+  }
+};
+
+// repo.WithRowLocked for a body that gives a value: the value of fn once
+// the transaction has committed, else the error that rolled it back.
+template <class F>
+auto Locked(RowLocking& repo, const kernel::Context& ctx, const kernel::Id& id, F&& fn)
+    -> std::invoke_result_t<F, const kernel::Context&> {
+  using Out = std::invoke_result_t<F, const kernel::Context&>;
+  if constexpr (std::is_same_v<Out, kernel::Result<void>>) {
+    return repo.WithRowLocked(ctx, id, fn);
+  } else {
+    std::optional<typename Out::value_type> value;
+    auto done = repo.WithRowLocked(ctx, id, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      auto r = fn(tx);
+      if (!r) return std::unexpected(r.error());
+      value.emplace(std::move(*r));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return std::move(*value);
+  }
 }
 
 }  // namespace core::db

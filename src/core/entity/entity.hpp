@@ -153,6 +153,7 @@
 #include "core/entity/lists.hpp"
 #include "core/entity/routes.hpp"
 #include "core/entity/member.hpp"
+#include "kernel/any_value.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
@@ -962,8 +963,9 @@ class Store;
 template <class R>
 struct Hooks {
   // Extra checks after the frame's own and before the write (create: the new
-  // record; update: the row read and changed). Error objects refuse the write
-  // with status 422 and are answered together.
+  // record; update: the row read and changed, inside the update's transaction,
+  // which the context carries). Error objects refuse the write with status
+  // 422 and are answered together.
   std::function<std::vector<kernel::jsonapi::ErrorObject>(const kernel::Context&, Write, R&)> before_write;
   // Runs before the reference guard of the delete; an error refuses the
   // delete (a DeleteConflictError is answered like the guard's refusal).
@@ -994,7 +996,9 @@ struct Hooks {
   // After before_write and before the store, on the record to write (which
   // it may still change, say to set the scope's column on a create): a
   // refusal answers with any status, or lets the check (or a collaborator it
-  // called) write the answer itself.
+  // called) write the answer itself. On an update it runs inside the
+  // update's transaction (the exchange's context carries it), so that what
+  // it writes is rolled back with a refused or failed write.
   //   .write_check = [](kernel::http::Exchange& ex, e::Write, Base& b) -> std::optional<e::WriteRefusal> {
   //     if (!Allowed(b)) return e::WriteRefusal{.status = 409, .errors = {{.title = "Conflict", .detail = "..."}}};
   //     return std::nullopt;
@@ -1020,7 +1024,8 @@ struct Hooks {
   // Run by the frame's create and update routes when the write itself
   // failed (its transaction rolled back, before the failure is answered), on
   // the record as the checks left it: undoes what the write check made
-  // outside the write's transaction (an attachment made for the row, say).
+  // outside the write's transaction (on a create, an attachment made for the
+  // row, say; on an update the check ran inside it).
   std::function<void(const kernel::Context&, Write, const R& row)> write_failed = {};
 
   // ---- attributes beyond the columns ----
@@ -1028,7 +1033,7 @@ struct Hooks {
   // tables named by the page); an error fails the read. When set, its value
   // is the lookup handed to Computed attributes and the attribute hooks, in
   // place of lookup's.
-  std::function<kernel::Result<std::any>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
+  std::function<kernel::Result<kernel::AnyValue>(const kernel::Context&, core::db::Executor&, std::span<const R>)> page_lookup =
       {};
 };
 

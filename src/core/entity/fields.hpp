@@ -13,14 +13,18 @@
 #include <string>
 #include <string_view>
 
+#include "kernel/instant.hpp"
+
 namespace core::entity::fields {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = kernel::Instant;
 
 // RFC 3339 text ("2026-03-12T03:04:05Z", "...05.123456+01:00"), trimmed of
-// blanks: a real calendar day, hours 00-23, minutes and seconds 00-59, any
-// fraction (kept to the millisecond, the stored precision, by truncation)
-// and "Z" or an offset of ±HH:MM; the instant in UTC.
+// blanks, read by kernel::ParseRFC3339: a real calendar day, hours 00-23,
+// minutes and seconds 00-59, any fraction (kept to the millisecond, the
+// stored precision, by truncation) and "Z" or an offset of ±HH:MM; the
+// instant in UTC, which must lie in years 1000 to 9999 (what a datetime
+// column holds).
 std::optional<TimePoint> ParseInstant(std::string_view text);
 // The instant in UTC to the second with "Z": "2026-03-12T03:04:05Z".
 std::string FormatInstant(TimePoint t);

@@ -21,8 +21,12 @@
 // guard and checks of a delete, the entity's steps); an update is conditioned
 // on the row still being live and never writes deleted_at or deleted_by, so
 // an update that overlaps the delete of its row never brings it back (it
-// answers 404 and writes nothing). The after-commit hook runs once the
-// transaction is done; its failure is answered while the write stays.
+// answers 404 and writes nothing). An update locks its row first (SELECT
+// ... FOR UPDATE) and then reads it, applies the body and runs its checks in
+// that same transaction: it changes only the attributes the request names,
+// so two updates of different attributes both stay, and of one attribute
+// the later one wins. The after-commit hook runs once the transaction is
+// done; its failure is answered while the write stays.
 //
 // Every read of rows, the list's page as the one row of a get or of a write's
 // answer, is one statement, a kept prepared statement: the rows in order,

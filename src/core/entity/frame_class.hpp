@@ -125,6 +125,17 @@ class Frame {
   // trailing hook.
   void RenderRow(std::string& out, const Page<R>& page, std::size_t i, const std::any& hooked) const;
 
+  // ---- request bodies (core/entity/frame_items.hpp) ----
+
+  // A create or update body decoded by the fields' specs (parts::DecodeBody).
+  kernel::Result<parts::Body> DecodeBody(std::string_view text) const { return parts::DecodeBody(text, specs_); }
+
+  // Sets the given attributes of body on r after each field's own checks
+  // (parts::PrepareInput); an update's null clears the fields it clears.
+  // Nothing is set when anything is refused; with first_refusal_only the
+  // first refusal ends the checks.
+  std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const;
+
   // ---- handlers (core/entity/frame_items.hpp, core/entity/frame_lists.hpp) ----
 
   kernel::Result<void> HandleCreate(kernel::http::Exchange& ex) const;
@@ -182,6 +193,11 @@ class Frame {
 
   kernel::Result<void> UpdateRow(const kernel::Context& tx, const R& r, const Condition& scope) const;
 
+  // Locks the live row id under scope until the transaction tx carries ends
+  // (its first read, so that the reads after it see the row as the last
+  // writer committed it); whether there is one.
+  kernel::Result<bool> LockRow(const kernel::Context& tx, const Id& id, const Condition& scope) const;
+
   // Delete's work; whether a row was deleted.
   kernel::Result<bool> DeleteRow(const kernel::Context& ctx, const Id& id, const Id& actor,
                                  const Condition& scope) const;
@@ -223,11 +239,6 @@ class Frame {
 
   std::vector<parts::ErrorObject> FirstOnly(std::vector<parts::ErrorObject> refused) const;
 
-  // Sets the given attributes of body on r after each field's own checks
-  // (parts::PrepareInput); an update's null clears the fields it clears.
-  // Nothing is set when anything is refused; with first_refusal_only the
-  // first refusal ends the checks.
-  std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const;
 
   // The write check's answer when it refuses, else none.
   std::optional<kernel::Result<void>> Check(kernel::http::Exchange& ex, Write write, R& r) const;

@@ -20,9 +20,29 @@
 
 namespace core::entity {
 
+namespace detail {
+
+// While it lives, the exchange's context is tx: what a hook given the
+// exchange reads or writes joins the transaction.
+class InsideTransaction {
+ public:
+  InsideTransaction(kernel::http::Exchange& ex, const kernel::Context& tx) : ex_(ex), outside_(ex.Ctx()) {
+    ex_.SetCtx(tx);
+  }
+  ~InsideTransaction() { ex_.SetCtx(outside_); }
+  InsideTransaction(const InsideTransaction&) = delete;
+  InsideTransaction& operator=(const InsideTransaction&) = delete;
+
+ private:
+  kernel::http::Exchange& ex_;
+  kernel::Context outside_;
+};
+
+}  // namespace detail
+
 template <class R>
 kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
-  auto body = parts::DecodeBody(ex.Req().body, specs_);
+  auto body = DecodeBody(ex.Req().body);
   if (!body) return InvalidJSON(ex, body.error());
   std::vector<parts::ErrorObject> errors;
   if (auto bad = parts::CheckType(body->type, e_.type, "create")) errors.push_back(std::move(*bad));
@@ -62,7 +82,7 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
   const std::string_view path_id = ex.Param(e_.routes.param);
   auto id = Id::Parse(path_id);
   if (!id) return InvalidPathId(ex);
-  auto body = parts::DecodeBody(ex.Req().body, specs_);
+  auto body = DecodeBody(ex.Req().body);
   if (!body) return InvalidJSON(ex, body.error());
   {
     std::vector<parts::ErrorObject> errors;
@@ -92,25 +112,40 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
   if (!scope) {
     return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", scope.error());
   }
-  auto read = Get(ex.Ctx(), *id, *scope);
-  if (!read) {
-    return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", read.error());
-  }
-  if (!*read) return NotFound(ex);
-  R r = std::move(**read);
+  // The row is locked and read in the write's own transaction, and the body
+  // applied to it as it is now: a change another update committed meanwhile
+  // stays, and one that comes later waits for this one and applies to its
+  // result. The hooks given the exchange join the transaction too.
+  R r{};
   std::optional<R> before;
-  if (e_.hooks.after_commit_from) before = r;
+  parts::AnsweredInside refused;
+  bool attempted = false;  // the checks passed and the row was written
+  auto done = core::db::WithTransaction(ex.Ctx(), *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    const detail::InsideTransaction inside(ex, tx);
+    auto answered = [&](kernel::Result<void> answer) { return refused.Refuse(std::move(answer)); };
+    auto locked = LockRow(tx, *id, *scope);
+    if (!locked) return std::unexpected(locked.error());
+    if (!*locked) return answered(NotFound(ex));
+    auto read = Get(tx, *id, *scope);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return answered(NotFound(ex));
+    r = std::move(**read);
+    if (e_.hooks.after_commit_from) before = r;
 
-  if (auto errors = Apply(*body, r, Write::Update); !errors.empty()) return Errors(ex, 422, std::move(errors));
-  r.updated_by = kernel::handlers::ActorUserID(ex.Values());
-  if (e_.hooks.before_write) {
-    if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Update, r); !refused.empty()) {
-      return Errors(ex, 422, FirstOnly(std::move(refused)));
+    if (auto errors = Apply(*body, r, Write::Update); !errors.empty())
+      return answered(Errors(ex, 422, std::move(errors)));
+    r.updated_by = kernel::handlers::ActorUserID(ex.Values());
+    if (e_.hooks.before_write) {
+      if (auto errors = e_.hooks.before_write(tx, Write::Update, r); !errors.empty()) {
+        return answered(Errors(ex, 422, FirstOnly(std::move(errors))));
+      }
     }
-  }
-  if (auto refused = Check(ex, Write::Update, r)) return std::move(*refused);
-  auto done = Update(ex.Ctx(), r, *scope);
-  if (!done) WriteFailed(ex.Ctx(), Write::Update, r);
+    if (auto answer = Check(ex, Write::Update, r)) return answered(std::move(*answer));
+    attempted = true;
+    return Update(tx, r, *scope);
+  });
+  if (refused) return refused.Answer();
+  if (!done && attempted) WriteFailed(ex.Ctx(), Write::Update, r);
   if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
   if (done) done = AfterCommit(ex.Ctx(), Change::Update, before ? &*before : nullptr, r);
   if (!done) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/save.hpp"
 #include "core/entity/frame_class.hpp"
 #include "core/entity/relations.hpp"
 #include "core/schema/record.hpp"
@@ -198,12 +199,12 @@ kernel::Result<Page<R>> Frame<R>::ReadPage(const kernel::Context& ctx, const std
       }
       auto loaded = relations_[relation_of_[k]]->Load(ctx, std::span<R>(page.rows));
       if (!loaded) return std::unexpected(loaded.error());
-      page.loaded.push_back(std::move(*loaded));
+      page.loaded.push_back(std::move(loaded->value));
     }
     if (e_.hooks.page_lookup && NeedsLookup(only)) {
       auto found = e_.hooks.page_lookup(ctx, DB(ctx), std::span<const R>(page.rows));
       if (!found) return std::unexpected(found.error());
-      page.found = std::move(*found);
+      page.found = std::move(found->value);
     }
   }
   return page;
@@ -264,10 +265,27 @@ kernel::Result<void> Frame<R>::UpdateRow(const kernel::Context& tx, const R& r, 
 }
 
 template <class R>
+kernel::Result<bool> Frame<R>::LockRow(const kernel::Context& tx, const Id& id, const Condition& scope) const {
+  core::db::Params params = {id};
+  params.insert(params.end(), scope.params.begin(), scope.params.end());
+  return core::db::LockRows(tx, DB(tx), e_.table, Where(Qualified("id") + " = ? AND " + live_, scope),
+                            std::move(params));
+}
+
+template <class R>
 kernel::Result<bool> Frame<R>::DeleteRow(const kernel::Context& ctx, const Id& id, const Id& actor,
                                          const Condition& scope) const {
   return core::db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> kernel::Result<bool> {
     auto& db = DB(tx);
+    if (e_.rules.reference_guard || e_.hooks.after_guard) {
+      // The row is locked before anything is read: a write that comes to
+      // name it (a foreign key's check locks the row it names) either
+      // committed before and the checks below see it, or waits for this
+      // delete. Under REPEATABLE READ a read before the lock would fix an
+      // older snapshot for the checks.
+      auto locked = db.Query(tx, "SELECT `id` FROM " + table_ + " WHERE `id` = ? FOR UPDATE", {id});
+      if (!locked) return std::unexpected(locked.error());
+    }
     if (e_.hooks.before_delete) {
       if (auto ok = e_.hooks.before_delete(tx, db, id); !ok) return std::unexpected(ok.error());
     }

@@ -86,7 +86,7 @@ ListQuery ReadDatatableQuery(const kernel::http::Exchange& ex, const ListRules& 
     if (start >= 0 && !QueryText(ex, "length").empty()) {
       out.size = QueryNumber(ex, "length").value_or(out.size);
       if (out.size <= 0) out.size = dt.default_size;
-      out.page = start / out.size + 1;
+      out.page = kernel::handlers::PageHolding(start, out.size);
     }
   }
   out.draw = QueryNumber(ex, "draw").value_or(out.page);

@@ -139,6 +139,32 @@ Authors ReadAuthors(const core::db::Row& row, std::size_t at, const Record& r);
 // The id texts; "" for an empty id.
 Authors AuthorIds(const Record& r);
 
+// A refusal that a handler answers inside a write's transaction, which the
+// refusal must roll back:
+//
+//   parts::AnsweredInside refused;
+//   auto done = core::db::WithRowLocked(ex.Ctx(), pool, "helicopters", id, [&](const kernel::Context& tx) {
+//     if (...) return refused.Refuse(WriteNotFound(ex));   // rolls back
+//     ...
+//   });
+//   if (refused) return refused.Answer();
+class AnsweredInside {
+ public:
+  // Keeps answer (the handler's result of writing it) and gives the error
+  // that rolls the transaction back.
+  kernel::Result<void> Refuse(kernel::Result<void> answer) {
+    answer_ = std::move(answer);
+    return kernel::Fail("refused and answered");
+  }
+  // Whether a refusal was answered.
+  explicit operator bool() const { return answer_.has_value(); }
+  // The kept answer, for the handler to return.
+  kernel::Result<void> Answer() { return std::move(*answer_); }
+
+ private:
+  std::optional<kernel::Result<void>> answer_;
+};
+
 // ---- errors ----
 
 // The code and error code of an error object of this family, by status and

@@ -27,6 +27,7 @@
 #include "core/db/db.hpp"
 #include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
+#include "kernel/any_value.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
@@ -46,7 +47,7 @@ class BoundRelation {
   virtual ~BoundRelation() = default;
   // What the page's rows need, read once for all of them; may set members
   // of the rows (a link set puts each row's ids in its member).
-  virtual kernel::Result<std::any> Load(const kernel::Context& ctx, std::span<R> rows) const = 0;
+  virtual kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, std::span<R> rows) const = 0;
   // Writes the attribute of r from what Load gave (empty when the row was
   // not read back), left out when omit_empty and there is nothing to show.
   virtual void Show(const R& r, const std::any& loaded, AttributeWriter& w, bool omit_empty) const = 0;
@@ -95,7 +96,7 @@ class ResourceSource {
   virtual ~ResourceSource() = default;
   // The rows of ids (none read for no ids): one statement, and one per
   // relation of the other entity.
-  virtual kernel::Result<std::any> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const = 0;
+  virtual kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const = 0;
   virtual bool Has(const std::any& loaded, const Id& id) const = 0;
   // Appends the resource of id, or the object of the chosen members; false
   // when id was not loaded.
@@ -113,7 +114,7 @@ class FrameSource final : public ResourceSource {
         deleted_too_(deleted_too),
         members_(std::move(members)) {}
 
-  kernel::Result<std::any> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
+  kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
     if (ids.empty()) return std::any();
     // An object of chosen members loads only what those members show.
     auto page = frame_->ReadByIds(ctx, ids, deleted_too_, members_);
@@ -189,7 +190,7 @@ class BoundEmbedded final : public BoundRelation<R> {
   BoundEmbedded(std::string json, Id R::*member, std::shared_ptr<const ResourceSource> source)
       : json_(std::move(json)), member_(member), source_(std::move(source)) {}
 
-  kernel::Result<std::any> Load(const kernel::Context& ctx, std::span<R> rows) const override {
+  kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, std::span<R> rows) const override {
     std::vector<Id> ids;
     ids.reserve(rows.size());
     for (const R& r : rows) ids.push_back(r.*member_);
@@ -261,7 +262,7 @@ class RecordSource final : public ResourceSource {
     select_ += " FROM " + core::db::QuoteIdent(records.Table()) + " WHERE `id` IN (?)";
   }
 
-  kernel::Result<std::any> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
+  kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, const std::vector<Id>& ids) const override {
     if (ids.empty()) return std::any();
     auto rows = core::db::DB(ctx, *pool_).Query(ctx, select_, {core::db::In(ids)});
     if (!rows) return std::unexpected(rows.error());
@@ -420,7 +421,7 @@ class BoundLinks final : public BoundRelation<R> {
         source_(std::move(source)),
         pool_(std::move(pool)) {}
 
-  kernel::Result<std::any> Load(const kernel::Context& ctx, std::span<R> rows) const override {
+  kernel::Result<kernel::AnyValue> Load(const kernel::Context& ctx, std::span<R> rows) const override {
     std::vector<Id> owners;
     owners.reserve(rows.size());
     for (const R& r : rows) owners.push_back(r.id);
@@ -435,7 +436,7 @@ class BoundLinks final : public BoundRelation<R> {
       for (const auto& l : *links) targets.push_back(l.target);
       auto objects = source_->Load(ctx, DistinctIds(targets));
       if (!objects) return std::unexpected(objects.error());
-      loaded.objects = std::move(*objects);
+      loaded.objects = std::move(objects->value);
     }
     std::unordered_map<Id, std::vector<Id>> by_owner;
     for (const auto& l : *links) {

@@ -84,7 +84,9 @@ Handler AccessLog(kernel::log::Logger logger) {
     const auto start = std::chrono::steady_clock::now();
     auto result = ex.Next();
     if (ex.Req().path == "/health") return result;
-    const int status = ex.Res().status;
+    // A failure is answered once it reaches the top of the chain; the record
+    // shows the status the client gets then.
+    const int status = result ? ex.Res().status : kernel::http::FailureStatus(result.error());
     const auto level = (status >= 500 || !result) ? kernel::log::Level::Error
                        : status >= 400            ? kernel::log::Level::Warn
                                                   : kernel::log::Level::Info;

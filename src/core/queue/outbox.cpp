@@ -221,7 +221,7 @@ kernel::Result<std::vector<OutboxMessageRow>> ClaimPending(const kernel::Context
                                                            std::string_view worker_id, LockedRows locked) {
   now = Millis(now);
   const auto ttl = lock_ttl > std::chrono::nanoseconds::zero() ? lock_ttl : std::chrono::nanoseconds(kDefaultLockTTL);
-  const TimePoint stale_before = now - std::chrono::duration_cast<TimePoint::duration>(ttl);
+  const TimePoint stale_before = now - std::chrono::floor<std::chrono::milliseconds>(ttl);
   std::string worker(kernel::text::TrimSpace(worker_id));
   if (worker.empty()) worker = kDefaultWorkerID;
   if (limit < 1) limit = 1;

@@ -385,7 +385,7 @@ kernel::Result<std::vector<Delivery>> EmailQueue::Receive(const kernel::Context&
     kernel::metrics::ObserveQueueReceive(settings_.component, settings_.queue_name, 0, 0, &got.error(), start);
     return std::unexpected(got.error());
   }
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   std::vector<Delivery> out;
   std::int64_t bytes = 0;
   for (const auto& m : got->messages) {
@@ -398,7 +398,7 @@ kernel::Result<std::vector<Delivery>> EmailQueue::Receive(const kernel::Context&
     auto sent = m.attributes.find("SentTimestamp");
     std::optional<std::int64_t> ms;
     if (sent != m.attributes.end()) ms = kernel::text::ParseInt(TrimSpace(sent->second));
-    d.enqueued_at = ms ? std::chrono::system_clock::time_point(milliseconds(*ms)) : now;
+    d.enqueued_at = ms ? kernel::Instant(milliseconds(*ms)) : now;
     bytes += static_cast<std::int64_t>(m.body.size());
     out.push_back(std::move(d));
   }

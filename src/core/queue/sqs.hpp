@@ -30,6 +30,7 @@
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/metrics.hpp"
 
 namespace core::outbound {
@@ -211,7 +212,7 @@ struct Delivery {
   std::string body;
   std::map<std::string, std::string> attributes;  // message attributes with a string value
   std::int64_t receive_count = 0;
-  std::chrono::system_clock::time_point enqueued_at;
+  kernel::Instant enqueued_at;
 };
 
 // A change applied to a new EmailQueue before it is used.

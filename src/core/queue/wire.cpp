@@ -153,89 +153,20 @@ kernel::Result<json::value> Parse(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Times
 
-Instant NowInstant() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+Instant NowInstant() { return kernel::NowInstant(); }
 
 std::string FormatInstant(const std::optional<Instant>& t) {
   if (!t) return "0001-01-01T00:00:00Z";
-  using namespace std::chrono;
-  const auto day = floor<days>(*t);
-  const year_month_day ymd(day);
-  const hh_mm_ss<nanoseconds> time(*t - day);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string out(buf);
-  if (auto ns = time.subseconds().count(); ns != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(ns));
-    std::string f(frac);
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += 'Z';
-  return out;
+  return kernel::FormatRFC3339Fraction(*t);
 }
 
 kernel::Result<std::optional<Instant>> ParseInstant(std::string_view text) {
   using namespace std::chrono;
-  auto bad = [&] { return kernel::Fail("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid"); };
-  auto digits = [&](std::size_t at, std::size_t n, int& out) {
-    if (at + n > text.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      out = out * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(0, 4, y) || text.size() < 20 || text[4] != '-' || !digits(5, 2, mo) || text[7] != '-' ||
-      !digits(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !digits(11, 2, h) || text[13] != ':' ||
-      !digits(14, 2, mi) || text[16] != ':' || !digits(17, 2, s)) {
-    return bad();
-  }
-  std::size_t pos = 19;
-  std::int64_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    ++pos;
-    int count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    if (count == 0) return bad();
-    for (int i = count; i < 9; ++i) nanos *= 10;
-  }
-  int offset_minutes = 0;
-  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !digits(pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
-      return bad();
-    }
-    offset_minutes = (text[pos] == '-' ? -1 : 1) * (oh * 60 + om);
-    pos += 6;
-  } else {
-    return bad();
-  }
-  if (pos != text.size()) return bad();
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return bad();
-  const sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - minutes(offset_minutes);
-  if (secs == sys_days(year(1) / January / 1) && nanos == 0) return std::optional<Instant>{};
-  // Nanosecond instants reach from 1677 to 2262.
-  constexpr auto kLimit = duration_cast<seconds>(nanoseconds::max()).count() - 1;
-  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
-    return kernel::Fail("parsing time \"" + std::string(text) + "\": year out of range");
-  }
-  return std::optional<Instant>(Instant(duration_cast<nanoseconds>(secs.time_since_epoch()) + nanoseconds(nanos)));
+  const auto t = kernel::ParseRFC3339AnyYear(text);
+  if (!t) return kernel::Fail("parsing time \"" + std::string(text) + "\" as RFC 3339: invalid");
+  if (*t == Instant{sys_days{year{1} / January / 1}}) return std::optional<Instant>{};
+  if (!kernel::InInstantRange(*t)) return kernel::Fail("parsing time \"" + std::string(text) + "\": year out of range");
+  return std::optional<Instant>(*t);
 }
 
 }  // namespace core::queue

@@ -18,19 +18,22 @@
 #include <boost/json/fwd.hpp>
 
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace core::queue {
 
-// A point in time with nanoseconds, in UTC.
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A point in time in UTC to the millisecond: the system's one instant type.
+using Instant = kernel::Instant;
 
-// The current time with nanoseconds.
+// The current time to the millisecond.
 Instant NowInstant();
 
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped, "Z";
-// nullopt gives "0001-01-01T00:00:00Z".
+// RFC 3339 with the milliseconds as a fraction when there are any, trailing
+// zeros dropped, "Z"; nullopt gives "0001-01-01T00:00:00Z" (the zero time).
 std::string FormatInstant(const std::optional<Instant>& t);
-// Reads RFC 3339 text with any offset into UTC; the zero time gives nullopt.
+// Reads RFC 3339 text with any offset into UTC (kernel::ParseRFC3339AnyYear,
+// a finer fraction kept to the millisecond); the zero time gives nullopt, any
+// other instant outside years 1000 to 9999 is refused ("year out of range").
 kernel::Result<std::optional<Instant>> ParseInstant(std::string_view text);
 
 namespace wire {

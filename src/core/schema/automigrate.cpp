@@ -43,7 +43,8 @@ class Migration {
     if (auto ok = LegacyRenames(); !ok) return ok;
     if (auto ok = FillBlankTimezones(); !ok) return ok;
     if (auto ok = KeepOnePrepCheckPerInspection(); !ok) return ok;
-    if (auto ok = db::MigrateTables(ctx_, db_, tables_); !ok) return ok;
+    auto before_change = [this](const db::Table& t) { return BeforeTableChange(t); };
+    if (auto ok = db::MigrateTables(ctx_, db_, tables_, before_change); !ok) return ok;
     if (auto ok = MakeRosterCrewKeyCountLiveRows(); !ok) return ok;
     if (auto ok = Drops(); !ok) return ok;
     if (auto ok = ReworkFlightPrepChecks(); !ok) return ok;
@@ -144,6 +145,26 @@ class Migration {
           {{"copied_to", legacy}, {"rows_copied", copied}, {"rows_removed", removed->affected_rows}});
     }
     return {};
+  }
+
+  // ---- while the tables are brought up to date ----
+
+  // A backfill that a constraint of a table depends on runs right before the
+  // migrator changes that table, after the tables it references. A base
+  // whose category is empty would refuse the category's foreign key, and a
+  // change of the column's type would pad the empty value to zero bytes, so
+  // the bases get their category first.
+  kernel::Result<void> BeforeTableChange(const db::Table& t) {
+    if (t.name != "bases") return {};
+    // Asked directly: the column or the categories may only come now, and the
+    // answers of the run's probe cache must hold for the steps after the
+    // tables.
+    auto column = db::HasColumn(ctx_, db_, "bases", "base_category_id");
+    if (!column) return std::unexpected(column.error());
+    auto categories = db::HasTable(ctx_, db_, "base_categories");
+    if (!categories) return std::unexpected(categories.error());
+    if (!*column || !*categories) return {};
+    return BackfillBaseCategories();
   }
 
   // ---- after the tables ----
@@ -316,7 +337,10 @@ class Migration {
     return row->Get<kernel::Id>(0);
   }
 
+  // Done once a run: before the bases table changes when it has the column
+  // and the categories are there, else after the tables.
   kernel::Result<void> BackfillBaseCategories() {
+    if (bases_categorised_) return {};
     if (!HasTable("base_categories")) return {};
     const auto now = db::NowUTC();
     for (auto [key, name] : {std::pair<std::string_view, std::string_view>{"regular", "Regular"}, {"hems", "HEMS"}}) {
@@ -328,10 +352,15 @@ class Migration {
     auto regular = IdWhere("base_categories", "key", "regular");
     if (!regular) return std::unexpected(regular.error());
     if (!HasColumn("bases", "base_category_id")) return {};
-    return Done(db_.Exec(ctx_,
+    // An empty value of an older varbinary column reads as 16 zero bytes once
+    // the column is binary(16).
+    auto done = db_.Exec(ctx_,
                          "UPDATE bases SET base_category_id = ? WHERE base_category_id IS NULL OR "
-                         "LENGTH(base_category_id) = 0",
-                         {*regular}));
+                         "LENGTH(base_category_id) = 0 OR base_category_id = UNHEX(REPEAT('00', 16))",
+                         {*regular});
+    if (!done) return std::unexpected(done.error());
+    bases_categorised_ = true;
+    return {};
   }
 
   kernel::Result<void> BackfillMissionTypes() {
@@ -403,6 +432,7 @@ class Migration {
   db::Executor& db_;
   SchemaCache cache_;
   const db::MigrationList& tables_;
+  bool bases_categorised_ = false;
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the migration list, then the drops, reworks and backfills that carry older
 // databases forward. Every step probes first, so a second run on an
 // up-to-date database changes nothing, and a step whose table is not
-// declared (or not present) does nothing.
+// declared (or not present) does nothing. A backfill that a constraint
+// depends on runs before the step that adds that constraint: an existing
+// bases table gets its categories right before the migrator changes it.
 // (core/schema/: the application core's records and schema work, built on the
 // data layer's table declarations of core/db/table.hpp.)
 //

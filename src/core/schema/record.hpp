@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "kernel/id.hpp"
+#include "kernel/instant.hpp"
 
 namespace core::schema {
 
 using kernel::Id;
 // Hashes, salts, sealed texts: bytes that are not identifiers.
 using Bytes = std::vector<std::uint8_t>;
-// A moment in UTC, as the data layer reads and writes it (core::db::TimePoint).
-using TimePoint = std::chrono::system_clock::time_point;
+// A moment in UTC to the millisecond, as the data layer reads and writes it
+// (core::db::TimePoint, kernel::Instant).
+using TimePoint = kernel::Instant;
 
 // created_at, created_by, updated_at, updated_by: stamped by the data layer,
 // the by-columns holding the acting user's id where the writer knows it.

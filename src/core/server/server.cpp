@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -102,10 +103,58 @@ void AppendStatusLine(std::string& out, int status) {
 
 bool Bodyless(int status) { return status < 200 || status == 204 || status == 304; }
 
-// The framing fields the server writes itself; a handler's are dropped.
+// The Date field of an answer written now, "Date: Sun, 06 Nov 1994 08:49:37
+// GMT" and its line end (the IMF-fixdate). Each thread formats it once a
+// second and reuses the text until the second changes: no lock, no shared
+// state, and every thread's clock reading is its own.
+std::string_view DateField() {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::size_t kLength = std::string_view("Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n").size();
+  thread_local std::time_t formatted = -1;
+  thread_local char text[kLength];
+  const std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    const auto two = [](char* at, int v) {
+      at[0] = static_cast<char>('0' + v / 10);
+      at[1] = static_cast<char>('0' + v % 10);
+    };
+    char* p = text;
+    const auto put = [&p](std::string_view part) { p = std::copy(part.begin(), part.end(), p); };
+    put("Date: ");
+    put(kDays[t.tm_wday]);
+    put(", ");
+    two(p, t.tm_mday);
+    p += 2;
+    *p++ = ' ';
+    put(kMonths[t.tm_mon]);
+    *p++ = ' ';
+    const int year = t.tm_year + 1900;  // four digits until 9999
+    two(p, year / 100);
+    two(p + 2, year % 100);
+    p += 4;
+    *p++ = ' ';
+    two(p, t.tm_hour);
+    two(p + 3, t.tm_min);
+    two(p + 6, t.tm_sec);
+    p[2] = p[5] = ':';
+    p += 8;
+    put(" GMT\r\n");
+    formatted = now;
+  }
+  return {text, kLength};
+}
+
+// The framing fields and the Date the server writes itself; a handler's are
+// dropped.
 // Compared by length first: most names differ in it.
 bool ServerOwned(std::string_view name) {
   switch (name.size()) {
+    case 4:
+      return kernel::text::EqualFoldASCII(name, "Date");
     case 10:
       return kernel::text::EqualFoldASCII(name, "Connection");
     case 14:
@@ -136,10 +185,11 @@ bool PresetWritable(const kernel::http::Headers::Preset& preset) {
   return true;
 }
 
-// The status line and the handler's headers, without the framing fields the
+// The status line, the Date and the handler's headers, without the framing fields the
 // server owns, appended to out. A preset set whole is written from its text.
 void AppendHead(std::string& out, const Http& res) {
   AppendStatusLine(out, res.status);
+  out.append(DateField());
   bool has_type = false;
   const auto& own = res.headers.Own();
   const auto* preset = res.headers.SetPreset();

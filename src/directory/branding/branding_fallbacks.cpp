@@ -199,7 +199,7 @@ bool brandingNotModified(const kernel::http::Request& req, std::string_view etag
 }
 
 std::string BrandingHTTPDate(BrandingTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const auto tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   ::gmtime_r(&tt, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -26,22 +26,7 @@ bool IsZero(const std::optional<BrandingTime>& t) { return !t || *t == BrandingT
 // RFC 3339 in UTC with "Z"; with nanos, the fraction of a second without
 // trailing zeros (none when it is zero).
 std::string RFC3339(BrandingTime t, bool nanos) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
-  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (nanos && frac > 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
-    std::string f = buf;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
+  return nanos ? kernel::FormatRFC3339Fraction(t) : kernel::FormatRFC3339(t);
 }
 
 core::outbound::BrandingFile BrandingFileOf(const files::File& f) {
@@ -83,12 +68,9 @@ static const BrandingHandler::Endpoint kLogo{"logo",
                                              false,
                                              &defaultLogoPayload,
                                              "branding logo fetch degraded to fallback"};
-static const BrandingHandler::Endpoint kLoginCover{"login_cover",
-                                                   "login_cover",
-                                                   &MasterSettings::cover_file_id,
-                                                   false,
-                                                   &defaultCoverPayload,
-                                                   "branding login cover fetch degraded to fallback"};
+static const BrandingHandler::Endpoint kLoginCover{
+    "login_cover", "login_cover",        &MasterSettings::cover_file_id,
+    false,         &defaultCoverPayload, "branding login cover fetch degraded to fallback"};
 static const BrandingHandler::Endpoint kEmailLogo{"email_logo",
                                                   "email_logo",
                                                   &MasterSettings::logo_file_id,
@@ -168,7 +150,7 @@ BrandingHandler::Loaded BrandingHandler::loadManagedImage(const kernel::Context&
   } else if (!IsZero(f.updated_at) && *f.updated_at > modified) {
     modified = *f.updated_at;
   }
-  if (modified == BrandingTime{}) modified = std::chrono::system_clock::now();
+  if (modified == BrandingTime{}) modified = kernel::NowInstant();
 
   const std::string resource(endpoint.resource_type);
   BrandingLogoPayload p;
@@ -282,8 +264,9 @@ core::routes::RouteFile BrandingRouteFile(std::shared_ptr<const BrandingHandler>
     for (const auto& r : kRoutes) {
       kernel::http::RouteDoc doc;
       doc.summary = r.summary;
-      doc.description = "Public; answers 304 when the client's copy is current, and a built-in fallback when "
-                        "nothing is configured or the stored image cannot be served.";
+      doc.description =
+          "Public; answers 304 when the client's copy is current, and a built-in fallback when "
+          "nothing is configured or the stored image cannot be served.";
       doc.tags = {"branding"};
       doc.produces = {r.produces};
       doc.responses = {{.status = 200, .description = "OK"}, {.status = 304, .description = "Not Modified"}};

@@ -28,11 +28,12 @@
 #include "files/attachments/attachment_service.hpp"
 #include "files/storage/object_storage.hpp"
 #include "kernel/http/exchange.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/log.hpp"
 
 namespace directory {
 
-using BrandingTime = std::chrono::system_clock::time_point;
+using BrandingTime = kernel::Instant;
 
 // What an image endpoint sends.
 struct BrandingLogoPayload {

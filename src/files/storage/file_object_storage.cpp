@@ -490,7 +490,7 @@ ObjectMetadata MetadataOf(const std::map<std::string, std::string>& headers, std
   std::string modified = get("last-modified");
   if (!modified.empty()) {
     std::time_t t = curl_getdate(modified.c_str(), nullptr);
-    if (t != -1) m.last_modified = std::chrono::system_clock::from_time_t(t);
+    if (t != -1) m.last_modified = kernel::Instant(std::chrono::seconds(t));
   }
   return m;
 }
@@ -695,7 +695,7 @@ Result<PresignedPutObject> FileObjectStorage::PresignPutObject(const Context&, c
     std::string v = Trimmed(value);
     if (!n.empty() && !v.empty()) out.headers[n] = v;
   }
-  out.expires_at = now + std::chrono::duration_cast<StorageTime::duration>(lifetime);
+  out.expires_at = kernel::ToInstant(now) + std::chrono::floor<std::chrono::milliseconds>(lifetime);
   return out;
 }
 

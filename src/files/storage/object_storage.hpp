@@ -18,6 +18,7 @@
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace files {
 
@@ -52,7 +53,7 @@ struct PresignedPutObject {
   // names): host, content-length when the size is bound, content-type when
   // given, and one x-amz-meta-* per metadata entry.
   std::map<std::string, std::string> headers;
-  StorageTime expires_at;
+  kernel::Instant expires_at;
 };
 
 struct ObjectMetadata {
@@ -61,7 +62,7 @@ struct ObjectMetadata {
   std::string etag;
   std::string version_id;
   std::int64_t size_bytes = 0;
-  std::optional<StorageTime> last_modified;
+  std::optional<kernel::Instant> last_modified;
   std::string content_type;
 };
 

@@ -17,16 +17,16 @@ TrashAutoPurgePass::TrashAutoPurgePass(std::shared_ptr<FileManagerService> servi
     : service_(std::move(service)), batch_size_(Positive(batch_size, kDefaultPurgeBatch)), logger_(std::move(logger)) {}
 
 void TrashAutoPurgePass::RunPass(const kernel::Context& ctx, core::tasks::WallTime now) {
-  const auto run = service_->PurgeExpiredTrash(ctx, now, batch_size_);
+  const auto run = service_->PurgeExpiredTrash(ctx, kernel::ToInstant(now), batch_size_);
   if (run.err) {
     // A pass cut short by the task's stop (the process ends) did not fail.
     if (!ctx.Cancelled()) logger_.Error("file manager auto-purge run failed", {{"error", *run.err}});
     return;
   }
   if (run.purged_files > 0 || run.purged_folders > 0) {
-    logger_.Info("file manager auto-purge completed", {{"purged_files", run.purged_files},
-                                                       {"purged_folders", run.purged_folders},
-                                                       {"batch_size", batch_size_}});
+    logger_.Info(
+        "file manager auto-purge completed",
+        {{"purged_files", run.purged_files}, {"purged_folders", run.purged_folders}, {"batch_size", batch_size_}});
   }
 }
 
@@ -39,7 +39,7 @@ OrphanCleanupPass::OrphanCleanupPass(std::shared_ptr<FileManagerService> service
       logger_(std::move(logger)) {}
 
 void OrphanCleanupPass::RunPass(const kernel::Context& ctx, core::tasks::WallTime now) {
-  auto stats = service_->CleanupOrphanPendingFiles(ctx, now, grace_, batch_size_, dry_run_);
+  auto stats = service_->CleanupOrphanPendingFiles(ctx, kernel::ToInstant(now), grace_, batch_size_, dry_run_);
   if (!stats) {
     if (!ctx.Cancelled()) logger_.Error("file manager lifecycle cleanup failed", {{"error", stats.error()}});
     return;
@@ -58,8 +58,8 @@ void StartFileManagerLoops(const kernel::Context& ctx, std::shared_ptr<FileManag
                            const kernel::config::FileManagerLifecycleConfig& lifecycle) {
   if (!service) return;
   if (trash.AutoPurgeEnabled) {
-    auto interval = trash.AutoPurgeInterval > std::chrono::nanoseconds::zero() ? trash.AutoPurgeInterval
-                                                                              : std::chrono::hours(1);
+    auto interval =
+        trash.AutoPurgeInterval > std::chrono::nanoseconds::zero() ? trash.AutoPurgeInterval : std::chrono::hours(1);
     auto pass = std::make_shared<TrashAutoPurgePass>(service, static_cast<int>(trash.AutoPurgeBatchSize), logger);
     tasks.Add(core::tasks::StartPeriodic(ctx, std::move(pass), {.interval = interval}));
   }

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
-#include "files/storage/download_urls.hpp"
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
 #include "files/handler_support.hpp"
+#include "files/storage/download_urls.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/translate.hpp"
 
 namespace files {
@@ -113,7 +114,7 @@ json::value TrashNode(const TrashEntry& e) {
 
 // -1, 0 or 1 for the key; equal keys go by the lower-cased names.
 int CompareTrash(const TrashEntry& a, const TrashEntry& b, std::string_view key) {
-  const std::string an = kernel::text::ToLowerASCII(a.name), bn = kernel::text::ToLowerASCII(b.name);
+  const std::string an = kernel::text::ToLowerUnicode(a.name), bn = kernel::text::ToLowerUnicode(b.name);
   auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
   int c = 0;
   if (key == "name") {
@@ -191,15 +192,26 @@ kernel::Result<void> FileManagerFolderHandler::ListTrashItems(kernel::http::Exch
   int folders = 0, files = 0;
   for (const auto& f : trash->folders) {
     if (!f.deleted_at || isSystemRootFolder(&f)) continue;
-    entries.push_back({.node_type = "folder", .id = f.id.ToString(), .name = f.name, .path_cache = f.path_cache,
-                       .deleted_at = f.deleted_at, .created_at = f.created_at, .updated_at = f.updated_at});
+    entries.push_back({.node_type = "folder",
+                       .id = f.id.ToString(),
+                       .name = f.name,
+                       .path_cache = f.path_cache,
+                       .deleted_at = f.deleted_at,
+                       .created_at = f.created_at,
+                       .updated_at = f.updated_at});
     ++folders;
   }
   for (const auto& f : trash->files) {
     if (!f.deleted_at) continue;
-    entries.push_back({.node_type = "file", .id = f.id.ToString(), .name = f.name, .extension = f.extension,
-                       .mime_type = f.mime_type, .download_url = DownloadURL(ex.Ctx(), storage_.get(), f),
-                       .size_bytes = f.size_bytes, .deleted_at = f.deleted_at, .created_at = f.created_at,
+    entries.push_back({.node_type = "file",
+                       .id = f.id.ToString(),
+                       .name = f.name,
+                       .extension = f.extension,
+                       .mime_type = f.mime_type,
+                       .download_url = DownloadURL(ex.Ctx(), storage_.get(), f),
+                       .size_bytes = f.size_bytes,
+                       .deleted_at = f.deleted_at,
+                       .created_at = f.created_at,
                        .updated_at = f.updated_at});
     ++files;
   }
@@ -213,13 +225,11 @@ kernel::Result<void> FileManagerFolderHandler::ListTrashItems(kernel::http::Exch
   });
   auto [page, size] = handlers::RequestedPage(ex);
   const std::size_t total = entries.size();
-  const auto offset = static_cast<std::size_t>(kernel::handlers::PageOffset(page, size));
+  const auto shown = kernel::handlers::RowsOfPage(kernel::handlers::PageOffset(page, size), size, total);
   json::array data;
-  for (std::size_t i = std::min(offset, total); i < std::min(total, offset + static_cast<std::size_t>(size)); ++i) {
-    data.push_back(TrashNode(entries[i]));
-  }
-  json::object meta{{"page_number", page}, {"page_size", size}, {"total", total}, {"folders", folders},
-                    {"files", files}};
+  for (std::size_t i = shown.begin; i < shown.end; ++i) data.push_back(TrashNode(entries[i]));
+  json::object meta{
+      {"page_number", page}, {"page_size", size}, {"total", total}, {"folders", folders}, {"files", files}};
   return kernel::jsonapi::WriteWithMeta(ex.Res(), 200, data, meta);
 }
 
@@ -420,8 +430,8 @@ kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange&
           }
           destination = *parsed;
         }
-        auto folder = service_->MoveFolderNode(
-            ctx, *id, {.parent_id = destination, .parent_provided = true, .actor_id = actor});
+        auto folder =
+            service_->MoveFolderNode(ctx, *id, {.parent_id = destination, .parent_provided = true, .actor_id = actor});
         if (folder) {
           node_type = "folder";
         } else if (!folder.error().Is(ErrFolderNotFound())) {
@@ -439,7 +449,8 @@ kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange&
             }
           }
           if (!failure) {
-            auto file = service_->MoveFileNode(ctx, *id, {.folder_id = target, .folder_provided = true, .actor_id = actor});
+            auto file =
+                service_->MoveFileNode(ctx, *id, {.folder_id = target, .folder_provided = true, .actor_id = actor});
             if (file) {
               node_type = "file";
             } else {
@@ -474,8 +485,10 @@ kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange&
             failure = ErrNodeNotFound();
           } else if (!(*read)->parent_id.Empty()) {
             auto root = root_id();
-            if (!root) failure = root.error();
-            else if ((*read)->parent_id != *root) location = (*read)->parent_id.ToString();
+            if (!root)
+              failure = root.error();
+            else if ((*read)->parent_id != *root)
+              location = (*read)->parent_id.ToString();
           }
         } else if (!folder.error().Is(ErrFolderNotFound())) {
           failure = folder.error();
@@ -490,8 +503,10 @@ kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange&
             failure = ErrNodeNotFound();
           } else {
             auto root = root_id();
-            if (!root) failure = root.error();
-            else if ((*read)->folder_id != *root) location = (*read)->folder_id.ToString();
+            if (!root)
+              failure = root.error();
+            else if ((*read)->folder_id != *root)
+              location = (*read)->folder_id.ToString();
           }
         }
         break;

@@ -181,12 +181,15 @@ kernel::Result<void> FileManagerService::PurgeFolderNode(const kernel::Context& 
 
 kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Context& ctx, const File& file,
                                                               const Id& actor) {
-  const std::string status = NormalizeFileStatus(file.status);
-  if (status == kFileStatusReady) {
+  if (!IsReplaceablePicture(file.status)) return std::unexpected(ErrFileNotFound());
+  if (NormalizeFileStatus(file.status) == kFileStatusReady) {
     if (auto trashed = DeleteFile(ctx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
     return PurgeFileNode(ctx, file.id);
   }
-  if (status != kFileStatusFailed) return {};
+  return DiscardFile(ctx, file);
+}
+
+kernel::Result<void> FileManagerService::DiscardFile(const kernel::Context& ctx, const File& file) {
   auto keys = ObjectKeysOf(file);
   if (auto purged = files_->Purge(ctx, file.id); !purged && !IsNotFound(purged.error())) return purged;
   deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);

@@ -54,8 +54,8 @@ kernel::Result<FileUploadIntentGrant> FileManagerService::RequestFileUploadInten
   }
 
   const std::string key = buildImmutableFileObjectKey(name->name, core::db::NowUTC());
-  auto presigned = storage_->PresignPutObject(
-      ctx, {.object_key = key, .content_type = type, .size_bytes = params.size_bytes});
+  auto presigned =
+      storage_->PresignPutObject(ctx, {.object_key = key, .content_type = type, .size_bytes = params.size_bytes});
   if (!presigned) return std::unexpected(presigned.error());
 
   FileUploadIntent intent;
@@ -68,7 +68,7 @@ kernel::Result<FileUploadIntentGrant> FileManagerService::RequestFileUploadInten
   intent.bucket = std::string(TrimSpace(presigned->bucket));
   intent.object_key = FirstNonEmpty(presigned->object_key, key);
   intent.status = std::string(kUploadIntentPending);
-  intent.expires_at = presigned->expires_at == StorageTime{}
+  intent.expires_at = presigned->expires_at == kernel::Instant{}
                           ? core::db::NowUTC() + kDefaultUploadWindow
                           : std::chrono::time_point_cast<std::chrono::milliseconds>(presigned->expires_at);
   intent.created_by = params.actor_id;
@@ -158,8 +158,7 @@ kernel::Result<ObjectMetadata> FileManagerService::verifyUploadedObjectForIntent
     return std::unexpected(WrapDetail(ErrUploadObjectMismatch(), "object key mismatch"));
   }
   const std::string_view bucket = TrimSpace(intent.bucket);
-  if (!bucket.empty() &&
-      kernel::text::ToLowerASCII(TrimSpace(object.bucket)) != kernel::text::ToLowerASCII(bucket)) {
+  if (!bucket.empty() && kernel::text::ToLowerASCII(TrimSpace(object.bucket)) != kernel::text::ToLowerASCII(bucket)) {
     return std::unexpected(WrapDetail(ErrUploadObjectMismatch(), "bucket mismatch"));
   }
   if (static_cast<std::int64_t>(intent.size_bytes) >= 0 &&
@@ -176,8 +175,8 @@ kernel::Result<ObjectMetadata> FileManagerService::verifyUploadedObjectForIntent
   return object;
 }
 
-File FileManagerService::NewFileFromIntent(const FileUploadIntent& intent, const ObjectMetadata& object,
-                                           const Id& root, const Id& actor) const {
+File FileManagerService::NewFileFromIntent(const FileUploadIntent& intent, const ObjectMetadata& object, const Id& root,
+                                           const Id& actor) const {
   File file;
   file.id = kernel::uuidv7::MustNew();
   file.folder_id = root;
@@ -199,8 +198,8 @@ File FileManagerService::NewFileFromIntent(const FileUploadIntent& intent, const
   return file;
 }
 
-kernel::Result<File> FileManagerService::AdoptExistingFile(const kernel::Context& ctx, File file,
-                                                           const Id& intent_id, const Id& actor) {
+kernel::Result<File> FileManagerService::AdoptExistingFile(const kernel::Context& ctx, File file, const Id& intent_id,
+                                                           const Id& actor) {
   auto marked = intents_->MarkUploadIntentCompleted(ctx, {.id = intent_id, .updated_by = actor});
   if (!marked && !IsNoRow(marked.error())) return std::unexpected(marked.error());
   if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return std::unexpected(touched.error());
@@ -272,7 +271,8 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
 
         const TimePoint now = core::db::NowUTC();
         if (now > (*locked)->expires_at) {
-          auto expired = intents->MarkUploadIntentExpired(ctx, {.id = intent.id, .updated_by = actor, .expired_at = now});
+          auto expired =
+              intents->MarkUploadIntentExpired(ctx, {.id = intent.id, .updated_by = actor, .expired_at = now});
           if (!expired && !IsNoRow(expired.error())) return std::unexpected(expired.error());
           return std::unexpected(ErrUploadIntentExpired());
         }
@@ -281,7 +281,8 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
         if (!existing) return std::unexpected(existing.error());
         if (*existing) {
           result = std::move(**existing);
-          auto marked = intents->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor, .completed_at = now});
+          auto marked =
+              intents->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor, .completed_at = now});
           if (!marked && !IsNoRow(marked.error())) return std::unexpected(marked.error());
           return {};
         }
@@ -289,7 +290,8 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
         File file = NewFileFromIntent(**locked, object, root->id, actor);
         if (auto created = files.Create(ctx, file); !created) return std::unexpected(created.error());
         if (auto written = persistFileProcessingOutbox(ctx, outbox, file, actor); !written) return written;
-        if (auto marked = intents->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor, .completed_at = now});
+        if (auto marked =
+                intents->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor, .completed_at = now});
             !marked) {
           return std::unexpected(marked.error());
         }
@@ -333,8 +335,8 @@ kernel::Result<void> FileManagerService::persistFileProcessingOutbox(const kerne
   return outbox.CreateFileProcessingOutboxMessage(ctx, &*row);
 }
 
-kernel::Result<void> FileManagerService::enqueueUploadedFileForProcessing(const kernel::Context& ctx,
-                                                                          const File& file, const Id& actor) {
+kernel::Result<void> FileManagerService::enqueueUploadedFileForProcessing(const kernel::Context& ctx, const File& file,
+                                                                          const Id& actor) {
   if (!file_queue_) return std::unexpected(ErrFileProcessingQueueDisabled());
   auto job = buildFileProcessingJob(file, actor);
   if (!job) return std::unexpected(job.error());

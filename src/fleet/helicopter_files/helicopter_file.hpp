@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/save.hpp"
 #include "core/db/columns.hpp"
 #include "files/file_manager_service.hpp"
 #include "files/records.hpp"
@@ -110,8 +111,9 @@ struct Page {
 
 // The store (HelicopterFileRepository is the MySQL one). Ids that are not
 // set count as "not 16 bytes": they give empty answers without a statement
-// where said.
-class Repository {
+// where said. WithRowLocked (core::db::RowLocking) locks a row for a
+// partial update.
+class Repository : public core::db::RowLocking {
  public:
   virtual ~Repository() = default;
   // Inserts the row as given (a new id when it has none; both times now).

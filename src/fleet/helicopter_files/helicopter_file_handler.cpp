@@ -52,7 +52,8 @@ const e::ErrorFamily& HelicopterFileErrorFamily() {
 namespace helicopter_file {
 
 // The validator finds a record's rules beside the record.
-const kernel::validation::Schema<UploadIntentBulkInput>& ValidationSchema(kernel::validation::Tag<UploadIntentBulkInput>) {
+const kernel::validation::Schema<UploadIntentBulkInput>& ValidationSchema(
+    kernel::validation::Tag<UploadIntentBulkInput>) {
   static const kernel::validation::Schema<UploadIntentBulkInput> schema{
       {"type", &UploadIntentBulkInput::type, "required,eq=helicopter_file_upload"},
       {"name", &UploadIntentBulkInput::name, "required"},
@@ -397,8 +398,8 @@ kernel::Result<void> WriteBulk(kernel::http::Exchange& ex, const std::vector<Out
         }
         const Refused r = item.error.value_or(Refused{500, "Internal error", "missing item error"});
         w.Object("error", [&](e::AttributeWriter& o) {
-          const auto code =
-              e::ChooseErrorCode(HelicopterFileErrorFamily().table, r.status, ErrorObject{.title = r.title, .detail = r.detail});
+          const auto code = e::ChooseErrorCode(HelicopterFileErrorFamily().table, r.status,
+                                               ErrorObject{.title = r.title, .detail = r.detail});
           o.Number("status", r.status);
           if (!code.code.empty()) o.Text("code", code.code);
           if (!code.error_code.empty()) o.Text("error_code", code.error_code);
@@ -459,8 +460,7 @@ std::string UploadIntentResource(const files::FileUploadIntentGrant& grant) {
 Id Actor(const kernel::http::Exchange& ex) { return kernel::handlers::ActorUserID(ex.Values()); }
 
 // The resource of a row, its attributes in key order.
-std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* storage,
-                              const HelicopterFile& row) {
+std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const HelicopterFile& row) {
   const AttachmentView attachment = AttachmentOf(ctx, storage, row);
   std::string out;
   e::parts::OpenResource(out, "helicopter_file", row.id);
@@ -487,9 +487,8 @@ std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* st
 }
 
 // One helicopter's rows grouped by section, each group in row order.
-std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* storage,
-                                const Id& helicopter_id, std::string_view name,
-                                const std::vector<const HelicopterFile*>& rows) {
+std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const Id& helicopter_id,
+                         std::string_view name, const std::vector<const HelicopterFile*>& rows) {
   std::string out = "{";
   {
     e::AttributeWriter w(out);
@@ -500,9 +499,9 @@ std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* 
         h.Text("name", name);
       });
       a.Object("files", [&](e::AttributeWriter& groups) {
-        for (auto [group, section] : {std::pair{"before", kSectionBeforeFirstFlight},
-                                      std::pair{"prepare", kSectionFlightPreparation},
-                                      std::pair{"after", kSectionAfterLastFlight}}) {
+        for (auto [group, section] :
+             {std::pair{"before", kSectionBeforeFirstFlight}, std::pair{"prepare", kSectionFlightPreparation},
+              std::pair{"after", kSectionAfterLastFlight}}) {
           groups.Array(group, [&](e::ArrayWriter& list) {
             for (const auto* row : rows) {
               if (TrimSpace(row->section) != section) continue;
@@ -532,12 +531,12 @@ std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* 
 }
 
 // The one-item update: the row as read back, or the refusal.
-std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
-                                                       const UpdateData& data) {
-  const kernel::Context& ctx = ex.Ctx();
-  auto id = Id::Parse(TrimSpace(data.id));
-  if (!id) return Invalid("id is invalid UUID", "/data/id");
-  auto found = service.GetByID(ctx, *id);
+// updateOne's read, change and write, in the transaction ctx carries, which
+// has locked the row.
+std::variant<HelicopterFile, Refused> updateLocked(kernel::http::Exchange& ex, const kernel::Context& ctx,
+                                                   HelicopterFileService& service, const UpdateData& data,
+                                                   const Id& row_id) {
+  auto found = service.GetByID(ctx, row_id);
   if (!found) return GetFailed(ex, found.error());
   if (!*found) return Refused{404, "Not found", "helicopter file not found"};
   HelicopterFile row = std::move(**found);
@@ -578,6 +577,24 @@ std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, Heli
   return row;
 }
 
+// The row is locked before it is read, and only the given fields change:
+// an update of other fields committed meanwhile stays. A refusal rolls back
+// whatever the update had done.
+std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
+                                                const UpdateData& data) {
+  auto id = Id::Parse(TrimSpace(data.id));
+  if (!id) return Invalid("id is invalid UUID", "/data/id");
+  std::optional<std::variant<HelicopterFile, Refused>> out;
+  auto done = service.WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    out = updateLocked(ex, tx, service, data, *id);
+    if (std::holds_alternative<Refused>(*out)) return kernel::Fail("refused");
+    return {};
+  });
+  if (out && std::holds_alternative<Refused>(*out)) return std::move(*out);
+  if (!done) return UpdateFailed(ex, done.error());
+  return std::move(*out);
+}
+
 }  // namespace
 
 HelicopterFileHandler::HelicopterFileHandler(std::shared_ptr<HelicopterFileService> service,
@@ -598,17 +615,20 @@ kernel::Result<void> HelicopterFileHandler::Upload(kernel::http::Exchange& ex) c
       for (auto* text : {&r.type, &r.name, &r.content_type}) *text = std::string(TrimSpace(*text));
     }
     auto results = service_->RequestUploadIntentsBulk(ex.Ctx(), *records, actor);
-    return WriteBulk(ex, OutcomesOf(results, [](const helicopter_file::UploadIntentBulkItemResult& r) {
-                       return r.grant ? std::optional(UploadIntentResource(*r.grant)) : std::nullopt;
-                     }),
+    return WriteBulk(ex,
+                     OutcomesOf(results,
+                                [](const helicopter_file::UploadIntentBulkItemResult& r) {
+                                  return r.grant ? std::optional(UploadIntentResource(*r.grant)) : std::nullopt;
+                                }),
                      201);
   }
   auto record = SingleRecord(ex, ReadUpload);
   if (!record || RefusedByValidator(ex, *record)) return {};
-  auto grant = file_manager->RequestFileUploadIntent(ex.Ctx(), {.name = std::string(TrimSpace(record->name)),
-                                                                .content_type = std::string(TrimSpace(record->content_type)),
-                                                                .size_bytes = record->size_bytes,
-                                                                .actor_id = actor});
+  auto grant =
+      file_manager->RequestFileUploadIntent(ex.Ctx(), {.name = std::string(TrimSpace(record->name)),
+                                                       .content_type = std::string(TrimSpace(record->content_type)),
+                                                       .size_bytes = record->size_bytes,
+                                                       .actor_id = actor});
   if (!grant) return files::writeFileManagerActionError(ex, "Upload intent failed", grant.error());
   e::parts::SendDocument(ex.Res(), 201, UploadIntentResource(*grant));
   return {};
@@ -634,9 +654,10 @@ kernel::Result<void> HelicopterFileHandler::CancelUpload(kernel::http::Exchange&
       items.push_back(files::fileManagerCancelUploadBulkSystemErrorItem(index, 422, kValidation,
                                                                         "type must be helicopter_file_cancel_upload"));
     } else if (!intent) {
-      items.push_back(
-          files::fileManagerCancelUploadBulkSystemErrorItem(index, 422, kValidation, "upload_intent_uuid is invalid UUID"));
-    } else if (auto done = file_manager->CancelFileUploadIntent(ex.Ctx(), {.upload_intent_id = *intent, .actor_id = actor});
+      items.push_back(files::fileManagerCancelUploadBulkSystemErrorItem(index, 422, kValidation,
+                                                                        "upload_intent_uuid is invalid UUID"));
+    } else if (auto done =
+                   file_manager->CancelFileUploadIntent(ex.Ctx(), {.upload_intent_id = *intent, .actor_id = actor});
                !done) {
       items.push_back(files::fileManagerCancelUploadBulkActionErrorItem(index, "Cancel upload failed", done.error(),
                                                                         ex.ValuesPtr().get()));
@@ -660,9 +681,12 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
       }
     }
     auto results = service_->CreateFromUploadIntentsBulk(ex.Ctx(), *records, actor);
-    return WriteBulk(ex, OutcomesOf(results, [&](const helicopter_file::CreateBulkItemResult& r) {
-                       return r.row ? std::optional(ResourceOf(ex.Ctx(), storage_.get(), *r.row)) : std::nullopt;
-                     }),
+    return WriteBulk(ex,
+                     OutcomesOf(results,
+                                [&](const helicopter_file::CreateBulkItemResult& r) {
+                                  return r.row ? std::optional(ResourceOf(ex.Ctx(), storage_.get(), *r.row))
+                                               : std::nullopt;
+                                }),
                      201);
   }
 
@@ -691,8 +715,8 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   auto file = service_->CreateFileFromUploadIntent(
       ctx, {.upload_intent_id = *intent, .folder_uuid = record->folder_uuid, .file_name = file_name, .actor = actor});
   if (!file) return Answer(ex, CreateFailed(ex, file.error()));
-  auto attachment =
-      files::resolveAttachmentIDFromInput(ex, "Attach failed", service_->AttachmentParams(file->id, *helicopter, actor));
+  auto attachment = files::resolveAttachmentIDFromInput(ex, "Attach failed",
+                                                        service_->AttachmentParams(file->id, *helicopter, actor));
   if (attachment.answered) return {};
   HelicopterFile row{.section = std::string(TrimSpace(record->section)),
                      .position = record->position.value_or(0),
@@ -791,11 +815,12 @@ kernel::Result<void> HelicopterFileHandler::List(kernel::http::Exchange& ex) con
     groups[it->second].second.push_back(&row);
   }
   const auto total = static_cast<std::int64_t>(groups.size());
+  const auto shown = kernel::handlers::RowsOfPage(kernel::handlers::PageOffset(page, size), size, groups.size());
   std::string data = "[";
   {
     e::ArrayWriter list(data);
-    for (std::int64_t i = (page - 1) * size; i < total && i < page * size; ++i) {
-      const auto& [helicopter, members] = groups[static_cast<std::size_t>(i)];
+    for (std::size_t i = shown.begin; i < shown.end; ++i) {
+      const auto& [helicopter, members] = groups[i];
       list.Raw(CollectionOf(ex.Ctx(), storage_.get(), helicopter, HelicopterName(*members.front()), members));
     }
   }

@@ -7,6 +7,7 @@
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/uuid.hpp"
 
 namespace fleet {
@@ -146,7 +147,7 @@ kernel::Result<helicopter_file::Page> HelicopterFileRepository::List(const kerne
   db::Params params;
   const std::string_view search = kernel::text::TrimSpace(filter);
   if (!search.empty()) {
-    const std::string like = "%" + kernel::text::ToLowerASCII(search) + "%";
+    const std::string like = "%" + kernel::text::ToLowerUnicode(search) + "%";
     condition =
         "(LOWER(section) LIKE ? OR LOWER(HEX(id)) LIKE ? OR LOWER(HEX(helicopter_id)) LIKE ? OR "
         "LOWER(HEX(file_attachment_id)) LIKE ?)";

@@ -22,6 +22,9 @@ class HelicopterFileRepository final : public helicopter_file::Repository {
 
   kernel::Result<void> Create(const kernel::Context& ctx, HelicopterFile& row) override;
   kernel::Result<void> Update(const kernel::Context& ctx, HelicopterFile& row) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override {
+    return core::db::WithRowLocked(ctx, *pool_, "helicopter_files", id, fn);
+  }
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<HelicopterFile>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<helicopter_file::Page> List(const kernel::Context& ctx, std::string_view filter,

@@ -54,6 +54,9 @@ class HelicopterFileService final : public helicopter_file::Service {
   // locked or renumbered.
   kernel::Result<void> Create(const kernel::Context& ctx, HelicopterFile& row) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) override { return repo_->Delete(ctx, id); }
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override {
+    return repo_->WithRowLocked(ctx, id, fn);
+  }
   kernel::Result<std::optional<HelicopterFile>> GetByID(const kernel::Context& ctx, const Id& id) override {
     return repo_->GetByID(ctx, id);
   }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/save.hpp"
 #include "core/entity/entity.hpp"
 #include "files/records.hpp"
 #include "kernel/context.hpp"
@@ -118,8 +119,10 @@ struct ListQuery {
   std::int64_t offset = 0;
 };
 
-// The store of helicopters (HelicopterRepository is the MySQL one).
-class Repository {
+// The store of helicopters (HelicopterRepository is the MySQL one);
+// WithRowLocked (core::db::RowLocking) locks a helicopter for a partial
+// update.
+class Repository : public core::db::RowLocking {
  public:
   virtual ~Repository() = default;
   // Inserts the row (a new id when it has none) and stores is_active as

@@ -9,6 +9,7 @@
 #include "files/attachments/attachment.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace fleet {
 
@@ -236,6 +237,11 @@ kernel::Result<void> HelicopterRepository::Create(const kernel::Context& ctx, He
   return frame_->Create(ctx, h);
 }
 
+kernel::Result<void> HelicopterRepository::WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) {
+  if (!pool_) return fn(ctx);
+  return db::WithRowLocked(ctx, *pool_, "helicopters", id, fn);
+}
+
 kernel::Result<void> HelicopterRepository::Update(const kernel::Context& ctx, Helicopter& h) {
   h.updated_at = db::NowUTC();
   std::vector<std::pair<std::string, db::Param>> values;
@@ -262,7 +268,7 @@ kernel::Result<void> HelicopterRepository::Delete(const kernel::Context& ctx, co
 kernel::Result<bool> HelicopterRepository::ExistsByIdentifier(const kernel::Context& ctx, std::string_view identifier,
                                                               const Id& exclude) {
   std::string sql = "SELECT COUNT(*) FROM `helicopters` WHERE UPPER(TRIM(`identifier`)) = ?";
-  db::Params params = {kernel::text::ToUpperASCII(kernel::text::TrimSpace(identifier))};
+  db::Params params = {kernel::text::ToUpperUnicode(kernel::text::TrimSpace(identifier))};
   if (!exclude.Empty()) {
     sql += " AND `id` <> ?";
     params.emplace_back(exclude);

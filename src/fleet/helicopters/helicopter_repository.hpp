@@ -87,6 +87,7 @@ class HelicopterRepository final : public helicopter::Repository {
   // sequence raised by one with updated_at. Any error rolls back.
   kernel::Result<ReportNumber> NextReportNumber(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Update(const kernel::Context& ctx, Helicopter& h) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
 
   bool HasUsersTable() const { return has_users_table_; }
 

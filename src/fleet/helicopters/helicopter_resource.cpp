@@ -18,7 +18,7 @@ std::string ResourceTrim(std::string_view s) { return std::string(kernel::text::
 }  // namespace
 
 HelicopterAuditUser helicopterAuditUser(const Id& id, std::string_view name) {
-  return {kernel::handlers::UUIDStringOrEmpty(id), ResourceTrim(name)};
+  return {kernel::handlers::IDString(id), ResourceTrim(name)};
 }
 
 std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
@@ -54,7 +54,7 @@ HelicopterResource helicopterResourceWithStorage(const kernel::Context& ctx, fil
   const files::File* file =
       row.foto_attachment && row.foto_attachment->file ? &*row.foto_attachment->file : nullptr;
   if (!row.foto_attachment_id.Empty() || file) {
-    HelicopterFoto foto{.uuid = kernel::handlers::UUIDStringOrEmpty(row.foto_attachment_id)};
+    HelicopterFoto foto{.uuid = kernel::handlers::IDString(row.foto_attachment_id)};
     if (file) {
       auto urls = files::ResolveFileManagerDownloadURLs(ctx, storage, file);
       foto.download_url = ResourceTrim(urls.original_url);

@@ -4,6 +4,7 @@
 
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace fleet {
 
@@ -12,7 +13,7 @@ std::string normalizeHelicopterSort(std::string_view sort) {
 }
 
 std::string normalizeHelicopterIdentifier(std::string_view identifier) {
-  return kernel::text::ToUpperASCII(kernel::text::TrimSpace(identifier));
+  return kernel::text::ToUpperUnicode(kernel::text::TrimSpace(identifier));
 }
 
 void HelicopterService::ApplySortKeyPatch(Helicopter* h, const SortKeyPatch& patch) const {

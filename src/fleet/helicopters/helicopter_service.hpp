@@ -155,6 +155,9 @@ class HelicopterService final : public helicopter::Service, public HelicopterDet
                                                        const HelicopterUpdateInput& in) override;
 
  private:
+  // UpdateDetailed's read, change and write, in the transaction that locks the row.
+  kernel::Result<HelicopterWriteResult> UpdateLocked(const kernel::Context& ctx, const HelicopterUpdateInput& in);
+
   kernel::Result<HelicopterWriteResult> ReadBack(const kernel::Context& ctx, Helicopter written,
                                                  std::string_view title) const;
 

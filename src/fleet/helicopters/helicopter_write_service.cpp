@@ -158,6 +158,14 @@ kernel::Result<HelicopterWriteResult> HelicopterService::UpdateDetailed(const ke
                                                                         const HelicopterUpdateInput& in) {
   if (!repo_) return kernel::Fail(WriteRefusal(500, kUpdateFailed, "helicopter service is not configured"));
   if (in.ID.Empty()) return kernel::Fail(WriteRefusal(422, "Validation error", "id is invalid UUID", "/path/id"));
+  // The row is locked before it is read, and only the given fields change:
+  // an update of other fields committed meanwhile stays.
+  return core::db::Locked(*repo_, ctx, in.ID,
+                          [&](const kernel::Context& tx) { return UpdateLocked(tx, in); });
+}
+
+kernel::Result<HelicopterWriteResult> HelicopterService::UpdateLocked(const kernel::Context& ctx,
+                                                                      const HelicopterUpdateInput& in) {
   auto stored = repo_->GetByID(ctx, in.ID);
   if (!stored) return kernel::Fail(WriteFailure(ctx, kUpdateFailed, stored.error()));
   if (!*stored) return kernel::Fail(WriteRefusal(404, "Not found", "helicopter not found"));

@@ -11,6 +11,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
+#include "kernel/instant.hpp"
 
 namespace fleet {
 
@@ -23,8 +24,8 @@ struct LastDailyInspectionSummary {
   std::string base_id;
   std::string base_name;
   std::string base_abbreviation;
-  std::string base_type;  // the base category key in lower case, "base" without one
-  std::chrono::system_clock::time_point inspected_at{};  // UTC
+  std::string base_type;           // the base category key in lower case, "base" without one
+  kernel::Instant inspected_at{};  // UTC
   std::int64_t inspection_files_checklist_completed = 0;
   std::int64_t inspection_files_checklist_total = 0;
 };

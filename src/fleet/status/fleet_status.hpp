@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/db/columns.hpp"
+#include "core/db/save.hpp"
 #include "core/db/table.hpp"
 #include "core/schema/record.hpp"
 #include "files/attachments/attachment.hpp"
@@ -172,8 +173,9 @@ class LatestProvider {
 };
 
 // The operations the store and the service share. Every operation runs in
-// the transaction the context carries, if any.
-class Operations : public LatestProvider {
+// the transaction the context carries, if any; WithRowLocked
+// (core::db::RowLocking) locks a sheet for a partial update.
+class Operations : public LatestProvider, public core::db::RowLocking {
  public:
   // The row, its schedules and its file links, in one transaction; ids from
   // the hooks, status "active" when empty.

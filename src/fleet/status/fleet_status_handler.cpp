@@ -557,19 +557,28 @@ Result<void> FleetStatusHandler::Update(Exchange& ex) const {
   if (data_id != ex.Param("id")) {
     return writeFleetStatusAppError(ex, ae::ErrFleetStatusIDMismatch, {}, "/data/id");
   }
-  auto stored = svc_->GetByID(ex.Ctx(), *id);
-  if (!stored || !*stored) return writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound);
-  auto merged = mergeFleetStatusPatch(*stored, *attributes, kernel::handlers::ActorUserID(ex.Values()));
-  if (!merged) return writeFleetStatusAppError(ex, ae::ErrFleetStatusInvalidPayload, merged.error().Message());
-  const FleetStatus& old = **stored;
-  merged->id = *id;
-  merged->status = old.status;
-  merged->serviced_at = old.serviced_at;
-  merged->created_at = old.created_at;
-  merged->created_by = old.created_by;
-  if (auto done = svc_->Update(ex.Ctx(), *merged); !done) {
-    return WriteServiceError(ex, done.error(), ae::ErrFleetStatusUpdateFailed);
-  }
+  // The sheet is locked before it is read, and the patch applies to it as
+  // it is now: a change committed meanwhile (another field, a service) stays.
+  e::parts::AnsweredInside refused;
+  std::optional<FleetStatus> merged;
+  auto done = svc_->WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> Result<void> {
+    auto stored = svc_->GetByID(tx, *id);
+    if (!stored || !*stored) return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound));
+    auto patched = mergeFleetStatusPatch(*stored, *attributes, kernel::handlers::ActorUserID(ex.Values()));
+    if (!patched) {
+      return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusInvalidPayload, patched.error().Message()));
+    }
+    const FleetStatus& old = **stored;
+    merged = std::move(*patched);
+    merged->id = *id;
+    merged->status = old.status;
+    merged->serviced_at = old.serviced_at;
+    merged->created_at = old.created_at;
+    merged->created_by = old.created_by;
+    return svc_->Update(tx, *merged);
+  });
+  if (refused) return refused.Answer();
+  if (!done) return WriteServiceError(ex, done.error(), ae::ErrFleetStatusUpdateFailed);
   auto back = svc_->GetByID(ex.Ctx(), *id);
   return SendSheet(ex, 200, back && *back ? **back : *merged);
 }

@@ -371,6 +371,10 @@ kernel::Result<void> FleetStatusRepository::Update(const kernel::Context& ctx, F
   });
 }
 
+kernel::Result<void> FleetStatusRepository::WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) {
+  return db::WithRowLocked(ctx, *pool_, "fleet_statuses", id, fn);
+}
+
 kernel::Result<void> FleetStatusRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
   const auto now = db::NowUTC();
   auto done = DB(ctx).Exec(ctx,

@@ -40,6 +40,7 @@ class FleetStatusRepository final : public fleetstatus::Repository {
   kernel::Result<void> MarkServiced(const kernel::Context& ctx, const Id& id, TimePoint serviced_at,
                                     const Id& actor) override;
   kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
 
   // The summary statement as built at construction (one "?" per sub-select).
   const std::string& SummaryStatement() const { return summary_sql_; }

@@ -50,6 +50,9 @@ class FleetStatusService final : public fleetstatus::Service {
   kernel::Result<void> MarkServiced(const kernel::Context& ctx, const Id& id, TimePoint serviced_at,
                                     const Id& actor) override;
   kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override {
+    return repo_->WithRowLocked(ctx, id, fn);
+  }
 
  private:
   std::shared_ptr<fleetstatus::Repository> repo_;

@@ -9,6 +9,7 @@
 #include "identity/auth_service.hpp"
 #include "identity/sessions/jwt.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "kernel/uuid.hpp"
 
 namespace identity {
@@ -24,7 +25,9 @@ constexpr std::string_view kInviteResendCooldownPrefix = "auth:invite:resend:coo
 
 using kernel::text::Trimmed;
 
-std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)); }
+std::string NormalEmail(std::string_view email) {
+  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
+}
 
 TokenValue IdValue(const Id& id) { return TokenValue(id.Data().begin(), id.Data().end()); }
 
@@ -58,7 +61,7 @@ User NewAccount(std::string address, std::string username, std::string_view firs
   return user;
 }
 
-std::int64_t Unix(std::chrono::system_clock::time_point t) {
+std::int64_t Unix(kernel::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -98,8 +101,8 @@ kernel::Result<core::email::EmailJob> AuthService::buildEmailVerificationJob(con
   if (!tokens_ || cfg_.EmailVerifyURL.empty()) return core::email::EmailJob{};
   auto token = randomToken(kLinkTokenBytes);
   if (!token) return std::unexpected(token.error());
-  if (auto stored = tokens_->Set(ctx, HashedTokenKey(kEmailVerifyKeyPrefix, *token), IdValue(user.id),
-                                 cfg_.EmailVerifyTTL);
+  if (auto stored =
+          tokens_->Set(ctx, HashedTokenKey(kEmailVerifyKeyPrefix, *token), IdValue(user.id), cfg_.EmailVerifyTTL);
       !stored) {
     return std::unexpected(stored.error());
   }
@@ -167,7 +170,7 @@ kernel::Result<std::pair<std::string, std::string>> AuthService::issueInviteJWT(
   claims["email"] = NormalEmail(user->email);
   claims["jti"] = *jti;
   claims["iat"] = Unix(now);
-  claims["exp"] = Unix(now + cfg_.InviteTTL);
+  claims["exp"] = Unix(kernel::InstantAfter(now, cfg_.InviteTTL));
   return std::pair{jwt::SignHS256(claims, cfg_.JWTAccessSecret), std::move(*jti)};
 }
 

@@ -20,6 +20,7 @@
 #include "kernel/random.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -67,7 +68,7 @@ void sleepRemaining(std::chrono::steady_clock::time_point start, std::chrono::na
 }
 
 std::string hashIdentifier(std::string_view text) {
-  const auto normal = kernel::text::ToLowerASCII(kernel::text::TrimSpace(text));
+  const auto normal = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(text));
   return SHA256Hex(normal.data(), normal.size(), 64);
 }
 

@@ -10,6 +10,7 @@
 #include "identity/sessions/client_ip.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -31,7 +32,6 @@ const kernel::Error& ErrInvalidPasswordResetURL() {
   static const kernel::Error err("invalid password reset url");
   return err;
 }
-
 
 // The marker that a reset ran into an unusable link, kept apart from real
 // failures until the transaction has been rolled back.
@@ -60,7 +60,7 @@ void AuthService::ForgotPassword(const kernel::Context& ctx, std::string_view em
                                  std::string_view user_agent) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
-  const std::string address = kernel::text::ToLowerASCII(kernel::text::TrimSpace(email));
+  const std::string address = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
   const std::string digest = hashIdentifier(address);
   const boost::json::object metadata{{"email_sha256", digest.substr(0, 12)}};
   if (address.empty()) {
@@ -112,7 +112,8 @@ kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Conte
   const auto now = Now();
 
   PasswordResetToken record;
-  fillResetRequest(record, user.id, *token, now + cfg_.PasswordResetTTL, requested_ip, user_agent, ip_protector_.get());
+  fillResetRequest(record, user.id, *token, kernel::InstantAfter(now, cfg_.PasswordResetTTL), requested_ip, user_agent,
+                   ip_protector_.get());
 
   const std::string link = buildResetLink(cfg_.PasswordResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidPasswordResetURL());

@@ -7,6 +7,7 @@
 #include "identity/microsoft/microsoft_client.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -124,7 +125,7 @@ kernel::Result<UserIdentity> AuthService::resolveOrSyncMicrosoftIdentityByClaims
                                                                                  const MicrosoftClaims& claims) const {
   const std::string subject = Trimmed(claims.subject);
   if (subject.empty()) return kernel::Fail(ErrSubjectEmpty());
-  const std::string email = ToLowerASCII(TrimSpace(claims.email));
+  const std::string email = kernel::text::ToLowerUnicode(TrimSpace(claims.email));
   if (email.empty()) return kernel::Fail(ErrSSOEmailNotFound());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
 
@@ -187,7 +188,8 @@ kernel::Result<UserIdentity> AuthService::LinkSSOForUser(const kernel::Context& 
   const auto& claims = exchanged->first;
 
   // Linking compares with the account e-mail (sign-in with sso_email).
-  if (ToLowerASCII(TrimSpace((*user)->email)) != ToLowerASCII(TrimSpace(claims.email))) {
+  if (kernel::text::ToLowerUnicode(TrimSpace((*user)->email)) !=
+      kernel::text::ToLowerUnicode(TrimSpace(claims.email))) {
     return kernel::Fail(ErrSSONotLinked());
   }
   const std::string subject = Trimmed(claims.subject);
@@ -206,7 +208,7 @@ kernel::Result<UserIdentity> AuthService::LinkSSOForUser(const kernel::Context& 
   identity.user_id = user_id;
   identity.provider = std::string(kMicrosoftProvider);
   identity.provider_subject = subject;
-  identity.email = ToLowerASCII(TrimSpace(claims.email));
+  identity.email = kernel::text::ToLowerUnicode(TrimSpace(claims.email));
   if (auto r = repo_->CreateIdentity(ctx, identity); !r) return std::unexpected(r.error());
   if (exchanged->second) {
     if (auto r = storeMicrosoftOAuthToken(ctx, user_id, claims, *exchanged->second); !r) {

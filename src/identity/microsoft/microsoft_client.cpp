@@ -275,7 +275,7 @@ kernel::Result<std::pair<MicrosoftTokenSet, MicrosoftClaims>> MicrosoftSSOClient
   MicrosoftSSOConfig used;
   auto set = guardedTokenRequest(ctx, code, false, code_verifier, &used);
   if (!set) return std::unexpected(set.error());
-  auto verified = verifyIDTokenWith(ctx, used, set->id_token, std::chrono::system_clock::now());
+  auto verified = verifyIDTokenWith(ctx, used, set->id_token, kernel::NowInstant());
   if (!verified) return std::unexpected(verified.error());
   return std::pair{std::move(*set), std::move(verified->claims)};
 }
@@ -293,13 +293,13 @@ kernel::Result<MicrosoftTokenSet> MicrosoftSSOClient::RefreshAccessToken(const k
   MicrosoftSSOConfig used;
   auto set = guardedTokenRequest(ctx, refresh_token, true, code_verifier, &used);
   if (!set) return set;
-  auto verified = verifyIDTokenWith(ctx, used, set->id_token, std::chrono::system_clock::now());
+  auto verified = verifyIDTokenWith(ctx, used, set->id_token, kernel::NowInstant());
   if (!verified) return std::unexpected(verified.error());
   return set;
 }
 
 kernel::Result<VerifiedIDToken> MicrosoftSSOClient::VerifyIDToken(const kernel::Context& ctx, std::string_view id_token,
-                                                                  std::chrono::system_clock::time_point now) const {
+                                                                  kernel::Instant now) const {
   auto cfg = currentConfig(ctx);
   if (!cfg || !isMicrosoftSSOAuthConfigComplete(*cfg)) return kernel::Fail(ErrSSONotConfigured());
   return verifyIDTokenWith(ctx, *cfg, id_token, now);
@@ -311,7 +311,7 @@ kernel::Result<VerifiedIDToken> MicrosoftSSOClient::VerifyIDToken(const kernel::
 kernel::Result<VerifiedIDToken> MicrosoftSSOClient::verifyIDTokenWith(const kernel::Context& ctx,
                                                                       const MicrosoftSSOConfig& cfg,
                                                                       std::string_view id_token,
-                                                                      std::chrono::system_clock::time_point now) const {
+                                                                      kernel::Instant now) const {
   auto payload = parseJWTClaims(id_token);
   if (!payload) return kernel::Fail(ErrInvalidToken());
   const std::string discovery = Endpoint(cfg, "/v2.0/.well-known/openid-configuration");

@@ -126,7 +126,7 @@ class MicrosoftSSOClient final : public MicrosoftSSO, public MicrosoftTokenExcha
   // when present, that tenant. Errors: "sso not configured",
   // ErrInvalidToken for any failed check or when the keys cannot be fetched.
   kernel::Result<VerifiedIDToken> VerifyIDToken(const kernel::Context& ctx, std::string_view id_token,
-                                                std::chrono::system_clock::time_point now) const override;
+                                                kernel::Instant now) const override;
 
   // The settings of this moment (the resolver's, else the static ones).
   kernel::Result<MicrosoftSSOConfig> currentConfig(const kernel::Context& ctx) const;
@@ -135,8 +135,7 @@ class MicrosoftSSOClient final : public MicrosoftSSO, public MicrosoftTokenExcha
   kernel::Result<MicrosoftTokenSet> exchangeTokenForm(const kernel::Context& ctx, const MicrosoftSSOConfig& cfg,
                                                       std::vector<std::pair<std::string, std::string>> form) const;
   kernel::Result<VerifiedIDToken> verifyIDTokenWith(const kernel::Context& ctx, const MicrosoftSSOConfig& cfg,
-                                                    std::string_view id_token,
-                                                    std::chrono::system_clock::time_point now) const;
+                                                    std::string_view id_token, kernel::Instant now) const;
   kernel::Result<MicrosoftTokenSet> guardedTokenRequest(const kernel::Context& ctx, std::string_view grant_value,
                                                         bool refresh, std::string_view code_verifier,
                                                         MicrosoftSSOConfig* used) const;

@@ -19,6 +19,7 @@
 #include "kernel/config.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace core::outbound {
 class HTTPClient;
@@ -45,7 +46,7 @@ struct IDTokenExpectations {
   std::string issuer;     // the discovery metadata's; "{tenantid}" stands for the tenant
   std::string tenant_id;  // the configured tenant id
   std::string client_id;
-  std::chrono::system_clock::time_point now;
+  kernel::Instant now;
   bool check_not_before = false;
 };
 

@@ -15,6 +15,7 @@
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace identity {
 
@@ -82,7 +83,7 @@ class MicrosoftIDTokenVerifier {
   // The claims of an ID token after its signature and claims are verified
   // against the configured authority, tenant and client at instant now.
   virtual kernel::Result<VerifiedIDToken> VerifyIDToken(const kernel::Context& ctx, std::string_view id_token,
-                                                        std::chrono::system_clock::time_point now) const = 0;
+                                                        kernel::Instant now) const = 0;
 };
 
 }  // namespace identity

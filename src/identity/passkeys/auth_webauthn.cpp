@@ -17,6 +17,7 @@
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -34,7 +35,6 @@ constexpr std::string_view kRegisterFinish = "auth.webauthn.register.finish";
 constexpr std::string_view kLoginBegin = "auth.webauthn.login.begin";
 constexpr std::string_view kLoginFinish = "auth.webauthn.login.finish";
 constexpr std::string_view kResetSetup = "auth.webauthn.reset_setup";
-
 
 bool SameBytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -244,7 +244,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnRegistration(con
   state.session = {.challenge = std::move(*challenge),
                    .rp_id = rp->id,
                    .user_id = IdBytes(user_id),
-                   .expires = Now() + WebAuthnChallengeTTL(),
+                   .expires = kernel::InstantAfter(Now(), WebAuthnChallengeTTL()),
                    .user_verification = std::string(kUserVerificationRequired)};
   auto token = storeWebAuthnChallenge(ctx, state);
   if (!token) return std::unexpected(token.error());
@@ -310,7 +310,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnLogin(const kern
   auto rp = webAuthnClient(cfg_);
   if (!rp) return std::unexpected(rp.error());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
-  auto found = repo_->GetUserByEmail(ctx, kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)));
+  auto found = repo_->GetUserByEmail(ctx, kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)));
   if (!found) return std::unexpected(found.error());
   if (!found->has_value() || !(*found)->is_active) return kernel::Fail(ErrInvalidCredentials());
   const User& user = **found;
@@ -328,7 +328,7 @@ kernel::Result<WebAuthnCeremonyStart> AuthService::BeginWebAuthnLogin(const kern
   state.session = {.challenge = std::move(*challenge),
                    .rp_id = rp->id,
                    .user_id = IdBytes(user.id),
-                   .expires = Now() + WebAuthnChallengeTTL(),
+                   .expires = kernel::InstantAfter(Now(), WebAuthnChallengeTTL()),
                    .user_verification = std::string(kUserVerificationRequired)};
   for (const auto& c : *credentials) state.session.allowed_credentials.push_back(c.id);
   auto token = storeWebAuthnChallenge(ctx, state);

@@ -19,10 +19,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "identity/store/records.hpp"
 #include "identity/passkeys/webauthn/options.hpp"
+#include "identity/store/records.hpp"
 #include "kernel/config.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace identity {
 
@@ -49,7 +50,7 @@ struct WebAuthnSessionData {
   std::string rp_id;
   Bytes user_id;                           // the user handle
   std::vector<Bytes> allowed_credentials;  // sign-in: the credential ids offered
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::optional<kernel::Instant> expires;
   std::string user_verification;
 };
 

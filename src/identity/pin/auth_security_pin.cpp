@@ -12,6 +12,7 @@
 #include "kernel/base64.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -40,7 +41,9 @@ bool WellFormedPIN(std::string_view pin) {
   return pin.size() == 6 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(email)); }
+std::string NormalEmail(std::string_view email) {
+  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
+}
 
 std::string AttemptKey(const Id& user_id) { return std::string(kAttemptKeyPrefix) + user_id.ToString(); }
 std::string LockKey(const Id& user_id) { return std::string(kSecurityPINLockKeyPrefix) + user_id.ToString(); }
@@ -62,8 +65,7 @@ Bytes encodeSecurityPINRecord(std::span<const std::uint8_t> hash, std::span<cons
 }
 
 std::optional<SecurityPINRecord> decodeSecurityPINRecord(std::span<const std::uint8_t> stored) {
-  const std::string_view text =
-      kernel::text::TrimSpace({reinterpret_cast<const char*>(stored.data()), stored.size()});
+  const std::string_view text = kernel::text::TrimSpace({reinterpret_cast<const char*>(stored.data()), stored.size()});
   std::vector<std::string_view> parts;
   for (std::string_view rest = text;;) {
     const auto at = rest.find('$');
@@ -229,7 +231,8 @@ kernel::Result<void> AuthService::createAndSendSecurityPINReset(const kernel::Co
   const auto now = Now();
 
   SecurityPINResetToken record;
-  fillResetRequest(record, user.id, *token, now + cfg_.SecurityPINResetTTL, requested_ip, user_agent, ip_protector_.get());
+  fillResetRequest(record, user.id, *token, kernel::InstantAfter(now, cfg_.SecurityPINResetTTL), requested_ip,
+                   user_agent, ip_protector_.get());
   const std::string link = buildResetLink(cfg_.SecurityPINResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidSecurityPINResetURL());
   auto mail = buildSecurityPINResetEmail(ctx, email_branding_.get(), user.first_name, link, cfg_.SecurityPINResetTTL);
@@ -257,8 +260,8 @@ kernel::Result<void> AuthService::createAndSendSecurityPINReset(const kernel::Co
   return dispatchPreparedEmailJob(ctx, job);
 }
 
-void AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email,
-                                    std::string_view requested_ip, std::string_view user_agent) const {
+void AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
+                                    std::string_view user_agent) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotSecurityPINMinDuration};
   const std::string address = NormalEmail(email);
   const boost::json::object metadata{{"email_sha256", hashIdentifier(address).substr(0, 12)}};
@@ -297,8 +300,7 @@ void AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view
 
 kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context& ctx, const Id& user_id,
                                                           std::string_view method, std::string_view password,
-                                                          std::string_view reauth_token,
-                                                          std::string_view requested_ip,
+                                                          std::string_view reauth_token, std::string_view requested_ip,
                                                           std::string_view user_agent) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   const std::string m = normalizePINResetMethod(method);
@@ -317,7 +319,8 @@ kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context&
       return kernel::Fail(ErrInvalidPINResetPassword());
     }
   } else if (m == kMethodMicrosoft) {
-    if (auto consumed = consumeMicrosoftReauthToken(ctx, user_id, kMicrosoftPurposePINResetRequest, reauth_token); !consumed) {
+    if (auto consumed = consumeMicrosoftReauthToken(ctx, user_id, kMicrosoftPurposePINResetRequest, reauth_token);
+        !consumed) {
       logServiceAudit(ctx, "auth.pin.reset.issue", user_id, false, "invalid_sso_reauth", metadata);
       return consumed;
     }
@@ -385,7 +388,8 @@ kernel::Result<void> AuthService::ResetSecurityPIN(const kernel::Context& ctx, s
 
   if (m == kMethodMicrosoft) {
     auto user_id = consumeMicrosoftReauthTokenForPurposes(
-        ctx, {std::string(kMicrosoftPurposePINResetRequest), std::string(kMicrosoftPurposePINResetConfirm)}, reauth_token);
+        ctx, {std::string(kMicrosoftPurposePINResetRequest), std::string(kMicrosoftPurposePINResetConfirm)},
+        reauth_token);
     if (!user_id) {
       logServiceAudit(ctx, "auth.pin.reset.microsoft", {}, false, "invalid_sso_reauth");
       return std::unexpected(user_id.error());

@@ -95,15 +95,15 @@ Handler::Handler(kernel::config::EnvConfig cfg, std::shared_ptr<const ServicePro
       tokens_(std::move(tokens)),
       clock_(std::move(clock)) {}
 
-SystemClock::time_point Handler::Now() const { return clock_ ? clock_() : SystemClock::now(); }
+kernel::Instant Handler::Now() const { return kernel::ToInstant(clock_ ? clock_() : SystemClock::now()); }
 
 kernel::Result<void> Handler::HandleLogin(Exchange& ex) const {
   if (!sp_) return WriteError(ex, 500, "saml is not initialized");
   auto url = sp_->BuildAuthnRequestURL();
   if (!url) return WriteError(ex, 500, "failed to build authn request");
   if (wantsJSON(ex)) {
-    return WriteJSON(ex, 200,
-                     {{"data", {{"type", "auth_microsoft_url"}, {"attributes", {{"url", *url}, {"redirect_url", *url}}}}}});
+    return WriteJSON(
+        ex, 200, {{"data", {{"type", "auth_microsoft_url"}, {"attributes", {{"url", *url}, {"redirect_url", *url}}}}}});
   }
   return Redirect(ex, *url);
 }
@@ -135,12 +135,18 @@ kernel::Result<void> Handler::RefuseResponse(Exchange& ex, const Refusal& why, s
   return WriteJSON(ex, 401, body);
 }
 
-bool Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, SystemClock::time_point now) const {
+bool Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, kernel::Instant now) const {
   if (!tokens_) return false;
   std::chrono::nanoseconds keep{0};  // no end named: kept for good
   if (assertion.valid_until) {
-    keep = *assertion.valid_until - now + std::chrono::minutes(5);
-    if (keep <= std::chrono::nanoseconds::zero()) keep = std::chrono::minutes(5);
+    // Counted in milliseconds: an end some centuries away is more than a
+    // span of nanoseconds holds, and such an assertion is kept for good.
+    const std::chrono::milliseconds left = *assertion.valid_until - now + std::chrono::minutes(5);
+    if (left <= std::chrono::milliseconds::zero()) {
+      keep = std::chrono::minutes(5);
+    } else if (left < std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds::max())) {
+      keep = left;
+    }
   }
   const auto key = HashedTokenKey(kAssertionKeyPrefix, sp_->IdPEntityID() + "|" + assertion.id);
   auto created = tokens_->SetIfNotExists(ctx, key, TokenValue{'1'}, keep);
@@ -148,7 +154,7 @@ bool Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& asse
 }
 
 void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, const std::string& email,
-                                     const std::string& name, SystemClock::time_point now) const {
+                                     const std::string& name, kernel::Instant now) const {
   if (!auth_) return;
   const auto& ctx = ex.Ctx();
   // Claims of the assertion whose signature was just verified.
@@ -169,7 +175,7 @@ void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, c
   setAuthCookies(ex, *auth_, *pair);
 }
 
-kernel::http::Cookie Handler::SessionCookie(std::string value, SystemClock::time_point expires) const {
+kernel::http::Cookie Handler::SessionCookie(std::string value, kernel::Instant expires) const {
   kernel::http::Cookie cookie;
   cookie.name = std::string(kSessionCookie);
   cookie.value = std::move(value);
@@ -284,7 +290,7 @@ void Handler::cleanupUserAuthSession(Exchange& ex, std::string_view name_id) con
     if (!TrimSpace(name_id).empty()) (void)sessions_->DeleteSessionByNameID(ctx, Trimmed(name_id));
     if (!cookie.empty()) (void)sessions_->DeleteSession(ctx, cookie);
   }
-  ex.SetCookie(SessionCookie("", std::chrono::system_clock::time_point{}));
+  ex.SetCookie(SessionCookie("", kernel::Instant{}));
   if (!auth_) return;
   if (const std::string access = readAccessCookie(ex, *auth_); !access.empty()) {
     if (auto user_id = auth_->ParseAccessToken(ctx, access); user_id && !user_id->Empty()) {
@@ -343,12 +349,11 @@ kernel::Result<void> Handler::HandleSAMLLogoutResponse(Exchange& ex) const {
   const std::string sig_alg = values.Get("SigAlg");
   const bool has_sig_alg = !sig_alg.empty(), has_signature = !values.Get("Signature").empty();
   const bool get = ex.Req().method == "GET";
-  kernel::log::Default().Info("saml logout response: method=" + ex.Req().method + " path=" + ex.Req().path +
-                              " hasSAMLResponse=" + Flag(!message.empty()) +
-                              " hasRelayState=" + Flag(!values.Get("RelayState").empty()) +
-                              " hasSigAlg=" + Flag(has_sig_alg) + " hasSignature=" + Flag(has_signature) +
-                              " sigAlg=" + kernel::Quote(sig_alg) +
-                              " rawQueryLen=" + std::to_string(ex.Req().query.size()));
+  kernel::log::Default().Info(
+      "saml logout response: method=" + ex.Req().method + " path=" + ex.Req().path +
+      " hasSAMLResponse=" + Flag(!message.empty()) + " hasRelayState=" + Flag(!values.Get("RelayState").empty()) +
+      " hasSigAlg=" + Flag(has_sig_alg) + " hasSignature=" + Flag(has_signature) + " sigAlg=" + kernel::Quote(sig_alg) +
+      " rawQueryLen=" + std::to_string(ex.Req().query.size()));
   if (!sp_) return WriteError(ex, 500, "saml is not initialized");
   if (message.empty()) return WriteError(ex, 400, "missing SAMLResponse");
   // With both present the signature is checked before the message is decoded.
@@ -376,9 +381,8 @@ kernel::Result<void> Handler::HandleSAMLLogoutResponse(Exchange& ex) const {
   if (!validateSAMLMessageIssuer(response->issuer, sp_.get())) {
     return WriteError(ex, 401, "invalid SAMLResponse issuer");
   }
-  const std::string status =
-      Trimmed(Attribute(FirstChild(FirstChild(response->root, kNSProtocol, "Status"), kNSProtocol, "StatusCode"),
-                        "Value"));
+  const std::string status = Trimmed(
+      Attribute(FirstChild(FirstChild(response->root, kNSProtocol, "Status"), kNSProtocol, "StatusCode"), "Value"));
   if (status != "urn:oasis:names:tc:SAML:2.0:status:Success") {
     return WriteError(ex, 401, "invalid SAMLResponse status");
   }

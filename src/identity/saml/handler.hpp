@@ -78,11 +78,11 @@ class Handler {
   kernel::Result<void> HandleBrowserLocalLogout(kernel::http::Exchange& ex) const;
 
  private:
-  std::chrono::system_clock::time_point Now() const;
+  // The clock's time, to the millisecond.
+  kernel::Instant Now() const;
   // Records the assertion id until the assertion expires; false when it was
   // recorded before (or cannot be recorded).
-  bool FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion,
-                std::chrono::system_clock::time_point now) const;
+  bool FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, kernel::Instant now) const;
   kernel::Result<void> RefuseResponse(kernel::http::Exchange& ex, const Refusal& why,
                                       std::string_view saml_response) const;
   // Deletes the SAML sessions of name_id (when not blank) and of the
@@ -90,9 +90,9 @@ class Handler {
   // access and refresh cookies, clearing them. Failures are swallowed.
   void cleanupUserAuthSession(kernel::http::Exchange& ex, std::string_view name_id) const;
   // The "session_token" cookie with value, expiring at expires.
-  kernel::http::Cookie SessionCookie(std::string value, std::chrono::system_clock::time_point expires) const;
+  kernel::http::Cookie SessionCookie(std::string value, kernel::Instant expires) const;
   void OpenApplicationSession(kernel::http::Exchange& ex, const std::string& name_id, const std::string& email,
-                              const std::string& name, std::chrono::system_clock::time_point now) const;
+                              const std::string& name, kernel::Instant now) const;
 
   kernel::config::EnvConfig cfg_;
   std::shared_ptr<const ServiceProvider> sp_;

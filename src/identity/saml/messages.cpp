@@ -34,9 +34,8 @@ kernel::Result<std::string> DecodeMessage(std::string_view text) {
   if (!raw) return std::unexpected(raw.error());
   // The XML itself when it begins with "<" (after blanks). Deflated bytes
   // may hold a "<" anywhere, but a single-block stream never starts with one.
-  const auto first = std::find_if_not(raw->begin(), raw->end(), [](std::uint8_t c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  });
+  const auto first = std::find_if_not(raw->begin(), raw->end(),
+                                      [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
   if (first != raw->end() && *first == '<') return std::string(raw->begin(), raw->end());
 
   z_stream z{};
@@ -63,54 +62,6 @@ kernel::Result<std::string> DecodeMessage(std::string_view text) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> ParseSAMLTime(std::string_view s) {
-  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-    if (at + n > s.size()) return std::nullopt;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  // YYYY-MM-DDThh:mm:ss
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
-  auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
-       se = digits(17, 2);
-  if (!y || !mo || !d || !h || !mi || !se || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
-  const std::chrono::year_month_day day{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
-                                        std::chrono::day(static_cast<unsigned>(*d))};
-  if (!day.ok()) return std::nullopt;
-  std::size_t at = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (at < s.size() && s[at] == '.') {
-    ++at;
-    std::int64_t scale = 100'000'000, ns = 0;
-    const std::size_t start = at;
-    while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at]))) {
-      ns += (s[at] - '0') * scale;
-      scale /= 10;
-      ++at;
-    }
-    if (at == start) return std::nullopt;
-    fraction = std::chrono::nanoseconds(ns);
-  }
-  std::chrono::minutes offset{0};
-  if (at < s.size() && s[at] == 'Z') {
-    ++at;
-  } else if (at + 6 == s.size() && (s[at] == '+' || s[at] == '-') && s[at + 3] == ':') {
-    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
-    if (!oh || !om) return std::nullopt;
-    offset = std::chrono::hours(*oh) + std::chrono::minutes(*om);
-    if (s[at] == '-') offset = -offset;
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  return std::chrono::sys_days(day) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-         std::chrono::seconds(*se) + std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction) -
-         offset;
-}
+std::optional<kernel::Instant> ParseSAMLTime(std::string_view s) { return kernel::ParseRFC3339(s); }
 
 }  // namespace identity::saml

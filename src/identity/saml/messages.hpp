@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace identity::saml {
 
@@ -32,7 +33,8 @@ kernel::Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 kernel::Result<std::string> DecodeMessage(std::string_view text);
 
 // An xs:dateTime in UTC ("Z") or with an offset, fractions of a second
-// allowed; nullopt for anything else.
-std::optional<std::chrono::system_clock::time_point> ParseSAMLTime(std::string_view text);
+// allowed (kept to the millisecond), read by kernel::ParseRFC3339: nullopt
+// for anything else, and for an instant outside years 1000 to 9999.
+std::optional<kernel::Instant> ParseSAMLTime(std::string_view text);
 
 }  // namespace identity::saml

@@ -35,7 +35,6 @@ namespace identity::saml {
 
 using kernel::text::Trimmed;
 using kernel::text::TrimSpace;
-using Clock = std::chrono::system_clock;
 
 struct Metadata {
   DocPtr doc;
@@ -87,14 +86,7 @@ std::vector<std::vector<std::uint8_t>> PEMCertificates(const std::string& pem) {
   return out;
 }
 
-std::string NowText(Clock::time_point now) {
-  std::time_t t = Clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string NowText(kernel::Instant now) { return kernel::FormatRFC3339(now); }
 
 kernel::Result<std::string> NewMessageID() {
   auto raw = kernel::random::Bytes(20);
@@ -196,7 +188,7 @@ std::string IdPSingleLogoutURL(xmlNode* root) {
   return "";
 }
 
-std::optional<Clock::time_point> TimeAttribute(const xmlNode* n, const char* name, bool& bad) {
+std::optional<kernel::Instant> TimeAttribute(const xmlNode* n, const char* name, bool& bad) {
   const std::string text = Attribute(n, name);
   if (text.empty()) return std::nullopt;
   auto t = ParseSAMLTime(text);
@@ -204,7 +196,7 @@ std::optional<Clock::time_point> TimeAttribute(const xmlNode* n, const char* nam
   return t;
 }
 
-std::optional<Clock::time_point> Later(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+std::optional<kernel::Instant> Later(std::optional<kernel::Instant> a, std::optional<kernel::Instant> b) {
   if (!a) return b;
   if (!b) return a;
   return std::max(*a, *b);
@@ -283,7 +275,7 @@ kernel::Result<std::string> ServiceProvider::BuildLogoutRequestURL(std::string_v
   auto* request = LASSO_SAMLP2_REQUEST_ABSTRACT(node.get());
   Assign(request->ID, *id);
   Assign(request->Version, "2.0");
-  Assign(request->IssueInstant, NowText(Clock::now()));
+  Assign(request->IssueInstant, NowText(kernel::NowInstant()));
   Assign(request->Destination, idp_slo_url_);
   request->Issuer = LASSO_SAML2_NAME_ID(lasso_saml2_name_id_new_with_string(const_cast<char*>(entity_id_.c_str())));
   const std::string subject(name_id);
@@ -306,7 +298,7 @@ kernel::Result<std::string> ServiceProvider::BuildLogoutResponseURL(std::string_
   auto* response = LASSO_SAMLP2_STATUS_RESPONSE(node.get());
   Assign(response->ID, *id);
   Assign(response->Version, "2.0");
-  Assign(response->IssueInstant, NowText(Clock::now()));
+  Assign(response->IssueInstant, NowText(kernel::NowInstant()));
   Assign(response->Destination, idp_slo_url_);
   if (!in_response_to.empty()) Assign(response->InResponseTo, in_response_to);
   response->Issuer = LASSO_SAML2_NAME_ID(lasso_saml2_name_id_new_with_string(const_cast<char*>(entity_id_.c_str())));
@@ -357,7 +349,7 @@ kernel::Result<void> CheckAudience(std::string_view entity_id,
 }
 
 std::expected<VerifiedAssertion, Refusal> ServiceProvider::ValidateResponse(std::string_view saml_response,
-                                                                            Clock::time_point now) const {
+                                                                            kernel::Instant now) const {
   auto raw = DecodeBase64(saml_response);
   if (!raw) return Refuse("cannot decode SAMLResponse", raw.error().Message());
   auto doc = ParseXML(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
@@ -393,12 +385,10 @@ std::expected<VerifiedAssertion, Refusal> ServiceProvider::ValidateResponse(std:
   }
 
   if (const std::string dest = Attribute(root, "Destination"); !dest.empty() && dest != acs_url_) {
-    return Refuse("response Destination " + kernel::Quote(dest) + " does not match " +
-                  kernel::Quote(acs_url_));
+    return Refuse("response Destination " + kernel::Quote(dest) + " does not match " + kernel::Quote(acs_url_));
   }
-  const std::string status = Trimmed(Attribute(FirstChild(FirstChild(root, kNSProtocol, "Status"), kNSProtocol,
-                                                          "StatusCode"),
-                                                "Value"));
+  const std::string status =
+      Trimmed(Attribute(FirstChild(FirstChild(root, kNSProtocol, "Status"), kNSProtocol, "StatusCode"), "Value"));
   if (status != kStatusSuccess) return Refuse("response status is not success: " + kernel::Quote(status));
 
   VerifiedAssertion out;
@@ -501,13 +491,13 @@ kernel::Result<std::shared_ptr<const ServiceProvider>> InitSAML(const kernel::co
 
   // 6. The SAML library's server with the identity provider added.
   const std::string sp_metadata = BuildMetadata(sp->entity_id_, sp->acs_url_, sp->slo_url_, sp->cert_der_);
-  LassoServer* server = lasso_server_new_from_buffers(sp_metadata.c_str(), key_pem->c_str(), nullptr,
-                                                      cert_pem->c_str());
+  LassoServer* server =
+      lasso_server_new_from_buffers(sp_metadata.c_str(), key_pem->c_str(), nullptr, cert_pem->c_str());
   if (server == nullptr) return kernel::Fail("init saml middleware: the service provider is refused");
   sp->lasso_server_ = server;
   const std::string idp_for_library = MetadataWithoutKeys(metadata->get());
-  if (int rc = lasso_server_add_provider_from_buffer(server, LASSO_PROVIDER_ROLE_IDP, idp_for_library.c_str(),
-                                                     nullptr, nullptr);
+  if (int rc = lasso_server_add_provider_from_buffer(server, LASSO_PROVIDER_ROLE_IDP, idp_for_library.c_str(), nullptr,
+                                                     nullptr);
       rc != 0) {
     return kernel::Fail(std::string("init saml middleware: ") + lasso_strerror(rc));
   }

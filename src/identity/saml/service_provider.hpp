@@ -23,6 +23,7 @@
 
 #include "kernel/config.hpp"
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace identity::saml {
 
@@ -42,7 +43,7 @@ struct VerifiedAssertion {
   std::vector<std::pair<std::string, std::string>> attributes;
   // The latest NotOnOrAfter of the conditions and the bearer confirmation;
   // nullopt when neither names one.
-  std::optional<std::chrono::system_clock::time_point> valid_until;
+  std::optional<kernel::Instant> valid_until;
 };
 
 // Why a response was refused: detail is the refusal, private_detail the
@@ -94,8 +95,7 @@ class ServiceProvider {
   // the identity provider's certificates; Destination (when given) and the
   // bearer confirmation's Recipient equal to the assertion consumer address;
   // status Success; the time conditions; the audience.
-  std::expected<VerifiedAssertion, Refusal> ValidateResponse(std::string_view saml_response,
-                                                             std::chrono::system_clock::time_point now) const;
+  std::expected<VerifiedAssertion, Refusal> ValidateResponse(std::string_view saml_response, kernel::Instant now) const;
 
  private:
   friend kernel::Result<std::shared_ptr<const ServiceProvider>> InitSAML(const kernel::config::EnvConfig& cfg);
@@ -130,6 +130,7 @@ std::optional<ResponseStatusInfo> ResponseStatus(std::string_view saml_response)
 // is the entity id without trailing "/"; one audience of restrictions,
 // without its trailing "/", must equal it exactly. No restrictions pass.
 // Error: "assertion Conditions AudienceRestriction does not contain %q".
-kernel::Result<void> CheckAudience(std::string_view entity_id, const std::vector<std::vector<std::string>>& restrictions);
+kernel::Result<void> CheckAudience(std::string_view entity_id,
+                                   const std::vector<std::vector<std::string>>& restrictions);
 
 }  // namespace identity::saml

@@ -16,9 +16,7 @@ namespace {
 constexpr auto kDefaultSessionLength = std::chrono::hours(8);
 
 // The columns are datetime: whole seconds are stored.
-std::chrono::system_clock::time_point Seconds(std::chrono::system_clock::time_point t) {
-  return std::chrono::floor<std::chrono::seconds>(t);
-}
+kernel::Instant Seconds(kernel::Instant t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
 }  // namespace
 
@@ -48,8 +46,8 @@ const kernel::Error& ErrSessionStoreNotInitialized() {
 
 SessionStore::SessionStore(Clock clock) : clock_(std::move(clock)) {}
 
-std::chrono::system_clock::time_point SessionStore::Now() const {
-  return clock_ ? clock_() : std::chrono::system_clock::now();
+kernel::Instant SessionStore::Now() const {
+  return kernel::ToInstant(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 kernel::Result<void> SessionStore::InitSessionStoreDB(const kernel::Context& ctx, std::shared_ptr<db::Pool> pool) {
@@ -67,8 +65,8 @@ kernel::Result<std::string> SessionStore::CreateSession(const kernel::Context& c
   if (auto r = kernel::random::Fill(raw); !r) return kernel::Fail("generate token", r.error());
   const std::string token = HexLower(raw);
   const auto now = Seconds(Now());
-  if (session.LoggedInAt == std::chrono::system_clock::time_point{}) session.LoggedInAt = now;
-  if (session.ExpiresAt == std::chrono::system_clock::time_point{}) {
+  if (session.LoggedInAt == kernel::Instant{}) session.LoggedInAt = now;
+  if (session.ExpiresAt == kernel::Instant{}) {
     session.ExpiresAt = session.LoggedInAt + kDefaultSessionLength;
   }
   auto r = pool_->Exec(ctx,

@@ -32,8 +32,8 @@ struct UserSession {
   std::string MicrosoftNameID;
   std::string Email;
   std::string Name;
-  std::chrono::system_clock::time_point LoggedInAt{};
-  std::chrono::system_clock::time_point ExpiresAt{};
+  kernel::Instant LoggedInAt{};
+  kernel::Instant ExpiresAt{};
 };
 
 // The declaration of saml_sessions.
@@ -65,7 +65,7 @@ class SessionStore {
   kernel::Result<void> DeleteSessionByNameID(const kernel::Context& ctx, std::string_view name_id) const;
 
  private:
-  std::chrono::system_clock::time_point Now() const;
+  kernel::Instant Now() const;
 
   Clock clock_;
   std::shared_ptr<core::db::Pool> pool_;

@@ -25,7 +25,6 @@ constexpr std::size_t kChallengeBytes = 32;
 constexpr std::string_view kSendAction = "auth.email_otp.send";
 constexpr std::string_view kVerifyAction = "auth.email_otp.verify";
 
-
 std::string Challenge(std::string_view token) { return std::string(kernel::text::TrimSpace(token)); }
 
 // length decimal digits (6 when not positive) from the secure random source;
@@ -140,7 +139,7 @@ kernel::Result<void> AuthService::SendLoginEmailOTP(const kernel::Context& ctx, 
   UserEmailLoginOTP row;
   row.user_id = *user_id;
   row.otp_hash = hashEmailOTPCode(*user_id, *code);
-  row.expires_at = now + cfg_.EmailOTPExpiry;
+  row.expires_at = kernel::InstantAfter(now, cfg_.EmailOTPExpiry);
   row.attempt_count = 0;
   row.max_attempts = cfg_.EmailOTPMaxAttempts;
   row.resend_count = *sent + 1;

@@ -15,7 +15,6 @@
 
 namespace identity {
 
-using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -30,28 +29,11 @@ TokenValue ValueOf(std::string_view s) { return TokenValue(s.begin(), s.end()); 
 
 std::string_view Text(const TokenValue& v) { return {reinterpret_cast<const char*>(v.data()), v.size()}; }
 
-// RFC 3339 in UTC with as many fractional digits as needed (up to 9).
 // How far a session's last_active_at may lag behind its last request.
 constexpr auto kActivityGranularity = std::chrono::seconds(1);
 
-std::string FormatTime(system_clock::time_point t) {
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  const std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (nanos > 0) {
-    char frac[32];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  return out + "Z";
-}
+// RFC 3339 in UTC with as many fractional digits as needed (up to 3).
+std::string FormatTime(kernel::Instant t) { return kernel::FormatRFC3339Fraction(t); }
 
 // RFC 3339 with "Z" or a numeric offset; nullopt for anything else.
 // The date and time of "YYYY-MM-DDTHH:MM:SS", as FormatTime writes them,
@@ -70,7 +52,7 @@ bool CanonicalDateTime(std::string_view s, int& y, int& mo, int& d, int& h, int&
          number(17, 2, sec);
 }
 
-std::optional<system_clock::time_point> ParseTime(std::string_view s) {
+std::optional<kernel::Instant> ParseTime(std::string_view s) {
   int y, mo, d, h, mi, sec;
   int n = 0;
   const std::string text(s);
@@ -106,10 +88,11 @@ std::optional<system_clock::time_point> ParseTime(std::string_view s) {
   if (pos != text.size()) return std::nullopt;
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-  const auto day = std::chrono::sys_days(ymd);
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      day.time_since_epoch() + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec) -
-      std::chrono::seconds(offset) + std::chrono::nanoseconds(nanos)));
+  const kernel::Instant t = kernel::Instant(std::chrono::sys_days(ymd)) + std::chrono::hours(h) +
+                            std::chrono::minutes(mi) + std::chrono::seconds(sec) - std::chrono::seconds(offset) +
+                            std::chrono::floor<std::chrono::milliseconds>(std::chrono::nanoseconds(nanos));
+  if (!kernel::InInstantRange(t)) return std::nullopt;
+  return t;
 }
 
 std::string EncodeRecord(const AuthSessionRecord& r) {
@@ -145,7 +128,7 @@ std::optional<AuthSessionRecord> DecodeRecord(std::string_view text) {
     }
     out = std::string(f->as_string());
   };
-  auto time = [&](std::string_view key, std::optional<system_clock::time_point>& out) {
+  auto time = [&](std::string_view key, std::optional<kernel::Instant>& out) {
     const auto* f = o.if_contains(key);
     if (f == nullptr || f->is_null()) return;
     if (!f->is_string()) {
@@ -201,8 +184,8 @@ constexpr int kListRetries = 50;
 
 }  // namespace
 
-std::string FormatSessionTime(system_clock::time_point t) { return FormatTime(t); }
-std::optional<system_clock::time_point> ParseSessionTime(std::string_view s) { return ParseTime(s); }
+std::string FormatSessionTime(kernel::Instant t) { return FormatTime(t); }
+std::optional<kernel::Instant> ParseSessionTime(std::string_view s) { return ParseTime(s); }
 
 bool IsMicrosoftProvider(std::string_view provider) {
   return kernel::text::ToLowerASCII(kernel::text::TrimSpace(provider)) == "microsoft";
@@ -292,7 +275,7 @@ void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& use
   const auto key = SessionKey(session_id);
   // A record touched less than a second ago is left as it is: a client's
   // burst of requests writes its session once, not once per request.
-  auto recent = [](const AuthSessionRecord& r, system_clock::time_point now) {
+  auto recent = [](const AuthSessionRecord& r, kernel::Instant now) {
     return r.last_active_at && *r.last_active_at <= now && now - *r.last_active_at < kActivityGranularity;
   };
   if (!as_read) as_decoded = nullptr;
@@ -493,8 +476,8 @@ kernel::Result<std::vector<UserSession>> AuthService::ListUserSessions(const ker
                    .device_name = r.device_name,
                    .user_agent = r.user_agent,
                    .ip_address = r.ip_address,
-                   .created_at = r.created_at.value_or(system_clock::time_point{}),
-                   .last_active_at = r.last_active_at.value_or(system_clock::time_point{}),
+                   .created_at = r.created_at.value_or(kernel::Instant{}),
+                   .last_active_at = r.last_active_at.value_or(kernel::Instant{}),
                    .active_now = r.session_id == current_session_id});
   }
   std::stable_sort(out.begin(), out.end(),

@@ -18,7 +18,6 @@
 
 namespace identity {
 
-using std::chrono::system_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -33,7 +32,7 @@ const kernel::Error& ErrJWTSecretsNotConfigured() {
   return err;
 }
 
-std::int64_t Unix(system_clock::time_point t) {
+std::int64_t Unix(kernel::Instant t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -56,7 +55,7 @@ struct VerifiedClaims {
 // The claims of a token of the given type with a parsing sub and a non-empty
 // sid; nullopt for every refusal.
 std::optional<VerifiedClaims> VerifyTyped(std::string_view token, std::string_view secret, std::string_view type,
-                                          system_clock::time_point now) {
+                                          kernel::Instant now) {
   if (token.empty()) return std::nullopt;
   auto claims = jwt::VerifyHMAC(token, secret, now);
   if (!claims || jwt::StringClaim(*claims, "type") != type) return std::nullopt;
@@ -122,7 +121,7 @@ kernel::Result<TokenPair> AuthService::issueTokensWithRefreshTTLAndClient(
   boost::json::object access;
   access["sub"] = sub;
   access["iat"] = Unix(now);
-  access["exp"] = Unix(now + cfg_.JWTAccessTTL);
+  access["exp"] = Unix(kernel::InstantAfter(now, cfg_.JWTAccessTTL));
   access["type"] = "access";
   access["sv"] = sv;
   access["sid"] = sid;
@@ -134,7 +133,7 @@ kernel::Result<TokenPair> AuthService::issueTokensWithRefreshTTLAndClient(
   boost::json::object refresh;
   refresh["sub"] = sub;
   refresh["iat"] = Unix(now);
-  refresh["exp"] = Unix(now + refresh_ttl);
+  refresh["exp"] = Unix(kernel::InstantAfter(now, refresh_ttl));
   refresh["jti"] = *jti;
   refresh["type"] = "refresh";
   refresh["sv"] = sv;
@@ -151,7 +150,7 @@ kernel::Result<TokenPair> AuthService::issueTokensWithRefreshTTLAndClient(
   AuthSessionRecord record{.session_id = sid,
                            .user_id = sub,
                            .current_jti = *jti,
-                           .refresh_exp_at = now + refresh_ttl,
+                           .refresh_exp_at = kernel::InstantAfter(now, refresh_ttl),
                            .auth_provider = std::string(kernel::text::TrimSpace(provider)),
                            .user_agent = std::string(kernel::text::TrimSpace(user_agent)),
                            .ip_address = SanitizeIP(ip, ip_protector_.get()),

@@ -117,8 +117,7 @@ std::string SignHS256(const boost::json::object& claims, std::string_view secret
   return input;
 }
 
-std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::string_view secret,
-                                              std::chrono::system_clock::time_point now) {
+std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::string_view secret, kernel::Instant now) {
   const auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   const auto second = token.find('.', first + 1);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "kernel/instant.hpp"
 
 namespace identity::jwt {
 
@@ -23,8 +24,7 @@ std::string SignHS256(const boost::json::object& claims, std::string_view secret
 // constant time), a JSON object as payload, and a numeric exp later than now
 // (no leeway; a token without exp is refused). nullopt otherwise; never
 // throws.
-std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::string_view secret,
-                                              std::chrono::system_clock::time_point now);
+std::optional<boost::json::object> VerifyHMAC(std::string_view token, std::string_view secret, kernel::Instant now);
 
 // A text claim; "" when absent or of another kind.
 std::string StringClaim(const boost::json::object& claims, std::string_view name);

@@ -3,6 +3,7 @@
 #include "identity/store/role.hpp"
 #include "identity/store/rows.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 
 namespace identity {
 
@@ -74,7 +75,7 @@ struct ListQuery {
 ListQuery Filter(std::string_view filter, std::initializer_list<const char*> columns) {
   ListQuery q;
   if (filter.empty()) return q;
-  const std::string pattern = "%" + kernel::text::ToLowerASCII(filter) + "%";
+  const std::string pattern = "%" + kernel::text::ToLowerUnicode(filter) + "%";
   q.where = " WHERE ";
   bool first = true;
   for (const char* c : columns) {

@@ -29,7 +29,8 @@ constexpr std::string_view kLive = "(`expires_at` IS NULL OR `expires_at` > ?)";
 
 std::optional<db::TimePoint> ExpiresAt(db::TimePoint now, std::chrono::nanoseconds ttl) {
   if (ttl.count() <= 0) return std::nullopt;
-  return std::chrono::floor<milliseconds>(now + ttl);
+  // The span floored first: a long one would overflow a nanosecond sum.
+  return now + std::chrono::floor<milliseconds>(ttl);
 }
 
 // The entry's row, created and updated now.
@@ -48,8 +49,8 @@ std::optional<TokenValue> NonEmpty(TokenValue value) {
 
 DBTokenStore::DBTokenStore(db::Handle db, TokenClock clock) : db_(std::move(db)), clock_(std::move(clock)) {}
 
-std::chrono::system_clock::time_point DBTokenStore::Now() const {
-  return std::chrono::floor<milliseconds>(clock_ ? clock_() : std::chrono::system_clock::now());
+db::TimePoint DBTokenStore::Now() const {
+  return kernel::ToInstant(clock_ ? clock_() : std::chrono::system_clock::now());
 }
 
 kernel::Result<void> DBTokenStore::Delete(const kernel::Context& ctx, std::string_view key) {

@@ -136,7 +136,8 @@ class DBTokenStore final : public TokenStore {
   // Removes the entry only while it is still expired at now.
   void DeleteExpired(const kernel::Context& ctx, core::db::Executor& db, std::string_view key, core::db::TimePoint now);
 
-  std::chrono::system_clock::time_point Now() const;
+  // The clock's time, to the millisecond.
+  core::db::TimePoint Now() const;
 
   core::db::Handle db_;
   TokenClock clock_;

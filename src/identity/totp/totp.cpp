@@ -121,14 +121,12 @@ std::string CodeAt(std::span<const std::uint8_t> key, std::int64_t counter) {
   return std::string(static_cast<std::size_t>(kDigits) - code.size(), '0') + code;
 }
 
-std::int64_t StepOf(std::chrono::system_clock::time_point t) {
+std::int64_t StepOf(kernel::Instant t) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return seconds >= 0 ? seconds / kStepSeconds : (seconds - kStepSeconds + 1) / kStepSeconds;
 }
 
-std::chrono::system_clock::time_point StepStart(std::int64_t step) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(step * kStepSeconds));
-}
+kernel::Instant StepStart(std::int64_t step) { return kernel::Instant(std::chrono::seconds(step * kStepSeconds)); }
 
 std::string NormalizeCode(std::string_view code) {
   std::string out;
@@ -138,8 +136,7 @@ std::string NormalizeCode(std::string_view code) {
   return std::string(kernel::text::TrimSpace(out));
 }
 
-std::optional<std::int64_t> MatchStep(std::string_view secret, std::string_view code,
-                                      std::chrono::system_clock::time_point now) {
+std::optional<std::int64_t> MatchStep(std::string_view secret, std::string_view code, kernel::Instant now) {
   const std::string given = NormalizeCode(code);
   if (given.size() != static_cast<std::size_t>(kDigits)) return std::nullopt;
   const auto key = DecodeBase32(kernel::text::TrimSpace(secret));

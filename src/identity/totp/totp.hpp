@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernel/error.hpp"
+#include "kernel/instant.hpp"
 
 namespace identity::totp {
 
@@ -35,8 +36,8 @@ kernel::Result<std::string> NewSecret();
 std::string CodeAt(std::span<const std::uint8_t> key, std::int64_t counter);
 
 // The step numbers of an instant.
-std::int64_t StepOf(std::chrono::system_clock::time_point t);
-std::chrono::system_clock::time_point StepStart(std::int64_t step);
+std::int64_t StepOf(kernel::Instant t);
+kernel::Instant StepStart(std::int64_t step);
 
 // The code as checked: every space removed, then surrounding white space.
 std::string NormalizeCode(std::string_view code);
@@ -45,8 +46,7 @@ std::string NormalizeCode(std::string_view code);
 // step, the next, then the previous, compared in constant time; nullopt for
 // a code that is not 6 characters, another code, or a secret that is no
 // base32.
-std::optional<std::int64_t> MatchStep(std::string_view secret, std::string_view code,
-                                      std::chrono::system_clock::time_point now);
+std::optional<std::int64_t> MatchStep(std::string_view secret, std::string_view code, kernel::Instant now);
 
 // The key URL of a new secret: "otpauth://totp/" + issuer + ":" + account
 // escaped as a path, then algorithm, digits, issuer, period and secret, the

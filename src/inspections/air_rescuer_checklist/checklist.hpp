@@ -213,10 +213,13 @@ class Service {
   virtual kernel::Result<void> ReorderChecklistItems(const kernel::Context& ctx, const Id& checklist_id,
                                                      const std::vector<ChecklistItemReorderInput>& entries,
                                                      const Id& user) = 0;
-  // A position below 1 becomes 1.
+  // Written over the row as locked: an empty name or a position below 1
+  // keeps the row's.
   virtual kernel::Result<void> UpdateChecklistItem(const kernel::Context& ctx, AirRescuerChecklistItem& item) = 0;
-  // The header (when given; a position below 1 becomes 1) and the new items
-  // of one checklist: the checklist is the record's, else the first item's.
+  // The header (when given) and the new items of one checklist: the
+  // checklist is the record's, else the first item's. The header is written
+  // over the row as locked: an empty scope_code or title, or a position
+  // below 1, keeps the row's.
   virtual kernel::Result<void> UpdateChecklistWithNewItems(const kernel::Context& ctx,
                                                            std::optional<AirRescuerChecklist>& checklist,
                                                            std::vector<AirRescuerChecklistItem>& new_items) = 0;

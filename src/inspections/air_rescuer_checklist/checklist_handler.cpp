@@ -362,16 +362,18 @@ Result<void> AirRescuerChecklistHandler::Update(Exchange& ex) const {
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
   std::optional<AirRescuerChecklist> header;
   if (scope || title || position) {
+    // Only the given header fields are set; the service takes the others
+    // from the row it locks, so that a change committed meanwhile stays.
     AirRescuerChecklist c;
     c.id = *id;
-    c.scope_code = CanonicalizeAirRescuerChecklistScope(scope ? *scope : (*existing)->scope_code);
+    c.scope_code = scope ? CanonicalizeAirRescuerChecklistScope(*scope) : std::string();
     if (scope && c.scope_code.empty()) return Invalid(ex, "scope_code is required", "/data/attributes/scope_code");
     if (scope && !IsAirRescuerChecklistPersistedScope(c.scope_code)) {
       return Invalid(ex, "scope_code is invalid", "/data/attributes/scope_code");
     }
-    c.title = Trimmed(title ? *title : (*existing)->title);
+    c.title = title ? Trimmed(*title) : std::string();
     if (title && c.title.empty()) return Invalid(ex, "title is required", "/data/attributes/title");
-    c.position = position ? (*position > 0 ? *position : 1) : (*existing)->position;
+    c.position = position ? (*position > 0 ? *position : 1) : 0;
     c.updated_by = actor;
     header = std::move(c);
   }
@@ -483,9 +485,11 @@ Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
   AirRescuerChecklistItem item;
   item.id = *id;
   item.checklist_id = (*existing)->checklist_id;
-  item.name = Trimmed(name ? *name : (*existing)->name);
+  // Only the given fields are set; the service takes the others from the
+  // row it locks.
+  item.name = name ? Trimmed(*name) : std::string();
   if (name && item.name.empty()) return Invalid(ex, "name is required", "/data/attributes/name");
-  item.position = position ? (*position > 0 ? *position : 1) : (*existing)->position;
+  item.position = position ? (*position > 0 ? *position : 1) : 0;
   item.updated_by = kernel::handlers::ActorUserID(ex.Values());
   if (auto done = svc_->UpdateChecklistItem(ex.Ctx(), item); !done) {
     return ServiceFailure(ex, "Update failed", done.error(), kItemNotFound);

@@ -154,7 +154,8 @@ void buildAirRescuerChecklistTabs(e::ArrayWriter& tabs, std::string_view request
     buildAirRescuerChecklistDetailTab(tabs, scope, scopes, items);
   } else {
     buildAirRescuerChecklistCATTab(tabs, scopes);
-    for (const auto& s : AirRescuerChecklistPersistedScopeOrder()) buildAirRescuerChecklistDetailTab(tabs, s, scopes, items);
+    for (const auto& s : AirRescuerChecklistPersistedScopeOrder())
+      buildAirRescuerChecklistDetailTab(tabs, s, scopes, items);
   }
 }
 
@@ -227,8 +228,7 @@ Result<void> AirRescuerChecklistHandler::List(Exchange& ex) const {
   auto groups = loadChecklistGroups(ex);
   if (!groups) return {};
   const auto& all = groups->resources;
-  parts::SendDocument(ex.Res(), 200, Join(all, 0, all.size()),
-                      "{\"total_bases\":" + std::to_string(all.size()) + "}");
+  parts::SendDocument(ex.Res(), 200, Join(all, 0, all.size()), "{\"total_bases\":" + std::to_string(all.size()) + "}");
   return {};
 }
 
@@ -237,12 +237,9 @@ Result<void> AirRescuerChecklistHandler::ListDatatable(Exchange& ex) const {
   if (!groups) return {};
   const auto q = parts::ReadDatatableQuery(ex);
   const auto& all = groups->resources;
-  const auto total = static_cast<std::int64_t>(all.size());
-  const std::int64_t start = std::min(kernel::handlers::PageOffset(q.page, q.size), total);
-  const std::int64_t end = std::min(start + q.size, total);
-  parts::SendDocument(ex.Res(), 200,
-                      Join(all, static_cast<std::size_t>(start), static_cast<std::size_t>(end)),
-                      parts::ListMeta(e::DrawMeta, q, total));
+  const auto shown = kernel::handlers::RowsOfPage(q.Offset(), q.size, all.size());
+  parts::SendDocument(ex.Res(), 200, Join(all, shown.begin, shown.end),
+                      parts::ListMeta(e::DrawMeta, q, static_cast<std::int64_t>(all.size())));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "inspections/air_rescuer_checklist/checklist.hpp"
 #include "inspections/air_rescuer_checklist/scope.hpp"
 #include "kernel/text.hpp"
+#include "kernel/text_unicode.hpp"
 #include "org/bases/base.hpp"
 
 namespace inspections {
@@ -104,7 +105,7 @@ void applyChecklistBaseFilters(Where& where, std::string_view alias, std::string
                                std::string_view abbreviation) {
   const std::string prefix = alias.empty() ? std::string() : std::string(alias) + ".";
   const auto like = [&](std::string_view column, std::string_view text) {
-    const std::string folded = kernel::text::ToLowerASCII(kernel::text::TrimSpace(text));
+    const std::string folded = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(text));
     if (!folded.empty()) where.Add("LOWER(" + prefix + std::string(column) + ") LIKE ?", "%" + folded + "%");
   };
   like("base", name);

@@ -142,9 +142,12 @@ Result<void> AirRescuerChecklistService::ReorderChecklistItems(const kernel::Con
 
 Result<void> AirRescuerChecklistService::UpdateChecklistItem(const kernel::Context& ctx,
                                                              AirRescuerChecklistItem& item) {
-  item.position = AtLeastOne(item.position);
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
-    if (auto locked = repo.LockChecklistItemByID(tx, item.id); !locked) return std::unexpected(locked.error());
+    auto locked = repo.LockChecklistItemByID(tx, item.id);
+    if (!locked) return std::unexpected(locked.error());
+    // A field left unset keeps the value of the row as locked.
+    if (item.name.empty()) item.name = locked->name;
+    item.position = AtLeastOne(item.position > 0 ? item.position : locked->position);
     return repo.UpdateChecklistItem(tx, item);
   });
 }
@@ -154,14 +157,18 @@ Result<void> AirRescuerChecklistService::UpdateChecklistWithNewItems(const kerne
                                                                      std::vector<AirRescuerChecklistItem>& new_items) {
   Id checklist_id;
   if (checklist) {
-    checklist->position = AtLeastOne(checklist->position);
     checklist_id = checklist->id;
   } else if (!new_items.empty()) {
     checklist_id = new_items.front().checklist_id;
   }
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
-    if (auto locked = repo.LockChecklistByID(tx, checklist_id); !locked) return std::unexpected(locked.error());
+    auto locked = repo.LockChecklistByID(tx, checklist_id);
+    if (!locked) return std::unexpected(locked.error());
     if (checklist) {
+      // A header field left unset keeps the value of the row as locked.
+      if (checklist->scope_code.empty()) checklist->scope_code = locked->scope_code;
+      if (checklist->title.empty()) checklist->title = locked->title;
+      checklist->position = AtLeastOne(checklist->position > 0 ? checklist->position : locked->position);
       if (auto done = repo.UpdateChecklist(tx, *checklist); !done) return done;
     }
     if (new_items.empty()) return {};

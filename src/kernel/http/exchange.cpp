@@ -34,8 +34,8 @@ std::string Filtered(std::string_view text, Keep keep) {
   return out;
 }
 
-std::string HTTPDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+std::string HTTPDate(Instant t) {
+  const auto tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
@@ -216,6 +216,11 @@ void FailureAnswer(Response& res, const Error& err) {
     return;
   }
   res.Send(500, kTextPlainUTF8, "Internal Server Error");
+}
+
+int FailureStatus(const Error& err) {
+  const auto* se = err.As<StatusError>();
+  return se ? se->status() : 500;
 }
 
 }  // namespace kernel::http

@@ -20,6 +20,7 @@
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/message.hpp"
+#include "kernel/instant.hpp"
 
 namespace kernel::http {
 
@@ -41,7 +42,7 @@ struct Cookie {
   std::string domain;
   // Max-Age in seconds when set; 0 or negative deletes the cookie.
   std::optional<std::int64_t> max_age;
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::optional<Instant> expires;
   bool secure = false;
   bool http_only = false;
   SameSite same_site = SameSite::Unset;
@@ -134,6 +135,8 @@ void AddVary(Headers& headers, std::string_view token);
 // Error" (the failure's own text stays in the log). Plain text, keeping the
 // headers set so far.
 void FailureAnswer(Response& res, const Error& err);
+// The status FailureAnswer answers err with: a StatusError's own, else 500.
+int FailureStatus(const Error& err);
 
 // The framework's refusal texts.
 inline constexpr std::string_view kTextPlainUTF8 = "text/plain; charset=utf-8";

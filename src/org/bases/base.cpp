@@ -128,7 +128,7 @@ const e::Entity<Base>& BaseEntity() {
           {
               .steps = {ReplaceRolesOfSave},
               .page_lookup = [](const kernel::Context& ctx, db::Executor& x,
-                                std::span<const Base> rows) -> kernel::Result<std::any> {
+                                std::span<const Base> rows) -> kernel::Result<kernel::AnyValue> {
                 auto found = LoadBaseRelations(ctx, x, rows, {.categories = true});
                 if (!found) return std::unexpected(found.error());
                 return std::any(std::move(*found));

@@ -59,15 +59,31 @@ Result<void> ReplaceBaseContactRolesTx(const kernel::Context& ctx, db::Executor&
   }
   const auto distinct = DistinctBaseIds(all);
   if (!distinct.empty()) {
-    auto count = tx.QueryOne(ctx, "SELECT COUNT(*) FROM `users` WHERE `id` IN (?)", {db::In(distinct)});
+    // A locking read: a delete of one of these users holds its row until it
+    // commits, and then this read finds it gone; a user read here cannot be
+    // deleted before this write commits.
+    auto count =
+        tx.QueryOne(ctx, "SELECT COUNT(*) FROM `users` WHERE `id` IN (?) LOCK IN SHARE MODE", {db::In(distinct)});
     if (!count) return std::unexpected(count.error());
     if (count->Get<std::int64_t>(0) != static_cast<std::int64_t>(distinct.size())) {
       return kernel::Fail("one or more contact ids not found");
     }
   }
-  auto removed = tx.Exec(ctx, "DELETE FROM `base_contact_roles` WHERE `base_id` = ? AND `role_code` IN (?, ?)",
+  // The base's rows of the two roles are read, then deleted by their ids: a
+  // delete by base and role locks the gap of the index it scans, and two
+  // saves of new bases that lock one gap and then insert into it deadlock.
+  // The save has locked the base's own row, so no other save of the base
+  // writes its rows in between.
+  auto stored = tx.Query(ctx, "SELECT `id` FROM `base_contact_roles` WHERE `base_id` = ? AND `role_code` IN (?, ?)",
                          {base_id, kRoleResponsibleFlightRescuer, kRoleChiefPhysicianInCharge});
-  if (!removed) return std::unexpected(removed.error());
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->empty()) {
+    std::vector<Id> gone;
+    gone.reserve(stored->size());
+    for (const auto& row : *stored) gone.push_back(row.Get<Id>(0));
+    auto removed = tx.Exec(ctx, "DELETE FROM `base_contact_roles` WHERE `id` IN (?)", {db::In(gone)});
+    if (!removed) return std::unexpected(removed.error());
+  }
   if (all.empty()) return {};
 
   const Id actor = kernel::appctx::GetUserID(ctx);
@@ -131,6 +147,11 @@ Result<void> BaseStore::UpdateBase(const kernel::Context& ctx, Base& base, std::
   base.base_category_id = *category;
   if (const Id actor = kernel::appctx::GetUserID(ctx); !actor.Empty()) base.updated_by = actor;
   return frame_->Update(ctx, base, InCategory(*category));
+}
+
+Result<void> BaseStore::WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) {
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return db::WithRowLocked(ctx, *pool_, "bases", id, fn);
 }
 
 Result<void> BaseStore::DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) {

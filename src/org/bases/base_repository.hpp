@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/db/db.hpp"
+#include "core/db/save.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "org/bases/base.hpp"
@@ -39,7 +40,8 @@ struct BasePage {
   std::int64_t total = 0;  // every matching row, whatever the page
 };
 
-class BaseRepository {
+// WithRowLocked (core::db::RowLocking) locks a base row for a partial update.
+class BaseRepository : public core::db::RowLocking {
  public:
   virtual ~BaseRepository() = default;
 
@@ -88,6 +90,7 @@ class BaseStore final : public BaseRepository {
                                      std::int64_t limit, std::int64_t offset, std::string_view category_type,
                                      std::optional<bool> dul) override;
   kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
 
  private:
   // The live rows under where, with what they bring along (the category
@@ -108,10 +111,12 @@ std::shared_ptr<BaseRepository> NewBaseRepository(std::shared_ptr<core::db::Pool
 kernel::Result<Id> BaseCategoryIDByType(const kernel::Context& ctx, core::db::Executor& db,
                                         std::string_view category_type);
 
-// Inside the caller's transaction: "invalid base id" for an empty base id;
+// Inside the caller's transaction, after the base's own row was written
+// (which locks it): "invalid base id" for an empty base id;
 // "invalid contact id" for an empty contact id; the distinct contacts of
-// both lists counted in users ("one or more contact ids not found" when one
-// is missing); then the base's rows of the two base roles deleted (other
+// both lists counted in users with a shared lock ("one or more contact ids
+// not found" when one is missing), so that none of them is deleted before
+// this write commits and a delete that came first is seen; then the base's rows of the two base roles deleted (other
 // codes stay) and one row per id inserted, the responsible list first, each
 // in its order, by the acting user. Repeats are not removed here.
 kernel::Result<void> ReplaceBaseContactRolesTx(const kernel::Context& ctx, core::db::Executor& tx, const Id& base_id,

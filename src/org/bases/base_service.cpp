@@ -63,7 +63,7 @@ Result<std::optional<Base>> BaseService::DeleteBase(const kernel::Context& ctx, 
   if (auto done = repo_->DeleteBase(ctx, id, *key); !done) return std::unexpected(done.error());
   if (!*read) return std::optional<Base>();
   Base deleted = std::move(**read);
-  deleted.deleted_at = std::chrono::system_clock::now();
+  deleted.deleted_at = kernel::NowInstant();
   deleted.deleted_by = kernel::appctx::GetUserID(ctx);
   return std::optional<Base>(std::move(deleted));
 }

@@ -1,6 +1,7 @@
 // The detailed writes of the base service: the HTTP layer's create and
 // update, every refusal a BaseWriteError.
 #include "core/db/db.hpp"
+#include "core/db/save.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -82,62 +83,66 @@ Result<BaseWriteResult> BaseService::CreateDetailed(const kernel::Context& ctx, 
   return BaseWriteResult{.row = *back ? std::move(**back) : std::move(base), .category_type = *key};
 }
 
-Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& ctx, const BaseUpdateInput& in) const {
+Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer, const BaseUpdateInput& in) const {
   if (!repo_) return Refuse(500, "Update failed", "base service is not configured");
   auto key = NormalizeCategoryType(in.category_type);
   if (!key) return Refuse(422, "Validation error", "invalid base category type", "/data/attributes/base_category");
   if (in.id.Empty()) return Refuse(422, "Validation error", "uuid is invalid UUID", "/path/uuid");
-  auto read = GetBaseByID(ctx, in.id, *key);
-  if (!read || !*read) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
-  Base base = std::move(**read);
-  const Id previous_photo = base.foto_attachment_id;
+  // The row is locked before it is read, and only the given fields change:
+  // an update of other fields committed meanwhile stays.
+  return core::db::Locked(*repo_, outer, in.id, [&](const kernel::Context& ctx) -> Result<BaseWriteResult> {
+    auto read = GetBaseByID(ctx, in.id, *key);
+    if (!read || !*read) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
+    Base base = std::move(**read);
+    const Id previous_photo = base.foto_attachment_id;
 
-  if (in.base_name) {
-    std::string name = Trim(*in.base_name);
-    if (name.empty()) return Refuse(422, "Validation error", "base cannot be empty", "/data/attributes/base");
-    base.base_name = std::move(name);
-  }
-  auto text = [](const std::optional<std::string>& given, std::string& field) {
-    if (given) field = Trim(*given);
-  };
-  text(in.base_abbreviation, base.base_abbreviation);
-  text(in.address, base.address);
-  text(in.landline_number, base.landline_number);
-  text(in.mobile_number, base.mobile_number);
-  text(in.email, base.email);
-  text(in.leg_time, base.leg_time);
-  text(in.utc, base.utc);
-  text(in.notes, base.notes);
-  if (in.sortkey_set) base.sortkey = in.sortkey_valid ? in.sortkey_value : std::nullopt;
-  auto flag = [](const std::optional<bool>& given, bool& field) {
-    if (given) field = *given;
-  };
-  flag(in.sms_alert, base.sms_alert);
-  flag(in.checklist, base.checklist);
-  flag(in.dry, base.dry);
-  flag(in.control_center, base.control_center);
-  flag(in.dul, base.dul);
-  flag(in.is_active, base.is_active);
-  if (in.default_shift_start) base.default_shift_start = in.default_shift_start;
-  if (in.default_shift_end) base.default_shift_end = in.default_shift_end;
-  if (in.responsible_flight_rescuer_contact_ids_set) {
-    base.responsible_flight_rescuer_contact_ids = CleanBaseContactIDs(in.responsible_flight_rescuer_contact_ids);
-  }
-  if (in.chief_physician_in_charge_contact_ids_set) {
-    base.chief_physician_in_charge_contact_ids = CleanBaseContactIDs(in.chief_physician_in_charge_contact_ids);
-  }
-  if (in.foto_attachment_set) base.foto_attachment_id = in.foto_attachment_id;
+    if (in.base_name) {
+      std::string name = Trim(*in.base_name);
+      if (name.empty()) return Refuse(422, "Validation error", "base cannot be empty", "/data/attributes/base");
+      base.base_name = std::move(name);
+    }
+    auto text = [](const std::optional<std::string>& given, std::string& field) {
+      if (given) field = Trim(*given);
+    };
+    text(in.base_abbreviation, base.base_abbreviation);
+    text(in.address, base.address);
+    text(in.landline_number, base.landline_number);
+    text(in.mobile_number, base.mobile_number);
+    text(in.email, base.email);
+    text(in.leg_time, base.leg_time);
+    text(in.utc, base.utc);
+    text(in.notes, base.notes);
+    if (in.sortkey_set) base.sortkey = in.sortkey_valid ? in.sortkey_value : std::nullopt;
+    auto flag = [](const std::optional<bool>& given, bool& field) {
+      if (given) field = *given;
+    };
+    flag(in.sms_alert, base.sms_alert);
+    flag(in.checklist, base.checklist);
+    flag(in.dry, base.dry);
+    flag(in.control_center, base.control_center);
+    flag(in.dul, base.dul);
+    flag(in.is_active, base.is_active);
+    if (in.default_shift_start) base.default_shift_start = in.default_shift_start;
+    if (in.default_shift_end) base.default_shift_end = in.default_shift_end;
+    if (in.responsible_flight_rescuer_contact_ids_set) {
+      base.responsible_flight_rescuer_contact_ids = CleanBaseContactIDs(in.responsible_flight_rescuer_contact_ids);
+    }
+    if (in.chief_physician_in_charge_contact_ids_set) {
+      base.chief_physician_in_charge_contact_ids = CleanBaseContactIDs(in.chief_physician_in_charge_contact_ids);
+    }
+    if (in.foto_attachment_set) base.foto_attachment_id = in.foto_attachment_id;
 
-  if (auto done = UpdateBase(ctx, base, *key); !done) {
-    // Deleted since the read: nothing was written.
-    if (done.error().Is(core::db::ErrNotFound())) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
-    return WriteFailed(ctx, "Update failed", done.error(), kernel::apperrors::ErrBaseUpdateFailed);
-  }
-  auto back = GetBaseByID(ctx, base.id, *key);
-  if (!back) return WriteFailed(ctx, "Update failed", back.error(), kernel::apperrors::ErrBaseUpdateFailed);
-  return BaseWriteResult{.row = *back ? std::move(**back) : std::move(base),
-                         .category_type = *key,
-                         .previous_foto_attachment_id = previous_photo};
+    if (auto done = UpdateBase(ctx, base, *key); !done) {
+      // Deleted since the read: nothing was written.
+      if (done.error().Is(core::db::ErrNotFound())) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
+      return WriteFailed(ctx, "Update failed", done.error(), kernel::apperrors::ErrBaseUpdateFailed);
+    }
+    auto back = GetBaseByID(ctx, base.id, *key);
+    if (!back) return WriteFailed(ctx, "Update failed", back.error(), kernel::apperrors::ErrBaseUpdateFailed);
+    return BaseWriteResult{.row = *back ? std::move(**back) : std::move(base),
+                           .category_type = *key,
+                           .previous_foto_attachment_id = previous_photo};
+  });
 }
 
 }  // namespace org

@@ -50,7 +50,7 @@ TEST(EmailWire, GoldenEnvelopeBody) {
                                      .is_inline = true},
                      EmailAttachment{.filename = "a.txt", .content_type = "text/plain", .content = {'a'}}};
   job.tags = {{"b", "2"}, {"a", "1"}};
-  job.created_at = email::Instant(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(120000000));
+  job.created_at = email::Instant(std::chrono::seconds(1700000000) + std::chrono::milliseconds(120));
   job.trace_id = "trace";
   job.request_id = "req";
 
@@ -84,16 +84,22 @@ TEST(EmailWire, GoldenEnvelopeBody) {
 }
 
 TEST(EmailWire, Times) {
-  using std::chrono::nanoseconds;
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
+  using std::chrono::sys_days;
+  using std::chrono::year;
   struct Case {
     std::optional<email::Instant> t;
     std::string text;
   } cases[] = {
       {std::nullopt, "0001-01-01T00:00:00Z"},
       {email::Instant(seconds(0)), "1970-01-01T00:00:00Z"},
-      {email::Instant(seconds(1) + nanoseconds(1)), "1970-01-01T00:00:01.000000001Z"},
-      {email::Instant(seconds(-1) + nanoseconds(500000000)), "1969-12-31T23:59:59.5Z"},
+      {email::Instant(seconds(1) + milliseconds(1)), "1970-01-01T00:00:01.001Z"},
+      {email::Instant(seconds(-1) + milliseconds(500)), "1969-12-31T23:59:59.5Z"},
+      {email::Instant(sys_days(year(1000) / 1 / 1)), "1000-01-01T00:00:00Z"},
+      {email::Instant(sys_days(year(2263) / 1 / 1)), "2263-01-01T00:00:00Z"},
+      {email::Instant(sys_days(year(9999) / 12 / 31)) + std::chrono::hours(24) - milliseconds(1),
+       "9999-12-31T23:59:59.999Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(email::FormatInstant(c.t), c.text);
@@ -106,6 +112,15 @@ TEST(EmailWire, Times) {
   EXPECT_EQ(*offset, email::Instant(seconds(0)));
   EXPECT_FALSE(email::ParseInstant("1970-01-01 00:00:00Z").has_value());
   EXPECT_FALSE(email::ParseInstant("1970-13-01T00:00:00Z").has_value());
+  // A finer fraction is kept to the millisecond; years a datetime cannot hold
+  // are refused, never read as another year.
+  EXPECT_EQ(*email::ParseInstant("1970-01-01T00:00:01.000999999Z"), email::Instant(seconds(1)));
+  for (const char* out :
+       {"0999-12-31T23:59:59Z", "0000-01-01T00:00:00Z", "1000-01-01T00:30:00+01:00", "9999-12-31T23:30:00-01:00"}) {
+    auto refused = email::ParseInstant(out);
+    ASSERT_FALSE(refused.has_value()) << out;
+    EXPECT_NE(refused.error().Message().find("year out of range"), std::string::npos) << out;
+  }
 }
 
 TEST(EmailAddress, OneMailboxExactly) {

@@ -21,6 +21,7 @@
 #include "identity/store/records.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/uuid.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -274,6 +275,25 @@ TEST_F(MasterSettingsRoutesTest, UpdatesCheckTheirBodyAndReplaceOnlyWhatIsGiven)
   EXPECT_EQ(Text(titled.Attributes(), "company_name"), "Air");
 }
 
+// Two updates of one row at the same moment, one of the title and one of
+// the subtitle: both changes stay, whichever commits first.
+TEST_F(MasterSettingsRoutesTest, ConcurrentUpdatesOfTitleAndSubtitleBothStay) {
+  const std::string id = Create(R"("company_name":"Air","title":"Hello","subtitle":"World")");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string title = "Title " + std::to_string(round), subtitle = "Subtitle " + std::to_string(round);
+    Answer titled, subtitled;
+    testenv::AtOnce({[&] { titled = Update(id, R"("title":")" + title + "\""); },
+                     [&] { subtitled = Update(id, R"("subtitle":")" + subtitle + "\""); }});
+    ASSERT_EQ(titled.status, 200) << titled.raw;
+    ASSERT_EQ(subtitled.status, 200) << subtitled.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `master_settings` WHERE `id` = ? AND `title` = ? AND `subtitle` = ?",
+                    {kernel::Id::Parse(id).value(), title, subtitle}),
+              1)
+        << "round " << round;
+  }
+}
+
 TEST_F(MasterSettingsRoutesTest, TheStoredLogoAddressServesUntilAManagedLogoReplacesIt) {
   const kernel::Id id = kernel::uuidv7::MustNew();
   auto inserted = pool_->Exec(ctx_,
@@ -437,6 +457,22 @@ TEST(MasterSettingsErrorCodes, FollowStatusTitleAndDetail) {
   }
   // The catalogue's own number, also where its status differs from the answer's.
   EXPECT_EQ(directory::inferMasterSettingsErrorCode(400, "Validation error", "x").error_code, "4222002");
+}
+
+// The authors' names are shown exactly as stored, as users, roles and
+// contacts show them.
+TEST_F(MasterSettingsRoutesTest, AuthorsAreShownAsStored) {
+  ASSERT_TRUE(pool_
+                  ->Exec(ctx_, "UPDATE `users` SET `first_name` = 'Ann ', `last_name` = '' WHERE `id` = ?",
+                         {admin_.user.id})
+                  .has_value());
+  auto made = Call("POST", "/create", Body("master_settings_create", R"("company_name":"Air")"));
+  ASSERT_EQ(made.status, 201) << made.raw;
+  EXPECT_EQ(Text(made.Attributes(), "created_by"), "Ann ");
+  auto updated = Update(std::string(made.One().at("id").as_string()), R"("title":"T")");
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(Text(updated.Attributes(), "created_by"), "Ann ");
+  EXPECT_EQ(Text(updated.Attributes(), "updated_by"), "Ann ");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
@@ -174,36 +176,104 @@ TEST_F(FileEndpointsTest, AReaderIsRefusedEveryWriteRoute) {
   EXPECT_EQ(Call(reader, "GET", "/files/get/018f3abc-def0-7abc-9def-0123456789ab").status, 404);
 }
 
-TEST_F(FileEndpointsTest, AircraftPicturesReplaceTheEarlierOnesOnceTheNewOneExists) {
+// The live files of a picture's folder, by id text.
+std::vector<std::string> LiveIn(files::FileManagerService& service, const kernel::Context& ctx, const Id& folder) {
+  std::vector<std::string> ids;
+  auto listed = service.ListFilesByFolder(ctx, folder, "name", 0, 0);
+  EXPECT_TRUE(listed.has_value());
+  if (listed) {
+    for (const auto& f : listed->rows) ids.push_back(f.id.ToString());
+  }
+  return ids;
+}
+
+TEST_F(FileEndpointsTest, AnAircraftFolderKeepsOnePicture) {
   const Id heli = kernel::uuidv7::MustNew();
   helicopters_->records[heli] = {"D-HXYZ"};
-  auto body = [&](const std::string& intent) {
-    return R"({"data":[{"type":"file_manager_file_create","attributes":{"upload_intent_uuid":")" + intent +
-           R"(","name":"photo.png","aircraft_uuid":")" + heli.ToString() + R"("}}]})";
+  auto item = [&](const std::string& intent) {
+    return R"({"type":"file_manager_file_create","attributes":{"upload_intent_uuid":")" + intent +
+           R"(","name":"photo.png","aircraft_uuid":")" + heli.ToString() + R"("}})";
   };
-  auto first = Call(writer_, "POST", "/files/create-aircraft-image", body(Intent("p.png", "image/png", "x", "/files/upload-aircraft-image")));
-  ASSERT_EQ(first.status, 201) << json::serialize(first.body);
-  const std::string first_id(first.body.at("data").at(0).at("resource").at("id").as_string());
+  auto body = [&](const std::string& intent) { return R"({"data":[)" + item(intent) + "]}"; };
+  auto files_count = [&] {
+    auto row = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM file_files", {});
+    EXPECT_TRUE(row.has_value());
+    return row ? row->Get<std::int64_t>(0) : -1;
+  };
+
+  // Two items for the aircraft in one request: the second meets the first,
+  // which has only been uploaded.
+  auto first = Call(writer_, "POST", "/files/create-aircraft-image",
+                    R"({"data":[)" + item(Intent("p.png", "image/png", "x", "/files/upload-aircraft-image")) + "," +
+                        item(Intent("p2.png", "image/png")) + "]}");
+  ASSERT_EQ(first.status, 207) << json::serialize(first.body);
+  EXPECT_TRUE(first.body.at("data").at(0).at("success").as_bool());
+  EXPECT_EQ(first.body.at("data").at(1).at("error").at("status"), 404);
+  EXPECT_EQ(first.body.at("data").at(1).at("error").at("detail"), "file not found");
+  std::string current(first.body.at("data").at(0).at("resource").at("id").as_string());
   auto aircraft = service_->GetFolderByParentAndName(ctx_, Root().id, "aircraft");
   ASSERT_TRUE(aircraft && *aircraft);
   auto folder = service_->GetFolderByParentAndName(ctx_, (*aircraft)->id, "d-hxyz");
   ASSERT_TRUE(folder && *folder);
   EXPECT_EQ((*folder)->name, "D-HXYZ");
+  const Id folder_id = (*folder)->id;
+  EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
 
-  // Still processing: the earlier picture stays next to the new one.
-  auto second = Call(writer_, "POST", "/files/create-aircraft-image", body(Intent("q.png", "image/png")));
-  ASSERT_EQ(second.status, 201) << json::serialize(second.body);
-  EXPECT_EQ(service_->ListFilesByFolder(ctx_, (*folder)->id, "name", 0, 0)->rows.size(), 2u);
-  // Once ready it is replaced; a failed one goes with its row.
-  MakeReady(first_id);
-  Run("UPDATE file_files SET status = 'failed' WHERE id <> 0x" + HexOf(*Id::Parse(first_id)) +
-      " AND folder_id = 0x" + HexOf((*folder)->id));
-  auto third = Call(writer_, "POST", "/files/create-aircraft-image", body(Intent("r.png", "image/png")));
-  ASSERT_EQ(third.status, 201) << json::serialize(third.body);
-  service_->WaitForBackgroundTasks();
-  auto left = service_->ListFilesByFolder(ctx_, (*folder)->id, "name", 0, 0);
-  ASSERT_EQ(left->rows.size(), 1u);
-  EXPECT_EQ(left->rows[0].id.ToString(), std::string(third.body.at("data").at(0).at("resource").at("id").as_string()));
+  // An earlier picture on its way refuses the new one and nothing is made;
+  // a ready one, or one whose processing failed, gives way to it for good.
+  struct Case {
+    std::string status;
+    bool replaced;
+  };
+  for (const Case& c : std::vector<Case>{{"uploaded", false},
+                                         {"processing", false},
+                                         {"validated", false},
+                                         {"failed", true},
+                                         {"ready", true}}) {
+    SCOPED_TRACE(c.status);
+    Run("UPDATE file_files SET status = '" + c.status + "' WHERE id = 0x" + HexOf(*Id::Parse(current)));
+    auto earlier = file_store_->GetByIDAny(ctx_, *Id::Parse(current));
+    ASSERT_TRUE(earlier && *earlier);
+    const std::string intent = Intent("q.png", "image/png");
+    const auto before = files_count();
+    auto next = Call(writer_, "POST", "/files/create-aircraft-image", body(intent));
+    service_->WaitForBackgroundTasks();
+    if (!c.replaced) {
+      EXPECT_EQ(next.status, 404) << json::serialize(next.body);
+      EXPECT_EQ(next.body.at("data").at(0).at("error").at("title"), "Not found");
+      EXPECT_EQ(next.body.at("data").at(0).at("error").at("detail"), "file not found");
+      EXPECT_EQ(files_count(), before);
+      EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
+      continue;
+    }
+    ASSERT_EQ(next.status, 201) << json::serialize(next.body);
+    const std::string made(next.body.at("data").at(0).at("resource").at("id").as_string());
+    EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{made});
+    auto gone = file_store_->GetByIDAny(ctx_, *Id::Parse(current));
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_FALSE(gone->has_value()) << "the earlier row is purged, not left in the trash";
+    EXPECT_FALSE(ObjectExists((*earlier)->object_key));
+    current = made;
+  }
+
+  // A create that fails keeps the current picture.
+  MakeReady(current);
+  auto unknown_intent = Call(writer_, "POST", "/files/create-aircraft-image",
+                             body(kernel::uuidv7::MustNew().ToString()));
+  EXPECT_NE(unknown_intent.status, 201);
+  EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
+
+  // An earlier picture that cannot be removed: the new one goes again and
+  // the item fails.
+  Run("CREATE TRIGGER file_files_no_trash BEFORE UPDATE ON file_files FOR EACH ROW BEGIN "
+      "IF NEW.status = 'trashed' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'trash is locked'; END IF; END");
+  const auto before_stuck = files_count();
+  auto stuck = Call(writer_, "POST", "/files/create-aircraft-image", body(Intent("s.png", "image/png")));
+  Run("DROP TRIGGER file_files_no_trash");
+  EXPECT_NE(stuck.status, 201) << json::serialize(stuck.body);
+  EXPECT_FALSE(stuck.body.at("data").at(0).at("success").as_bool());
+  EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
+  EXPECT_EQ(files_count(), before_stuck);
 
   // Without helicopter.update nothing is created or removed.
   auto plain = accounts_->SignIn("plain@x.test", {"file_manager.create", "file_manager.read"});
@@ -223,6 +293,40 @@ TEST_F(FileEndpointsTest, AircraftPicturesReplaceTheEarlierOnesOnceTheNewOneExis
                           R"(","name":"z.png","aircraft_uuid":")" + kernel::uuidv7::MustNew().ToString() + R"("}}]})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body.at("data").at(0).at("error").at("detail"), "aircraft not found");
+}
+
+// Base and user pictures go through the same replacement as aircraft ones.
+TEST_F(FileEndpointsTest, BaseAndUserPicturesAreReplacedTheSameWay) {
+  const Id base = kernel::uuidv7::MustNew();
+  bases_->records[base] = {"hems", {"South"}};
+  users_->records[writer_.user.id] = {"writer", "", ""};  // the writer's own picture
+  for (const auto& [route, member, id] : std::vector<std::tuple<std::string, std::string, Id>>{
+           {"/files/create-base-image", "base_uuid", base}, {"/files/create-user-image", "user_uuid", writer_.user.id}}) {
+    SCOPED_TRACE(route);
+    auto create = [&] {
+      return Call(writer_, "POST", route,
+                  R"({"data":[{"type":"file_manager_file","attributes":{"upload_intent_uuid":")" +
+                      Intent("p.png", "image/png") + R"(","name":"p.png",")" + member + R"(":")" + id.ToString() +
+                      R"("}}]})");
+    };
+    auto first = create();
+    ASSERT_EQ(first.status, 201) << json::serialize(first.body);
+    const std::string first_id(first.body.at("data").at(0).at("resource").at("id").as_string());
+    auto stored = file_store_->GetByIDAny(ctx_, *Id::Parse(first_id));
+    ASSERT_TRUE(stored && *stored);
+    const Id folder = (*stored)->folder_id;
+
+    auto early = create();
+    EXPECT_EQ(early.status, 404) << json::serialize(early.body);
+    EXPECT_EQ(early.body.at("data").at(0).at("error").at("detail"), "file not found");
+    EXPECT_EQ(LiveIn(*service_, ctx_, folder), std::vector<std::string>{first_id});
+
+    MakeReady(first_id);
+    auto next = create();
+    ASSERT_EQ(next.status, 201) << json::serialize(next.body);
+    EXPECT_EQ(LiveIn(*service_, ctx_, folder),
+              std::vector<std::string>{std::string(next.body.at("data").at(0).at("resource").at("id").as_string())});
+  }
 }
 
 TEST_F(FileEndpointsTest, BaseAndUserFoldersAndMissingServices) {

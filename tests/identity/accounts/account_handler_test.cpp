@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "identity/auth_endpoints_fixture.hpp"
 #include "core/email/serializer.hpp"
 #include "identity/accounts/auth_dispatch.hpp"
+#include "identity/auth_endpoints_fixture.hpp"
 #include "identity/sessions/jwt.hpp"
 
 namespace {
@@ -96,9 +96,9 @@ class AccountEndpointsTest : public authhttp::AuthEndpointsTest {
                                   {"mobile_phone", " +43 1 "}});
   }
   static std::string ResetBody(std::string_view token, std::string_view password, std::string_view confirm = {}) {
-    return Body("auth_reset_password", {{"token", token},
-                                        {"new_password", password},
-                                        {"confirm_password", confirm.empty() ? password : confirm}});
+    return Body(
+        "auth_reset_password",
+        {{"token", token}, {"new_password", password}, {"confirm_password", confirm.empty() ? password : confirm}});
   }
   static std::string SetPasswordBody(std::string_view token, std::string_view password = "chosen password") {
     return Body("auth_set_password", {{"token", token}, {"password", password}});
@@ -131,7 +131,8 @@ class AccountEndpointsTest : public authhttp::AuthEndpointsTest {
     return mails.empty() ? "" : LinkToken(mails.back());
   }
 
-  std::shared_ptr<core::email::JSONSerializer> serializer_ = core::email::NewJSONSerializer("v1", false, "standard", "");
+  std::shared_ptr<core::email::JSONSerializer> serializer_ =
+      core::email::NewJSONSerializer("v1", false, "standard", "");
   std::shared_ptr<identity::AuthService> svc_;
   identity::Role user_role_;
 };
@@ -164,7 +165,8 @@ TEST_F(AccountEndpointsTest, RegistrationStoresTheUserWithItsVerificationMail) {
   EXPECT_EQ(job.tags.at("template"), "auth_email_verify");
   EXPECT_EQ(job.metadata.at("skip_send"), "true");
   // Trailing "/" dropped, "?token=" appended.
-  EXPECT_THAT(job.text_body, HasSubstr("Click this link to verify your email: http://localhost:5173/verify-email?token="));
+  EXPECT_THAT(job.text_body,
+              HasSubstr("Click this link to verify your email: http://localhost:5173/verify-email?token="));
   const std::string token = LinkToken(job);
   ASSERT_EQ(token.size(), 43u);
 
@@ -199,15 +201,16 @@ TEST_F(AccountEndpointsTest, DuplicateAddressIsRefusedWithoutDriverText) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'ann@x.test'"), 1);
   EXPECT_EQ(Mails().size(), 1u);
 
-  ExpectError(Call("POST", "/register", {}, RegisterBody("other@x.test", "first")), 400, "AUTH_USERNAME_ALREADY_REGISTERED",
-              "Registration failed", "username already registered");
+  ExpectError(Call("POST", "/register", {}, RegisterBody("other@x.test", "first")), 400,
+              "AUTH_USERNAME_ALREADY_REGISTERED", "Registration failed", "username already registered");
 }
 
 TEST_F(AccountEndpointsTest, FailingOutboxInsertLeavesNoUser) {
   Start();
   ASSERT_TRUE(pool_
-                  ->Exec(ctx_, "ALTER TABLE email_outbox_messages ADD CONSTRAINT test_no_mail "
-                               "CHECK (job_type <> 'email_verify')")
+                  ->Exec(ctx_,
+                         "ALTER TABLE email_outbox_messages ADD CONSTRAINT test_no_mail "
+                         "CHECK (job_type <> 'email_verify')")
                   .has_value());
   auto r = Call("POST", "/register", {}, RegisterBody("ann@x.test"));
   EXPECT_EQ(r.status, 400) << r.body;
@@ -262,20 +265,21 @@ TEST_F(AccountEndpointsTest, InvitationLinkSetsThePasswordOnce) {
   Start();
   const auto admin = Admin();
   const auto extra = accounts_->Role("dispatcher");
-  auto r = Call("POST", "/invite", {admin.CookieHeader()},
-                Body("auth_invite", {{"email", "New@X.test"},
-                                     {"username", "newbie"},
-                                     {"first_name", "Ann"},
-                                     {"last_name", "<Pilot>"},
-                                     {"role_id", user_role_.id.ToString()},
-                                     {"role_ids", {extra.id.ToString(), user_role_.id.ToString(), extra.id.ToString()}}}));
+  auto r =
+      Call("POST", "/invite", {admin.CookieHeader()},
+           Body("auth_invite", {{"email", "New@X.test"},
+                                {"username", "newbie"},
+                                {"first_name", "Ann"},
+                                {"last_name", "<Pilot>"},
+                                {"role_id", user_role_.id.ToString()},
+                                {"role_ids", {extra.id.ToString(), user_role_.id.ToString(), extra.id.ToString()}}}));
   ASSERT_EQ(r.status, 201) << r.body;
   const auto a = Attributes(r);
   EXPECT_EQ(a.size(), 8u) << r.body;
   EXPECT_EQ(a.at("email"), "new@x.test");
   EXPECT_EQ(a.at("role_id").as_string(), user_role_.id.ToString());
   EXPECT_EQ(a.at("role_ids"), (boost::json::array{boost::json::value(user_role_.id.ToString()),
-                                                    boost::json::value(extra.id.ToString())}));
+                                                  boost::json::value(extra.id.ToString())}));
   const std::string id(boost::json::parse(r.body).at("data").at("id").as_string());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_roles WHERE user_id = (SELECT id FROM users WHERE email = 'new@x.test')"),
             2);
@@ -292,7 +296,7 @@ TEST_F(AccountEndpointsTest, InvitationLinkSetsThePasswordOnce) {
   EXPECT_THAT(job.text_body, HasSubstr("Hi Ann <Pilot>,"));
 
   const std::string token = LinkToken(job);
-  auto claims = identity::jwt::VerifyHMAC(token, "access-secret", std::chrono::system_clock::now());
+  auto claims = identity::jwt::VerifyHMAC(token, "access-secret", kernel::NowInstant());
   ASSERT_TRUE(claims.has_value()) << token;
   EXPECT_EQ(claims->at("type"), "invite_set_password");
   EXPECT_EQ(claims->at("sub").as_string(), id);
@@ -358,7 +362,8 @@ TEST_F(AccountEndpointsTest, RefusedInvitations) {
               "role_ids must contain at least one role", "/data/attributes/role_ids");
   ExpectError(invite({{"role_ids", {"x"}}}), 422, "VALIDATION_ERROR", "Validation error",
               "role_ids contains an invalid UUID", "/data/attributes/role_ids");
-  ExpectError(invite({{"email", "TAKEN@x.test"}}), 400, "AUTH_INVITE_FAILED", "Invite failed", "email already registered");
+  ExpectError(invite({{"email", "TAKEN@x.test"}}), 400, "AUTH_INVITE_FAILED", "Invite failed",
+              "email already registered");
   ExpectError(invite({{"username", "   "}}), 422, "VALIDATION_ERROR", "Validation error", "username is required",
               "/data/attributes/username");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'new@x.test'"), 0);
@@ -441,7 +446,8 @@ TEST_F(AccountEndpointsTest, ConcurrentResetsPassOnceAndEndEarlierSessions) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < replies.size(); ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = Call("POST", "/reset-password", {first.CookieHeader()}, ResetBody(" " + token + " ", "new password"));
+      replies[i] =
+          Call("POST", "/reset-password", {first.CookieHeader()}, ResetBody(" " + token + " ", "new password"));
     });
   }
   for (auto& t : threads) t.join();
@@ -453,7 +459,8 @@ TEST_F(AccountEndpointsTest, ConcurrentResetsPassOnceAndEndEarlierSessions) {
       EXPECT_THAT(SetCookies(r), ::testing::Contains(HasSubstr("Max-Age=0")));
       EXPECT_EQ(CookieValue(r, testauth::kAccessCookie), "");
     } else {
-      ExpectError(r, 400, "AUTH_RESET_PASSWORD_INVALID_LINK", "Invalid reset link", "This reset link is invalid or expired.");
+      ExpectError(r, 400, "AUTH_RESET_PASSWORD_INVALID_LINK", "Invalid reset link",
+                  "This reset link is invalid or expired.");
     }
   }
   EXPECT_EQ(ok, 1);
@@ -470,11 +477,13 @@ TEST_F(AccountEndpointsTest, ResetThatCannotEndSessionsChangesNothing) {
   const auto session = accounts_->SignIn(user);
   const std::string token = ForgotAndTakeToken("crew@x.test");
   ASSERT_TRUE(pool_
-                  ->Exec(ctx_, "ALTER TABLE auth_runtime_tokens ADD CONSTRAINT test_no_version "
-                               "CHECK (store_key NOT LIKE 'auth:session_version:%')")
+                  ->Exec(ctx_,
+                         "ALTER TABLE auth_runtime_tokens ADD CONSTRAINT test_no_version "
+                         "CHECK (store_key NOT LIKE 'auth:session_version:%')")
                   .has_value());
   auto failed = Call("POST", "/reset-password", {}, ResetBody(token, "new password"));
-  ExpectError(failed, 500, "AUTH_RESET_PASSWORD_FAILED", "Reset password failed", "unable to reset password at this time");
+  ExpectError(failed, 500, "AUTH_RESET_PASSWORD_FAILED", "Reset password failed",
+              "unable to reset password at this time");
   EXPECT_TRUE(PasswordWorks("crew@x.test", "old password"));
   EXPECT_EQ(Call("GET", "/me", {session.AccessCookieHeader()}).status, 200);
 
@@ -492,8 +501,8 @@ TEST_F(AccountEndpointsTest, RefusedResets) {
   ExpectError(Call("POST", "/reset-password", {}, ResetBody(token, "new password", "New password")), 422,
               "VALIDATION_ERROR", "Validation error", "confirm_password must match new_password",
               "/data/attributes/confirm_password");
-  ExpectError(Call("POST", "/reset-password", {}, ResetBody("no-such-token", "new password")), 400, "AUTH_RESET_PASSWORD_INVALID_LINK",
-              "Invalid reset link", "This reset link is invalid or expired.");
+  ExpectError(Call("POST", "/reset-password", {}, ResetBody("no-such-token", "new password")), 400,
+              "AUTH_RESET_PASSWORD_INVALID_LINK", "Invalid reset link", "This reset link is invalid or expired.");
   EXPECT_EQ(Call("POST", "/reset-password", {}, ResetBody(token, "short")).status, 422);
   // A newer link replaces the older one.
   const std::string newer = ForgotAndTakeToken("crew@x.test");

@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "identity/auth_endpoints_fixture.hpp"
 #include "core/outbound/http_client.hpp"
+#include "identity/auth_endpoints_fixture.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
 #include "identity/microsoft/oidc_stand_in.hpp"
 
@@ -85,8 +85,7 @@ TEST_F(ExchangeEndpointTest, AVerifiedIDTokenSignsInWithCookies) {
 }
 
 TEST_F(ExchangeEndpointTest, TokensThatDoNotVerifyAreRefused) {
-  const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(kernel::NowInstant().time_since_epoch()).count();
   auto claims = [&](auto change) {
     auto c = idp_.Claims("sub-crew", "crew@base.test");
     change(c);

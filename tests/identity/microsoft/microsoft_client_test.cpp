@@ -10,8 +10,8 @@
 
 #include "core/outbound/http_client.hpp"
 #include "identity/auth_errors.hpp"
-#include "kernel/base64.hpp"
 #include "identity/microsoft/oidc_stand_in.hpp"
+#include "kernel/base64.hpp"
 
 namespace {
 
@@ -259,7 +259,7 @@ TEST_F(MicrosoftClientTest, TokenEndpointIDTokensAreVerifiedLikeBrowserOnes) {
 
 TEST_F(MicrosoftClientTest, BrowserIDTokensAreVerifiedAgainstThePublishedKeys) {
   auto client = Client();
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   auto claims = idp_.Claims("sub-1", "crew@base.test");
   auto verified = client->VerifyIDToken(ctx_, idp_.Sign(claims), now);
   ASSERT_TRUE(verified.has_value()) << verified.error().Message();
@@ -303,7 +303,7 @@ TEST_F(MicrosoftClientTest, BrowserIDTokensAreVerifiedAgainstThePublishedKeys) {
 
 TEST_F(MicrosoftClientTest, UnknownKeyIDsRefetchTheKeySetAtMostOncePerInterval) {
   auto client = Client();
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   const auto claims = idp_.Claims("sub-1", "crew@base.test");
   ASSERT_TRUE(client->VerifyIDToken(ctx_, idp_.Sign(claims), now).has_value());
   EXPECT_EQ(idp_.KeySetFetches(), 1);
@@ -324,9 +324,9 @@ TEST_F(MicrosoftClientTest, SharedTenantSettingsTakeTheIssuerOfTheTokensTenant) 
   auto claims = common.Claims("sub-1", "crew@base.test");
   claims["tid"] = "tenant-z";
   claims["iss"] = common.Issuer("tenant-z");
-  EXPECT_TRUE(client->VerifyIDToken(ctx_, common.Sign(claims), std::chrono::system_clock::now()).has_value());
+  EXPECT_TRUE(client->VerifyIDToken(ctx_, common.Sign(claims), kernel::NowInstant()).has_value());
   claims["iss"] = common.Issuer("tenant-y");
-  EXPECT_FALSE(client->VerifyIDToken(ctx_, common.Sign(claims), std::chrono::system_clock::now()).has_value());
+  EXPECT_FALSE(client->VerifyIDToken(ctx_, common.Sign(claims), kernel::NowInstant()).has_value());
 }
 
 TEST(MicrosoftIDTokenClaims, BadTokensGiveErrorsOrEmptyClaimsNeverACrash) {

@@ -13,11 +13,11 @@
 #include <map>
 #include <thread>
 
-#include "identity/auth_endpoints_fixture.hpp"
 #include "core/outbound/http_client.hpp"
+#include "identity/auth_endpoints_fixture.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
-#include "identity/secret_protector.hpp"
 #include "identity/microsoft/oidc_stand_in.hpp"
+#include "identity/secret_protector.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -380,7 +380,7 @@ TEST_F(MicrosoftEndpointsTest, ReauthenticationHandsTheTokenToTheFrontEnd) {
   const std::string raw = "reset-link-token";
   std::array<std::uint8_t, 32> digest{};
   EVP_Digest(raw.data(), raw.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   ASSERT_TRUE(pool_
                   ->Exec(ctx_,
                          "INSERT INTO security_pin_reset_tokens (id, user_id, token_hash, expires_at, created_at, "

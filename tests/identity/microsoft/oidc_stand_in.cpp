@@ -73,7 +73,7 @@ std::map<std::string, std::string> ParseForm(std::string_view body) {
 }
 
 std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(kernel::NowInstant().time_since_epoch()).count();
 }
 
 void SendJSON(kernel::http::Exchange& ex, int status, const std::string& body) {

@@ -696,7 +696,7 @@ TEST(WebAuthnSettings, TheCeremonyStateRoundTrips) {
   e.session.rp_id = "localhost";
   e.session.user_id = e.user_id;
   e.session.allowed_credentials = {Bytes{1, 2, 3}, Bytes{4}};
-  e.session.expires = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  e.session.expires = kernel::Instant(std::chrono::milliseconds(1'700'000'000'123));
   e.session.user_verification = "required";
   const std::string json = identity::encodeWebAuthnChallengeEnvelope(e);
   auto v = bj::parse(json).as_object();

@@ -141,7 +141,7 @@ std::string Escape(const std::string& s) {
   return out;
 }
 
-std::string Instant(std::chrono::system_clock::time_point t) {
+std::string Instant(kernel::Instant t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
@@ -283,7 +283,7 @@ std::string StandIn::MetadataWithCertificates(const std::vector<std::string>& ce
 }
 
 std::string StandIn::Assertion(const ResponseOptions& o, const std::string& id, bool sign) const {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   const std::string acs = AssertionConsumerURL();
   std::string attrs;
   auto attr = [&](const std::string& name, const std::string& value) {
@@ -292,7 +292,7 @@ std::string StandIn::Assertion(const ResponseOptions& o, const std::string& id, 
   };
   if (o.email_attribute) attr(std::string(kClaims) + "emailaddress", o.email);
   for (const auto& [k, v] : o.attributes) attr(k, v);
-  const std::string until = Instant(now + o.valid_for);
+  const std::string until = o.not_on_or_after.value_or(Instant(now + o.valid_for));
   std::string xml = "<saml:Assertion xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" + id +
                     "\" Version=\"2.0\" IssueInstant=\"" + Instant(now) + "\"><saml:Issuer>" + kEntityID +
                     "</saml:Issuer><saml:Subject><saml:NameID>" + Escape(o.name_id) +
@@ -310,7 +310,7 @@ std::string StandIn::Assertion(const ResponseOptions& o, const std::string& id, 
 }
 
 std::string StandIn::ResponseXML(const ResponseOptions& o) const {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = kernel::NowInstant();
   const bool sign_assertion = o.sign == Signed::Assertion || o.sign == Signed::Both ||
                               o.fault == Fault::UnsignedBesideSigned || o.fault == Fault::WrapBefore ||
                               o.fault == Fault::WrapAfter || o.fault == Fault::WrapInExtensions;
@@ -397,7 +397,7 @@ std::string StandIn::LogoutRequestXML(const std::string& name_id, const std::str
                                       const std::string& issuer) const {
   return "<samlp:LogoutRequest xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
          "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" +
-         id + "\" Version=\"2.0\" IssueInstant=\"" + Instant(std::chrono::system_clock::now()) +
+         id + "\" Version=\"2.0\" IssueInstant=\"" + Instant(kernel::NowInstant()) +
          "\" Destination=\"" + Escape(root_.substr(0, root_.find('/', root_.find("://") + 3))) +
          "/api/v1/auth/microsoft/logout\"><saml:Issuer>" + Escape(issuer) + "</saml:Issuer><saml:NameID>" +
          Escape(name_id) + "</saml:NameID></samlp:LogoutRequest>";
@@ -407,7 +407,7 @@ std::string StandIn::LogoutResponseXML(const std::string& in_response_to, const 
                                        const std::string& issuer) const {
   return "<samlp:LogoutResponse xmlns:samlp=\"urn:oasis:names:tc:SAML:2.0:protocol\" "
          "xmlns:saml=\"urn:oasis:names:tc:SAML:2.0:assertion\" ID=\"" +
-         NewID("lo") + "\" Version=\"2.0\" IssueInstant=\"" + Instant(std::chrono::system_clock::now()) +
+         NewID("lo") + "\" Version=\"2.0\" IssueInstant=\"" + Instant(kernel::NowInstant()) +
          "\" InResponseTo=\"" + Escape(in_response_to) + "\"><saml:Issuer>" + Escape(issuer) +
          "</saml:Issuer><samlp:Status><samlp:StatusCode Value=\"" + Escape(status) +
          "\"/></samlp:Status></samlp:LogoutResponse>";

@@ -69,6 +69,7 @@ struct ResponseOptions {
   std::optional<std::string> destination;  // default: the assertion consumer address
   std::optional<std::string> recipient;    // default: the assertion consumer address
   std::chrono::seconds valid_for{300};     // NotOnOrAfter - now; negative: passed
+  std::optional<std::string> not_on_or_after;  // the text of both NotOnOrAfter; default: now + valid_for
   std::string status = "urn:oasis:names:tc:SAML:2.0:status:Success";
   std::string status_message;
 };

@@ -128,7 +128,7 @@ TEST(SAMLSetUp, CertificatesThatDoNotDecodeAreSkipped) {
   auto sp = saml::InitSAML(cfg);
   ASSERT_TRUE(sp.has_value()) << sp.error().Message();  // set-up does not look at them
   EXPECT_EQ((*sp)->getIDPCertificates().error().Message(), "no idp certificate in metadata");
-  auto refused = (*sp)->ValidateResponse(idp.Response({}), Clock::now());
+  auto refused = (*sp)->ValidateResponse(idp.Response({}), kernel::NowInstant());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().private_detail, "no idp certificate in metadata");
 }
@@ -165,6 +165,12 @@ TEST(SAMLMessages, InstantsAndMessageEncodings) {
   EXPECT_EQ(saml::ParseSAMLTime("2026-12-17T05:00:00Z"), base);
   EXPECT_EQ(saml::ParseSAMLTime("2026-12-17T05:00:00.250Z"), base + milliseconds(250));
   EXPECT_EQ(saml::ParseSAMLTime("2026-12-17T06:30:00+01:30"), base);
+  // Every year a datetime holds reads as itself, beyond what a nanosecond
+  // clock counts; the years before 1000 and after 9999 are refused.
+  EXPECT_EQ(saml::ParseSAMLTime("9744-04-10T11:05:47Z"), sys_days(year(9744) / 4 / 10) + hours(11) + minutes(5) + seconds(47));
+  EXPECT_EQ(saml::ParseSAMLTime("1500-01-01T00:00:00Z"), sys_days(year(1500) / 1 / 1));
+  EXPECT_EQ(saml::ParseSAMLTime("0999-12-31T23:59:59Z"), std::nullopt);
+  EXPECT_EQ(saml::ParseSAMLTime("9999-12-31T23:30:00-01:00"), std::nullopt);
   for (const char* bad : {"", "2026-12-17", "2026-12-17T05:00:00", "2026-02-30T05:00:00Z", "2026-12-17T05:00:00Zx"}) {
     EXPECT_EQ(saml::ParseSAMLTime(bad), std::nullopt) << bad;
   }
@@ -344,6 +350,29 @@ TEST_F(SAMLEndpointsTest, FaultyResponsesAreRefusedWithoutASession) {
   EXPECT_EQ(unparsable.status, 400);
   EXPECT_EQ(unparsable.body, R"({"error":"invalid form payload"})");
   EXPECT_EQ(SessionRows(), 0);
+}
+
+// The validity window is read as sent: an end after 2262 is still ahead, an
+// end in 1500 has passed, and an end the system cannot hold is refused.
+TEST_F(SAMLEndpointsTest, ValidityEndsBeyondTheNanosecondClockAreReadAsSent) {
+  ServeSAML();
+  LinkedUser("crew@base.test");
+  struct Case {
+    const char* until;
+    int status;
+  } cases[] = {
+      {"2263-01-01T00:00:00Z", 302},     {"9744-04-10T11:05:47Z", 302}, {"9999-12-31T23:59:59.999Z", 302},
+      {"1500-01-01T00:00:00Z", 401},     {"1677-09-21T00:00:00Z", 401}, {"0999-12-31T23:59:59Z", 401},
+      {"9999-12-31T23:30:00-01:00", 401},
+  };
+  int sessions = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.until);
+    auto r = PostResponse(idp_.Response({.not_on_or_after = std::string(c.until)}));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    if (c.status == 302) ++sessions;
+    EXPECT_EQ(SessionRows(), sessions);
+  }
 }
 
 TEST_F(SAMLEndpointsTest, AResponseIsAcceptedOnce) {

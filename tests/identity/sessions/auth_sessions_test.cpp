@@ -31,14 +31,13 @@ constexpr std::string_view kIPadSafari =
 // The stored times: what FormatSessionTime writes reads back exactly, and
 // the forms around it read as they always have.
 TEST(SessionTimes, StoredTimesReadBackAndOtherFormsKeepTheirReading) {
-  using std::chrono::system_clock;
   const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
-    return system_clock::time_point(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
+    return kernel::Instant(std::chrono::sys_days(std::chrono::year(y) / mo / d)) + std::chrono::hours(h) +
            std::chrono::minutes(mi) + std::chrono::seconds(s);
   };
   struct Case {
     std::string text;
-    std::optional<system_clock::time_point> read;
+    std::optional<kernel::Instant> read;
   };
   for (const auto& c : std::vector<Case>{
            {"2026-12-17T15:04:05Z", at(2026, 12, 17, 15, 4, 5)},
@@ -55,8 +54,13 @@ TEST(SessionTimes, StoredTimesReadBackAndOtherFormsKeepTheirReading) {
        }) {
     EXPECT_EQ(identity::ParseSessionTime(c.text), c.read) << c.text;
   }
-  const auto now = system_clock::now();
+  const auto now = kernel::NowInstant();
   EXPECT_EQ(identity::ParseSessionTime(identity::FormatSessionTime(now)), now);
+  // Times beyond a nanosecond clock's years read back as themselves.
+  for (const auto& t : {at(1500, 1, 1, 0, 0, 0), at(2263, 1, 1, 0, 0, 0) + 5ms, at(9999, 12, 31, 23, 59, 59)}) {
+    EXPECT_EQ(identity::ParseSessionTime(identity::FormatSessionTime(kernel::ToInstant(t))), t);
+  }
+  EXPECT_EQ(identity::ParseSessionTime("0999-12-31T23:59:59Z"), std::nullopt);
 }
 
 TEST(DeviceClassification, TypesAndNamesFollowTheUserAgentUnlessTheHintSaysOtherwise) {
@@ -152,8 +156,8 @@ TEST_F(SessionsTest, ABurstOfRequestsWritesTheActivityTimeOncePerSecond) {
   auto active_at = [&] {
     auto record = auth_->loadSessionRecord(ctx_, desk.session_id);
     EXPECT_TRUE(record.has_value() && record->has_value());
-    return record && *record ? (*record)->last_active_at.value_or(std::chrono::system_clock::time_point{})
-                             : std::chrono::system_clock::time_point{};
+    return record && *record ? (*record)->last_active_at.value_or(kernel::Instant{})
+                             : kernel::Instant{};
   };
   // The service's clock stands still between the steps, whatever the machine's load.
   const auto signed_in = active_at();

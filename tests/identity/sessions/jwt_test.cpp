@@ -41,7 +41,7 @@ TEST(JWTSignatures, EveryAlgorithmAndKeyLengthVerifiesAsTheReferenceSigns) {
   const std::vector<Alg> algs = {{"HS256", EVP_sha256()}, {"HS384", EVP_sha384()}, {"HS512", EVP_sha512()}};
   // Empty, short, one block of SHA-256 and longer than a block of SHA-512.
   const std::vector<std::string> secrets = {"", "Jefe", std::string(64, 'k'), std::string(200, 'z')};
-  const auto now = system_clock::now();
+  const auto now = kernel::NowInstant();
   for (int round = 0; round < 2; ++round) {  // the kept contexts, used again with other keys
     for (const auto& alg : algs) {
       for (const auto& secret : secrets) {
@@ -64,7 +64,7 @@ TEST(JWTSignatures, EveryAlgorithmAndKeyLengthVerifiesAsTheReferenceSigns) {
 }
 
 TEST(JWTSignatures, ThreadsVerifyAtOnceEachWithItsOwnKey) {
-  const auto now = system_clock::now();
+  const auto now = kernel::NowInstant();
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
   for (int t = 0; t < 8; ++t) {

@@ -24,7 +24,7 @@ Bytes Digest(char fill) { return Bytes(32, static_cast<std::uint8_t>(fill)); }
 class AuthRepositoryTest : public IdentityStoreTest {
  protected:
   identity::AuthRepository repo_{db::Handle(nullptr)};
-  const db::TimePoint now_ = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const db::TimePoint now_ = std::chrono::floor<std::chrono::milliseconds>(kernel::NowInstant());
 
   void SetUp() override {
     IdentityStoreTest::SetUp();

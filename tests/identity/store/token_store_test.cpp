@@ -23,7 +23,7 @@ namespace {
 namespace db = core::db;
 using namespace std::chrono_literals;
 using identity::TokenValue;
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = core::db::TimePoint;
 
 TokenValue V(std::string_view s) { return TokenValue(s.begin(), s.end()); }
 

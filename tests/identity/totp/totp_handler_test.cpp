@@ -33,7 +33,7 @@ std::string CodeFor(const std::string& secret, std::int64_t step_offset = 0) {
   auto key = totp::DecodeBase32(secret);
   EXPECT_TRUE(key.has_value());
   if (!key) return "";
-  return totp::CodeAt(*key, totp::StepOf(std::chrono::system_clock::now()) + step_offset);
+  return totp::CodeAt(*key, totp::StepOf(kernel::NowInstant()) + step_offset);
 }
 
 TEST(TOTPPrimitive, RFC6238SHA1Vectors) {
@@ -49,7 +49,7 @@ TEST(TOTPPrimitive, RFC6238SHA1Vectors) {
     // (The last instant lies beyond what a nanosecond clock can hold.)
     EXPECT_EQ(totp::CodeAt(key, t / totp::kStepSeconds), std::string(expected).substr(2));
   }
-  EXPECT_EQ(totp::StepOf(std::chrono::system_clock::time_point(std::chrono::seconds(1111111109))), 37037036);
+  EXPECT_EQ(totp::StepOf(kernel::Instant(std::chrono::seconds(1111111109))), 37037036);
   EXPECT_EQ(totp::EncodeBase32(key), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
   EXPECT_EQ(totp::DecodeBase32("gezdgnbvgy3tqojqgezdgnbvgy3tqojq"), key);
   EXPECT_FALSE(totp::DecodeBase32("GEZ1").has_value());
@@ -62,7 +62,7 @@ TEST(TOTPPrimitive, StepsWithinOneEitherSide) {
   auto key = totp::DecodeBase32(*secret);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 20u);
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'015));
+  const auto now = kernel::Instant(std::chrono::seconds(1'700'000'015));
   const std::int64_t step = totp::StepOf(now);
   const std::pair<std::int64_t, bool> cases[] = {{0, true}, {1, true}, {-1, true}, {2, false}, {-2, false}};
   for (const auto& [offset, accepted] : cases) {

@@ -12,6 +12,7 @@
 #include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/translate.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -224,6 +225,31 @@ TEST_F(ChecklistHTTPTest, ItemsAppendReorderUpdateDelete) {
   auto got = Call("GET", "/get/" + c.ToString());
   ASSERT_EQ(got.status, 200) << got.raw;
   EXPECT_EQ(got.Data().at("attributes").at("items").as_array().size(), 4u);
+}
+
+// Two updates of one checklist at the same moment, one of the title and one
+// of the position: both changes stay, whichever commits first.
+TEST_F(ChecklistHTTPTest, ConcurrentUpdatesOfTitleAndPositionBothStay) {
+  const Id c = MakeChecklist(MakeBase("Raced"), "MO", "c", 1, {1});
+  const std::string path = "/update/" + c.ToString();
+  for (int round = 0; round < 6; ++round) {
+    const std::string title = "title " + std::to_string(round);
+    const std::int64_t position = round + 2;
+    Answer titled, placed;
+    testenv::AtOnce(
+        {[&] { titled = Call("PATCH", path, Doc("air_rescuer_checklist_update", R"({"title":")" + title + "\"}")); },
+         [&] {
+           placed = Call("PATCH", path,
+                         Doc("air_rescuer_checklist_update", "{\"position\":" + std::to_string(position) + "}"));
+         }});
+    ASSERT_EQ(titled.status, 200) << titled.raw;
+    ASSERT_EQ(placed.status, 200) << placed.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `air_rescuer_checklists` WHERE `id` = ? AND `title` = ? AND `position` = ? "
+                    "AND `scope_code` = 'MO'",
+                    {c, title, position}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(ChecklistHTTPTest, GroupedListing) {

@@ -16,6 +16,7 @@
 #include "files/storage/moto_file_manager.hpp"
 #include "identity/guards.hpp"
 #include "org/bases/base_handler.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -261,6 +262,25 @@ TEST_F(BaseHTTPTest, AnUpdateChangesOnlyWhatItSends) {
   ASSERT_EQ(audited.status, 200) << audited.raw;
   EXPECT_EQ(audited.Attributes().at("created_by").as_string(), admin_.user.id.ToString());
   EXPECT_EQ(audited.Attributes().at("updated_by").as_string(), admin_.user.id.ToString());
+}
+
+// Two updates of one base at the same moment, one of the name and one of
+// the notes: both changes stay, whichever commits first.
+TEST_F(BaseHTTPTest, ConcurrentUpdatesOfTwoFieldsBothStay) {
+  const std::string id = Made(R"("base":"Raced","notes":"first")");
+  ASSERT_FALSE(id.empty());
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "Raced " + std::to_string(round), notes = "notes " + std::to_string(round);
+    Answer named, noted;
+    testenv::AtOnce({[&] { named = Update(id, R"("base":")" + name + "\""); },
+                     [&] { noted = Update(id, R"("notes":")" + notes + "\""); }});
+    ASSERT_EQ(named.status, 200) << named.raw;
+    ASSERT_EQ(noted.status, 200) << noted.raw;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `bases` WHERE `id` = ? AND `base` = ? AND `notes` = ?",
+                    {*Id::Parse(id), name, notes}),
+              1)
+        << "round " << round;
+  }
 }
 
 TEST_F(BaseHTTPTest, TheListIsUnpagedAndTheDatatableBoundsItsPage) {
