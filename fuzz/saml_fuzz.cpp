@@ -16,6 +16,7 @@
 #include "identity/saml/messages.hpp"
 #include "identity/saml/saml_stand_in.hpp"
 #include "identity/saml/service_provider.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/base64.hpp"
 
 namespace saml = identity::saml;
@@ -38,8 +39,8 @@ Setup& TheSetup() {
 }
 
 // Responses are validated at this instant; the seeds are made valid around it.
-std::chrono::system_clock::time_point Now() {
-  static const auto now = std::chrono::system_clock::now();
+kernel::Instant Now() {
+  static const kernel::Instant now = kernel::NowInstant();
   return now;
 }
 
