@@ -181,6 +181,7 @@ struct Spot : e::Record {
 };
 
 std::shared_ptr<core::db::Pool> g_spot_pool;  // the test's pool, for hooks that act as another client
+std::atomic<bool> g_delete_waited{false};     // a delete under a running update had to wait for it
 std::atomic<int> g_committed_seen{-1};        // rows another client saw from the after-commit hook
 std::string g_seen_before;                    // the row before the write, as the second after-commit hook saw it
 std::atomic<int> g_write_failed{0};           // failed creates (1) and updates (10) the write_failed hook saw
@@ -228,10 +229,14 @@ const e::Entity<Spot>& SpotEntity() {
               if (category) s.category_id = *category;
             }
             if (write == e::Write::Update && s.name == "Vanish") {
-              // Another client deletes the row between the read and the write.
+              // Another client tries to delete the row between the read and
+              // the write. The update holds the row's lock, so the delete
+              // waits; here it gives up after a second instead.
               auto gone = g_spot_pool->Exec(kernel::Context::Background(),
-                                            "UPDATE `test_spots` SET `deleted_at` = NOW(3) WHERE `id` = ?", {s.id});
-              EXPECT_TRUE(gone.has_value());
+                                            "SET STATEMENT innodb_lock_wait_timeout = 1 FOR "
+                                            "UPDATE `test_spots` SET `deleted_at` = NOW(3) WHERE `id` = ?",
+                                            {s.id});
+              g_delete_waited = !gone.has_value();
             }
             return std::nullopt;
           },
@@ -407,12 +412,22 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   EXPECT_EQ(Column(id, "`deleted_at` IS NULL"), 1);
   EXPECT_EQ(Logged(id), 1);
 
-  // An update racing a delete answers 404, writes nothing and brings no row back.
+  // A delete that comes while an update holds the row waits for it: the
+  // update is saved whole. Once the row is deleted, an update answers 404,
+  // writes nothing and brings no row back.
   auto raced = Call("PATCH", Base() + "/update/" + id + Under("hems"), UpdateBody(id, Named("Vanish")));
-  ASSERT_EQ(raced.status, 404);
-  EXPECT_EQ(Rows("Vanish"), 0);
+  ASSERT_EQ(raced.status, 200) << boost::json::serialize(raced.body);
+  EXPECT_TRUE(g_delete_waited.load());
+  EXPECT_EQ(Rows("Vanish"), 1);
+  EXPECT_EQ(Logged(id), 2);
+  ASSERT_TRUE(g_spot_pool->Exec(kernel::Context::Background(),
+                                "UPDATE `test_spots` SET `deleted_at` = NOW(3) WHERE `id` = ?",
+                                {kernel::Id::Parse(id).value()}));
+  auto late = Call("PATCH", Base() + "/update/" + id + Under("hems"), UpdateBody(id, Named("Late")));
+  ASSERT_EQ(late.status, 404);
+  EXPECT_EQ(Rows("Late"), 0);
   EXPECT_EQ(Column(id, "`deleted_at` IS NULL"), 0);
-  EXPECT_EQ(Logged(id), 1);
+  EXPECT_EQ(Logged(id), 2);
 
   // The after-commit hook sees the committed row; its failure is answered
   // with the write's title, and the row and its step stay.
