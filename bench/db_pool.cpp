@@ -16,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "args.hpp"
 #include "core/db/db.hpp"
 
 namespace {
+
+using bench::Args;
+using bench::ReadArgs;
 
 using Clock = std::chrono::steady_clock;
 int kThreads = 64;
@@ -27,12 +31,6 @@ constexpr int kRows = 10000;
 const char* const kByKey = "SELECT `id`, `uuid`, `name`, `created_at`, `score` FROM `bench_items` WHERE `id` = ?";
 const char* const kPage =
     "SELECT `id`, `uuid`, `name`, `created_at`, `score` FROM `bench_items` WHERE `id` >= ? ORDER BY `id` LIMIT 20";
-
-struct Args {
-  std::string host, user, password, database;
-  unsigned port = 3306;
-  double seconds = 5;
-};
 
 // Runs op(thread, i) on kThreads threads for the given time; statements per second.
 template <class Op>
@@ -134,16 +132,7 @@ struct Plain {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    std::fprintf(stderr, "usage: %s host port user password database [seconds]\n", argv[0]);
-    return 2;
-  }
-  Args a{argv[1],
-         argv[3],
-         argv[4],
-         argv[5],
-         static_cast<unsigned>(std::atoi(argv[2])),
-         argc > 6 ? std::atof(argv[6]) : 5.0};
+  const Args a = ReadArgs(argc, argv);
   mysql_library_init(0, nullptr, nullptr);
   if (const char* t = std::getenv("BENCH_THREADS")) kThreads = std::atoi(t);
 

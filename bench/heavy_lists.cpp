@@ -1,0 +1,418 @@
+// The heavy lists on the shipped server, next to the statements they run:
+// GET /api/v1/flights/get-all (20 flights, each with a takeover, a reserve
+// aircraft and two missions with their forms), GET /api/v1/duty-roster/get-all
+// (40 rosters of one month at a HEMS and a regular base, two crew entries
+// each) and GET /api/v1/contacts/get-all (a page of 20), signed in as an
+// administrator. For each: the statements of one request, taken from the
+// database's general log and bound again as prepared statements; the
+// statements prepared anew by 200 more requests; the rate at 64 connections
+// next to the plain C API running those statements; and the milliseconds of
+// a request at one connection. Then 100,000 more live rows under each list
+// (older flights, rosters of earlier months, more users), and the same
+// requests and each of their statements alone at one connection.
+//
+//   oskren-bench-lists <host> <port> <user> <password> <database> [seconds per run]
+//
+// The environment names the running oskren-api (API_PORT, API_COOKIE,
+// API_PID) and the database's socket (DB_SOCKET), through which the root
+// account turns the general log on and off; bench/entity sets them.
+#include <mysql.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db/db.hpp"
+#include "core/server/server.hpp"
+#include "kernel/log.hpp"
+#include "kernel/text.hpp"
+#include "kernel/uuid.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace bench;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) Die(std::string(name) + " is not set");
+  return v;
+}
+
+// The root account on the database's socket: the general log and the
+// global status.
+class Root {
+ public:
+  explicit Root(const std::string& socket) {
+    m_ = mysql_init(nullptr);
+    if (!mysql_real_connect(m_, nullptr, "root", nullptr, nullptr, 0, socket.c_str(), 0)) {
+      Die(std::string("connect as root: ") + mysql_error(m_));
+    }
+  }
+  ~Root() { mysql_close(m_); }
+  void Run(const std::string& sql) {
+    if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql + ": " + mysql_error(m_));
+    if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+  }
+  long long Status(const std::string& name) {
+    const std::string sql = "SHOW GLOBAL STATUS LIKE '" + name + "'";
+    if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql);
+    MYSQL_RES* r = mysql_store_result(m_);
+    MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr;
+    const long long n = row && row[1] ? std::atoll(row[1]) : -1;
+    if (r) mysql_free_result(r);
+    return n;
+  }
+  // The general log's statements, in order, as (command, text).
+  std::vector<std::pair<std::string, std::string>> Logged() {
+    const std::string sql =
+        "SELECT command_type, argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute', 'Prepare') "
+        "AND user_host NOT LIKE 'root%' ORDER BY event_time";
+    if (mysql_query(m_, sql.c_str()) != 0) Die("read the general log: " + std::string(mysql_error(m_)));
+    std::vector<std::pair<std::string, std::string>> out;
+    MYSQL_RES* r = mysql_store_result(m_);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      const unsigned long* lengths = mysql_fetch_lengths(r);
+      out.emplace_back(std::string(row[0], lengths[0]), std::string(row[1], lengths[1]));
+    }
+    mysql_free_result(r);
+    return out;
+  }
+  // The general log on or off. The database writes the values of an
+  // executed statement into the log only when the log was on as it was
+  // prepared: the log is on from the start and while each list warms up,
+  // and off while requests are timed.
+  void Log(bool on) {
+    Run("SET GLOBAL log_output = 'TABLE'");
+    Run(on ? "SET GLOBAL general_log = 1" : "SET GLOBAL general_log = 0");
+  }
+  MYSQL* Raw() { return m_; }
+
+ private:
+  MYSQL* m_ = nullptr;
+};
+
+// A logged statement bound again: each quoted literal (which is how the log
+// writes a bound text, byte or time value) becomes a parameter again; numbers
+// stay in the text. A literal that is not valid UTF-8 is bound as bytes.
+Recorded Rebind(const std::string& logged) {
+  Recorded r;
+  for (std::size_t i = 0; i < logged.size();) {
+    const char c = logged[i];
+    if (c == '`') {  // a quoted name, copied whole
+      const std::size_t end = logged.find('`', i + 1);
+      r.sql.append(logged, i, end + 1 - i);
+      i = end + 1;
+      continue;
+    }
+    if (c == '?') Die("a statement logged without its values (prepared while the general log was off): " + logged);
+    if (c != '\'') {
+      r.sql += c;
+      ++i;
+      continue;
+    }
+    std::string value;
+    for (++i; i < logged.size(); ++i) {
+      if (logged[i] == '\\' && i + 1 < logged.size()) {
+        const char e = logged[++i];
+        value += e == '0' ? '\0' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'Z' ? '\x1a' : e;
+      } else if (logged[i] == '\'' && i + 1 < logged.size() && logged[i + 1] == '\'') {
+        value += '\'';
+        ++i;
+      } else if (logged[i] == '\'') {
+        break;
+      } else {
+        value += logged[i];
+      }
+    }
+    ++i;  // the closing quote
+    // A bound date or time is logged as a typed literal (DATE'2026-10-01'):
+    // its text, bound, compares the same.
+    for (const std::string_view prefix : {"TIMESTAMP", "DATE", "TIME"}) {
+      if (r.sql.ends_with(prefix) &&
+          (r.sql.size() == prefix.size() || !std::isalnum(static_cast<unsigned char>(r.sql[r.sql.size() - prefix.size() - 1])))) {
+        r.sql.resize(r.sql.size() - prefix.size());
+        break;
+      }
+    }
+    r.sql += '?';
+    if (kernel::text::ToValidUTF8(value) == value) {
+      r.params.emplace_back(std::move(value));
+    } else {
+      r.params.emplace_back(core::db::Blob(value.begin(), value.end()));
+    }
+  }
+  return r;
+}
+
+struct Request {
+  const char* name;
+  std::string target;
+  std::string expect;  // a text the answer holds
+};
+
+struct Captured {
+  std::vector<std::string> texts;  // every statement, as logged
+  std::vector<Recorded> reads;     // the reads, bound again
+  int prepared = 0;                // statements the request prepared anew
+};
+
+// The statements one request runs, from the general log.
+Captured Capture(Root& root, Client& client) {
+  root.Run("SET GLOBAL log_output = 'TABLE'");
+  root.Run("TRUNCATE TABLE mysql.general_log");
+  const bool ok = client.Get();
+  if (!ok) Die("the list answered other than 200: " + client.LastBody().substr(0, 300));
+  Captured c;
+  for (auto& [command, text] : root.Logged()) {
+    if (command == "Prepare") {
+      ++c.prepared;
+      continue;
+    }
+    c.texts.push_back(text);
+    if (text.starts_with("SELECT") || text.starts_with("(SELECT") || text.starts_with("WITH") ||
+        text.starts_with("SET STATEMENT")) {
+      c.reads.push_back(Rebind(text));
+    }
+  }
+  return c;
+}
+
+std::string HTTPRequest(const std::string& method, const std::string& target, const std::string& cookie,
+                    const std::string& body = "") {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: bench\r\nCookie: " + cookie + "\r\n";
+  if (!body.empty()) {
+    r += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  return r + "\r\n" + body;
+}
+
+// The text of a JSON string member "name":"..." of an answer.
+std::string Member(const std::string& body, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size();
+  return body.substr(start, body.find('"', start) - start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args a = ReadArgs(argc, argv);
+  kernel::log::SetDefault(kernel::log::New("error", "json"));
+  const auto ctx = kernel::Context::Background();
+  const auto port = static_cast<std::uint16_t>(std::atoi(Env("API_PORT").c_str()));
+  const std::string cookie = Env("API_COOKIE");
+  g_shipped_pid = 0;
+  const int api_pid = std::atoi(Env("API_PID").c_str());
+  Root root(Env("DB_SOCKET"));
+  // The replay keeps every statement of a request prepared on each of its
+  // connections, which for a list that reads once per row is more than the
+  // database's default limit allows.
+  root.Run("SET GLOBAL max_prepared_stmt_count = 1048576");
+  root.Log(true);
+
+  core::db::ConnectionOptions options{
+      .user = a.user, .password = a.password, .host = a.host, .port = a.port, .database = a.database};
+  auto pool = Must(core::db::Pool::Open(options), "open");
+  auto exec = [&](const std::string& sql, core::db::Params params = {}) {
+    Must(pool->Exec(ctx, sql, std::move(params)), sql.c_str());
+  };
+  auto one_id = [&](const std::string& sql) {
+    return Must(pool->QueryOne(ctx, sql), sql.c_str()).Get<kernel::Id>(0);
+  };
+  const kernel::Id admin = one_id("SELECT `id` FROM `users` WHERE `email` LIKE 'bench-%' ORDER BY `created_at` DESC LIMIT 1");
+  const kernel::Id prim = one_id("SELECT `id` FROM `mission_subcategories` WHERE `sub_type` = 'PRIM'");
+
+  // ---- the rows of the 20-row pages ----
+  Client seeder(port, "");
+  auto post = [&](const std::string& target, const std::string& type, const std::string& attributes) {
+    const std::string body = R"({"data":{"type":")" + type + R"(","attributes":{)" + attributes + "}}}";
+    const int status = seeder.Send(HTTPRequest("POST", target, cookie, body));
+    if (status != 201 && status != 200) Die(target + " answered " + std::to_string(status) + ": " + seeder.LastBody());
+    return seeder.LastBody();
+  };
+  const kernel::Id hems_base = kernel::uuidv7::MustNew(), regular_base = kernel::uuidv7::MustNew();
+  exec("INSERT INTO `bases` (`id`, `base`, `base_category_id`) SELECT ?, 'Bench HEMS', `id` FROM `base_categories` "
+       "WHERE `key` = 'hems'",
+       {hems_base});
+  exec("INSERT INTO `bases` (`id`, `base`, `base_category_id`) SELECT ?, 'Bench Regular', `id` FROM "
+       "`base_categories` WHERE `key` = 'regular'",
+       {regular_base});
+  for (int i = 1; i <= 20; ++i) {
+    const kernel::Id helicopter = kernel::uuidv7::MustNew();
+    exec("INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES (?, 'Christoph', ?, 'EC135')",
+         {helicopter, "D-HB" + std::to_string(10 + i)});
+    char day[16];
+    std::snprintf(day, sizeof day, "2026-11-%02d", i);
+    const std::string made =
+        post("/api/v1/takeovers/create", "takeover_create",
+             R"("duty_date":")" + std::string(day) + R"(","base_id":")" + hems_base.ToString() +
+                 R"(","helicopter_id":")" + helicopter.ToString() +
+                 R"(","roster_detail":{},"inspection":{"inspection_date":")" + day +
+                 R"(","before":{"fuel_amount":400,"fuel_unit":"kg"},"prepare":{"notam_briefing":true}})");
+    const std::string flight = Member(made, "flight_id");
+    if (flight.empty()) Die("a takeover without a flight: " + made);
+    post("/api/v1/mission/create", "mission_create",
+         R"("flight_id":")" + flight + R"(","type":"hems","subtype_id":")" + prim.ToString() + R"(")");
+    post("/api/v1/mission/create", "mission_create", R"("flight_id":")" + flight + R"(","type":"spo")");
+  }
+  for (int i = 0; i < 40; ++i) {
+    const kernel::Id roster = kernel::uuidv7::MustNew();
+    exec("INSERT INTO `duty_rosters` (`id`, `base_id`, `duty_date`, `created_by`, `created_at`, `updated_by`, "
+         "`updated_at`) VALUES (?, ?, DATE('2026-10-01') + INTERVAL ? DAY, ?, NOW(3), ?, NOW(3))",
+         {roster, i % 2 ? hems_base : regular_base, static_cast<std::int64_t>(i / 2), admin, admin});
+    for (const char* role : {"pilot", "doctor"}) {
+      exec("INSERT INTO `duty_roster_crews` (`id`, `roster_id`, `user_id`, `role_code`, `crew_type`) VALUES (?, ?, "
+           "?, ?, 'main')",
+           {kernel::uuidv7::MustNew(), roster, admin, std::string(role)});
+    }
+  }
+  for (int i = 0; i < 25; ++i) {
+    exec("INSERT INTO `users` (`id`, `email`, `first_name`, `last_name`) VALUES (?, ?, ?, 'Contact')",
+         {kernel::uuidv7::MustNew(), "contact-" + std::to_string(i) + "@example.test", "Person " + std::to_string(i)});
+  }
+
+  const Request requests[] = {
+      {"flights view (20 flights, 2 missions each)", "/api/v1/flights/get-all", "\"total\":20"},
+      {"duty roster view (40 rosters of a month)", "/api/v1/duty-roster/get-all?from=2026-10-01&to=2026-10-31",
+       "\"rosters\""},
+      {"contacts list (20 rows)", "/api/v1/contacts/get-all", "\"limit\":20"},
+  };
+  g_database_pid = DatabasePid(root.Raw());
+  std::printf("load average at the start: %s\n", LoadAverage().c_str());
+  const int workers = core::server::kDefaultWorkerThreads;
+
+  struct Result {
+    std::size_t statements = 0, reads = 0;
+    long long prepared = 0;
+    Figures api, anchor, wide;
+    Sequential ms;
+  };
+  std::vector<Result> results;
+  for (const auto& r : requests) {
+    Result out;
+    const std::string get = HTTPRequest("GET", r.target, cookie);
+    Client probe(port, get);
+    root.Log(true);
+    // Every connection of the server has prepared what it runs before the
+    // statements are counted.
+    {
+      std::vector<std::unique_ptr<Client>> warm;
+      for (int t = 0; t < kThreads; ++t) warm.push_back(std::make_unique<Client>(port, get));
+      Measure(1, kThreads, [&](int t) { return warm[t]->Get(); });
+    }
+    if (!probe.Get() || probe.LastBody().find(r.expect) == std::string::npos) {
+      Die(std::string("unexpected answer of ") + r.name + ": " + probe.LastBody().substr(0, 400));
+    }
+    const Captured c = Capture(root, probe);
+    root.Log(false);
+    out.statements = c.texts.size();
+    out.reads = c.reads.size();
+    std::printf("\n%s: %zu statements per request (%zu reads, %d prepared anew)\n", r.name, out.statements, out.reads,
+                c.prepared);
+    // Each statement's shape (its values taken out) once, with how often
+    // the request ran it, in the order of first use.
+    std::vector<std::pair<std::string, int>> shapes;
+    for (const auto& t : c.texts) {
+      const std::string shape = t.starts_with("SELECT") || t.starts_with("SET STATEMENT") ? Rebind(t).sql : t;
+      auto at = std::ranges::find(shapes, shape, &std::pair<std::string, int>::first);
+      if (at == shapes.end()) {
+        shapes.emplace_back(shape, 1);
+      } else {
+        ++at->second;
+      }
+    }
+    for (const auto& [shape, n] : shapes) std::printf("  %3dx %.150s\n", n, shape.c_str());
+    const long long before = root.Status("Com_stmt_prepare");
+    for (int i = 0; i < 200; ++i) {
+      if (!probe.Get()) Die("a list request failed");
+    }
+    out.prepared = root.Status("Com_stmt_prepare") - before;
+    std::printf("  during 200 more requests: %lld statements prepared\n", out.prepared);
+
+    std::vector<std::unique_ptr<Plain>> plain;
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int t = 0; t < std::max(kThreads, workers); ++t) plain.push_back(std::make_unique<Plain>(a, c.reads));
+    for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>(port, get));
+    constexpr int kRounds = 3;
+    std::vector<Figures> api_f, like_f, wide_f;
+    for (int round = 0; round < kRounds; ++round) {
+      like_f.push_back(Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); }));
+      g_shipped_pid = api_pid;
+      api_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return clients[t]->Get(); }));
+      g_shipped_pid = 0;
+      wide_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return plain[t]->RunAll(); }));
+    }
+    out.api = Median(api_f);
+    out.anchor = Median(like_f);
+    out.wide = Median(wide_f);
+    out.ms = Time(200, a.seconds, [&] { return probe.Get(); });
+    results.push_back(out);
+  }
+
+  std::printf("\nmedians of 3 interleaved rounds of %.0f s at 64 connections\n", a.seconds);
+  std::printf("%-44s %5s %8s %10s %9s %9s %10s %8s %8s\n", "", "stmts", "prepared", "per second", "p50 ms",
+              "p99 ms", "C API /s", "ratio", "1 conn ms");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& x = results[i];
+    std::printf("%-44s %5zu %8lld %10.0f %9.2f %9.2f %10.0f %8.2f %8.3f\n", requests[i].name, x.statements,
+                x.prepared, x.api.rate, x.api.p50_us / 1000, x.api.p99_us / 1000, x.anchor.rate,
+                x.api.rate / x.anchor.rate, x.ms.median_ms);
+  }
+  std::printf("(C API: the same reads from %d threads, as many as the server's workers; from 64 threads:", workers);
+  for (const auto& x : results) std::printf(" %.0f/s", x.wide.rate);
+  std::printf(")\n");
+
+  // ---- 100,000 more live rows under each list ----
+  constexpr int kRows = 100000;
+  // Older flights, rosters of earlier months and more users: the pages of
+  // the default requests stay the rows above.
+  const std::string rows = " FROM seq_1_to_" + std::to_string(kRows);
+  exec("INSERT INTO `flights` (`id`, `status`, `date`, `created_at`, `created_by`, `updated_at`, `updated_by`) "
+       "SELECT UNHEX(CONCAT('0190a5b2000070008', LPAD(HEX(seq), 15, '0'))), 'draft', DATE('2026-10-31') - "
+       "INTERVAL (seq % 3000) DAY, NOW(3), ?, NOW(3), ?" + rows,
+       {admin, admin});
+  exec("INSERT INTO `duty_rosters` (`id`, `base_id`, `duty_date`, `created_by`, `created_at`, `updated_by`, "
+       "`updated_at`) SELECT UNHEX(CONCAT('0190a5b2000070009', LPAD(HEX(seq), 15, '0'))), IF(seq % 2, ?, ?), "
+       "DATE('2026-09-30') - INTERVAL (seq % 3000) DAY, ?, NOW(3), ?, NOW(3)" + rows,
+       {hems_base, regular_base, admin, admin});
+  exec("INSERT INTO `users` (`id`, `email`, `first_name`, `last_name`) SELECT "
+       "UNHEX(CONCAT('0190a5b200007000a', LPAD(HEX(seq), 15, '0'))), CONCAT('bulk-', seq, '@example.test'), "
+       "CONCAT('Bulk ', seq), 'Contact'" + rows);
+  for (const char* table : {"flights", "duty_rosters", "users"}) root.Run(std::string("ANALYZE TABLE `") + a.database + "`.`" + table + "`");
+  std::printf("\n%d more live flights, rosters and users, one connection\n", kRows);
+  std::printf("  %-52s %9s %9s %6s\n", "", "median ms", "p99 ms", "runs");
+  for (const auto& r : requests) {
+    Client c(port, HTTPRequest("GET", r.target, cookie));
+    root.Log(true);
+    if (!c.Get()) Die(std::string("the list failed at 100,000 rows: ") + r.name);
+    const Captured captured = Capture(root, c);
+    root.Log(false);
+    PrintTime((std::string("request: ") + r.name).c_str(), Time(100, a.seconds, [&] { return c.Get(); }));
+    // Each read alone; the slowest few are named, the rest summed.
+    Plain replay(a, captured.reads);
+    std::vector<std::pair<Sequential, std::size_t>> reads;
+    double sum_ms = 0;
+    for (std::size_t i = 0; i < captured.reads.size(); ++i) {
+      reads.emplace_back(Time(50, a.seconds / 5, [&] { return replay.RunOne(i); }), i);
+      sum_ms += reads.back().first.median_ms;
+    }
+    std::ranges::sort(reads, std::greater{}, [](const auto& x) { return x.first.median_ms; });
+    constexpr std::size_t kNamed = 4;
+    for (std::size_t k = 0; k < std::min(kNamed, reads.size()); ++k) {
+      const auto& [t, i] = reads[k];
+      const std::string label = "  read " + std::to_string(i + 1) + ": " + captured.reads[i].sql.substr(0, 40);
+      PrintTime(label.c_str(), t);
+    }
+    std::printf("    the %zu reads' medians together: %.3f ms\n", reads.size(), sum_ms);
+  }
+  std::printf("load average at the end: %s\n", LoadAverage().c_str());
+  return 0;
+}
