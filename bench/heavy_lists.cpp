@@ -29,6 +29,7 @@
 
 #include "core/db/db.hpp"
 #include "core/server/server.hpp"
+#include "kernel/id.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
@@ -257,8 +258,13 @@ int main(int argc, char** argv) {
                  R"(","helicopter_id":")" + helicopter.ToString() +
                  R"(","roster_detail":{},"inspection":{"inspection_date":")" + day +
                  R"(","before":{"fuel_amount":400,"fuel_unit":"kg"},"prepare":{"notam_briefing":true}})");
-    const std::string flight = Member(made, "flight_id");
-    if (flight.empty()) Die("a takeover without a flight: " + made);
+    // The takeover's flight is the one of its duty date (an older build
+    // answered it under another name than its id).
+    std::string flight = Member(made, "flight_id");
+    if (!kernel::Id::Parse(flight)) {
+      flight = one_id("SELECT `id` FROM `flights` WHERE `date` = '" + std::string(day) +
+                      "' ORDER BY `created_at` DESC LIMIT 1").ToString();
+    }
     post("/api/v1/mission/create", "mission_create",
          R"("flight_id":")" + flight + R"(","type":"hems","subtype_id":")" + prim.ToString() + R"(")");
     post("/api/v1/mission/create", "mission_create", R"("flight_id":")" + flight + R"(","type":"spo")");
