@@ -17,9 +17,9 @@
 #include "inspections/records.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/text.hpp"
-#include "kernel/text_unicode.hpp"
 #include "kernel/txctx.hpp"
 #include "kernel/uuid.hpp"
+#include "roster/crew_rules.hpp"
 #include "roster/takeover.hpp"
 
 namespace roster {
@@ -161,8 +161,6 @@ Result<void> ensureHelicopterExistsTx(const kernel::Context& ctx, db::Executor& 
 }
 
 // ---- crews and other people ----
-
-std::string Folded(std::string_view s) { return text::ToLowerUnicode(text::TrimSpace(s)); }
 
 std::string IdKey(const Id& id) {
   if (id.Empty()) return "nil";
