@@ -639,8 +639,12 @@ Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, c
   if (in.HasDutyDate) {
     const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(in.DutyDate));
     if (flight->date != day) {
+      // Only the day (its updater stays): what another writer changed in the
+      // flight meanwhile stays too.
+      auto saved = flights::SaveFlightColumns(ctx, tx, flight->id, {{"date", day}});
+      if (!saved) return Fail(saved.error());
+      if (!*saved) return Fail(db::ErrNotFound());
       flight->date = day;
-      if (auto saved = db::SaveByID(ctx, tx, flights::FlightColumns(), *flight); !saved) return Fail(saved.error());
     }
   }
   if (in.HasRosterDetail)
