@@ -9,6 +9,7 @@
 #include "directory/profiles.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/store/columns.hpp"
+#include "identity/store/account_rows.hpp"
 #include "identity/store/user_roles.hpp"
 #include "identity/store/usernames.hpp"
 #include "kernel/appctx.hpp"
@@ -383,10 +384,11 @@ BaseContactRoleSchema ProbeBaseContactRoles(const kernel::Context& ctx, db::Exec
   return found;
 }
 
-std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<db::Pool> pool) {
+std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<db::Pool> pool,
+                                                        ContactDeleteSteps other_delete_steps) {
   BaseContactRoleSchema schema;
   if (pool) schema = ProbeBaseContactRoles(kernel::Context::Background(), *pool);
-  return std::make_shared<ContactStore>(std::move(pool), schema);
+  return std::make_shared<ContactStore>(std::move(pool), schema, std::move(other_delete_steps));
 }
 
 kernel::Result<Id> ContactStore::CreateContact(const kernel::Context& ctx, const CreateInput& in) {
@@ -582,15 +584,16 @@ kernel::Result<void> ContactStore::DeleteContact(const kernel::Context& ctx, con
     auto& x = db::DB(tx, *pool_);
     if (auto r = LockUser(tx, x, user_id); !r) return r;
     if (auto r = RefuseContactNamedByBases(tx, x, base_roles_, user_id); !r) return r;
+    if (other_delete_steps_) {
+      if (auto r = other_delete_steps_(tx, x, user_id); !r) return r;
+    }
     for (const auto& table : ContactProfileTables()) {
       if (auto r = x.Exec(tx, "DELETE FROM " + db::QuoteIdent(table.schema.name) + " WHERE `user_id` = ?", {user_id});
           !r) {
         return std::unexpected(r.error());
       }
     }
-    if (auto r = x.Exec(tx, "DELETE FROM `user_roles` WHERE `user_id` = ?", {user_id}); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = identity::store::DeleteUserOwnRows(tx, x, user_id); !r) return r;
     return Done(x.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {user_id}));
   });
 }
