@@ -1,9 +1,11 @@
 // Deleting a user, by the user route and by the contact route, as the
 // application wires them: the rows that are the user's own in tables without
-// a foreign key go with the user, and a takeover naming the user as crew
+// a foreign key (credentials, device sessions, links) go with the user, and a
+// takeover naming the user as crew
 // refuses the delete until the crew row is gone.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@ namespace {
 
 namespace db = core::db;
 using kernel::Id;
+using namespace std::chrono_literals;
 
 constexpr const char* kOwnTables[] = {
     "user_roles",       "user_identities",       "user_microsoft_oauth_tokens", "password_reset_tokens",
@@ -100,8 +103,20 @@ TEST_F(UserDeleteTest, TheUsersOwnRowsGoWithTheUser) {
   int n = 0;
   for (const auto& [route, remove] : Deletes()) {
     SCOPED_TRACE(route);
-    const Id gone = accounts_->User("gone" + std::to_string(n) + "@x.test").id;
-    const Id kept = accounts_->User("kept" + std::to_string(n++) + "@x.test").id;
+    const auto gone_user = accounts_->User("gone" + std::to_string(n) + "@x.test");
+    const auto kept_user = accounts_->User("kept" + std::to_string(n++) + "@x.test");
+    const Id gone = gone_user.id, kept = kept_user.id;
+    // Two device sessions and an invitation link of the user being deleted,
+    // one session of the other one.
+    const std::int64_t entries_before = Count("SELECT COUNT(*) FROM auth_runtime_tokens");
+    accounts_->SignIn(gone_user);
+    accounts_->SignIn(gone_user, "Mozilla/5.0 (iPhone)");
+    const identity::TokenValue id_value(gone.Data().begin(), gone.Data().end());
+    ASSERT_TRUE(accounts_->Tokens()->Set(ctx_, "auth:invite:" + std::string(64, 'a' + n), id_value, 1h).has_value());
+    const std::int64_t gone_entries = Count("SELECT COUNT(*) FROM auth_runtime_tokens") - entries_before;
+    ASSERT_GE(gone_entries, 5);  // per session its record and refresh entry, the list, the link
+    accounts_->SignIn(kept_user);
+    const std::int64_t entries_with_kept = Count("SELECT COUNT(*) FROM auth_runtime_tokens");
     for (const char* table : kOwnTables) {
       for (const Id& user : {gone, kept}) {
         if (Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {user}) == 0) {
@@ -116,6 +131,10 @@ TEST_F(UserDeleteTest, TheUsersOwnRowsGoWithTheUser) {
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {gone}), 0) << table;
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {kept}), 1) << table;
     }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_runtime_tokens"), entries_with_kept - gone_entries);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM auth_runtime_tokens WHERE store_key LIKE ? OR value = ?",
+                    {"%" + gone.ToString() + "%", db::Blob(id_value.begin(), id_value.end())}),
+              0);
   }
 }
 

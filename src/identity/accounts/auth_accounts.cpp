@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kLinkTokenBytes = 32;
 constexpr std::size_t kInviteJTIBytes = 24;
 constexpr std::string_view kInviteTokenType = "invite_set_password";
-constexpr std::string_view kInviteResendCooldownPrefix = "auth:invite:resend:cooldown:";
 constexpr unsigned kDuplicateKey = 1062;
 
 using kernel::text::Trimmed;

@@ -1,9 +1,13 @@
 #pragma once
 // The rows of the identity tables that are one user's own: the roles given
 // to the user, the single sign-on link, the Microsoft tokens, password and
-// security PIN reset tokens, e-mailed sign-in codes, the TOTP secret and the
-// passkeys. None has a foreign key to users; a user delete removes them in
-// its transaction, so that no credential outlives its account.
+// security PIN reset tokens, e-mailed sign-in codes, the TOTP secret, the
+// passkeys, and in the runtime token store the user's device sessions (the
+// list, each listed session's record and the refresh entries naming it, the
+// session version), the invitation resend cooldown and every entry whose
+// value is the user's id (invitation and verification links). None has a
+// foreign key to users; a user delete removes them in its transaction, so
+// that no credential, session or link outlives its account.
 #include "core/db/db.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
