@@ -1,5 +1,6 @@
 #include "roster/takeover_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -300,6 +301,19 @@ Result<void> upsertTakeoverRosterRowsTx(const kernel::Context& ctx, db::Executor
     crews.push_back(std::move(c));
   }
   if (crews.empty() && people.empty()) return {};
+  // The users the crew rows name are read with a shared lock: a delete of
+  // one of them that came first has committed (its row is gone), and one
+  // that comes later waits for this transaction and then finds the crew row.
+  std::vector<Id> named;
+  for (const auto& c : crews) {
+    if (!c.user_id.Empty() && std::find(named.begin(), named.end(), c.user_id) == named.end()) {
+      named.push_back(c.user_id);
+    }
+  }
+  if (!named.empty()) {
+    auto locked = tx.Query(ctx, "SELECT `id` FROM `users` WHERE `id` IN (?) LOCK IN SHARE MODE", {db::In(named)});
+    if (!locked) return Fail(locked.error());
+  }
 
   auto crews_done = reconcileTx(
       ctx, tx, TakeoverRosterCrewColumns(), takeover, in.ActorUserID, crews,

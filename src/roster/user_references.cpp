@@ -1,6 +1,7 @@
 #include "roster/user_references.hpp"
 
 #include <cstdint>
+#include <vector>
 
 #include "core/schema/reference_guard.hpp"
 #include "kernel/translate.hpp"
@@ -19,7 +20,15 @@ kernel::Result<void> ReleaseUserFromTakeoverCrews(const kernel::Context& ctx, co
     return kernel::Fail(
         kernel::apperrors::NewDeleteConflictError({core::schema::ModuleNameFromTable("takeover_roster_crews")}));
   }
-  auto cleared = x.Exec(ctx, "UPDATE `takeover_roster_crews` SET `user_id` = NULL WHERE `user_id` = ?", {user_id});
+  // Cleared by id, so that only those rows are locked.
+  auto rows = x.Query(ctx, "SELECT `id` FROM `takeover_roster_crews` WHERE `user_id` = ?", {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<kernel::Id> ids;
+  for (const auto& r : *rows) ids.push_back(r.Get<kernel::Id>(0));
+  if (ids.empty()) return {};
+  auto cleared =
+      x.Exec(ctx, "UPDATE `takeover_roster_crews` SET `user_id` = NULL WHERE `id` IN (?) AND `user_id` = ?",
+             {core::db::In(ids), user_id});
   if (!cleared) return std::unexpected(cleared.error());
   return {};
 }

@@ -13,7 +13,9 @@ namespace roster {
 // a kernel::DeleteConflictError naming "takeover roster crews", and nothing
 // is changed. Otherwise the rows that no read shows any more (soft-deleted
 // crew rows, rows of deleted takeovers) stop naming the user: their user_id
-// is cleared, as the duty roster crews' foreign key clears theirs.
+// is cleared, as the duty roster crews' foreign key clears theirs. The
+// takeover writes read the users they name with a shared lock, so none can
+// slip a crew row in between the user's lock and this check.
 kernel::Result<void> ReleaseUserFromTakeoverCrews(const kernel::Context& ctx, core::db::Executor& x,
                                                   const kernel::Id& user_id);
 
