@@ -7,6 +7,7 @@
 #include "access/users.hpp"
 #include "core/entity/parts.hpp"
 #include "files/columns.hpp"
+#include "identity/store/account_rows.hpp"
 #include "identity/store/columns.hpp"
 #include "identity/store/user_roles.hpp"
 #include "kernel/appctx.hpp"
@@ -311,9 +312,7 @@ kernel::Result<void> UserRepository::Delete(const kernel::Context& ctx, const Id
                                 {std::string(kProfileRefType), id.ToString()});
       if (!pictures) return std::unexpected(pictures.error());
     }
-    if (auto roles = exec.Exec(tx, "DELETE FROM `user_roles` WHERE `user_id` = ?", {id}); !roles) {
-      return std::unexpected(roles.error());
-    }
+    if (auto own = identity::store::DeleteUserOwnRows(tx, exec, id); !own) return own;
     if (auto gone = exec.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {id}); !gone) {
       return std::unexpected(gone.error());
     }

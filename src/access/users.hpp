@@ -153,12 +153,13 @@ struct UserNames {
 
 // ---- the repository ----
 
-// What must hold before a user is deleted, for the rows of modules above this
-// one that name the user where no foreign key guards them (a base naming
-// the user as a contact): run inside the delete's transaction, after the
-// user's row is locked, on the transaction's executor. A refusal (a
-// kernel::DeleteConflictError) is handed back unchanged and nothing is
-// deleted. The application wires it; empty: no such check.
+// What a user delete does to the rows of modules above this one that name
+// the user where no foreign key guards them: refuse the delete while a
+// record names the user (a base's contact role, a takeover's crew row) or
+// release rows that no read shows any more. Run inside the delete's
+// transaction, after the user's row is locked, on the transaction's
+// executor. A refusal (a kernel::DeleteConflictError) is handed back
+// unchanged and nothing is deleted. The application wires it; empty: none.
 using UserDeleteCheck =
     std::function<kernel::Result<void>(const kernel::Context& tx, core::db::Executor& db, const Id& user_id)>;
 
@@ -175,8 +176,9 @@ class UserRepository {
   kernel::Result<void> Create(const kernel::Context& ctx, User& u);
   // In one transaction, in this order: the user's row locked, the delete
   // check (its refusal deletes nothing), the two attachment ids cleared, the
-  // "user_profile" attachments of the user deleted, its user_roles rows,
-  // the user. An unknown id is no error.
+  // "user_profile" attachments of the user deleted, the user's own rows of
+  // the identity tables (roles, sign-on link, tokens, codes, TOTP, passkeys;
+  // identity::store::DeleteUserOwnRows), the user. An unknown id is no error.
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id);
   kernel::Result<std::optional<User>> GetByEmail(const kernel::Context& ctx, std::string_view email);
   kernel::Result<std::optional<User>> GetByID(const kernel::Context& ctx, const Id& id);

@@ -12,6 +12,7 @@
 #include "fleet/fleet.hpp"
 #include "identity/accounts/branding.hpp"
 #include "identity/sessions/client_ip.hpp"
+#include "roster/user_references.hpp"
 
 namespace app {
 
@@ -24,9 +25,15 @@ Result<Repositories> initializeRepositories(std::shared_ptr<core::db::Pool> db) 
   r.FileManagerFolder = std::make_shared<files::FileManagerFolderRepository>(db);
   r.FileManagerFile = std::make_shared<files::FileManagerFileRepository>(db);
   r.FileManagerAttachment = std::make_shared<files::FileManagerAttachmentRepository>(db);
-  // A user whom a base names as a contact is not deleted, by either route.
-  r.User = std::make_shared<access_admin::UserRepository>(db, directory::NewContactDeleteCheck(db));
-  r.Contact = directory::NewContactRepository(db);
+  // A user whom a base or a live takeover names is not deleted, by either
+  // route; the contact delete runs the bases' check itself.
+  const auto bases = directory::NewContactDeleteCheck(db);
+  r.User = std::make_shared<access_admin::UserRepository>(
+      db, [bases](const kernel::Context& tx, core::db::Executor& x, const kernel::Id& user) -> Result<void> {
+        if (auto allowed = bases(tx, x, user); !allowed) return allowed;
+        return roster::ReleaseUserFromTakeoverCrews(tx, x, user);
+      });
+  r.Contact = directory::NewContactRepository(db, roster::ReleaseUserFromTakeoverCrews);
   r.Role = std::make_shared<identity::DBRoleRepository>(core::db::Handle(db));
   r.Base = org::NewBaseRepository(db);
   r.Helicopter = std::make_shared<fleet::HelicopterRepository>(db);

@@ -41,6 +41,14 @@ BaseContactRoleSchema ProbeBaseContactRoles(const kernel::Context& ctx, core::db
 kernel::Result<void> RefuseContactNamedByBases(const kernel::Context& ctx, core::db::Executor& db,
                                                const BaseContactRoleSchema& schema, const Id& user_id);
 
+// The steps a contact's delete runs on rows of other modules that name the
+// user without a foreign key (the application wires the same ones as for the
+// user delete, access_admin::UserDeleteCheck): in the delete's transaction,
+// after the user's row is locked and the bases' check; a refusal is handed
+// back unchanged and nothing is deleted.
+using ContactDeleteSteps =
+    std::function<kernel::Result<void>(const kernel::Context& tx, core::db::Executor& db, const Id& user_id)>;
+
 // RefuseContactNamedByBases on the schema probed once now, for the delete of
 // a user through another module (access_admin::UserDeleteCheck).
 std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, const Id&)> NewContactDeleteCheck(
@@ -48,8 +56,9 @@ std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, 
 
 class ContactStore final : public ContactRepository {
  public:
-  ContactStore(std::shared_ptr<core::db::Pool> pool, BaseContactRoleSchema base_roles)
-      : pool_(std::move(pool)), base_roles_(base_roles) {}
+  ContactStore(std::shared_ptr<core::db::Pool> pool, BaseContactRoleSchema base_roles,
+               ContactDeleteSteps other_delete_steps = {})
+      : pool_(std::move(pool)), base_roles_(base_roles), other_delete_steps_(std::move(other_delete_steps)) {}
 
   kernel::Result<std::int64_t> BulkUpdateStatus(const kernel::Context& ctx, const std::vector<Id>& user_ids,
                                                 bool active) override;
@@ -75,10 +84,12 @@ class ContactStore final : public ContactRepository {
  private:
   std::shared_ptr<core::db::Pool> pool_;
   BaseContactRoleSchema base_roles_;  // read by DeleteContact only
+  ContactDeleteSteps other_delete_steps_;
 };
 
 // A ContactStore on the pool with base_contact_roles probed once.
-std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<core::db::Pool> pool);
+std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<core::db::Pool> pool,
+                                                        ContactDeleteSteps other_delete_steps = {});
 
 // A role as the contact writes resolve it: its id and its effective code
 // (code trimmed and lower-cased, else the name so).

@@ -1,17 +1,17 @@
 // The contact store's writes: create, update and delete of a contact, the
 // field updates, the profile upsert, the admin role and the DUL base roles.
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <utility>
 
-#include "core/db/named_lock.hpp"
 #include "core/schema/probe_cache.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/profiles.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/store/columns.hpp"
+#include "identity/store/account_rows.hpp"
 #include "identity/store/user_roles.hpp"
+#include "identity/store/usernames.hpp"
 #include "kernel/appctx.hpp"
 #include "kernel/text.hpp"
 #include "kernel/text_unicode.hpp"
@@ -218,28 +218,13 @@ kernel::Result<void> EnsureUniqueSSOEmail(const kernel::Context& ctx, db::Execut
 }
 
 // ErrUsernameAlreadyExists() when another user has the username (trimmed;
-// an empty one is never taken). The index on users.username is not unique:
-// the writes that set a username take one named lock for them all, held to
-// the end of the transaction, and read with a shared lock, so that of two
-// concurrent writes of one name the second sees the first one's row.
+// an empty one is never taken), asked under the usernames' lock that every
+// write of a username takes (registration and invitation too).
 kernel::Result<void> EnsureFreeUsername(const kernel::Context& ctx, db::Executor& x, std::string_view username,
                                         const Id& exclude) {
-  const std::string name = Trim(username);
-  if (name.empty()) return {};
-  if (auto* tx = dynamic_cast<db::Tx*>(&x)) {
-    auto got = db::TakeNamedLock(ctx, *tx, "users.username", std::chrono::seconds(10));
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return kernel::Fail("username lock not obtained");
-  }
-  std::string sql = "SELECT `id` FROM `users` WHERE `username` = ?";
-  db::Params params{name};
-  if (!exclude.Empty()) {
-    sql += " AND `id` <> ?";
-    params.emplace_back(exclude);
-  }
-  auto rows = x.Query(ctx, sql + " LIMIT 1 LOCK IN SHARE MODE", std::move(params));
-  if (!rows) return std::unexpected(rows.error());
-  if (!rows->empty()) return kernel::Fail(ErrUsernameAlreadyExists());
+  auto held = identity::store::UsernameHeldByOther(ctx, x, Trim(username), exclude);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return kernel::Fail(ErrUsernameAlreadyExists());
   return {};
 }
 
@@ -399,10 +384,11 @@ BaseContactRoleSchema ProbeBaseContactRoles(const kernel::Context& ctx, db::Exec
   return found;
 }
 
-std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<db::Pool> pool) {
+std::shared_ptr<ContactRepository> NewContactRepository(std::shared_ptr<db::Pool> pool,
+                                                        ContactDeleteSteps other_delete_steps) {
   BaseContactRoleSchema schema;
   if (pool) schema = ProbeBaseContactRoles(kernel::Context::Background(), *pool);
-  return std::make_shared<ContactStore>(std::move(pool), schema);
+  return std::make_shared<ContactStore>(std::move(pool), schema, std::move(other_delete_steps));
 }
 
 kernel::Result<Id> ContactStore::CreateContact(const kernel::Context& ctx, const CreateInput& in) {
@@ -598,15 +584,16 @@ kernel::Result<void> ContactStore::DeleteContact(const kernel::Context& ctx, con
     auto& x = db::DB(tx, *pool_);
     if (auto r = LockUser(tx, x, user_id); !r) return r;
     if (auto r = RefuseContactNamedByBases(tx, x, base_roles_, user_id); !r) return r;
+    if (other_delete_steps_) {
+      if (auto r = other_delete_steps_(tx, x, user_id); !r) return r;
+    }
     for (const auto& table : ContactProfileTables()) {
       if (auto r = x.Exec(tx, "DELETE FROM " + db::QuoteIdent(table.schema.name) + " WHERE `user_id` = ?", {user_id});
           !r) {
         return std::unexpected(r.error());
       }
     }
-    if (auto r = x.Exec(tx, "DELETE FROM `user_roles` WHERE `user_id` = ?", {user_id}); !r) {
-      return std::unexpected(r.error());
-    }
+    if (auto r = identity::store::DeleteUserOwnRows(tx, x, user_id); !r) return r;
     return Done(x.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {user_id}));
   });
 }

@@ -87,7 +87,7 @@ struct ListQuery {
   std::int64_t offset = 0;
 };
 
-// The twelve operations on flights that the store (Repository) and the
+// The thirteen operations on flights that the store (Repository) and the
 // service (Service) share. Every read sees live flights only (deleted_at
 // NULL) and computes duty_roster_id and reserve_ac_id; "with names" reads
 // also give created_by_name and updated_by_name. A missing row is an empty
@@ -110,6 +110,11 @@ class Operations {
   // Saves every stored column of f by id, zero values included; inserts f
   // when no row has the id. The read-only fields are never written.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, Flight& f) = 0;
+  // The live flight's updater set to actor and its update time to now, and
+  // nothing else: its row is locked first (FOR UPDATE) in the transaction
+  // ctx carries, so a concurrent write of its other columns is kept and a
+  // concurrent delete is waited for. Whether there was a live flight.
+  virtual kernel::Result<bool> MarkUpdatedBy(const kernel::Context& ctx, const Id& id, const Id& actor) = 0;
   // Soft delete by actor; a missing or already deleted flight is success and
   // keeps its first deleted_at. Missions and flight data are not touched.
   virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) = 0;

@@ -147,6 +147,13 @@ Result<void> FlightRepository::Update(const kernel::Context& ctx, Flight& f) {
   return db::SaveByID(ctx, db::DB(ctx, *pool_), FlightColumns(), f);
 }
 
+Result<bool> FlightRepository::MarkUpdatedBy(const kernel::Context& ctx, const Id& id, const Id& actor) {
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return db::WithTransaction(ctx, *pool_, [&](const kernel::Context& tx) -> Result<bool> {
+    return SaveFlightColumns(tx, db::DB(tx, *pool_), id, {{"updated_by", actor}});
+  });
+}
+
 Result<void> FlightRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   const auto now = db::NowUTC();

@@ -40,6 +40,10 @@ Result<void> FlightService::Create(const kernel::Context& ctx, Flight& f) {
 
 Result<void> FlightService::Update(const kernel::Context& ctx, Flight& f) { return repo_->Update(ctx, f); }
 
+Result<bool> FlightService::MarkUpdatedBy(const kernel::Context& ctx, const Id& id, const Id& actor) {
+  return repo_->MarkUpdatedBy(ctx, id, actor);
+}
+
 Result<void> FlightService::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
   return repo_->Delete(ctx, id, actor);
 }

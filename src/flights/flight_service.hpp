@@ -34,6 +34,7 @@ class FlightService final : public flight::Service {
 
   kernel::Result<void> Create(const kernel::Context& ctx, Flight& f) override;
   kernel::Result<void> Update(const kernel::Context& ctx, Flight& f) override;
+  kernel::Result<bool> MarkUpdatedBy(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<std::optional<Flight>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<Flight>> GetByTakeoverAcID(const kernel::Context& ctx, const Id& takeover_id) override;

@@ -103,6 +103,17 @@ void MissionCategory::BeforeCreate() {
   name = kernel::text::Trimmed(name);
 }
 
+kernel::Result<bool> SaveFlightColumns(const kernel::Context& ctx, db::Executor& x, const Id& id,
+                                       std::vector<std::pair<std::string, db::Param>> columns) {
+  auto locked = x.Query(ctx, "SELECT `id` FROM `flights` WHERE `id` = ? AND `deleted_at` IS NULL FOR UPDATE", {id});
+  if (!locked) return std::unexpected(locked.error());
+  if (locked->empty()) return false;
+  if (columns.empty()) return true;
+  auto written = db::Update(ctx, x, "flights", std::move(columns), "`id` = ?", {id});
+  if (!written) return std::unexpected(written.error());
+  return true;
+}
+
 const db::Table& Flight::Schema() { return FlightColumns().Schema(); }
 const db::Table& MissionCategory::Schema() { return MissionCategoryColumns().Schema(); }
 const db::Table& MissionSubCategory::Schema() { return MissionSubCategoryColumns().Schema(); }

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db/columns.hpp"
+#include "core/db/db.hpp"
 #include "core/db/table.hpp"
 #include "core/entity/entity.hpp"
 #include "core/schema/record.hpp"
@@ -121,6 +123,14 @@ const core::db::ColumnTable<MissionCategory>& MissionCategoryColumns();
 const core::db::ColumnTable<MissionSubCategory>& MissionSubCategoryColumns();
 const core::db::ColumnTable<Mission>& MissionColumns();
 const core::db::ColumnTable<FlightData>& FlightDataColumns();
+
+// A partial write of one flight: the live flight's row is locked (FOR UPDATE,
+// until the transaction x belongs to ends), then only the given columns and
+// updated_at (now) are written, so that what other writers changed in the
+// other columns stays. Whether there was a live flight of that id; none, or
+// no columns, writes nothing.
+kernel::Result<bool> SaveFlightColumns(const kernel::Context& ctx, core::db::Executor& x, const Id& id,
+                                       std::vector<std::pair<std::string, core::db::Param>> columns);
 
 // Every table of this module, for the migration list.
 std::vector<core::db::Table> Tables();

@@ -96,6 +96,13 @@ Result<ReserveAc> ReserveAcCoordinator::Create(const kernel::Context& tx, const 
   const auto& d = deps_.sections;
   const auto failed = [&](const kernel::Error& err) { return kernel::Fail(FailedAs(ctx, kCreateFailed, err)); };
 
+  // Which flight belongs to which reserve aircraft follows the takeovers;
+  // of the flight only its updater and update time are written. That write
+  // comes first: it locks the flight, so the read below sees what a writer
+  // of the flight that came first committed, and one that comes later waits.
+  if (auto done = markFlightUpdated(ctx, in.FlightID, in.ActorUserID, kCreateFailed); !done) {
+    return std::unexpected(done.error());
+  }
   auto flight = deps_.flights->GetByID(ctx, in.FlightID);
   if (!flight) return failed(flight.error());
   if (!*flight) return kernel::Fail(Invalid("flight_id does not exist", kFlightPointer));
@@ -143,16 +150,18 @@ Result<ReserveAc> ReserveAcCoordinator::Create(const kernel::Context& tx, const 
     }
   }
 
-  // Which flight belongs to which reserve aircraft follows the takeovers;
-  // the save stores the flight's updater and update time.
-  flights::Flight f = std::move(**flight);
-  f.reserve_ac_id = ra.id;
-  f.updated_by = in.ActorUserID;
-  if (auto done = deps_.flights->Update(ctx, f); !done) return failed(done.error());
 
   ra.status = calculateReserveAcStatus(ctx, fi.id, ra.aircraft_id);
   if (auto done = deps_.reserve->Update(ctx, ra); !done) return failed(done.error());
   return ra;
+}
+
+Result<void> ReserveAcCoordinator::markFlightUpdated(const kernel::Context& ctx, const Id& flight_id,
+                                                    const Id& actor, std::string_view failure) const {
+  auto marked = deps_.flights->MarkUpdatedBy(ctx, flight_id, actor);
+  if (!marked) return kernel::Fail(FailedAs(ctx, failure, marked.error()));
+  if (!*marked) return kernel::Fail(Invalid("flight_id does not exist", kFlightPointer));
+  return {};
 }
 
 Result<ReserveAc> ReserveAcCoordinator::Update(const kernel::Context& tx, const ReserveAcUpdateInput& in) const {
@@ -184,15 +193,14 @@ Result<ReserveAc> ReserveAcCoordinator::Update(const kernel::Context& tx, const 
     auto current = deps_.flights->GetByReserveAcID(ctx, ra.id);
     if (!current) return failed(current.error());
     if (*current && (*current)->id != t.id) {
-      flights::Flight& old = **current;
-      old.reserve_ac_id = Id();
-      old.updated_by = in.ActorUserID;
-      if (auto done = deps_.flights->Update(ctx, old); !done) return failed(done.error());
+      if (auto done = markFlightUpdated(ctx, (*current)->id, in.ActorUserID, kUpdateFailed); !done) {
+        return std::unexpected(done.error());
+      }
     }
     if (t.reserve_ac_id != ra.id) {
-      t.reserve_ac_id = ra.id;
-      t.updated_by = in.ActorUserID;
-      if (auto done = deps_.flights->Update(ctx, t); !done) return failed(done.error());
+      if (auto done = markFlightUpdated(ctx, t.id, in.ActorUserID, kUpdateFailed); !done) {
+        return std::unexpected(done.error());
+      }
     }
   }
 

@@ -111,6 +111,11 @@ class ReserveAcCoordinator {
  private:
   kernel::Result<ReserveAc> Create(const kernel::Context& ctx, const ReserveAcCreateInput& in) const;
   kernel::Result<ReserveAc> Update(const kernel::Context& ctx, const ReserveAcUpdateInput& in) const;
+  // The flight's updater and update time, nothing else of it (a locked
+  // partial write); no live flight is "flight_id does not exist", a failure
+  // the failure answer of that title.
+  kernel::Result<void> markFlightUpdated(const kernel::Context& ctx, const Id& flight_id, const Id& actor,
+                                         std::string_view failure) const;
 
   Dependencies deps_;
   ChecklistSections sections_;

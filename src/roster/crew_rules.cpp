@@ -170,12 +170,14 @@ bool ReadDetails(const bj::value& v, DutyRosterDetailsInput& out) {
 
 bool ReadDutyRosterDetails(const bj::value& v, DutyRosterDetailsInput& out) { return ReadDetails(v, out); }
 
+std::string Folded(std::string_view s) { return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(s)); }
+
 std::string buildDutyRosterCrewDupKey(const DutyRosterCrew& crew) {
   const std::string parts[] = {
-      kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.role_code)),
-      kernel::text::ToLowerASCII(kernel::text::TrimSpace(crew.crew_type)),
+      Folded(crew.role_code),
+      Folded(crew.crew_type),
       crew.user_id.ToString(),
-      kernel::text::ToLowerUnicode(kernel::text::TrimSpace(crew.name_label)),
+      Folded(crew.name_label),
       dateToString(crew.date_start),
       dateToString(crew.date_end),
       ClockText(crew.shift_start),

@@ -88,6 +88,11 @@ bool ReadDutyRosterDetails(const boost::json::value& v, DutyRosterDetailsInput& 
 // or a body without roster_detail gives none.
 RosterChecked<std::vector<DutyRosterCrew>> BuildDutyRosterDeleteCrews(std::string_view body, const Id& actor);
 
+// s trimmed, every letter lower-cased by its Unicode simple case mapping
+// ("ŠTĚPÁN" and "štěpán" fold alike): the form in which the roster's keys
+// compare codes, names, phones and e-mail addresses.
+std::string Folded(std::string_view s);
+
 // The duplicate key of a crew row: role, crew type, user, name, days and
 // shifts, folded and joined by "|".
 std::string buildDutyRosterCrewDupKey(const DutyRosterCrew& crew);

@@ -15,8 +15,6 @@ using kernel::Result;
 using std::chrono::sys_days;
 using std::chrono::year_month_day;
 
-std::string Folded(std::string_view s) { return kernel::text::ToLowerASCII(kernel::text::TrimSpace(s)); }
-
 // A ranged crew with its first and last day.
 struct RangeAssignment {
   DutyRosterCrew crew;

@@ -1,5 +1,6 @@
 #include "roster/takeover_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -17,9 +18,9 @@
 #include "inspections/records.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/text.hpp"
-#include "kernel/text_unicode.hpp"
 #include "kernel/txctx.hpp"
 #include "kernel/uuid.hpp"
+#include "roster/crew_rules.hpp"
 #include "roster/takeover.hpp"
 
 namespace roster {
@@ -162,8 +163,6 @@ Result<void> ensureHelicopterExistsTx(const kernel::Context& ctx, db::Executor& 
 
 // ---- crews and other people ----
 
-std::string Folded(std::string_view s) { return text::ToLowerUnicode(text::TrimSpace(s)); }
-
 std::string IdKey(const Id& id) {
   if (id.Empty()) return "nil";
   std::string hex;
@@ -302,6 +301,19 @@ Result<void> upsertTakeoverRosterRowsTx(const kernel::Context& ctx, db::Executor
     crews.push_back(std::move(c));
   }
   if (crews.empty() && people.empty()) return {};
+  // The users the crew rows name are read with a shared lock: a delete of
+  // one of them that came first has committed (its row is gone), and one
+  // that comes later waits for this transaction and then finds the crew row.
+  std::vector<Id> named;
+  for (const auto& c : crews) {
+    if (!c.user_id.Empty() && std::find(named.begin(), named.end(), c.user_id) == named.end()) {
+      named.push_back(c.user_id);
+    }
+  }
+  if (!named.empty()) {
+    auto locked = tx.Query(ctx, "SELECT `id` FROM `users` WHERE `id` IN (?) LOCK IN SHARE MODE", {db::In(named)});
+    if (!locked) return Fail(locked.error());
+  }
 
   auto crews_done = reconcileTx(
       ctx, tx, TakeoverRosterCrewColumns(), takeover, in.ActorUserID, crews,
@@ -641,8 +653,12 @@ Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, c
   if (in.HasDutyDate) {
     const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(in.DutyDate));
     if (flight->date != day) {
+      // Only the day (its updater stays): what another writer changed in the
+      // flight meanwhile stays too.
+      auto saved = flights::SaveFlightColumns(ctx, tx, flight->id, {{"date", day}});
+      if (!saved) return Fail(saved.error());
+      if (!*saved) return Fail(db::ErrNotFound());
       flight->date = day;
-      if (auto saved = db::SaveByID(ctx, tx, flights::FlightColumns(), *flight); !saved) return Fail(saved.error());
     }
   }
   if (in.HasRosterDetail)

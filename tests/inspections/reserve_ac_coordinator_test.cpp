@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 
 #include "coordinator_fixture.hpp"
 
@@ -155,6 +157,74 @@ TEST_F(CoordinatorTest, DeleteWaitsForARunningUpdate) {
   auto row = pool_->QueryOne(ctx_, "SELECT deleted_at IS NOT NULL FROM reserve_acs WHERE id = ?", {ra->id});
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->Get<std::int64_t>(0), 1);
+}
+
+// The coordinator writes only the updater of a flight, and only once it
+// holds the flight's row: a writer of other columns of that flight who
+// commits while the coordinator runs keeps its change, and a flight deleted
+// meanwhile stays deleted and gets no reserve aircraft.
+TEST_F(CoordinatorTest, FlightWritesRacingTheCoordinatorKeepTheirColumns) {
+  const Id other_writer = User("Otto", "Other");
+  const auto flight_row = [&](const Id& flight) {
+    auto row = pool_->QueryOne(
+        ctx_, "SELECT status, mission_code, deleted_at IS NOT NULL, updated_by FROM flights WHERE id = ?", {flight});
+    EXPECT_TRUE(row.has_value()) << row.error().Message();
+    struct {
+      std::string status, code;
+      bool deleted;
+      Id updated_by;
+    } out{row->Get<std::string>(0), row->Get<std::string>(1), row->Get<std::int64_t>(2) == 1, row->Get<Id>(3)};
+    return out;
+  };
+  // Runs the statement on the flight in a transaction that the coordinator's
+  // call (started inside it) has to wait for, then commits it.
+  const auto racing = [&](const Id& flight, const std::string& sql,
+                          const std::function<CoordinatorOutcome()>& call) -> CoordinatorOutcome {
+    std::future<CoordinatorOutcome> running;
+    auto done = db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      auto written = db::DB(tx, *pool_).Exec(tx, sql, {other_writer, flight});
+      if (!written) return std::unexpected(written.error());
+      running = std::async(std::launch::async, call);
+      EXPECT_EQ(running.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+      return {};
+    });
+    EXPECT_TRUE(done.has_value()) << done.error().Message();
+    return running.get();
+  };
+  constexpr const char* kRename =
+      "UPDATE flights SET status = 'closed', mission_code = CONCAT(mission_code, '-R'), updated_by = ? WHERE id = ?";
+
+  // A create on the flight.
+  auto created = racing(flight_, kRename, [&] { return CoordinatorOutcomeOf(Create(h1_.id, Before(), Prepare())); });
+  EXPECT_EQ(created, CoordinatorOutcome{});
+  auto row = flight_row(flight_);
+  EXPECT_EQ(row.status, "closed");
+  EXPECT_TRUE(row.code.ends_with("-R")) << row.code;
+  EXPECT_EQ(row.updated_by, actor_user_);
+
+  // An update moving a reserve aircraft to another flight.
+  const Id target = Flight();
+  auto ra = Create(h1_.id, Before(), Prepare(), Flight());
+  ASSERT_TRUE(ra.has_value()) << ra.error().Message();
+  auto moved = racing(target, kRename, [&] {
+    return CoordinatorOutcomeOf(coordinator_->UpdateDetailed(
+        actx_, {.ID = ra->id, .ActorUserID = actor_user_, .FlightID = target.ToString()}));
+  });
+  EXPECT_EQ(moved, CoordinatorOutcome{});
+  row = flight_row(target);
+  EXPECT_EQ(row.status, "closed");
+  EXPECT_TRUE(row.code.ends_with("-R")) << row.code;
+  EXPECT_EQ(row.updated_by, actor_user_);
+
+  // A create on a flight being deleted.
+  const Id doomed = Flight();
+  const auto reserves = Count("reserve_acs");
+  auto refused = racing(doomed, "UPDATE flights SET deleted_at = NOW(3), deleted_by = ? WHERE id = ?",
+                        [&] { return CoordinatorOutcomeOf(Create(h1_.id, Before(), Prepare(), doomed)); });
+  EXPECT_EQ(refused,
+            (CoordinatorOutcome{422, "Validation error", "flight_id does not exist", "/data/attributes/flight_id"}));
+  EXPECT_TRUE(flight_row(doomed).deleted);
+  EXPECT_EQ(Count("reserve_acs"), reserves);
 }
 
 }  // namespace

@@ -130,6 +130,26 @@ TEST(BuildDutyRosterCrewRows, DuplicateKeyParts) {
   EXPECT_EQ(roster::buildDutyRosterCrewDupKey(crew), std::string("pilot|main|") + kX + "|anna|2026-03-16||06:00:00|");
 }
 
+// Names fold letter by letter, not only the ASCII ones: two spellings of one
+// person in other letter case give one key (the crew rows' duplicate key, the
+// roster's replacement and assignment keys, the takeover's crew keys).
+TEST(BuildDutyRosterCrewRows, NamesFoldEveryLetter) {
+  const struct {
+    const char* in;
+    const char* folded;
+  } cases[] = {
+      {" ŠTĚPÁN ", "štěpán"}, {"Ärzte", "ärzte"}, {"ÆSIR Ørsted", "æsir ørsted"},
+      {"ΣΩΚΡΑΤΗΣ", "σωκρατησ"}, {"Paul", "paul"},     {"štěpán", "štěpán"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(roster::Folded(c.in), c.folded) << c.in;
+
+  roster::DutyRosterCrew upper, lower;
+  upper.role_code = lower.role_code = "doctor";
+  upper.name_label = "ŠTĚPÁN NOVÁK";
+  lower.name_label = "štěpán novák";
+  EXPECT_EQ(roster::buildDutyRosterCrewDupKey(upper), roster::buildDutyRosterCrewDupKey(lower));
+}
+
 TEST(BuildDutyRosterDeleteCrews, Bodies) {
   const std::string doctor_pre = R"({"data":{"attributes":{"roster_detail":{"doctor":[{"id":")" + std::string(kX) +
                                  R"(","shift_date":)";

@@ -8,6 +8,7 @@
 #include "identity/accounts/auth_email_templates.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/sessions/jwt.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/text.hpp"
 #include "kernel/text_unicode.hpp"
 #include "kernel/uuid.hpp"
@@ -21,7 +22,7 @@ namespace {
 constexpr std::size_t kLinkTokenBytes = 32;
 constexpr std::size_t kInviteJTIBytes = 24;
 constexpr std::string_view kInviteTokenType = "invite_set_password";
-constexpr std::string_view kInviteResendCooldownPrefix = "auth:invite:resend:cooldown:";
+constexpr unsigned kDuplicateKey = 1062;
 
 using kernel::text::Trimmed;
 
@@ -155,7 +156,14 @@ kernel::Result<User> AuthService::InviteUserWithRoles(const kernel::Context& ctx
 
   auto job = buildInviteSetPasswordJob(ctx, user);
   if (!job) return std::unexpected(job.error());
-  if (auto created = createUserAndDispatchEmail(ctx, user, *job); !created) return std::unexpected(created.error());
+  if (auto created = createUserAndDispatchEmail(ctx, user, *job); !created) {
+    // The address was free at the look-up above and taken by a concurrent
+    // create before the insert: answered as the look-up would have.
+    if (kernel::DatabaseErrorNumber(created.error()) == kDuplicateKey) {
+      if (auto now = repo_->GetUserByEmail(ctx, address); now && now->has_value()) return kernel::Fail(ErrEmailTaken());
+    }
+    return std::unexpected(created.error());
+  }
   return user;
 }
 

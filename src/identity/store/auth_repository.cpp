@@ -2,8 +2,10 @@
 #include <openssl/crypto.h>
 
 #include "identity/auth.hpp"
+#include "identity/auth_errors.hpp"
 #include "identity/store/rows.hpp"
 #include "identity/store/user_roles.hpp"
+#include "identity/store/usernames.hpp"
 
 namespace identity {
 
@@ -109,6 +111,11 @@ kernel::Result<void> AuthRepository::CreateUser(const kernel::Context& ctx, User
   user.created_at = user.updated_at = now;
   return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& db = in.Get(tx);
+    // A caller's earlier look-up may be overtaken by a concurrent create of
+    // the same username; asked again under the usernames' lock, it is not.
+    auto held = store::UsernameHeldByOther(tx, db, user.username.value_or(""), {});
+    if (!held) return std::unexpected(held.error());
+    if (*held) return kernel::Fail(ErrUsernameTaken());
     const auto& t = store::UserColumns();
     auto inserted = db::Insert(tx, db, t.Table(), t.Names(), {t.Values(user)}, {.timestamps = false});
     if (!inserted) return std::unexpected(inserted.error());

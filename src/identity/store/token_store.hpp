@@ -155,6 +155,8 @@ inline constexpr std::string_view kEmailOTPChallengeKeyPrefix = "auth:email_otp_
 inline constexpr std::string_view kWebAuthnChallengeKeyPrefix = "auth:webauthn:challenge:";
 inline constexpr std::string_view kSSOStateKeyPrefix = "auth:sso_state:";
 inline constexpr std::string_view kMicrosoftReauthKeyPrefix = "auth:microsoft_reauth:";
+// The invitation resend cooldown: the prefix followed by the user id.
+inline constexpr std::string_view kInviteResendCooldownPrefix = "auth:invite:resend:cooldown:";
 
 // The key of an entry named by a bearer token: the prefix followed by the
 // lower-case hexadecimal SHA-256 of the token exactly as given (callers trim

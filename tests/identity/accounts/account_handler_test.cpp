@@ -6,7 +6,10 @@
 
 #include <boost/json.hpp>
 #include <functional>
+#include <latch>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/email/serializer.hpp"
 #include "identity/accounts/auth_dispatch.hpp"
@@ -371,6 +374,83 @@ TEST_F(AccountEndpointsTest, RefusedInvitations) {
   const auto clerk = accounts_->SignIn("clerk@x.test", {"user.read"});
   ExpectError(Call("POST", "/invite", {clerk.CookieHeader()}, Body("auth_invite", {})), 403, "FORBIDDEN_ACCESS",
               "Forbidden", "insufficient permission");
+}
+
+// Registrations and invitations of one username sent at the same moment:
+// one account holds it, every other request gets the taken-name answer and
+// leaves no account behind.
+TEST_F(AccountEndpointsTest, ParallelAccountsOfOneUsernameLeaveOneHolder) {
+  Start();
+  const auto admin = Admin();
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "crew" + std::to_string(round);
+    std::vector<testhttp::Reply> replies(kWriters);
+    {
+      std::latch start(kWriters);
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < kWriters; ++i) {
+        threads.emplace_back([&, i] {
+          const std::string email = "p" + std::to_string(round) + "-" + std::to_string(i) + "@x.test";
+          start.arrive_and_wait();
+          replies[i] = i % 2 == 0 ? Call("POST", "/register", {}, RegisterBody(email, " " + name + " "))
+                                  : Call("POST", "/invite", {admin.CookieHeader()},
+                                         Body("auth_invite", {{"email", email},
+                                                              {"username", name},
+                                                              {"first_name", "Ann"},
+                                                              {"last_name", "Pilot"},
+                                                              {"role_id", user_role_.id.ToString()}}));
+        });
+      }
+    }
+    int created = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      if (replies[i].status == 201) {
+        ++created;
+        continue;
+      }
+      ExpectError(replies[i], 400, i % 2 == 0 ? "AUTH_USERNAME_ALREADY_REGISTERED" : "AUTH_INVITE_FAILED",
+                  i % 2 == 0 ? "Registration failed" : "Invite failed", "username already registered");
+    }
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE username = '" + name + "'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email LIKE 'p" + std::to_string(round) + "-%'"), 1);
+  }
+}
+
+// Invitations of one address sent at the same moment: the losers of the
+// insert get the answer of the look-up they passed, not a database error.
+TEST_F(AccountEndpointsTest, ParallelInvitationsOfOneAddressLeaveOneAccount) {
+  Start();
+  const auto admin = Admin();
+  constexpr int kWriters = 8;
+  std::vector<testhttp::Reply> replies(kWriters);
+  {
+    std::latch start(kWriters);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kWriters; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = Call("POST", "/invite", {admin.CookieHeader()},
+                          Body("auth_invite", {{"email", "Same@x.test"},
+                                               {"username", "user" + std::to_string(i)},
+                                               {"first_name", "Ann"},
+                                               {"last_name", "Pilot"},
+                                               {"role_id", user_role_.id.ToString()}}));
+      });
+    }
+  }
+  int created = 0;
+  for (const auto& r : replies) {
+    if (r.status == 201) {
+      ++created;
+      continue;
+    }
+    ExpectError(r, 400, "AUTH_INVITE_FAILED", "Invite failed", "email already registered");
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'same@x.test'"), 1);
 }
 
 TEST_F(AccountEndpointsTest, ResendAnswersAlikeAndMailsOnlyPendingInvitations) {
