@@ -1,11 +1,19 @@
 // The default page of every list the server serves is read off an index,
 // not by a sort of its table: the whole application, its routes taken from
-// the route table it registers, each list asked once with its default order
+// the route table it registers, each list asked once in its default order
 // while the statements it runs are kept with their values; then the tables
-// that grow without bound are filled and every ordered statement of a list
-// is explained with the values it ran with. No plan may sort a good part of
-// a filled table (support/order_plans.hpp says why its few thousand rows
-// stand for 100,000).
+// that grow without bound are filled and every ordered read of a list is
+// explained with the values it ran with. No plan may sort a good part of a
+// filled table.
+//
+// Why 4,000 rows stand for 100,000: without an index for the order a sort is
+// the only plan at any size, so a missing index shows at once; with one, the
+// optimizer weighs a page read off it against a scan and sort of the rows
+// it estimates, and at a few thousand rows the sort already costs many times
+// the page (at a few dozen it might not). Half the id columns' values are the
+// ids the lists bound (the signed-in user, the record asked for), so that an
+// equality filter finds a large part of the table, as one creator's flights
+// or one helicopter's history would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
