@@ -100,14 +100,23 @@ TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
   Serve();
   if (HasFatalFailure()) return;
 
-  // Every list once, on the seeded database, in its default order.
   std::map<std::string, std::vector<Recorded>> ordered;  // route: its ordered reads of growing tables
   std::set<std::string> filled;
   std::vector<kernel::Id> ids;
+  // Every list in its default order, and the sort keys by which a user
+  // sorts a large table (dates, names) that the default order's index does
+  // not serve.
+  std::vector<std::pair<std::string, std::string>> asked;  // label, target
   for (const auto& route : router_.Routes()) {
     if (route.method != "GET" || !route.pattern.starts_with("/api/")) continue;
-    const std::string target =
-        Target(route.pattern) + "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString();
+    asked.emplace_back(route.pattern,
+                       Target(route.pattern) + "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString());
+  }
+  for (const char* sorted : {"/api/v1/flights/get-all?sort=-created_at", "/api/v1/contacts/get-all?sort=last_name",
+                             "/api/v1/contacts/get-all?sort=-first_name", "/api/v1/contacts/get-all?sort=-sortkey"}) {
+    asked.emplace_back(sorted, sorted);
+  }
+  for (const auto& [label, target] : asked) {
     StartRecording();
     const auto reply = Ask(target);
     const auto recorded = TakeRecorded();
@@ -122,7 +131,7 @@ TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
         filled.insert(table);
       }
       if (!growing) continue;
-      ordered[route.pattern].push_back(r);
+      ordered[label].push_back(r);
       CollectIds(r.params, ids);
     }
   }
@@ -131,7 +140,8 @@ TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
   for (const char* route : {"/api/v1/flights/get-all", "/api/v1/mission/get-all", "/api/v1/flight-data/get-all",
                             "/api/v1/takeovers/get-all", "/api/v1/reserve-acs/get-all", "/api/v1/duty-roster/get-all",
                             "/api/v1/helicopter-files/get-all", "/api/v1/contacts/get-all", "/api/v1/dul/get-all",
-                            "/api/v1/audit-logs/get-all", "/api/v1/fleet-status/history/:helicopter_id"}) {
+                            "/api/v1/audit-logs/get-all", "/api/v1/fleet-status/history/:helicopter_id",
+                            "/api/v1/contacts/get-all?sort=last_name"}) {
     EXPECT_TRUE(ordered.count(route)) << route << " read no growing table in order";
   }
 

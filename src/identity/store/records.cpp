@@ -54,8 +54,9 @@ const ColumnTable<User>& UserColumns() {
               db::Field(db::Text("email", 191).NotNull().Unique(), &R::email),
               db::Field(db::Text("sso_email", 191).Unique(), &R::sso_email),
               db::Field(db::Text("username", 100).Index(), &R::username),
-              db::Field(db::Text("first_name", 100).NotNull(), &R::first_name),
-              db::Field(db::Text("last_name", 100).NotNull(), &R::last_name),
+              // Indexed for the contact list sorted by either name.
+              db::Field(db::Text("first_name", 100).NotNull().Index(), &R::first_name),
+              db::Field(db::Text("last_name", 100).NotNull().Index(), &R::last_name),
               db::Field(db::Text("mobile_phone", 32).Index(), &R::mobile_phone),
               db::Field(db::Text("timezone", 64).NotNull().Default("'UTC'"), &R::timezone),
               db::Field(db::Int("sortkey").Index(), &R::sortkey),
