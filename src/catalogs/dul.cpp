@@ -463,6 +463,7 @@ e::Entity<DUL> DULEntity(const DULRouteContext& context) {
       .not_found = "dul not found",
       .default_order = "`duls`.`base_id` ASC, `duls`.`no` ASC",
       .foreign_keys = {{.columns = {"base_id"}, .ref_table = "bases"}},
+      .order_indexes = {{.name = "idx_duls_live_order", .columns = {"base_id", "no"}}},
       .rules = {.update_checks_id = false,
                 .update_needs_attribute = false,
                 .omit_empty_authors = true,

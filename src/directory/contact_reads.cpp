@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/entity/parts.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/profiles.hpp"
 #include "identity/admin_role.hpp"
@@ -250,12 +251,9 @@ std::pair<std::string, db::Params> Where(const ListFilter& f) {
 }  // namespace
 
 std::string ContactSortKeyOrder(bool descending) {
-  std::string out;
-  for (const auto& term :
-       kernel::sortkey::ActivePositiveSortClauses("users", "is_active", "sortkey", "first_name", descending)) {
-    out += (out.empty() ? "" : ", ") + term;
-  }
-  return out;
+  // The generated columns of the users table hold the order's CASE terms,
+  // so that its index serves the order.
+  return core::entity::parts::CatalogOrder("users.is_active", "users.first_name", descending, "users");
 }
 
 kernel::Result<ContactRepository::Page> ContactStore::ListContacts(const kernel::Context& ctx,

@@ -22,9 +22,11 @@ const db::ColumnTable<Flight>& FlightColumns() {
           },
           db::AuditFieldsOf<Flight>(), db::SoftDeleteFieldsOf<Flight>(true)),
       // The lists' default order among live flights (date, then creation,
-      // newest first), for everyone's and for one creator's flights.
+      // newest first), for everyone's and for one creator's flights; and the
+      // list sorted by creation alone.
       {.indexes = {{"idx_flights_live_order", {"deleted_at", "date", "created_at"}, false},
-                   {"idx_flights_creator_order", {"created_by", "deleted_at", "date", "created_at"}, false}},
+                   {"idx_flights_creator_order", {"created_by", "deleted_at", "date", "created_at"}, false},
+                   {"idx_flights_live_created", {"deleted_at", "created_at"}, false}},
        .foreign_keys = {db::Reference("takeover_ac_id", "takeover_acs", db::FkAction::SetNull)},
        // The record's read-only fields; the reads compute values of these
        // names, nothing writes the columns.

@@ -28,7 +28,9 @@ const db::ColumnTable<FlightInspection>& FlightInspectionColumns() {
               db::Field(db::Text("status", 20).NotNull().Default("'Draft'").Index(), &F::status),
           },
           db::AuditFieldsOf<F>()),
-      {.checks = {{"chk_flight_inspection_status", "`status` IN ('Draft','InProgress','Completed')"}}});
+      // The list's default order, newest inspection day first.
+      {.indexes = {{"idx_flight_inspections_order", {"inspection_date", "created_at"}, false}},
+       .checks = {{"chk_flight_inspection_status", "`status` IN ('Draft','InProgress','Completed')"}}});
   return t;
 }
 

@@ -3,7 +3,8 @@
 // without ORDER BY, a Catalog order over another column, a datatable that
 // sorts, a query filter that refuses or fails, and a grouped answer with its
 // own meta shapes (limit and offset, a datatable window from start and
-// length). Both entities also run the conformance suite, which skips what
+// length), and a default order served by an index the entity declares.
+// The entities also run the conformance suite, which skips what
 // they answer in their own way. The declarations are test-only, under the
 // OPC family so that their error codes are in the catalogue.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "kernel/text.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/order_plans.hpp"
 
 namespace {
 
@@ -132,17 +134,88 @@ const e::Entity<Member>& MemberEntity() {
 
 using MemberTraits = testentity::MountedTraits<Member, MemberEntity, core::routes::RouteSlot::Opc>;
 
+// ---- a log whose default order has an index of its own ----
+
+struct Flown : e::Record {
+  std::string name;
+  std::optional<std::chrono::year_month_day> flown_on;
+};
+
+const e::Entity<Flown>& FlownEntity() {
+  static const e::Entity<Flown> entity{
+      .type = "opc",
+      .table = "test_flown_legs",
+      .route = "/opc",
+      .permission = "opc",
+      .errors = {.module = "22", .prefix = "OPC"},
+      .fields =
+          {
+              e::Attr("title", &Flown::name).Size(64).NotNull().Required().Searchable().Sortable(),
+              e::Attr("flown_on", &Flown::flown_on),
+          },
+      .default_order = "`test_flown_legs`.`flown_on` DESC, `test_flown_legs`.`created_at` DESC",
+      .order_indexes = {{.name = "idx_test_flown_legs_live_order", .columns = {"flown_on", "created_at"}}},
+  };
+  return entity;
+}
+
+using FlownTraits = testentity::MountedTraits<Flown, FlownEntity, core::routes::RouteSlot::Opc>;
+
 }  // namespace
 
 namespace testentity {
 INSTANTIATE_TYPED_TEST_SUITE_P(Listed, EntityConformance, ListedTraits);
 INSTANTIATE_TYPED_TEST_SUITE_P(Grouped, EntityConformance, MemberTraits);
+INSTANTIATE_TYPED_TEST_SUITE_P(Flown, EntityConformance, FlownTraits);
 }  // namespace testentity
 
 namespace {
 
 using ListedTest = testentity::EntityConformance<ListedTraits>;
 using GroupedTest = testentity::EntityConformance<MemberTraits>;
+using FlownTest = testentity::EntityConformance<FlownTraits>;
+
+// The declared order index: created with the table behind deleted_at, read
+// by the default page once the table is large instead of a sort of its live
+// rows, and added on start-up to a table that lacks it, once.
+TEST_F(FlownTest, DefaultOrderIndexServesThePageAndIsAddedOnStartUp) {
+  const std::string table = "test_flown_legs", index = "idx_test_flown_legs_live_order";
+  auto columns = pool_->Query(ctx_,
+                              "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                              "AND TABLE_NAME = ? AND INDEX_NAME = ? ORDER BY SEQ_IN_INDEX",
+                              {table, index});
+  ASSERT_TRUE(columns.has_value()) << columns.error().Message();
+  std::vector<std::string> indexed;
+  for (const auto& c : *columns) indexed.push_back(c.Get<std::string>(0));
+  EXPECT_EQ(indexed, (std::vector<std::string>{"deleted_at", "flown_on", "created_at"}));
+
+  testplans::FillTable(*pool_, ctx_, table, testplans::kFilledRows, {});
+  StartRecording();
+  const auto page = Call("GET", Base() + "/get-all");
+  const auto recorded = TakeRecorded();
+  ASSERT_EQ(page.status, 200) << page.raw;
+  ASSERT_EQ(page.Data().size(), 20u);
+  int ordered = 0;
+  for (const auto& r : recorded) {
+    if (r.sql.find("ORDER BY `test_flown_legs`.`flown_on` DESC") == std::string::npos) continue;
+    ++ordered;
+    const auto plan = testplans::Plan(*pool_, ctx_, r.sql, r.params);
+    EXPECT_TRUE(std::any_of(plan.begin(), plan.end(), [&](const auto& step) { return step.key == index; })) << r.sql;
+    for (const auto& step : testplans::SortedScans(plan)) ADD_FAILURE() << step.Describe() << ": " << r.sql;
+  }
+  EXPECT_EQ(ordered, 1) << "the page is one statement";
+
+  // A database of an older version: the table without the index.
+  Sql("ALTER TABLE `" + table + "` DROP INDEX `" + index + "`");
+  const auto tables = core::db::MigrationList().Add(e::TablesOf(FlownEntity()));
+  TakeDdl();
+  ASSERT_TRUE(core::schema::AutoMigrate(ctx_, *pool_, tables).has_value());
+  const auto added = TakeDdl();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_NE(added[0].find(index), std::string::npos) << added[0];
+  ASSERT_TRUE(core::schema::AutoMigrate(ctx_, *pool_, tables).has_value());
+  EXPECT_TRUE(TakeDdl().empty()) << "a second start changes nothing";
+}
 
 TEST_F(ListedTest, SizeZeroReadsEveryRowAndTheDatatableSorts) {
   for (int i = 0; i < 23; ++i) Create("Row " + std::to_string(100 + i));

@@ -107,6 +107,8 @@ const db::Table& File() {
               db::Timestamp("lifecycle_deleted_at"),
           }),
       .indexes = {{"idx_file_files_folder_active", {"folder_id", "deleted_at"}, false},
+                  {"idx_file_files_folder_live_name", {"folder_id", "deleted_at", "name_slot", "name"}, false},
+                  {"idx_file_files_deleted_at", {"deleted_at"}, false},
                   {"uq_file_files_folder_name_slot", {"folder_id", "name_normalized", "name_slot"}, false},
                   {"uq_file_files_object_key", {"object_key"}, true},
                   {"uq_file_files_thumbnail_object_key", {"thumbnail_object_key"}, true},

@@ -1,9 +1,11 @@
 #pragma once
 // A test with its own empty database and a pool on it, recording the
-// statements (and apart, the DDL statements) the pool runs and able to dump the structure information_schema
+// statements (and apart, the DDL statements) the pool runs, on demand with
+// their values, and able to dump the structure information_schema
 // reports (to prove that a second migration changes nothing).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -32,6 +34,25 @@ class DatabaseTest : public ::testing::Test {
       statements_.emplace_back(sql);
       if (core::db::IsDdl(sql)) ddl_.emplace_back(sql);
     });
+    pool_->SetStatementRecorder([this](std::string_view sql, const core::db::Params& params) {
+      if (!recording_.load()) return;
+      std::lock_guard lock(mu_);
+      recorded_.push_back({std::string(sql), params});
+    });
+  }
+
+  // A statement as the pool ran it: its text and the values bound to it.
+  struct Recorded {
+    std::string sql;
+    core::db::Params params;
+  };
+  // Keeps every statement with its values from now on, until TakeRecorded.
+  void StartRecording() { recording_.store(true); }
+  // The statements kept since StartRecording; keeps none after.
+  std::vector<Recorded> TakeRecorded() {
+    recording_.store(false);
+    std::lock_guard lock(mu_);
+    return std::exchange(recorded_, {});
   }
 
   // The DDL statements run since the last call.
@@ -94,6 +115,8 @@ class DatabaseTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> ddl_;
   std::vector<std::string> statements_;
+  std::atomic<bool> recording_ = false;
+  std::vector<Recorded> recorded_;
 };
 
 }  // namespace testenv

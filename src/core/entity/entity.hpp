@@ -1107,6 +1107,13 @@ struct Entity {
   std::vector<std::string> search = {};
   // More table facts for the migration (foreign keys, checks, indexes).
   std::vector<core::db::ForeignKey> foreign_keys = {};
+  // The indexes that serve the default order (and a list's equality filter
+  // ahead of it), beyond those the Sortable fields and the Catalog columns
+  // get: the columns as ordered, led by deleted_at where rows are
+  // soft-deleted, so that the default page reads its ids off the index
+  // however large the table grows.
+  //   .order_indexes = {{.name = "idx_flight_data_live_order", .columns = {"take_off", "created_at"}}},
+  std::vector<core::db::Index> order_indexes = {};
   Rules rules = {};
   Hooks<R> hooks = {};
 

@@ -64,7 +64,8 @@ core::db::ColumnTable<R> ColumnsOf(const Entity<R>& e) {
 // The table of the entity, for the migration: its columns; with the Catalog
 // columns, the two generated columns of their order; the indexes of the
 // list's orders and of its count, as core/entity/frame.hpp says (none over a
-// text or blob column, which no key covers in full).
+// text or blob column, which no key covers in full), then the declared
+// order indexes.
 template <class R>
 core::db::Table TableOf(const Entity<R>& e) {
   namespace db = core::db;
@@ -95,6 +96,10 @@ core::db::Table TableOf(const Entity<R>& e) {
     const std::string type = kernel::text::ToLowerASCII(f.column.sql_type);
     if (type.find("text") != std::string::npos || type.find("blob") != std::string::npos) continue;
     t.indexes.push_back({.name = "idx_" + e.table + "_live_" + f.column.name, .columns = listed({f.column.name})});
+  }
+  for (auto index : e.order_indexes) {
+    index.columns = listed(std::move(index.columns));
+    t.indexes.push_back(std::move(index));
   }
   return t;
 }

@@ -26,7 +26,8 @@ const db::Table& AuditLog::Schema() {
               db::Text("user_agent", 255),
               db::Text("message", 512),
               db::Json("metadata"),
-              db::Timestamp("created_at"),
+              // The list's default order, newest first.
+              db::Timestamp("created_at").Index(),
           },
   };
   return t;

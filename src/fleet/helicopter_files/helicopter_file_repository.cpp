@@ -35,7 +35,9 @@ const db::ColumnTable<HelicopterFile>& HelicopterFileColumns() {
               db::Field(db::Id("file_attachment_id").NotNull().Index(), &HF::file_attachment_id),
           },
           db::AuditFieldsOf<HF>()),
-      {.checks = {{"chk_helicopter_files_section", "section IN ('bfi','fpwb','afi')"}},
+      // The list reads every row in its default order, off this index.
+      {.indexes = {{"idx_helicopter_files_order", {"section", "position", "created_at"}, false}},
+       .checks = {{"chk_helicopter_files_section", "section IN ('bfi','fpwb','afi')"}},
        .foreign_keys = {{.columns = {"helicopter_id"}, .ref_table = "helicopters"},
                         {.columns = {"file_attachment_id"}, .ref_table = "attachments"}}});
   return t;

@@ -82,7 +82,11 @@ const db::ColumnTable<FleetStatusServiceLog>& FleetStatusServiceLogColumns() {
                                         db::Field(db::Timestamp("created_at"), &S::created_at),
                                         db::Field(db::Id("created_by"), &S::created_by),
                                     }),
-                                    {.foreign_keys = {Plain("helicopter_id", "helicopters")}});
+                                    // A helicopter's history, newest service first.
+                                    {.indexes = {{"idx_fleet_status_service_logs_history",
+                                                  {"helicopter_id", "serviced_at", "created_at"},
+                                                  false}},
+                                     .foreign_keys = {Plain("helicopter_id", "helicopters")}});
   return t;
 }
 

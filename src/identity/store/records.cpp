@@ -2,6 +2,8 @@
 
 #include "identity/store/columns.hpp"
 
+#include "core/entity/parts.hpp"
+
 namespace identity {
 
 namespace db = core::db;
@@ -52,8 +54,9 @@ const ColumnTable<User>& UserColumns() {
               db::Field(db::Text("email", 191).NotNull().Unique(), &R::email),
               db::Field(db::Text("sso_email", 191).Unique(), &R::sso_email),
               db::Field(db::Text("username", 100).Index(), &R::username),
-              db::Field(db::Text("first_name", 100).NotNull(), &R::first_name),
-              db::Field(db::Text("last_name", 100).NotNull(), &R::last_name),
+              // Indexed for the contact list sorted by either name.
+              db::Field(db::Text("first_name", 100).NotNull().Index(), &R::first_name),
+              db::Field(db::Text("last_name", 100).NotNull().Index(), &R::last_name),
               db::Field(db::Text("mobile_phone", 32).Index(), &R::mobile_phone),
               db::Field(db::Text("timezone", 64).NotNull().Default("'UTC'"), &R::timezone),
               db::Field(db::Int("sortkey").Index(), &R::sortkey),
@@ -246,8 +249,26 @@ const ColumnTable<TokenEntry>& TokenEntryColumns() {
 
 }  // namespace store
 
-// The tables are declared by the records' column tables above.
-const db::Table& User::Schema() { return store::UserColumns().Schema(); }
+// The tables are declared by the records' column tables above; the users
+// table adds what the contact list's default order needs to be read off an
+// index: the Catalog order over is_active, sortkey and first_name
+// (core/entity/parts.hpp), its CASE terms stored as generated columns, one
+// index per direction of the sort key.
+const db::Table& User::Schema() {
+  static const db::Table t = [] {
+    namespace parts = core::entity::parts;
+    db::Table table = store::UserColumns().Schema();
+    const std::string bucket(parts::kCatalogBucket), key(parts::kCatalogSortKey);
+    table.columns.push_back(db::Int(bucket, 8).Generated(parts::CatalogBucketExpression("is_active", "sortkey")));
+    table.columns.push_back(db::Int(key).Generated(parts::CatalogSortKeyExpression("is_active", "sortkey")));
+    const std::vector<std::string> order = {"is_active", bucket, key, "first_name"};
+    table.indexes.push_back({.name = "idx_users_contact_order", .columns = order, .descending = {"is_active"}});
+    table.indexes.push_back(
+        {.name = "idx_users_contact_order_desc", .columns = order, .descending = {"is_active", key}});
+    return table;
+  }();
+  return t;
+}
 const db::Table& Role::Schema() { return store::RoleColumns().Schema(); }
 const db::Table& Permission::Schema() { return store::PermissionColumns().Schema(); }
 const db::Table& RolePermission::Schema() { return store::RolePermissionColumns().Schema(); }

@@ -60,8 +60,8 @@ const db::Table& User() {
               db::Text("email", 191).NotNull().Unique(),
               db::Text("sso_email", 191).Unique(),
               db::Text("username", 100).Index(),
-              db::Text("first_name", 100).NotNull(),
-              db::Text("last_name", 100).NotNull(),
+              db::Text("first_name", 100).NotNull().Index(),
+              db::Text("last_name", 100).NotNull().Index(),
               db::Text("mobile_phone", 32).Index(),
               db::Text("timezone", 64).NotNull().Default("'UTC'"),
               db::Int("sortkey").Index(),
@@ -72,7 +72,20 @@ const db::Table& User() {
               db::Timestamp("email_verified_at"),
               db::Bool("is_active").NotNull().Default("true").Index(),
           },
-          db::AuditColumns()),
+          db::AuditColumns(),
+          // The contact list's order: its CASE terms, stored.
+          std::vector<db::Column>{
+              db::Int("catalog_bucket", 8)
+                  .Generated("CASE WHEN is_active = 1 AND sortkey IS NOT NULL AND sortkey >= 0 THEN 0 ELSE 1 END"),
+              db::Int("catalog_sortkey")
+                  .Generated("CASE WHEN is_active = 1 AND sortkey IS NOT NULL AND sortkey >= 0 THEN sortkey END"),
+          }),
+      .indexes = {{.name = "idx_users_contact_order",
+                   .columns = {"is_active", "catalog_bucket", "catalog_sortkey", "first_name"},
+                   .descending = {"is_active"}},
+                  {.name = "idx_users_contact_order_desc",
+                   .columns = {"is_active", "catalog_bucket", "catalog_sortkey", "first_name"},
+                   .descending = {"is_active", "catalog_sortkey"}}},
       .foreign_keys = {AttachmentKey("fk_users_image_attachment", "image_attachment_id"),
                        AttachmentKey("fk_users_profile_attachment", "profile_attachment_id")},
   };
