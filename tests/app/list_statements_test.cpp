@@ -89,11 +89,17 @@ std::optional<db::Param> ValueOf(const Column& c, int k, const std::string& tabl
   return std::nullopt;
 }
 
+struct Seeded {
+  std::vector<std::string> refused;             // the tables the database refused rows of, with why
+  std::map<std::string, std::vector<Id>> rows;  // the ids made, by table, in row order
+};
+
 // Fills every table that has an id column with kRows rows and points their
 // foreign keys at seeded rows. Tables whose rows the database refuses stay
-// as they are; their names come back.
-std::vector<std::string> SeedEveryTable(const kernel::Context& ctx, const std::shared_ptr<db::Pool>& pool) {
+// as they are.
+Seeded SeedEveryTable(const kernel::Context& ctx, const std::shared_ptr<db::Pool>& pool) {
   std::vector<std::string> refused;
+  std::map<std::string, std::vector<Id>> seeded;  // by table, in row order
   auto done =
       db::Handle(pool).Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
         auto& x = in.Get(tx);
@@ -122,7 +128,6 @@ std::vector<std::string> SeedEveryTable(const kernel::Context& ctx, const std::s
                                                          .json = r.Get<std::int64_t>(8) != 0});
         }
         if (auto off = x.Exec(tx, "SET FOREIGN_KEY_CHECKS = 0"); !off) return std::unexpected(off.error());
-        std::map<std::string, std::vector<Id>> seeded;  // by table, in row order
         for (const auto& [table, cols] : tables) {
           const bool has_id = std::any_of(cols.begin(), cols.end(),
                                           [](const Column& c) { return c.name == "id" && c.data_type == "binary"; });
@@ -170,7 +175,26 @@ std::vector<std::string> SeedEveryTable(const kernel::Context& ctx, const std::s
         return {};
       });
   EXPECT_TRUE(done.has_value()) << done.error().Message();
-  return refused;
+  return {std::move(refused), std::move(seeded)};
+}
+
+// Deletes the seeded rows past the first n of every table.
+void KeepFirstRows(const kernel::Context& ctx, const std::shared_ptr<db::Pool>& pool, const Seeded& seeded,
+                   std::size_t n) {
+  auto done =
+      db::Handle(pool).Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+        auto& x = in.Get(tx);
+        if (auto off = x.Exec(tx, "SET FOREIGN_KEY_CHECKS = 0"); !off) return std::unexpected(off.error());
+        for (const auto& [table, ids] : seeded.rows) {
+          if (ids.size() <= n) continue;
+          const std::vector<Id> past(ids.begin() + static_cast<std::ptrdiff_t>(n), ids.end());
+          auto gone = x.Exec(tx, "DELETE FROM " + db::QuoteIdent(table) + " WHERE `id` IN (?)", {db::In(past)});
+          if (!gone) return std::unexpected(gone.error());
+        }
+        if (auto on = x.Exec(tx, "SET FOREIGN_KEY_CHECKS = 1"); !on) return std::unexpected(on.error());
+        return {};
+      });
+  EXPECT_TRUE(done.has_value()) << done.error().Message();
 }
 
 const boost::json::value* Member(const boost::json::value& v, std::string_view key) {
@@ -227,8 +251,8 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   testenv::WholeApp app;
   app.Start(ctx_, pool_);
   if (HasFatalFailure()) return;
-  const auto refused = SeedEveryTable(ctx_, pool_);
-  for (const auto& r : refused) std::printf("not seeded: %s\n", r.c_str());
+  const auto seeded = SeedEveryTable(ctx_, pool_);
+  for (const auto& r : seeded.refused) std::printf("not seeded: %s\n", r.c_str());
   // What the schema leaves undeclared: the bases are active HEMS bases, and
   // the k-th roster is on the k-th base, names the k-th flight and has a
   // doctor, so that the grouped views list every roster with its parts.
@@ -263,9 +287,30 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   const std::set<std::string> still_growing = {
       "/api/v1/contacts/get-all",       "/api/v1/contacts/get-all/dt", "/api/v1/roles/get-all",
       "/api/v1/roles/get-all/dt",       "/api/v1/mission/get-all",     "/api/v1/reserve-acs/get-all",
-      "/api/v1/reserve-acs/get-all/dt", "/api/v1/bases/get-all/dt",    "/api/v1/fleet-status/get-all/dt"};
+      "/api/v1/reserve-acs/get-all/dt", "/api/v1/bases/get-all/dt",    "/api/v1/fleet-status/get-all/dt",
+      "/api/v1/bases/get-all",          "/api/v1/fleet-status/get-all"};
   std::set<std::string> seen;
   int lists = 0;
+  // The lists that show every row whatever the page size asked: measured
+  // again once the tables hold 5 rows.
+  struct Whole {
+    std::string pattern, target;
+    std::size_t statements = 0, rows = 0;
+  };
+  std::vector<Whole> whole;
+  const auto compare = [&](const std::string& pattern, const std::vector<std::string>& small, std::size_t few,
+                           const std::vector<std::string>& large, std::size_t many) {
+    if (still_growing.contains(pattern)) {
+      std::printf("still growing: %s: %zu statements for %zu rows, %zu for %zu\n", pattern.c_str(), small.size(), few,
+                  large.size(), many);
+      return;
+    }
+    std::string listing;
+    for (const auto& sql : large) listing += "  " + sql + "\n";
+    EXPECT_EQ(small.size(), large.size())
+        << pattern << ": " << few << " rows, then " << many << "; the statements of the larger:\n"
+        << listing;
+  };
   for (const auto& route : app.router.Routes()) {
     if (route.method != "GET" || !route.pattern.starts_with("/api/")) continue;
     SCOPED_TRACE(route.pattern);
@@ -280,18 +325,26 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
     if (few == 0 && many == 0) continue;
     ++lists;
     if (many > few) seen.insert(route.pattern);
-    if (still_growing.contains(route.pattern)) {
-      std::printf("still growing: %s: %zu statements for %zu rows, %zu for %zu\n", route.pattern.c_str(), five.size(),
-                  few, twenty.size(), many);
+    if (many == few) {
+      whole.push_back({route.pattern, target + Rows(20), twenty.size(), many});
       continue;
     }
-    std::string listing;
-    for (const auto& sql : twenty) listing += "  " + sql + "\n";
-    EXPECT_EQ(five.size(), twenty.size())
-        << route.pattern << ": " << few << " rows, then " << many << "; the statements of the larger:\n"
-        << listing;
+    compare(route.pattern, five, few, twenty, many);
   }
   EXPECT_GT(lists, 0) << "no list answered rows";
+
+  KeepFirstRows(ctx_, pool_, seeded, 5);
+  int measured = 0;
+  for (const auto& w : whole) {
+    SCOPED_TRACE(w.pattern);
+    if (!app.Get(w.target)) continue;
+    std::size_t few = 0;
+    const auto small = StatementsOf(app, w.target, few);
+    if (few >= w.rows) continue;  // rows the seeding does not make
+    ++measured;
+    compare(w.pattern, small, few, std::vector<std::string>(w.statements), w.rows);
+  }
+  EXPECT_GT(measured, 0) << "no list that shows every row was measured on fewer rows";
   for (const auto& pattern : shown) EXPECT_TRUE(seen.contains(pattern)) << pattern << " showed no more rows for 20";
 }
 
