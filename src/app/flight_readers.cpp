@@ -1,6 +1,9 @@
 #include "app/flight_readers.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace app {
 
@@ -13,8 +16,10 @@ using kernel::Result;
 class TakeoverReader final : public flights::TakeoverReader {
  public:
   explicit TakeoverReader(std::shared_ptr<roster::takeover::Service> s) : s_(std::move(s)) {}
-  Result<std::optional<flights::TakeoverAc>> GetByID(const Context& ctx, const Id& id) override {
-    return s_->GetByID(ctx, id);
+  Result<std::unordered_set<Id>> ListLiveIDsWithPeople(const Context& ctx, const std::vector<Id>& ids) override {
+    auto read = s_->ListLiveIDsWithPeople(ctx, ids);
+    if (!read) return std::unexpected(read.error());
+    return std::unordered_set<Id>(read->begin(), read->end());
   }
 
  private:
@@ -24,16 +29,17 @@ class TakeoverReader final : public flights::TakeoverReader {
 class ReserveAcReader final : public flights::ReserveAcReader {
  public:
   explicit ReserveAcReader(std::shared_ptr<inspections::reserve_ac::Service> s) : s_(std::move(s)) {}
-  Result<std::optional<flights::ReserveAc>> GetByID(const Context& ctx, const Id& id) override {
-    return s_->GetByID(ctx, id);
-  }
-  Result<std::optional<flights::DailyInspection>> GetLastDailyInspectionByHelicopterID(
-      const Context& ctx, const Id& helicopter_id) override {
-    auto read = s_->GetLastDailyInspectionByHelicopterID(ctx, helicopter_id);
+  Result<std::unordered_map<Id, flights::DailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
+      const Context& ctx, const std::vector<Id>& helicopter_ids) override {
+    auto read = s_->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopter_ids);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::optional<flights::DailyInspection>();
-    return std::optional<flights::DailyInspection>(
-        flights::DailyInspection{.name = (*read)->name, .short_name = (*read)->short_name, .at = (*read)->at});
+    std::unordered_map<Id, flights::DailyInspection> out;
+    for (auto& [helicopter, last] : *read) {
+      out.emplace(helicopter,
+                  flights::DailyInspection{
+                      .name = std::move(last.name), .short_name = std::move(last.short_name), .at = last.at});
+    }
+    return out;
   }
 
  private:
@@ -43,13 +49,17 @@ class ReserveAcReader final : public flights::ReserveAcReader {
 class AfterFlightInspectionReader final : public flights::AfterFlightInspectionReader {
  public:
   explicit AfterFlightInspectionReader(std::shared_ptr<inspections::after_flight::Service> s) : s_(std::move(s)) {}
-  Result<std::optional<flights::AfterFlightInspectionView>> GetByFlightInspectionID(const Context& ctx,
-                                                                                   const Id& id) override {
-    auto read = s_->GetByFlightInspectionID(ctx, id);
+  Result<std::unordered_map<Id, flights::AfterFlightInspectionView>> ListByFlightInspectionIDs(
+      const Context& ctx, const std::vector<Id>& ids) override {
+    auto read = s_->ListByFlightInspectionIDs(ctx, ids);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::optional<flights::AfterFlightInspectionView>();
-    return std::optional<flights::AfterFlightInspectionView>(flights::AfterFlightInspectionView{
-        .id = (*read)->id, .updated_at = (*read)->updated_at, .updated_by = (*read)->updated_by});
+    std::unordered_map<Id, flights::AfterFlightInspectionView> out;
+    for (const auto& row : *read) {
+      out.emplace(
+          row.flight_inspection_id,
+          flights::AfterFlightInspectionView{.id = row.id, .updated_at = row.updated_at, .updated_by = row.updated_by});
+    }
+    return out;
   }
 
  private:

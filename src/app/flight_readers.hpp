@@ -1,9 +1,8 @@
 #pragma once
 // The readers the flights view asks for, served by the modules above it:
 // the takeover module service (roster), the reserve aircraft service and
-// the after-flight inspection service (inspections). The takeover and the
-// reserve aircraft pass on as the services read them (the records are the
-// flights module's); the other two answers keep what the view shows.
+// the after-flight inspection service (inspections), each answering a page
+// of flights with one read; the answers keep what the view shows.
 #include <memory>
 
 #include "flights/flight_handler.hpp"

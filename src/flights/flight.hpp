@@ -87,7 +87,7 @@ struct ListQuery {
   std::int64_t offset = 0;
 };
 
-// The thirteen operations on flights that the store (Repository) and the
+// The operations on flights that the store (Repository) and the
 // service (Service) share. Every read sees live flights only (deleted_at
 // NULL) and computes duty_roster_id and reserve_ac_id; "with names" reads
 // also give created_by_name and updated_by_name. A missing row is an empty
@@ -137,6 +137,10 @@ class Operations {
   // asks nothing.
   virtual kernel::Result<std::vector<Flight>> ListByDutyRosterIDs(const kernel::Context& ctx,
                                                                   const std::vector<Id>& roster_ids) = 0;
+  // As ListByDutyRosterIDs, with the takeover header alone (nothing below
+  // it): what a list of rosters shows of their flights.
+  virtual kernel::Result<std::vector<Flight>> ListWithTakeoverHeadersByDutyRosterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& roster_ids) = 0;
   // With names, full set: the flights on whose live duty roster the user is
   // a live crew member, whoever created them; newest date first, then newest
   // created. Paged when limit is above 0.

@@ -83,9 +83,9 @@ std::string TimeText(const std::optional<TimePoint>& t) { return kernel::handler
 
 // created_by and updated_by: the name the read gave, else the lookup's, else
 // the id text.
-std::string AuthorText(std::string_view read_name, const Id& id) {
+std::string AuthorText(std::string_view read_name, const Id& id, const kernel::handlers::UUIDStringsOrEmpty& names) {
   if (auto name = kernel::text::Trimmed(read_name); !name.empty()) return name;
-  return kernel::handlers::UUIDStringOrEmpty(id);
+  return names.Of(id);
 }
 
 void PutIfSet(e::AttributeWriter& w, std::string_view key, std::string_view value) {
@@ -116,11 +116,37 @@ void WriteStep(e::ArrayWriter& a, const Step& s) {
   });
 }
 
+// The flight's preloaded takeover, if any.
+const TakeoverAc* PreloadedTakeover(const Flight& f) {
+  return f.takeover.loaded && f.takeover.value ? &*f.takeover.value : nullptr;
+}
+
+// The preloaded takeover when it is live: what the takeover module's read of
+// it gives, but for its crew rows and other people under the short preload.
+const TakeoverAc* LiveTakeover(const Flight& f) {
+  const TakeoverAc* t = PreloadedTakeover(f);
+  return t && !t->deleted_at ? t : nullptr;
+}
+
 // The reserve aircraft of the flight's preloaded takeover, if any.
 const ReserveAc* PreloadedReserveAc(const Flight& f) {
-  if (!f.takeover.loaded || !f.takeover.value) return nullptr;
-  const auto& ra = f.takeover.value->reserve_ac;
-  return ra ? &*ra : nullptr;
+  const TakeoverAc* t = PreloadedTakeover(f);
+  return t && t->reserve_ac ? &*t->reserve_ac : nullptr;
+}
+
+// The helicopter of the daily inspection summary: that of the preloaded
+// reserve aircraft when it is live (what the reserve aircraft service reads
+// by the takeover's reserve_ac_id); empty otherwise.
+Id SummaryHelicopter(const Flight& f) {
+  const ReserveAc* ra = PreloadedReserveAc(f);
+  return ra && !ra->deleted_at ? ra->aircraft_id : Id();
+}
+
+// The flight inspection of the after-flight step: that of the preloaded
+// reserve aircraft, when it exists; empty otherwise.
+Id AfterFlightInspectionOf(const Flight& f) {
+  const ReserveAc* ra = PreloadedReserveAc(f);
+  return ra && !ra->inspection_id.Empty() && ra->inspection ? ra->inspection_id : Id();
 }
 
 }  // namespace flight_view
@@ -128,19 +154,75 @@ const ReserveAc* PreloadedReserveAc(const Flight& f) {
 // Named, not anonymous: the module's files are compiled together.
 using namespace flight_view;
 
-bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeovers, const Flight& f) {
-  if (takeovers == nullptr) return false;
-  auto read = takeovers->GetByID(ctx, f.takeover_ac_id);
-  if (!read) return false;
-  std::optional<TakeoverAc> found = std::move(*read);
-  if (!found && f.takeover.loaded) found = f.takeover.value;
+bool flightTakeoverIsComplete(const Flight& f, const std::unordered_set<Id>* live_with_people) {
+  const TakeoverAc* found = PreloadedTakeover(f);
   if (!found) return false;
   const TakeoverAc& t = *found;
   if (t.base_id.Empty()) return false;
-  if (t.roster_crews.empty() && t.other_people.empty()) return false;
+  if (t.roster_crews.empty() && t.other_people.empty()) {
+    if (t.deleted_at || live_with_people == nullptr || !live_with_people->contains(t.id)) return false;
+  }
   if (!t.reserve_ac) return false;
   const ReserveAc& ra = *t.reserve_ac;
   return !ra.aircraft_id.Empty() && ra.aircraft.has_value() && ra.inspection.has_value();
+}
+
+struct FlightHandler::PageReads {
+  std::unordered_map<Id, std::vector<Mission>> missions;  // by flight
+  // The live takeovers of the page that have people; none when the read
+  // failed.
+  std::optional<std::unordered_set<Id>> live_with_people;
+  std::unordered_map<Id, AfterFlightInspectionView> after_flight;  // by flight inspection
+  std::unordered_map<Id, DailyInspection> daily;                   // by helicopter
+  kernel::handlers::UUIDStringsOrEmpty names;                      // every author the page shows
+};
+
+FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const {
+  auto missions = MissionsOf(ctx, flights);
+
+  std::vector<Id> without_people, inspections, helicopters;
+  for (const auto& f : flights) {
+    if (f.takeover_ac_id.Empty()) continue;
+    if (const TakeoverAc* t = LiveTakeover(f); t && t->roster_crews.empty() && t->other_people.empty()) {
+      without_people.push_back(t->id);
+    }
+    if (Id i = AfterFlightInspectionOf(f); !i.Empty()) inspections.push_back(i);
+    if (Id h = SummaryHelicopter(f); !h.Empty()) helicopters.push_back(h);
+  }
+  std::optional<std::unordered_set<Id>> with_people;
+  if (without_people.empty()) {
+    with_people.emplace();
+  } else if (s_.takeovers) {
+    if (auto read = s_.takeovers->ListLiveIDsWithPeople(ctx, without_people)) with_people = std::move(*read);
+  }
+  std::unordered_map<Id, AfterFlightInspectionView> after_flight;
+  if (!inspections.empty() && s_.after_flight_inspections) {
+    if (auto read = s_.after_flight_inspections->ListByFlightInspectionIDs(ctx, inspections)) {
+      after_flight = std::move(*read);
+    }
+  }
+  std::unordered_map<Id, DailyInspection> daily;
+  if (!helicopters.empty() && s_.reserve_acs) {
+    if (auto read = s_.reserve_acs->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopters)) daily = std::move(*read);
+  }
+
+  // The authors, all in one lookup: the takeover step's completer, the
+  // creator and updater the flight read could not name, the deleter and
+  // the after-flight inspection's updater.
+  std::vector<Id> authors;
+  for (const auto& f : flights) {
+    if (!f.takeover_ac_id.Empty()) authors.push_back(f.created_by);
+    if (kernel::text::TrimSpace(f.created_by_name).empty()) authors.push_back(f.created_by);
+    if (kernel::text::TrimSpace(f.updated_by_name).empty()) authors.push_back(f.updated_by);
+    authors.push_back(f.deleted_by);
+  }
+  for (const auto& [inspection, row] : after_flight) authors.push_back(row.updated_by);
+  std::erase_if(authors, [](const Id& id) { return id.Empty(); });
+  return PageReads{.missions = std::move(missions),
+                   .live_with_people = std::move(with_people),
+                   .after_flight = std::move(after_flight),
+                   .daily = std::move(daily),
+                   .names = kernel::handlers::UUIDStringsOrEmpty(authors)};
 }
 
 std::unordered_map<Id, std::vector<Mission>> FlightHandler::MissionsOf(const kernel::Context& ctx,
@@ -161,15 +243,10 @@ std::unordered_map<Id, std::vector<Mission>> FlightHandler::MissionsOf(const ker
   return out;
 }
 
-std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f) const {
-  auto missions = MissionsOf(ctx, {f});
-  static const std::vector<Mission> none;
-  auto it = missions.find(f.id);
-  return FlightResource(ctx, f, it == missions.end() ? none : it->second);
-}
-
-std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flight& f,
-                                          const std::vector<Mission>& missions) const {
+std::string FlightHandler::FlightResource(const Flight& f, const PageReads& reads) const {
+  static const std::vector<Mission> no_missions;
+  const auto listed = reads.missions.find(f.id);
+  const std::vector<Mission>& missions = listed == reads.missions.end() ? no_missions : listed->second;
   std::map<std::string, TypeGroup, std::less<>> by_type;
   for (const auto& m : missions) {
     DraftItem item{.id = m.id, .type = mission::NormalizeTypeCode(m.type), .status = mission::StatusOf(m),
@@ -202,41 +279,35 @@ std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flig
   const bool has_takeover = !f.takeover_ac_id.Empty();
   if (has_takeover) {
     Step takeover{.phase = "takeover", .position = "takeover", .step = 1, .id = f.takeover_ac_id};
-    if (flightTakeoverIsComplete(ctx, s_.takeovers.get(), f)) {
+    if (flightTakeoverIsComplete(f, reads.live_with_people ? &*reads.live_with_people : nullptr)) {
       takeover.status = "completed";
       takeover.complete = true;
       takeover.completed_at = TimeText(f.created_at);
-      takeover.completed_by = f.created_by.Empty() ? std::string() : kernel::userctx::GetDisplayName(ctx, f.created_by);
+      takeover.completed_by = reads.names.NameOf(f.created_by);
     } else {
       takeover.status = "on_progress";
     }
     steps.push_back(std::move(takeover));
     steps.push_back(mission_step);
 
-    const ReserveAc* preloaded = PreloadedReserveAc(f);
-    if (preloaded && !preloaded->inspection_id.Empty() && s_.after_flight_inspections) {
-      auto row = s_.after_flight_inspections->GetByFlightInspectionID(ctx, preloaded->inspection_id);
-      if (row && *row) {
+    if (const Id inspection = AfterFlightInspectionOf(f); !inspection.Empty()) {
+      if (auto row = reads.after_flight.find(inspection); row != reads.after_flight.end()) {
         steps.push_back(Step{.phase = "after_flight_inspection",
                              .step = 3,
                              .complete = true,
-                             .id = (*row)->id,
+                             .id = row->second.id,
                              .status = "completed",
-                             .completed_at = TimeText((*row)->updated_at),
-                             .completed_by = kernel::handlers::UUIDStringOrEmpty((*row)->updated_by)});
+                             .completed_at = TimeText(row->second.updated_at),
+                             .completed_by = reads.names.Of(row->second.updated_by)});
       }
     }
 
     // The daily inspection of the summary: every failure leaves it out.
-    if (f.takeover.loaded && f.takeover.value && !f.takeover.value->reserve_ac_id.Empty() && s_.reserve_acs) {
-      auto ra = s_.reserve_acs->GetByID(ctx, f.takeover.value->reserve_ac_id);
-      if (ra && *ra && !(*ra)->aircraft_id.Empty()) {
-        auto last = s_.reserve_acs->GetLastDailyInspectionByHelicopterID(ctx, (*ra)->aircraft_id);
-        if (last && *last) {
-          daily_inspection = std::move(**last);
-          daily = {kernel::handlers::DottedDate(daily_inspection->at),
-                   kernel::handlers::ClockMinutes(daily_inspection->at)};
-        }
+    if (const Id helicopter = SummaryHelicopter(f); !helicopter.Empty()) {
+      if (auto last = reads.daily.find(helicopter); last != reads.daily.end()) {
+        daily_inspection = last->second;
+        daily = {kernel::handlers::DottedDate(daily_inspection->at),
+                 kernel::handlers::ClockMinutes(daily_inspection->at)};
       }
     }
   } else {
@@ -288,11 +359,11 @@ std::string FlightHandler::FlightResource(const kernel::Context& ctx, const Flig
       });
     }
     w.Text("created_at", TimeText(f.created_at));
-    PutIfSet(w, "created_by", AuthorText(f.created_by_name, f.created_by));
+    PutIfSet(w, "created_by", AuthorText(f.created_by_name, f.created_by, reads.names));
     w.Text("updated_at", TimeText(f.updated_at));
-    PutIfSet(w, "updated_by", AuthorText(f.updated_by_name, f.updated_by));
+    PutIfSet(w, "updated_by", AuthorText(f.updated_by_name, f.updated_by, reads.names));
     PutIfSet(w, "deleted_at", TimeText(f.deleted_at));
-    PutIfSet(w, "deleted_by", kernel::handlers::UUIDStringOrEmpty(f.deleted_by));
+    PutIfSet(w, "deleted_by", reads.names.Of(f.deleted_by));
   }
   parts::CloseResource(out);
   return out;
@@ -318,12 +389,10 @@ bool IsAdmin(const identity::User& u) {
 
 Result<void> FlightHandler::writePage(Exchange& ex, const FlightPage& page, std::int64_t page_number,
                                       std::int64_t page_size) const {
-  const auto missions = MissionsOf(ex.Ctx(), page.flights);
-  static const std::vector<Mission> none;
+  const PageReads reads = ReadPage(ex.Ctx(), page.flights);
   std::string data = "[";
   for (std::size_t i = 0; i < page.flights.size(); ++i) {
-    const auto it = missions.find(page.flights[i].id);
-    data += (i ? "," : "") + FlightResource(ex.Ctx(), page.flights[i], it == missions.end() ? none : it->second);
+    data += (i ? "," : "") + FlightResource(page.flights[i], reads);
   }
   data += "]";
   const parts::ListQuery q{.page = page_number, .size = page_size};

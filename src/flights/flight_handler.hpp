@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -41,15 +42,14 @@ struct DailyInspection {
   TimePoint at{};  // UTC
 };
 
+// Each reader answers a whole page with one read.
 class ReserveAcReader {
  public:
   virtual ~ReserveAcReader() = default;
-  // The live reserve aircraft with its helicopter and flight inspection, or
-  // none.
-  virtual kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  // The helicopter's last daily inspection, or none.
-  virtual kernel::Result<std::optional<DailyInspection>> GetLastDailyInspectionByHelicopterID(
-      const kernel::Context& ctx, const Id& helicopter_id) = 0;
+  // The last daily inspection of each helicopter that has one, by
+  // helicopter id.
+  virtual kernel::Result<std::unordered_map<Id, DailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) = 0;
 };
 
 // What the view shows of an after-flight inspection row.
@@ -62,28 +62,32 @@ struct AfterFlightInspectionView {
 class AfterFlightInspectionReader {
  public:
   virtual ~AfterFlightInspectionReader() = default;
-  // The row of the flight inspection, or none.
-  virtual kernel::Result<std::optional<AfterFlightInspectionView>> GetByFlightInspectionID(
-      const kernel::Context& ctx, const Id& flight_inspection_id) = 0;
+  // The rows of the flight inspections that have one, by flight inspection
+  // id.
+  virtual kernel::Result<std::unordered_map<Id, AfterFlightInspectionView>> ListByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
 };
 
 class TakeoverReader {
  public:
   virtual ~TakeoverReader() = default;
-  // The live takeover with its base, its reserve aircraft (with helicopter
-  // and flight inspection), its crew rows and its other people; none when no
-  // live takeover has the id.
-  virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The ids among ids of live takeovers with at least one crew row or other
+  // person (soft-deleted rows count).
+  virtual kernel::Result<std::unordered_set<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
+                                                                       const std::vector<Id>& ids) = 0;
 };
 
 // ---- the view ----
 
-// The takeover completeness rule: the takeover read through takeovers (the
-// flight's preloaded one when none is live; incomplete on an error) has a
-// base, at least one crew or other-person row (soft-deleted ones count),
-// and a reserve aircraft with a helicopter id whose helicopter and flight
-// inspection were found.
-bool flightTakeoverIsComplete(const kernel::Context& ctx, TakeoverReader* takeovers, const Flight& f);
+// The takeover completeness rule over the flight's preloaded takeover. A
+// live one stands for what the takeover module reads (the same header and
+// reserve aircraft); when the preload brought neither crew rows nor other
+// people, live_with_people says whether it has any (nullptr: that read
+// failed, and the takeover is incomplete). A soft-deleted one counts as
+// preloaded. Complete: a base, at least one crew or other-person row
+// (soft-deleted ones count), and a reserve aircraft with a helicopter id
+// whose helicopter and flight inspection were found.
+bool flightTakeoverIsComplete(const Flight& f, const std::unordered_set<Id>* live_with_people);
 
 // What FlightHandler reads through; every member is required.
 struct FlightViewServices {
@@ -105,16 +109,19 @@ class FlightHandler {
   // 200 as List; 401 without an acting user; 400 "Get failed".
   kernel::Result<void> GetByAuthUser(kernel::http::Exchange& ex) const;
 
-  // The JSON:API resource of one flight (type "flight").
-  std::string FlightResource(const kernel::Context& ctx, const Flight& f) const;
-
  private:
-  // The live missions of the flights with their completion, by flight, read
-  // for all of them at once; a failed read counts as none.
+  // What the resources of a page show beyond its flights (flight_handler.cpp).
+  struct PageReads;
+  // Those reads, each once for the whole page and bound to its ids, so that
+  // a page runs the same statements whatever its length. A failed read
+  // leaves out what it would have filled.
+  PageReads ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const;
+  // The live missions of the flights with their completion, by flight; a
+  // failed read counts as none.
   std::unordered_map<Id, std::vector<Mission>> MissionsOf(const kernel::Context& ctx,
                                                           const std::vector<Flight>& flights) const;
-  // The resource of f with its missions (creation order).
-  std::string FlightResource(const kernel::Context& ctx, const Flight& f, const std::vector<Mission>& missions) const;
+  // The JSON:API resource of one flight of the page (type "flight").
+  std::string FlightResource(const Flight& f, const PageReads& reads) const;
 
   kernel::Result<void> writePage(kernel::http::Exchange& ex, const FlightPage& page, std::int64_t page_number,
                                  std::int64_t page_size) const;

@@ -191,8 +191,18 @@ Result<std::vector<Flight>> FlightRepository::ListByTakeoverAcIDs(const kernel::
 
 Result<std::vector<Flight>> FlightRepository::ListByDutyRosterIDs(const kernel::Context& ctx,
                                                                   const std::vector<Id>& roster_ids) {
+  return OfDutyRosters(ctx, roster_ids, PreloadSet::Short);
+}
+
+Result<std::vector<Flight>> FlightRepository::ListWithTakeoverHeadersByDutyRosterIDs(
+    const kernel::Context& ctx, const std::vector<Id>& roster_ids) {
+  return OfDutyRosters(ctx, roster_ids, PreloadSet::Header);
+}
+
+Result<std::vector<Flight>> FlightRepository::OfDutyRosters(const kernel::Context& ctx,
+                                                            const std::vector<Id>& roster_ids, PreloadSet set) const {
   if (roster_ids.empty()) return std::vector<Flight>();
-  return Rows(ctx, {.preload = PreloadSet::Short,
+  return Rows(ctx, {.preload = set,
                     .join = std::string(kRosterJoin),
                     .condition = " AND dr.id IN (?)",
                     .params = {db::In(roster_ids)}});

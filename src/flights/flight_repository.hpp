@@ -11,6 +11,7 @@
 
 #include "core/db/db.hpp"
 #include "flights/flight.hpp"
+#include "flights/takeover_view.hpp"
 
 namespace flights {
 
@@ -30,6 +31,8 @@ class FlightRepository final : public flight::Repository {
                                                           const std::vector<Id>& takeover_ids) override;
   kernel::Result<std::vector<Flight>> ListByDutyRosterIDs(const kernel::Context& ctx,
                                                           const std::vector<Id>& roster_ids) override;
+  kernel::Result<std::vector<Flight>> ListWithTakeoverHeadersByDutyRosterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& roster_ids) override;
   kernel::Result<FlightPage> ListByUserID(const kernel::Context& ctx, const Id& user_id, std::int64_t limit,
                                           std::int64_t offset) override;
   kernel::Result<FlightPage> ListByCreatedBy(const kernel::Context& ctx, const Id& creator,
@@ -48,6 +51,9 @@ class FlightRepository final : public flight::Repository {
   kernel::Result<std::vector<Flight>> Rows(const kernel::Context& ctx, const Read& read) const;
   kernel::Result<std::optional<Flight>> First(const kernel::Context& ctx, Read read) const;
   kernel::Result<FlightPage> Page(const kernel::Context& ctx, Read read, std::int64_t limit, std::int64_t offset) const;
+  // The flights of the live duty rosters with the takeover's set.
+  kernel::Result<std::vector<Flight>> OfDutyRosters(const kernel::Context& ctx, const std::vector<Id>& roster_ids,
+                                                    PreloadSet set) const;
 
   std::shared_ptr<core::db::Pool> pool_;
 };

@@ -74,6 +74,11 @@ Result<std::vector<Flight>> FlightService::ListByDutyRosterIDs(const kernel::Con
   return repo_->ListByDutyRosterIDs(ctx, roster_ids);
 }
 
+Result<std::vector<Flight>> FlightService::ListWithTakeoverHeadersByDutyRosterIDs(const kernel::Context& ctx,
+                                                                                  const std::vector<Id>& roster_ids) {
+  return repo_->ListWithTakeoverHeadersByDutyRosterIDs(ctx, roster_ids);
+}
+
 Result<FlightPage> FlightService::ListByUserID(const kernel::Context& ctx, const Id& user_id, std::int64_t limit,
                                                std::int64_t offset) {
   return repo_->ListByUserID(ctx, user_id, limit, offset);

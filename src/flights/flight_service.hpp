@@ -44,6 +44,8 @@ class FlightService final : public flight::Service {
                                                           const std::vector<Id>& takeover_ids) override;
   kernel::Result<std::vector<Flight>> ListByDutyRosterIDs(const kernel::Context& ctx,
                                                           const std::vector<Id>& roster_ids) override;
+  kernel::Result<std::vector<Flight>> ListWithTakeoverHeadersByDutyRosterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& roster_ids) override;
   kernel::Result<FlightPage> ListByUserID(const kernel::Context& ctx, const Id& user_id, std::int64_t limit,
                                           std::int64_t offset) override;
   kernel::Result<FlightPage> ListByCreatedBy(const kernel::Context& ctx, const Id& creator,

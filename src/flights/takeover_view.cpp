@@ -100,6 +100,7 @@ kernel::Result<std::map<Id, ReserveAc>> ReadReserveAcs(const kernel::Context& ct
 
 kernel::Result<void> LoadTakeoverRelations(const kernel::Context& ctx, db::Executor& x,
                                            std::vector<TakeoverAc>& headers, PreloadSet set) {
+  if (set == PreloadSet::Header) return {};
   const bool full = set == PreloadSet::Full;
   auto reserve =
       ReadReserveAcs(ctx, x, KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.reserve_ac_id; }));

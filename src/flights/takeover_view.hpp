@@ -20,8 +20,8 @@ namespace flights {
 // Full: the takeover, its base, its reserve aircraft with the helicopter and
 // the flight inspection, its crew rows and its other people. Short: the
 // takeover and its reserve aircraft with the helicopter and the flight
-// inspection.
-enum class PreloadSet { Full, Short };
+// inspection. Header: the takeover alone, nothing below it.
+enum class PreloadSet { Full, Short, Header };
 
 // Fills the relations of set of every header: one statement per relation
 // for all headers together, rows read by key with no deleted_at filter, and

@@ -19,6 +19,13 @@ Result<void> AfterFlightInspectionRepository::DeleteByFlightInspectionID(const k
   return {};
 }
 
+Result<std::vector<AfterFlightInspection>> AfterFlightInspectionRepository::ListByFlightInspectionIDs(
+    const kernel::Context& ctx, const std::vector<Id>& ids) {
+  if (ids.empty()) return std::vector<AfterFlightInspection>();
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return FindAll(ctx, db::DB(ctx, *pool_), t_, "`flight_inspection_id` IN (?)", {db::In(ids)});
+}
+
 Result<void> AfterFlightInspectionService::DeleteByFlightInspectionID(const kernel::Context& ctx, const Id& id) {
   if (auto ok = CheckFlightInspection(ctx, *repo_, id); !ok) return ok;
   if (auto done = repo_->DeleteByFlightInspectionID(ctx, id); !done) {
@@ -30,6 +37,13 @@ Result<void> AfterFlightInspectionService::DeleteByFlightInspectionID(const kern
 Result<std::optional<AfterFlightInspection>> AfterFlightInspectionService::GetByFlightInspectionID(
     const kernel::Context& ctx, const Id& id) {
   return GetStage<AfterFlightInspection>(ctx, *repo_, id, kAfterStage);
+}
+
+Result<std::vector<AfterFlightInspection>> AfterFlightInspectionService::ListByFlightInspectionIDs(
+    const kernel::Context& ctx, const std::vector<Id>& ids) {
+  auto rows = repo_->ListByFlightInspectionIDs(ctx, ids);
+  if (!rows) return kernel::Fail("failed to get " + std::string(kAfterStage), rows.error());
+  return rows;
 }
 
 Result<AfterFlightInspection> AfterFlightInspectionService::Upsert(const kernel::Context& ctx,

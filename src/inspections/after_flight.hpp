@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "inspections/records.hpp"
@@ -43,6 +44,10 @@ class Repository : public StageProbe {
                                                           const Id& flight_inspection_id) = 0;
   virtual kernel::Result<std::optional<AfterFlightInspection>> GetByFlightInspectionID(
       const kernel::Context& ctx, const Id& flight_inspection_id) = 0;
+  // The rows of the flight inspections that have one, in one statement; an
+  // empty list asks nothing.
+  virtual kernel::Result<std::vector<AfterFlightInspection>> ListByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
   // Saves every column by id; a record without an id is inserted and gets one.
   virtual kernel::Result<void> Upsert(const kernel::Context& ctx, AfterFlightInspection& row) = 0;
 };
@@ -56,6 +61,10 @@ class Service {
   // The stage row, or none.
   virtual kernel::Result<std::optional<AfterFlightInspection>> GetByFlightInspectionID(
       const kernel::Context& ctx, const Id& flight_inspection_id) = 0;
+  // The stage rows of the flight inspections that have one, for a list that
+  // has the flight inspections in hand: no check of them, one read for all.
+  virtual kernel::Result<std::vector<AfterFlightInspection>> ListByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
   // Checks, validates, and saves the stage rebuilt from req; the stored row.
   virtual kernel::Result<AfterFlightInspection> Upsert(const kernel::Context& ctx, const Id& flight_inspection_id,
                                                        const UpsertRequest& req) = 0;
@@ -69,6 +78,8 @@ class AfterFlightInspectionRepository final : public StageStore<after_flight::Re
       : StageStore(std::move(pool), AfterFlightInspectionColumns()) {}
 
   kernel::Result<void> DeleteByFlightInspectionID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::vector<AfterFlightInspection>> ListByFlightInspectionIDs(const kernel::Context& ctx,
+                                                                               const std::vector<Id>& ids) override;
 };
 
 class AfterFlightInspectionService final : public after_flight::Service {
@@ -78,6 +89,8 @@ class AfterFlightInspectionService final : public after_flight::Service {
   kernel::Result<void> DeleteByFlightInspectionID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<AfterFlightInspection>> GetByFlightInspectionID(const kernel::Context& ctx,
                                                                                const Id& id) override;
+  kernel::Result<std::vector<AfterFlightInspection>> ListByFlightInspectionIDs(const kernel::Context& ctx,
+                                                                               const std::vector<Id>& ids) override;
   kernel::Result<AfterFlightInspection> Upsert(const kernel::Context& ctx, const Id& flight_inspection_id,
                                                const after_flight::UpsertRequest& req) override;
 

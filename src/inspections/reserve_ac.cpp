@@ -42,14 +42,33 @@ constexpr std::string_view kProfiles =
     " LEFT JOIN pilot_profiles pp ON pp.user_id = u.id"
     " LEFT JOIN technician_profiles tp ON tp.user_id = u.id";
 
+std::string DailyNewestFirst() { return "fi.inspection_date DESC, " + std::string(kStageTime) + " DESC"; }
+
+// The last daily inspection's name, short name and time (then extra
+// columns) of the reserve aircraft of the helicopters that condition names.
+std::string LastDailyInspectionSelect(std::string_view extra, std::string_view condition) {
+  return "SELECT TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))),"
+         " COALESCE(NULLIF(pp.short_name, ''), NULLIF(tp.short_name, ''), ''), " +
+         std::string(kStageTime) + std::string(extra) + std::string(kStagesFrom) +
+         " JOIN users u ON u.id = " + std::string(kRankedUpdater) + " END" + std::string(kProfiles) + " WHERE " +
+         std::string(condition) + " AND ra.deleted_at IS NULL AND " + std::string(kStageTime) + " IS NOT NULL";
+}
+
 const std::string& LastDailyInspectionSQL() {
   static const std::string sql =
-      "SELECT TRIM(CONCAT(COALESCE(u.first_name, ''), ' ', COALESCE(u.last_name, ''))),"
-      " COALESCE(NULLIF(pp.short_name, ''), NULLIF(tp.short_name, ''), ''), " +
-      std::string(kStageTime) + std::string(kStagesFrom) + " JOIN users u ON u.id = " + std::string(kRankedUpdater) +
-      " END" + std::string(kProfiles) + " WHERE ra.helicopter_id = ? AND ra.deleted_at IS NULL AND " +
-      std::string(kStageTime) + " IS NOT NULL ORDER BY fi.inspection_date DESC, " + std::string(kStageTime) +
-      " DESC LIMIT 1";
+      LastDailyInspectionSelect("", "ra.helicopter_id = ?") + " ORDER BY " + DailyNewestFirst() + " LIMIT 1";
+  return sql;
+}
+
+// The newest of each helicopter of the list, in one statement; the
+// helicopter follows the three columns.
+const std::string& LastDailyInspectionsSQL() {
+  static const std::string sql =
+      "SELECT * FROM (" +
+      LastDailyInspectionSelect(", ra.helicopter_id, ROW_NUMBER() OVER (PARTITION BY ra.helicopter_id ORDER BY " +
+                                    DailyNewestFirst() + ") AS `newest`",
+                                "ra.helicopter_id IN (?)") +
+      ") ranked WHERE `newest` = 1";
   return sql;
 }
 
@@ -102,6 +121,11 @@ std::string TrimmedText(const db::Row& r, std::size_t i) {
   return kernel::text::Trimmed(r.Get<std::optional<std::string>>(i).value_or(""));
 }
 
+// A row of LastDailyInspectionSelect.
+LastDailyInspection DailyOf(const db::Row& r) {
+  return LastDailyInspection{.name = TrimmedText(r, 0), .short_name = TrimmedText(r, 1), .at = r.Get<TimePoint>(2)};
+}
+
 // A row of LastDailyInspectionSummarySelect (the helicopter at 0).
 LastDailyInspectionSummary SummaryOf(const db::Row& r) {
   LastDailyInspectionSummary s;
@@ -118,6 +142,24 @@ LastDailyInspectionSummary SummaryOf(const db::Row& r) {
   s.inspection_files_checklist_total = r.Get<std::int64_t>(10);
   s.inspection_files_checklist_completed = r.Get<std::int64_t>(11);
   return s;
+}
+
+// The rows of sql, whose one IN list takes the non-empty helicopter ids, by
+// the helicopter in column key, each made by of; no id asks nothing.
+template <class T, class Of>
+Result<std::unordered_map<Id, T>> ByHelicopter(const kernel::Context& ctx, const std::shared_ptr<db::Pool>& pool,
+                                               const std::string& sql, const std::vector<Id>& helicopter_ids,
+                                               std::size_t key, Of of) {
+  std::unordered_map<Id, T> out;
+  std::vector<Id> ids;
+  for (const auto& id : helicopter_ids)
+    if (!id.Empty()) ids.push_back(id);
+  if (ids.empty()) return out;
+  if (!pool) return kernel::Fail(db::ErrInvalidDB());
+  auto rows = db::DB(ctx, *pool).Query(ctx, sql, {db::In(ids)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) out.emplace(r.Get<Id>(key), of(r));
+  return out;
 }
 
 }  // namespace
@@ -194,8 +236,12 @@ Result<std::optional<LastDailyInspection>> ReserveAcRepository::GetLastDailyInsp
   auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSQL(), {helicopter_id});
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<LastDailyInspection>();
-  const auto& r = rows->front();
-  return LastDailyInspection{.name = TrimmedText(r, 0), .short_name = TrimmedText(r, 1), .at = r.Get<TimePoint>(2)};
+  return DailyOf(rows->front());
+}
+
+Result<std::unordered_map<Id, LastDailyInspection>> ReserveAcRepository::GetLastDailyInspectionsByHelicopterIDs(
+    const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) {
+  return ByHelicopter<LastDailyInspection>(ctx, pool_, LastDailyInspectionsSQL(), helicopter_ids, 3, DailyOf);
 }
 
 Result<std::optional<LastDailyInspectionSummary>> ReserveAcRepository::GetLastDailyInspectionSummaryByHelicopterID(
@@ -211,16 +257,8 @@ Result<std::optional<LastDailyInspectionSummary>> ReserveAcRepository::GetLastDa
 Result<std::unordered_map<Id, LastDailyInspectionSummary>>
 ReserveAcRepository::GetLastDailyInspectionSummariesByHelicopterIDs(const kernel::Context& ctx,
                                                                     const std::vector<Id>& helicopter_ids) {
-  std::unordered_map<Id, LastDailyInspectionSummary> out;
-  std::vector<Id> ids;
-  for (const auto& id : helicopter_ids)
-    if (!id.Empty()) ids.push_back(id);
-  if (ids.empty()) return out;
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto rows = db::DB(ctx, *pool_).Query(ctx, LastDailyInspectionSummariesSQL(), {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) out.emplace(r.Get<Id>(0), SummaryOf(r));
-  return out;
+  return ByHelicopter<LastDailyInspectionSummary>(ctx, pool_, LastDailyInspectionSummariesSQL(), helicopter_ids, 0,
+                                                  SummaryOf);
 }
 
 Result<ReserveAcPage> ReserveAcRepository::List(const kernel::Context& ctx, std::string_view filter,
@@ -306,6 +344,11 @@ Result<std::optional<ReserveAc>> ReserveAcService::GetByID(const kernel::Context
 Result<std::optional<LastDailyInspection>> ReserveAcService::GetLastDailyInspectionByHelicopterID(
     const kernel::Context& ctx, const Id& helicopter_id) {
   return repo_->GetLastDailyInspectionByHelicopterID(ctx, helicopter_id);
+}
+
+Result<std::unordered_map<Id, LastDailyInspection>> ReserveAcService::GetLastDailyInspectionsByHelicopterIDs(
+    const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) {
+  return repo_->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopter_ids);
 }
 
 Result<std::optional<LastDailyInspectionSummary>> ReserveAcService::GetLastDailyInspectionSummaryByHelicopterID(

@@ -79,6 +79,10 @@ class Repository {
   // stage whose updater is a user; none without a query for an empty id.
   virtual kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) = 0;
+  // The same for many helicopters in one statement, by helicopter (those
+  // without one are missing); empty ids are left out, and none asks nothing.
+  virtual kernel::Result<std::unordered_map<Id, LastDailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) = 0;
   // The live rows whose status or hexadecimal id, helicopter id or
   // inspection id contains the trimmed, lower-cased filter (LIKE: % and _
   // keep their meaning); counted, then read in order (an ORDER BY text from
@@ -133,6 +137,9 @@ class Service : public Repository,
   // None as well when the store offers no summary read.
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override = 0;
+  // One statement for all the helicopters, when the store offers it.
+  kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>> GetLastDailyInspectionSummariesByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override = 0;
 };
 
 // The sort allow-list of List.
@@ -157,6 +164,8 @@ class ReserveAcRepository final : public reserve_ac::Repository, public reserve_
   kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, LastDailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>> GetLastDailyInspectionSummariesByHelicopterIDs(
@@ -191,6 +200,8 @@ class ReserveAcService final : public reserve_ac::Service {
   kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, LastDailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::unordered_map<Id, LastDailyInspectionSummary>> GetLastDailyInspectionSummariesByHelicopterIDs(

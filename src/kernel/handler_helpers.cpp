@@ -44,10 +44,15 @@ UUIDStringsOrEmpty::UUIDStringsOrEmpty(std::span<const Id> ids) : asked_(ids.beg
 }
 
 std::string UUIDStringsOrEmpty::Of(const Id& id) const {
+  std::string name = NameOf(id);
+  return name.empty() ? IDString(id) : name;
+}
+
+std::string UUIDStringsOrEmpty::NameOf(const Id& id) const {
   if (id.Empty()) return "";
   if (auto it = names_.find(id); it != names_.end()) return it->second;
-  if (std::binary_search(asked_.begin(), asked_.end(), id)) return IDString(id);
-  return UUIDStringOrEmpty(id);
+  if (std::binary_search(asked_.begin(), asked_.end(), id)) return "";
+  return userctx::GetDisplayName(Context::Background(), id);
 }
 
 std::string IDString(const Id& id) { return id.ToString(); }

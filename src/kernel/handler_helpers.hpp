@@ -39,6 +39,9 @@ class UUIDStringsOrEmpty {
   explicit UUIDStringsOrEmpty(std::span<const Id> ids);
   // What UUIDStringOrEmpty gives for id; an id not given is looked up alone.
   std::string Of(const Id& id) const;
+  // The display name alone, as userctx::GetDisplayName gives it outside the
+  // request: "" for an empty id or one without a name.
+  std::string NameOf(const Id& id) const;
 
  private:
   std::unordered_map<Id, std::string> names_;

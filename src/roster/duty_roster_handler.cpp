@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <array>
+
 #include "core/db/db.hpp"
 #include "core/entity/body.hpp"
 #include "core/entity/errors.hpp"
@@ -253,7 +255,7 @@ std::unordered_map<std::string, rosterFlightMeta> DutyRosterHandler::buildFlight
     const kernel::Context& ctx, const std::vector<Id>& ids) const {
   std::unordered_map<std::string, rosterFlightMeta> table;
   if (ids.empty()) return table;
-  auto found = flight_->ListByDutyRosterIDs(ctx, ids);
+  auto found = flight_->ListWithTakeoverHeadersByDutyRosterIDs(ctx, ids);
   if (!found) return table;
   for (const auto& f : *found) {
     const std::string key = kernel::handlers::IDString(f.duty_roster_id);
@@ -269,19 +271,23 @@ std::unordered_map<std::string, rosterFlightMeta> DutyRosterHandler::buildFlight
   return table;
 }
 
-void DutyRosterHandler::attachFlightIDsToGroups(const kernel::Context& ctx,
-                                                std::vector<DutyRosterBaseGroupResource>& groups) const {
+void DutyRosterHandler::attachFlightIDsToGroups(
+    const kernel::Context& ctx, std::span<std::vector<DutyRosterBaseGroupResource>* const> lists) const {
   std::vector<Id> ids;
-  for (const auto& g : groups) {
-    for (const auto& r : g.rosters) {
-      if (auto id = Id::Parse(kernel::text::TrimSpace(r.id))) ids.push_back(*id);
+  for (const auto* groups : lists) {
+    for (const auto& g : *groups) {
+      for (const auto& r : g.rosters) {
+        if (auto id = Id::Parse(kernel::text::TrimSpace(r.id))) ids.push_back(*id);
+      }
     }
   }
   const auto table = buildFlightMetaByRosterMap(ctx, ids);
-  for (auto& g : groups) {
-    for (auto& r : g.rosters) {
-      auto it = table.find(Trimmed(r.id));
-      if (it != table.end()) Apply(it->second, r);
+  for (auto* groups : lists) {
+    for (auto& g : *groups) {
+      for (auto& r : g.rosters) {
+        auto it = table.find(Trimmed(r.id));
+        if (it != table.end()) Apply(it->second, r);
+      }
     }
   }
 }
@@ -644,12 +650,16 @@ Result<void> DutyRosterHandler::GetAllRosters(Exchange& ex) const {
   if (!ReadRange(ex, kernel::ToInstant(now_()), hems)) return {};
   base.from = hems.from;
   base.to = hems.to;
-  auto hems_groups = loadRosterGroups(ex.Ctx(), *svc_, hems.base_id, hems.from, hems.to, hems.base_name, "hems");
-  if (!hems_groups) return ServiceFailure(ex, "List failed", hems_groups.error());
-  attachFlightIDsToGroups(ex.Ctx(), *hems_groups);
-  auto base_groups = loadRosterGroups(ex.Ctx(), *svc_, base.base_id, base.from, base.to, base.base_name, "base");
-  if (!base_groups) return ServiceFailure(ex, "List failed", base_groups.error());
-  attachFlightIDsToGroups(ex.Ctx(), *base_groups);
+  // Both lists with one read of the crews, the creators' names and the
+  // flights for all their rosters.
+  auto lists = loadRosterGroupsOf(
+      ex.Ctx(), *svc_,
+      {{.base_id = hems.base_id, .from = hems.from, .to = hems.to, .base_name = hems.base_name, .base_type = "hems"},
+       {.base_id = base.base_id, .from = base.from, .to = base.to, .base_name = base.base_name, .base_type = "base"}});
+  if (!lists) return ServiceFailure(ex, "List failed", lists.error());
+  auto* hems_groups = &(*lists)[0];
+  auto* base_groups = &(*lists)[1];
+  attachFlightIDsToGroups(ex.Ctx(), std::array{hems_groups, base_groups});
   const std::string data = R"({"hems":)" + GroupsJSON(*hems_groups) + R"(,"base":)" + GroupsJSON(*base_groups) + "}";
   const std::string meta = "{" + RangeMeta(hems) + R"(,"total_hems":)" + std::to_string(hems_groups->size()) +
                            R"(,"total_base":)" + std::to_string(base_groups->size()) + R"(,"total":)" +
@@ -676,7 +686,7 @@ Result<void> DutyRosterHandler::listDatatable(Exchange& ex, std::string_view bas
 
   auto groups = loadRosterGroups(ex.Ctx(), *svc_, q.base_id, q.from, q.to, q.base_name, type);
   if (!groups) return ServiceFailure(ex, "List failed", groups.error());
-  attachFlightIDsToGroups(ex.Ctx(), *groups);
+  attachFlightIDsToGroups(ex.Ctx(), std::array{&*groups});
 
   if (length <= 0) length = 20;
   if (length > 100) length = 100;

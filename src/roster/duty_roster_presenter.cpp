@@ -256,38 +256,65 @@ std::vector<DutyRosterBaseGroupResource> mergeEmptyRosterGroups(std::vector<Duty
 kernel::Result<std::vector<DutyRosterBaseGroupResource>> loadRosterGroups(
     const kernel::Context& ctx, duty_roster::Service& service, const Id& base_id, std::chrono::year_month_day from,
     std::chrono::year_month_day to, std::string_view base_name, std::string_view base_type) {
-  const std::string type = normalizeRosterBaseType(base_type);
-  auto headers = service.ListHeadersByRangeByBaseType(ctx, base_id, from, to, type);
-  if (!headers) return std::unexpected(headers.error());
-  auto bases = service.ListBasesByType(ctx, base_id, type);
-  if (!bases) return std::unexpected(bases.error());
-  std::vector<Id> ids;
-  for (const auto& h : *headers) ids.push_back(h.id);
-  auto crews = service.GetCrewsByRosterIDs(ctx, ids);
+  auto groups = loadRosterGroupsOf(ctx, service,
+                                   {{.base_id = base_id,
+                                     .from = from,
+                                     .to = to,
+                                     .base_name = std::string(base_name),
+                                     .base_type = std::string(base_type)}});
+  if (!groups) return std::unexpected(groups.error());
+  return std::move(groups->front());
+}
+
+kernel::Result<std::vector<std::vector<DutyRosterBaseGroupResource>>> loadRosterGroupsOf(
+    const kernel::Context& ctx, duty_roster::Service& service, const std::vector<RosterGroupsQuery>& queries) {
+  struct Listed {
+    std::string type;
+    std::vector<HeaderView> headers;
+    std::vector<BaseView> bases;
+  };
+  std::vector<Listed> listed;
+  std::vector<Id> roster_ids, creator_ids;
+  for (const auto& q : queries) {
+    Listed l{.type = normalizeRosterBaseType(q.base_type)};
+    auto headers = service.ListHeadersByRangeByBaseType(ctx, q.base_id, q.from, q.to, l.type);
+    if (!headers) return std::unexpected(headers.error());
+    auto bases = service.ListBasesByType(ctx, q.base_id, l.type);
+    if (!bases) return std::unexpected(bases.error());
+    for (const auto& h : *headers) {
+      roster_ids.push_back(h.id);
+      creator_ids.push_back(h.created_by);
+    }
+    l.headers = std::move(*headers);
+    l.bases = std::move(*bases);
+    listed.push_back(std::move(l));
+  }
+  auto crews = service.GetCrewsByRosterIDs(ctx, roster_ids);
   if (!crews) return std::unexpected(crews.error());
   std::map<Id, std::vector<CrewView>> by_roster;
   for (auto& c : *crews) by_roster[c.roster_id].push_back(std::move(c));
-
-  std::vector<Id> creator_ids;
-  for (const auto& h : *headers) creator_ids.push_back(h.created_by);
   const kernel::handlers::UUIDStringsOrEmpty creators(creator_ids);
 
-  std::vector<DutyRosterResource> rosters;
+  std::vector<std::vector<DutyRosterBaseGroupResource>> out;
   static const std::vector<CrewView> none;
-  for (const auto& h : *headers) {
-    auto it = by_roster.find(h.id);
-    rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, type, &creators));
-  }
-  auto groups = mergeEmptyRosterGroups(groupRostersByBase(rosters, type), *bases, type);
-  const std::string filter = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(base_name));
-  if (filter.empty()) return groups;
-  std::vector<DutyRosterBaseGroupResource> kept;
-  for (auto& g : groups) {
-    if (kernel::text::ToLowerUnicode(kernel::text::TrimSpace(g.bases.base_name)).find(filter) != std::string::npos) {
-      kept.push_back(std::move(g));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Listed& l = listed[i];
+    std::vector<DutyRosterResource> rosters;
+    for (const auto& h : l.headers) {
+      auto it = by_roster.find(h.id);
+      rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, l.type, &creators));
     }
+    auto groups = mergeEmptyRosterGroups(groupRostersByBase(rosters, l.type), l.bases, l.type);
+    const std::string filter = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(queries[i].base_name));
+    if (!filter.empty()) {
+      std::erase_if(groups, [&](const DutyRosterBaseGroupResource& g) {
+        return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(g.bases.base_name)).find(filter) ==
+               std::string::npos;
+      });
+    }
+    out.push_back(std::move(groups));
   }
-  return kept;
+  return out;
 }
 
 std::string RosterResourceJSON(const DutyRosterResource& r) { return bj::serialize(ResourceValue(r)); }

@@ -103,6 +103,22 @@ kernel::Result<std::vector<DutyRosterBaseGroupResource>> loadRosterGroups(
     const kernel::Context& ctx, duty_roster::Service& service, const Id& base_id, std::chrono::year_month_day from,
     std::chrono::year_month_day to, std::string_view base_name, std::string_view base_type);
 
+// One grouped list: what loadRosterGroups takes.
+struct RosterGroupsQuery {
+  Id base_id;
+  std::chrono::year_month_day from{};
+  std::chrono::year_month_day to{};
+  std::string base_name;
+  std::string base_type;
+};
+// The groups of every query, in the order of the queries, as loadRosterGroups
+// gives each: the headers and bases of each query in turn, then the crews of
+// all listed rosters in one read and their creators' names in one lookup,
+// whatever the number of queries, rosters and crews; the first failing
+// read's error.
+kernel::Result<std::vector<std::vector<DutyRosterBaseGroupResource>>> loadRosterGroupsOf(
+    const kernel::Context& ctx, duty_roster::Service& service, const std::vector<RosterGroupsQuery>& queries);
+
 // The JSON texts of the view.
 std::string RosterResourceJSON(const DutyRosterResource& r);
 std::string GroupsJSON(const std::vector<DutyRosterBaseGroupResource>& groups, std::size_t begin = 0,

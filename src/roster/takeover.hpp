@@ -56,6 +56,10 @@ class Repository {
   // The live header with its relations; none, without error, when no live
   // header has the id.
   virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The ids among ids of live headers with at least one crew row or other
+  // person (soft-deleted rows count), in one statement; none asks nothing.
+  virtual kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
+                                                                const std::vector<Id>& ids) = 0;
   // The live headers with their relations, newest (created_at) first; one
   // page of limit rows from offset when limit is positive, else all. A
   // failure returns no rows.
@@ -73,6 +77,8 @@ class Service {
   virtual kernel::Result<void> Create(const kernel::Context& ctx, TakeoverAc& ac) = 0;
   virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) = 0;
   virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  virtual kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
+                                                                const std::vector<Id>& ids) = 0;
   virtual kernel::Result<Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) = 0;
   virtual kernel::Result<void> Update(const kernel::Context& ctx, TakeoverAc& ac) = 0;
 };
@@ -89,6 +95,8 @@ class TakeoverRepository final : public takeover::Repository {
   kernel::Result<void> Create(const kernel::Context& ctx, TakeoverAc& ac) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
+                                                        const std::vector<Id>& ids) override;
   kernel::Result<takeover::Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, TakeoverAc& ac) override;
 
@@ -108,6 +116,10 @@ class TakeoverModuleService final : public takeover::Service {
   }
   kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) override {
     return repo_->GetByID(ctx, id);
+  }
+  kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
+                                                        const std::vector<Id>& ids) override {
+    return repo_->ListLiveIDsWithPeople(ctx, ids);
   }
   kernel::Result<takeover::Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) override {
     return repo_->List(ctx, limit, offset);

@@ -24,8 +24,9 @@
 #include <vector>
 
 #include "kernel/uuid.hpp"
+#include "support/database_fixture.hpp"
 #include "support/order_plans.hpp"
-#include "support/served_app.hpp"
+#include "support/whole_app.hpp"
 
 namespace {
 
@@ -94,10 +95,11 @@ void CollectIds(const core::db::Params& params, std::vector<kernel::Id>& ids) {
   }
 }
 
-class ListOrderIndexes : public testapp::ServedAppTest {};
+class ListOrderIndexes : public testenv::DatabaseTest {};
 
 TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
-  Serve();
+  testenv::WholeApp app;
+  app.Start(ctx_, pool_);
   if (HasFatalFailure()) return;
 
   std::map<std::string, std::vector<Recorded>> ordered;  // route: its ordered reads of growing tables
@@ -107,10 +109,10 @@ TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
   // sorts a large table (dates, names) that the default order's index does
   // not serve.
   std::vector<std::pair<std::string, std::string>> asked;  // label, target
-  for (const auto& route : router_.Routes()) {
+  for (const auto& route : app.router.Routes()) {
     if (route.method != "GET" || !route.pattern.starts_with("/api/")) continue;
     asked.emplace_back(route.pattern,
-                       Target(route.pattern) + "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString());
+                       testenv::WholeApp::Target(route.pattern) + "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString());
   }
   for (const char* sorted : {"/api/v1/flights/get-all?sort=-created_at", "/api/v1/contacts/get-all?sort=last_name",
                              "/api/v1/contacts/get-all?sort=-first_name", "/api/v1/contacts/get-all?sort=-sortkey"}) {
@@ -118,7 +120,7 @@ TEST_F(ListOrderIndexes, EveryDefaultPageReadsOffAnIndex) {
   }
   for (const auto& [label, target] : asked) {
     StartRecording();
-    const auto reply = Ask(target);
+    const auto reply = app.Get(target);
     const auto recorded = TakeRecorded();
     if (!reply || reply->status != 200) continue;
     for (auto r : recorded) {

@@ -6,16 +6,13 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kernel/uuid.hpp"
-#include "support/served_app.hpp"
+#include "support/database_fixture.hpp"
 #include "support/server_support.hpp"
+#include "support/whole_app.hpp"
 
 namespace {
 
@@ -57,20 +54,21 @@ std::string TotalOf(const boost::json::value& body) {
   return "";
 }
 
-class ListPages : public testapp::ServedAppTest {};
+class ListPages : public testenv::DatabaseTest {};
 
 TEST_F(ListPages, NoListFallsOverOnAPageFarOut) {
-  Serve();
+  testenv::WholeApp app;
+  app.Start(ctx_, pool_);
   if (HasFatalFailure()) return;
-  const auto& headers = headers_;
+  const auto headers = app.Headers();
   int lists = 0;
-  for (const auto& route : router_.Routes()) {
+  for (const auto& route : app.router.Routes()) {
     if (route.method != "GET" || !route.pattern.starts_with("/api/")) continue;
     // The filters some lists require (the attachments of one record).
-    const std::string target =
-        Target(route.pattern) + "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString();
+    const std::string target = testenv::WholeApp::Target(route.pattern) +
+                               "?ref_type=helicopter&ref_id=" + kernel::uuidv7::MustNew().ToString();
     SCOPED_TRACE(route.pattern);
-    const auto asked = Ask(target);
+    const auto asked = app.Get(target);
     if (!asked) continue;
     const auto& first = *asked;
     ASSERT_LT(first.status, 500) << first.raw;
@@ -79,7 +77,7 @@ TEST_F(ListPages, NoListFallsOverOnAPageFarOut) {
     lists += list ? 1 : 0;
     for (const auto& query : FarOutQueries()) {
       const std::string far = target + "&" + query;
-      const auto got = testhttp::AsJSON(testhttp::Do(server_->port(), "GET", far, headers));
+      const auto got = testhttp::AsJSON(testhttp::Do(app.port(), "GET", far, headers));
       ASSERT_NE(got.status, 0) << "GET " << far << ": no answer";
       EXPECT_LT(got.status, 500) << "GET " << far << ": " << got.raw;
       // A list that shows the page it read as far out as this: no rows, and
@@ -93,7 +91,7 @@ TEST_F(ListPages, NoListFallsOverOnAPageFarOut) {
     }
   }
   EXPECT_GT(lists, 0) << "no list found in the route table";
-  EXPECT_EQ(testhttp::Do(server_->port(), "GET", "/health").status, 200) << "the server lives on";
+  EXPECT_EQ(testhttp::Do(app.port(), "GET", "/health").status, 200) << "the server lives on";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -94,6 +95,24 @@ class FlightViewTest : public MissionTest {
     Run("UPDATE after_flight_inspections SET updated_at = '2026-04-17 10:57:30', updated_by = ? WHERE id = ?",
         {user, row.id});
     return row.id;
+  }
+
+  // The statements of who's list page of size flights, each of which check
+  // is given; the reads only (the session's touch is written at most once a
+  // second).
+  std::vector<std::string> PageStatements(const testauth::SignedIn& who, const std::string& size,
+                                          const std::function<void(const json::object&)>& check) {
+    TakeStatements();
+    auto a = Call(who, "/flights/get-all?page[size]=" + size);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.List().size(), static_cast<std::size_t>(std::stoi(size)));
+    for (const auto& r : a.List()) {
+      SCOPED_TRACE(a.raw);
+      check(r.at("attributes").as_object());
+    }
+    auto run = TakeStatements();
+    std::erase_if(run, [](const std::string& sql) { return sql.starts_with("UPDATE"); });
+    return run;
   }
 
   static std::vector<std::string> Phases(const json::object& at) {
@@ -396,20 +415,40 @@ TEST_F(FlightViewTest, APagesMissionsAreReadOnceForThePage) {
     MakeMission(f.id, "SPO");
   }
   const auto statements = [&](const std::string& size) {
-    TakeStatements();
-    auto a = Call(admin_, "/flights/get-all?page[size]=" + size);
-    EXPECT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.List().size(), static_cast<std::size_t>(std::stoi(size)));
-    for (const auto& r : a.List()) EXPECT_EQ(r.at("attributes").at("total_draft"), 2);
-    // The reads only: the session's touch is written at most once a second.
-    auto run = TakeStatements();
-    std::erase_if(run, [](const std::string& sql) { return sql.starts_with("UPDATE"); });
-    return run;
+    return PageStatements(admin_, size, [](const json::object& at) { EXPECT_EQ(at.at("total_draft"), 2); });
   };
   const auto five = statements("5");
   const auto seven = statements("7");
   EXPECT_EQ(five, seven) << "the same statement texts for both page lengths";
   EXPECT_LE(seven.size(), 10u);
+}
+
+// A page of flights with takeovers reads their people, their after-flight
+// inspections, the aircraft's daily inspections and the authors' names once
+// for the page, for the administrator's short preload and the creator's full
+// one alike: pages of 5 and of 7 such flights run the same statements.
+TEST_F(FlightViewTest, APagesTakeoversAndInspectionsAreReadOnceForThePage) {
+  for (int i = 0; i < 8; ++i) {
+    const TakeoverRows t = Takeover();
+    if (i % 2) TakeoverPerson(t.takeover);
+    if (i % 3 == 0) TakeoverCrew(t.takeover, true);
+    const Flight f = MakeFlight(2026y / April / (10 + i), "M-0410" + std::to_string(i), t.takeover, pilot_.user.id);
+    AfterFlight(t.inspection, User("Ina", "Spector " + std::to_string(i)));
+    MakeMission(f.id, "HEMS");
+  }
+  // One takeover soft-deleted: its preload stands, no live read finds it.
+  Run("UPDATE takeover_acs SET deleted_at = NOW(3) ORDER BY id LIMIT 1", {});
+  for (const auto* who : {&admin_, &pilot_}) {
+    const auto statements = [&](const std::string& size) {
+      return PageStatements(*who, size, [](const json::object& at) {
+        EXPECT_EQ(Phases(at).size(), 3u);
+        EXPECT_TRUE(at.at("takeover").as_object().contains("daily_inspection"));
+      });
+    };
+    const auto five = statements("5");
+    const auto seven = statements("7");
+    EXPECT_EQ(five, seven) << "the same statement texts for both page lengths";
+  }
 }
 
 }  // namespace

@@ -393,10 +393,19 @@ TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
   const auto add = [&](int n) {
     for (int i = 0; i < n; ++i, ++made) {
       const Id roster = kernel::uuidv7::MustNew();
-      ASSERT_TRUE(pool_->Exec(ctx_,
-                              "INSERT INTO duty_rosters (id, base_id, duty_date, created_by, created_at, updated_at) "
-                              "VALUES (?, ?, DATE('2026-03-01') + INTERVAL ? DAY, ?, NOW(3), NOW(3))",
-                              {roster, made % 2 ? hems_ : regular_, made / 2, creators[made % 4]})
+      // Each roster's flight opened by a takeover, which the list shows.
+      const Id flight = kernel::uuidv7::MustNew(), takeover = kernel::uuidv7::MustNew();
+      ASSERT_TRUE(
+          pool_->Exec(ctx_, "INSERT INTO takeover_acs (id, base_id) VALUES (?, ?)", {takeover, hems_}).has_value());
+      ASSERT_TRUE(pool_
+                      ->Exec(ctx_, "INSERT INTO flights (id, date, takeover_ac_id) VALUES (?, '2026-03-01', ?)",
+                             {flight, takeover})
+                      .has_value());
+      ASSERT_TRUE(pool_
+                      ->Exec(ctx_,
+                             "INSERT INTO duty_rosters (id, base_id, duty_date, flight_id, created_by, created_at, "
+                             "updated_at) VALUES (?, ?, DATE('2026-03-01') + INTERVAL ? DAY, ?, ?, NOW(3), NOW(3))",
+                             {roster, made % 2 ? hems_ : regular_, made / 2, flight, creators[made % 4]})
                       .has_value());
       ASSERT_TRUE(pool_->Exec(ctx_,
                               "INSERT INTO duty_roster_crews (id, roster_id, user_id, role_code, crew_type) VALUES "
@@ -418,6 +427,7 @@ TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
       for (const auto& g : a.Data().at(type).as_array()) {
         for (const auto& r : g.at("attributes").at("rosters").as_array()) {
           ++rosters;
+          EXPECT_TRUE(r.as_object().contains("flight_id")) << a.raw;
           const auto by = Id::Parse(S(r.at("id")));
           auto row = pool_->QueryOne(ctx_, "SELECT created_by FROM duty_rosters WHERE id = ?", {by.value_or(Id())});
           EXPECT_TRUE(row.has_value());
@@ -435,7 +445,7 @@ TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
   add(15);
   const auto twenty = statements();
   EXPECT_EQ(five, twenty);
-  EXPECT_LE(twenty, 12u);
+  EXPECT_LE(twenty, 10u);
   EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(named), " Ann  Lee ");
   EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(unknown), "(Unknown)");
   names->Stop();

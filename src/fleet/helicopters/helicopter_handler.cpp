@@ -450,11 +450,21 @@ Result<void> HelicopterHandler::SendList(Exchange& ex, const helicopter::ListQue
   if (fleet_status_) {
     if (auto sheets = fleet_status_->LatestByHelicopterIDs(ex.Ctx(), ids)) latest = std::move(*sheets);
   }
+  // The last daily inspections of the page at once; a failed read shows none.
+  std::unordered_map<Id, LastDailyInspectionSummary> inspected;
+  if (reserve_ac_ && !ids.empty()) {
+    if (auto read = reserve_ac_->GetLastDailyInspectionSummariesByHelicopterIDs(ex.Ctx(), ids)) {
+      inspected = std::move(*read);
+    }
+  }
   std::string data = "[";
   for (const auto& h : page->rows) {
     if (data.size() > 1) data += ",";
     const bool in_use = booked->contains(h.id);
-    auto r = helicopterResourceWithStorage(ex.Ctx(), storage_.get(), reserve_ac_.get(), h, in_use);
+    auto r = helicopterResourceWithStorage(ex.Ctx(), storage_.get(), nullptr, h, in_use);
+    if (auto it = inspected.find(h.id); it != inspected.end()) {
+      r.last_daily_inspection = helicopterLastDailyInspectionOf(it->second);
+    }
     const auto it = latest.find(FleetStatusKey(h.id));
     applyHelicopterFleetStatus(r, h, in_use, it == latest.end() ? nullptr : &it->second);
     data += HelicopterResourceJSON(r);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
@@ -37,6 +39,20 @@ class HelicopterLastDailyInspectionProvider {
   virtual ~HelicopterLastDailyInspectionProvider() = default;
   virtual kernel::Result<std::optional<LastDailyInspectionSummary>> GetLastDailyInspectionSummaryByHelicopterID(
       const kernel::Context& ctx, const kernel::Id& helicopter_id) = 0;
+  // The summaries of many helicopters, by helicopter (those without one are
+  // missing), for a list: the default asks one by one, the reserve aircraft
+  // service with one statement.
+  virtual kernel::Result<std::unordered_map<kernel::Id, LastDailyInspectionSummary>>
+  GetLastDailyInspectionSummariesByHelicopterIDs(const kernel::Context& ctx,
+                                                 const std::vector<kernel::Id>& helicopter_ids) {
+    std::unordered_map<kernel::Id, LastDailyInspectionSummary> out;
+    for (const auto& id : helicopter_ids) {
+      auto one = GetLastDailyInspectionSummaryByHelicopterID(ctx, id);
+      if (!one) return std::unexpected(one.error());
+      if (*one) out.insert_or_assign(id, std::move(**one));
+    }
+    return out;
+  }
 };
 
 }  // namespace fleet

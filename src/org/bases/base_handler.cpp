@@ -234,7 +234,23 @@ BaseHandler::Photo BaseHandler::resolveExistingBaseFotoAttachmentOrFileID(Exchan
 
 // ---- resource ----
 
-std::string BaseHandler::baseResource(const kernel::Context& ctx, const Base& row, std::string_view category) const {
+namespace {
+
+// The authors of the bases, for one lookup of their names.
+std::vector<Id> AuthorsOf(std::span<const Base> rows) {
+  std::vector<Id> out;
+  for (const auto& row : rows) {
+    for (const Id* id : {&row.created_by, &row.updated_by, &row.deleted_by}) {
+      if (!id->Empty()) out.push_back(*id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BaseHandler::baseResource(const kernel::Context& ctx, const Base& row, std::string_view category,
+                                      const kernel::handlers::UUIDStringsOrEmpty& names) const {
   const std::string key = baseCategoryFromRowOrType(&row, category);
   std::string out;
   parts::OpenResource(out, key == "hems" ? "hems_base" : "base", row.id);
@@ -304,7 +320,7 @@ std::string BaseHandler::baseResource(const kernel::Context& ctx, const Base& ro
     contacts("chief_physicians_in_charge", row.chief_physicians_in_charge);
 
     auto author = [&](std::string_view name, const Id& id) {
-      if (!id.Empty()) w.Text(name, kernel::handlers::UUIDStringOrEmpty(id));
+      if (!id.Empty()) w.Text(name, names.Of(id));
     };
     author("created_by", row.created_by);
     author("updated_by", row.updated_by);
@@ -318,7 +334,9 @@ std::string BaseHandler::baseResource(const kernel::Context& ctx, const Base& ro
 }
 
 Result<void> BaseHandler::SendBase(Exchange& ex, int status, const Base& row, std::string_view category) const {
-  parts::SendDocument(ex.Res(), status, baseResource(ex.Ctx(), row, category));
+  parts::SendDocument(ex.Res(), status,
+                      baseResource(ex.Ctx(), row, category,
+                                   kernel::handlers::UUIDStringsOrEmpty(AuthorsOf(std::span<const Base>(&row, 1)))));
   return {};
 }
 
@@ -506,10 +524,11 @@ BaseHandler::ListFilter BaseHandler::ReadListFilter(Exchange& ex) const {
 Result<void> BaseHandler::SendList(Exchange& ex, const Result<BasePage>& page, std::string_view category,
                                    std::initializer_list<std::pair<std::string_view, std::int64_t>> meta) const {
   if (!page) return Failed(ex, "List failed", page.error(), kernel::apperrors::ErrBaseListFailed);
+  const kernel::handlers::UUIDStringsOrEmpty names(AuthorsOf(page->rows));
   std::string data = "[";
   for (std::size_t i = 0; i < page->rows.size(); ++i) {
     if (i) data += ',';
-    data += baseResource(ex.Ctx(), page->rows[i], category);
+    data += baseResource(ex.Ctx(), page->rows[i], category, names);
   }
   data += ']';
   std::string shown = "{";

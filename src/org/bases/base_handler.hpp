@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +44,7 @@
 #include "files/storage/object_storage.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/jsonapi.hpp"
 #include "org/bases/base.hpp"
@@ -75,7 +77,10 @@ class BaseHandler {
 
   // The resource of row (JSON text): its category is the row's loaded one,
   // else category; the photo's addresses are presigned for 15 minutes.
-  std::string baseResource(const kernel::Context& ctx, const Base& row, std::string_view category) const;
+  // The resource of row; its authors' names from names (the names of a
+  // whole list, read at once).
+  std::string baseResource(const kernel::Context& ctx, const Base& row, std::string_view category,
+                           const kernel::handlers::UUIDStringsOrEmpty& names) const;
 
   // The routes above on v1 (events streamed by events), behind guards; this
   // handler must outlive the router.

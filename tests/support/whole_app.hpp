@@ -1,14 +1,15 @@
 #pragma once
-// The whole application on a loopback port, wired as the server wires it
-// and serving the route table it registers, and an administrator signed in
-// who holds every permission (none asks for a PIN, so that every route is
-// reached).
+// The whole application on a loopback port over a test's database: bootstrap
+// data, every repository, service and handler as start-up builds them, the
+// default middleware chain and the routes the server registers, asked by an
+// administrator (the seeded role holds every permission; no permission asks
+// for a PIN here, so that every route is reached).
 //
-//   class ListPages : public testapp::ServedAppTest {};
-//   TEST_F(ListPages, ...) {
-//     Serve();
-//     for (const auto& route : router_.Routes()) ... testhttp::Do(server_->port(), "GET", target, headers_) ...
-//   }
+//   testenv::WholeApp app;
+//   app.Start(ctx_, pool_);
+//   if (HasFatalFailure()) return;
+//   for (const auto& route : app.router.Routes()) { ... app.Get(target) ... }
+//   app.Stop();
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,18 +27,22 @@
 #include "kernel/http/router.hpp"
 #include "kernel/userctx.hpp"
 #include "kernel/uuid.hpp"
-#include "support/database_fixture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
-namespace testapp {
+namespace testenv {
 
-class ServedAppTest : public testenv::DatabaseTest {
- protected:
-  // Migrates and seeds the database, wires the application on it and
-  // starts serving; headers_ then sign the administrator in.
-  void Serve() {
-    ASSERT_TRUE(app::BootstrapData(ctx_, *pool_).has_value());
+class WholeApp {
+ public:
+  WholeApp() = default;
+  WholeApp(const WholeApp&) = delete;
+  WholeApp& operator=(const WholeApp&) = delete;
+  ~WholeApp() { Stop(); }
+
+  // Boots it all; failures are reported as fatal test failures.
+  void Start(const kernel::Context& ctx, std::shared_ptr<core::db::Pool> pool) {
+    pool_ = std::move(pool);
+    ASSERT_TRUE(app::BootstrapData(ctx, *pool_).has_value());
     kernel::config::AppConfig cfg;
     cfg.Queue.OutboxEnabled = true;
     cfg.FileQueue.OutboxEnabled = true;
@@ -47,7 +52,7 @@ class ServedAppTest : public testenv::DatabaseTest {
     auto repos = app::initializeRepositories(pool_);
     ASSERT_TRUE(repos.has_value());
     repos_.emplace(std::move(*repos));
-    auto infra = app::initializeInfrastructure(ctx_, pool_, cfg);
+    auto infra = app::initializeInfrastructure(ctx, pool_, cfg);
     ASSERT_TRUE(infra.has_value()) << infra.error().Message();
     infra_.emplace(std::move(*infra));
     auto services = app::initializeServices(&*repos_, &*infra_, cfg);
@@ -56,32 +61,22 @@ class ServedAppTest : public testenv::DatabaseTest {
     auto handlers = app::initializeHandlers(&*services_, &*infra_);
     ASSERT_TRUE(handlers.has_value()) << handlers.error().Message();
     handlers_.emplace(std::move(*handlers));
-    ASSERT_TRUE(app::initializeRealtimeComponents(ctx_, &*repos_, &*services_, &*infra_).has_value());
+    ASSERT_TRUE(app::initializeRealtimeComponents(ctx, &*repos_, &*services_, &*infra_).has_value());
     app::RegisterErrorTranslations();
-    auto access_log = core::middleware::UseDefaultMiddlewares(router_, cfg.HTTP);
+    auto access_log = core::middleware::UseDefaultMiddlewares(router, cfg.HTTP);
     ASSERT_TRUE(access_log.has_value()) << access_log.error().Message();
     access_log_ = *access_log;
-    core::routes::RegisterRoutes(router_, app::ServedRoutes(*handlers_, *services_));
+    core::routes::RegisterRoutes(router, app::ServedRoutes(*handlers_, *services_));
 
-    // The seeded administrator role holds every permission.
-    auto role = pool_->QueryOne(ctx_, "SELECT `id` FROM `roles` WHERE `name` = 'admin'");
+    auto role = pool_->QueryOne(ctx, "SELECT `id` FROM `roles` WHERE `name` = 'admin'");
     ASSERT_TRUE(role.has_value()) << role.error().Message();
-    ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE `permissions` SET `requires_pin` = 0").has_value());
-    accounts_ = std::make_unique<testauth::Accounts>(pool_);
-    admin_ = accounts_->SignIn(accounts_->User("admin@x.test", role->Get<kernel::Id>(0)));
-    headers_ = {admin_.CookieHeader()};
-    server_ = std::make_unique<testhttp::TestServer>(router_);
+    ASSERT_TRUE(pool_->Exec(ctx, "UPDATE `permissions` SET `requires_pin` = 0").has_value());
+    testauth::Accounts accounts(pool_);
+    admin = accounts.SignIn(accounts.User("admin@x.test", role->Get<kernel::Id>(0)));
+    server_ = std::make_unique<testhttp::TestServer>(router);
   }
 
-  void TearDown() override {
-    if (server_) {
-      EXPECT_TRUE(server_->Stop().has_value());
-    }
-    if (access_log_) access_log_->Stop();
-    if (infra_) infra_->Tasks->StopAll();
-    kernel::userctx::WireUserNameGetter(nullptr);
-    testenv::DatabaseTest::TearDown();
-  }
+  std::uint16_t port() const { return server_->port(); }
 
   // The route's pattern with a fresh id in every parameter segment.
   static std::string Target(const std::string& pattern) {
@@ -101,11 +96,11 @@ class ServedAppTest : public testenv::DatabaseTest {
     return out;
   }
 
-  // The answer to GET target, signed in; none for an event stream (an
-  // answer that never ends is no list).
-  std::optional<testhttp::Answer> Ask(const std::string& target) const {
-    testhttp::Conn conn(server_->port());
-    conn.Send(testhttp::RequestText("GET", target, headers_));
+  // The administrator's GET of target; none for an event stream (an answer
+  // that never ends is no list).
+  std::optional<testhttp::Answer> Get(const std::string& target) const {
+    testhttp::Conn conn(port());
+    conn.Send(testhttp::RequestText("GET", target, Headers()));
     if (!conn.ReadUntil("\r\n\r\n", std::chrono::seconds(30))) throw std::runtime_error("no answer to GET " + target);
     if (conn.Raw().substr(0, conn.Raw().find("\r\n\r\n")).find("text/event-stream") != std::string::npos) {
       return std::nullopt;
@@ -114,17 +109,37 @@ class ServedAppTest : public testenv::DatabaseTest {
     if (!reply) throw std::runtime_error("no answer to GET " + target);
     return testhttp::AsJSON(*reply);
   }
+  // The administrator's cookies.
+  std::vector<std::pair<std::string, std::string>> Headers() const { return {admin.CookieHeader()}; }
 
+  // Stops the server and the background work; idempotent.
+  void Stop() {
+    if (server_) {
+      EXPECT_TRUE(server_->Stop().has_value());
+      server_.reset();
+    }
+    if (access_log_) {
+      access_log_->Stop();
+      access_log_.reset();
+    }
+    if (infra_) {
+      infra_->Tasks->StopAll();
+      infra_.reset();
+      kernel::userctx::WireUserNameGetter(nullptr);
+    }
+  }
+
+  kernel::http::Router router;
+  testauth::SignedIn admin;
+
+ private:
+  std::shared_ptr<core::db::Pool> pool_;
   std::optional<app::Repositories> repos_;
   std::optional<app::Infrastructure> infra_;
   std::optional<app::Services> services_;
   std::optional<app::Handlers> handlers_;
   std::shared_ptr<core::middleware::AccessLogWriter> access_log_;
-  kernel::http::Router router_;
-  std::unique_ptr<testauth::Accounts> accounts_;
-  testauth::SignedIn admin_;
-  std::vector<std::pair<std::string, std::string>> headers_;
   std::unique_ptr<testhttp::TestServer> server_;
 };
 
-}  // namespace testapp
+}  // namespace testenv
