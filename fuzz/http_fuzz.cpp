@@ -174,10 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     App().Serve(ex);
     for (const auto& [k, v] : ex.QueryParams()) (void)k, (void)v;
   }
-  // Route parameters are the path's own text.
+  // Route parameters are the path's own text (the router reads a path
+  // without its leading slash as if it had one).
+  const std::string path = req.path.starts_with('/') ? req.path : "/" + req.path;
   for (const auto& p : g_seen.params) {
-    fuzz::Check(p.find('/') == std::string::npos || kernel::text::ToLowerASCII(req.path).starts_with("/api/v1/files/"));
-    fuzz::Check(req.path.find(p) != std::string::npos);
+    fuzz::Check(p.find('/') == std::string::npos || kernel::text::ToLowerASCII(path).starts_with("/api/v1/files/"));
+    fuzz::Check(path.find(p) != std::string::npos);
   }
   if (g_seen.ran) {
     if (auto coding = res.headers.Get("Content-Encoding")) {

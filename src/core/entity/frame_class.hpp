@@ -136,6 +136,11 @@ class Frame {
   // first refusal ends the checks.
   std::vector<parts::ErrorObject> Apply(const parts::Body& body, R& r, Write write) const;
 
+  // The validator's part of a write, which runs before Apply: Required (on
+  // an update only with RequiredAlways), then the field's rules for the
+  // write, in field order; each refusal is added to errors.
+  void CheckRules(const parts::Body& body, Write write, std::vector<parts::ErrorObject>& errors) const;
+
   // ---- handlers (core/entity/frame_items.hpp, core/entity/frame_lists.hpp) ----
 
   kernel::Result<void> HandleCreate(kernel::http::Exchange& ex) const;
@@ -226,10 +231,6 @@ class Frame {
   // ---- create, get, update, delete ----
 
   static parts::AttributeSpec SpecOf(const Field<R>& f);
-
-  // The validator's part of a write: Required (on an update only with
-  // RequiredAlways), then the field's rules for the write, in field order.
-  void CheckRules(const parts::Body& body, Write write, std::vector<parts::ErrorObject>& errors) const;
 
   // Whether field i's null member counts for the update's at-least-one check.
   bool NullCounts(std::size_t i) const;
