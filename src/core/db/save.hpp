@@ -164,20 +164,7 @@ class RowLocking {
 template <class F>
 auto Locked(RowLocking& repo, const kernel::Context& ctx, const kernel::Id& id, F&& fn)
     -> std::invoke_result_t<F, const kernel::Context&> {
-  using Out = std::invoke_result_t<F, const kernel::Context&>;
-  if constexpr (std::is_same_v<Out, kernel::Result<void>>) {
-    return repo.WithRowLocked(ctx, id, fn);
-  } else {
-    std::optional<typename Out::value_type> value;
-    auto done = repo.WithRowLocked(ctx, id, [&](const kernel::Context& tx) -> kernel::Result<void> {
-      auto r = fn(tx);
-      if (!r) return std::unexpected(r.error());
-      value.emplace(std::move(*r));
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return std::move(*value);
-  }
+  return ValueThrough([&](const RowLocking::Body& body) { return repo.WithRowLocked(ctx, id, body); }, fn);
 }
 
 }  // namespace core::db
