@@ -129,6 +129,22 @@ inline kernel::Result<bool> LockRows(const kernel::Context& ctx, Executor& db, s
   return !locked->empty();
 }
 
+// LockRows with a shared lock (LOCK IN SHARE MODE): whether rows of table
+// match condition as committed now, held so until the transaction ends. The
+// check of a write that names a row ("is it there and live"): a writer that
+// locks that row for update first (a delete and its "is it used" test)
+// either waits for this transaction and sees what it wrote, or makes this
+// read wait and answers it with the row as it left it. Outside a
+// transaction nothing stays locked.
+inline kernel::Result<bool> ShareLockRows(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                          std::string_view condition, Params params) {
+  auto locked =
+      db.Query(ctx, "SELECT 1 FROM " + QuoteIdent(table) + " WHERE " + std::string(condition) + " LOCK IN SHARE MODE",
+               std::move(params));
+  if (!locked) return std::unexpected(locked.error());
+  return !locked->empty();
+}
+
 // Runs fn in a transaction (joining one that ctx carries) whose first
 // statement locks the row id of table: the shape of a partial update, which
 // reads the row in fn as it is now, sets only the fields its request names
