@@ -180,6 +180,71 @@ TEST_F(FleetStatusHTTPTest, TheOverviewPagesHelicoptersWithTheirNewestSheet) {
   EXPECT_EQ(window.body.at("meta").at("draw").as_int64(), 0);
 }
 
+// Every part of an overview page from rows of its own, compared whole (the
+// ids named, the times fixed): a helicopter whose newer sheet has schedules,
+// a link and the MCF flag and whose flights add up; one with a sheet and
+// flights of every figure (a deleted one left out); one with flights but no
+// sheet; one with a sheet and no flights; over two pages and a window.
+TEST_F(FleetStatusHTTPTest, TheOverviewPagesWhole) {
+  const Helicopter a = Make("A", "D-HAAA", false, true, 1);
+  const Helicopter b = Make("B", "D-HBBB", true, true, 2);
+  const Helicopter c = Make("C", "D-HCCC", false, true, 3);
+  const Helicopter d = Make("D", "D-HDDD", false, true, 4);
+  Flight(a, {.seconds = 3600, .landings = 2});
+  Flight(a, {.seconds = 1800, .landings = 1, .max_n1 = 97.5});
+  Flight(b, {.seconds = 5400, .landings = 4, .max_n1 = 98.25, .max_n2 = 101, .rotor_brake = 3, .hook_releases = 2});
+  Flight(b, {.seconds = 99999, .landings = 99, .data_deleted = true});
+  Flight(c, {.seconds = 600, .landings = 1});
+  Sheet(a, {"A/F"});  // older: not shown
+  const Id link = Attachment("a.pdf");
+  const FleetStatus new_a = Sheet(a, {"MAIN2", "X1", "A/F"}, true, {link});
+  const FleetStatus sheet_b = Sheet(b, {"ENG1"});
+  const FleetStatus sheet_d = Sheet(d);
+  Exec(
+      "UPDATE fleet_statuses SET created_at = '2026-03-01 10:00:00', updated_at = '2026-03-02 11:00:00', "
+      "created_by = ?, updated_by = ?",
+      {pilot_, pilot_});
+  Exec("UPDATE fleet_statuses SET created_at = '2026-03-03 10:00:00' WHERE id = ?", {new_a.id});
+  Exec("UPDATE fleet_statuses SET serviced_at = '2026-03-04 12:00:00', status = 'serviced' WHERE id = ?", {sheet_d.id});
+
+  std::vector<std::pair<std::string, std::string>> named = {{a.id.ToString(), "a"},
+                                                            {b.id.ToString(), "b"},
+                                                            {c.id.ToString(), "c"},
+                                                            {d.id.ToString(), "d"},
+                                                            {new_a.id.ToString(), "sheet-a"},
+                                                            {sheet_b.id.ToString(), "sheet-b"},
+                                                            {sheet_d.id.ToString(), "sheet-d"},
+                                                            {link.ToString(), "link"},
+                                                            {pilot_.ToString(), "pilot"}};
+  for (const auto& f : Load(new_a.id).files) named.emplace_back(f.id.ToString(), "link-row");
+  const auto shown = [&](const std::string& query) {
+    auto r = Call("GET", query);
+    EXPECT_EQ(r.status, 200) << r.raw;
+    std::string text = r.raw;
+    for (const auto& [id, name] : named) {
+      for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id)) {
+        text.replace(at, id.size(), "<" + name + ">");
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(
+      shown("/get-all?page_size=3&sort=sortkey"),
+      std::string(
+          R"json({"data":[{"type":"fleet_status","id":"<sheet-a>","attributes":{"helicopter":{"id":"<a>","designation":"A","identifier":"D-HAAA","type":"EC135","status":"mcf"},"status":"active","mcf":true,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"A/F task","due":"","ext":""},{"inspection_type":"ENG1","type":"","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"MAIN2 task","due":"","ext":""},{"inspection_type":"X1","type":"X1 task","due":"","ext":""}],"files":[{"id":"<link-row>","file_attachment_id":"<link>"}],"summary":{"airframe":{"hours":1.5,"cycles":3},"engine_1":{"hours":1.5,"gpc_ng_n1":97.5,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":1.5,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"landings":3,"rotor_brake_cycles":0,"hook_releases":0},"created_at":"2026-03-03T10:00:00Z","created_by":"First Last","updated_at":"2026-03-02T11:00:00Z","updated_by":"First Last"}},)json"
+          R"json({"type":"fleet_status","id":"<sheet-b>","attributes":{"helicopter":{"id":"<b>","designation":"B","identifier":"D-HBBB","type":"EC135","status":"aog"},"status":"active","mcf":false,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"","due":"","ext":""},{"inspection_type":"ENG1","type":"ENG1 task","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"","due":"","ext":""}],"files":null,"summary":{"airframe":{"hours":1.5,"cycles":4},"engine_1":{"hours":1.5,"gpc_ng_n1":98.25,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":1.5,"gpc_ng_n1":null,"ptc_nf_n2":101,"ccc":null},"landings":4,"rotor_brake_cycles":3,"hook_releases":2},"created_at":"2026-03-01T10:00:00Z","created_by":"First Last","updated_at":"2026-03-02T11:00:00Z","updated_by":"First Last"}},)json"
+          R"json({"type":"fleet_status","id":"","attributes":{"helicopter":{"id":"<c>","designation":"C","identifier":"D-HCCC","type":"EC135","status":"booked"},"status":"","mcf":false,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"","due":"","ext":""},{"inspection_type":"ENG1","type":"","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"","due":"","ext":""}],"files":null,"summary":{"airframe":{"hours":null,"cycles":null},"engine_1":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"landings":null,"rotor_brake_cycles":null,"hook_releases":null}}}],"meta":{"page_number":1,"page_size":3,"total":4}})json"));
+  EXPECT_EQ(
+      shown("/get-all?page=2&page_size=3&sort=sortkey"),
+      std::string(
+          R"json({"data":[{"type":"fleet_status","id":"<sheet-d>","attributes":{"helicopter":{"id":"<d>","designation":"D","identifier":"D-HDDD","type":"EC135","status":"available"},"status":"serviced","mcf":false,"nsr":false,"serviced_at":"2026-03-04T12:00:00Z","maintenance_schedules":[{"inspection_type":"A/F","type":"","due":"","ext":""},{"inspection_type":"ENG1","type":"","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"","due":"","ext":""}],"files":null,"summary":{"airframe":{"hours":null,"cycles":null},"engine_1":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"landings":null,"rotor_brake_cycles":null,"hook_releases":null},"created_at":"2026-03-01T10:00:00Z","created_by":"First Last","updated_at":"2026-03-02T11:00:00Z","updated_by":"First Last"}}],"meta":{"page_number":2,"page_size":3,"total":4}})json"));
+  EXPECT_EQ(
+      shown("/get-all/dt?start=1&length=2&draw=4&sort=sortkey"),
+      std::string(
+          R"json({"data":[{"type":"fleet_status","id":"<sheet-b>","attributes":{"helicopter":{"id":"<b>","designation":"B","identifier":"D-HBBB","type":"EC135","status":"aog"},"status":"active","mcf":false,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"","due":"","ext":""},{"inspection_type":"ENG1","type":"ENG1 task","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"","due":"","ext":""}],"files":null,"summary":{"airframe":{"hours":1.5,"cycles":4},"engine_1":{"hours":1.5,"gpc_ng_n1":98.25,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":1.5,"gpc_ng_n1":null,"ptc_nf_n2":101,"ccc":null},"landings":4,"rotor_brake_cycles":3,"hook_releases":2},"created_at":"2026-03-01T10:00:00Z","created_by":"First Last","updated_at":"2026-03-02T11:00:00Z","updated_by":"First Last"}},)json"
+          R"json({"type":"fleet_status","id":"","attributes":{"helicopter":{"id":"<c>","designation":"C","identifier":"D-HCCC","type":"EC135","status":"booked"},"status":"","mcf":false,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"","due":"","ext":""},{"inspection_type":"ENG1","type":"","due":"","ext":""},{"inspection_type":"ENG2","type":"","due":"","ext":""},{"inspection_type":"MAIN1","type":"","due":"","ext":""},{"inspection_type":"MAIN2","type":"","due":"","ext":""}],"files":null,"summary":{"airframe":{"hours":null,"cycles":null},"engine_1":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"engine_2":{"hours":null,"gpc_ng_n1":null,"ptc_nf_n2":null,"ccc":null},"landings":null,"rotor_brake_cycles":null,"hook_releases":null}}}],"meta":{"draw":4,"records_total":4,"records_filtered":4}})json"));
+}
+
 TEST_F(FleetStatusHTTPTest, UpdateChecksTheIdAndKeepsTheStatus) {
   const Helicopter h = Make("Christoph 1", "D-HABC");
   const std::string id = Made(h, R"(,"maintenance_schedules":[{"inspection_type":"ENG1","type":"x"}])");

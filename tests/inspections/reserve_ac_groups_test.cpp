@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -252,13 +253,94 @@ TEST_F(ReserveAcGroupsTest, TheGroupOfABookedHelicopter) {
             R"({"id":null,"inspection_by":{"id":null,"name":"","short_name":""},"inspection_at":null})");
 }
 
+// Every part a group shows from rows of its own, over two pages: two booked
+// helicopters (one inspected by a recorded stage, with before-flight and
+// preparation rows; one by its reserve aircraft's own update, with a
+// preparation row), an AOG one inspected on an earlier day, a bare one; the
+// same updater on two reserve aircraft. The answers are compared whole, with the ids named, the
+// signed addresses left out and the file times fixed.
+TEST_F(ReserveAcGroupsTest, TheGroupsOfAPageWhole) {
+  const Id anna = User(" Anna ", " Maria Crew ");
+  const Id ben = User("Ben", "Pilot");
+  Profile("pilot_profiles", ben, "BP", "L-1");
+  const auto h2 = Helicopter("Christoph 2");
+  const auto h3 = Helicopter("Christoph 3");
+  const auto h4 = Helicopter("Christoph 4");
+  const auto h2_bfi = File(h2, "bfi", 1, "h2-bfi.pdf");
+  const auto h2_fpwb = File(h2, "fpwb", 2, "h2-fpwb.pdf");
+  const auto h2_fpwb_first = File(h2, "fpwb", 1, "h2-fpwb-first.pdf");
+  Sql("UPDATE helicopters SET air_on_ground = 1 WHERE id = ?", {h3.id});
+  Sql("UPDATE helicopter_files SET updated_at = '2026-04-01 08:00:00', updated_by = ?", {anna});
+
+  const Booking b1 = Book(h1_.id, "2026-04-15", anna);
+  Sql("UPDATE flights SET mission_code = ' M-041526-001 ' WHERE id = ?", {b1.flight});
+  Sql("INSERT INTO before_flight_inspections (id, flight_inspection_id, fuel_amount, fuel_unit, fuel_added_amount, "
+      "oil_engine_nr1_checked, hydraulic_lh_checked, updated_at, updated_by) VALUES (?, ?, 400, 'KG', 20, 1, 0, "
+      "'2026-04-15 07:00:00', ?)",
+      {kernel::uuidv7::MustNew(), b1.reserve.inspection_id, ben});
+  Sql("INSERT INTO flight_prep_checks (id, flight_inspection_id, notam_briefing, weather_briefing, "
+      "operational_flight_plan, updated_at, updated_by) VALUES (?, ?, 1, 0, 1, '2026-04-15 07:30:00', ?)",
+      {kernel::uuidv7::MustNew(), b1.reserve.inspection_id, ben});
+  const Booking b2 = Book(h2.id, "2026-04-16", anna);
+  Sql("UPDATE flights SET mission_code = 'M-041626-002' WHERE id = ?", {b2.flight});
+  Sql("INSERT INTO flight_prep_checks (id, flight_inspection_id, notam_briefing, weather_briefing, "
+      "operational_flight_plan, updated_at) VALUES (?, ?, 0, 0, 0, '2026-04-16 07:00:00')",
+      {kernel::uuidv7::MustNew(), b2.reserve.inspection_id});
+  const Booking earlier = Book(h3.id, "2026-04-01", ben);
+  Stage("after_flight_inspections", earlier.reserve.inspection_id, ben, "2026-04-01 18:00:00");
+
+  const std::vector<std::pair<Id, std::string>> named = {{h1_.id, "h1"},
+                                                         {h2.id, "h2"},
+                                                         {h3.id, "h3"},
+                                                         {h4.id, "h4"},
+                                                         {anna, "anna"},
+                                                         {ben, "ben"},
+                                                         {b1.reserve.id, "ra1"},
+                                                         {b2.reserve.id, "ra2"},
+                                                         {earlier.reserve.id, "ra3"},
+                                                         {b1.flight, "f1"},
+                                                         {b2.flight, "f2"},
+                                                         {bfi1_.id, "h1-bfi1"},
+                                                         {bfi2_.id, "h1-bfi2"},
+                                                         {fpwb_.id, "h1-fpwb"},
+                                                         {h2_bfi.id, "h2-bfi"},
+                                                         {h2_fpwb.id, "h2-fpwb"},
+                                                         {h2_fpwb_first.id, "h2-fpwb-first"}};
+  const auto shown = [&](const std::string& query) {
+    auto r = List(query);
+    EXPECT_EQ(r.status, 200) << json::serialize(r.body);
+    std::string text = json::serialize(r.body);
+    for (const auto& [id, name] : named) {
+      for (std::size_t at = text.find(id.ToString()); at != std::string::npos; at = text.find(id.ToString())) {
+        text.replace(at, id.ToString().size(), "<" + name + ">");
+      }
+    }
+    static const std::regex signed_url(R"re("url":"[^"]+")re");
+    return std::regex_replace(text, signed_url, R"("url":"<signed>")");
+  };
+  EXPECT_EQ(
+      shown("?from=2026-04-15&to=2026-04-16&page[size]=3"),
+      std::string(
+          R"json({"data":[{"type":"helicopter_reserve_group","attributes":{"helicopter":{"id":"<h1>","designation":"Christoph 1","identifier":"D-H1","type":"EC135","status":"booked","booking_details":{"reserve_ac_id":"<ra1>","flight_id":"<f1>","mission_code":"M-041526-001","duty_date":"2026-04-15","booked_at":"2026-04-15T06:00:00Z","booked_by":{"id":"<anna>","name":"Anna Maria Crew"}}},"last_daily_inspection":{"id":"<ra1>","inspection_by":{"id":null,"name":"Ben Pilot","short_name":"BP"},"inspection_at":"2026-04-15T07:30:00Z"},"bfi":{"fuel_added_amount":20,"fuel_amount":400,"fuel_unit":"KG","hydraulic_lh_checked":false,"oil_engine_nr1_checked":true,"files":[{"id":"<h1-bfi1>","file_name":"1-doc.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"},{"id":"<h1-bfi2>","file_name":"2-doc.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"}]},"fpwb":{"notam_briefing":true,"weather_briefing":false,"operational_flight_plan":true,"files":[{"id":"<h1-fpwb>","file_name":"3-doc.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"}]}}},)json"
+          R"json({"type":"helicopter_reserve_group","attributes":{"helicopter":{"id":"<h2>","designation":"Christoph 2","identifier":"D-H2","type":"EC135","status":"booked","booking_details":{"reserve_ac_id":"<ra2>","flight_id":"<f2>","mission_code":"M-041626-002","duty_date":"2026-04-16","booked_at":"2026-04-16T06:00:00Z","booked_by":{"id":"<anna>","name":"Anna Maria Crew"}}},"last_daily_inspection":{"id":"<ra2>","inspection_by":{"id":"<anna>","name":"Anna Maria Crew","short_name":"AC"},"inspection_at":"2026-04-16T06:00:00Z"},"bfi":{"files":[{"id":"<h2-bfi>","file_name":"5-h2-bfi.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"}]},"fpwb":{"notam_briefing":false,"weather_briefing":false,"operational_flight_plan":false,"files":[{"id":"<h2-fpwb-first>","file_name":"7-h2-fpwb-first.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"},{"id":"<h2-fpwb>","file_name":"6-h2-fpwb.pdf","url":"<signed>","uploaded_at":"2026-04-01T08:00:00Z","uploaded_by":"<anna>"}]}}},)json"
+          R"json({"type":"helicopter_reserve_group","attributes":{"helicopter":{"id":"<h3>","designation":"Christoph 3","identifier":"D-H3","type":"EC135","status":"aog"},"last_daily_inspection":{"id":null,"inspection_by":{"id":null,"name":"Ben Pilot","short_name":"BP"},"inspection_at":"2026-04-01T18:00:00Z"},"bfi":{"files":[]},"fpwb":{"files":[]}}}],"meta":{"page_number":1,"page_size":3,"total":4,"from":"2026-04-15","to":"2026-04-16","timezone":"UTC","booked_count":2,"available_count":2,"total_helicopters":4}})json"));
+  EXPECT_EQ(
+      shown("?from=2026-04-15&to=2026-04-16&page[size]=3&page[number]=2"),
+      std::string(
+          R"json({"data":[{"type":"helicopter_reserve_group","attributes":{"helicopter":{"id":"<h4>","designation":"Christoph 4","identifier":"D-H4","type":"EC135","status":"available"},"last_daily_inspection":{"id":null,"inspection_by":{"id":null,"name":"","short_name":""},"inspection_at":null},"bfi":{"files":[]},"fpwb":{"files":[]}}}],"meta":{"page_number":2,"page_size":3,"total":4,"from":"2026-04-15","to":"2026-04-16","timezone":"UTC","booked_count":2,"available_count":2,"total_helicopters":4}})json"));
+}
+
 TEST(ShortNameFromFullName, Initials) {
   struct Case {
     std::string name, want;
   };
-  for (const auto& c :
-       std::vector<Case>{{"", ""}, {"   ", ""}, {"anna", "A"}, {" anna  crew ", "AC"}, {"Anna Maria Crew", "AC"},
-                         {"łukasz ämter", "ŁÄ"}, {"Ørjan", "Ø"}}) {
+  for (const auto& c : std::vector<Case>{{"", ""},
+                                         {"   ", ""},
+                                         {"anna", "A"},
+                                         {" anna  crew ", "AC"},
+                                         {"Anna Maria Crew", "AC"},
+                                         {"łukasz ämter", "ŁÄ"},
+                                         {"Ørjan", "Ø"}}) {
     EXPECT_EQ(inspections::shortNameFromFullName(c.name), c.want) << "'" << c.name << "'";
   }
 }
