@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/handle.hpp"
@@ -111,6 +112,11 @@ class Repository {
   // account (smallest id), with its roles and its profile attachment and file.
   virtual kernel::Result<std::optional<User>> GetUserByEmail(const kernel::Context& ctx, std::string_view email) = 0;
   virtual kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The users rows of the ids whatever their state, by id, in one statement,
+  // without roles or profile attachment; ids without a row are missing.
+  // Empty ids are left out; none left asks nothing.
+  virtual kernel::Result<std::unordered_map<Id, User>> GetUsersByIDs(const kernel::Context& ctx,
+                                                                     const std::vector<Id>& ids) = 0;
   virtual kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                                 std::string_view sso_email) = 0;
   virtual kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx,
@@ -245,6 +251,8 @@ class AuthRepository final : public Repository,
                                                                   const Id& user_id) override;
   kernel::Result<std::optional<User>> GetUserByEmail(const kernel::Context& ctx, std::string_view email) override;
   kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::unordered_map<Id, User>> GetUsersByIDs(const kernel::Context& ctx,
+                                                             const std::vector<Id>& ids) override;
   kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                         std::string_view sso_email) override;
   kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx, std::string_view username) override;

@@ -196,6 +196,12 @@ kernel::Result<std::optional<User>> AuthService::GetUserByID(const kernel::Conte
   return repo_->GetUserByID(ctx, id);
 }
 
+kernel::Result<std::unordered_map<Id, User>> AuthService::GetUsersByIDs(const kernel::Context& ctx,
+                                                                        const std::vector<Id>& ids) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  return repo_->GetUsersByIDs(ctx, ids);
+}
+
 kernel::Result<std::string> AuthService::UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
                                                             std::string_view zone) const {
   if (user_id.Empty()) return kernel::Fail("user_id is required");

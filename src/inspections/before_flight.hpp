@@ -54,6 +54,10 @@ class Repository : public StageProbe {
       const kernel::Context& ctx, const Id& flight_inspection_id) = 0;
   // Saves every column by id; a record without an id is inserted and gets one.
   virtual kernel::Result<void> Upsert(const kernel::Context& ctx, BeforeFlightInspection& row) = 0;
+  // The stage rows of the stored flight inspections among ids, by flight
+  // inspection, in one statement.
+  virtual kernel::Result<std::unordered_map<Id, BeforeFlightInspection>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
 };
 
 class Service {
@@ -65,6 +69,10 @@ class Service {
   // Checks, validates, and saves the stage rebuilt from req; the stored row.
   virtual kernel::Result<BeforeFlightInspection> Upsert(const kernel::Context& ctx, const Id& flight_inspection_id,
                                                         const UpsertRequest& req) = 0;
+  // The stage rows of many flight inspections, as GetByFlightInspectionID
+  // finds each, in one read; those without one are missing.
+  virtual kernel::Result<std::unordered_map<Id, BeforeFlightInspection>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
 };
 
 }  // namespace before_flight
@@ -73,6 +81,12 @@ class BeforeFlightInspectionRepository final : public StageStore<before_flight::
  public:
   explicit BeforeFlightInspectionRepository(std::shared_ptr<core::db::Pool> pool)
       : StageStore(std::move(pool), BeforeFlightInspectionColumns()) {}
+
+  kernel::Result<std::unordered_map<Id, BeforeFlightInspection>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) override {
+    if (!pool_) return kernel::Fail(core::db::ErrInvalidDB());
+    return FindByFlightInspections(ctx, core::db::DB(ctx, *pool_), t_, flight_inspection_ids);
+  }
 };
 
 class BeforeFlightInspectionService final : public before_flight::Service {
@@ -83,6 +97,10 @@ class BeforeFlightInspectionService final : public before_flight::Service {
                                                                                 const Id& id) override;
   kernel::Result<BeforeFlightInspection> Upsert(const kernel::Context& ctx, const Id& flight_inspection_id,
                                                 const before_flight::UpsertRequest& req) override;
+  kernel::Result<std::unordered_map<Id, BeforeFlightInspection>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) override {
+    return repo_->GetByFlightInspectionIDs(ctx, flight_inspection_ids);
+  }
 
  private:
   std::shared_ptr<before_flight::Repository> repo_;

@@ -32,6 +32,12 @@ Result<std::optional<FlightPrepCheck>> FlightPrepCheckRepository::GetByFlightIns
   return FindOne(ctx, db::DB(ctx, *pool_), FlightPrepCheckColumns(), "`flight_inspection_id` = ? ORDER BY `id`", {id});
 }
 
+Result<std::unordered_map<Id, FlightPrepCheck>> FlightPrepCheckRepository::GetByFlightInspectionIDs(
+    const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) {
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return FindByFlightInspections(ctx, db::DB(ctx, *pool_), FlightPrepCheckColumns(), flight_inspection_ids);
+}
+
 Result<std::optional<FlightPrepCheck>> FlightPrepCheckRepository::GetByID(const kernel::Context& ctx, const Id& id) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   return FindOne(ctx, db::DB(ctx, *pool_), FlightPrepCheckColumns(), "`id` = ?", {id});

@@ -46,6 +46,10 @@ class Repository {
   virtual kernel::Result<std::optional<FlightPrepCheck>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
   // Saves every column by id.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, FlightPrepCheck& row) = 0;
+  // The rows of the stored flight inspections among ids, by flight
+  // inspection, in one statement.
+  virtual kernel::Result<std::unordered_map<Id, FlightPrepCheck>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
 };
 
 class Service {
@@ -54,6 +58,10 @@ class Service {
   // The stage row or none, as the store gives it.
   virtual kernel::Result<std::optional<FlightPrepCheck>> GetByFlightInspection(const kernel::Context& ctx,
                                                                                const Id& flight_inspection_id) = 0;
+  // The rows of many flight inspections, as GetByFlightInspection finds
+  // each, in one read; those without one are missing.
+  virtual kernel::Result<std::unordered_map<Id, FlightPrepCheck>> GetByFlightInspections(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
   // 1 when a row of false flags was created, 0 when one existed.
   virtual kernel::Result<int> InitializeChecks(const kernel::Context& ctx, const Id& flight_inspection_id) = 0;
   // The flags of req over the row with that id; the saved row.
@@ -77,6 +85,8 @@ class FlightPrepCheckRepository final : public prep_check::Repository {
                                                                          const Id& id) override;
   kernel::Result<std::optional<FlightPrepCheck>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Update(const kernel::Context& ctx, FlightPrepCheck& row) override;
+  kernel::Result<std::unordered_map<Id, FlightPrepCheck>> GetByFlightInspectionIDs(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) override;
 
  private:
   std::shared_ptr<core::db::Pool> pool_;
@@ -91,6 +101,10 @@ class FlightPrepCheckService final : public prep_check::Service {
 
   kernel::Result<std::optional<FlightPrepCheck>> GetByFlightInspection(const kernel::Context& ctx,
                                                                        const Id& id) override;
+  kernel::Result<std::unordered_map<Id, FlightPrepCheck>> GetByFlightInspections(
+      const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) override {
+    return repo_->GetByFlightInspectionIDs(ctx, flight_inspection_ids);
+  }
   kernel::Result<int> InitializeChecks(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<FlightPrepCheck> UpdateCheck(const kernel::Context& ctx, const Id& check_id,
                                               const prep_check::UpsertRequest& req) override;

@@ -1,5 +1,6 @@
 #include "inspections/reserve_ac.hpp"
 
+#include "core/db/id_list.hpp"
 #include "core/db/save.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "inspections/stage.hpp"
@@ -212,6 +213,22 @@ Result<std::optional<ReserveAc>> ReserveAcRepository::GetByID(const kernel::Cont
   return GetLive(ctx, "`id` = ?", id);
 }
 
+Result<std::unordered_map<Id, ReserveAc>> ReserveAcRepository::GetLiveByIDs(const kernel::Context& ctx,
+                                                                            const std::vector<Id>& ids) {
+  std::unordered_map<Id, ReserveAc> out;
+  const std::vector<Id> wanted = core::db::SetIDs(ids);
+  if (wanted.empty()) return out;
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  auto rows =
+      FindAll(ctx, db::DB(ctx, *pool_), ReserveAcColumns(), "`id` IN (?) AND `deleted_at` IS NULL", {db::In(wanted)});
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& ra : *rows) {
+    const Id id = ra.id;
+    out.insert_or_assign(id, std::move(ra));
+  }
+  return out;
+}
+
 Result<std::optional<ReserveAc>> ReserveAcRepository::GetLive(const kernel::Context& ctx, std::string_view condition,
                                                               const Id& id) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
@@ -339,6 +356,11 @@ Result<std::optional<ReserveAc>> ReserveAcService::GetActiveByInspectionID(const
 
 Result<std::optional<ReserveAc>> ReserveAcService::GetByID(const kernel::Context& ctx, const Id& id) {
   return repo_->GetByID(ctx, id);
+}
+
+Result<std::unordered_map<Id, ReserveAc>> ReserveAcService::GetLiveByIDs(const kernel::Context& ctx,
+                                                                         const std::vector<Id>& ids) {
+  return repo_->GetLiveByIDs(ctx, ids);
 }
 
 Result<std::optional<LastDailyInspection>> ReserveAcService::GetLastDailyInspectionByHelicopterID(

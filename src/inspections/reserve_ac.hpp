@@ -75,6 +75,10 @@ class Repository {
                                                                            const Id& inspection_id) = 0;
   // The live row with its helicopter and inspection.
   virtual kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The live rows of the ids, by id, in one statement, nothing preloaded;
+  // empty ids are left out, and none asks nothing.
+  virtual kernel::Result<std::unordered_map<Id, ReserveAc>> GetLiveByIDs(const kernel::Context& ctx,
+                                                                         const std::vector<Id>& ids) = 0;
   // The last daily inspection of the helicopter, counting only a recorded
   // stage whose updater is a user; none without a query for an empty id.
   virtual kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
@@ -162,6 +166,8 @@ class ReserveAcRepository final : public reserve_ac::Repository, public reserve_
   kernel::Result<std::optional<ReserveAc>> GetActiveByInspectionID(const kernel::Context& ctx,
                                                                    const Id& inspection_id) override;
   kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::unordered_map<Id, ReserveAc>> GetLiveByIDs(const kernel::Context& ctx,
+                                                                 const std::vector<Id>& ids) override;
   kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::unordered_map<Id, LastDailyInspection>> GetLastDailyInspectionsByHelicopterIDs(
@@ -198,6 +204,8 @@ class ReserveAcService final : public reserve_ac::Service {
   kernel::Result<std::optional<ReserveAc>> GetActiveByInspectionID(const kernel::Context& ctx,
                                                                    const Id& inspection_id) override;
   kernel::Result<std::optional<ReserveAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::unordered_map<Id, ReserveAc>> GetLiveByIDs(const kernel::Context& ctx,
+                                                                 const std::vector<Id>& ids) override;
   kernel::Result<std::optional<LastDailyInspection>> GetLastDailyInspectionByHelicopterID(
       const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<std::unordered_map<Id, LastDailyInspection>> GetLastDailyInspectionsByHelicopterIDs(

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -54,31 +53,44 @@ Id BookedHelicopterOf(const flights::Flight& f) {
   return reserve ? reserve->aircraft_id : Id();
 }
 
-// The users' names of one request, each user read once.
+// The names of the users of one page, all read at once.
 class ReserveAcUserNames {
  public:
-  explicit ReserveAcUserNames(const identity::AuthService* auth) : auth_(auth) {}
-
-  // First and last name, each trimmed, joined and trimmed; "" when the
-  // user cannot be read.
-  const std::string& resolveReserveAcUserName(const kernel::Context& ctx, const Id& id) {
-    static const std::string kNone;
-    if (id.Empty() || !auth_) return kNone;
-    auto [it, fresh] = names_.try_emplace(id);
-    if (fresh) {
-      auto user = auth_->GetUserByID(ctx, id);
-      if (user && *user) {
-        it->second = kernel::text::Trimmed(kernel::text::Trimmed((*user)->first_name) + " " +
-                                           kernel::text::Trimmed((*user)->last_name));
-      }
+  // A failed read knows no name.
+  ReserveAcUserNames(const kernel::Context& ctx, const identity::AuthService* auth, const std::vector<Id>& ids) {
+    if (!auth) return;
+    auto users = auth->GetUsersByIDs(ctx, ids);
+    if (!users) return;
+    for (const auto& [id, user] : *users) {
+      names_.emplace(id, kernel::text::Trimmed(kernel::text::Trimmed(user.first_name) + " " +
+                                               kernel::text::Trimmed(user.last_name)));
     }
-    return it->second;
+  }
+
+  // First and last name, each trimmed, joined and trimmed; "" for a user
+  // that was not read.
+  const std::string& resolveReserveAcUserName(const Id& id) const {
+    static const std::string kNone;
+    const auto it = names_.find(id);
+    return it == names_.end() ? kNone : it->second;
   }
 
  private:
-  const identity::AuthService* auth_;
   std::unordered_map<Id, std::string> names_;
 };
+
+// A map read for the page; a failed read counts as no rows.
+template <class Map>
+Map RowsOrNone(kernel::Result<Map> read) {
+  return read ? std::move(*read) : Map{};
+}
+
+// The row of id in rows, or nullptr.
+template <class Map>
+const typename Map::mapped_type* Found(const Map& rows, const Id& id) {
+  const auto it = rows.find(id);
+  return it == rows.end() ? nullptr : &it->second;
+}
 
 void GroupTextOrNull(e::AttributeWriter& w, std::string_view key, const std::string& v) {
   if (v.empty()) {
@@ -201,13 +213,11 @@ bool ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& use
 }
 
 std::vector<ReserveAcHelicopterFileItem> ReserveAcGroups::buildReserveAcHelicopterFileItems(
-    const kernel::Context& ctx, const Id& helicopter_id, std::string_view section) const {
+    const kernel::Context& ctx, const std::vector<fleet::HelicopterFile>& rows, const Id& helicopter_id,
+    std::string_view section) const {
   std::vector<ReserveAcHelicopterFileItem> out;
-  if (!deps_.helicopter_files) return out;
-  auto rows = deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, section);
-  if (!rows) return out;
-  out.reserve(rows->size());
-  for (const auto& f : *rows) {
+  for (const auto& f : rows) {
+    if (f.helicopter_id != helicopter_id || f.section != section) continue;
     ReserveAcHelicopterFileItem item{
         .id = IDString(f.id), .uploaded_at = GroupTime(f.updated_at), .uploaded_by = IDString(f.updated_by)};
     if (f.file_attachment && f.file_attachment->file) {
@@ -249,68 +259,93 @@ Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const
     if (!fresh && std::chrono::sys_days(f.date) > std::chrono::sys_days(it->second->date)) it->second = &f;
   }
 
-  ReserveAcUserNames names(deps_.auth.get());
+  // Every matching helicopter with the flight that books it: the counts
+  // cover them all, the rows of their own are read for the page alone.
+  struct Matched {
+    const fleet::Helicopter* helicopter;
+    const flights::Flight* flight;
+  };
   const std::string search = GroupLowered(q.search);
-  std::vector<ReserveAcHelicopterGroup> groups;
+  std::vector<Matched> matched;
   std::int64_t booked_count = 0;
   for (const auto& h : helicopters->rows) {
-    ReserveAcHelicopterGroup g{.id = IDString(h.id),
-                               .designation = kernel::text::Trimmed(h.designation),
-                               .identifier = kernel::text::Trimmed(h.identifier),
-                               .type = kernel::text::Trimmed(h.type)};
     if (!search.empty() &&
         GroupLowered(h.designation + " " + h.identifier + " " + h.type).find(search) == std::string::npos)
       continue;
     const auto found = latest.find(h.id);
     const flights::Flight* flight = found == latest.end() ? nullptr : found->second;
+    if (flight) ++booked_count;
+    matched.push_back({&h, flight});
+  }
+  ReserveAcGroupPage page{.total = static_cast<std::int64_t>(matched.size()), .booked = booked_count};
+  if (q.limit >= 1) {
+    const auto shown = kernel::handlers::RowsOfPage(q.offset, q.limit, matched.size());
+    matched = std::vector<Matched>(matched.begin() + static_cast<std::ptrdiff_t>(shown.begin),
+                                   matched.begin() + static_cast<std::ptrdiff_t>(shown.end));
+  }
 
-    std::optional<ReserveAc> reserve;
+  // The page's rows of their own, each kind in one read bound to the page's ids.
+  std::vector<Id> helicopter_ids, reserve_ids;
+  for (const auto& m : matched) {
+    helicopter_ids.push_back(m.helicopter->id);
+    if (m.flight && !m.flight->reserve_ac_id.Empty()) reserve_ids.push_back(m.flight->reserve_ac_id);
+  }
+  const auto reserves = RowsOrNone(deps_.reserve->GetLiveByIDs(ctx, reserve_ids));
+  std::vector<Id> inspection_ids, updaters;
+  for (const auto& [id, reserve] : reserves) {
+    inspection_ids.push_back(reserve.inspection_id);
+    updaters.push_back(reserve.updated_by);
+  }
+  const auto befores = RowsOrNone(deps_.before->GetByFlightInspectionIDs(ctx, inspection_ids));
+  const auto preps = RowsOrNone(deps_.prep->GetByFlightInspections(ctx, inspection_ids));
+  const auto last_dailies = RowsOrNone(deps_.reserve->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopter_ids));
+  std::vector<fleet::HelicopterFile> files;
+  if (deps_.helicopter_files) {
+    if (auto read = deps_.helicopter_files->ListByHelicopters(ctx, helicopter_ids)) files = std::move(*read);
+  }
+  const ReserveAcUserNames names(ctx, deps_.auth.get(), updaters);
+
+  page.groups.reserve(matched.size());
+  for (const auto& [helicopter, flight] : matched) {
+    const auto& h = *helicopter;
+    ReserveAcHelicopterGroup g{.id = IDString(h.id),
+                               .designation = kernel::text::Trimmed(h.designation),
+                               .identifier = kernel::text::Trimmed(h.identifier),
+                               .type = kernel::text::Trimmed(h.type)};
+    const ReserveAc* reserve = nullptr;
     if (flight) {
       ReserveAcBookingDetails booking{.reserve_ac_id = IDString(flight->reserve_ac_id),
                                       .flight_id = IDString(flight->id),
                                       .mission_code = kernel::text::Trimmed(flight->mission_code),
                                       .duty_date = e::fields::FormatDate(flight->date)};
-      if (!flight->reserve_ac_id.Empty()) {
-        if (auto read = deps_.reserve->GetByID(ctx, flight->reserve_ac_id); read && *read) reserve = std::move(**read);
-      }
+      if (!flight->reserve_ac_id.Empty()) reserve = Found(reserves, flight->reserve_ac_id);
       if (reserve) {
         booking.booked_at = GroupTime(reserve->updated_at);
-        if (auto b = deps_.before->GetByFlightInspectionID(ctx, reserve->inspection_id); b && *b) g.before = **b;
-        if (auto p = deps_.prep->GetByFlightInspection(ctx, reserve->inspection_id); p && *p) g.prepare = **p;
-        booking.booked_by_name = names.resolveReserveAcUserName(ctx, reserve->updated_by);
+        if (const auto* b = Found(befores, reserve->inspection_id)) g.before = *b;
+        if (const auto* p = Found(preps, reserve->inspection_id)) g.prepare = *p;
+        booking.booked_by_name = names.resolveReserveAcUserName(reserve->updated_by);
         booking.booked_by_id = IDString(reserve->updated_by);
       }
       g.booking = std::move(booking);
-      ++booked_count;
     }
     g.status = h.air_on_ground ? "aog" : flight ? "booked" : "available";
 
-    auto last_daily = deps_.reserve->GetLastDailyInspectionByHelicopterID(ctx, h.id);
-    if (last_daily && *last_daily) {
+    if (const auto* last_daily = Found(last_dailies, h.id)) {
       if (flight) g.inspection_id = IDString(flight->reserve_ac_id);
-      g.inspection_by_name = kernel::text::Trimmed((*last_daily)->name);
-      g.inspection_by_short_name = kernel::text::Trimmed((*last_daily)->short_name);
-      g.inspection_at = GroupTime((*last_daily)->at);
+      g.inspection_by_name = kernel::text::Trimmed(last_daily->name);
+      g.inspection_by_short_name = kernel::text::Trimmed(last_daily->short_name);
+      g.inspection_at = GroupTime(last_daily->at);
     } else if (reserve) {
       g.inspection_id = IDString(reserve->id);
       g.inspection_by_id = IDString(reserve->updated_by);
-      g.inspection_by_name = names.resolveReserveAcUserName(ctx, reserve->updated_by);
+      g.inspection_by_name = names.resolveReserveAcUserName(reserve->updated_by);
       g.inspection_by_short_name = shortNameFromFullName(g.inspection_by_name);
       g.inspection_at = GroupTime(reserve->updated_at);
     }
-    g.bfi_files = buildReserveAcHelicopterFileItems(ctx, h.id, fleet::kSectionBeforeFirstFlight);
-    g.fpwb_files = buildReserveAcHelicopterFileItems(ctx, h.id, fleet::kSectionFlightPreparation);
-    groups.push_back(std::move(g));
+    g.bfi_files = buildReserveAcHelicopterFileItems(ctx, files, h.id, fleet::kSectionBeforeFirstFlight);
+    g.fpwb_files = buildReserveAcHelicopterFileItems(ctx, files, h.id, fleet::kSectionFlightPreparation);
+    page.groups.push_back(std::move(g));
   }
-
-  ReserveAcGroupPage page{.total = static_cast<std::int64_t>(groups.size()), .booked = booked_count};
-  if (q.limit < 1) {
-    page.groups = std::move(groups);
-    return page;
-  }
-  const auto shown = kernel::handlers::RowsOfPage(q.offset, q.limit, groups.size());
-  page.groups.assign(std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.begin)),
-                     std::make_move_iterator(groups.begin() + static_cast<std::ptrdiff_t>(shown.end)));
   return page;
 }
 

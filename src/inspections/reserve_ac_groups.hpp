@@ -13,7 +13,10 @@
 // Administrators see every live flight, other users the flights whose duty
 // roster lists them as crew. Only a malformed date, a failed helicopter list
 // and a failed flight list fail the build; every other read that fails
-// leaves its part of the group empty.
+// leaves its part of the group empty. The counts cover every matching
+// helicopter; the rows a group shows of its own (reserve aircraft, stages,
+// names, last daily inspections, files) are read for the page, each kind
+// once, whatever its size.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -118,9 +121,11 @@ class ReserveAcGroups {
   bool isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const;
 
  private:
-  std::vector<ReserveAcHelicopterFileItem> buildReserveAcHelicopterFileItems(const kernel::Context& ctx,
-                                                                             const Id& helicopter_id,
-                                                                             std::string_view section) const;
+  // The items of the helicopter's files of the section among rows, in the
+  // order of rows.
+  std::vector<ReserveAcHelicopterFileItem> buildReserveAcHelicopterFileItems(
+      const kernel::Context& ctx, const std::vector<fleet::HelicopterFile>& rows, const Id& helicopter_id,
+      std::string_view section) const;
 
   Dependencies deps_;
 };

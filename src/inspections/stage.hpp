@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/columns.hpp"
 #include "core/db/db.hpp"
+#include "core/db/id_list.hpp"
 #include "core/db/save.hpp"
 #include "inspections/records.hpp"
 #include "kernel/appctx.hpp"
@@ -117,6 +119,30 @@ kernel::Result<std::vector<R>> FindAll(const kernel::Context& ctx, core::db::Exe
   std::vector<R> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) out.push_back(t.Decode(r));
+  return out;
+}
+
+// The rows of t of the flight inspections among ids that are stored, by
+// flight inspection (a table holds at most one row of each), in one
+// statement; empty ids are left out and none left asks nothing.
+template <class R>
+kernel::Result<std::unordered_map<Id, R>> FindByFlightInspections(const kernel::Context& ctx, core::db::Executor& db,
+                                                                  const core::db::ColumnTable<R>& t,
+                                                                  const std::vector<Id>& ids) {
+  std::unordered_map<Id, R> out;
+  const std::vector<Id> wanted = core::db::SetIDs(ids);
+  if (wanted.empty()) return out;
+  const std::string table = core::db::QuoteIdent(t.Table());
+  auto rows = FindAll(ctx, db, t,
+                      "`flight_inspection_id` IN (?) AND EXISTS (SELECT 1 FROM `flight_inspections` `fi` WHERE "
+                      "`fi`.`id` = " +
+                          table + ".`flight_inspection_id`) ORDER BY `id`",
+                      {core::db::In(wanted)});
+  if (!rows) return std::unexpected(rows.error());
+  for (auto& r : *rows) {
+    const Id key = r.flight_inspection_id;
+    out.emplace(key, std::move(r));
+  }
   return out;
 }
 

@@ -161,10 +161,11 @@ TEST_F(FleetStatusHTTPTest, TheOverviewPagesHelicoptersWithTheirNewestSheet) {
   EXPECT_TRUE(empty.at("summary").at("landings").is_null());
   EXPECT_FALSE(empty.contains("created_at"));
   // Count and page of the helicopters, the sheets with their helicopters,
-  // schedules and links, the booking, and one summary per sheet.
+  // schedules and links, the booking, and the figures of both sheets'
+  // helicopters in one read.
   std::size_t summaries = 0;
   for (const auto& s : TakeStatements()) summaries += s.find("flight_stats") != std::string::npos;
-  EXPECT_EQ(summaries, 2u);
+  EXPECT_EQ(summaries, 1u);
 
   auto dt = Call("GET", "/get-all/dt?start=-3&length=0&draw=7&sort=sortkey");
   ASSERT_EQ(dt.status, 200) << dt.raw;

@@ -224,6 +224,11 @@ class CountingStore final : public inspections::before_flight::Repository {
     ++calls;
     return {};
   }
+  kernel::Result<std::unordered_map<Id, inspections::BeforeFlightInspection>> GetByFlightInspectionIDs(
+      const kernel::Context&, const std::vector<Id>&) override {
+    ++calls;
+    return std::unordered_map<Id, inspections::BeforeFlightInspection>();
+  }
 };
 
 TEST(BeforeFlightRefusal, AnUnusableIdIsRefusedBeforeAnyStatement) {
@@ -262,6 +267,10 @@ TEST_F(BeforeFlightTest, TwoFirstSavesAtOnceLeaveOneRowAndOneDuplicateKeyError) 
     }
     kernel::Result<void> Upsert(const kernel::Context& c, inspections::BeforeFlightInspection& row) override {
       return real_->Upsert(c, row);
+    }
+    kernel::Result<std::unordered_map<Id, inspections::BeforeFlightInspection>> GetByFlightInspectionIDs(
+        const kernel::Context& c, const std::vector<Id>& ids) override {
+      return real_->GetByFlightInspectionIDs(c, ids);
     }
 
    private:

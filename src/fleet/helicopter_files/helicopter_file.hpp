@@ -139,6 +139,11 @@ class Repository : public core::db::RowLocking {
   virtual kernel::Result<std::vector<HelicopterFile>> ListByHelicopterAndSection(const kernel::Context& ctx,
                                                                                  const Id& helicopter_id,
                                                                                  std::string_view section) = 0;
+  // The rows of the helicopters by helicopter, section, position, creation
+  // time, relations loaded, in one read; none without a statement for no
+  // ids.
+  virtual kernel::Result<std::vector<HelicopterFile>> ListByHelicopters(const kernel::Context& ctx,
+                                                                        const std::vector<Id>& helicopter_ids) = 0;
   // Any helicopter row, active or not.
   virtual kernel::Result<bool> HelicopterExists(const kernel::Context& ctx, const Id& helicopter_id) = 0;
   virtual kernel::Result<bool> AttachmentExists(const kernel::Context& ctx, const Id& attachment_id) = 0;

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/db/id_list.hpp"
 #include "core/schema/reference_guard.hpp"
 #include "files/attachments/attachment.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kDefaultOrder = "section ASC, position ASC, created_at ASC";
 constexpr std::string_view kPositionOrder = "position ASC, created_at ASC";
+constexpr std::string_view kHelicopterOrder = "helicopter_id ASC, section ASC, position ASC, created_at ASC";
 
 }  // namespace
 
@@ -176,6 +178,13 @@ kernel::Result<std::vector<HF>> HelicopterFileRepository::ListByHelicopterAndSec
   const std::string_view trimmed = kernel::text::TrimSpace(section);
   if (helicopter_id.Empty() || trimmed.empty()) return std::vector<HF>();
   return Read(ctx, "`helicopter_id` = ? AND `section` = ?", {helicopter_id, std::string(trimmed)}, kPositionOrder);
+}
+
+kernel::Result<std::vector<HF>> HelicopterFileRepository::ListByHelicopters(const kernel::Context& ctx,
+                                                                            const std::vector<Id>& helicopter_ids) {
+  const std::vector<Id> wanted = core::db::SetIDs(helicopter_ids);
+  if (wanted.empty()) return std::vector<HF>();
+  return Read(ctx, "`helicopter_id` IN (?)", {db::In(wanted)}, kHelicopterOrder);
 }
 
 kernel::Result<bool> HelicopterFileRepository::Exists(const kernel::Context& ctx, std::string_view table,

@@ -35,6 +35,8 @@ class HelicopterFileRepository final : public helicopter_file::Repository {
   kernel::Result<std::vector<HelicopterFile>> ListByHelicopterAndSection(const kernel::Context& ctx,
                                                                          const Id& helicopter_id,
                                                                          std::string_view section) override;
+  kernel::Result<std::vector<HelicopterFile>> ListByHelicopters(const kernel::Context& ctx,
+                                                                const std::vector<Id>& helicopter_ids) override;
   kernel::Result<bool> HelicopterExists(const kernel::Context& ctx, const Id& helicopter_id) override;
   kernel::Result<bool> AttachmentExists(const kernel::Context& ctx, const Id& attachment_id) override;
 

@@ -78,6 +78,10 @@ class HelicopterFileService final : public helicopter_file::Service {
                                                                          std::string_view section) override {
     return repo_->ListByHelicopterAndSection(ctx, helicopter_id, section);
   }
+  kernel::Result<std::vector<HelicopterFile>> ListByHelicopters(const kernel::Context& ctx,
+                                                                const std::vector<Id>& helicopter_ids) override {
+    return repo_->ListByHelicopters(ctx, helicopter_ids);
+  }
   kernel::Result<void> Update(const kernel::Context& ctx, HelicopterFile& row) override {
     return repo_->Update(ctx, row);
   }

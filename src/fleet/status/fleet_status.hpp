@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db/columns.hpp"
@@ -217,6 +218,11 @@ class Repository : public Operations {
   // The helicopter's flight figures; zeros for an empty id, without a query.
   virtual kernel::Result<FleetStatusSummaryStats> GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
                                                                                 const Id& helicopter_id) = 0;
+  // The figures of every helicopter that has flights, in one statement;
+  // those without flights (zeros) are missing. Empty ids are left out; none
+  // left asks nothing.
+  virtual kernel::Result<std::unordered_map<Id, FleetStatusSummaryStats>> GetSummaryStatsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) = 0;
 };
 
 // The fleet status service (FleetStatusService).
@@ -227,6 +233,10 @@ class Service : public Operations {
   // summary FleetStatusSummary{} then.
   virtual kernel::Result<FleetStatusSummary> GetSummaryByHelicopterID(const kernel::Context& ctx,
                                                                       const Id& helicopter_id) = 0;
+  // The summary block of every helicopter of the list (empty ids left out),
+  // from one read of their figures; a failure of that read is returned.
+  virtual kernel::Result<std::unordered_map<Id, FleetStatusSummary>> GetSummariesByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) = 0;
 };
 
 }  // namespace fleetstatus

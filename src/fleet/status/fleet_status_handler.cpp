@@ -1,6 +1,7 @@
 #include "fleet/status/fleet_status_handler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "core/db/db.hpp"
@@ -428,16 +429,10 @@ FleetStatusHandler& FleetStatusHandler::WithHelicopterService(std::shared_ptr<he
   return *this;
 }
 
-FleetStatusSummary FleetStatusHandler::Summary(const kernel::Context& ctx, const FleetStatus& fs,
-                                               SummaryCache* cache) const {
+FleetStatusSummary FleetStatusHandler::Summary(const kernel::Context& ctx, const FleetStatus& fs) const {
   if (fs.helicopter_id.Empty()) return {};
-  if (cache) {
-    if (auto it = cache->find(fs.helicopter_id); it != cache->end()) return it->second;
-  }
   auto summary = svc_->GetSummaryByHelicopterID(ctx, fs.helicopter_id);
-  FleetStatusSummary out = summary ? *summary : FleetStatusSummary{};
-  if (cache) cache->emplace(fs.helicopter_id, out);
-  return out;
+  return summary ? *summary : FleetStatusSummary{};
 }
 
 std::string FleetStatusHandler::deriveHelicopterStatus(const kernel::Context& ctx, const std::optional<Helicopter>& h,
@@ -451,8 +446,9 @@ std::string FleetStatusHandler::deriveHelicopterStatus(const kernel::Context& ct
   return h->DeriveStatus({.IsBook = booked, .IsMCF = mcf});
 }
 
-std::string FleetStatusHandler::fleetStatusResource(const kernel::Context& ctx, const FleetStatus& fs,
-                                                    const std::string& helicopter_status, SummaryCache* cache) const {
+std::string FleetStatusHandler::fleetStatusResource(const FleetStatus& fs, const std::string& helicopter_status,
+                                                    const FleetStatusSummary& summary,
+                                                    const kernel::handlers::UUIDStringsOrEmpty& names) {
   // The id is always shown: "" for a helicopter without a sheet.
   std::string out = R"({"type":"fleet_status","id":")" + fs.id.ToString() + R"(","attributes":{)";
   {
@@ -475,11 +471,10 @@ std::string FleetStatusHandler::fleetStatusResource(const kernel::Context& ctx, 
         }
       });
     }
-    WriteSummary(w, Summary(ctx, fs, cache));
-    for (auto [key, value] : {std::pair{"created_at", Time(fs.created_at)},
-                              std::pair{"created_by", kernel::handlers::UUIDStringOrEmpty(fs.created_by)},
-                              std::pair{"updated_at", Time(fs.updated_at)},
-                              std::pair{"updated_by", kernel::handlers::UUIDStringOrEmpty(fs.updated_by)}}) {
+    WriteSummary(w, summary);
+    for (auto [key, value] :
+         {std::pair{"created_at", Time(fs.created_at)}, std::pair{"created_by", names.Of(fs.created_by)},
+          std::pair{"updated_at", Time(fs.updated_at)}, std::pair{"updated_by", names.Of(fs.updated_by)}}) {
       if (!value.empty()) w.Text(key, value);
     }
   }
@@ -496,7 +491,21 @@ std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel:
   auto booked = helicopters_->InUseByAircraftIDs(ctx, ids);
   if (!latest) latest = LatestFleetStatuses{};
   if (!booked) booked = BookedHelicopters{};
-  SummaryCache cache;
+  // The figures of the helicopters that have a sheet and the names of the
+  // sheets' authors, each read once for the page.
+  std::vector<Id> with_sheet, authors;
+  for (const auto& [key, fs] : *latest) {
+    with_sheet.push_back(fs.helicopter_id);
+    authors.push_back(fs.created_by);
+    authors.push_back(fs.updated_by);
+  }
+  const kernel::handlers::UUIDStringsOrEmpty names(authors);
+  auto summaries = svc_->GetSummariesByHelicopterIDs(ctx, with_sheet);
+  if (!summaries) summaries = std::unordered_map<Id, FleetStatusSummary>{};
+  const auto summary_of = [&](const Id& helicopter_id) {
+    const auto it = summaries->find(helicopter_id);
+    return it == summaries->end() ? FleetStatusSummary{} : it->second;
+  };
   std::string out = "[";
   for (const auto& h : helicopters) {
     if (out.size() > 1) out += ",";
@@ -506,13 +515,13 @@ std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel:
     if (fs) {
       FleetStatus shown = *fs;
       shown.helicopter = h;
-      out += fleetStatusResource(ctx, shown, status, &cache);
+      out += fleetStatusResource(shown, status, summary_of(shown.helicopter_id), names);
       continue;
     }
     // A helicopter without a sheet.
     FleetStatus empty;
     empty.helicopter = h;
-    out += fleetStatusResource(ctx, empty, status, &cache);
+    out += fleetStatusResource(empty, status, FleetStatusSummary{}, names);
   }
   return out + "]";
 }
@@ -520,7 +529,10 @@ std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel:
 Result<void> FleetStatusHandler::SendSheet(Exchange& ex, int status, const FleetStatus& fs) const {
   const auto& ctx = ex.Ctx();
   const std::string helicopter_status = deriveHelicopterStatus(ctx, fs.helicopter, fs.helicopter_id, fs.mcf);
-  parts::SendDocument(ex.Res(), status, fleetStatusResource(ctx, fs, helicopter_status, nullptr));
+  const std::array authors{fs.created_by, fs.updated_by};
+  parts::SendDocument(
+      ex.Res(), status,
+      fleetStatusResource(fs, helicopter_status, Summary(ctx, fs), kernel::handlers::UUIDStringsOrEmpty(authors)));
   return {};
 }
 

@@ -21,8 +21,9 @@
 //   DELETE /delete/:id               flight.delete  Delete
 //
 // A list page costs the helicopter list (count and page), one
-// LatestByHelicopterIDs, one InUseByAircraftIDs and one summary statement per
-// helicopter that has a fleet status.
+// LatestByHelicopterIDs, one InUseByAircraftIDs, one read of the figures of
+// the page's helicopters that have a fleet status and one of the names of
+// the sheets' authors, whatever the page size.
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "fleet/helicopters/helicopter.hpp"
 #include "fleet/status/fleet_status.hpp"
 #include "kernel/apperror.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/jsonapi.hpp"
 
@@ -126,17 +128,18 @@ class FleetStatusHandler {
   void Mount(kernel::http::Router& v1, const core::entity::Guards& guards) const;
 
  private:
-  using SummaryCache = std::map<Id, FleetStatusSummary>;
-  // The summary of the sheet's helicopter through the cache (none: asked
-  // every time); the empty summary on any failure.
-  FleetStatusSummary Summary(const kernel::Context& ctx, const FleetStatus& fs, SummaryCache* cache) const;
+  // The summary of the sheet's helicopter; the empty summary without a
+  // helicopter or on any failure.
+  FleetStatusSummary Summary(const kernel::Context& ctx, const FleetStatus& fs) const;
   // "" without a helicopter; else its status by the sheet's MCF flag and
   // IsInUse (a failure counts as not booked).
   std::string deriveHelicopterStatus(const kernel::Context& ctx, const std::optional<Helicopter>& h,
                                      const Id& helicopter_id, bool mcf) const;
-  // The resource JSON of one sheet.
-  std::string fleetStatusResource(const kernel::Context& ctx, const FleetStatus& fs,
-                                  const std::string& helicopter_status, SummaryCache* cache) const;
+  // The resource JSON of one sheet with the summary of its helicopter; its
+  // authors' names from names.
+  static std::string fleetStatusResource(const FleetStatus& fs, const std::string& helicopter_status,
+                                         const FleetStatusSummary& summary,
+                                         const kernel::handlers::UUIDStringsOrEmpty& names);
   // The overview resources of one page of helicopters.
   std::string fleetStatusResourcesForHelicopters(const kernel::Context& ctx,
                                                  const std::vector<Helicopter>& helicopters) const;

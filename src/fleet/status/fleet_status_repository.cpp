@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "core/db/id_list.hpp"
 #include "core/schema/probe_cache.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
 #include "kernel/text.hpp"
@@ -120,14 +121,18 @@ FleetStatusRepository::FleetStatusRepository(std::shared_ptr<db::Pool> pool) : p
       present[i] = probe.HasTable(kernel::Context::Background(), kOptionalFigures[i].table);
     }
   }
+  // One row per helicopter of the IN lists that has live flight data; every
+  // row of an optional table hangs off such flight data, so the figures
+  // joined to it miss none.
   std::string select =
-      "SELECT COALESCE(`flight_stats`.`flight_count`, 0) AS `flight_count`,"
+      "SELECT `flight_stats`.`helicopter_id` AS `helicopter_id`,"
+      " COALESCE(`flight_stats`.`flight_count`, 0) AS `flight_count`,"
       " COALESCE(`flight_stats`.`total_duration_nanoseconds`, 0) AS `total_duration_nanoseconds`,"
       " COALESCE(`flight_stats`.`total_landing_count`, 0) AS `total_landing_count`,"
       " COALESCE(`flight_stats`.`total_rotor_brake_cycles`, 0) AS `total_rotor_brake_cycles`,"
       " COALESCE(`flight_stats`.`total_hook_releases`, 0) AS `total_hook_releases`";
   std::string from =
-      " FROM (SELECT COUNT(`fd`.`id`) AS `flight_count`,"
+      " FROM (SELECT `ra`.`helicopter_id` AS `helicopter_id`, COUNT(`fd`.`id`) AS `flight_count`,"
       " COALESCE(SUM(`fd`.`duration`), 0) AS `total_duration_nanoseconds`,"
       " COALESCE(SUM(`fd`.`landing_count`), 0) AS `total_landing_count`,"
       " COALESCE(SUM(`fd`.`rotor_brake_cycle`), 0) AS `total_rotor_brake_cycles`,"
@@ -135,7 +140,8 @@ FleetStatusRepository::FleetStatusRepository(std::shared_ptr<db::Pool> pool) : p
       " COALESCE(MAX(`fd`.`max_n1`), 0) AS `peak_max_n1`,"
       " COALESCE(MAX(`fd`.`max_n2`), 0) AS `peak_max_n2`"
       " FROM `flight_data` `fd`" +
-      std::string(kChainJoins) + " WHERE `fd`.`deleted_at` IS NULL AND `ra`.`helicopter_id` = ?) `flight_stats`";
+      std::string(kChainJoins) +
+      " WHERE `fd`.`deleted_at` IS NULL AND `ra`.`helicopter_id` IN (?) GROUP BY `ra`.`helicopter_id`) `flight_stats`";
   summary_params_ = 1;
   for (std::size_t i = 0; i < kOptionalFigures.size(); ++i) {
     const auto& fig = kOptionalFigures[i];
@@ -144,11 +150,13 @@ FleetStatusRepository::FleetStatusRepository(std::shared_ptr<db::Pool> pool) : p
       select += ", 0 AS " + column;
       continue;
     }
-    select += ", COALESCE(" + db::QuoteIdent(fig.alias) + "." + column + ", 0) AS " + column;
-    from += " LEFT JOIN (SELECT " + std::string(fig.aggregate) + " AS " + column + " FROM " +
-            db::QuoteIdent(fig.table) +
+    const std::string alias = db::QuoteIdent(fig.alias);
+    select += ", COALESCE(" + alias + "." + column + ", 0) AS " + column;
+    from += " LEFT JOIN (SELECT `ra`.`helicopter_id` AS `helicopter_id`, " + std::string(fig.aggregate) + " AS " +
+            column + " FROM " + db::QuoteIdent(fig.table) +
             " `hf` JOIN `flight_data` `fd` ON `fd`.`id` = `hf`.`flight_data_id` AND `fd`.`deleted_at` IS NULL" +
-            std::string(kChainJoins) + " WHERE `ra`.`helicopter_id` = ?) " + db::QuoteIdent(fig.alias) + " ON 1 = 1";
+            std::string(kChainJoins) + " WHERE `ra`.`helicopter_id` IN (?) GROUP BY `ra`.`helicopter_id`) " + alias +
+            " ON " + alias + ".`helicopter_id` = `flight_stats`.`helicopter_id`";
     ++summary_params_;
   }
   select +=
@@ -159,24 +167,38 @@ FleetStatusRepository::FleetStatusRepository(std::shared_ptr<db::Pool> pool) : p
 
 kernel::Result<FleetStatusSummaryStats> FleetStatusRepository::GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
                                                                                              const Id& helicopter_id) {
-  if (helicopter_id.Empty()) return FleetStatusSummaryStats{};
-  db::Params params(summary_params_, db::Param(helicopter_id));
-  auto row = DB(ctx).QueryOne(ctx, summary_sql_, std::move(params));
-  if (!row) return std::unexpected(row.error());
-  const auto num = [&](std::string_view name) { return row->Get<std::int64_t>(row->IndexOf(name)); };
-  const auto real = [&](std::string_view name) { return row->Get<double>(row->IndexOf(name)); };
-  return FleetStatusSummaryStats{
-      .FlightCount = num("flight_count"),
-      .TotalDurationNanoseconds = num("total_duration_nanoseconds"),
-      .TotalLandingCount = num("total_landing_count"),
-      .TotalRotorBrakeCycles = num("total_rotor_brake_cycles"),
-      .TotalHookReleases = num("total_hook_releases"),
-      .TotalHoistRotations = num("total_hoist_rotations"),
-      .TotalLoggingRotations = num("total_logging_rotations"),
-      .TotalHecRotations = num("total_hec_rotations"),
-      .PeakMaxN1 = real("peak_max_n1"),
-      .PeakMaxN2 = real("peak_max_n2"),
-  };
+  auto stats = GetSummaryStatsByHelicopterIDs(ctx, {helicopter_id});
+  if (!stats) return std::unexpected(stats.error());
+  const auto it = stats->find(helicopter_id);
+  return it == stats->end() ? FleetStatusSummaryStats{} : it->second;
+}
+
+kernel::Result<std::unordered_map<Id, FleetStatusSummaryStats>> FleetStatusRepository::GetSummaryStatsByHelicopterIDs(
+    const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) {
+  std::unordered_map<Id, FleetStatusSummaryStats> out;
+  const std::vector<Id> ids = db::SetIDs(helicopter_ids);
+  if (ids.empty()) return out;
+  db::Params params(summary_params_, db::In(ids));
+  auto rows = DB(ctx).Query(ctx, summary_sql_, std::move(params));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    const auto num = [&](std::string_view name) { return row.Get<std::int64_t>(row.IndexOf(name)); };
+    const auto real = [&](std::string_view name) { return row.Get<double>(row.IndexOf(name)); };
+    out.insert_or_assign(row.Get<Id>(row.IndexOf("helicopter_id")),
+                         FleetStatusSummaryStats{
+                             .FlightCount = num("flight_count"),
+                             .TotalDurationNanoseconds = num("total_duration_nanoseconds"),
+                             .TotalLandingCount = num("total_landing_count"),
+                             .TotalRotorBrakeCycles = num("total_rotor_brake_cycles"),
+                             .TotalHookReleases = num("total_hook_releases"),
+                             .TotalHoistRotations = num("total_hoist_rotations"),
+                             .TotalLoggingRotations = num("total_logging_rotations"),
+                             .TotalHecRotations = num("total_hec_rotations"),
+                             .PeakMaxN1 = real("peak_max_n1"),
+                             .PeakMaxN2 = real("peak_max_n2"),
+                         });
+  }
+  return out;
 }
 
 // ---- reads ----

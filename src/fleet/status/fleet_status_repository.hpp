@@ -7,6 +7,7 @@
 //
 //   auto repo = std::make_shared<fleet::FleetStatusRepository>(pool);  // probes the optional tables once
 //   auto stats = repo->GetSummaryStatsByHelicopterID(ctx, helicopter_id);  // one statement
+//   auto page = repo->GetSummaryStatsByHelicopterIDs(ctx, ids);             // one statement for all
 //
 // The figures of HESLO, logging and HEC rotations come from the tables
 // heslo_flights, logging_slings and hec_flights, which no migration of this
@@ -29,6 +30,8 @@ class FleetStatusRepository final : public fleetstatus::Repository {
   kernel::Result<std::optional<FleetStatus>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<FleetStatusSummaryStats> GetSummaryStatsByHelicopterID(const kernel::Context& ctx,
                                                                         const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, FleetStatusSummaryStats>> GetSummaryStatsByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<LatestFleetStatuses> LatestByHelicopterIDs(const kernel::Context& ctx,
                                                             const std::vector<Id>& helicopter_ids) override;
   kernel::Result<FleetStatusPage> List(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
@@ -42,7 +45,8 @@ class FleetStatusRepository final : public fleetstatus::Repository {
   kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) override;
   kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
 
-  // The summary statement as built at construction (one "?" per sub-select).
+  // The summary statement as built at construction (one IN list per
+  // sub-select).
   const std::string& SummaryStatement() const { return summary_sql_; }
 
  private:

@@ -48,6 +48,19 @@ kernel::Result<FleetStatusSummary> FleetStatusService::GetSummaryByHelicopterID(
   return buildFleetStatusSummary(*stats);
 }
 
+kernel::Result<std::unordered_map<Id, FleetStatusSummary>> FleetStatusService::GetSummariesByHelicopterIDs(
+    const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) {
+  auto stats = repo_->GetSummaryStatsByHelicopterIDs(ctx, helicopter_ids);
+  if (!stats) return std::unexpected(stats.error());
+  std::unordered_map<Id, FleetStatusSummary> out;
+  for (const auto& id : helicopter_ids) {
+    if (id.Empty()) continue;
+    const auto it = stats->find(id);
+    out.insert_or_assign(id, buildFleetStatusSummary(it == stats->end() ? FleetStatusSummaryStats{} : it->second));
+  }
+  return out;
+}
+
 kernel::Result<LatestFleetStatuses> FleetStatusService::LatestByHelicopterIDs(const kernel::Context& ctx,
                                                                               const std::vector<Id>& helicopter_ids) {
   return repo_->LatestByHelicopterIDs(ctx, helicopter_ids);

@@ -37,6 +37,8 @@ class FleetStatusService final : public fleetstatus::Service {
   // summary (FleetStatusSummary{}).
   kernel::Result<FleetStatusSummary> GetSummaryByHelicopterID(const kernel::Context& ctx,
                                                               const Id& helicopter_id) override;
+  kernel::Result<std::unordered_map<Id, FleetStatusSummary>> GetSummariesByHelicopterIDs(
+      const kernel::Context& ctx, const std::vector<Id>& helicopter_ids) override;
   kernel::Result<LatestFleetStatuses> LatestByHelicopterIDs(const kernel::Context& ctx,
                                                             const std::vector<Id>& helicopter_ids) override;
   // sort is a key of FleetStatusSortRules; anything else is the store's

@@ -1,6 +1,7 @@
 // Accounts, reset tokens and e-mailed sign-in codes.
 #include <openssl/crypto.h>
 
+#include "core/db/id_list.hpp"
 #include "identity/auth.hpp"
 #include "identity/auth_errors.hpp"
 #include "identity/store/rows.hpp"
@@ -88,6 +89,22 @@ kernel::Result<std::optional<User>> AuthRepository::ReadUser(const kernel::Conte
 
 kernel::Result<std::optional<User>> AuthRepository::GetUserByID(const kernel::Context& ctx, const Id& id) {
   return ReadUser(ctx, "id", id);
+}
+
+kernel::Result<std::unordered_map<Id, User>> AuthRepository::GetUsersByIDs(const kernel::Context& ctx,
+                                                                           const std::vector<Id>& ids) {
+  std::unordered_map<Id, User> out;
+  const std::vector<Id> wanted = core::db::SetIDs(ids);
+  if (wanted.empty()) return out;
+  const auto& t = store::UserColumns();
+  auto rows = db_.Get(ctx).Query(ctx, SelectWhere(t, "`id` IN (?)"), {db::In(wanted)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    User user = t.Decode(r);
+    const Id id = user.id;
+    out.insert_or_assign(id, std::move(user));
+  }
+  return out;
 }
 
 kernel::Result<std::optional<User>> AuthRepository::GetUserByEmail(const kernel::Context& ctx, std::string_view email) {
