@@ -13,6 +13,7 @@
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet_status_fixture.hpp"
 #include "kernel/text.hpp"
+#include "support/order_plans.hpp"
 
 namespace {
 
@@ -138,6 +139,27 @@ TEST_F(FleetStatusTest, LatestIsTheNewestLiveSheetAndTheLargerIdWithinOneMillise
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
   EXPECT_TRUE(TakeStatements().empty());
+}
+
+// However many sheets the page's helicopters have, their newest is read off
+// the index, one row each, not by a sort of all their sheets.
+TEST_F(FleetStatusTest, TheNewestSheetsAreReadOffTheIndex) {
+  const Helicopter a = Make("A", "D-HAAA"), b = Make("B", "D-HBBB");
+  Sheet(a);
+  StartRecording();
+  ASSERT_TRUE(fleet_repo_->LatestByHelicopterIDs(ctx_, {a.id, b.id}).has_value());
+  const auto recorded = TakeRecorded();
+  ASSERT_FALSE(recorded.empty());
+  const Recorded& sheets = recorded.front();
+  ASSERT_NE(sheets.sql.find("`fleet_statuses`"), std::string::npos) << sheets.sql;
+  // EXPLAIN takes the statement without a leading SET STATEMENT ... FOR.
+  std::string sql = sheets.sql;
+  if (sql.starts_with("SET STATEMENT ")) sql = sql.substr(sql.find(" FOR ") + 5);
+  testplans::FillTable(*pool_, ctx_, "fleet_statuses", testplans::kFilledRows, {a.id, b.id});
+  if (HasFatalFailure()) return;
+  const auto plan = testplans::Plan(*pool_, ctx_, sql, sheets.params);
+  ASSERT_FALSE(plan.empty());
+  for (const auto& step : testplans::SortedScans(plan)) ADD_FAILURE() << step.Describe() << "\n" << sql;
 }
 
 TEST_F(FleetStatusTest, DeleteIsSoftAndTheHistoryOfADeletedSheetStays) {

@@ -33,7 +33,9 @@ const db::ColumnTable<FleetStatus>& FleetStatusColumns() {
               db::Field(db::Bool("nsr"), &F::nsr),
           },
           db::AuditFieldsOf<F>(), db::SoftDeleteFieldsOf<F>(true)),
-      {.foreign_keys = {Plain("helicopter_id", "helicopters")}});
+      // A helicopter's newest live sheet, read off the index.
+      {.indexes = {{"idx_fleet_statuses_newest", {"helicopter_id", "deleted_at", "created_at"}, false}},
+       .foreign_keys = {Plain("helicopter_id", "helicopters")}});
   return t;
 }
 

@@ -276,17 +276,16 @@ kernel::Result<LatestFleetStatuses> FleetStatusRepository::LatestByHelicopterIDs
   }
   LatestFleetStatuses out;
   if (kept.empty()) return out;
-  auto rows = Read(ctx, "`deleted_at` IS NULL AND `helicopter_id` IN (?)", {db::In(kept)},
-                   "`created_at` DESC, `id` DESC", 0, 0);
-  if (!rows) return std::unexpected(rows.error());
-  // The first row of each helicopter is its newest; only those are loaded.
-  std::vector<FleetStatus> newest;
-  std::set<Id> seen;
-  for (auto& fs : *rows) {
-    if (seen.insert(fs.helicopter_id).second) newest.push_back(std::move(fs));
-  }
-  if (auto loaded = Load(ctx, newest, false); !loaded) return std::unexpected(loaded.error());
-  for (auto& fs : newest) {
+  // The newest live sheet of each helicopter, each found off the index by
+  // its helicopter: however many sheets a helicopter has, one is read.
+  auto newest = Read(ctx,
+                     "`id` IN (SELECT (SELECT `s`.`id` FROM `fleet_statuses` `s` WHERE `s`.`helicopter_id` = `h`.`id`"
+                     " AND `s`.`deleted_at` IS NULL ORDER BY `s`.`created_at` DESC, `s`.`id` DESC LIMIT 1)"
+                     " FROM `helicopters` `h` WHERE `h`.`id` IN (?))",
+                     {db::In(kept)}, {}, 0, 0);
+  if (!newest) return std::unexpected(newest.error());
+  if (auto loaded = Load(ctx, *newest, false); !loaded) return std::unexpected(loaded.error());
+  for (auto& fs : *newest) {
     std::string key = FleetStatusKey(fs.helicopter_id);
     out.emplace(std::move(key), std::move(fs));
   }
