@@ -645,6 +645,38 @@ TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) 
   }
 }
 
+// A cancellation at the same moment as the completion of one intent, on the
+// direct and on the outbox hand-off: one of them wins, and a file that was
+// recorded keeps its object.
+TEST_F(FileManagerServiceTest, ACancelRacingACompletionNeverLeavesAFileWithoutItsObject) {
+  for (const HandOff hand_off : {HandOff::Queue, HandOff::Outbox}) {
+    SCOPED_TRACE(hand_off == HandOff::Queue ? "direct" : "outbox");
+    auto service = Service(hand_off);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      auto grant = Request(*service, "race.txt", 5);
+      ASSERT_EQ(Put(grant, "hello"), 200);
+      kernel::Result<files::File> completed = std::unexpected(kernel::Error("not run"));
+      kernel::Result<void> cancelled;
+      testenv::AtOnce({[&] { completed = Complete(*service, grant); },
+                       [&] {
+                         cancelled = service->CancelFileUploadIntent(
+                             ctx_, {.upload_intent_id = grant.upload_intent_id, .actor_id = actor_});
+                       }});
+      EXPECT_NE(completed.has_value(), cancelled.has_value());
+      if (completed) {
+        EXPECT_TRUE(cancelled.error().Is(files::ErrUploadIntentAlreadyComplete())) << cancelled.error().Message();
+        EXPECT_EQ(FilesWithKey(grant.object_key), 1);
+        EXPECT_TRUE(storage_->HeadObject(ctx_, grant.object_key).has_value());
+        EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+      } else {
+        EXPECT_EQ(FilesWithKey(grant.object_key), 0);
+        EXPECT_EQ(IntentStatus(grant.upload_intent_id), "expired");
+      }
+    }
+  }
+}
+
 // The first uses of the hidden root at the same moment make one.
 TEST_F(FileManagerServiceTest, ParallelFirstUsesMakeOneHiddenRoot) {
   auto service = Service(HandOff::None);
