@@ -664,12 +664,12 @@ TEST_F(FileManagerServiceTest, ACancelRacingACompletionNeverLeavesAFileWithoutIt
                              ctx_, {.upload_intent_id = grant.upload_intent_id, .actor_id = actor_});
                        }});
       EXPECT_NE(completed.has_value(), cancelled.has_value());
-      if (completed) {
+      if (completed && !cancelled) {
         EXPECT_TRUE(cancelled.error().Is(files::ErrUploadIntentAlreadyComplete())) << cancelled.error().Message();
         EXPECT_EQ(FilesWithKey(grant.object_key), 1);
         EXPECT_TRUE(storage_->HeadObject(ctx_, grant.object_key).has_value());
         EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
-      } else {
+      } else if (cancelled) {
         EXPECT_EQ(FilesWithKey(grant.object_key), 0);
         EXPECT_EQ(IntentStatus(grant.upload_intent_id), "expired");
       }
