@@ -141,6 +141,12 @@ class FileRepository {
   // ErrNotFound() for a missing or live row, core::db::ErrDuplicatedKey() when
   // a named live file holds the name in its folder.
   virtual kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) = 0;
+  // Brings every trashed row of the folder back as "ready" and "live", in one
+  // statement that writes only the trash columns, the status, the name slot,
+  // updated_by and updated_at; names are not checked. No trashed row is no
+  // error.
+  virtual kernel::Result<void> RestoreTrashedInFolder(const kernel::Context& ctx, const Id& folder_id,
+                                                      const Id& restored_by) = 0;
   // Moves a live file from the expected status to the target in one guarded
   // update. A blank or refused pair: ErrInvalidFileStatusTransition() and no
   // statement. No live row in the expected status: ErrNotFound().

@@ -59,12 +59,22 @@ kernel::Result<Folder> FileManagerService::GetOrCreateSystemRootFolder(const ker
   root.depth = 0;
   root.path_cache = "/" + root.name;
   root.name_slot = std::string(kNameSlotLive);
-  auto created = folders_->Create(ctx, root);
-  if (created) return root;
-  // Another request may have made it meanwhile.
-  auto again = folders_->GetByParentAndName(ctx, Id(), kSystemRootFolderName);
-  if (again && *again) return std::move(**again);
-  return std::unexpected(created.error());
+  // Made under the top level's names lock, so that two first uses make one;
+  // the one that waited reads the other's row.
+  std::optional<Folder> existing;
+  auto created = folders_->WithNamesLocked(
+      ctx, Id(), [&](const kernel::Context& tx, const std::optional<Folder>&) -> kernel::Result<void> {
+        auto holder = folders_->GetByParentAndNameForUpdate(tx, Id(), kSystemRootFolderName);
+        if (!holder) return std::unexpected(holder.error());
+        if (*holder) {
+          existing = std::move(*holder);
+          return {};
+        }
+        return folders_->Create(tx, root);
+      });
+  if (!created) return std::unexpected(created.error());
+  if (existing) return std::move(*existing);
+  return root;
 }
 
 kernel::Result<void> FileManagerService::touchFolders(const kernel::Context& ctx, const Id& actor,

@@ -362,8 +362,24 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // cannot be read.
   File ReadBack(const kernel::Context& ctx, File file);
 
+  // What a placement does when another live file holds the name in the
+  // target folder.
+  enum class NameTaken { Refuse, PickFree };
+  // MoveFileNode's work: under the target folder's names lock the name is
+  // checked (ErrDuplicateName) or the next free indexed one taken.
+  kernel::Result<File> placeFileNode(const kernel::Context& ctx, const Id& file_id, const MoveFileParams& params,
+                                     NameTaken taken);
+  // Runs fn inside WithPlacementLocked of target and the file. With follow
+  // set (the write keeps the file's folder), a file found in another folder
+  // than target is locked again there, and target becomes that folder; after
+  // three such moves, ErrFileNotFound.
+  kernel::Result<void> lockPlacement(const kernel::Context& ctx, Id& target, const Id& file_id, bool follow,
+                                     const FileRepository::PlacementBody& fn);
   kernel::Result<Id> resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id, bool provided,
                                            bool allow_root);
+  // The requested name when free in the folder, else the first free indexed
+  // one ("name (1).ext", ...). Its reads are locking reads: made inside the
+  // folder's names lock, they see what a competing writer committed.
   kernel::Result<NameChoice> resolveAvailableFileName(const kernel::Context& ctx, const Id& folder_id,
                                                       std::string_view requested, const Id& exclude);
   kernel::Result<bool> isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,

@@ -21,6 +21,12 @@ using Values = std::vector<std::pair<std::string, db::Param>>;
 constexpr std::string_view kLiveInStatus = "`id` = ? AND `deleted_at` IS NULL AND `status` = ?";
 constexpr std::string_view kLive = "`id` = ? AND `deleted_at` IS NULL";
 
+// What a row out of the trash gets: "ready", "live", no trash marks.
+Values RestoredValues(const Id& restored_by) {
+  return {{"trashed_at", nullptr},      {"deleted_at", nullptr},     {"deleted_by", nullptr},     {"purge_at", nullptr},
+          {"status", kFileStatusReady}, {"updated_by", restored_by}, {"name_slot", kNameSlotLive}};
+}
+
 }  // namespace
 
 kernel::Result<db::Executor*> FileManagerFileRepository::Db(const kernel::Context& ctx) const {
@@ -131,25 +137,34 @@ kernel::Result<void> FileManagerFileRepository::Delete(const kernel::Context& ct
 
 kernel::Result<void> FileManagerFileRepository::Restore(const kernel::Context& ctx, const Id& id,
                                                         const Id& restored_by) {
-  if (!db_) return kernel::Fail(db::ErrInvalidDB());
-  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
-    auto& x = in.Get(tx);
-    auto found = store::ReadFirst(tx, x, FileColumns(), "`id` = ?", {id});
-    if (!found) return std::unexpected(found.error());
-    if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
-    auto clash =
-        store::CountRows(tx, x, File::TableName(),
-                         "`folder_id` = ? AND `name_normalized` = ? AND `name_slot` = 'live' AND `deleted_at` IS NULL",
-                         {(*found)->folder_id, (*found)->name_normalized});
-    if (!clash) return std::unexpected(clash.error());
-    if (*clash > 0) return kernel::Fail(db::ErrDuplicatedKey());
-    Values set{{"trashed_at", nullptr},     {"deleted_at", nullptr},      {"deleted_by", nullptr},
-               {"purge_at", nullptr},       {"status", kFileStatusReady}, {"updated_by", restored_by},
-               {"name_slot", kNameSlotLive}};
-    return store::Changed(db::Update(tx, x, File::TableName(), std::move(set),
-                                     "`id` = ? AND `deleted_at` IS NOT NULL AND `status` = ?",
-                                     {id, kFileStatusTrashed}));
-  });
+  auto found = GetByIDAny(ctx, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
+  // The name is checked under the folder's names lock with a locking read,
+  // so that of two restores into one name the second sees the first.
+  return WithPlacementLocked(ctx, (*found)->folder_id, id,
+                             [&](const kernel::Context& tx, const std::optional<Folder>&,
+                                 const std::optional<File>& file) -> kernel::Result<void> {
+                               if (!file || !file->deleted_at) return kernel::Fail(db::ErrNotFound());
+                               auto holder = NameHolder(tx, file->folder_id, file->name_normalized, "FOR UPDATE");
+                               if (!holder) return std::unexpected(holder.error());
+                               if (*holder) return kernel::Fail(db::ErrDuplicatedKey());
+                               auto x = Db(tx);
+                               if (!x) return std::unexpected(x.error());
+                               return store::Changed(db::Update(
+                                   tx, **x, File::TableName(), RestoredValues(restored_by),
+                                   "`id` = ? AND `deleted_at` IS NOT NULL AND `status` = ?", {id, kFileStatusTrashed}));
+                             });
+}
+
+kernel::Result<void> FileManagerFileRepository::RestoreTrashedInFolder(const kernel::Context& ctx, const Id& folder_id,
+                                                                       const Id& restored_by) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  auto done = db::Update(ctx, **x, File::TableName(), RestoredValues(restored_by),
+                         "`folder_id` = ? AND `deleted_at` IS NOT NULL", {folder_id});
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 kernel::Result<void> FileManagerFileRepository::Purge(const kernel::Context& ctx, const Id& id) {

@@ -54,6 +54,8 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<void> Place(const kernel::Context& ctx, const FilePlaceParams& params) override;
   kernel::Result<void> Purge(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) override;
+  kernel::Result<void> RestoreTrashedInFolder(const kernel::Context& ctx, const Id& folder_id,
+                                              const Id& restored_by) override;
   kernel::Result<void> TransitionStatus(const kernel::Context& ctx, const FileStatusTransitionParams& params) override;
   kernel::Result<void> Update(const kernel::Context& ctx, File& file) override;
   kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,

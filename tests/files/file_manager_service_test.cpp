@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <regex>
 #include <sstream>
+#include <set>
 #include <thread>
 
 #include "core/queue/sqs.hpp"
@@ -620,6 +621,16 @@ TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) 
       EXPECT_EQ(live_files(folder, "same.txt"), 1);
     }
     for (const bool top : {false, true}) {
+      SCOPED_TRACE(top ? "top-level folder creations" : "folder creations");
+      files::Folder parent = MakeFolder("Created in " + tag);
+      const files::Folder* under = top ? nullptr : &parent;
+      const std::string name = "new-" + tag;
+      one_winner(testenv::AtOnce(kWriters, [&](int) {
+        return done(service->CreateFolderNode(ctx_, {.name = name, .parent_id = under ? under->id : Id(), .actor_id = actor_}));
+      }));
+      EXPECT_EQ(live_folders(under, name), 1);
+    }
+    for (const bool top : {false, true}) {
       SCOPED_TRACE(top ? "top-level folder renames" : "folder renames");
       files::Folder parent = MakeFolder("Parent " + tag);
       const files::Folder* under = top ? nullptr : &parent;
@@ -630,6 +641,123 @@ TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) 
         return done(service->MoveFolderNode(ctx_, nodes[i].id, {.name = name, .actor_id = actor_}));
       }));
       EXPECT_EQ(live_folders(under, name), 1);
+    }
+  }
+}
+
+// A cancellation at the same moment as the completion of one intent, on the
+// direct and on the outbox hand-off: one of them wins, and a file that was
+// recorded keeps its object.
+TEST_F(FileManagerServiceTest, ACancelRacingACompletionNeverLeavesAFileWithoutItsObject) {
+  for (const HandOff hand_off : {HandOff::Queue, HandOff::Outbox}) {
+    SCOPED_TRACE(hand_off == HandOff::Queue ? "direct" : "outbox");
+    auto service = Service(hand_off);
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE(round);
+      auto grant = Request(*service, "race.txt", 5);
+      ASSERT_EQ(Put(grant, "hello"), 200);
+      kernel::Result<files::File> completed = std::unexpected(kernel::Error("not run"));
+      kernel::Result<void> cancelled;
+      testenv::AtOnce({[&] { completed = Complete(*service, grant); },
+                       [&] {
+                         cancelled = service->CancelFileUploadIntent(
+                             ctx_, {.upload_intent_id = grant.upload_intent_id, .actor_id = actor_});
+                       }});
+      EXPECT_NE(completed.has_value(), cancelled.has_value());
+      if (completed && !cancelled) {
+        EXPECT_TRUE(cancelled.error().Is(files::ErrUploadIntentAlreadyComplete())) << cancelled.error().Message();
+        EXPECT_EQ(FilesWithKey(grant.object_key), 1);
+        EXPECT_TRUE(storage_->HeadObject(ctx_, grant.object_key).has_value());
+        EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+      } else if (cancelled) {
+        EXPECT_EQ(FilesWithKey(grant.object_key), 0);
+        EXPECT_EQ(IntentStatus(grant.upload_intent_id), "expired");
+      }
+    }
+  }
+}
+
+// The first uses of the hidden root at the same moment make one.
+TEST_F(FileManagerServiceTest, ParallelFirstUsesMakeOneHiddenRoot) {
+  auto service = Service(HandOff::None);
+  auto roots = testenv::AtOnce(8, [&](int) { return service->GetOrCreateSystemRootFolder(ctx_); });
+  for (const auto& r : roots) {
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->id, roots.front()->id);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_folders WHERE parent_id IS NULL AND name_normalized = ?",
+                  {std::string(files::kSystemRootFolderName)}),
+            1);
+}
+
+// Eight placements at the same moment of one requested name into one folder,
+// finalised uploads and completed upload intents: each file gets a name of
+// its own, the name first and then the indexed ones, none twice.
+TEST_F(FileManagerServiceTest, ParallelPlacementsOfOneNameInOneFolderGetOneNameEach) {
+  auto service = Service(HandOff::Outbox);
+  constexpr int kWriters = 8;
+  std::set<std::string> expected{"scan.pdf"};
+  for (int n = 1; n < kWriters; ++n) expected.insert("scan (" + std::to_string(n) + ").pdf");
+  const auto names_in = [&](const files::Folder& folder) {
+    std::multiset<std::string> out;
+    auto rows = pool_->Query(ctx_,
+                             "SELECT name_normalized FROM file_files WHERE folder_id = ? AND name_slot = 'live' AND "
+                             "deleted_at IS NULL",
+                             {folder.id});
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      for (const auto& r : *rows) out.insert(r.Get<std::string>(0));
+    }
+    return out;
+  };
+  const auto each_name_once = [&](const files::Folder& folder) {
+    const auto names = names_in(folder);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    EXPECT_EQ(names.size(), expected.size());
+  };
+  const auto all_placed = [&](const std::vector<kernel::Result<files::File>>& results) {
+    std::set<std::string> names;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      names.insert(r->name);
+    }
+    EXPECT_EQ(names, expected);
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    {
+      SCOPED_TRACE("finalised uploads");
+      files::Folder inbox = MakeFolder("Inbox " + tag);
+      files::Folder target = MakeFolder("Finalised " + tag);
+      std::vector<files::File> nodes;
+      for (int i = 0; i < kWriters; ++i) nodes.push_back(MakeFile(inbox, "f" + std::to_string(i) + ".pdf", "validated"));
+      all_placed(testenv::AtOnce(kWriters, [&](int i) {
+        return service->CreateFileNodeFromUpload(ctx_, {.upload_file_id = nodes[i].id,
+                                                        .folder_id = target.id,
+                                                        .folder_provided = true,
+                                                        .name = "scan.pdf",
+                                                        .actor_id = actor_});
+      }));
+      each_name_once(target);
+    }
+    {
+      SCOPED_TRACE("upload intents");
+      files::Folder target = MakeFolder("Placed " + tag);
+      std::vector<files::FileUploadIntentGrant> grants;
+      for (int i = 0; i < kWriters; ++i) {
+        grants.push_back(Request(*service, "scan.pdf", 5, "application/pdf"));
+        ASSERT_EQ(Put(grants.back(), "%PDF-"), 200);
+      }
+      all_placed(testenv::AtOnce(kWriters, [&](int i) {
+        return service->CreateFileNodeFromUploadIntent(ctx_, {.upload_intent_id = grants[i].upload_intent_id,
+                                                              .folder_id = target.id,
+                                                              .folder_provided = true,
+                                                              .name = "scan.pdf",
+                                                              .actor_id = actor_});
+      }));
+      each_name_once(target);
     }
   }
 }

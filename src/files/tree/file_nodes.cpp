@@ -8,9 +8,9 @@
 #include "core/db/db.hpp"
 #include "files/errors.hpp"
 #include "files/file_manager_service.hpp"
+#include "files/tree/sort_rules.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/json.hpp"
-#include "files/tree/sort_rules.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
@@ -141,10 +141,10 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
   auto file = CompleteFileUploadIntent(ctx, {.upload_intent_id = params.upload_intent_id, .actor_id = params.actor_id});
   if (!file) return std::unexpected(file.error());
   if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());
-  auto choice = resolveAvailableFileName(ctx, *target, requested->name, file->id);
-  if (!choice) return std::unexpected(choice.error());
-  return MoveFileNode(ctx, file->id,
-                      {.name = choice->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id});
+  return placeFileNode(
+      ctx, file->id,
+      {.name = requested->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id},
+      NameTaken::PickFree);
 }
 
 kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::Context& ctx,
@@ -171,20 +171,30 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::
     if (!name) return std::unexpected(name.error());
     requested = name->name;
   }
-  auto choice = resolveAvailableFileName(ctx, target, requested, file.id);
-  if (!choice) return std::unexpected(choice.error());
-
-  auto finalized = files_->Finalize(ctx, {.id = file.id,
-                                          .expected_from = status,
-                                          .folder_id = target,
-                                          .name = choice->name,
-                                          .name_normalized = choice->normalized,
-                                          .extension = extensionFromName(choice->name),
-                                          .updated_by = params.actor_id});
-  if (!finalized) {
-    if (finalized.error().Is(core::db::ErrNotFound())) return std::unexpected(ErrFileStatusConflict());
-    return std::unexpected(finalized.error());
-  }
+  // The free name is picked and written under the target folder's names
+  // lock: parallel finalisations of one name into one folder get one name
+  // each. When the file changed folders since the read above and keeps its
+  // folder, its new folder is the one to lock.
+  auto done = lockPlacement(ctx, target, file.id, !params.folder_provided,
+                            [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+                                const std::optional<File>& locked) -> kernel::Result<void> {
+                              if (!locked || locked->deleted_at) return kernel::Fail(ErrFileNotFound());
+                              if (params.folder_provided && (!folder || folder->deleted_at))
+                                return kernel::Fail(ErrFolderNotFound());
+                              auto choice = resolveAvailableFileName(tx, target, requested, file.id);
+                              if (!choice) return std::unexpected(choice.error());
+                              auto finalized = files_->Finalize(tx, {.id = file.id,
+                                                                     .expected_from = status,
+                                                                     .folder_id = target,
+                                                                     .name = choice->name,
+                                                                     .name_normalized = choice->normalized,
+                                                                     .extension = extensionFromName(choice->name),
+                                                                     .updated_by = params.actor_id});
+                              if (!finalized && finalized.error().Is(core::db::ErrNotFound()))
+                                return kernel::Fail(ErrFileStatusConflict());
+                              return finalized;
+                            });
+  if (!done) return std::unexpected(done.error());
   auto read = files_->GetByID(ctx, file.id);
   if (!read) return std::unexpected(read.error());
   if (!*read) return std::unexpected(ErrFileNotFound());
@@ -202,6 +212,11 @@ std::vector<BulkFileNodeResult> FileManagerService::CreateFileNodesFromUploadBul
 
 kernel::Result<File> FileManagerService::MoveFileNode(const kernel::Context& ctx, const Id& file_id,
                                                       const MoveFileParams& params) {
+  return placeFileNode(ctx, file_id, params, NameTaken::Refuse);
+}
+
+kernel::Result<File> FileManagerService::placeFileNode(const kernel::Context& ctx, const Id& file_id,
+                                                       const MoveFileParams& params, NameTaken taken) {
   auto found = files_->GetByIDAny(ctx, file_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrFileNotFound());
@@ -214,63 +229,82 @@ kernel::Result<File> FileManagerService::MoveFileNode(const kernel::Context& ctx
   Id target = params.folder_provided ? params.folder_id : (*found)->folder_id;
   std::optional<File> placed;
   Id source;
-  for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
-    std::optional<Id> moved_to;
-    auto done = files_->WithPlacementLocked(
-        ctx, target, file_id,
-        [&](const kernel::Context& tx, const std::optional<Folder>& folder,
-            const std::optional<File>& locked) -> kernel::Result<void> {
-          if (!locked) return kernel::Fail(ErrFileNotFound());
-          if (locked->deleted_at) return kernel::Fail(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
-          if (!params.folder_provided && locked->folder_id != target) {
-            moved_to = locked->folder_id;
-            return {};
+  auto done = lockPlacement(
+      ctx, target, file_id, !params.folder_provided,
+      [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+          const std::optional<File>& locked) -> kernel::Result<void> {
+        if (!locked) return kernel::Fail(ErrFileNotFound());
+        if (locked->deleted_at) return kernel::Fail(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
+        if (params.folder_provided && !target.Empty()) {
+          if (!folder) return kernel::Fail(ErrFolderNotFound());
+          if (folder->deleted_at) {
+            return kernel::Fail(WrapDetail(ErrInvalidMove(), "destination folder in trash cannot be used"));
           }
-          if (params.folder_provided && !target.Empty()) {
-            if (!folder) return kernel::Fail(ErrFolderNotFound());
-            if (folder->deleted_at) {
-              return kernel::Fail(WrapDetail(ErrInvalidMove(), "destination folder in trash cannot be used"));
-            }
-          }
-          File file = *locked;
-          if (params.name) {
-            auto n = normalizeFileName(*params.name);
-            if (!n) return std::unexpected(n.error());
-            file.name = std::move(n->name);
-            file.name_normalized = std::move(n->normalized);
-          }
+        }
+        File file = *locked;
+        if (params.name) {
+          auto n = normalizeFileName(*params.name);
+          if (!n) return std::unexpected(n.error());
+          file.name = std::move(n->name);
+          file.name_normalized = std::move(n->normalized);
+        }
+        if (taken == NameTaken::PickFree) {
+          auto choice = resolveAvailableFileName(tx, target, file.name, file.id);
+          if (!choice) return std::unexpected(choice.error());
+          file.name = std::move(choice->name);
+          file.name_normalized = std::move(choice->normalized);
+        } else {
           auto holder = files_->GetByFolderAndNameForUpdate(tx, target, file.name_normalized);
           if (!holder) return std::unexpected(holder.error());
           if (*holder && (*holder)->id != file.id) return kernel::Fail(ErrDuplicateName());
+        }
 
-          // Only the placement is written: a status the processing worker
-          // set meanwhile stays as it is.
-          file.folder_id = target;
-          file.extension = extensionFromName(file.name);
-          file.name_slot = std::string(kNameSlotLive);
-          file.updated_by = params.actor_id;
-          auto written = files_->Place(tx, {.id = file.id,
-                                            .folder_id = file.folder_id,
-                                            .name = file.name,
-                                            .name_normalized = file.name_normalized,
-                                            .extension = file.extension,
-                                            .updated_by = params.actor_id});
-          if (!written) {
-            if (written.error().Is(core::db::ErrNotFound())) return kernel::Fail(ErrFileNotFound());
-            return written;
-          }
-          source = locked->folder_id;
-          placed = std::move(file);
-          return {};
-        });
-    if (!done) return std::unexpected(done.error());
-    if (moved_to) target = *moved_to;
-  }
-  if (!placed) return std::unexpected(ErrFileNotFound());
+        // Only the placement is written: a status the processing worker
+        // set meanwhile stays as it is.
+        file.folder_id = target;
+        file.extension = extensionFromName(file.name);
+        file.name_slot = std::string(kNameSlotLive);
+        file.updated_by = params.actor_id;
+        auto written = files_->Place(tx, {.id = file.id,
+                                          .folder_id = file.folder_id,
+                                          .name = file.name,
+                                          .name_normalized = file.name_normalized,
+                                          .extension = file.extension,
+                                          .updated_by = params.actor_id});
+        if (!written) {
+          if (written.error().Is(core::db::ErrNotFound())) return kernel::Fail(ErrFileNotFound());
+          return written;
+        }
+        source = locked->folder_id;
+        placed = std::move(file);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   if (auto touched = touchFolders(ctx, params.actor_id, {source, target}); !touched) {
     return std::unexpected(touched.error());
   }
   return ReadBack(ctx, std::move(*placed));
+}
+
+kernel::Result<void> FileManagerService::lockPlacement(const kernel::Context& ctx, Id& target, const Id& file_id,
+                                                       bool follow, const FileRepository::PlacementBody& fn) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool ran = false;
+    std::optional<Id> moved_to;
+    auto done = files_->WithPlacementLocked(ctx, target, file_id,
+                                            [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+                                                const std::optional<File>& locked) -> kernel::Result<void> {
+                                              if (follow && locked && locked->folder_id != target) {
+                                                moved_to = locked->folder_id;
+                                                return {};
+                                              }
+                                              ran = true;
+                                              return fn(tx, folder, locked);
+                                            });
+    if (!done || ran) return done;
+    target = *moved_to;
+  }
+  return std::unexpected(ErrFileNotFound());
 }
 
 kernel::Result<Id> FileManagerService::resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id,
@@ -289,13 +323,15 @@ kernel::Result<Id> FileManagerService::resolveTargetFolderID(const kernel::Conte
 
 kernel::Result<bool> FileManagerService::isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,
                                                              std::string_view normalized, const Id& exclude) {
-  auto holder = files_->GetByFolderAndName(ctx, folder_id, normalized);
+  auto holder = files_->GetByFolderAndNameForUpdate(ctx, folder_id, normalized);
   if (!holder) return std::unexpected(holder.error());
   return !*holder || (!exclude.Empty() && (*holder)->id == exclude);
 }
 
-kernel::Result<FileManagerService::NameChoice> FileManagerService::resolveAvailableFileName(
-    const kernel::Context& ctx, const Id& folder_id, std::string_view requested, const Id& exclude) {
+kernel::Result<FileManagerService::NameChoice> FileManagerService::resolveAvailableFileName(const kernel::Context& ctx,
+                                                                                            const Id& folder_id,
+                                                                                            std::string_view requested,
+                                                                                            const Id& exclude) {
   auto name = normalizeFileName(requested);
   if (!name) return std::unexpected(name.error());
   auto free = isFileNameAvailable(ctx, folder_id, name->normalized, exclude);

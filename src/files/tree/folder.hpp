@@ -6,10 +6,12 @@
 // its own id as name slot, so it never collides with a live name. The path
 // cache is "/" and the names from the top down ("/Reports/2024"). Store
 // conventions as in files/file.hpp.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db/db.hpp"
 #include "core/db/handle.hpp"
@@ -24,6 +26,16 @@ struct FolderMoveParams {
   Id target_parent_id;  // empty: the top level
   std::string target_name;
   std::string target_name_normalized;
+  Id updated_by;
+};
+
+// The place a write gives a folder row, and nothing else of it.
+struct FolderPlaceParams {
+  Id id;
+  std::optional<Id> parent_id;  // none: the parent stays
+  int depth = 0;
+  std::string path_cache;
+  bool out_of_trash = false;  // also clears the trash columns and makes the name slot "live"
   Id updated_by;
 };
 
@@ -45,6 +57,31 @@ class FolderRepository {
   // normalised name, smallest id first, or none.
   virtual kernel::Result<std::optional<Folder>> GetByParentAndName(const kernel::Context& ctx, const Id& parent_id,
                                                                    std::string_view name_normalized) = 0;
+  // The same read as a locking read (FOR UPDATE): the name check of a write
+  // inside WithNamesLocked or WithSubtreeLocked.
+  virtual kernel::Result<std::optional<Folder>> GetByParentAndNameForUpdate(const kernel::Context& ctx,
+                                                                            const Id& parent_id,
+                                                                            std::string_view name_normalized) = 0;
+  // For a write that gives a folder a name under parent_id (a create): runs fn
+  // in one transaction (a save point inside one that ctx carries) that first
+  // locks the names of parent_id (the parent row FOR UPDATE, or for an empty
+  // id the named lock of the top level). fn gets the transaction's context
+  // and the parent row as locked, live or trashed (none for the top level or
+  // a missing row); its error rolls back.
+  using NamesBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<Folder>& parent)>;
+  virtual kernel::Result<void> WithNamesLocked(const kernel::Context& ctx, const Id& parent_id,
+                                               const NamesBody& fn) = 0;
+  // For a write over a whole subtree that lands it under parent_id (a
+  // restore): as WithNamesLocked, and after the parent's names the folder
+  // folder_id and every folder below it, top down, each row FOR UPDATE. fn
+  // gets the parent as locked and the subtree, the folder first and then
+  // breadth first (live children before trashed ones, each by name); an
+  // empty list when no row has the id. A move takes its rows in the same
+  // order, so the two run one after the other.
+  using SubtreeBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<Folder>& parent,
+                                                         const std::vector<Folder>& subtree)>;
+  virtual kernel::Result<void> WithSubtreeLocked(const kernel::Context& ctx, const Id& parent_id, const Id& folder_id,
+                                                 const SubtreeBody& fn) = 0;
   // The live folders of that parent.
   virtual kernel::Result<Page<Folder>> ListByParent(const kernel::Context& ctx, const Id& parent_id,
                                                     std::string_view sort, int limit, int offset) = 0;
@@ -67,6 +104,11 @@ class FolderRepository {
   // ErrNotFound() for a missing or live row, core::db::ErrDuplicatedKey() when
   // a live sibling holds the name.
   virtual kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) = 0;
+  // Writes the place of the row (parent when given, depth, path cache, and
+  // the trash columns when it comes out of the trash), updated_by and
+  // updated_at; name and every other column stay as stored. No row:
+  // ErrNotFound().
+  virtual kernel::Result<void> Place(const kernel::Context& ctx, const FolderPlaceParams& params) = 0;
   // Saves the whole row by id; inserts it when no row has the id.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, Folder& folder) = 0;
   // Marks the live row as changed: updated_by and updated_at = at, nothing
@@ -88,6 +130,11 @@ class FileManagerFolderRepository final : public FolderRepository {
   kernel::Result<std::optional<Folder>> GetByIDAny(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<Folder>> GetByParentAndName(const kernel::Context& ctx, const Id& parent_id,
                                                            std::string_view name_normalized) override;
+  kernel::Result<std::optional<Folder>> GetByParentAndNameForUpdate(const kernel::Context& ctx, const Id& parent_id,
+                                                                    std::string_view name_normalized) override;
+  kernel::Result<void> WithNamesLocked(const kernel::Context& ctx, const Id& parent_id, const NamesBody& fn) override;
+  kernel::Result<void> WithSubtreeLocked(const kernel::Context& ctx, const Id& parent_id, const Id& folder_id,
+                                         const SubtreeBody& fn) override;
   kernel::Result<Page<Folder>> ListByParent(const kernel::Context& ctx, const Id& parent_id, std::string_view sort,
                                             int limit, int offset) override;
   kernel::Result<Page<Folder>> ListTrash(const kernel::Context& ctx, std::string_view sort, int limit,
@@ -97,11 +144,14 @@ class FileManagerFolderRepository final : public FolderRepository {
   kernel::Result<Folder> MoveSubtree(const kernel::Context& ctx, const FolderMoveParams& params) override;
   kernel::Result<void> Purge(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) override;
+  kernel::Result<void> Place(const kernel::Context& ctx, const FolderPlaceParams& params) override;
   kernel::Result<void> Update(const kernel::Context& ctx, Folder& folder) override;
   kernel::Result<void> Touch(const kernel::Context& ctx, const Id& id, const Id& updated_by, TimePoint at) override;
 
  private:
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;
+  kernel::Result<std::optional<Folder>> NameHolder(const kernel::Context& ctx, const Id& parent_id,
+                                                   std::string_view name_normalized, std::string_view lock) const;
 
   core::db::Handle db_;
 };

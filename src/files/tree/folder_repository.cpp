@@ -54,7 +54,9 @@ kernel::Result<void> RewriteDescendants(const kernel::Context& ctx, db::Executor
   while (!queue.empty()) {
     const Id parent = queue.front();
     queue.pop_front();
-    auto children = store::ReadAll(ctx, x, FolderColumns(), "`parent_id` = ?", {parent});
+    // Locking reads: a child moved away meanwhile is no longer read here,
+    // and one moved in is rewritten with the rest.
+    auto children = store::ReadAll(ctx, x, FolderColumns(), "`parent_id` = ?", {parent}, {}, 0, 0, "FOR UPDATE");
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children) {
       if (!seen.insert(child.id).second) continue;
@@ -69,6 +71,29 @@ kernel::Result<void> RewriteDescendants(const kernel::Context& ctx, db::Executor
     }
   }
   return {};
+}
+
+// The subtree of root_id, root first, then breadth first with each folder's
+// live children before its trashed ones, each by name; every row locked (FOR
+// UPDATE), top down. Empty when no row has the id. A stored cycle ends the
+// walk where an id repeats.
+kernel::Result<std::vector<Folder>> LockSubtree(const kernel::Context& ctx, db::Executor& x, const Id& root_id) {
+  std::vector<Folder> out;
+  auto root = store::ReadFirst(ctx, x, FolderColumns(), "`id` = ?", {root_id}, "FOR UPDATE");
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return out;
+  std::set<Id> seen{root_id};
+  out.push_back(std::move(**root));
+  for (std::size_t next = 0; next < out.size(); ++next) {
+    auto children = store::ReadAll(ctx, x, FolderColumns(),
+                                   "`parent_id` = ? AND (`deleted_at` IS NOT NULL OR `name_slot` = 'live')",
+                                   {out[next].id}, "`deleted_at` IS NOT NULL, `name`", 0, 0, "FOR UPDATE");
+    if (!children) return std::unexpected(children.error());
+    for (auto& child : *children) {
+      if (seen.insert(child.id).second) out.push_back(std::move(child));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -137,25 +162,71 @@ kernel::Result<void> FileManagerFolderRepository::Delete(const kernel::Context& 
 
 kernel::Result<void> FileManagerFolderRepository::Restore(const kernel::Context& ctx, const Id& id,
                                                           const Id& restored_by) {
+  auto found = GetByIDAny(ctx, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
+  // The parent's names, then the row, then the name check with a locking
+  // read: of two restores into one name the second sees the first.
+  const Id parent_id = (*found)->parent_id;
+  return WithNamesLocked(ctx, parent_id,
+                         [&](const kernel::Context& tx, const std::optional<Folder>&) -> kernel::Result<void> {
+                           auto x = Db(tx);
+                           if (!x) return std::unexpected(x.error());
+                           auto row = store::ReadFirst(tx, **x, FolderColumns(), "`id` = ?", {id}, "FOR UPDATE");
+                           if (!row) return std::unexpected(row.error());
+                           if (!*row || !(*row)->deleted_at || (*row)->parent_id != parent_id)
+                             return kernel::Fail(db::ErrNotFound());
+                           auto clash = NameHolder(tx, parent_id, (*row)->name_normalized, "FOR UPDATE");
+                           if (!clash) return std::unexpected(clash.error());
+                           if (*clash) return kernel::Fail(db::ErrDuplicatedKey());
+                           return store::Changed(db::Update(tx, **x, Folder::TableName(),
+                                                            {{"deleted_at", nullptr},
+                                                             {"deleted_by", nullptr},
+                                                             {"purge_at", nullptr},
+                                                             {"updated_by", restored_by},
+                                                             {"name_slot", kNameSlotLive}},
+                                                            "`id` = ? AND `deleted_at` IS NOT NULL", {id}));
+                         });
+}
+
+kernel::Result<void> FileManagerFolderRepository::Place(const kernel::Context& ctx, const FolderPlaceParams& params) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  Values set{{"depth", params.depth}, {"path_cache", params.path_cache}, {"updated_by", params.updated_by}};
+  if (params.parent_id) set.emplace_back("parent_id", *params.parent_id);
+  if (params.out_of_trash) {
+    for (const char* column : {"deleted_at", "deleted_by", "purge_at"}) set.emplace_back(column, nullptr);
+    set.emplace_back("name_slot", kNameSlotLive);
+  }
+  set.emplace_back("updated_at", db::NowUTC());
+  return store::ChangedOrMatched(
+      ctx, **x, db::Update(ctx, **x, Folder::TableName(), std::move(set), "`id` = ?", {params.id}, false),
+      Folder::TableName(), "`id` = ?", {params.id});
+}
+
+kernel::Result<void> FileManagerFolderRepository::WithNamesLocked(const kernel::Context& ctx, const Id& parent_id,
+                                                                  const NamesBody& fn) {
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto parent = store::LockFolderNames(tx, in.Get(tx), parent_id);
+    if (!parent) return std::unexpected(parent.error());
+    return fn(tx, *parent);
+  });
+}
+
+kernel::Result<void> FileManagerFolderRepository::WithSubtreeLocked(const kernel::Context& ctx, const Id& parent_id,
+                                                                    const Id& folder_id, const SubtreeBody& fn) {
   if (!db_) return kernel::Fail(db::ErrInvalidDB());
   return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& x = in.Get(tx);
-    auto found = store::ReadFirst(tx, x, FolderColumns(), "`id` = ?", {id});
-    if (!found) return std::unexpected(found.error());
-    if (!*found || !(*found)->deleted_at) return kernel::Fail(db::ErrNotFound());
-    db::Params params;
-    std::string condition = ParentScope((*found)->parent_id, params) + " AND " + std::string(kLiveName);
-    params.emplace_back((*found)->name_normalized);
-    auto clash = store::CountRows(tx, x, Folder::TableName(), condition, std::move(params));
-    if (!clash) return std::unexpected(clash.error());
-    if (*clash > 0) return kernel::Fail(db::ErrDuplicatedKey());
-    return store::Changed(db::Update(tx, x, Folder::TableName(),
-                                     {{"deleted_at", nullptr},
-                                      {"deleted_by", nullptr},
-                                      {"purge_at", nullptr},
-                                      {"updated_by", restored_by},
-                                      {"name_slot", kNameSlotLive}},
-                                     "`id` = ? AND `deleted_at` IS NOT NULL", {id}));
+    // The parent's names first, then the subtree from the top: the order of
+    // a move, which locks its target's names, then the folder, then rewrites
+    // its descendants.
+    auto parent = store::LockFolderNames(tx, x, parent_id);
+    if (!parent) return std::unexpected(parent.error());
+    auto subtree = LockSubtree(tx, x, folder_id);
+    if (!subtree) return std::unexpected(subtree.error());
+    return fn(tx, *parent, *subtree);
   });
 }
 
@@ -181,12 +252,24 @@ kernel::Result<std::optional<Folder>> FileManagerFolderRepository::GetByIDAny(co
 
 kernel::Result<std::optional<Folder>> FileManagerFolderRepository::GetByParentAndName(
     const kernel::Context& ctx, const Id& parent_id, std::string_view name_normalized) {
+  return NameHolder(ctx, parent_id, name_normalized, {});
+}
+
+kernel::Result<std::optional<Folder>> FileManagerFolderRepository::GetByParentAndNameForUpdate(
+    const kernel::Context& ctx, const Id& parent_id, std::string_view name_normalized) {
+  return NameHolder(ctx, parent_id, name_normalized, "FOR UPDATE");
+}
+
+kernel::Result<std::optional<Folder>> FileManagerFolderRepository::NameHolder(const kernel::Context& ctx,
+                                                                              const Id& parent_id,
+                                                                              std::string_view name_normalized,
+                                                                              std::string_view lock) const {
   auto x = Db(ctx);
   if (!x) return std::unexpected(x.error());
   db::Params params;
   std::string condition = ParentScope(parent_id, params) + " AND " + std::string(kLiveName);
   params.emplace_back(name_normalized);
-  return store::ReadFirst(ctx, **x, FolderColumns(), condition, std::move(params));
+  return store::ReadFirst(ctx, **x, FolderColumns(), condition, std::move(params), lock);
 }
 
 kernel::Result<Page<Folder>> FileManagerFolderRepository::ListByParent(const kernel::Context& ctx, const Id& parent_id,

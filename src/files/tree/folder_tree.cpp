@@ -44,24 +44,28 @@ kernel::Result<Folder> FileManagerService::CreateFolderNode(const kernel::Contex
   Folder folder;
   folder.name = name->name;
   folder.name_normalized = name->normalized;
-  if (!params.parent_id.Empty()) {
-    auto parent = folders_->GetByID(ctx, params.parent_id);
-    if (!parent) return std::unexpected(parent.error());
-    if (!*parent) return std::unexpected(ErrFolderNotFound());
-    folder.parent_id = (*parent)->id;
-    folder.depth = static_cast<std::uint16_t>((*parent)->depth + 1);
-    folder.path_cache = FolderPathCache((*parent)->path_cache, folder.name);
-  } else {
-    folder.path_cache = FolderPathCache("", folder.name);
-  }
-  auto sibling = folders_->GetByParentAndName(ctx, folder.parent_id, folder.name_normalized);
-  if (!sibling) return std::unexpected(sibling.error());
-  if (*sibling) return std::unexpected(ErrDuplicateName());
-
   folder.name_slot = std::string(kNameSlotLive);
   folder.created_by = params.actor_id;
   folder.updated_by = params.actor_id;
-  if (auto created = folders_->Create(ctx, folder); !created) return std::unexpected(created.error());
+  // The parent's names are locked before the parent and the name are
+  // checked: of two creations of one name the second sees the first.
+  auto created = folders_->WithNamesLocked(
+      ctx, params.parent_id,
+      [&](const kernel::Context& tx, const std::optional<Folder>& parent) -> kernel::Result<void> {
+        if (!params.parent_id.Empty()) {
+          if (!parent || parent->deleted_at) return kernel::Fail(ErrFolderNotFound());
+          folder.parent_id = parent->id;
+          folder.depth = static_cast<std::uint16_t>(parent->depth + 1);
+          folder.path_cache = FolderPathCache(parent->path_cache, folder.name);
+        } else {
+          folder.path_cache = FolderPathCache("", folder.name);
+        }
+        auto sibling = folders_->GetByParentAndNameForUpdate(tx, folder.parent_id, folder.name_normalized);
+        if (!sibling) return std::unexpected(sibling.error());
+        if (*sibling) return kernel::Fail(ErrDuplicateName());
+        return folders_->Create(tx, folder);
+      });
+  if (!created) return std::unexpected(created.error());
   auto read = folders_->GetByID(ctx, folder.id);
   if (read && *read) return std::move(**read);
   return folder;
@@ -187,93 +191,106 @@ kernel::Result<void> FileManagerService::DeleteFolder(const kernel::Context& ctx
   auto folder = folders_->GetByID(ctx, folder_id);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || isSystemRootFolder(&**folder)) return std::unexpected(ErrFolderNotFound());
-  auto subtree = collectFolderSubtreeAny(ctx, folder_id);
-  if (!subtree) return std::unexpected(subtree.error());
-  if (subtree->empty()) return std::unexpected(ErrFolderNotFound());
-
-  auto files = listActiveFilesByFolders(ctx, *subtree);
-  if (!files) return std::unexpected(files.error());
-  // Only "ready" files go to the trash; the store leaves the others live.
-  for (const auto& file : *files) {
-    auto trashed = files_->Delete(ctx, file.id, actor, purge_at);
-    if (!trashed && !IsNotFound(trashed.error())) return trashed;
-  }
-  SortByDepth(*subtree, true);
-  for (const auto& f : *subtree) {
-    if (f.deleted_at) continue;
-    auto trashed = folders_->Delete(ctx, f.id, actor, purge_at);
-    if (!trashed && !IsNotFound(trashed.error())) return trashed;
-  }
-  return {};
+  // The subtree is locked from the top and trashed in one transaction: a
+  // move or restore inside it waits, and a failure leaves it as it was.
+  return folders_->WithSubtreeLocked(ctx, (*folder)->parent_id, folder_id,
+                                     [&](const kernel::Context& tx, const std::optional<Folder>&,
+                                         const std::vector<Folder>& locked) -> kernel::Result<void> {
+                                       if (locked.empty() || locked.front().deleted_at)
+                                         return kernel::Fail(ErrFolderNotFound());
+                                       std::vector<Folder> subtree = locked;
+                                       auto files = listActiveFilesByFolders(tx, subtree);
+                                       if (!files) return std::unexpected(files.error());
+                                       // Only "ready" files go to the trash; the store leaves the others live.
+                                       for (const auto& file : *files) {
+                                         auto trashed = files_->Delete(tx, file.id, actor, purge_at);
+                                         if (!trashed && !IsNotFound(trashed.error())) return trashed;
+                                       }
+                                       SortByDepth(subtree, true);
+                                       for (const auto& f : subtree) {
+                                         if (f.deleted_at) continue;
+                                         auto trashed = folders_->Delete(tx, f.id, actor, purge_at);
+                                         if (!trashed && !IsNotFound(trashed.error())) return trashed;
+                                       }
+                                       return {};
+                                     });
 }
 
 kernel::Result<void> FileManagerService::RestoreFolder(const kernel::Context& ctx, const Id& folder_id, const Id&, bool,
                                                        const Id& actor) {
-  auto found = folders_->GetByIDAny(ctx, folder_id);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return std::unexpected(ErrFolderNotFound());
-  const Folder folder = **found;
-  if (!folder.deleted_at) return std::unexpected(ErrFolderNotInTrash());
-  if (isSystemRootFolder(&folder)) return std::unexpected(ErrFolderNotFound());
+  // A folder trashed, restored, moved and trashed again since the first read
+  // has another former parent: the restore starts over from it.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto found = folders_->GetByIDAny(ctx, folder_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(ErrFolderNotFound());
+    const Folder folder = **found;
+    if (!folder.deleted_at) return std::unexpected(ErrFolderNotInTrash());
+    if (isSystemRootFolder(&folder)) return std::unexpected(ErrFolderNotFound());
 
-  Id parent_id;
-  int depth = 0;
-  std::string parent_path;
-  if (!folder.parent_id.Empty()) {
-    if (folder.parent_id == folder.id) return std::unexpected(ErrInvalidMove());
-    auto parent = folders_->GetByID(ctx, folder.parent_id);
-    if (!parent) return std::unexpected(parent.error());
-    if (!*parent) return std::unexpected(ErrFolderNotFound());
-    if (!isSystemRootFolder(&**parent)) {
-      parent_id = (*parent)->id;
-      depth = (*parent)->depth + 1;
-      parent_path = (*parent)->path_cache;
+    // Where it lands: its regular parent, or the top level when it had none
+    // or sat in the hidden root. The hidden root never moves or goes to the
+    // trash, so that choice holds; the parent itself is checked again below,
+    // under its lock.
+    Id parent_id;
+    if (!folder.parent_id.Empty()) {
+      if (folder.parent_id == folder.id) return std::unexpected(ErrInvalidMove());
+      auto parent = folders_->GetByID(ctx, folder.parent_id);
+      if (!parent) return std::unexpected(parent.error());
+      if (!*parent) return std::unexpected(ErrFolderNotFound());
+      if (!isSystemRootFolder(&**parent)) parent_id = (*parent)->id;
     }
-  }
-  auto clash = folders_->GetByParentAndName(ctx, parent_id, folder.name_normalized);
-  if (!clash) return std::unexpected(clash.error());
-  if (*clash && (*clash)->id != folder.id) return std::unexpected(ErrDuplicateName());
 
-  auto subtree = collectFolderSubtreeAny(ctx, folder.id);
-  if (!subtree) return std::unexpected(subtree.error());
-  if (subtree->empty()) return std::unexpected(ErrFolderNotFound());
+    bool moved = false;
+    auto done = folders_->WithSubtreeLocked(
+        ctx, parent_id, folder.id,
+        [&](const kernel::Context& tx, const std::optional<Folder>& parent,
+            const std::vector<Folder>& subtree) -> kernel::Result<void> {
+          if (subtree.empty()) return kernel::Fail(ErrFolderNotFound());
+          const Folder& root = subtree.front();
+          if (!root.deleted_at) return kernel::Fail(ErrFolderNotInTrash());
+          if (root.parent_id != folder.parent_id) {
+            moved = true;
+            return {};
+          }
+          int depth = 0;
+          std::string parent_path;
+          if (!parent_id.Empty()) {
+            if (!parent || parent->deleted_at) return kernel::Fail(ErrFolderNotFound());
+            depth = parent->depth + 1;
+            parent_path = parent->path_cache;
+          }
+          auto clash = folders_->GetByParentAndNameForUpdate(tx, parent_id, root.name_normalized);
+          if (!clash) return std::unexpected(clash.error());
+          if (*clash && (*clash)->id != root.id) return kernel::Fail(ErrDuplicateName());
 
-  std::string old_root(TrimSpace(folder.path_cache));
-  if (old_root.empty()) old_root = FolderPathCache("", folder.name);
-  const std::string new_root = FolderPathCache(parent_path, folder.name);
-  SortByDepth(*subtree, false);
-  for (auto& f : *subtree) {
-    if (f.id == folder.id) {
-      f.parent_id = parent_id;
-      f.depth = static_cast<std::uint16_t>(depth);
-      f.path_cache = new_root;
-    } else {
-      f.depth = static_cast<std::uint16_t>(std::max(0, depth + (static_cast<int>(f.depth) - folder.depth)));
-      f.path_cache = ReplaceFolderPathPrefix(f.path_cache, old_root, new_root);
-    }
-    if (f.deleted_at) {
-      f.deleted_at.reset();
-      f.deleted_by = Id();
-      f.purge_at.reset();
-      f.name_slot = std::string(kNameSlotLive);
-    }
-    f.updated_by = actor;
-    if (auto saved = folders_->Update(ctx, f); !saved) return saved;
+          std::string old_root(TrimSpace(root.path_cache));
+          if (old_root.empty()) old_root = FolderPathCache("", root.name);
+          const std::string new_root = FolderPathCache(parent_path, root.name);
+          // Only the place and the trash columns are written, from the rows
+          // as locked: what else changed in the subtree meanwhile stays.
+          for (const auto& f : subtree) {
+            FolderPlaceParams place{.id = f.id, .out_of_trash = f.deleted_at.has_value(), .updated_by = actor};
+            if (f.id == root.id) {
+              place.parent_id = parent_id;
+              place.depth = depth;
+              place.path_cache = new_root;
+            } else {
+              place.depth = std::max(0, depth + (static_cast<int>(f.depth) - root.depth));
+              place.path_cache = ReplaceFolderPathPrefix(f.path_cache, old_root, new_root);
+            }
+            if (auto placed = folders_->Place(tx, place); !placed) return placed;
+          }
+          for (const auto& f : subtree) {
+            if (auto restored = files_->RestoreTrashedInFolder(tx, f.id, actor); !restored) return restored;
+          }
+          return {};
+        });
+    if (!done) return done;
+    if (!moved) return {};
   }
-
-  auto trashed = listTrashedFilesByFolders(ctx, *subtree);
-  if (!trashed) return std::unexpected(trashed.error());
-  for (auto& file : *trashed) {
-    file.status = std::string(kFileStatusReady);
-    file.deleted_at.reset();
-    file.deleted_by = Id();
-    file.trashed_at.reset();
-    file.purge_at.reset();
-    file.name_slot = std::string(kNameSlotLive);
-    file.updated_by = actor;
-    if (auto saved = files_->Update(ctx, file); !saved) return saved;
-  }
-  return {};
+  return std::unexpected(ErrFolderNotFound());
 }
 
 kernel::Result<std::vector<Folder>> FileManagerService::collectFolderSubtreeAny(const kernel::Context& ctx,

@@ -140,11 +140,21 @@ kernel::Result<void> FileManagerService::PurgeFileNode(const kernel::Context& ct
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrFileNotFound());
   if (!(*found)->deleted_at) return std::unexpected(ErrFileNotInTrash());
-  auto keys = ObjectKeysOf(**found);
-  if (auto purged = files_->Purge(ctx, file_id); !purged) {
-    if (IsNotFound(purged.error())) return std::unexpected(ErrFileNotFound());
-    return purged;
-  }
+  // Checked again under the lock a restore takes: a file restored meanwhile
+  // stays.
+  std::vector<std::string> keys;
+  auto done = files_->WithPlacementLocked(ctx, (*found)->folder_id, file_id,
+                                          [&](const kernel::Context& tx, const std::optional<Folder>&,
+                                              const std::optional<File>& file) -> kernel::Result<void> {
+                                            if (!file) return kernel::Fail(ErrFileNotFound());
+                                            if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
+                                            keys = ObjectKeysOf(*file);
+                                            auto purged = files_->Purge(tx, file_id);
+                                            if (!purged && IsNotFound(purged.error()))
+                                              return kernel::Fail(ErrFileNotFound());
+                                            return purged;
+                                          });
+  if (!done) return done;
   deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
   return {};
 }
@@ -154,42 +164,44 @@ kernel::Result<void> FileManagerService::PurgeFolderNode(const kernel::Context& 
   if (!found) return std::unexpected(found.error());
   if (!*found || isSystemRootFolder(&**found)) return std::unexpected(ErrFolderNotFound());
   if (!(*found)->deleted_at) return std::unexpected(ErrFolderNotInTrash());
-  auto subtree = collectFolderSubtreeAny(ctx, folder_id);
-  if (!subtree) return std::unexpected(subtree.error());
-  if (subtree->empty()) return std::unexpected(ErrFolderNotFound());
-  auto files = listAllFilesByFolders(ctx, *subtree);
-  if (!files) return std::unexpected(files.error());
 
-  // The keys of every row removed so far go to the background deletion
-  // whatever happens next: once a row is gone nothing would find its objects
-  // again.
+  // The subtree is locked from the top and removed in one transaction; the
+  // stored objects go only once the rows are gone for good.
   std::vector<std::string> keys;
-  auto purge = [&]() -> kernel::Result<void> {
-    for (const auto& file : *files) {
-      if (!file.deleted_at) {
-        auto trashed = files_->Delete(ctx, file.id, Id(), std::nullopt);
-        if (!trashed && !IsNotFound(trashed.error())) return trashed;
-      }
-      auto purged = files_->Purge(ctx, file.id);
-      if (!purged && !IsNotFound(purged.error())) return purged;
-      auto own = ObjectKeysOf(file);
-      keys.insert(keys.end(), own.begin(), own.end());
-    }
-    std::stable_sort(subtree->begin(), subtree->end(),
-                     [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
-    for (const auto& folder : *subtree) {
-      if (!folder.deleted_at) {
-        auto trashed = folders_->Delete(ctx, folder.id, Id(), std::nullopt);
-        if (!trashed && !IsNotFound(trashed.error())) return trashed;
-      }
-      auto purged = folders_->Purge(ctx, folder.id);
-      if (!purged && !IsNotFound(purged.error())) return purged;
-    }
-    return {};
-  };
-  auto done = purge();
+  auto done = folders_->WithSubtreeLocked(ctx, (*found)->parent_id, folder_id,
+                                          [&](const kernel::Context& tx, const std::optional<Folder>&,
+                                              const std::vector<Folder>& locked) -> kernel::Result<void> {
+                                            if (locked.empty()) return kernel::Fail(ErrFolderNotFound());
+                                            if (!locked.front().deleted_at) return kernel::Fail(ErrFolderNotInTrash());
+                                            std::vector<Folder> subtree = locked;
+                                            auto files = listAllFilesByFolders(tx, subtree);
+                                            if (!files) return std::unexpected(files.error());
+                                            for (const auto& file : *files) {
+                                              if (!file.deleted_at) {
+                                                auto trashed = files_->Delete(tx, file.id, Id(), std::nullopt);
+                                                if (!trashed && !IsNotFound(trashed.error())) return trashed;
+                                              }
+                                              auto purged = files_->Purge(tx, file.id);
+                                              if (!purged && !IsNotFound(purged.error())) return purged;
+                                              auto own = ObjectKeysOf(file);
+                                              keys.insert(keys.end(), own.begin(), own.end());
+                                            }
+                                            std::stable_sort(
+                                                subtree.begin(), subtree.end(),
+                                                [](const Folder& a, const Folder& b) { return a.depth > b.depth; });
+                                            for (const auto& folder : subtree) {
+                                              if (!folder.deleted_at) {
+                                                auto trashed = folders_->Delete(tx, folder.id, Id(), std::nullopt);
+                                                if (!trashed && !IsNotFound(trashed.error())) return trashed;
+                                              }
+                                              auto purged = folders_->Purge(tx, folder.id);
+                                              if (!purged && !IsNotFound(purged.error())) return purged;
+                                            }
+                                            return {};
+                                          });
+  if (!done) return done;
   deleteObjectsInBackground(std::move(keys), kFolderPurgeDeadline);
-  return done;
+  return {};
 }
 
 kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Context& ctx, const File& file,

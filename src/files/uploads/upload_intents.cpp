@@ -227,10 +227,18 @@ kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& c
   file = ReadBack(ctx, std::move(file));
 
   // "No row": a completion running beside this one found the row and marked
-  // the intent first.
-  if (auto marked = intents_->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor});
-      !marked && !IsNoRow(marked.error())) {
-    return std::unexpected(marked.error());
+  // the intent first, or a cancellation expired it and removed the object,
+  // and the row goes again.
+  if (auto marked = intents_->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor}); !marked) {
+    if (!IsNoRow(marked.error())) return std::unexpected(marked.error());
+    auto now_stored = intents_->GetUploadIntentByID(ctx, intent.id);
+    if (!now_stored) return std::unexpected(now_stored.error());
+    if (*now_stored && NormalizeFileUploadIntentStatus((*now_stored)->status) == kUploadIntentExpired) {
+      if (auto purged = files_->Purge(ctx, file.id); !purged && !IsNoRow(purged.error())) {
+        return std::unexpected(purged.error());
+      }
+      return std::unexpected(ErrUploadIntentExpired());
+    }
   }
   if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return std::unexpected(touched.error());
   ensureLifecycleTempMarker(ctx, file);
@@ -374,13 +382,24 @@ kernel::Result<void> FileManagerService::CancelFileUploadIntent(const kernel::Co
   if (status == kUploadIntentCompleted) return std::unexpected(ErrUploadIntentAlreadyComplete());
   if (status != kUploadIntentPending) return std::unexpected(ErrUploadIntentStatusConflict());
   if (!storage_) return std::unexpected(ErrStorageUnavailable());
-  if (!TrimSpace(intent->object_key).empty()) {
-    if (auto deleted = storage_->DeleteObject(ctx, intent->object_key); !deleted) return deleted;
-  }
+  // The intent is expired first, by the guarded update that also decides a
+  // completion running beside this one: only one of them replaces
+  // "pending". The object goes only once the cancellation has won, so a
+  // completed file never loses it (a completion whose row came before
+  // finds the intent expired and removes its row again).
   auto expired = intents_->MarkUploadIntentExpired(
       ctx, {.id = intent->id, .updated_by = params.actor_id, .expired_at = core::db::NowUTC()});
-  if (!expired && IsNoRow(expired.error())) return std::unexpected(ErrUploadIntentStatusConflict());
-  return expired;
+  if (!expired) {
+    if (!IsNoRow(expired.error())) return expired;
+    auto now_stored = intents_->GetUploadIntentByID(ctx, intent->id);
+    if (!now_stored) return std::unexpected(now_stored.error());
+    if (*now_stored && NormalizeFileUploadIntentStatus((*now_stored)->status) == kUploadIntentCompleted) {
+      return std::unexpected(ErrUploadIntentAlreadyComplete());
+    }
+    return std::unexpected(ErrUploadIntentStatusConflict());
+  }
+  if (TrimSpace(intent->object_key).empty()) return {};
+  return storage_->DeleteObject(ctx, intent->object_key);
 }
 
 }  // namespace files

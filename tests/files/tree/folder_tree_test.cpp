@@ -3,8 +3,12 @@
 // merged root view, and a subtree's way into the trash and back.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "files/errors.hpp"
 #include "files/service_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -204,6 +208,109 @@ TEST_F(FolderTreeTest, SubtreeDeleteAndRestore) {
   ASSERT_TRUE(service_->DeleteFolder(ctx_, old.id, actor_));
   EXPECT_TRUE(service_->RestoreFolder(ctx_, sub.id, Id(), false, actor_).error().Is(files::ErrFolderNotFound()));
   EXPECT_TRUE(service_->RestoreFolder(ctx_, p.id, Id(), false, actor_).error().Is(files::ErrFolderNotInTrash()));
+}
+
+// Whether each folder of the chain sits where its parent's path and depth
+// say, live.
+void ExpectPlacedUnder(const files::Folder& parent, const std::vector<files::Folder>& chain) {
+  const files::Folder* above = &parent;
+  for (const auto& f : chain) {
+    SCOPED_TRACE(f.name);
+    EXPECT_FALSE(f.deleted_at);
+    EXPECT_EQ(f.name_slot, "live");
+    EXPECT_EQ(f.parent_id, above->id);
+    EXPECT_EQ(f.path_cache, above->path_cache + "/" + f.name);
+    EXPECT_EQ(f.depth, above->depth + 1);
+    above = &f;
+  }
+}
+
+// A restore at the same moment as a rename of the former parent and a rename
+// of the restored folder (tried until the folder is out of the trash): the
+// subtree comes back whole, under both new names, in every round.
+TEST_F(FolderTreeTest, ARestoreRacingRenamesAboveAndInsideItsSubtreeKeepsEveryChange) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    auto p = Folder("P" + tag);
+    auto a = Folder("A", &p);
+    auto b = Folder("B", &a);
+    auto c = Folder("C", &b);
+    auto file = StoredFile(c, "deep.txt");
+    ASSERT_TRUE(service_->DeleteFolder(ctx_, a.id, actor_));
+
+    kernel::Result<void> restored, parent_renamed;
+    kernel::Result<files::Folder> renamed = std::unexpected(kernel::Error("not tried"));
+    testenv::AtOnce({
+        [&] { restored = service_->RestoreFolder(ctx_, a.id, Id(), false, actor_); },
+        [&] {
+          auto r = service_->MoveFolderNode(ctx_, p.id, {.name = "Q" + tag, .actor_id = actor_});
+          if (!r) parent_renamed = std::unexpected(r.error());
+        },
+        [&] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          do {
+            renamed = service_->MoveFolderNode(ctx_, a.id, {.name = "A2", .actor_id = actor_});
+            if (renamed || !renamed.error().Is(files::ErrInvalidMove())) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          } while (std::chrono::steady_clock::now() < until);
+        },
+    });
+    ASSERT_TRUE(restored) << restored.error().Message();
+    ASSERT_TRUE(parent_renamed) << parent_renamed.error().Message();
+    ASSERT_TRUE(renamed) << renamed.error().Message();
+
+    const auto q = Reload(p);
+    EXPECT_EQ(q.path_cache, "/Q" + tag);
+    EXPECT_EQ(Reload(a).name, "A2");
+    ExpectPlacedUnder(q, {Reload(a), Reload(b), Reload(c)});
+    EXPECT_EQ(Reload(c).path_cache, "/Q" + tag + "/A2/B/C");
+    EXPECT_EQ(Reload(file).status, "ready");
+    EXPECT_FALSE(Reload(file).deleted_at);
+  }
+}
+
+// A restore that fails on its last row, a folder or a file deep in the
+// subtree, leaves every row as the trash left it.
+TEST_F(FolderTreeTest, ARestoreRefusedMidwayWritesNothing) {
+  struct Case {
+    const char* name;
+    const char* table;  // the refused row's table
+  };
+  for (const Case& c : {Case{"deepest folder", "file_folders"}, Case{"file of the deepest folder", "file_files"}}) {
+    SCOPED_TRACE(c.name);
+    auto p = Folder(std::string("P ") + c.name);
+    auto a = Folder("A", &p);
+    auto b = Folder("B", &a);
+    auto top_file = StoredFile(a, "top.txt");
+    auto deep_file = StoredFile(b, "deep.txt");
+    ASSERT_TRUE(service_->DeleteFolder(ctx_, a.id, actor_));
+    ASSERT_TRUE(service_->MoveFolderNode(ctx_, p.id, {.name = std::string("Q ") + c.name, .actor_id = actor_}));
+    const auto a_before = Reload(a), b_before = Reload(b);
+    const auto top_before = Reload(top_file);
+    const Id refused = std::string_view(c.table) == "file_folders" ? b.id : deep_file.id;
+    Run(std::string("CREATE TRIGGER `restore_refused` BEFORE UPDATE ON `") + c.table +
+        "` FOR EACH ROW BEGIN IF OLD.`id` = UNHEX(REPLACE('" + refused.ToString() +
+        "', '-', '')) AND NEW.`deleted_at` IS NULL THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
+
+    EXPECT_FALSE(service_->RestoreFolder(ctx_, a.id, Id(), false, actor_));
+    Run("DROP TRIGGER `restore_refused`");
+    for (const auto& [before, now] : {std::pair{a_before, Reload(a)}, std::pair{b_before, Reload(b)}}) {
+      SCOPED_TRACE(before.name);
+      EXPECT_EQ(now.deleted_at, before.deleted_at);
+      EXPECT_EQ(now.name_slot, before.name_slot);
+      EXPECT_EQ(now.path_cache, before.path_cache);
+      EXPECT_EQ(now.updated_at, before.updated_at);
+    }
+    EXPECT_EQ(Reload(top_file).status, "trashed");
+    EXPECT_EQ(Reload(top_file).updated_at, top_before.updated_at);
+    EXPECT_EQ(Reload(deep_file).status, "trashed");
+
+    // Without the refusal the same restore goes through.
+    ASSERT_TRUE(service_->RestoreFolder(ctx_, a.id, Id(), false, actor_));
+    ExpectPlacedUnder(Reload(p), {Reload(a), Reload(b)});
+    EXPECT_EQ(Reload(deep_file).status, "ready");
+  }
 }
 
 TEST_F(FolderTreeTest, AFolderFromTheHiddenRootComesBackAtTheTopLevel) {

@@ -7,6 +7,7 @@
 
 #include "files/errors.hpp"
 #include "files/service_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -147,7 +148,44 @@ TEST_F(TrashTest, APurgeRemovesTheRowThenEachObjectOnce) {
   EXPECT_TRUE(service.PurgeFileNode(ctx_, file.id).error().Is(files::ErrFileNotFound()));
 }
 
-TEST_F(TrashTest, AFolderPurgeTakesTheSubtreeAndKeepsNoObjectOfARemovedRow) {
+// A purge and a restore of one trashed file, of a folder with another
+// trashed file in it, at the same moment: the one that comes second sees the
+// first. A restore that succeeded leaves a live file, never a removed row.
+TEST_F(TrashTest, APurgeRacingARestoreNeverRemovesWhatCameBack) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    auto folder = Folder("F" + tag);
+    auto inner = Folder("Inner", &folder);
+    auto file = StoredFile(folder, "a.txt");
+    auto nested = StoredFile(inner, "b.txt");
+    ASSERT_TRUE(service_->DeleteFile(ctx_, file.id, actor_));
+    ASSERT_TRUE(service_->DeleteFolder(ctx_, inner.id, actor_));
+
+    kernel::Result<void> purged, restored, folder_purged, folder_restored;
+    testenv::AtOnce({[&] { purged = service_->PurgeFileNode(ctx_, file.id); },
+                     [&] { restored = service_->RestoreFile(ctx_, file.id, Id(), false, actor_); },
+                     [&] { folder_purged = service_->PurgeFolderNode(ctx_, inner.id); },
+                     [&] { folder_restored = service_->RestoreFolder(ctx_, inner.id, Id(), false, actor_); }});
+    for (const auto& [purge, restore, exists] :
+         {std::tuple{&purged, &restored, FileRowExists(file)},
+          std::tuple{&folder_purged, &folder_restored, FolderRowExists(inner) && FileRowExists(nested)}}) {
+      EXPECT_NE(purge->has_value(), restore->has_value());
+      EXPECT_EQ(exists, restore->has_value());
+    }
+    if (restored && !purged) {
+      EXPECT_TRUE(purged.error().Is(files::ErrFileNotInTrash())) << purged.error().Message();
+      EXPECT_FALSE(Reload(file).deleted_at);
+    }
+    if (folder_restored && !folder_purged) {
+      EXPECT_TRUE(folder_purged.error().Is(files::ErrFolderNotInTrash())) << folder_purged.error().Message();
+      EXPECT_FALSE(Reload(inner).deleted_at);
+      EXPECT_EQ(Reload(nested).status, "ready");
+    }
+  }
+}
+
+TEST_F(TrashTest, AFolderPurgeTakesTheWholeSubtreeOrNothing) {
   auto top = Folder("Top");
   auto child = Folder("Child", &top);
   auto live = StoredFile(child, "a.txt", "processing");  // still live inside the trashed folder
@@ -157,17 +195,20 @@ TEST_F(TrashTest, AFolderPurgeTakesTheSubtreeAndKeepsNoObjectOfARemovedRow) {
   ASSERT_TRUE(service_->DeleteFolder(ctx_, top.id, actor_));
   EXPECT_TRUE(service_->PurgeFolderNode(ctx_, Folder("Live").id).error().Is(files::ErrFolderNotInTrash()));
 
-  // The database refuses to remove one row: the purge stops there.
+  // The database refuses to remove one row: the purge removes nothing, and
+  // no object goes.
   Sql("CREATE TRIGGER refuse_blocker BEFORE DELETE ON file_files FOR EACH ROW "
       "BEGIN IF OLD.name = 'blocker.txt' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
   auto stopped = service_->PurgeFolderNode(ctx_, top.id);
   ASSERT_FALSE(stopped);
   service_->WaitForBackgroundTasks();
-  // What was removed before the refusal has lost its objects too.
-  EXPECT_FALSE(FileRowExists(trashed));
-  EXPECT_FALSE(ObjectExists(trashed.object_key));
-  EXPECT_FALSE(FileRowExists(live));
-  EXPECT_FALSE(ObjectExists(live.object_key));
+  for (const auto* f : {&trashed, &live, &blocker}) {
+    SCOPED_TRACE(f->name);
+    EXPECT_TRUE(FileRowExists(*f));
+    EXPECT_TRUE(ObjectExists(f->object_key));
+  }
+  EXPECT_EQ(Reload(live).status, "processing");
+  EXPECT_FALSE(Reload(live).deleted_at);
   EXPECT_TRUE(FileRowExists(blocker));
   EXPECT_TRUE(ObjectExists(blocker.object_key));
   EXPECT_TRUE(FolderRowExists(top));
@@ -177,7 +218,10 @@ TEST_F(TrashTest, AFolderPurgeTakesTheSubtreeAndKeepsNoObjectOfARemovedRow) {
   service_->WaitForBackgroundTasks();
   EXPECT_FALSE(FolderRowExists(top));
   EXPECT_FALSE(FolderRowExists(child));
-  EXPECT_FALSE(ObjectExists(blocker.object_key));
+  for (const auto* f : {&trashed, &live, &blocker}) {
+    EXPECT_FALSE(FileRowExists(*f));
+    EXPECT_FALSE(ObjectExists(f->object_key));
+  }
 }
 
 TEST_F(TrashTest, AFailedObjectDeletionIsLogged) {
