@@ -202,18 +202,15 @@ kernel::Result<void> RequireAdmin(const kernel::Context& ctx, db::Executor& x, c
   return {};
 }
 
+// "sso_email already exists" when another user has the sso e-mail (absent:
+// nothing to check), asked under the sso e-mails' lock, so that of parallel
+// writes of one address only the first passes and the others answer so.
 kernel::Result<void> EnsureUniqueSSOEmail(const kernel::Context& ctx, db::Executor& x,
                                           const std::optional<std::string>& sso_email, const Id& exclude) {
   if (!sso_email) return {};
-  std::string sql = "SELECT count(*) FROM `users` WHERE `sso_email` = ?";
-  db::Params params{*sso_email};
-  if (!exclude.Empty()) {
-    sql += " AND `id` <> ?";
-    params.emplace_back(exclude);
-  }
-  auto n = Count(ctx, x, sql + " LIMIT 1", std::move(params));
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return kernel::Fail("sso_email already exists");
+  auto held = identity::store::SSOEmailHeldByOther(ctx, x, *sso_email, exclude);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return kernel::Fail("sso_email already exists");
   return {};
 }
 
