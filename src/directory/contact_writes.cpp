@@ -144,14 +144,22 @@ kernel::Result<void> RequireUser(const kernel::Context& ctx, db::Executor& x, co
   return {};
 }
 
+// Whether the user's row exists, locked FOR UPDATE to the end of the
+// transaction when it does.
+kernel::Result<bool> LockedUserExists(const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
+  auto rows = x.Query(ctx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
 // RequireUser with the row locked FOR UPDATE to the end of the transaction,
 // as the transaction's first statement: the writes that name the user from
 // other rows (a base's contact roles) lock it too, so they run one after the
 // other with the write that locks it here.
 kernel::Result<void> LockUser(const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
-  auto rows = x.Query(ctx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {user_id});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return kernel::Fail(db::ErrNotFound());
+  auto exists = LockedUserExists(ctx, x, user_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return kernel::Fail(db::ErrNotFound());
   return {};
 }
 
@@ -278,14 +286,19 @@ kernel::Result<void> SyncContactDULBases(const kernel::Context& ctx, db::Executo
 
 // The row's columns updated when it exists, else inserted with the by- and
 // time columns; updated_at (and updated_by) always, so an empty write still
-// refreshes them.
+// refreshes them. The user's row is locked first (an unknown user locks
+// nothing and fails on the insert's foreign key) and the profile row looked
+// for with a locking read: of two first writes of one profile the later one
+// waits, then finds the row and updates it.
 kernel::Result<void> UpsertByUserID(const kernel::Context& ctx, db::Executor& x, const ContactProfileTable& table,
                                     const Id& user_id, Columns columns) {
   const std::string& name = table.schema.name;
   const Id actor = kernel::appctx::GetUserID(ctx);
   const auto now = db::NowUTC();
+  if (auto locked = LockedUserExists(ctx, x, user_id); !locked) return std::unexpected(locked.error());
   auto found =
-      Count(ctx, x, "SELECT count(*) FROM " + db::QuoteIdent(name) + " WHERE `user_id` = ? LIMIT 1", {user_id});
+      Count(ctx, x, "SELECT count(*) FROM " + db::QuoteIdent(name) + " WHERE `user_id` = ? LIMIT 1 LOCK IN SHARE MODE",
+            {user_id});
   if (!found) return std::unexpected(found.error());
   columns.emplace_back("updated_at", now);
   if (!actor.Empty()) columns.emplace_back("updated_by", actor);
