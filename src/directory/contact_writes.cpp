@@ -7,6 +7,7 @@
 #include "core/schema/probe_cache.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/profiles.hpp"
+#include "files/user_rows.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/store/columns.hpp"
 #include "identity/store/account_rows.hpp"
@@ -603,6 +604,7 @@ kernel::Result<void> ContactStore::DeleteContact(const kernel::Context& ctx, con
         return std::unexpected(r.error());
       }
     }
+    if (auto r = files::DeleteUserFileRows(tx, x, user_id); !r) return r;
     if (auto r = identity::store::DeleteUserOwnRows(tx, x, user_id); !r) return r;
     return Done(x.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {user_id}));
   });

@@ -1,7 +1,7 @@
 // Deleting a user, by the user route and by the contact route, as the
 // application wires them: the rows that are the user's own in tables without
-// a foreign key (credentials, device sessions, links) go with the user, and a
-// takeover naming the user as crew
+// a foreign key (credentials, device sessions, links, profile pictures, file
+// status pushes) go with the user, and a takeover naming the user as crew
 // refuses the delete until the crew row is gone.
 #include <gtest/gtest.h>
 
@@ -25,8 +25,15 @@ using kernel::Id;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwnTables[] = {
-    "user_roles",       "user_identities",       "user_microsoft_oauth_tokens", "password_reset_tokens",
-    "security_pin_reset_tokens", "user_email_login_otps", "user_totp",               "user_webauthn_credentials",
+    "user_roles",
+    "user_identities",
+    "user_microsoft_oauth_tokens",
+    "password_reset_tokens",
+    "security_pin_reset_tokens",
+    "user_email_login_otps",
+    "user_totp",
+    "user_webauthn_credentials",
+    "file_status_realtime_events",
 };
 
 class UserDeleteTest : public testenv::DatabaseTest {
@@ -89,6 +96,21 @@ class UserDeleteTest : public testenv::DatabaseTest {
     return id;
   }
 
+  // A profile picture of the user: a file attached to the user and named by
+  // the users row.
+  void Picture(const Id& user) {
+    const Id folder = kernel::uuidv7::MustNew(), file = kernel::uuidv7::MustNew(),
+             attachment = kernel::uuidv7::MustNew();
+    Row("file_folders", {{"id", folder}});
+    Row("file_files", {{"id", file}, {"folder_id", folder}, {"status", std::string("ready")}});
+    Row("attachments", {{"id", attachment},
+                        {"file_id", file},
+                        {"ref_type", std::string("user_profile")},
+                        {"ref_id", user.ToString()}});
+    auto named = pool_->Exec(ctx_, "UPDATE users SET profile_attachment_id = ? WHERE id = ?", {attachment, user});
+    ASSERT_TRUE(named.has_value()) << named.error().Message();
+  }
+
   // The two delete routes' stores.
   std::vector<std::pair<const char*, std::function<kernel::Result<void>(const Id&)>>> Deletes() {
     return {{"user delete", [this](const Id& id) { return repos_.User->Delete(ctx_, id); }},
@@ -124,9 +146,16 @@ TEST_F(UserDeleteTest, TheUsersOwnRowsGoWithTheUser) {
         }
       }
     }
+    for (const Id& user : {gone, kept}) Picture(user);
     auto done = remove(gone);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {gone}), 0);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM attachments WHERE ref_type = 'user_profile' AND ref_id = ?", {gone.ToString()}), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users u JOIN attachments a ON a.id = u.profile_attachment_id WHERE "
+                    "u.id = ? AND a.ref_type = 'user_profile' AND a.ref_id = ?",
+                    {kept, kept.ToString()}),
+              1);
     for (const char* table : kOwnTables) {
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {gone}), 0) << table;
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {kept}), 1) << table;
