@@ -2,7 +2,7 @@
 // application wires them: the rows that are the user's own in tables without
 // a foreign key (credentials, device sessions, links, profile pictures, file
 // status pushes) go with the user, and a takeover naming the user as crew
-// refuses the delete until the crew row is gone.
+// refuses the delete until the crew row is gone, also when the two race.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +15,8 @@
 #include "app/wiring.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
+#include "roster/takeover_service.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 #include "support/signed_in.hpp"
 
@@ -205,6 +207,72 @@ TEST_F(UserDeleteTest, ALiveTakeoverCrewRowRefusesTheDelete) {
                     {live, of_deleted_takeover}),
               2);
   }
+}
+
+// A takeover write that puts a user in its crew races the user's delete, by
+// both delete routes and both takeover writes, two rounds each: exactly one
+// of the two wins. Either the delete is refused as above and the crew row
+// stays, or the user is gone, the takeover is refused and writes nothing,
+// and no live crew row names the user.
+TEST_F(UserDeleteTest, ATakeoverNamingTheUserAndItsDeleteNeverBothWin) {
+  roster::TakeoverService takeovers(pool_);
+  const Id actor = accounts_->User("actor@x.test").id;
+  auto input = [&](const Id& crew) {
+    roster::TakeoverCreateInput in;
+    in.DutyDate = std::chrono::sys_days(std::chrono::year(2026) / 4 / 15);
+    in.HasDutyDate = true;
+    if (!crew.Empty()) in.RosterDetail.pilot.push_back({{.id = crew.ToString()}});
+    in.HasRosterDetail = true;
+    in.ActorUserID = actor;
+    return in;
+  };
+  const auto deletes = Deletes();
+  int deleted = 0, refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    const auto& [route, remove] = deletes[round % 2];
+    const bool replace = round % 4 >= 2;
+    SCOPED_TRACE(std::string(route) + (replace ? " against a replace" : " against a create") + ", round " +
+                 std::to_string(round));
+    const Id user = accounts_->User("racer" + std::to_string(round) + "@x.test").id;
+    Id flight;
+    if (replace) {
+      auto made = takeovers.Create(ctx_, input({}));
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
+      flight = made->FlightID;
+    }
+    const std::int64_t takeovers_before = Count("SELECT COUNT(*) FROM takeover_acs");
+    kernel::Result<void> gone = kernel::Fail("not run");
+    kernel::Result<roster::TakeoverCreateResult> written = kernel::Fail("not run");
+    testenv::AtOnce({[&] { gone = remove(user); },
+                     [&] {
+                       written =
+                           replace ? takeovers.Replace(ctx_, flight, input(user)) : takeovers.Create(ctx_, input(user));
+                     }});
+    const std::int64_t live_crews = Count(
+        "SELECT COUNT(*) FROM takeover_roster_crews c JOIN takeover_acs t ON t.id = c.takeover_id "
+        "WHERE c.user_id = ? AND c.deleted_at IS NULL AND t.deleted_at IS NULL",
+        {user});
+    if (gone.has_value()) {
+      ++deleted;
+      ASSERT_FALSE(written.has_value()) << "both won";
+      EXPECT_EQ(written.error().Message(), "crew id does not exist");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {user}), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM takeover_roster_crews WHERE user_id = ?", {user}), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM takeover_acs"), takeovers_before);
+    } else {
+      ++refused;
+      ASSERT_TRUE(written.has_value()) << "both lost: " << written.error().Message() << " / " << gone.error().Message();
+      ASSERT_NE(kernel::apperrors::AsDeleteConflict(gone.error()), nullptr) << gone.error().Message();
+      EXPECT_EQ(gone.error().Message(),
+                "cannot delete this data because it is currently used by takeover roster crews. please remove the "
+                "relation first");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {user}), 1);
+      EXPECT_EQ(live_crews, 1);
+    }
+  }
+  // Which one wins is up to the server; the counts show both were seen.
+  RecordProperty("deletes_won", deleted);
+  RecordProperty("takeovers_won", refused);
 }
 
 }  // namespace
