@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/registry.hpp"
@@ -243,7 +244,13 @@ TEST_F(UserDeleteTest, ATakeoverNamingTheUserAndItsDeleteNeverBothWin) {
     const std::int64_t takeovers_before = Count("SELECT COUNT(*) FROM takeover_acs");
     kernel::Result<void> gone = kernel::Fail("not run");
     kernel::Result<roster::TakeoverCreateResult> written = kernel::Fail("not run");
-    testenv::AtOnce({[&] { gone = remove(user); },
+    // The delete starts a little later from round to round, so that it meets
+    // the takeover at different steps, before and after its crew rows.
+    const auto lag = std::chrono::milliseconds(4 * (round / 2));
+    testenv::AtOnce({[&] {
+                       std::this_thread::sleep_for(lag);
+                       gone = remove(user);
+                     },
                      [&] {
                        written =
                            replace ? takeovers.Replace(ctx_, flight, input(user)) : takeovers.Create(ctx_, input(user));
