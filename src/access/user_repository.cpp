@@ -7,6 +7,7 @@
 #include "access/users.hpp"
 #include "core/entity/parts.hpp"
 #include "files/columns.hpp"
+#include "files/user_rows.hpp"
 #include "identity/store/account_rows.hpp"
 #include "identity/store/columns.hpp"
 #include "identity/store/user_roles.hpp"
@@ -307,11 +308,7 @@ kernel::Result<void> UserRepository::Delete(const kernel::Context& ctx, const Id
     auto cleared = db::Update(tx, exec, "users", {{"image_attachment_id", nullptr}, {"profile_attachment_id", nullptr}},
                               "`id` = ?", {id});
     if (!cleared) return std::unexpected(cleared.error());
-    if (!id.Empty()) {
-      auto pictures = exec.Exec(tx, "DELETE FROM `attachments` WHERE `ref_type` = ? AND `ref_id` = ?",
-                                {std::string(kProfileRefType), id.ToString()});
-      if (!pictures) return std::unexpected(pictures.error());
-    }
+    if (auto file_rows = files::DeleteUserFileRows(tx, exec, id); !file_rows) return file_rows;
     if (auto own = identity::store::DeleteUserOwnRows(tx, exec, id); !own) return own;
     if (auto gone = exec.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {id}); !gone) {
       return std::unexpected(gone.error());

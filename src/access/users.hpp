@@ -34,6 +34,7 @@
 #include "core/entity/member.hpp"
 #include "core/entity/store.hpp"
 #include "files/records.hpp"
+#include "files/user_rows.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/id.hpp"
@@ -45,7 +46,7 @@ using kernel::Id;
 
 // The profile picture of a user is an attachment of this reference type,
 // with the user's UUID text as reference id, in this category.
-inline constexpr std::string_view kProfileRefType = "user_profile";
+inline constexpr std::string_view kProfileRefType = files::kUserProfileRefType;
 inline constexpr std::string_view kProfileCategory = "profile_picture";
 
 // One role of a user as the reads give it.
@@ -176,8 +177,9 @@ class UserRepository {
   kernel::Result<void> Create(const kernel::Context& ctx, User& u);
   // In one transaction, in this order: the user's row locked, the delete
   // check (its refusal deletes nothing), the two attachment ids cleared, the
-  // "user_profile" attachments of the user deleted, the user's own rows of
-  // the identity tables (roles, sign-on link, tokens, codes, TOTP, passkeys;
+  // user's own rows of the file manager ("user_profile" attachments, status
+  // events; files::DeleteUserFileRows) and of the identity tables (roles,
+  // sign-on link, tokens, codes, TOTP, passkeys;
   // identity::store::DeleteUserOwnRows), the user. An unknown id is no error.
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id);
   kernel::Result<std::optional<User>> GetByEmail(const kernel::Context& ctx, std::string_view email);

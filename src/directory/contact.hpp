@@ -260,9 +260,10 @@ class ContactRepository {
   // required", "sso_email already exists", ErrUsernameAlreadyExists(), "all
   // dul_base_ids must reference existing base with dul=true".
   virtual kernel::Result<Id> CreateContact(const kernel::Context& ctx, const CreateInput& in) = 0;
-  // The profile rows, the user_roles rows and the users row; not found for
-  // an unknown id; a kernel::apperrors::DeleteConflictError naming "bases"
-  // while a base_contact_roles row names the contact.
+  // The profile rows, the user's own rows of the file manager (profile
+  // pictures, status events) and of the identity tables, and the users row;
+  // not found for an unknown id; a kernel::apperrors::DeleteConflictError
+  // naming "bases" while a base_contact_roles row names the contact.
   virtual kernel::Result<void> DeleteContact(const kernel::Context& ctx, const Id& user_id) = 0;
   // None and no error for an id naming no user.
   virtual kernel::Result<std::optional<ContactListItem>> GetContactByID(const kernel::Context& ctx,

@@ -7,6 +7,7 @@
 #include "core/schema/probe_cache.hpp"
 #include "directory/contact_repository.hpp"
 #include "directory/profiles.hpp"
+#include "files/user_rows.hpp"
 #include "identity/admin_role.hpp"
 #include "identity/store/columns.hpp"
 #include "identity/store/account_rows.hpp"
@@ -144,14 +145,22 @@ kernel::Result<void> RequireUser(const kernel::Context& ctx, db::Executor& x, co
   return {};
 }
 
+// Whether the user's row exists, locked FOR UPDATE to the end of the
+// transaction when it does.
+kernel::Result<bool> LockedUserExists(const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
+  auto rows = x.Query(ctx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {user_id});
+  if (!rows) return std::unexpected(rows.error());
+  return !rows->empty();
+}
+
 // RequireUser with the row locked FOR UPDATE to the end of the transaction,
 // as the transaction's first statement: the writes that name the user from
 // other rows (a base's contact roles) lock it too, so they run one after the
 // other with the write that locks it here.
 kernel::Result<void> LockUser(const kernel::Context& ctx, db::Executor& x, const Id& user_id) {
-  auto rows = x.Query(ctx, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE", {user_id});
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return kernel::Fail(db::ErrNotFound());
+  auto exists = LockedUserExists(ctx, x, user_id);
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return kernel::Fail(db::ErrNotFound());
   return {};
 }
 
@@ -202,18 +211,15 @@ kernel::Result<void> RequireAdmin(const kernel::Context& ctx, db::Executor& x, c
   return {};
 }
 
+// "sso_email already exists" when another user has the sso e-mail (absent:
+// nothing to check), asked under the sso e-mails' lock, so that of parallel
+// writes of one address only the first passes and the others answer so.
 kernel::Result<void> EnsureUniqueSSOEmail(const kernel::Context& ctx, db::Executor& x,
                                           const std::optional<std::string>& sso_email, const Id& exclude) {
   if (!sso_email) return {};
-  std::string sql = "SELECT count(*) FROM `users` WHERE `sso_email` = ?";
-  db::Params params{*sso_email};
-  if (!exclude.Empty()) {
-    sql += " AND `id` <> ?";
-    params.emplace_back(exclude);
-  }
-  auto n = Count(ctx, x, sql + " LIMIT 1", std::move(params));
-  if (!n) return std::unexpected(n.error());
-  if (*n > 0) return kernel::Fail("sso_email already exists");
+  auto held = identity::store::SSOEmailHeldByOther(ctx, x, *sso_email, exclude);
+  if (!held) return std::unexpected(held.error());
+  if (*held) return kernel::Fail("sso_email already exists");
   return {};
 }
 
@@ -281,14 +287,19 @@ kernel::Result<void> SyncContactDULBases(const kernel::Context& ctx, db::Executo
 
 // The row's columns updated when it exists, else inserted with the by- and
 // time columns; updated_at (and updated_by) always, so an empty write still
-// refreshes them.
+// refreshes them. The user's row is locked first (an unknown user locks
+// nothing and fails on the insert's foreign key) and the profile row looked
+// for with a locking read: of two first writes of one profile the later one
+// waits, then finds the row and updates it.
 kernel::Result<void> UpsertByUserID(const kernel::Context& ctx, db::Executor& x, const ContactProfileTable& table,
                                     const Id& user_id, Columns columns) {
   const std::string& name = table.schema.name;
   const Id actor = kernel::appctx::GetUserID(ctx);
   const auto now = db::NowUTC();
+  if (auto locked = LockedUserExists(ctx, x, user_id); !locked) return std::unexpected(locked.error());
   auto found =
-      Count(ctx, x, "SELECT count(*) FROM " + db::QuoteIdent(name) + " WHERE `user_id` = ? LIMIT 1", {user_id});
+      Count(ctx, x, "SELECT count(*) FROM " + db::QuoteIdent(name) + " WHERE `user_id` = ? LIMIT 1 LOCK IN SHARE MODE",
+            {user_id});
   if (!found) return std::unexpected(found.error());
   columns.emplace_back("updated_at", now);
   if (!actor.Empty()) columns.emplace_back("updated_by", actor);
@@ -593,6 +604,7 @@ kernel::Result<void> ContactStore::DeleteContact(const kernel::Context& ctx, con
         return std::unexpected(r.error());
       }
     }
+    if (auto r = files::DeleteUserFileRows(tx, x, user_id); !r) return r;
     if (auto r = identity::store::DeleteUserOwnRows(tx, x, user_id); !r) return r;
     return Done(x.Exec(tx, "DELETE FROM `users` WHERE `id` = ?", {user_id}));
   });

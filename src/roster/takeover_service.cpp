@@ -302,8 +302,9 @@ Result<void> upsertTakeoverRosterRowsTx(const kernel::Context& ctx, db::Executor
   }
   if (crews.empty() && people.empty()) return {};
   // The users the crew rows name are read with a shared lock: a delete of
-  // one of them that came first has committed (its row is gone), and one
-  // that comes later waits for this transaction and then finds the crew row.
+  // one of them that came first has committed, its row is gone and the
+  // takeover is refused; one that comes later waits for this transaction and
+  // then finds the crew row. No crew row names a user who does not exist.
   std::vector<Id> named;
   for (const auto& c : crews) {
     if (!c.user_id.Empty() && std::find(named.begin(), named.end(), c.user_id) == named.end()) {
@@ -313,6 +314,7 @@ Result<void> upsertTakeoverRosterRowsTx(const kernel::Context& ctx, db::Executor
   if (!named.empty()) {
     auto locked = tx.Query(ctx, "SELECT `id` FROM `users` WHERE `id` IN (?) LOCK IN SHARE MODE", {db::In(named)});
     if (!locked) return Fail(locked.error());
+    if (locked->size() != named.size()) return Fail(Refusal("crew id does not exist"));
   }
 
   auto crews_done = reconcileTx(

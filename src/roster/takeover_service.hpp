@@ -103,8 +103,10 @@ class TakeoverService {
   // A new takeover with its flight. Refusals, in the order they are checked:
   // "base_id or roster_detail is required" (before any statement), "helicopter
   // is already booked", "base_id does not exist", the crew rules' refusal
-  // detail or "invalid roster_detail", "helicopter_id and inspection are
-  // required to create reserve data", "helicopter_id does not exist", and the
+  // detail or "invalid roster_detail", "crew id does not exist" (a crew row
+  // naming a user who is not, or no longer, there), "helicopter_id and
+  // inspection are required to create reserve data", "helicopter_id does not
+  // exist", and the
   // inspection's refusals ("inspection.inspection_date must be YYYY-MM-DD",
   // "inspection.before.fuel_unit must be one of LT, KG, POUND", and those of
   // the file checklists).

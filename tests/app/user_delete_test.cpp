@@ -1,20 +1,23 @@
 // Deleting a user, by the user route and by the contact route, as the
 // application wires them: the rows that are the user's own in tables without
-// a foreign key (credentials, device sessions, links) go with the user, and a
-// takeover naming the user as crew
-// refuses the delete until the crew row is gone.
+// a foreign key (credentials, device sessions, links, profile pictures, file
+// status pushes) go with the user, and a takeover naming the user as crew
+// refuses the delete until the crew row is gone, also when the two race.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/registry.hpp"
 #include "app/wiring.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
+#include "roster/takeover_service.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 #include "support/signed_in.hpp"
 
@@ -25,8 +28,15 @@ using kernel::Id;
 using namespace std::chrono_literals;
 
 constexpr const char* kOwnTables[] = {
-    "user_roles",       "user_identities",       "user_microsoft_oauth_tokens", "password_reset_tokens",
-    "security_pin_reset_tokens", "user_email_login_otps", "user_totp",               "user_webauthn_credentials",
+    "user_roles",
+    "user_identities",
+    "user_microsoft_oauth_tokens",
+    "password_reset_tokens",
+    "security_pin_reset_tokens",
+    "user_email_login_otps",
+    "user_totp",
+    "user_webauthn_credentials",
+    "file_status_realtime_events",
 };
 
 class UserDeleteTest : public testenv::DatabaseTest {
@@ -89,6 +99,21 @@ class UserDeleteTest : public testenv::DatabaseTest {
     return id;
   }
 
+  // A profile picture of the user: a file attached to the user and named by
+  // the users row.
+  void Picture(const Id& user) {
+    const Id folder = kernel::uuidv7::MustNew(), file = kernel::uuidv7::MustNew(),
+             attachment = kernel::uuidv7::MustNew();
+    Row("file_folders", {{"id", folder}});
+    Row("file_files", {{"id", file}, {"folder_id", folder}, {"status", std::string("ready")}});
+    Row("attachments", {{"id", attachment},
+                        {"file_id", file},
+                        {"ref_type", std::string("user_profile")},
+                        {"ref_id", user.ToString()}});
+    auto named = pool_->Exec(ctx_, "UPDATE users SET profile_attachment_id = ? WHERE id = ?", {attachment, user});
+    ASSERT_TRUE(named.has_value()) << named.error().Message();
+  }
+
   // The two delete routes' stores.
   std::vector<std::pair<const char*, std::function<kernel::Result<void>(const Id&)>>> Deletes() {
     return {{"user delete", [this](const Id& id) { return repos_.User->Delete(ctx_, id); }},
@@ -124,9 +149,16 @@ TEST_F(UserDeleteTest, TheUsersOwnRowsGoWithTheUser) {
         }
       }
     }
+    for (const Id& user : {gone, kept}) Picture(user);
     auto done = remove(gone);
     ASSERT_TRUE(done.has_value()) << done.error().Message();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {gone}), 0);
+    EXPECT_EQ(
+        Count("SELECT COUNT(*) FROM attachments WHERE ref_type = 'user_profile' AND ref_id = ?", {gone.ToString()}), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users u JOIN attachments a ON a.id = u.profile_attachment_id WHERE "
+                    "u.id = ? AND a.ref_type = 'user_profile' AND a.ref_id = ?",
+                    {kept, kept.ToString()}),
+              1);
     for (const char* table : kOwnTables) {
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {gone}), 0) << table;
       EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?", {kept}), 1) << table;
@@ -176,6 +208,78 @@ TEST_F(UserDeleteTest, ALiveTakeoverCrewRowRefusesTheDelete) {
                     {live, of_deleted_takeover}),
               2);
   }
+}
+
+// A takeover write that puts a user in its crew races the user's delete, by
+// both delete routes and both takeover writes, two rounds each: exactly one
+// of the two wins. Either the delete is refused as above and the crew row
+// stays, or the user is gone, the takeover is refused and writes nothing,
+// and no live crew row names the user.
+TEST_F(UserDeleteTest, ATakeoverNamingTheUserAndItsDeleteNeverBothWin) {
+  roster::TakeoverService takeovers(pool_);
+  const Id actor = accounts_->User("actor@x.test").id;
+  auto input = [&](const Id& crew) {
+    roster::TakeoverCreateInput in;
+    in.DutyDate = std::chrono::sys_days(std::chrono::year(2026) / 4 / 15);
+    in.HasDutyDate = true;
+    if (!crew.Empty()) in.RosterDetail.pilot.push_back({{.id = crew.ToString()}});
+    in.HasRosterDetail = true;
+    in.ActorUserID = actor;
+    return in;
+  };
+  const auto deletes = Deletes();
+  int deleted = 0, refused = 0;
+  for (int round = 0; round < 8; ++round) {
+    const auto& [route, remove] = deletes[round % 2];
+    const bool replace = round % 4 >= 2;
+    SCOPED_TRACE(std::string(route) + (replace ? " against a replace" : " against a create") + ", round " +
+                 std::to_string(round));
+    const Id user = accounts_->User("racer" + std::to_string(round) + "@x.test").id;
+    Id flight;
+    if (replace) {
+      auto made = takeovers.Create(ctx_, input({}));
+      ASSERT_TRUE(made.has_value()) << made.error().Message();
+      flight = made->FlightID;
+    }
+    const std::int64_t takeovers_before = Count("SELECT COUNT(*) FROM takeover_acs");
+    kernel::Result<void> gone = kernel::Fail("not run");
+    kernel::Result<roster::TakeoverCreateResult> written = kernel::Fail("not run");
+    // The delete starts a little later from round to round, so that it meets
+    // the takeover at different steps, before and after its crew rows.
+    const auto lag = std::chrono::milliseconds(4 * (round / 2));
+    testenv::AtOnce({[&] {
+                       std::this_thread::sleep_for(lag);
+                       gone = remove(user);
+                     },
+                     [&] {
+                       written =
+                           replace ? takeovers.Replace(ctx_, flight, input(user)) : takeovers.Create(ctx_, input(user));
+                     }});
+    const std::int64_t live_crews = Count(
+        "SELECT COUNT(*) FROM takeover_roster_crews c JOIN takeover_acs t ON t.id = c.takeover_id "
+        "WHERE c.user_id = ? AND c.deleted_at IS NULL AND t.deleted_at IS NULL",
+        {user});
+    if (gone.has_value()) {
+      ++deleted;
+      ASSERT_FALSE(written.has_value()) << "both won";
+      EXPECT_EQ(written.error().Message(), "crew id does not exist");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {user}), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM takeover_roster_crews WHERE user_id = ?", {user}), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM takeover_acs"), takeovers_before);
+    } else {
+      ++refused;
+      ASSERT_TRUE(written.has_value()) << "both lost: " << written.error().Message() << " / " << gone.error().Message();
+      ASSERT_NE(kernel::apperrors::AsDeleteConflict(gone.error()), nullptr) << gone.error().Message();
+      EXPECT_EQ(gone.error().Message(),
+                "cannot delete this data because it is currently used by takeover roster crews. please remove the "
+                "relation first");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE id = ?", {user}), 1);
+      EXPECT_EQ(live_crews, 1);
+    }
+  }
+  // Which one wins is up to the server; the counts show both were seen.
+  RecordProperty("deletes_won", deleted);
+  RecordProperty("takeovers_won", refused);
 }
 
 }  // namespace

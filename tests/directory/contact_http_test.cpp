@@ -673,4 +673,51 @@ TEST_F(ContactHTTPTest, MeShowsAPilotsDULBases) {
   EXPECT_TRUE(boss.Attributes().at("dul_bases").as_array().empty());
 }
 
+// ---- races ----
+
+// Eight administrators give one SSO e-mail at the same moment, four by
+// creating a contact and four by updating one: one of them gets it, each
+// other one gets the answer of an address already taken, and no write is
+// half done.
+TEST_F(ContactHTTPTest, ParallelWritesOfOneSSOEmailLeaveOneHolder) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string sso = "shared" + std::to_string(round) + "@sso.test";
+    std::vector<Id> others;
+    for (int i = 0; i < kWriters / 2; ++i) {
+      others.push_back(Made(Person("o" + std::to_string(round * 10 + i) + "@x.test", kPilot)));
+    }
+    const std::int64_t users_before = Count("SELECT COUNT(*) FROM users");
+    // Upper-case letters in half of them: the address is compared folded.
+    auto answers = testenv::AtOnce(kWriters, [&](int i) {
+      const std::string given = i % 4 < 2 ? sso : "Shared" + std::to_string(round) + "@SSO.test";
+      if (i % 2 == 0) {
+        return Create(
+            Person("n" + std::to_string(round * 10 + i) + "@x.test", R"("sso_email":")" + given + R"(",)" + kPilot));
+      }
+      return Update(others[i / 2], R"("sso_email":")" + given + R"(","first_name":"Won")");
+    });
+    int created = 0, updated = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      const auto& a = answers[i];
+      const bool create = i % 2 == 0;
+      if (a.status == (create ? 201 : 200)) {
+        (create ? created : updated)++;
+        continue;
+      }
+      SCOPED_TRACE(a.raw);
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.Error("title"), create ? "Create failed" : "Update failed");
+      EXPECT_EQ(a.Error("detail"), "sso_email already exists");
+      EXPECT_EQ(a.Error("code"), create ? "CONTACT_CREATE_FAILED" : "CONTACT_UPDATE_FAILED");
+    }
+    EXPECT_EQ(created + updated, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE sso_email = ?", {sso}), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users"), users_before + created);
+    // A refused update changed nothing else either.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE first_name = 'Won' AND sso_email IS NULL"), 0);
+  }
+}
+
 }  // namespace

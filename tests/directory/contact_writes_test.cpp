@@ -488,6 +488,35 @@ TEST_F(ContactWritesTest, FieldUpdatesWriteTheirProfile) {
   EXPECT_TRUE(Err(repo_->UpdateContactStatus(as_admin_, kernel::uuidv7::MustNew(), true)).Is(core::db::ErrNotFound()));
 }
 
+// Eight field updates write one contact's missing profile row at the same
+// moment, each a different field: one inserts the row, the others find it
+// and update it, and every field arrives.
+TEST_F(ContactWritesTest, ParallelFirstWritesOfOneProfileMakeOneRow) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const Id tech = Make({.role_id = technician_.id}, "t" + std::to_string(round) + "@x.test");
+    ASSERT_FALSE(ProfileRow(directory::TechnicianProfileColumns(), tech));
+    auto out = testenv::AtOnce(8, [&](int i) -> kernel::Error {
+      switch (i % 4) {
+        case 0:
+          return Err(repo_->UpdateResponsibleComplaints(as_admin_, tech, true));
+        case 1:
+          return Err(repo_->UpdateLicense(as_admin_, tech, "L-" + std::to_string(round), std::nullopt));
+        case 2:
+          return Err(repo_->UpdateChiefFlags(as_admin_, tech, {.is_chief_technician = true}));
+        default:
+          return Err(repo_->UpdateContactRole(as_admin_, tech, "technician"));
+      }
+    });
+    for (const auto& err : out) EXPECT_EQ(err.Message(), "no error");
+    auto row = ProfileRow(directory::TechnicianProfileColumns(), tech);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->is_responsible_complaints);
+    EXPECT_TRUE(row->is_chief_technician);
+    EXPECT_EQ(row->license_no, "L-" + std::to_string(round));
+  }
+}
+
 TEST_F(ContactWritesTest, BulkStatusCountsTheRowsItChanged) {
   const Id a = Make({.role_id = staff_.id}, "a@x.test");
   const Id b = Make({.role_id = staff_.id}, "b@x.test");

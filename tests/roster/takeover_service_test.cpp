@@ -203,6 +203,9 @@ TEST_F(TakeoverServiceTest, RefusalsLeaveNoRowBehind) {
       {"bad file id", [](auto& in) { in.Inspection.before.file_checklist[0].helicopter_file_id = "nope"; },
        "invalid helicopter_file_id"},
       {"other person without a name", [](auto& in) { in.RosterDetail.other_person[0].name = " "; }, ""},
+      {"crew member who is no user",
+       [](auto& in) { in.RosterDetail.doctor.push_back({{.id = kernel::uuidv7::MustNew().ToString()}}); },
+       "crew id does not exist"},
   };
   const std::string empty = Counts();
   for (const auto& c : cases) {
