@@ -1,0 +1,204 @@
+// The request bodies that handlers read by hand rather than through the
+// entity frame: the takeover and duty roster documents, the user update's
+// given attributes, the role link bodies, the Entra settings' upsert, the
+// file manager's bulk data and
+// its single-or-bulk test, and the helicopter body. The first byte picks the
+// reader; the rest is the body. Properties: a refused body is an error value
+// with a text (or an answer of 400 or 422 written), never a crash; an
+// accepted one keeps the reader's promises, and the helicopter body, written
+// again as JSON, reads back the same.
+#include <boost/json.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "access/roles.hpp"
+#include "access/user_routes.hpp"
+#include "directory/master_settings/master_settings_routes.hpp"
+#include "driver.hpp"
+#include "files/handler_support.hpp"
+#include "files/shared_answers.hpp"
+#include "fleet/helicopters/helicopter_handler.hpp"
+#include "kernel/http/exchange.hpp"
+#include "roster/duty_roster_handler.hpp"
+#include "roster/takeover_handler.hpp"
+
+namespace json = boost::json;
+namespace e = core::entity;
+
+namespace {
+
+template <class T>
+bool RefusedWithText(const kernel::Result<T>& r) {
+  return r || !r.error().Message().empty();
+}
+
+void Takeover(std::string_view text) {
+  auto b = roster::ReadTakeoverBody(text);
+  fuzz::Check(RefusedWithText(b));
+  if (!b || !b->roster_detail) return;
+  // A takeover's crew is for its own day.
+  for (const auto* list : {&b->roster_detail->doctor, &b->roster_detail->rescuer, &b->roster_detail->helper})
+    for (const auto& entry : *list) fuzz::Check(!entry.shift_date);
+  for (const auto& pilot : b->roster_detail->pilot) fuzz::Check(!pilot.shift_date);
+}
+
+void DutyRoster(std::string_view text) {
+  auto doc = roster::ReadDutyRosterDocument(text);
+  fuzz::Check(RefusedWithText(doc));
+  if (doc) fuzz::Check(!doc->bad);
+}
+
+// Each name once, and each named in the body.
+void UserUpdate(std::string_view text) {
+  const auto given = access_admin::GivenAttributes(text);
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) fuzz::Check(given[i] != given[j]);
+    fuzz::Check(text.find(given[i]) != std::string_view::npos);
+  }
+}
+
+void Link(std::string_view text, std::string_view type, std::string_view member, e::Kind kind) {
+  const auto read = access_admin::links::ReadLinkRequest(text, type, member, kind);
+  fuzz::Check(read.status == 0 || read.status == 400 || read.status == 422);
+  fuzz::Check((read.status == 0) == read.errors.empty());
+  if (read.status == 0) fuzz::Check(read.member.Given());
+}
+void RoleLink(std::string_view text) { Link(text, "role_permission", "permission_id", e::Kind::Text); }
+void RoleLinkBulk(std::string_view text) {
+  Link(text, "role_assign_permission_bulk", "permission_ids", e::Kind::TextList);
+}
+
+void EntraUpsert(std::string_view text) {
+  const auto read = directory::ReadEntraUpsertBody(text);
+  fuzz::Check(read.status == 0 || read.status == 400 || read.status == 422);
+  fuzz::Check((read.status == 0) == read.errors.empty());
+  if (read.status != 0) return;
+  const auto& in = read.input;
+  for (const auto* required : {&in.TenantID, &in.ClientID, &in.RedirectURL, &in.Authority, &in.Scopes})
+    fuzz::Check(!required->empty());
+}
+
+// The file manager's bulk data read from a request; refused, the answer is
+// written. A body the reader accepts is the bulk form to the single-or-bulk
+// test.
+void FilesData(std::string_view text) {
+  kernel::http::Request req;
+  req.method = "POST";
+  req.path = "/api/v1/file-manager/x";
+  req.target = req.path;
+  req.body = std::string(text);
+  kernel::http::Response res;
+  kernel::http::Exchange ex(req, res, kernel::Context::Background(), std::make_shared<kernel::RequestValues>());
+  const auto list = files::handlers::DataArray(ex);
+  const auto bulk = files::isJSONAPIDataArrayPayload(text);
+  fuzz::Check(RefusedWithText(bulk));
+  if (!list) {
+    fuzz::Check((res.status == 400 || res.status == 422) && !res.body.empty());
+    return;
+  }
+  fuzz::Check(!list->empty());
+  for (const auto& item : *list) fuzz::Check(item.is_object());
+  fuzz::Check(bulk && *bulk);
+}
+
+// The helicopter body as the reader gives it, written back as JSON.
+std::string Written(const fleet::HelicopterBody& r) {
+  json::object attributes;
+  const auto& a = r.attributes;
+  for (auto [key, value] : {std::pair{"designation", &a.designation}, std::pair{"identifier", &a.identifier},
+                            std::pair{"type", &a.type}, std::pair{"engine_1", &a.engine_1},
+                            std::pair{"engine_2", &a.engine_2}, std::pair{"file_uuid", &a.file_uuid},
+                            std::pair{"aog_reason", &a.aog_reason}, std::pair{"note", &a.note}}) {
+    if (*value) attributes[key] = **value;
+  }
+  for (auto [key, value] : {std::pair{"nr1", &a.nr1}, std::pair{"nr2", &a.nr2}, std::pair{"lh", &a.lh},
+                            std::pair{"rh", &a.rh}, std::pair{"mgb", &a.mgb}, std::pair{"igb", &a.igb},
+                            std::pair{"tgb", &a.tgb}, std::pair{"dry", &a.dry}, std::pair{"aog", &a.aog},
+                            std::pair{"is_active", &a.is_active}}) {
+    if (*value) attributes[key] = **value;
+  }
+  if (a.consumption) attributes["consumption_lt_min"] = *a.consumption;
+  if (a.utc_offset) attributes["utc_offset"] = *a.utc_offset;
+  if (a.sortkey_set) attributes["sortkey"] = a.sortkey ? json::value(*a.sortkey) : json::value(nullptr);
+  json::object data;
+  if (r.type) data["type"] = *r.type;
+  if (r.id) data["id"] = *r.id;
+  data["attributes"] = std::move(attributes);
+  json::object doc;
+  doc["data"] = std::move(data);
+  return json::serialize(doc);
+}
+
+bool Same(const fleet::HelicopterBody& x, const fleet::HelicopterBody& y) {
+  const auto& a = x.attributes;
+  const auto& b = y.attributes;
+  return x.type == y.type && x.id == y.id && a.designation == b.designation && a.identifier == b.identifier &&
+         a.type == b.type && a.engine_1 == b.engine_1 && a.engine_2 == b.engine_2 && a.file_uuid == b.file_uuid &&
+         a.aog_reason == b.aog_reason && a.note == b.note && a.sortkey_set == b.sortkey_set &&
+         a.sortkey == b.sortkey && a.consumption == b.consumption && a.nr1 == b.nr1 && a.nr2 == b.nr2 &&
+         a.lh == b.lh && a.rh == b.rh && a.mgb == b.mgb && a.igb == b.igb && a.tgb == b.tgb && a.dry == b.dry &&
+         a.aog == b.aog && a.is_active == b.is_active && a.utc_offset == b.utc_offset && a.any == b.any;
+}
+
+void Helicopter(std::string_view text) {
+  auto r = fleet::ReadHelicopterBody(text);
+  fuzz::Check(RefusedWithText(r));
+  if (!r) return;
+  auto again = fleet::ReadHelicopterBody(Written(*r));
+  fuzz::Check(again && Same(*r, *again));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::RunPicked(data, size, {Takeover, DutyRoster, UserUpdate, RoleLink, RoleLinkBulk, EntraUpsert, FilesData, Helicopter});
+  return 0;
+}
+
+std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
+  const std::string id = "018f3abc-def0-7abc-9def-0123456789ab";
+  const std::vector<std::vector<std::string>> bodies = {
+      // takeover
+      {R"({"data":{"type":"takeover","attributes":{"base_id":")" + id +
+           R"(","duty_date":"2026-03-12","notes":"n","helicopter_id":")" + id +
+           R"(","roster_detail":{"pilot":[{"user_id":")" + id +
+           R"(","shift_date":"2026-03-12"}],"doctor":[{"user_id":")" + id +
+           R"("}]},"inspection":{"inspection_date":"2026-03-12","before":{"fuel_amount":10}}}}})",
+       R"({"data":{"type":"takeover","attributes":{"notes":null,"roster_detail":null}}})",
+       R"({"data":{"type":"takeover","attributes":{"base_id":5}}})"},
+      // duty roster
+      {R"({"data":{"type":"duty_roster","id":")" + id +
+           R"(","attributes":{"base_id":")" + id +
+           R"(","shift_time":{"shift_start":"07:00","shift_end":"19:00"},"roster_detail":{"rescuer":[]}}}})",
+       R"({"data":{"type":3}})", "[]"},
+      // user update
+      {R"({"data":{"type":"users","id":")" + id +
+           R"(","attributes":{"email":"a@example.com","first_name":"A","last_name":null,"timezone":"Europe/Berlin"}}})"},
+      // role link
+      {R"({"data":{"type":"role_permission","attributes":{"permission_id":")" + id + R"("}}})",
+       R"({"data":{"type":"role_permission","attributes":{"permission_id":""}}})"},
+      // role link bulk
+      {R"({"data":{"type":"role_assign_permission_bulk","attributes":{"permission_ids":[")" + id + R"(", " "]}}})",
+       R"({"data":{"type":"role_assign_permission_bulk","attributes":{"permission_ids":null}}})"},
+      // Entra upsert
+      {R"({"data":{"type":"master_settings","attributes":{"tenant_id":"t","client_id":"c","redirect_url":)"
+       R"("https://example.com/cb","authority":"https://login.example.com","scopes":"openid","client_secret":null}}})",
+       R"({"data":{"type":"master_settings_microsoft_entra_upsert","attributes":{"tenant_id":""}}})"},
+      // files bulk data
+      {R"({"data":[{"type":"file_manager_file","id":")" + id + R"(","attributes":{"name":"a.pdf"}}]})",
+       R"({"data":[]})", R"({"data":{"type":"x"}})", "null"},
+      // helicopter
+      {R"({"data":{"type":"helicopter","id":")" + id +
+           R"(","attributes":{"designation":"D-HXYZ","identifier":"Christoph 1","type":"EC135","engine_1":"a",)"
+           R"("nr1":true,"aog":false,"consumption_lt_min":3.25,"utc_offset":-60,"sortkey":null,"note":"\u00e4"}}})",
+       R"({"data":{"type":"helicopter","attributes":{"sortkey":12,"is_active":true}}})",
+       R"({"data":{"type":"helicopter","attributes":{"consumption_lt_min":1e308,"utc_offset":9223372036854775807}}})"},
+  };
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    for (const auto& b : bodies[i]) seeds.push_back(fuzz::Picked(static_cast<std::uint8_t>(i), b));
+  return seeds;
+}
