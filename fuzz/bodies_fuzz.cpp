@@ -51,12 +51,11 @@ void DutyRoster(std::string_view text) {
   if (doc) fuzz::Check(!doc->bad);
 }
 
-// Each name once, and each named in the body.
+// Each name once (a name may come escaped, so the text is not searched).
 void UserUpdate(std::string_view text) {
   const auto given = access_admin::GivenAttributes(text);
   for (std::size_t i = 0; i < given.size(); ++i) {
     for (std::size_t j = 0; j < i; ++j) fuzz::Check(given[i] != given[j]);
-    fuzz::Check(text.find(given[i]) != std::string_view::npos);
   }
 }
 
