@@ -1,5 +1,8 @@
 #include "files/columns.hpp"
 
+#include <chrono>
+
+#include "core/db/named_lock.hpp"
 #include "kernel/http/message.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
@@ -222,6 +225,19 @@ kernel::Result<void> ChangedOrMatched(const kernel::Context& ctx, core::db::Exec
   if (!matched) return std::unexpected(matched.error());
   if (*matched == 0) return kernel::Fail(core::db::ErrNotFound());
   return {};
+}
+
+kernel::Result<std::optional<Folder>> LockFolderNames(const kernel::Context& ctx, core::db::Executor& db,
+                                                      const Id& folder_id) {
+  auto* tx = dynamic_cast<core::db::Tx*>(&db);
+  if (folder_id.Empty()) {
+    if (tx == nullptr) return std::optional<Folder>();
+    auto got = core::db::TakeNamedLock(ctx, *tx, "file_folders.top", std::chrono::seconds(10));
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return kernel::Fail("folder name lock not obtained");
+    return std::optional<Folder>();
+  }
+  return ReadFirst(ctx, db, FolderColumns(), "`id` = ?", {folder_id}, tx ? "FOR UPDATE" : "");
 }
 
 std::string DeletedNameSlot(const Id& id) {

@@ -128,6 +128,16 @@ kernel::Result<void> ChangedOrMatched(const kernel::Context& ctx, core::db::Exec
                                       const kernel::Result<core::db::ExecResult>& r, std::string_view table,
                                       std::string_view condition, core::db::Params params);
 
+// Locks the names held inside the folder folder_id until the transaction
+// that db is ends: the folder row (FOR UPDATE), or for an empty id, the top
+// level, a named lock that stands for it. The names of a folder's files and
+// of its child folders are unique only by the check a writer makes after
+// this lock, with a locking read (the columns carry no unique key). The
+// folder row as locked, live or trashed, or none when no row has the id; on
+// a db that is no transaction nothing is locked and the row is read as is.
+kernel::Result<std::optional<Folder>> LockFolderNames(const kernel::Context& ctx, core::db::Executor& db,
+                                                      const Id& folder_id);
+
 // The name slot of a trashed row: the id's canonical text, or the text of a
 // fresh UUIDv7 for an empty id, so that a trashed row never holds a name.
 std::string DeletedNameSlot(const Id& id);

@@ -111,6 +111,11 @@ class FileRepository {
   // The named live file of that folder (smallest id first), or none.
   virtual kernel::Result<std::optional<File>> GetByFolderAndName(const kernel::Context& ctx, const Id& folder_id,
                                                                  std::string_view name_normalized) = 0;
+  // The same read as a locking read (FOR UPDATE): the name check of a write
+  // inside WithPlacementLocked, which sees what a competing writer committed.
+  virtual kernel::Result<std::optional<File>> GetByFolderAndNameForUpdate(const kernel::Context& ctx,
+                                                                          const Id& folder_id,
+                                                                          std::string_view name_normalized) = 0;
   // The live file, or none.
   virtual kernel::Result<std::optional<File>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
   // The file, live or trashed, or none.
@@ -141,6 +146,17 @@ class FileRepository {
   // statement. No live row in the expected status: ErrNotFound().
   virtual kernel::Result<void> TransitionStatus(const kernel::Context& ctx,
                                                 const FileStatusTransitionParams& params) = 0;
+  // For a write that gives a file a name in a folder (a rename, a move, a
+  // restore): runs fn in one transaction (a save point inside one that ctx
+  // carries) that first locks the names of folder_id (the folder row, FOR
+  // UPDATE) and then the file row file_id, live or trashed. fn gets the
+  // transaction's context, the folder row as locked (none when missing) and
+  // the file row as locked (none when missing); its error rolls back. Two
+  // such writes into one folder run one after the other.
+  using PlacementBody = std::function<kernel::Result<void>(
+      const kernel::Context& tx, const std::optional<Folder>& folder, const std::optional<File>& file)>;
+  virtual kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
+                                                   const PlacementBody& fn) = 0;
   // Saves the whole row by id (updated_at now); inserts it when no row has the
   // id, overwriting a row it collides with. A record without an id is
   // inserted with a new one.

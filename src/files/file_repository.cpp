@@ -182,11 +182,37 @@ kernel::Result<std::optional<File>> FileManagerFileRepository::GetByObjectKey(co
 kernel::Result<std::optional<File>> FileManagerFileRepository::GetByFolderAndName(const kernel::Context& ctx,
                                                                                   const Id& folder_id,
                                                                                   std::string_view name_normalized) {
+  return NameHolder(ctx, folder_id, name_normalized, {});
+}
+
+kernel::Result<std::optional<File>> FileManagerFileRepository::GetByFolderAndNameForUpdate(
+    const kernel::Context& ctx, const Id& folder_id, std::string_view name_normalized) {
+  return NameHolder(ctx, folder_id, name_normalized, "FOR UPDATE");
+}
+
+kernel::Result<std::optional<File>> FileManagerFileRepository::NameHolder(const kernel::Context& ctx,
+                                                                          const Id& folder_id,
+                                                                          std::string_view name_normalized,
+                                                                          std::string_view lock) const {
   auto x = Db(ctx);
   if (!x) return std::unexpected(x.error());
   return store::ReadFirst(ctx, **x, FileColumns(),
                           "`folder_id` = ? AND `name_normalized` = ? AND `name_slot` = 'live' AND `deleted_at` IS NULL",
-                          {folder_id, name_normalized});
+                          {folder_id, name_normalized}, lock);
+}
+
+kernel::Result<void> FileManagerFileRepository::WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id,
+                                                                    const Id& file_id, const PlacementBody& fn) {
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto& x = in.Get(tx);
+    // The folder first, then the file: every placement takes them in this order.
+    auto folder = store::LockFolderNames(tx, x, folder_id);
+    if (!folder) return std::unexpected(folder.error());
+    auto file = store::ReadFirst(tx, x, FileColumns(), "`id` = ?", {file_id}, "FOR UPDATE");
+    if (!file) return std::unexpected(file.error());
+    return fn(tx, *folder, *file);
+  });
 }
 
 kernel::Result<Page<File>> FileManagerFileRepository::ListByFolder(const kernel::Context& ctx, const Id& folder_id,

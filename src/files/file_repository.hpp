@@ -42,6 +42,8 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<void> Finalize(const kernel::Context& ctx, const FileFinalizeParams& params) override;
   kernel::Result<std::optional<File>> GetByFolderAndName(const kernel::Context& ctx, const Id& folder_id,
                                                          std::string_view name_normalized) override;
+  kernel::Result<std::optional<File>> GetByFolderAndNameForUpdate(const kernel::Context& ctx, const Id& folder_id,
+                                                                  std::string_view name_normalized) override;
   kernel::Result<std::optional<File>> GetByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<File>> GetByIDAny(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<File>> GetByObjectKey(const kernel::Context& ctx, std::string_view key) override;
@@ -54,6 +56,8 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<void> Restore(const kernel::Context& ctx, const Id& id, const Id& restored_by) override;
   kernel::Result<void> TransitionStatus(const kernel::Context& ctx, const FileStatusTransitionParams& params) override;
   kernel::Result<void> Update(const kernel::Context& ctx, File& file) override;
+  kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
+                                           const PlacementBody& fn) override;
 
   // FileLifecycleRepository
   kernel::Result<bool> IsFileReferenced(const kernel::Context& ctx, const Id& file_id) override;
@@ -119,6 +123,10 @@ class FileManagerFileRepository final : public FileRepository,
   // The bound transaction, else the one ctx carries, else the pool;
   // core::db::ErrInvalidDB() without a pool.
   kernel::Result<core::db::Executor*> Db(const kernel::Context& ctx) const;
+  // The named live file of the folder, read with the lock clause given
+  // (empty for none).
+  kernel::Result<std::optional<File>> NameHolder(const kernel::Context& ctx, const Id& folder_id,
+                                                 std::string_view name_normalized, std::string_view lock) const;
 
   core::db::Handle db_;
 };

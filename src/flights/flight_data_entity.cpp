@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/db/save.hpp"
 #include "core/entity/fields.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/relations.hpp"
@@ -460,20 +461,23 @@ kernel::Result<void> GetFlightData(const std::shared_ptr<FlightDataService>& ser
   return {};
 }
 
+// Whether the live row id of table is there, read with a shared lock: in
+// the write's transaction it holds the row until the write commits, so that
+// a delete of the location either sees the write's row and refuses, or
+// comes first and the write finds the location gone.
+ExistsLookup LiveRowHeld(std::shared_ptr<core::db::Pool> pool, std::string table) {
+  return [pool = std::move(pool), table = std::move(table)](const kernel::Context& ctx,
+                                                             const Id& id) -> kernel::Result<bool> {
+    return core::db::ShareLockRows(ctx, core::db::DB(ctx, *pool), table, "`id` = ? AND `deleted_at` IS NULL", {id});
+  };
+}
+
 }  // namespace
 
 FlightDataLookups FlightDataLookupsOn(std::shared_ptr<core::db::Pool> pool, ExistsLookup pilot) {
   return {.pilot = std::move(pilot),
-          .icao = [pool](const kernel::Context& ctx, const Id& id) -> kernel::Result<bool> {
-            auto found = org::GetIcaoByID(ctx, pool, id);
-            if (!found) return std::unexpected(found.error());
-            return found->has_value();
-          },
-          .hospital = [pool](const kernel::Context& ctx, const Id& id) -> kernel::Result<bool> {
-            auto found = org::GetHospitalByID(ctx, pool, id);
-            if (!found) return std::unexpected(found.error());
-            return found->has_value();
-          }};
+          .icao = LiveRowHeld(pool, org::IcaoEntity().table),
+          .hospital = LiveRowHeld(pool, org::HospitalEntity().table)};
 }
 
 const e::Entity<F>& FlightDataDeclaration() {

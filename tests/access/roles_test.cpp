@@ -407,14 +407,9 @@ TEST_F(RolesTest, AssignAndRemoveLinks) {
 TEST_F(RolesTest, TwoConcurrentAssignsOfOnePairStoreOneLink) {
   const std::string role = CreateRole("Racers");
   const std::string p = PermissionID("role.update");
-  std::array<Answer, 2> answers;
-  std::vector<std::thread> threads;
-  for (auto& slot : answers) {
-    threads.emplace_back([&, target = &slot] {
-      *target = Call("POST", "/" + role + "/permissions", Body("role_permission", R"("permission_id":")" + p + "\""));
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto answers = testenv::AtOnce(2, [&](int) {
+    return Call("POST", "/" + role + "/permissions", Body("role_permission", R"("permission_id":")" + p + "\""));
+  });
   for (const auto& a : answers) ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(answers[0].One().at("id").as_string(), answers[1].One().at("id").as_string());
   EXPECT_EQ(Links(role, p), 1);

@@ -49,7 +49,7 @@ struct Column {
 };
 
 std::string Day(int k) {
-  char text[16];
+  char text[24];  // room for any int, which the warning counts
   std::snprintf(text, sizeof text, "2026-01-%02d", k + 1);
   return text;
 }

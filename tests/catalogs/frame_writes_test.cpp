@@ -228,6 +228,11 @@ const e::Entity<Spot>& SpotEntity() {
               auto category = CategoryOf(ex);
               if (category) s.category_id = *category;
             }
+            if (s.name == "Failing step") {
+              // What the check writes joins the write's transaction.
+              (void)core::db::DB(ex.Ctx(), *g_spot_pool)
+                  .Exec(ex.Ctx(), "INSERT INTO `test_spot_uses` VALUES (UNHEX('0190A5B200007000800000000000FFFF'))");
+            }
             if (write == e::Write::Update && s.name == "Vanish") {
               // Another client tries to delete the row between the read and
               // the write. The update holds the row's lock, so the delete
@@ -396,6 +401,7 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   EXPECT_EQ(step.Error(0, "title"), "Create failed");
   EXPECT_EQ(Rows("Failing step"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_log`"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_uses`"), 0);  // the check's write went with it
   const std::string id = CreateUnder("hems", "Steady");
   auto failing_update = Call("PATCH", Base() + "/update/" + id + Under("hems"), UpdateBody(id, Named("Failing step")));
   ASSERT_EQ(failing_update.status, 400);
@@ -403,6 +409,7 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   EXPECT_EQ(g_write_failed.load(), 11);  // and the failed update; a failed after-commit is no failed write
   EXPECT_EQ(Rows("Steady"), 1);
   EXPECT_EQ(Logged(id), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_uses`"), 0);
 
   // A failing step of the delete undoes the soft delete.
   Sql("INSERT INTO `test_spot_blocked` VALUES (UNHEX(REPLACE('" + id + "', '-', '')))");

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <latch>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "access/users.hpp"
@@ -15,6 +13,7 @@
 #include "core/db/db.hpp"
 #include "kernel/translate.hpp"
 #include "org/bases/base_repository.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -38,19 +37,6 @@ class ContactWritesTest : public ContactTest {
   void Age(const Id& user) { Sql("UPDATE users SET updated_at = '2001-01-01' WHERE id = UNHEX('" + Hex(user) + "')"); }
   bool Aged(const Id& user) {
     return Count("SELECT COUNT(*) FROM users WHERE id = ? AND updated_at < '2002-01-01'", {user}) == 1;
-  }
-
-  // Runs write(0) ... write(n - 1) on threads of their own, released at
-  // the same moment; returns when all have ended.
-  static void AtOnce(int n, const std::function<void(int)>& write) {
-    std::latch start(n);
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        write(i);
-      });
-    }
   }
 };
 
@@ -359,7 +345,7 @@ TEST_F(ContactWritesTest, BaseSavesAndDeletesOfTheirContactDoNotInterleave) {
     std::vector<Id> bases;
     for (int i = 0; i < kWriters / 2; ++i) bases.push_back(Base("B" + std::to_string(round * 10 + i), false));
     std::vector<kernel::Result<void>> out(kWriters, kernel::Fail("not run"));
-    AtOnce(kWriters, [&](int i) {
+    testenv::AtOnce(kWriters, [&](int i) {
       if (i % 2 == 0) {
         const Id base = bases[i / 2];
         // As a base's save runs it: the base's row written first.
@@ -406,7 +392,7 @@ TEST_F(ContactWritesTest, ParallelWritesOfOneUsernameLeaveOneHolder) {
     for (int i = 0; i < kWriters / 2; ++i)
       others.push_back(Make({.role_id = staff_.id}, "o" + std::to_string(round * 10 + i) + "@x.test"));
     std::vector<kernel::Error> out(kWriters, kernel::Error("not run"));
-    AtOnce(kWriters, [&](int i) {
+    testenv::AtOnce(kWriters, [&](int i) {
       if (i % 2 == 0) {
         CreateInput in{.role_id = staff_.id,
                        .user = {.email = "n" + std::to_string(round * 10 + i) + "@x.test",

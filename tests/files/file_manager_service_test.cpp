@@ -20,6 +20,7 @@
 #include "kernel/uuid.hpp"
 #include "storage/storage_fixture.hpp"
 #include "store_fixture.hpp"
+#include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -538,6 +539,99 @@ TEST_F(FileManagerServiceTest, MovingKeepsStatusAndRefusesTrash) {
   auto trashed = service->MoveFileNode(ctx_, other.id, {.folder_id = a.id, .folder_provided = true});
   EXPECT_EQ(trashed.error().Message(), "invalid folder move: file in trash cannot be moved");
   EXPECT_EQ(Events(file.id), (std::vector<std::string>{"uploaded"})) << "a move writes no event";
+}
+
+// Eight writes at the same moment, each giving another node one name in one
+// folder: one succeeds, the others answer ErrDuplicateName and change
+// nothing, and the folder holds the name once. Files renamed in place,
+// moved in from other folders and restored from the trash; folders renamed
+// under a parent and at the top level.
+TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) {
+  auto service = Service(HandOff::None);
+  constexpr int kWriters = 8;
+  const auto live_files = [&](const files::Folder& folder, const std::string& name) {
+    return Count(
+        "SELECT COUNT(*) FROM file_files WHERE folder_id = ? AND name_normalized = ? AND name_slot = 'live' AND "
+        "deleted_at IS NULL",
+        {folder.id, name});
+  };
+  const auto live_folders = [&](const files::Folder* parent, const std::string& name) {
+    const std::string where = parent ? "parent_id = ?" : "parent_id IS NULL";
+    core::db::Params params;
+    if (parent) params.emplace_back(parent->id);
+    params.emplace_back(name);
+    return Count("SELECT COUNT(*) FROM file_folders WHERE " + where +
+                     " AND name_normalized = ? AND name_slot = 'live' AND deleted_at IS NULL",
+                 std::move(params));
+  };
+  const auto one_winner = [&](const std::vector<kernel::Result<void>>& results) {
+    int won = 0;
+    for (const auto& r : results) {
+      if (r) {
+        ++won;
+      } else {
+        EXPECT_TRUE(r.error().Is(files::ErrDuplicateName())) << r.error().Message();
+      }
+    }
+    EXPECT_EQ(won, 1);
+  };
+  const auto done = [](const auto& r) -> kernel::Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    {
+      SCOPED_TRACE("file renames");
+      files::Folder folder = MakeFolder("Renames " + tag);
+      std::vector<files::File> nodes;
+      for (int i = 0; i < kWriters; ++i) nodes.push_back(MakeFile(folder, "f" + std::to_string(i) + ".txt"));
+      one_winner(testenv::AtOnce(kWriters, [&](int i) {
+        return done(service->MoveFileNode(ctx_, nodes[i].id, {.name = "same.txt", .actor_id = actor_}));
+      }));
+      EXPECT_EQ(live_files(folder, "same.txt"), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM file_files WHERE folder_id = ?", {folder.id}), kWriters);
+    }
+    {
+      SCOPED_TRACE("file moves");
+      files::Folder target = MakeFolder("Target " + tag);
+      std::vector<files::File> nodes;
+      for (int i = 0; i < kWriters; ++i) {
+        nodes.push_back(MakeFile(MakeFolder("From " + tag + "-" + std::to_string(i)), "same.txt"));
+      }
+      one_winner(testenv::AtOnce(kWriters, [&](int i) {
+        return done(service->MoveFileNode(ctx_, nodes[i].id,
+                                          {.folder_id = target.id, .folder_provided = true, .actor_id = actor_}));
+      }));
+      EXPECT_EQ(live_files(target, "same.txt"), 1);
+    }
+    {
+      SCOPED_TRACE("file restores");
+      files::Folder folder = MakeFolder("Restores " + tag);
+      std::vector<files::File> nodes;
+      for (int i = 0; i < kWriters; ++i) {
+        nodes.push_back(MakeFile(folder, "same.txt", "ready"));
+        ASSERT_TRUE(file_store_->Delete(ctx_, nodes.back().id, actor_, std::nullopt).has_value());
+      }
+      one_winner(testenv::AtOnce(
+          kWriters, [&](int i) { return service->RestoreFile(ctx_, nodes[i].id, Id(), false, actor_); }));
+      EXPECT_EQ(live_files(folder, "same.txt"), 1);
+    }
+    for (const bool top : {false, true}) {
+      SCOPED_TRACE(top ? "top-level folder renames" : "folder renames");
+      files::Folder parent = MakeFolder("Parent " + tag);
+      const files::Folder* under = top ? nullptr : &parent;
+      std::vector<files::Folder> nodes;
+      for (int i = 0; i < kWriters; ++i) nodes.push_back(MakeFolder("d" + tag + std::to_string(i), under));
+      const std::string name = "same-" + tag;
+      one_winner(testenv::AtOnce(kWriters, [&](int i) {
+        return done(service->MoveFolderNode(ctx_, nodes[i].id, {.name = name, .actor_id = actor_}));
+      }));
+      EXPECT_EQ(live_folders(under, name), 1);
+    }
+  }
 }
 
 TEST_F(FileManagerServiceTest, TouchReachesEveryAncestorOnceAndPassesOverTrash) {

@@ -2,12 +2,10 @@
 // reads, lists, exact name lookups and the reference lifecycle.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "files/errors.hpp"
 #include "kernel/database_error.hpp"
 #include "store_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -108,22 +106,20 @@ TEST_F(FileStoreTest, RefusedPairsRunNoStatementAndExpectedStatusGuardsTheRow) {
 TEST_F(FileStoreTest, ConcurrentTransitionsFromOneStatusHaveExactlyOneWinner) {
   auto file = MakeFile(folder_, "race.pdf");
   constexpr int kRacers = 4;
-  std::atomic<int> won{0}, lost{0};
-  std::vector<std::thread> racers;
-  for (int i = 0; i < kRacers; ++i) {
-    racers.emplace_back([&, i] {
-      const char* to = i % 2 ? "processing" : "failed";
-      auto done = files_->TransitionStatus(ctx_, {.id = file.id, .expected_from = "uploaded", .to = to});
-      if (done) {
-        ++won;
-      } else if (done.error().Is(db::ErrNotFound())) {
-        ++lost;
-      }
-    });
+  const auto results = testenv::AtOnce(kRacers, [&](int i) {
+    const char* to = i % 2 ? "processing" : "failed";
+    return files_->TransitionStatus(ctx_, {.id = file.id, .expected_from = "uploaded", .to = to});
+  });
+  int won = 0, lost = 0;
+  for (const auto& done : results) {
+    if (done) {
+      ++won;
+    } else if (done.error().Is(db::ErrNotFound())) {
+      ++lost;
+    }
   }
-  for (auto& t : racers) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(lost.load(), kRacers - 1);
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(lost, kRacers - 1);
 }
 
 TEST_F(FileStoreTest, FinalizeOnlyFromTheExpectedStatus) {

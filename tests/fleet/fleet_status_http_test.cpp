@@ -13,6 +13,7 @@
 #include "fleet_status_fixture.hpp"
 #include "identity/guards.hpp"
 #include "kernel/text.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 
 namespace {
@@ -211,6 +212,29 @@ TEST_F(FleetStatusHTTPTest, UpdateChecksTheIdAndKeepsTheStatus) {
   auto got = Call("GET", "/get/" + id);
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.Attributes().at("helicopter").at("status").as_string(), "mcf");
+}
+
+// Two updates of one sheet at the same moment, one of the MCF flag and one
+// of the NSR flag: both changes stay, whichever commits first.
+TEST_F(FleetStatusHTTPTest, ConcurrentUpdatesOfTwoFieldsBothStay) {
+  const Helicopter h = Make("Christoph 3", "D-HRCE");
+  const std::string id = Made(h);
+  ASSERT_FALSE(id.empty());
+  const auto body = [&](const std::string& attributes) {
+    return R"({"data":{"type":"fleet_status_update","id":")" + id + R"(","attributes":{)" + attributes + "}}}";
+  };
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string flag = round % 2 ? "false" : "true";
+    const auto answers = testenv::AtOnce(2, [&](int i) {
+      return Call("PATCH", "/update/" + id, body(std::string(i == 0 ? R"("mcf":)" : R"("nsr":)") + flag));
+    });
+    for (const auto& a : answers) ASSERT_EQ(a.status, 200) << a.raw;
+    auto got = Call("GET", "/get/" + id);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.Attributes().at("mcf").as_bool(), round % 2 == 0);
+    EXPECT_EQ(got.Attributes().at("nsr").as_bool(), round % 2 == 0);
+  }
 }
 
 TEST_F(FleetStatusHTTPTest, HistoryAndTheGuards) {

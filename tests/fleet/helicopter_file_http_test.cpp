@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "helicopter_file_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace fleettest {
 namespace {
@@ -277,6 +278,40 @@ TEST_F(HelicopterFileHTTPTest, UpdateRenamesMovesAndRepositions) {
   auto refused = Call("PATCH", "/update", Bulk({json::object{{"type", "x"}, {"id", id}}}));
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(Str(refused.body.at("data").at(0).at("error").at("detail")), "type is oneof");
+}
+
+// Updates of one helicopter file at the same moment, each of another field
+// (the section, the position, the name of its file): every change stays,
+// whichever commits first.
+TEST_F(HelicopterFileHTTPTest, ConcurrentUpdatesOfDifferentFieldsAllStay) {
+  auto h = MakeHelicopter("Christoph 16");
+  auto row = Upload(h, "bfi", "start.pdf");
+  ASSERT_FALSE(row.empty());
+  const std::string id = Str(row.at("id"));
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string section = round % 2 ? "afi" : "bfi";
+    const std::int64_t position = 10 + round;
+    const std::string name = "round-" + std::to_string(round) + ".pdf";
+    const auto answers = testenv::AtOnce(3, [&](int i) {
+      json::object attributes;
+      if (i == 0) attributes = {{"section", section}};
+      if (i == 1) attributes = {{"position", position}};
+      if (i == 2) attributes = {{"file_name", name}};
+      return Patch(UpdateItem(id, std::move(attributes)));
+    });
+    for (const auto& a : answers) ASSERT_EQ(a.status, 200) << json::serialize(a.body);
+    auto stored = store_->GetByID(ctx_, *Id::Parse(id));
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->section, section);
+    EXPECT_EQ((*stored)->position, position);
+    auto file = pool_->QueryOne(ctx_,
+                                "SELECT f.name FROM helicopter_files hf JOIN attachments a ON a.id = "
+                                "hf.file_attachment_id JOIN file_files f ON f.id = a.file_id WHERE hf.id = ?",
+                                {(*stored)->id});
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->Get<std::string>(0), name);
+  }
 }
 
 TEST_F(HelicopterFileHTTPTest, ListPagesCollectionsOfHelicopters) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
-#include <thread>
 #include <tuple>
 
 #include "files/attachments/attachment.hpp"
@@ -14,6 +13,7 @@
 #include "files/tree/folder.hpp"
 #include "helicopter_fixture.hpp"
 #include "kernel/apperror.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -406,15 +406,10 @@ TEST_F(HelicopterTest, ReportNumbersFollowTheIdentifierBase) {
 TEST_F(HelicopterTest, ConcurrentDrawsGetDistinctSequences) {
   const Helicopter h = Make("Busy", "BUSY");
   constexpr int kDraws = 20;
-  std::vector<std::int64_t> sequences(kDraws, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kDraws; ++i) {
-    threads.emplace_back([&, i] {
-      auto drawn = repo_->NextReportNumber(kernel::Context(), h.id);
-      if (drawn) sequences[i] = drawn->sequence;
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto sequences = testenv::AtOnce(kDraws, [&](int) -> std::int64_t {
+    auto drawn = repo_->NextReportNumber(kernel::Context(), h.id);
+    return drawn ? drawn->sequence : 0;
+  });
   std::sort(sequences.begin(), sequences.end());
   std::vector<std::int64_t> expected(kDraws);
   std::iota(expected.begin(), expected.end(), 1);

@@ -27,6 +27,7 @@
 #include "identity/guards.hpp"
 #include "identity/store/records.hpp"
 #include "kernel/uuid.hpp"
+#include "org/icao.hpp"
 #include "org/records.hpp"
 #include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
@@ -411,6 +412,49 @@ TEST_F(FlightDataAPITest, ConcurrentUpdatesOfTwoFiguresBothStay) {
                     {*Id::Parse(id), engine, pax}),
               1)
         << "round " << round;
+  }
+}
+
+// An ICAO location deleted while eight writes start to name it: either the
+// delete is refused and every write it raced is kept, or it goes ahead and
+// none of them names the location (a write that comes after it finds the
+// location gone). Over rounds, so that the interleavings vary.
+TEST_F(FlightDataAPITest, ALocationDeletedWhileWritesNameItIsNamedByNoneOfThem) {
+  const e::Frame<org::Icao> icaos(org::IcaoEntity(), pool_);
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const Id icao = Row("INSERT INTO `icaos` (`id`, `icao_code`, `name`) VALUES (?, 'LOWL', 'Linz')");
+    std::vector<Id> missions;
+    for (int i = 0; i < kWriters; ++i) missions.push_back(Mission("HEMS"));
+    kernel::Result<void> deleted;
+    const auto answers = testenv::AtOnce(kWriters + 1, [&](int i) -> Answer {
+      if (i == kWriters) {
+        deleted = icaos.Delete(ctx_, icao, pilot_);
+        return {};
+      }
+      return Call("POST", "/flight-data/create",
+                  Body(R"("mission_id":")" + missions[i].ToString() + R"(","pilot_id":")" + pilot_.ToString() +
+                       R"(","from_icao_id":")" + icao.ToString() + R"(","to_hospital_id":")" + hospital_.ToString() +
+                       "\""));
+    });
+    int made = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      if (answers[i].status == 201) {
+        ++made;
+      } else {
+        EXPECT_EQ(answers[i].status, 422) << answers[i].raw;
+      }
+    }
+    const auto naming = Count("SELECT COUNT(*) FROM `flight_data` WHERE `from_icao_id` = ?", {icao});
+    if (deleted) {
+      EXPECT_EQ(naming, 0);
+      EXPECT_EQ(made, 0);
+    } else {
+      EXPECT_TRUE(kernel::apperrors::IsDeleteConflict(deleted.error())) << deleted.error().Message();
+      EXPECT_EQ(naming, made);
+      EXPECT_GT(made, 0);
+    }
   }
 }
 

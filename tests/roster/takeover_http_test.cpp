@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <boost/json.hpp>
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fleet/status/fleet_status_repository.hpp"
@@ -23,6 +21,7 @@
 #include "org/bases/base_repository.hpp"
 #include "roster/takeover_handler.hpp"
 #include "support/log_capture.hpp"
+#include "support/at_once.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 #include "support/user_names.hpp"
@@ -465,16 +464,8 @@ TEST_F(TakeoverHTTPTest, ParallelReplacesBookAHelicopterOnce) {
     const std::string body = Body(R"("helicopter_id":)" + Q(heli.id.ToString()) +
                                       R"(,"inspection":{"inspection_date":"2026-04-15"})",
                                   "takeover_update");
-    std::vector<Reply> replies(kTakeovers);
-    {
-      std::latch start(kTakeovers);
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < kTakeovers; ++i)
-        threads.emplace_back([&, i] {
-          start.arrive_and_wait();
-          replies[i] = Call("PATCH", "/takeovers/update/" + flights[i], body);
-        });
-    }
+    const auto replies =
+        testenv::AtOnce(kTakeovers, [&](int i) { return Call("PATCH", "/takeovers/update/" + flights[i], body); });
     int booked = 0;
     for (const auto& r : replies) {
       if (r.status == 200) {

@@ -368,19 +368,39 @@ Executor& DB(const kernel::Context& ctx, Pool& pool);
 kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,
                                      const std::function<kernel::Result<void>(const kernel::Context&)>& fn);
 
+// fn's result, with fn run by run: something that runs a body giving
+// kernel::Result<void> in a context of its own making (a transaction, a
+// locked row) and gives that body's error or its own. For fn giving a value:
+// the value once run has succeeded, else run's error.
+//
+//   auto n = core::db::ValueThrough([&](const auto& body) { return WithTransaction(ctx, pool, body); }, count);
+template <class Run, class F>
+auto ValueThrough(Run&& run, F&& fn) -> std::invoke_result_t<F, const kernel::Context&> {
+  using R = std::invoke_result_t<F, const kernel::Context&>;
+  if constexpr (std::is_same_v<R, kernel::Result<void>>) {
+    return run(fn);
+  } else {
+    std::optional<typename R::value_type> value;
+    auto done = run([&](const kernel::Context& tx) -> kernel::Result<void> {
+      auto r = fn(tx);
+      if (!r) return std::unexpected(r.error());
+      value.emplace(std::move(*r));
+      return {};
+    });
+    if (!done) return std::unexpected(done.error());
+    return std::move(*value);
+  }
+}
+
+// WithTransaction for fn giving a value: the value once committed.
 template <class F>
 requires(!std::is_same_v<std::invoke_result_t<F, const kernel::Context&>, kernel::Result<void>>) auto WithTransaction(
     const kernel::Context& ctx, Pool& pool, F&& fn) -> std::invoke_result_t<F, const kernel::Context&> {
-  using R = std::invoke_result_t<F, const kernel::Context&>;
-  std::optional<typename R::value_type> value;
-  auto done = WithTransaction(ctx, pool, [&](const kernel::Context& tx) -> kernel::Result<void> {
-    auto r = fn(tx);
-    if (!r) return std::unexpected(r.error());
-    value.emplace(std::move(*r));
-    return {};
-  });
-  if (!done) return std::unexpected(done.error());
-  return std::move(*value);
+  return ValueThrough(
+      [&](const std::function<kernel::Result<void>(const kernel::Context&)>& body) {
+        return WithTransaction(ctx, pool, body);
+      },
+      fn);
 }
 
 // ---- Helpers ----

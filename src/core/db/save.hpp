@@ -129,6 +129,22 @@ inline kernel::Result<bool> LockRows(const kernel::Context& ctx, Executor& db, s
   return !locked->empty();
 }
 
+// LockRows with a shared lock (LOCK IN SHARE MODE): whether rows of table
+// match condition as committed now, held so until the transaction ends. The
+// check of a write that names a row ("is it there and live"): a writer that
+// locks that row for update first (a delete and its "is it used" test)
+// either waits for this transaction and sees what it wrote, or makes this
+// read wait and answers it with the row as it left it. Outside a
+// transaction nothing stays locked.
+inline kernel::Result<bool> ShareLockRows(const kernel::Context& ctx, Executor& db, std::string_view table,
+                                          std::string_view condition, Params params) {
+  auto locked =
+      db.Query(ctx, "SELECT 1 FROM " + QuoteIdent(table) + " WHERE " + std::string(condition) + " LOCK IN SHARE MODE",
+               std::move(params));
+  if (!locked) return std::unexpected(locked.error());
+  return !locked->empty();
+}
+
 // Runs fn in a transaction (joining one that ctx carries) whose first
 // statement locks the row id of table: the shape of a partial update, which
 // reads the row in fn as it is now, sets only the fields its request names
@@ -164,20 +180,7 @@ class RowLocking {
 template <class F>
 auto Locked(RowLocking& repo, const kernel::Context& ctx, const kernel::Id& id, F&& fn)
     -> std::invoke_result_t<F, const kernel::Context&> {
-  using Out = std::invoke_result_t<F, const kernel::Context&>;
-  if constexpr (std::is_same_v<Out, kernel::Result<void>>) {
-    return repo.WithRowLocked(ctx, id, fn);
-  } else {
-    std::optional<typename Out::value_type> value;
-    auto done = repo.WithRowLocked(ctx, id, [&](const kernel::Context& tx) -> kernel::Result<void> {
-      auto r = fn(tx);
-      if (!r) return std::unexpected(r.error());
-      value.emplace(std::move(*r));
-      return {};
-    });
-    if (!done) return std::unexpected(done.error());
-    return std::move(*value);
-  }
+  return ValueThrough([&](const RowLocking::Body& body) { return repo.WithRowLocked(ctx, id, body); }, fn);
 }
 
 }  // namespace core::db

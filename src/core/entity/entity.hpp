@@ -963,9 +963,9 @@ class Store;
 template <class R>
 struct Hooks {
   // Extra checks after the frame's own and before the write (create: the new
-  // record; update: the row read and changed, inside the update's transaction,
-  // which the context carries). Error objects refuse the write with status
-  // 422 and are answered together.
+  // record; update: the row read and changed), inside the write's
+  // transaction, which the context carries. Error objects refuse the write
+  // with status 422 and are answered together.
   std::function<std::vector<kernel::jsonapi::ErrorObject>(const kernel::Context&, Write, R&)> before_write;
   // Runs before the reference guard of the delete; an error refuses the
   // delete (a DeleteConflictError is answered like the guard's refusal).
@@ -996,9 +996,10 @@ struct Hooks {
   // After before_write and before the store, on the record to write (which
   // it may still change, say to set the scope's column on a create): a
   // refusal answers with any status, or lets the check (or a collaborator it
-  // called) write the answer itself. On an update it runs inside the
-  // update's transaction (the exchange's context carries it), so that what
-  // it writes is rolled back with a refused or failed write.
+  // called) write the answer itself. It runs inside the write's transaction
+  // (the exchange's context carries it), so that what it writes is rolled
+  // back with a refused or failed write, and a locking read of a row the
+  // record names holds that row until the write commits.
   //   .write_check = [](kernel::http::Exchange& ex, e::Write, Base& b) -> std::optional<e::WriteRefusal> {
   //     if (!Allowed(b)) return e::WriteRefusal{.status = 409, .errors = {{.title = "Conflict", .detail = "..."}}};
   //     return std::nullopt;

@@ -62,14 +62,25 @@ kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
   if (!errors.empty()) return Errors(ex, 422, std::move(errors));
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
   r.created_by = r.updated_by = actor;
-  if (e_.hooks.before_write) {
-    if (auto refused = e_.hooks.before_write(ex.Ctx(), Write::Create, r); !refused.empty()) {
-      return Errors(ex, 422, FirstOnly(std::move(refused)));
+  // The checks run in the write's own transaction, as the update's do: a
+  // check that reads the rows the new one names with a locking read holds
+  // them until the insert commits, so that a delete of one either sees the
+  // new row or is seen by the check.
+  parts::AnsweredInside refused;
+  bool attempted = false;  // the checks passed and the row was written
+  auto done = core::db::WithTransaction(ex.Ctx(), *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    const detail::InsideTransaction inside(ex, tx);
+    if (e_.hooks.before_write) {
+      if (auto errors = e_.hooks.before_write(tx, Write::Create, r); !errors.empty()) {
+        return refused.Refuse(Errors(ex, 422, FirstOnly(std::move(errors))));
+      }
     }
-  }
-  if (auto refused = Check(ex, Write::Create, r)) return std::move(*refused);
-  auto done = Create(ex.Ctx(), r);
-  if (!done) WriteFailed(ex.Ctx(), Write::Create, r);
+    if (auto answer = Check(ex, Write::Create, r)) return refused.Refuse(std::move(*answer));
+    attempted = true;
+    return Create(tx, r);
+  });
+  if (refused) return refused.Answer();
+  if (!done && attempted) WriteFailed(ex.Ctx(), Write::Create, r);
   if (done) done = AfterCommit(ex.Ctx(), Change::Create, nullptr, r);
   if (!done) {
     return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());

@@ -205,56 +205,72 @@ kernel::Result<File> FileManagerService::MoveFileNode(const kernel::Context& ctx
   auto found = files_->GetByIDAny(ctx, file_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrFileNotFound());
-  File file = std::move(**found);
-  if (file.deleted_at) return std::unexpected(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
+  if ((*found)->deleted_at) return std::unexpected(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
 
-  const Id source = file.folder_id;
-  Id target = source;
-  if (params.folder_provided) {
-    target = params.folder_id;
-    if (!target.Empty()) {
-      auto destination = folders_->GetByIDAny(ctx, target);
-      if (!destination) return std::unexpected(destination.error());
-      if (!*destination) return std::unexpected(ErrFolderNotFound());
-      if ((*destination)->deleted_at) {
-        return std::unexpected(WrapDetail(ErrInvalidMove(), "destination folder in trash cannot be used"));
-      }
-    }
-  }
-  std::string name = file.name;
-  std::string normalized = file.name_normalized;
-  if (params.name) {
-    auto n = normalizeFileName(*params.name);
-    if (!n) return std::unexpected(n.error());
-    name = std::move(n->name);
-    normalized = std::move(n->normalized);
-  }
-  auto holder = files_->GetByFolderAndName(ctx, target, normalized);
-  if (!holder) return std::unexpected(holder.error());
-  if (*holder && (*holder)->id != file.id) return std::unexpected(ErrDuplicateName());
+  // The target folder's names are locked, then the file: the checks below
+  // read them as they are now, and a competing rename into the same folder
+  // waits for this one. When the file changed folders since the read above
+  // and keeps its folder, its new folder is the one to lock.
+  Id target = params.folder_provided ? params.folder_id : (*found)->folder_id;
+  std::optional<File> placed;
+  Id source;
+  for (int attempt = 0; attempt < 3 && !placed; ++attempt) {
+    std::optional<Id> moved_to;
+    auto done = files_->WithPlacementLocked(
+        ctx, target, file_id,
+        [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+            const std::optional<File>& locked) -> kernel::Result<void> {
+          if (!locked) return kernel::Fail(ErrFileNotFound());
+          if (locked->deleted_at) return kernel::Fail(WrapDetail(ErrInvalidMove(), "file in trash cannot be moved"));
+          if (!params.folder_provided && locked->folder_id != target) {
+            moved_to = locked->folder_id;
+            return {};
+          }
+          if (params.folder_provided && !target.Empty()) {
+            if (!folder) return kernel::Fail(ErrFolderNotFound());
+            if (folder->deleted_at) {
+              return kernel::Fail(WrapDetail(ErrInvalidMove(), "destination folder in trash cannot be used"));
+            }
+          }
+          File file = *locked;
+          if (params.name) {
+            auto n = normalizeFileName(*params.name);
+            if (!n) return std::unexpected(n.error());
+            file.name = std::move(n->name);
+            file.name_normalized = std::move(n->normalized);
+          }
+          auto holder = files_->GetByFolderAndNameForUpdate(tx, target, file.name_normalized);
+          if (!holder) return std::unexpected(holder.error());
+          if (*holder && (*holder)->id != file.id) return kernel::Fail(ErrDuplicateName());
 
-  // Only the placement is written: a status the processing worker set
-  // meanwhile stays as it is.
-  auto placed = files_->Place(ctx, {.id = file.id,
-                                    .folder_id = target,
-                                    .name = name,
-                                    .name_normalized = normalized,
-                                    .extension = extensionFromName(name),
-                                    .updated_by = params.actor_id});
-  if (!placed) {
-    if (placed.error().Is(core::db::ErrNotFound())) return std::unexpected(ErrFileNotFound());
-    return std::unexpected(placed.error());
+          // Only the placement is written: a status the processing worker
+          // set meanwhile stays as it is.
+          file.folder_id = target;
+          file.extension = extensionFromName(file.name);
+          file.name_slot = std::string(kNameSlotLive);
+          file.updated_by = params.actor_id;
+          auto written = files_->Place(tx, {.id = file.id,
+                                            .folder_id = file.folder_id,
+                                            .name = file.name,
+                                            .name_normalized = file.name_normalized,
+                                            .extension = file.extension,
+                                            .updated_by = params.actor_id});
+          if (!written) {
+            if (written.error().Is(core::db::ErrNotFound())) return kernel::Fail(ErrFileNotFound());
+            return written;
+          }
+          source = locked->folder_id;
+          placed = std::move(file);
+          return {};
+        });
+    if (!done) return std::unexpected(done.error());
+    if (moved_to) target = *moved_to;
   }
-  file.folder_id = target;
-  file.name = name;
-  file.name_normalized = normalized;
-  file.extension = extensionFromName(name);
-  file.name_slot = std::string(kNameSlotLive);
-  file.updated_by = params.actor_id;
+  if (!placed) return std::unexpected(ErrFileNotFound());
   if (auto touched = touchFolders(ctx, params.actor_id, {source, target}); !touched) {
     return std::unexpected(touched.error());
   }
-  return ReadBack(ctx, std::move(file));
+  return ReadBack(ctx, std::move(*placed));
 }
 
 kernel::Result<Id> FileManagerService::resolveTargetFolderID(const kernel::Context& ctx, const Id& folder_id,

@@ -221,6 +221,11 @@ kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Co
   std::optional<Folder> result;
   auto done = db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& x = in.Get(tx);
+    // The target's names first, then the folder: a competing move or rename
+    // into the same parent waits here holding nothing, and the names stay as
+    // checked below until the end.
+    auto target = store::LockFolderNames(tx, x, params.target_parent_id);
+    if (!target) return std::unexpected(target.error());
     auto found =
         store::ReadFirst(tx, x, FolderColumns(), "`id` = ? AND `deleted_at` IS NULL", {params.id}, "FOR UPDATE");
     if (!found) return std::unexpected(found.error());
@@ -229,12 +234,9 @@ kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Co
 
     int depth = 0;
     std::string parent_path;
+    if (params.target_parent_id == folder.id) return kernel::Fail(ErrInvalidMove());
     if (!params.target_parent_id.Empty()) {
-      if (params.target_parent_id == folder.id) return kernel::Fail(ErrInvalidMove());
-      auto target =
-          store::ReadFirst(tx, x, FolderColumns(), "`id` = ? AND `deleted_at` IS NULL", {params.target_parent_id});
-      if (!target) return std::unexpected(target.error());
-      if (!*target) return kernel::Fail(db::ErrNotFound());
+      if (!*target || (*target)->deleted_at) return kernel::Fail(db::ErrNotFound());
       auto inside = IsDescendant(tx, x, params.target_parent_id, folder.id);
       if (!inside) return std::unexpected(inside.error());
       if (*inside) return kernel::Fail(ErrInvalidMove());
@@ -247,9 +249,9 @@ kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Co
         ParentScope(params.target_parent_id, clash_params) + " AND " + std::string(kLiveName) + " AND `id` <> ?";
     clash_params.emplace_back(params.target_name_normalized);
     clash_params.emplace_back(folder.id);
-    auto clashes = store::CountRows(tx, x, Folder::TableName(), clash, std::move(clash_params));
-    if (!clashes) return std::unexpected(clashes.error());
-    if (*clashes > 0) return kernel::Fail(db::ErrDuplicatedKey());
+    auto holder = store::ReadFirst(tx, x, FolderColumns(), clash, std::move(clash_params), "FOR UPDATE");
+    if (!holder) return std::unexpected(holder.error());
+    if (*holder) return kernel::Fail(db::ErrDuplicatedKey());
 
     const std::string path = FolderPathCache(parent_path, params.target_name);
     auto updated = db::Update(tx, x, Folder::TableName(),

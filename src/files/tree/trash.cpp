@@ -58,13 +58,27 @@ kernel::Result<void> FileManagerService::RestoreFile(const kernel::Context& ctx,
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrFileNotFound());
   if (!(*found)->deleted_at) return std::unexpected(ErrFileNotInTrash());
-  auto folder = folders_->GetByID(ctx, (*found)->folder_id);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected(ErrFolderNotFound());
-  auto holder = files_->GetByFolderAndName(ctx, (*found)->folder_id, (*found)->name_normalized);
-  if (!holder) return std::unexpected(holder.error());
-  if (*holder && (*holder)->id != file_id) return std::unexpected(ErrDuplicateName());
-
+  // The folder's names and the file are locked before they are checked, and
+  // only the trash columns are written back: of two restores into one name
+  // the second sees the first, and a change of other columns made meanwhile
+  // stays.
+  const Id folder_id = (*found)->folder_id;
+  auto done = files_->WithPlacementLocked(
+      ctx, folder_id, file_id,
+      [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+          const std::optional<File>& file) -> kernel::Result<void> {
+        if (!file) return kernel::Fail(ErrFileNotFound());
+        if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
+        if (!folder || folder->deleted_at || file->folder_id != folder_id) return kernel::Fail(ErrFolderNotFound());
+        auto holder = files_->GetByFolderAndNameForUpdate(tx, folder_id, file->name_normalized);
+        if (!holder) return std::unexpected(holder.error());
+        if (*holder && (*holder)->id != file_id) return kernel::Fail(ErrDuplicateName());
+        auto restored = files_->Restore(tx, file_id, actor);
+        if (!restored && restored.error().Is(core::db::ErrNotFound())) return kernel::Fail(ErrFileNotInTrash());
+        return restored;
+      });
+  if (!done) return done;
+  if (auto touched = touchFolders(ctx, actor, {folder_id}); !touched) return touched;
   File file = std::move(**found);
   file.status = std::string(kFileStatusReady);
   file.deleted_at.reset();
@@ -73,9 +87,8 @@ kernel::Result<void> FileManagerService::RestoreFile(const kernel::Context& ctx,
   file.purge_at.reset();
   file.name_slot = std::string(kNameSlotLive);
   file.updated_by = actor;
-  if (auto saved = files_->Update(ctx, file); !saved) return saved;
-  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return touched;
-  // Update stamped file.updated_at with the time it wrote.
+  file.updated_at.reset();
+  file = ReadBack(ctx, std::move(file));
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusReady, actor, "");
   return {};
 }

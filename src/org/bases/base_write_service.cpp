@@ -33,6 +33,16 @@ std::string BaseNotFoundDetail(std::string_view key) {
   return key == "hems" ? "hems base not found" : "base not found";
 }
 
+// The base as the write left it, read back by id: the stored row, or base
+// itself when the read finds none; a failed read fails the write (title).
+Result<Base> WrittenBase(const kernel::Context& ctx, const BaseService& bases, Base base, std::string_view key,
+                         std::string title, const kernel::apperrors::Def& def) {
+  auto back = bases.GetBaseByID(ctx, base.id, key);
+  if (!back) return WriteFailed(ctx, std::move(title), back.error(), def);
+  if (*back) return std::move(**back);
+  return base;
+}
+
 }  // namespace
 
 std::vector<Id> CleanBaseContactIDs(const std::vector<Id>& ids) { return DistinctBaseIds(ids); }
@@ -78,9 +88,9 @@ Result<BaseWriteResult> BaseService::CreateDetailed(const kernel::Context& ctx, 
   if (auto done = CreateBase(ctx, base, *key); !done) {
     return WriteFailed(ctx, "Create failed", done.error(), kernel::apperrors::ErrBaseCreateFailed);
   }
-  auto back = GetBaseByID(ctx, base.id, *key);
-  if (!back) return WriteFailed(ctx, "Create failed", back.error(), kernel::apperrors::ErrBaseCreateFailed);
-  return BaseWriteResult{.row = *back ? std::move(**back) : std::move(base), .category_type = *key};
+  auto written = WrittenBase(ctx, *this, std::move(base), *key, "Create failed", kernel::apperrors::ErrBaseCreateFailed);
+  if (!written) return std::unexpected(written.error());
+  return BaseWriteResult{.row = std::move(*written), .category_type = *key};
 }
 
 Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer, const BaseUpdateInput& in) const {
@@ -137,11 +147,11 @@ Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer
       if (done.error().Is(core::db::ErrNotFound())) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
       return WriteFailed(ctx, "Update failed", done.error(), kernel::apperrors::ErrBaseUpdateFailed);
     }
-    auto back = GetBaseByID(ctx, base.id, *key);
-    if (!back) return WriteFailed(ctx, "Update failed", back.error(), kernel::apperrors::ErrBaseUpdateFailed);
-    return BaseWriteResult{.row = *back ? std::move(**back) : std::move(base),
-                           .category_type = *key,
-                           .previous_foto_attachment_id = previous_photo};
+    auto written =
+        WrittenBase(ctx, *this, std::move(base), *key, "Update failed", kernel::apperrors::ErrBaseUpdateFailed);
+    if (!written) return std::unexpected(written.error());
+    return BaseWriteResult{
+        .row = std::move(*written), .category_type = *key, .previous_foto_attachment_id = previous_photo};
   });
 }
 

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
 #include <set>
-#include <thread>
 
 #include "core/db/migrate.hpp"
+#include "support/at_once.hpp"
 #include "support/database_fixture.hpp"
 
 namespace {
@@ -162,24 +161,18 @@ TEST_F(OutboxTest, ConcurrentClaimersNeverShareARow) {
   constexpr int kClaimers = 4;
   std::vector<std::vector<std::string>> got(kClaimers);
   std::vector<std::string> errors(kClaimers);
-  std::barrier start(kClaimers);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < kClaimers; ++c) {
-    threads.emplace_back([&, c] {
-      kernel::Context ctx;
-      start.arrive_and_wait();
-      for (;;) {
-        auto claimed = outbox::ClaimPending(ctx, *pool_, kTable, 3, now, 60s, "relay-" + std::to_string(c));
-        if (!claimed) {
-          errors[c] = claimed.error().Message();
-          return;
-        }
-        if (claimed->empty()) return;
-        for (const auto& r : *claimed) got[c].push_back(r.message_id);
+  testenv::AtOnce(kClaimers, [&](int c) {
+    kernel::Context ctx;
+    for (;;) {
+      auto claimed = outbox::ClaimPending(ctx, *pool_, kTable, 3, now, 60s, "relay-" + std::to_string(c));
+      if (!claimed) {
+        errors[c] = claimed.error().Message();
+        return;
       }
-    });
-  }
-  for (auto& t : threads) t.join();
+      if (claimed->empty()) return;
+      for (const auto& r : *claimed) got[c].push_back(r.message_id);
+    }
+  });
   std::multiset<std::string> all;
   for (int c = 0; c < kClaimers; ++c) {
     EXPECT_EQ(errors[c], "") << "claimer " << c;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "checklist_fixture.hpp"
 #include "core/db/db.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -101,15 +101,10 @@ TEST_F(ChecklistTest, ReorderWithAForeignItemChangesNothing) {
 TEST_F(ChecklistTest, ConcurrentAppendsGetDistinctPositions) {
   const Id c = MakeChecklist(MakeBase("Alpha"), "MO", "c", 1);
   constexpr int kWriters = 4;
-  std::vector<std::thread> writers;
-  std::vector<bool> ok(kWriters, false);
-  for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&, w] {
-      std::vector<inspections::AirRescuerChecklistItem> items = {Item("w" + std::to_string(w))};
-      ok[w] = service_->CreateChecklistItems(ctx_, c, items).has_value();
-    });
-  }
-  for (auto& t : writers) t.join();
+  const auto ok = testenv::AtOnce(kWriters, [&](int w) {
+    std::vector<inspections::AirRescuerChecklistItem> items = {Item("w" + std::to_string(w))};
+    return service_->CreateChecklistItems(ctx_, c, items).has_value();
+  });
   for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(ok[w]) << w;
   auto positions = ItemPositions(c);
   std::sort(positions.begin(), positions.end());
