@@ -1,12 +1,15 @@
 // The request bodies that handlers read by hand rather than through the
-// entity frame: the takeover and duty roster documents, the user update's
-// given attributes, the role link bodies, the Entra settings' upsert, the
-// file manager's bulk data and
-// its single-or-bulk test, and the helicopter body. The first byte picks the
+// entity frame: the takeover and duty roster documents and the crew delete
+// filters, the user update's given attributes, the role link bodies, the
+// Entra settings' upsert, the file manager's bulk data and its
+// single-or-bulk test, the helicopter, fleet status, reserve aircraft and
+// after-flight inspection bodies, and the bodies that the base and mission
+// handlers decode by their own attribute tables. The first byte picks the
 // reader; the rest is the body. Properties: a refused body is an error value
 // with a text (or an answer of 400 or 422 written), never a crash; an
-// accepted one keeps the reader's promises, and the helicopter body, written
-// again as JSON, reads back the same.
+// accepted one keeps the reader's promises, and one that has a JSON form
+// here (helicopter, fleet status, reserve aircraft, after-flight inspection,
+// the attribute tables), written again, reads back the same.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
@@ -20,7 +23,13 @@
 #include "driver.hpp"
 #include "files/handler_support.hpp"
 #include "files/shared_answers.hpp"
+#include "core/entity/parts.hpp"
 #include "fleet/helicopters/helicopter_handler.hpp"
+#include "fleet/status/fleet_status_handler.hpp"
+#include "flights/mission_handler.hpp"
+#include "inspections/reserve_ac_handler.hpp"
+#include "org/bases/base_handler.hpp"
+#include "roster/crew_rules.hpp"
 #include "kernel/http/exchange.hpp"
 #include "roster/duty_roster_handler.hpp"
 #include "roster/takeover_handler.hpp"
@@ -150,10 +159,161 @@ void Helicopter(std::string_view text) {
   fuzz::Check(again && Same(*r, *again));
 }
 
+// A reader's result and the reader run again on its JSON form: the same
+// form, so nothing the reader gave was lost or changed on the way.
+template <class Read, class Write>
+void ReadsBackTheSame(std::string_view text, Read read, Write written) {
+  auto r = read(text);
+  fuzz::Check(RefusedWithText(r));
+  if (!r) return;
+  const std::string once = written(*r);
+  auto again = read(once);
+  fuzz::Check(again && written(*again) == once);
+}
+
+void Put(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+  if (v) o[key] = *v;
+}
+void Put(json::object& o, std::string_view key, const std::optional<bool>& v) {
+  if (v) o[key] = *v;
+}
+void Put(json::object& o, std::string_view key, const std::optional<double>& v) {
+  if (v) o[key] = *v;
+}
+
+// {"data":{"type":..,"id":..,"attributes":attributes}}
+std::string Document(const std::optional<std::string>& type, const std::optional<std::string>& id,
+                     std::optional<json::object> attributes) {
+  json::object data;
+  Put(data, "type", type);
+  Put(data, "id", id);
+  if (attributes) data["attributes"] = std::move(*attributes);
+  json::object doc;
+  doc["data"] = std::move(data);
+  return json::serialize(doc);
+}
+
+std::string WrittenFleetStatus(const fleet::FleetStatusBody& b) {
+  json::object a;
+  Put(a, "helicopter_id", b.attributes.helicopter_id);
+  Put(a, "mcf", b.attributes.mcf);
+  Put(a, "nsr", b.attributes.nsr);
+  if (const auto& list = b.attributes.maintenance_schedules) {
+    json::array& out = a["maintenance_schedules"].emplace_array();
+    for (const auto& m : *list)
+      out.push_back(json::object{{"inspection_type", m.inspection_type}, {"type", m.type}, {"due", m.due}, {"ext", m.ext}});
+  }
+  if (const auto& list = b.attributes.files) {
+    json::array& out = a["files"].emplace_array();
+    for (const auto& f : *list) out.push_back(json::object{{"id", f.id}, {"file_attachment_id", f.file_attachment_id}});
+  }
+  return Document(b.type, b.id, std::move(a));
+}
+void FleetStatus(std::string_view text) { ReadsBackTheSame(text, fleet::ReadFleetStatusBody, WrittenFleetStatus); }
+
+void PutChecks(json::object& o, const inspections::InspectionChecks& c) {
+  for (const auto& check : inspections::kInspectionChecks) Put(o, check.name, c.*check.member);
+}
+json::array Checklist(const std::vector<inspections::FileChecklistItem>& items) {
+  json::array out;
+  for (const auto& i : items) out.push_back(json::object{{"helicopter_file_id", i.helicopter_file_id}, {"is_done", i.is_done}});
+  return out;
+}
+
+std::string WrittenReserveAc(const inspections::ReserveAcBody& b) {
+  json::object a;
+  Put(a, "helicopter_id", b.helicopter_id);
+  Put(a, "flight_id", b.flight_id);
+  if (const auto& in = b.inspection) {
+    json::object& i = a["inspection"].emplace_object();
+    Put(i, "inspection_date", in->inspection_date);
+    if (const auto& before = in->before) {
+      json::object& o = i["before"].emplace_object();
+      PutChecks(o, *before);
+      Put(o, "fuel_amount", before->fuel_amount);
+      Put(o, "fuel_unit", before->fuel_unit);
+      Put(o, "fuel_added_amount", before->fuel_added_amount);
+      Put(o, "note", before->note);
+      if (before->file_checklist) o["file_checklist"] = Checklist(*before->file_checklist);
+    }
+    if (const auto& prepare = in->prepare) {
+      json::object& o = i["prepare"].emplace_object();
+      Put(o, "notam_briefing", prepare->notam_briefing);
+      Put(o, "weather_briefing", prepare->weather_briefing);
+      Put(o, "operational_flight_plan", prepare->operational_flight_plan);
+      if (prepare->file_checklist) o["file_checklist"] = Checklist(*prepare->file_checklist);
+    }
+  }
+  return Document(b.type, b.id, std::move(a));
+}
+void ReserveAc(std::string_view text) { ReadsBackTheSame(text, inspections::ReadReserveAcBody, WrittenReserveAc); }
+
+// Without attributes the body has no data.attributes object.
+std::string WrittenAfterFlight(const inspections::AfterFlightInspectionBody& b) {
+  if (!b.has_attributes) return Document(b.type, b.id, std::nullopt);
+  json::object a;
+  Put(a, "flight_inspection_id", b.flight_inspection_id);
+  Put(a, "ac_oil_upload_liter", b.request.stage.ac_oil_upload_liter);
+  PutChecks(a, b.request.stage);
+  Put(a, "note", b.request.stage.note);
+  // An absent list and an empty one read alike.
+  if (!b.request.file_checklist.empty()) a["file_checklist"] = Checklist(b.request.file_checklist);
+  return Document(b.type, b.id, std::move(a));
+}
+void AfterFlight(std::string_view text) {
+  ReadsBackTheSame(text, inspections::ReadAfterFlightInspectionBody, WrittenAfterFlight);
+}
+
+// A refused crew delete body names what it refuses.
+void DeleteCrews(std::string_view text) {
+  const auto rows = roster::BuildDutyRosterDeleteCrews(text, kernel::Id());
+  fuzz::Check(rows || (!rows.error().pointer.empty() && !rows.error().detail.empty()));
+}
+
+// A body decoded by an attribute table, written by the kinds of the table.
+std::string WrittenByTable(std::span<const e::parts::AttributeSpec> specs, const e::parts::Body& b) {
+  json::object a;
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    const auto& in = b.inputs[i];
+    if (in.state == e::Decoded::State::Absent) continue;
+    json::value& v = a[specs[i].json];
+    if (in.state == e::Decoded::State::Null) continue;
+    switch (specs[i].kind) {
+      case e::Kind::Flag:
+        v = in.flag;
+        break;
+      case e::Kind::Number:
+      case e::Kind::Integer:
+        fuzz::Check(specs[i].scale == 1);
+        v = in.number;
+        break;
+      case e::Kind::Real:
+        v = in.real;
+        break;
+      case e::Kind::TextList:
+        v = json::value_from(in.list);
+        break;
+      default:
+        v = in.text;
+    }
+  }
+  return Document(b.type, b.id, std::move(a));
+}
+void ByTable(std::string_view text, std::span<const e::parts::AttributeSpec> specs) {
+  ReadsBackTheSame(
+      text, [&](std::string_view t) { return e::parts::DecodeBody(t, specs); },
+      [&](const e::parts::Body& b) { return WrittenByTable(specs, b); });
+}
+void Base(std::string_view text) { ByTable(text, org::BaseBodySpecs()); }
+void Mission(std::string_view text) { ByTable(text, flights::MissionBodySpecs()); }
+void MissionType(std::string_view text) { ByTable(text, flights::MissionTypeBodySpecs()); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz::RunPicked(data, size, {Takeover, DutyRoster, UserUpdate, RoleLink, RoleLinkBulk, EntraUpsert, FilesData, Helicopter});
+  fuzz::RunPicked(data, size,
+                  {Takeover, DutyRoster, UserUpdate, RoleLink, RoleLinkBulk, EntraUpsert, FilesData, Helicopter,
+                   FleetStatus, ReserveAc, AfterFlight, DeleteCrews, Base, Mission, MissionType});
   return 0;
 }
 
@@ -195,6 +355,44 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
            R"("nr1":true,"aog":false,"consumption_lt_min":3.25,"utc_offset":-60,"sortkey":null,"note":"\u00e4"}}})",
        R"({"data":{"type":"helicopter","attributes":{"sortkey":12,"is_active":true}}})",
        R"({"data":{"type":"helicopter","attributes":{"consumption_lt_min":1e308,"utc_offset":9223372036854775807}}})"},
+      // fleet status
+      {R"({"data":{"type":"fleet_status_create","attributes":{"helicopter_id":")" + id +
+           R"(","mcf":true,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"100 FH",)"
+           R"("due":"2026-04-01","ext":""}],"files":[{"file_attachment_id":")" + id + R"("}]}}})",
+       R"({"data":{"type":"fleet_status_update","id":")" + id +
+           R"(","attributes":{"maintenance_schedules":[],"files":null,"mcf":null}}})",
+       R"({"data":{"attributes":{"maintenance_schedules":[1]}}})"},
+      // reserve aircraft
+      {R"({"data":{"type":"reserve_ac_create","attributes":{"helicopter_id":")" + id + R"(","flight_id":")" + id +
+           R"(","inspection":{"inspection_date":"2026-03-12","before":{"oil_engine_nr1_checked":true,)"
+           R"("fuel_amount":420.5,"fuel_unit":"kg","fuel_added_amount":0,"note":"ok","file_checklist":[{)"
+           R"("helicopter_file_id":")" + id + R"(","is_done":true}]},"prepare":{"notam_briefing":false,)"
+           R"("file_checklist":[]}}}}})",
+       R"({"data":{"type":"reserve_ac_delete","id":")" + id + R"("}})",
+       R"({"data":{"type":"reserve_ac_update","id":")" + id + R"(","attributes":{"inspection":null}}})"},
+      // after-flight inspection
+      {R"({"data":{"type":"last_flights_inspection","attributes":{"flight_inspection_id":")" + id +
+           R"(","ac_oil_upload_liter":0.25,"hydraulic_lh_checked":true,"note":"n","file_checklist":[{)"
+           R"("helicopter_file_id":")" + id + R"(","is_done":false}]}}})",
+       R"({"data":{"type":"last_flights_inspection"}})"},
+      // crew delete filters
+      {R"({"data":{"attributes":{"roster_detail":{"pilot":[{"user_id":")" + id +
+           R"(","shift_date":{"date_start":"2026-03-12","date_end":"2026-03-13"}}],"doctor":[{"user_id":")" + id +
+           R"("}]}}}})",
+       R"({"data":{"attributes":{"roster_detail":{"rescuer":[{"user_id":")" + id +
+           R"(","shift_date":{"date_start":"2026-03-12"}}]}}}})",
+       "{}", ""},
+      // base
+      {R"({"data":{"type":"base_create","attributes":{"base":"Christoph 1","base_abbreviation":"C1",)"
+       R"("sortkey":3,"sms_alert":true,"is_active":null,"default_shift_start":"07:00",)"
+       R"("responsible_flight_rescuer_contact_ids":[")" + id + R"("],"base_category":"hems"}}})",
+       R"({"data":{"type":"base_update","id":")" + id + R"(","attributes":{"sortkey":-1,"notes":""}}})"},
+      // mission
+      {R"({"data":{"type":"mission_create","attributes":{"flight_id":")" + id +
+           R"(","type":"HEMS","subtype_id":")" + id + R"(","note":"n"}}})",
+       R"({"data":{"type":"mission","attributes":{"type":null}}})"},
+      // mission type
+      {R"({"data":{"type":"mission_type_create","attributes":{"code_type":"P","name":"Primary"}}})"},
   };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::size_t i = 0; i < bodies.size(); ++i)
