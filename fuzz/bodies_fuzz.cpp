@@ -3,13 +3,15 @@
 // filters, the user update's given attributes, the role link bodies, the
 // Entra settings' upsert, the file manager's bulk data and its
 // single-or-bulk test, the helicopter, fleet status, reserve aircraft and
-// after-flight inspection bodies, and the bodies that the base and mission
-// handlers decode by their own attribute tables. The first byte picks the
-// reader; the rest is the body. Properties: a refused body is an error value
-// with a text (or an answer of 400 or 422 written), never a crash; an
+// after-flight inspection bodies, the bodies that the base and mission
+// handlers decode by their own attribute tables, and those of the air
+// rescuer checklist handlers. The first byte picks the reader; the rest is
+// the body. Properties: a refused body is an error value with a text (or an
+// answer of 400 or 422 written), never a crash; an
 // accepted one keeps the reader's promises, and one that has a JSON form
 // here (helicopter, fleet status, reserve aircraft, after-flight inspection,
-// the attribute tables), written again, reads back the same.
+// the attribute tables) holds in that form what the body sent, and written
+// again reads back the same.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
@@ -19,18 +21,20 @@
 
 #include "access/roles.hpp"
 #include "access/user_routes.hpp"
+#include "core/entity/parts.hpp"
 #include "directory/master_settings/master_settings_routes.hpp"
 #include "driver.hpp"
 #include "files/handler_support.hpp"
 #include "files/shared_answers.hpp"
-#include "core/entity/parts.hpp"
 #include "fleet/helicopters/helicopter_handler.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "flights/mission_handler.hpp"
+#include "inspections/air_rescuer_checklist/checklist_handler.hpp"
 #include "inspections/reserve_ac_handler.hpp"
+#include "kernel/http/exchange.hpp"
+#include "kernel/http/router.hpp"
 #include "org/bases/base_handler.hpp"
 #include "roster/crew_rules.hpp"
-#include "kernel/http/exchange.hpp"
 #include "roster/duty_roster_handler.hpp"
 #include "roster/takeover_handler.hpp"
 
@@ -116,16 +120,16 @@ void FilesData(std::string_view text) {
 std::string Written(const fleet::HelicopterBody& r) {
   json::object attributes;
   const auto& a = r.attributes;
-  for (auto [key, value] : {std::pair{"designation", &a.designation}, std::pair{"identifier", &a.identifier},
-                            std::pair{"type", &a.type}, std::pair{"engine_1", &a.engine_1},
-                            std::pair{"engine_2", &a.engine_2}, std::pair{"file_uuid", &a.file_uuid},
-                            std::pair{"aog_reason", &a.aog_reason}, std::pair{"note", &a.note}}) {
+  for (auto [key, value] :
+       {std::pair{"designation", &a.designation}, std::pair{"identifier", &a.identifier}, std::pair{"type", &a.type},
+        std::pair{"engine_1", &a.engine_1}, std::pair{"engine_2", &a.engine_2}, std::pair{"file_uuid", &a.file_uuid},
+        std::pair{"aog_reason", &a.aog_reason}, std::pair{"note", &a.note}}) {
     if (*value) attributes[key] = **value;
   }
-  for (auto [key, value] : {std::pair{"nr1", &a.nr1}, std::pair{"nr2", &a.nr2}, std::pair{"lh", &a.lh},
-                            std::pair{"rh", &a.rh}, std::pair{"mgb", &a.mgb}, std::pair{"igb", &a.igb},
-                            std::pair{"tgb", &a.tgb}, std::pair{"dry", &a.dry}, std::pair{"aog", &a.aog},
-                            std::pair{"is_active", &a.is_active}}) {
+  for (auto [key, value] :
+       {std::pair{"nr1", &a.nr1}, std::pair{"nr2", &a.nr2}, std::pair{"lh", &a.lh}, std::pair{"rh", &a.rh},
+        std::pair{"mgb", &a.mgb}, std::pair{"igb", &a.igb}, std::pair{"tgb", &a.tgb}, std::pair{"dry", &a.dry},
+        std::pair{"aog", &a.aog}, std::pair{"is_active", &a.is_active}}) {
     if (*value) attributes[key] = **value;
   }
   if (a.consumption) attributes["consumption_lt_min"] = *a.consumption;
@@ -145,28 +149,72 @@ bool Same(const fleet::HelicopterBody& x, const fleet::HelicopterBody& y) {
   const auto& b = y.attributes;
   return x.type == y.type && x.id == y.id && a.designation == b.designation && a.identifier == b.identifier &&
          a.type == b.type && a.engine_1 == b.engine_1 && a.engine_2 == b.engine_2 && a.file_uuid == b.file_uuid &&
-         a.aog_reason == b.aog_reason && a.note == b.note && a.sortkey_set == b.sortkey_set &&
-         a.sortkey == b.sortkey && a.consumption == b.consumption && a.nr1 == b.nr1 && a.nr2 == b.nr2 &&
-         a.lh == b.lh && a.rh == b.rh && a.mgb == b.mgb && a.igb == b.igb && a.tgb == b.tgb && a.dry == b.dry &&
-         a.aog == b.aog && a.is_active == b.is_active && a.utc_offset == b.utc_offset && a.any == b.any;
+         a.aog_reason == b.aog_reason && a.note == b.note && a.sortkey_set == b.sortkey_set && a.sortkey == b.sortkey &&
+         a.consumption == b.consumption && a.nr1 == b.nr1 && a.nr2 == b.nr2 && a.lh == b.lh && a.rh == b.rh &&
+         a.mgb == b.mgb && a.igb == b.igb && a.tgb == b.tgb && a.dry == b.dry && a.aog == b.aog &&
+         a.is_active == b.is_active && a.utc_offset == b.utc_offset && a.any == b.any;
+}
+
+// An empty value: what the readers give for an absent or null member.
+bool Empty(const json::value& v) {
+  if (v.is_null()) return true;
+  if (v.is_string()) return v.get_string().empty();
+  if (v.is_bool()) return !v.get_bool();
+  if (v.is_object()) {
+    for (const auto& member : v.get_object())
+      if (!Empty(member.value())) return false;
+    return true;
+  }
+  return false;
+}
+
+// Whether each member of the written form is in the body as sent, with the
+// same value (numbers as doubles); an empty one may stand for an absent or
+// null member. A reader that puts a value where the body did not, or
+// changes it, fails this.
+bool AsSent(const json::value& written, const json::value* sent) {
+  if (sent == nullptr || sent->is_null()) return Empty(written);
+  if (written.is_object()) {
+    if (!sent->is_object()) return false;
+    for (const auto& member : written.get_object())
+      if (!AsSent(member.value(), sent->get_object().if_contains(member.key()))) return false;
+    return true;
+  }
+  if (written.is_array()) {
+    if (!sent->is_array() || sent->get_array().size() != written.get_array().size()) return false;
+    for (std::size_t i = 0; i < written.get_array().size(); ++i)
+      if (!AsSent(written.get_array()[i], &sent->get_array()[i])) return false;
+    return true;
+  }
+  if (written.is_number() && sent->is_number()) return written.to_number<double>() == sent->to_number<double>();
+  return written == *sent;
+}
+bool AsSent(std::string_view written, std::string_view sent) {
+  boost::system::error_code ec;
+  const json::value w = json::parse(written, ec);
+  if (ec) return false;
+  const json::value s = json::parse(sent, ec);
+  return !ec && AsSent(w, &s);
 }
 
 void Helicopter(std::string_view text) {
   auto r = fleet::ReadHelicopterBody(text);
   fuzz::Check(RefusedWithText(r));
   if (!r) return;
+  fuzz::Check(AsSent(Written(*r), text));
   auto again = fleet::ReadHelicopterBody(Written(*r));
   fuzz::Check(again && Same(*r, *again));
 }
 
-// A reader's result and the reader run again on its JSON form: the same
-// form, so nothing the reader gave was lost or changed on the way.
+// A reader's result as sent, and the reader run again on its JSON form:
+// the same form, so nothing the reader gave was lost or changed on the way.
 template <class Read, class Write>
 void ReadsBackTheSame(std::string_view text, Read read, Write written) {
   auto r = read(text);
   fuzz::Check(RefusedWithText(r));
   if (!r) return;
   const std::string once = written(*r);
+  fuzz::Check(AsSent(once, text));
   auto again = read(once);
   fuzz::Check(again && written(*again) == once);
 }
@@ -201,7 +249,8 @@ std::string WrittenFleetStatus(const fleet::FleetStatusBody& b) {
   if (const auto& list = b.attributes.maintenance_schedules) {
     json::array& out = a["maintenance_schedules"].emplace_array();
     for (const auto& m : *list)
-      out.push_back(json::object{{"inspection_type", m.inspection_type}, {"type", m.type}, {"due", m.due}, {"ext", m.ext}});
+      out.push_back(
+          json::object{{"inspection_type", m.inspection_type}, {"type", m.type}, {"due", m.due}, {"ext", m.ext}});
   }
   if (const auto& list = b.attributes.files) {
     json::array& out = a["files"].emplace_array();
@@ -216,7 +265,8 @@ void PutChecks(json::object& o, const inspections::InspectionChecks& c) {
 }
 json::array Checklist(const std::vector<inspections::FileChecklistItem>& items) {
   json::array out;
-  for (const auto& i : items) out.push_back(json::object{{"helicopter_file_id", i.helicopter_file_id}, {"is_done", i.is_done}});
+  for (const auto& i : items)
+    out.push_back(json::object{{"helicopter_file_id", i.helicopter_file_id}, {"is_done", i.is_done}});
   return out;
 }
 
@@ -308,12 +358,124 @@ void Base(std::string_view text) { ByTable(text, org::BaseBodySpecs()); }
 void Mission(std::string_view text) { ByTable(text, flights::MissionBodySpecs()); }
 void MissionType(std::string_view text) { ByTable(text, flights::MissionTypeBodySpecs()); }
 
+// The air rescuer checklist handlers read their bodies as they check them,
+// so they run whole, on a service that refuses every call and notes that
+// it was reached. A body the handler did not take to the service is
+// refused with a 400 or 422 answer that says why.
+namespace arc = inspections::air_rescuer_checklist;
+class UnreachableChecklists final : public arc::Service {
+ public:
+  bool reached = false;
+
+  kernel::Result<void> CreateBulk(const kernel::Context&, std::vector<arc::ChecklistCreateInput>&) override {
+    return Refuse();
+  }
+  kernel::Result<void> CreateChecklistItems(const kernel::Context&, const kernel::Id&,
+                                            std::vector<inspections::AirRescuerChecklistItem>&) override {
+    return Refuse();
+  }
+  kernel::Result<void> DeleteChecklist(const kernel::Context&, const kernel::Id&, const kernel::Id&) override {
+    return Refuse();
+  }
+  kernel::Result<void> DeleteChecklistItem(const kernel::Context&, const kernel::Id&, const kernel::Id&) override {
+    return Refuse();
+  }
+  kernel::Result<std::optional<arc::ChecklistHeaderView>> GetChecklistByID(const kernel::Context&,
+                                                                           const kernel::Id&) override {
+    return Refuse();
+  }
+  kernel::Result<std::optional<arc::ChecklistItemView>> GetChecklistItemByID(const kernel::Context&,
+                                                                             const kernel::Id&) override {
+    return Refuse();
+  }
+  kernel::Result<std::vector<arc::ChecklistHeaderView>> ListChecklistHeaders(
+      const kernel::Context&, const arc::ChecklistHeaderFilter&) override {
+    return Refuse();
+  }
+  kernel::Result<std::vector<arc::ChecklistItemView>> ListChecklistItemsByChecklistIDs(
+      const kernel::Context&, const std::vector<kernel::Id>&) override {
+    return Refuse();
+  }
+  kernel::Result<std::vector<arc::HEMSBaseView>> ListHEMSBases(const kernel::Context&,
+                                                               const arc::HEMSBaseFilter&) override {
+    return Refuse();
+  }
+  kernel::Result<void> ReorderChecklistItems(const kernel::Context&, const kernel::Id&,
+                                             const std::vector<arc::ChecklistItemReorderInput>&,
+                                             const kernel::Id&) override {
+    return Refuse();
+  }
+  kernel::Result<void> UpdateChecklistItem(const kernel::Context&, inspections::AirRescuerChecklistItem&) override {
+    return Refuse();
+  }
+  kernel::Result<void> UpdateChecklistWithNewItems(const kernel::Context&,
+                                                   std::optional<inspections::AirRescuerChecklist>&,
+                                                   std::vector<inspections::AirRescuerChecklistItem>&) override {
+    return Refuse();
+  }
+
+ private:
+  std::unexpected<kernel::Error> Refuse() {
+    reached = true;
+    return std::unexpected(kernel::Error("fuzz: no store"));
+  }
+};
+
+constexpr std::string_view kChecklistID = "018f3abc-def0-7abc-9def-0123456789ab";
+
+// The handlers' routes, each at a path whose parameter is kChecklistID.
+struct ChecklistRoutes {
+  std::shared_ptr<UnreachableChecklists> service = std::make_shared<UnreachableChecklists>();
+  inspections::AirRescuerChecklistHandler handler{service};
+  kernel::http::Router router;
+  ChecklistRoutes() {
+    using H = inspections::AirRescuerChecklistHandler;
+    auto route = [this](kernel::Result<void> (H::*method)(kernel::http::Exchange&) const) {
+      return std::vector<kernel::http::Handler>{
+          [this, method](kernel::http::Exchange& ex) { return (handler.*method)(ex); }};
+    };
+    router.Post("/create", route(&H::Create));
+    router.Patch("/update/:uuid", route(&H::Update));
+    router.Post("/:uuid/items/create", route(&H::CreateItem));
+    router.Patch("/:uuid/items/reorder", route(&H::ReorderItems));
+    router.Patch("/items/update/:item_uuid", route(&H::UpdateItem));
+  }
+};
+
+void Checklist(std::string method, std::string path, std::string_view text) {
+  static ChecklistRoutes routes;
+  routes.service->reached = false;
+  kernel::http::Request req;
+  req.method = std::move(method);
+  req.path = std::move(path);
+  req.target = req.path;
+  req.body = std::string(text);
+  kernel::http::Response res;
+  kernel::http::Exchange ex(req, res, kernel::Context::Background(), std::make_shared<kernel::RequestValues>());
+  fuzz::Check(routes.router.Dispatch(ex).has_value());
+  if (routes.service->reached) return;
+  fuzz::Check((res.status == 400 || res.status == 422) && !res.body.empty());
+}
+void ChecklistCreate(std::string_view text) { Checklist("POST", "/create", text); }
+void ChecklistUpdate(std::string_view text) { Checklist("PATCH", "/update/" + std::string(kChecklistID), text); }
+void ChecklistItems(std::string_view text) {
+  Checklist("POST", "/" + std::string(kChecklistID) + "/items/create", text);
+}
+void ChecklistReorder(std::string_view text) {
+  Checklist("PATCH", "/" + std::string(kChecklistID) + "/items/reorder", text);
+}
+void ChecklistItemUpdate(std::string_view text) {
+  Checklist("PATCH", "/items/update/" + std::string(kChecklistID), text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::RunPicked(data, size,
-                  {Takeover, DutyRoster, UserUpdate, RoleLink, RoleLinkBulk, EntraUpsert, FilesData, Helicopter,
-                   FleetStatus, ReserveAc, AfterFlight, DeleteCrews, Base, Mission, MissionType});
+                  {Takeover,        DutyRoster,      UserUpdate,     RoleLink,         RoleLinkBulk,
+                   EntraUpsert,     FilesData,       Helicopter,     FleetStatus,      ReserveAc,
+                   AfterFlight,     DeleteCrews,     Base,           Mission,          MissionType,
+                   ChecklistCreate, ChecklistUpdate, ChecklistItems, ChecklistReorder, ChecklistItemUpdate});
   return 0;
 }
 
@@ -329,13 +491,12 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
        R"({"data":{"type":"takeover","attributes":{"notes":null,"roster_detail":null}}})",
        R"({"data":{"type":"takeover","attributes":{"base_id":5}}})"},
       // duty roster
-      {R"({"data":{"type":"duty_roster","id":")" + id +
-           R"(","attributes":{"base_id":")" + id +
+      {R"({"data":{"type":"duty_roster","id":")" + id + R"(","attributes":{"base_id":")" + id +
            R"(","shift_time":{"shift_start":"07:00","shift_end":"19:00"},"roster_detail":{"rescuer":[]}}}})",
        R"({"data":{"type":3}})", "[]"},
       // user update
       {R"({"data":{"type":"users","id":")" + id +
-           R"(","attributes":{"email":"a@example.com","first_name":"A","last_name":null,"timezone":"Europe/Berlin"}}})"},
+       R"(","attributes":{"email":"a@example.com","first_name":"A","last_name":null,"timezone":"Europe/Berlin"}}})"},
       // role link
       {R"({"data":{"type":"role_permission","attributes":{"permission_id":")" + id + R"("}}})",
        R"({"data":{"type":"role_permission","attributes":{"permission_id":""}}})"},
@@ -358,7 +519,8 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       // fleet status
       {R"({"data":{"type":"fleet_status_create","attributes":{"helicopter_id":")" + id +
            R"(","mcf":true,"nsr":false,"maintenance_schedules":[{"inspection_type":"A/F","type":"100 FH",)"
-           R"("due":"2026-04-01","ext":""}],"files":[{"file_attachment_id":")" + id + R"("}]}}})",
+           R"("due":"2026-04-01","ext":""}],"files":[{"file_attachment_id":")" +
+           id + R"("}]}}})",
        R"({"data":{"type":"fleet_status_update","id":")" + id +
            R"(","attributes":{"maintenance_schedules":[],"files":null,"mcf":null}}})",
        R"({"data":{"attributes":{"maintenance_schedules":[1]}}})"},
@@ -366,14 +528,17 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       {R"({"data":{"type":"reserve_ac_create","attributes":{"helicopter_id":")" + id + R"(","flight_id":")" + id +
            R"(","inspection":{"inspection_date":"2026-03-12","before":{"oil_engine_nr1_checked":true,)"
            R"("fuel_amount":420.5,"fuel_unit":"kg","fuel_added_amount":0,"note":"ok","file_checklist":[{)"
-           R"("helicopter_file_id":")" + id + R"(","is_done":true}]},"prepare":{"notam_briefing":false,)"
+           R"("helicopter_file_id":")" +
+           id +
+           R"(","is_done":true}]},"prepare":{"notam_briefing":false,)"
            R"("file_checklist":[]}}}}})",
        R"({"data":{"type":"reserve_ac_delete","id":")" + id + R"("}})",
        R"({"data":{"type":"reserve_ac_update","id":")" + id + R"(","attributes":{"inspection":null}}})"},
       // after-flight inspection
       {R"({"data":{"type":"last_flights_inspection","attributes":{"flight_inspection_id":")" + id +
            R"(","ac_oil_upload_liter":0.25,"hydraulic_lh_checked":true,"note":"n","file_checklist":[{)"
-           R"("helicopter_file_id":")" + id + R"(","is_done":false}]}}})",
+           R"("helicopter_file_id":")" +
+           id + R"(","is_done":false}]}}})",
        R"({"data":{"type":"last_flights_inspection"}})"},
       // crew delete filters
       {R"({"data":{"attributes":{"roster_detail":{"pilot":[{"user_id":")" + id +
@@ -385,14 +550,34 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       // base
       {R"({"data":{"type":"base_create","attributes":{"base":"Christoph 1","base_abbreviation":"C1",)"
        R"("sortkey":3,"sms_alert":true,"is_active":null,"default_shift_start":"07:00",)"
-       R"("responsible_flight_rescuer_contact_ids":[")" + id + R"("],"base_category":"hems"}}})",
+       R"("responsible_flight_rescuer_contact_ids":[")" +
+           id + R"("],"base_category":"hems"}}})",
        R"({"data":{"type":"base_update","id":")" + id + R"(","attributes":{"sortkey":-1,"notes":""}}})"},
       // mission
-      {R"({"data":{"type":"mission_create","attributes":{"flight_id":")" + id +
-           R"(","type":"HEMS","subtype_id":")" + id + R"(","note":"n"}}})",
+      {R"({"data":{"type":"mission_create","attributes":{"flight_id":")" + id + R"(","type":"HEMS","subtype_id":")" +
+           id + R"(","note":"n"}}})",
        R"({"data":{"type":"mission","attributes":{"type":null}}})"},
       // mission type
       {R"({"data":{"type":"mission_type_create","attributes":{"code_type":"P","name":"Primary"}}})"},
+      // air rescuer checklist create
+      {R"({"data":{"type":"air_rescuer_checklist_create","attributes":{"base_id":")" + id +
+           R"(","checklists":[{"scope_code":"daily","title":"Morning","position":1,"items":[{"name":"Radio",)"
+           R"("position":2},{"name":"Kit"}]}]}}})",
+       R"({"data":{"type":"air_rescuer_checklist_create","attributes":{"base_id":" ","checklists":[]}}})"},
+      // its update
+      {R"({"data":{"type":"air_rescuer_checklist_update","id":")" + id +
+           R"(","attributes":{"title":"Evening","position":0,"new_items":[{"name":"Light"}]}}})",
+       R"({"data":{"type":"air_rescuer_checklist_update","attributes":{"scope_code":null}}})"},
+      // new items
+      {R"({"data":{"type":"air_rescuer_checklist_item_create","attributes":{"items":[{"name":"A","position":1}]}}})",
+       R"({"data":{"type":"air_rescuer_checklist_item_create","attributes":{"items":[{}]}}})"},
+      // reorder
+      {R"({"data":{"type":"air_rescuer_checklist_item_reorder","attributes":{"items":[{"item_uuid":")" + id +
+       R"(","position":2},{"item_uuid":")" + id + R"(","position":1}]}}})"},
+      // item update
+      {R"({"data":{"type":"air_rescuer_checklist_item_update","id":")" + id +
+           R"(","attributes":{"name":"B","position":-4}}})",
+       R"({"data":{"type":"air_rescuer_checklist_item_update","attributes":{}}})"},
   };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::size_t i = 0; i < bodies.size(); ++i)

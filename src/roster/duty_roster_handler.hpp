@@ -133,7 +133,8 @@ struct DutyRosterDocument {
     if (!bad) bad = r.error().Message();
     return T{};
   }
-  core::entity::body::Member<std::string> Text(const boost::json::object& o, std::string_view key, std::string_view path) {
+  core::entity::body::Member<std::string> Text(const boost::json::object& o, std::string_view key,
+                                               std::string_view path) {
     return Keep(core::entity::body::Text(o, key, path));
   }
   boost::json::object Object(const boost::json::object& o, std::string_view key, std::string_view path) {

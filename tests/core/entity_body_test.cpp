@@ -112,8 +112,8 @@ TEST(BodyReaders, FrameDecoderRefusesARealBeyondADoublesRange) {
     const char* value;
     bool read;
   };
-  for (const auto& c : {Case{"1.5", true}, Case{"-1e308", true}, Case{"5e-324", true}, Case{"1e400", false},
-                        Case{"-1e400", false}}) {
+  for (const auto& c :
+       {Case{"1.5", true}, Case{"-1e308", true}, Case{"5e-324", true}, Case{"1e400", false}, Case{"-1e400", false}}) {
     SCOPED_TRACE(c.value);
     auto b = parts::DecodeBody(std::string(R"({"data":{"attributes":{"r":)") + c.value + "}}}", specs);
     ASSERT_EQ(b.has_value(), c.read);

@@ -329,7 +329,6 @@ EntraUpsertBody ReadEntraUpsertBody(std::string_view text) {
   return out;
 }
 
-
 const std::vector<e::ErrorRow>& MasterSettingsErrorTable() {
   static const std::vector<e::ErrorRow> table = {
       {400, e::Title, {"invalid json"}, "MASTER_SETTINGS_INVALID_JSON"},
