@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,14 @@ void PrintCurrent() {
   std::fprintf(stderr, "\nfuzz: crashing input (%zu bytes, hex): ", current->size());
   for (std::uint8_t b : *current) std::fprintf(stderr, "%02x", b);
   std::fprintf(stderr, "\n");
+}
+
+// A property that does not hold aborts the run (fuzz::Check): the input is
+// printed first, as before a sanitizer's report.
+void PrintOnAbort(int sig) {
+  PrintCurrent();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
 }
 
 int Run(const Input& input) {
@@ -126,6 +135,7 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   __sanitizer_set_death_callback(PrintCurrent);
 #endif
+  std::signal(SIGABRT, PrintOnAbort);
   long long seconds = 10, runs = -1, seed = 1;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {

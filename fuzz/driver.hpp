@@ -11,8 +11,9 @@
 // Mutation is blind (no coverage feedback, since the project's compiler has
 // no libFuzzer) and deterministic for a given seed, so a failure reported by
 // CI is reproduced by rerunning with the seed it printed. A crashing input is
-// printed in hex before the sanitizer ends the process. Built with clang and
-// OSKREN_LIBFUZZER, the targets run on libFuzzer instead (libfuzzer_seeds.cpp).
+// printed in hex before the sanitizer ends the process or a failed Check
+// aborts it. Built with clang and OSKREN_LIBFUZZER, the targets run on
+// libFuzzer instead (libfuzzer_seeds.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

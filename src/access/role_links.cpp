@@ -42,6 +42,32 @@ std::optional<ErrorObject> CheckLinkType(const std::optional<std::string>& given
   return std::nullopt;
 }
 
+}  // namespace
+
+LinkRequest ReadLinkRequest(std::string_view body, std::string_view type, std::string_view member, e::Kind kind) {
+  LinkRequest out;
+  const e::parts::AttributeSpec spec{.json = member, .kind = kind, .trim = false};
+  auto decoded = e::parts::DecodeBody(body, std::span<const e::parts::AttributeSpec>(&spec, 1));
+  if (!decoded) {
+    out.status = 400;
+    out.errors.push_back(ErrorObject{.title = "Invalid JSON", .detail = decoded.error().Message()});
+    return out;
+  }
+  if (auto bad = CheckLinkType(decoded->type, type)) out.errors.push_back(std::move(*bad));
+  const e::Decoded& in = decoded->inputs.front();
+  if (!in.Given() || (kind == e::Kind::Text && in.text.empty())) {
+    out.errors.push_back(e::parts::RuleFailure(member, "required"));
+  }
+  if (!out.errors.empty()) {
+    out.status = 422;
+    return out;
+  }
+  out.member = in;
+  return out;
+}
+
+namespace {
+
 // The body of a link request: data.type exactly type and the one member
 // (required: absent or null fails), else the answer already sent.
 struct LinkBody {
@@ -53,25 +79,13 @@ struct LinkBody {
 LinkBody ReadLinkBody(const e::Frame<Role>& f, kernel::http::Exchange& ex, std::string_view type,
                       std::string_view member, e::Kind kind) {
   LinkBody out;
-  const e::parts::AttributeSpec spec{.json = member, .kind = kind, .trim = false};
-  auto body = e::parts::DecodeBody(ex.Req().body, std::span<const e::parts::AttributeSpec>(&spec, 1));
-  if (!body) {
+  auto read = ReadLinkRequest(ex.Req().body, type, member, kind);
+  if (read.status != 0) {
     out.answered = true;
-    out.answer = f.Errors(ex, 400, {ErrorObject{.title = "Invalid JSON", .detail = body.error().Message()}});
+    out.answer = f.Errors(ex, read.status, std::move(read.errors));
     return out;
   }
-  std::vector<ErrorObject> errors;
-  if (auto bad = CheckLinkType(body->type, type)) errors.push_back(std::move(*bad));
-  const e::Decoded& in = body->inputs.front();
-  if (!in.Given() || (kind == e::Kind::Text && in.text.empty())) {
-    errors.push_back(e::parts::RuleFailure(member, "required"));
-  }
-  if (!errors.empty()) {
-    out.answered = true;
-    out.answer = f.Errors(ex, 422, std::move(errors));
-    return out;
-  }
-  out.member = in;
+  out.member = std::move(read.member);
   return out;
 }
 

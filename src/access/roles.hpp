@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -128,6 +129,17 @@ kernel::Result<void> Assign(const core::entity::Frame<Role>& f, kernel::http::Ex
 kernel::Result<void> Remove(const core::entity::Frame<Role>& f, kernel::http::Exchange& ex);
 kernel::Result<void> AssignBulk(const core::entity::Frame<Role>& f, kernel::http::Exchange& ex);
 kernel::Result<void> RemoveBulk(const core::entity::Frame<Role>& f, kernel::http::Exchange& ex);
+
+// A link request's body read: data.type exactly type and the one member,
+// required (absent or null fails; a blank text too). Refused with status
+// 400 (no JSON:API document) or 422 and its errors; status 0 when read.
+struct LinkRequest {
+  core::entity::Decoded member;
+  int status = 0;
+  std::vector<kernel::jsonapi::ErrorObject> errors;
+};
+LinkRequest ReadLinkRequest(std::string_view body, std::string_view type, std::string_view member,
+                            core::entity::Kind kind);
 }  // namespace links
 
 }  // namespace access_admin

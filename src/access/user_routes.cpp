@@ -305,6 +305,8 @@ std::optional<e::WriteRefusal> CheckCreate(kernel::http::Exchange& ex, const Wri
   return std::nullopt;
 }
 
+}  // namespace
+
 // The attributes of email .. timezone that the update's body gives (a null
 // one is not given).
 std::vector<std::string> GivenAttributes(std::string_view raw) {
@@ -320,6 +322,8 @@ std::vector<std::string> GivenAttributes(std::string_view raw) {
   }
   return given;
 }
+
+namespace {
 
 // The update's checks, all of them before any attachment is touched (the
 // user is known to exist by now), then the picture.

@@ -54,6 +54,10 @@ std::shared_ptr<const core::entity::Entity<User>> NewUserEntity(const UserRouteC
 core::routes::RouteFile UserRouteFile(const UserRouteContext& context);
 std::vector<std::string> UserPermissionKeys();
 
+// The attributes of email .. timezone that an update's body gives, in that
+// order (a null one is not given; none for a body that does not read).
+std::vector<std::string> GivenAttributes(std::string_view raw);
+
 // The user error codes (module "04"), in the order they are tried.
 const std::vector<core::entity::ErrorRow>& UserErrorTable();
 

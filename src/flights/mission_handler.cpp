@@ -470,4 +470,7 @@ core::routes::RouteFile MissionRouteFile(std::shared_ptr<MissionHandler> handler
 
 std::vector<std::string> MissionPermissionKeys() { return {Key("create"), Key("read"), Key("update"), Key("delete")}; }
 
+std::span<const parts::AttributeSpec> MissionBodySpecs() { return kMissionSpecs; }
+std::span<const parts::AttributeSpec> MissionTypeBodySpecs() { return kTypeSpecs; }
+
 }  // namespace flights

@@ -21,11 +21,13 @@
 //   route_files[RouteSlot::Mission].push_back(flights::MissionRouteFile(handler, guards));
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/entity/entity.hpp"
+#include "core/entity/parts.hpp"
 #include "core/routes/routes.hpp"
 #include "flights/flight_data.hpp"
 #include "flights/mission.hpp"
@@ -92,5 +94,10 @@ kernel::Result<void> writeMissionServiceError(kernel::http::Exchange& ex, const 
 // The routes above (slot Mission); the handler outlives the router.
 core::routes::RouteFile MissionRouteFile(std::shared_ptr<MissionHandler> handler, core::entity::Guards guards);
 std::vector<std::string> MissionPermissionKeys();
+
+// The attributes a mission body (create, update) and a mission type body
+// (create) are decoded by, in the order of the decoded inputs.
+std::span<const core::entity::parts::AttributeSpec> MissionBodySpecs();
+std::span<const core::entity::parts::AttributeSpec> MissionTypeBodySpecs();
 
 }  // namespace flights

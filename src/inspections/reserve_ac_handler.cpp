@@ -209,6 +209,20 @@ Result<Request> ReadRequest(std::string_view text) {
   return r;
 }
 
+}  // namespace
+
+Result<ReserveAcBody> ReadReserveAcBody(std::string_view text) {
+  auto r = ReadRequest(text);
+  if (!r) return std::unexpected(r.error());
+  return ReserveAcBody{.type = std::move(r->data.type),
+                       .id = std::move(r->data.id),
+                       .helicopter_id = std::move(r->helicopter_id),
+                       .flight_id = std::move(r->flight_id),
+                       .inspection = std::move(r->inspection)};
+}
+
+namespace {
+
 // The validator's rules: the type, then each required text not empty; every
 // failure at once (422). False when the refusal was written.
 bool Validate(Exchange& ex, const Data& data, std::string_view action,
@@ -442,6 +456,20 @@ Result<LastFlightsBody> ReadLastFlightsBody(std::string_view text) {
   if (*list) b.request.file_checklist = std::move(**list);
   return b;
 }
+
+}  // namespace
+
+Result<AfterFlightInspectionBody> ReadAfterFlightInspectionBody(std::string_view text) {
+  auto b = ReadLastFlightsBody(text);
+  if (!b) return std::unexpected(b.error());
+  return AfterFlightInspectionBody{.type = std::move(b->data.type),
+                                   .id = std::move(b->data.id),
+                                   .has_attributes = b->has_attributes,
+                                   .flight_inspection_id = std::move(b->flight_inspection_id),
+                                   .request = std::move(b->request)};
+}
+
+namespace {
 
 // The validator's rules over a body: the type (required unless optional_type),
 // the attributes, flight_inspection_id, ac_oil_upload_liter at least 0; every

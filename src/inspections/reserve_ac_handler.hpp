@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -106,5 +107,27 @@ core::routes::RouteFile LastFlightsInspectionRouteFile(std::shared_ptr<ReserveAc
 // an error naming its path (the routes answer it 400 "Invalid JSON").
 kernel::Result<std::optional<ReserveAcInspectionUpdateAttributes>> ReadReserveAcInspection(
     const boost::json::object& attributes);
+
+// A reserve aircraft body (create, update, delete) as its routes read it:
+// data.type, data.id and the attributes; absent and null members none.
+struct ReserveAcBody {
+  std::optional<std::string> type, id;
+  std::optional<std::string> helicopter_id, flight_id;
+  std::optional<ReserveAcInspectionUpdateAttributes> inspection;
+};
+// Refused with the text of a body that is no JSON object or of the first
+// member of a wrong JSON type.
+kernel::Result<ReserveAcBody> ReadReserveAcBody(std::string_view text);
+
+// An after-flight inspection body (create, update) as its routes read it;
+// has_attributes tells whether data.attributes holds an object.
+struct AfterFlightInspectionBody {
+  std::optional<std::string> type, id;
+  bool has_attributes = false;
+  std::optional<std::string> flight_inspection_id;
+  AfterFlightInspectionRequest request;
+};
+// Refused as ReadReserveAcBody refuses.
+kernel::Result<AfterFlightInspectionBody> ReadAfterFlightInspectionBody(std::string_view text);
 
 }  // namespace inspections

@@ -50,6 +50,22 @@ const std::vector<e::ErrorRow>& DutyRosterErrorTable() {
   return table;
 }
 
+Result<DutyRosterDocument> ReadDutyRosterDocument(std::string_view text) {
+  auto parsed = body::ParseBody(text);
+  if (!parsed) return kernel::Fail(parsed.error());
+  DutyRosterDocument doc;
+  if (!parsed->is_object()) {
+    doc.bad = "request body: expected an object";
+  } else {
+    doc.data = doc.Object(parsed->as_object(), "data", "data");
+    doc.attributes = doc.Object(doc.data, "attributes", "data.attributes");
+    doc.type = doc.Text(doc.data, "type", "data.type");
+    doc.id = doc.Text(doc.data, "id", "data.id");
+  }
+  if (doc.bad) return kernel::Fail(kernel::Error(*doc.bad));
+  return doc;
+}
+
 namespace {
 
 const e::ErrorFamily& Family() {
@@ -118,50 +134,16 @@ Result<void> ServiceFailure(Exchange& ex, std::string_view title, const kernel::
   return writeDutyRosterErrors(ex, answer.status, {std::move(answer.object)});
 }
 
-// Reads the members of a request body, keeping the first member of a wrong
-// JSON type; the request then answers 400 "Invalid JSON" with its text.
-struct Document {
-  std::optional<std::string> bad;
-  bj::object data;
-  bj::object attributes;
-  body::Member<std::string> type;
-  body::Member<std::string> id;
-
-  template <class T>
-  T Keep(Result<T> r) {
-    if (r) return std::move(*r);
-    if (!bad) bad = r.error().Message();
-    return T{};
-  }
-  body::Member<std::string> Text(const bj::object& o, std::string_view key, std::string_view path) {
-    return Keep(body::Text(o, key, path));
-  }
-  bj::object Object(const bj::object& o, std::string_view key, std::string_view path) {
-    return Keep(body::Object(o, key, path));
-  }
-};
+using Document = DutyRosterDocument;
 
 // The body of the request; none when a 400 "Invalid JSON" was answered.
 std::optional<Document> ReadDocument(Exchange& ex) {
-  auto parsed = body::ParseBody(ex.Req().body);
-  if (!parsed) {
-    (void)BadJSON(ex, parsed.error().Message());
+  auto doc = ReadDutyRosterDocument(ex.Req().body);
+  if (!doc) {
+    (void)BadJSON(ex, doc.error().Message());
     return std::nullopt;
   }
-  Document doc;
-  if (!parsed->is_object()) {
-    doc.bad = "request body: expected an object";
-  } else {
-    doc.data = doc.Object(parsed->as_object(), "data", "data");
-    doc.attributes = doc.Object(doc.data, "attributes", "data.attributes");
-    doc.type = doc.Text(doc.data, "type", "data.type");
-    doc.id = doc.Text(doc.data, "id", "data.id");
-  }
-  if (doc.bad) {
-    (void)BadJSON(ex, *doc.bad);
-    return std::nullopt;
-  }
-  return doc;
+  return std::move(*doc);
 }
 
 // The roster_detail of the attributes; none when a 400 was answered.

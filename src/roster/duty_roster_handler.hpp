@@ -29,7 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "core/audit/audit_log.hpp"
+#include "core/entity/body.hpp"
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
 #include "flights/flight.hpp"
@@ -114,6 +117,34 @@ kernel::Result<void> writeDutyRosterErrors(kernel::http::Exchange& ex, int statu
 // The request id: the request value "requestid", else the header
 // X-Request-ID, trimmed.
 std::string requestIDFromCtx(const kernel::http::Exchange& ex);
+
+// The members of a request body, keeping the text of the first member of a
+// wrong JSON type in bad (the request then answers 400 "Invalid JSON").
+struct DutyRosterDocument {
+  std::optional<std::string> bad;
+  boost::json::object data;
+  boost::json::object attributes;
+  core::entity::body::Member<std::string> type;
+  core::entity::body::Member<std::string> id;
+
+  template <class T>
+  T Keep(kernel::Result<T> r) {
+    if (r) return std::move(*r);
+    if (!bad) bad = r.error().Message();
+    return T{};
+  }
+  core::entity::body::Member<std::string> Text(const boost::json::object& o, std::string_view key,
+                                               std::string_view path) {
+    return Keep(core::entity::body::Text(o, key, path));
+  }
+  boost::json::object Object(const boost::json::object& o, std::string_view key, std::string_view path) {
+    return Keep(core::entity::body::Object(o, key, path));
+  }
+};
+
+// The body read: data, its attributes, type and id. Refused with the text of
+// a body that is no JSON object or of the first member of a wrong type.
+kernel::Result<DutyRosterDocument> ReadDutyRosterDocument(std::string_view text);
 
 // The routes above (slot DutyRoster); the handler outlives the router.
 core::routes::RouteFile DutyRosterRouteFile(std::shared_ptr<DutyRosterHandler> handler, core::entity::Guards guards);

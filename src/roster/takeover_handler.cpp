@@ -63,49 +63,6 @@ void logTakeoverError(const Exchange& ex, std::string_view action, const kernel:
                                                           {"error", err.Message()}});
 }
 
-namespace {
-
-// ---- answers ----
-
-// The entry's answer, its message as detail; title replaces the entry's.
-Result<void> Entry(Exchange& ex, const Def& def, std::string_view title = {}) {
-  auto answer = std::make_shared<kernel::apperrors::AppError>(def);
-  if (!title.empty()) answer->title = std::string(title);
-  return kernel::apperrors::Write(ex.Res(), answer, &ex.Values());
-}
-
-Result<void> NotFound(Exchange& ex) { return Entry(ex, kernel::apperrors::ErrTakeoverNotFound); }
-
-Result<void> TakeoverInvalid(Exchange& ex, std::string detail, std::string pointer) {
-  return kernel::response::WriteErrors(ex.Res(), 422, {parts::Invalid(std::move(detail), std::move(pointer))});
-}
-
-Result<void> TakeoverBadJSON(Exchange& ex, std::string detail) {
-  return kernel::response::WriteErrors(ex.Res(), 400,
-                                       {ErrorObject{.title = "Invalid JSON", .detail = std::move(detail)}});
-}
-
-// {"data":{"data":<resource>}}.
-void SendOne(Exchange& ex, int status, std::string_view resource) {
-  parts::SendDocument(ex.Res(), status, "{\"data\":" + std::string(resource) + "}");
-}
-
-std::optional<Id> ParseID(std::string_view text) {
-  auto id = Id::Parse(kernel::text::TrimSpace(text));
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-// ---- bodies ----
-
-// The members of a create or update body; absent ones stay none.
-struct TakeoverBody {
-  std::optional<std::string> type;
-  std::optional<std::string> base_id, duty_date, notes, helicopter_id;
-  std::optional<DutyRosterDetailsInput> roster_detail;
-  std::optional<inspections::ReserveAcInspectionUpdateAttributes> inspection;
-};
-
 // The body, or the text of the first member of a wrong JSON type.
 Result<TakeoverBody> ReadTakeoverBody(std::string_view text) {
   auto doc = body::ParseBody(text);
@@ -140,6 +97,41 @@ Result<TakeoverBody> ReadTakeoverBody(std::string_view text) {
   out.inspection = std::move(*inspection);
   return out;
 }
+
+namespace {
+
+// ---- answers ----
+
+// The entry's answer, its message as detail; title replaces the entry's.
+Result<void> Entry(Exchange& ex, const Def& def, std::string_view title = {}) {
+  auto answer = std::make_shared<kernel::apperrors::AppError>(def);
+  if (!title.empty()) answer->title = std::string(title);
+  return kernel::apperrors::Write(ex.Res(), answer, &ex.Values());
+}
+
+Result<void> NotFound(Exchange& ex) { return Entry(ex, kernel::apperrors::ErrTakeoverNotFound); }
+
+Result<void> TakeoverInvalid(Exchange& ex, std::string detail, std::string pointer) {
+  return kernel::response::WriteErrors(ex.Res(), 422, {parts::Invalid(std::move(detail), std::move(pointer))});
+}
+
+Result<void> TakeoverBadJSON(Exchange& ex, std::string detail) {
+  return kernel::response::WriteErrors(ex.Res(), 400,
+                                       {ErrorObject{.title = "Invalid JSON", .detail = std::move(detail)}});
+}
+
+// {"data":{"data":<resource>}}.
+void SendOne(Exchange& ex, int status, std::string_view resource) {
+  parts::SendDocument(ex.Res(), status, "{\"data\":" + std::string(resource) + "}");
+}
+
+std::optional<Id> ParseID(std::string_view text) {
+  auto id = Id::Parse(kernel::text::TrimSpace(text));
+  if (!id) return std::nullopt;
+  return *id;
+}
+
+// ---- bodies ----
 
 // The validator's rules: the type, duty_date on create, inspection_date in
 // a present inspection; every failure at once (422). False when answered.

@@ -19,15 +19,18 @@
 //   auto handler = std::make_shared<roster::TakeoverHandler>(deps);
 //   route_files[RouteSlot::Takeover].push_back(roster::TakeoverRouteFile(handler, guards));
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/entity/entity.hpp"
 #include "core/routes/routes.hpp"
+#include "inspections/reserve_ac_handler.hpp"
 #include "kernel/apperror.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
+#include "roster/crew_rules.hpp"
 #include "roster/takeover_resource.hpp"
 #include "roster/takeover_service.hpp"
 
@@ -61,6 +64,18 @@ const kernel::apperrors::Def& takeoverAppErrorFromServiceErr(const kernel::Error
 // One error record "takeover handler error" with action, method, path,
 // request_id (header X-Request-Id) and the error's text.
 void logTakeoverError(const kernel::http::Exchange& ex, std::string_view action, const kernel::Error& err);
+
+// The members of a create or update body; absent ones stay none.
+struct TakeoverBody {
+  std::optional<std::string> type;
+  std::optional<std::string> base_id, duty_date, notes, helicopter_id;
+  std::optional<DutyRosterDetailsInput> roster_detail;
+  std::optional<inspections::ReserveAcInspectionUpdateAttributes> inspection;
+};
+
+// A create or update body read; refused with the text of the first member
+// of a wrong JSON type (or of a body that is no JSON object).
+kernel::Result<TakeoverBody> ReadTakeoverBody(std::string_view text);
 
 // The routes above (slot Takeover); the handler outlives the router.
 core::routes::RouteFile TakeoverRouteFile(std::shared_ptr<TakeoverHandler> handler, core::entity::Guards guards);

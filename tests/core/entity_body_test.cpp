@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/entity/body.hpp"
+#include "core/entity/parts.hpp"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string SayContainer(const kernel::Result<T>& r) {
 
 TEST(BodyReaders, EveryMemberKindAgainstEveryReader) {
   const json::object obj = json::parse(R"({"text": "x", "blank": "", "int": 5, "negative": -3,
-      "huge": 18446744073709551615, "real": 1.5, "yes": true, "no": false, "object": {"a": 1},
+      "huge": 18446744073709551615, "real": 1.5, "beyond": 1e400, "below": -1e400, "yes": true, "no": false, "object": {"a": 1},
       "array": [1], "nothing": null})")
                                .as_object();
   struct Case {
@@ -59,6 +60,11 @@ TEST(BodyReaders, EveryMemberKindAgainstEveryReader) {
        "400 p: expected an object", "400 p: expected an array", true},
       {"real", "400 p: expected a string", "400 p: expected an integer", "1.5", "400 p: expected a boolean",
        "400 p: expected an object", "400 p: expected an array", true},
+      // Beyond a double's range: no infinity for the number reader.
+      {"beyond", "400 p: expected a string", "400 p: expected an integer", "400 p: expected a number",
+       "400 p: expected a boolean", "400 p: expected an object", "400 p: expected an array", true},
+      {"below", "400 p: expected a string", "400 p: expected an integer", "400 p: expected a number",
+       "400 p: expected a boolean", "400 p: expected an object", "400 p: expected an array", true},
       {"yes", "400 p: expected a string", "400 p: expected an integer", "400 p: expected a number", "true",
        "400 p: expected an object", "400 p: expected an array", true},
       {"no", "400 p: expected a string", "400 p: expected an integer", "400 p: expected a number", "false",
@@ -95,6 +101,28 @@ TEST(BodyReaders, ABodyThatIsNotJSONIsRefusedAsInvalidJSON) {
   auto parsed = body::ParseBody(R"({"data": null})");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_TRUE(parsed->is_object());
+}
+
+// The frame's decoder reads a real attribute as the member reader does: a
+// number beyond a double's range is refused, not stored as infinity.
+TEST(BodyReaders, FrameDecoderRefusesARealBeyondADoublesRange) {
+  namespace parts = core::entity::parts;
+  const parts::AttributeSpec specs[] = {{.json = "r", .kind = core::entity::Kind::Real}};
+  struct Case {
+    const char* value;
+    bool read;
+  };
+  for (const auto& c :
+       {Case{"1.5", true}, Case{"-1e308", true}, Case{"5e-324", true}, Case{"1e400", false}, Case{"-1e400", false}}) {
+    SCOPED_TRACE(c.value);
+    auto b = parts::DecodeBody(std::string(R"({"data":{"attributes":{"r":)") + c.value + "}}}", specs);
+    ASSERT_EQ(b.has_value(), c.read);
+    if (c.read) {
+      EXPECT_EQ(b->inputs[0].real, json::parse(c.value).to_number<double>());
+    } else {
+      EXPECT_NE(b.error().Message().find("data.attributes.r"), std::string::npos) << b.error().Message();
+    }
+  }
 }
 
 }  // namespace

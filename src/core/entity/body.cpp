@@ -1,5 +1,6 @@
 #include "core/entity/body.hpp"
 
+#include <cmath>
 #include <limits>
 
 namespace core::entity::body {
@@ -66,7 +67,9 @@ kernel::Result<Member<std::int64_t>> Integer(const json::object& obj, std::strin
 kernel::Result<Member<double>> Number(const json::object& obj, std::string_view key, std::string_view path) {
   const json::value* v = Given(obj, key);
   if (v == nullptr) return NotGiven<double>(obj, key);
-  if (!v->is_number()) return kernel::Fail(Refuse(path, "a number"));
+  // A number beyond a double's range parses as infinity, which no column
+  // stores and no answer can show: it is no number to this reader.
+  if (!v->is_number() || !std::isfinite(v->to_number<double>())) return kernel::Fail(Refuse(path, "a number"));
   return Member<double>(v->to_number<double>());
 }
 

@@ -47,7 +47,8 @@ kernel::Result<Member<std::string>> Text(const boost::json::object& obj, std::st
 // "<path>: expected an integer".
 kernel::Result<Member<std::int64_t>> Integer(const boost::json::object& obj, std::string_view key,
                                              std::string_view path);
-// Any JSON number, as a double; else "<path>: expected a number".
+// Any JSON number within a double's range, as a double; else "<path>:
+// expected a number".
 kernel::Result<Member<double>> Number(const boost::json::object& obj, std::string_view key, std::string_view path);
 // true or false; else "<path>: expected a boolean".
 kernel::Result<Member<bool>> Boolean(const boost::json::object& obj, std::string_view key, std::string_view path);

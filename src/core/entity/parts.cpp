@@ -1,6 +1,7 @@
 #include "core/entity/parts.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -116,7 +117,8 @@ kernel::Result<Decoded> ReadInput(const json::value& v, const AttributeSpec& spe
       return fail(wanted, v);
     }
     case Kind::Real:
-      if (!v.is_number()) return fail("a number", v);
+      // Beyond a double's range a number parses as infinity: refused.
+      if (!v.is_number() || !std::isfinite(v.to_number<double>())) return fail("a number", v);
       in.real = v.to_number<double>();
       return in;
     case Kind::TextList: {

@@ -56,7 +56,8 @@ struct Body {
 
 // The body, or the decoder's message when it is not JSON or does not have
 // the shape (a member of the wrong JSON type, a number that is not an
-// integer of the field's width and sign, a list holding other than texts).
+// integer of the field's width and sign or, for a real, beyond a double's
+// range, a list holding other than texts).
 kernel::Result<Body> DecodeBody(std::string_view text, std::span<const AttributeSpec> specs);
 
 // The field's own checks of a given member, which they prepare for setting:

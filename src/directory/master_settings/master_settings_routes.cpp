@@ -214,27 +214,10 @@ constexpr std::array<std::string_view, 6> kEntraMembers = {kEntraTenantIDKey,   
                                                            kEntraScopesKey,      kEntraClientSecretKey};
 
 kernel::Result<void> UpsertEntra(MasterSettingsService& service, const e::Frame<R>& f, kernel::http::Exchange& ex) {
-  std::vector<parts::AttributeSpec> specs;
-  for (const auto name : kEntraMembers) specs.push_back({.json = name, .kind = e::Kind::Text, .trim = false});
-  auto body = parts::DecodeBody(ex.Req().body, specs);
-  if (!body) return f.Errors(ex, 400, {ErrorObject{.title = "Invalid JSON", .detail = body.error().Message()}});
-  std::vector<ErrorObject> errors;
-  if (auto bad = parts::CheckType(body->type, "master_settings", "microsoft_entra_upsert")) {
-    errors.push_back(std::move(*bad));
-  }
-  for (std::size_t i = 0; i + 1 < kEntraMembers.size(); ++i) {
-    if (!body->inputs[i].Given() || body->inputs[i].text.empty()) {
-      errors.push_back(parts::RuleFailure(kEntraMembers[i], "required"));
-    }
-  }
-  if (!errors.empty()) return f.ValidatorErrors(ex, 422, std::move(errors));
-  const auto text = [&](std::size_t i) { return body->inputs[i].Given() ? body->inputs[i].text : std::string(); };
-  const MicrosoftEntraConfigInput in{.TenantID = text(0),
-                                     .ClientID = text(1),
-                                     .ClientSecret = text(5),
-                                     .RedirectURL = text(2),
-                                     .Authority = text(3),
-                                     .Scopes = text(4)};
+  auto body = ReadEntraUpsertBody(ex.Req().body);
+  if (body.status == 400) return f.Errors(ex, 400, std::move(body.errors));
+  if (body.status != 0) return f.ValidatorErrors(ex, body.status, std::move(body.errors));
+  const MicrosoftEntraConfigInput& in = body.input;
   auto view = service.UpsertMicrosoftEntraConfig(ex.Ctx(), in, kernel::handlers::ActorUserID(ex.Values()));
   if (!view) {
     if (isMicrosoftEntraValidationError(view.error())) {
@@ -312,6 +295,39 @@ std::shared_ptr<const e::Entity<R>> RouteEntity(const MasterSettingsRouteContext
 }
 
 }  // namespace settings_routes
+
+EntraUpsertBody ReadEntraUpsertBody(std::string_view text) {
+  using settings_routes::kEntraMembers;
+  EntraUpsertBody out;
+  std::vector<parts::AttributeSpec> specs;
+  for (const auto name : kEntraMembers) specs.push_back({.json = name, .kind = e::Kind::Text, .trim = false});
+  auto body = parts::DecodeBody(text, specs);
+  if (!body) {
+    out.status = 400;
+    out.errors.push_back(ErrorObject{.title = "Invalid JSON", .detail = body.error().Message()});
+    return out;
+  }
+  if (auto bad = parts::CheckType(body->type, "master_settings", "microsoft_entra_upsert")) {
+    out.errors.push_back(std::move(*bad));
+  }
+  for (std::size_t i = 0; i + 1 < kEntraMembers.size(); ++i) {
+    if (!body->inputs[i].Given() || body->inputs[i].text.empty()) {
+      out.errors.push_back(parts::RuleFailure(kEntraMembers[i], "required"));
+    }
+  }
+  if (!out.errors.empty()) {
+    out.status = 422;
+    return out;
+  }
+  const auto given = [&](std::size_t i) { return body->inputs[i].Given() ? body->inputs[i].text : std::string(); };
+  out.input = MicrosoftEntraConfigInput{.TenantID = given(0),
+                                        .ClientID = given(1),
+                                        .ClientSecret = given(5),
+                                        .RedirectURL = given(2),
+                                        .Authority = given(3),
+                                        .Scopes = given(4)};
+  return out;
+}
 
 const std::vector<e::ErrorRow>& MasterSettingsErrorTable() {
   static const std::vector<e::ErrorRow> table = {

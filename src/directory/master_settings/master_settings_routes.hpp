@@ -70,4 +70,15 @@ std::variant<std::optional<kernel::Id>, ManagedFileRefusal> resolveManagedFileID
 // ("valid absolute URL").
 bool isMicrosoftEntraValidationError(const kernel::Error& err);
 
+// The Entra upsert's body read: data.type "master_settings" or
+// "master_settings_microsoft_entra_upsert", every setting but the client secret given and
+// not empty. Refused with status 400 (no JSON:API document) or 422 and its
+// errors; status 0 with the input when read.
+struct EntraUpsertBody {
+  MicrosoftEntraConfigInput input;
+  int status = 0;
+  std::vector<kernel::jsonapi::ErrorObject> errors;
+};
+EntraUpsertBody ReadEntraUpsertBody(std::string_view text);
+
 }  // namespace directory

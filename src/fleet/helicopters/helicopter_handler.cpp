@@ -134,21 +134,8 @@ std::optional<Id> PathID(Exchange& ex) {
 
 // ---- request bodies ----
 
-struct Attributes {
-  std::optional<std::string> designation, identifier, type, engine_1, engine_2, file_uuid, aog_reason, note;
-  bool sortkey_set = false;
-  std::optional<std::int64_t> sortkey;
-  std::optional<double> consumption;
-  std::optional<bool> nr1, nr2, lh, rh, mgb, igb, tgb, dry, aog, is_active;
-  std::optional<std::int64_t> utc_offset;
-  bool any = false;  // one of the attributes is present (a null sortkey counts)
-};
-
-struct Request {
-  std::optional<std::string> type;
-  std::optional<std::string> id;
-  Attributes attributes;
-};
+using Attributes = HelicopterBodyAttributes;
+using Request = HelicopterBody;
 
 template <class T>
 Result<void> Take(std::optional<T>& target, bool& any, Result<body::Member<T>> member) {
@@ -160,7 +147,9 @@ Result<void> Take(std::optional<T>& target, bool& any, Result<body::Member<T>> m
   return {};
 }
 
-Result<Request> ReadRequest(std::string_view text) {
+}  // namespace
+
+Result<HelicopterBody> ReadHelicopterBody(std::string_view text) {
   auto doc = body::ParseBody(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return kernel::Fail(std::string("body: expected an object"));
@@ -201,6 +190,8 @@ Result<Request> ReadRequest(std::string_view text) {
   }
   return r;
 }
+
+namespace {
 
 // The declarative checks of a body: data.type, and on a create the three
 // required texts (absent or empty).
@@ -304,7 +295,7 @@ Photo ResolvePhoto(Exchange& ex, files::AttachmentService* file_manager, std::st
 Result<void> HelicopterHandler::Create(Exchange& ex) const {
   auto* writer = dynamic_cast<HelicopterDetailedWriter*>(svc_.get());
   if (!writer) return Write(ex, 500, kCreateFailed, "helicopter service is not configured");
-  auto req = ReadRequest(ex.Req().body);
+  auto req = ReadHelicopterBody(ex.Req().body);
   if (!req) return Write(ex, 400, "Invalid JSON", req.error().Message());
   if (auto failures = Validate(*req, "create"); !failures.empty()) return Write(ex, 422, std::move(failures));
   const Attributes& a = req->attributes;
@@ -358,7 +349,7 @@ Result<void> HelicopterHandler::Update(Exchange& ex) const {
   if (!writer) return Write(ex, 500, kUpdateFailed, "helicopter service is not configured");
   auto id = PathID(ex);
   if (!id) return {};
-  auto req = ReadRequest(ex.Req().body);
+  auto req = ReadHelicopterBody(ex.Req().body);
   if (!req) return Write(ex, 400, "Invalid JSON", req.error().Message());
   if (auto failures = Validate(*req, "update"); !failures.empty()) return Write(ex, 422, std::move(failures));
   if (Trimmed(req->id.value_or("")).empty()) return Write(ex, 422, kValidation, "id is required", "/data/id");

@@ -28,7 +28,9 @@
 // that attachment is this helicopter's photo ("helicopter_photo" of its id);
 // any other value is resolved as a file id, so no other record's attachment
 // can become a helicopter photo.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,7 @@
 #include "fleet/helicopters/helicopter_resource.hpp"
 #include "fleet/helicopters/helicopter_service.hpp"
 #include "fleet/status/fleet_status.hpp"
+#include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
 
 namespace fleet {
@@ -90,6 +93,28 @@ class HelicopterHandler {
   std::shared_ptr<fleetstatus::LatestProvider> fleet_status_;
   std::shared_ptr<HelicopterPINVerifier> pin_verifier_;
 };
+
+// The members of a create or update body that are given (absent and null
+// both stay none, except a null sortkey, which clears it).
+struct HelicopterBodyAttributes {
+  std::optional<std::string> designation, identifier, type, engine_1, engine_2, file_uuid, aog_reason, note;
+  bool sortkey_set = false;
+  std::optional<std::int64_t> sortkey;
+  std::optional<double> consumption;
+  std::optional<bool> nr1, nr2, lh, rh, mgb, igb, tgb, dry, aog, is_active;
+  std::optional<std::int64_t> utc_offset;
+  bool any = false;  // one of the attributes is present (a null sortkey counts)
+};
+
+struct HelicopterBody {
+  std::optional<std::string> type;
+  std::optional<std::string> id;
+  HelicopterBodyAttributes attributes;
+};
+
+// The body read; refused with the text of a body that is no JSON object or
+// of the first member of a wrong JSON type.
+kernel::Result<HelicopterBody> ReadHelicopterBody(std::string_view text);
 
 // The /helicopters routes (slot Helicopter) and the keys they ask for.
 core::routes::RouteFile HelicopterRouteFile(std::shared_ptr<HelicopterHandler> handler, core::entity::Guards guards);

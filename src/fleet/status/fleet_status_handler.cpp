@@ -179,6 +179,18 @@ Result<FleetStatusUpdateAttributes> ReadAttributes(const boost::json::object& a)
   return out;
 }
 
+}  // namespace
+
+Result<FleetStatusBody> ReadFleetStatusBody(std::string_view text) {
+  auto env = ReadEnvelope(text);
+  if (!env) return std::unexpected(env.error());
+  auto attributes = ReadAttributes(env->attributes);
+  if (!attributes) return std::unexpected(attributes.error());
+  return FleetStatusBody{.type = std::move(env->type), .id = std::move(env->id), .attributes = std::move(*attributes)};
+}
+
+namespace {
+
 FleetStatusCreateAttributes AsCreate(FleetStatusUpdateAttributes in) {
   return {.helicopter_id = in.helicopter_id.value_or(""),
           .mcf = in.mcf,
@@ -213,7 +225,7 @@ Result<std::vector<FleetStatusFile>> ParsedFiles(const std::vector<FleetStatusFi
 
 // data.type "type is required" / "type is oneof"; on a create also
 // "helicopter_id is required".
-std::vector<ErrorObject> Validate(const Envelope& env, std::string_view own, const std::string* helicopter_id) {
+std::vector<ErrorObject> Validate(const FleetStatusBody& env, std::string_view own, const std::string* helicopter_id) {
   std::vector<ErrorObject> errors;
   if (!env.type || env.type->empty()) {
     errors.push_back(parts::RuleFailure("type", "required"));
@@ -537,11 +549,9 @@ Result<void> FleetStatusHandler::SendSheet(Exchange& ex, int status, const Fleet
 }
 
 Result<void> FleetStatusHandler::Create(Exchange& ex) const {
-  auto env = ReadEnvelope(ex.Req().body);
+  auto env = ReadFleetStatusBody(ex.Req().body);
   if (!env) return InvalidJSON(ex, env.error());
-  auto attributes = ReadAttributes(env->attributes);
-  if (!attributes) return InvalidJSON(ex, attributes.error());
-  FleetStatusCreateAttributes in = AsCreate(std::move(*attributes));
+  FleetStatusCreateAttributes in = AsCreate(std::move(env->attributes));
   if (auto errors = Validate(*env, "fleet_status_create", &in.helicopter_id); !errors.empty()) {
     return writeFleetStatusErrors(ex, 422, std::move(errors));
   }
@@ -557,10 +567,8 @@ Result<void> FleetStatusHandler::Create(Exchange& ex) const {
 Result<void> FleetStatusHandler::Update(Exchange& ex) const {
   auto id = PathSheetID(ex);
   if (!id) return {};
-  auto env = ReadEnvelope(ex.Req().body);
+  auto env = ReadFleetStatusBody(ex.Req().body);
   if (!env) return InvalidJSON(ex, env.error());
-  auto attributes = ReadAttributes(env->attributes);
-  if (!attributes) return InvalidJSON(ex, attributes.error());
   if (auto errors = Validate(*env, "fleet_status_update", nullptr); !errors.empty()) {
     return writeFleetStatusErrors(ex, 422, std::move(errors));
   }
@@ -576,7 +584,7 @@ Result<void> FleetStatusHandler::Update(Exchange& ex) const {
   auto done = svc_->WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> Result<void> {
     auto stored = svc_->GetByID(tx, *id);
     if (!stored || !*stored) return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound));
-    auto patched = mergeFleetStatusPatch(*stored, *attributes, kernel::handlers::ActorUserID(ex.Values()));
+    auto patched = mergeFleetStatusPatch(*stored, env->attributes, kernel::handlers::ActorUserID(ex.Values()));
     if (!patched) {
       return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusInvalidPayload, patched.error().Message()));
     }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -70,6 +71,16 @@ struct FleetStatusUpdateAttributes {
   std::optional<std::vector<MaintenanceScheduleAttributes>> maintenance_schedules;
   std::optional<std::vector<FleetStatusFileAttributes>> files;
 };
+
+// A create or update body: data.type, data.id and the attributes.
+struct FleetStatusBody {
+  std::optional<std::string> type, id;
+  FleetStatusUpdateAttributes attributes;
+};
+
+// The body read; refused with the text of a body that is no JSON object or
+// of the first member of a wrong JSON type.
+kernel::Result<FleetStatusBody> ReadFleetStatusBody(std::string_view text);
 
 // The schedules in display order: the five standard types first, in the
 // order of InspectionTypeOrder, each with its entries or one placeholder

@@ -655,4 +655,6 @@ core::routes::RouteFile BaseRouteFile(std::shared_ptr<BaseHandler> handler,
 
 std::vector<std::string> BasePermissionKeys() { return e::PermissionKeys(BaseEntity()); }
 
+std::span<const parts::AttributeSpec> BaseBodySpecs() { return kSpecs; }
+
 }  // namespace org

@@ -38,6 +38,7 @@
 
 #include "core/db/db.hpp"
 #include "core/entity/entity.hpp"
+#include "core/entity/parts.hpp"
 #include "core/routes/routes.hpp"
 #include "files/attachments/attachment_service.hpp"
 #include "files/events/events_handler.hpp"
@@ -127,5 +128,9 @@ core::routes::RouteFile BaseRouteFile(std::shared_ptr<BaseHandler> handler,
                                       std::shared_ptr<files::FileManagerEventsHandler> events,
                                       std::shared_ptr<core::db::Pool> pool, core::entity::Guards guards);
 std::vector<std::string> BasePermissionKeys();
+
+// The attributes a create or update body is decoded by, in the order of the
+// decoded inputs.
+std::span<const core::entity::parts::AttributeSpec> BaseBodySpecs();
 
 }  // namespace org
