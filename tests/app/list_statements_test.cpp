@@ -288,10 +288,9 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   // mend (the authors, attachments and inspection stages of each row, read
   // row by row): their counts are printed, not compared. No other list may
   // join them.
-  const std::set<std::string> still_growing = {
-      "/api/v1/contacts/get-all",       "/api/v1/contacts/get-all/dt",     "/api/v1/mission/get-all",
-      "/api/v1/reserve-acs/get-all",    "/api/v1/reserve-acs/get-all/dt",  "/api/v1/fleet-status/get-all/dt",
-      "/api/v1/fleet-status/get-all"};
+  const std::set<std::string> still_growing = {"/api/v1/mission/get-all", "/api/v1/reserve-acs/get-all",
+                                               "/api/v1/reserve-acs/get-all/dt", "/api/v1/fleet-status/get-all/dt",
+                                               "/api/v1/fleet-status/get-all"};
   std::set<std::string> seen;
   int lists = 0;
   // The lists that show every row whatever the page size asked: measured
