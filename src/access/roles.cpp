@@ -2,7 +2,6 @@
 
 #include "core/entity/parts.hpp"
 #include "core/entity/relations.hpp"
-#include "kernel/handler_helpers.hpp"
 
 namespace access_admin {
 
@@ -99,11 +98,7 @@ const e::Entity<Role>& RoleEntity() {
               // A blank name passes here and is refused by the store (400).
               e::Attr("name", &Role::name).Size(64).NotNull().Unique().Rules(e::Write::Create, "required"),
               e::Attr("description", &Role::description).Size(255).OmitEmpty(),
-              e::Computed("created_by",
-                          [](const Role& r, const std::any&, e::AttributeWriter& w) {
-                            if (auto by = kernel::handlers::UUIDStringOrEmpty(r.created_by); !by.empty())
-                              w.Text("created_by", by);
-                          }),
+              e::UserName<Role>("created_by", &Role::created_by),
           },
       .sort = RoleSortRules({"name", "created_at", "updated_at"}),
       .default_order = "`created_at` DESC",

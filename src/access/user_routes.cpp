@@ -66,10 +66,8 @@ e::WriteRefusal TimezoneRefused(const kernel::Error& err) {
 
 // ---- what the resources show beyond the row ----
 
-// The page's lookup: the creators' display names and the pictures'
-// addresses, by user id.
+// The page's lookup: the pictures' addresses, by user id.
 struct Shown {
-  std::unordered_map<Id, std::string> authors;
   std::unordered_map<Id, files::FileManagerDownloadURLs> pictures;
 };
 
@@ -223,18 +221,15 @@ std::optional<e::WriteRefusal> ResolvePicture(kernel::http::Exchange& ex, const 
   return std::nullopt;
 }
 
-// What the page's resources show beyond the rows: the creators' names (one
-// lookup for the page) and the pictures' download addresses.
+// What the page's resources show beyond the rows: the pictures' download
+// addresses.
 Shown LookUp(files::DownloadURLStorage* storage, const kernel::Context& ctx, std::span<const User> rows) {
   Shown s;
-  std::vector<Id> authors;
   for (const auto& u : rows) {
-    if (!u.created_by.Empty()) authors.push_back(u.created_by);
     if (u.profile_attachment && u.profile_attachment->file) {
       s.pictures[u.id] = files::ResolveFileManagerDownloadURLs(ctx, storage, &*u.profile_attachment->file);
     }
   }
-  s.authors = kernel::userctx::GetDisplayNames(ctx, authors);
   return s;
 }
 
@@ -446,13 +441,7 @@ std::shared_ptr<const e::Entity<User>> NewUserEntity(const UserRouteContext& con
                               for (const auto& r : roles) a.Text(r.id.ToString());
                             });
                           }),
-              e::Computed("created_by",
-                          [](const User& u, const Shown& s, e::AttributeWriter& w) {
-                            if (u.created_by.Empty()) return;
-                            auto it = s.authors.find(u.created_by);
-                            w.Text("created_by",
-                                   it != s.authors.end() && !it->second.empty() ? it->second : u.created_by.ToString());
-                          }),
+              e::UserName<User>("created_by", &User::created_by),
               e::Attr("email_verified_at", &User::email_verified_at).ReadOnly().OmitEmpty(),
               e::Computed("totp_enabled",
                           [](const User&, const Shown&, e::AttributeWriter& w) {

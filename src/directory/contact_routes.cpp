@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <any>
+#include <span>
 #include <unordered_map>
 
 #include "core/db/db.hpp"
@@ -107,32 +108,49 @@ class ContactOperations {
     return Fail(f, ex, 400, std::move(title), ClientText(ex, err, code));
   }
 
-  // The authors' names and the photos of the page's rows.
+  // The authors' names and the photos of the page's rows: one read of the
+  // names and one of the attachments for the whole page.
   ContactPage LookUp(const kernel::Context& ctx, const e::Page<ContactRecord>& page, bool admin) const {
     ContactPage shown{.admin = admin};
-    std::vector<Id> authors;
+    std::vector<Id> authors, attachments;
     for (const auto& r : page.rows) {
       if (!r.item.created_by.Empty()) authors.push_back(r.item.created_by);
       if (!r.item.updated_by.Empty()) authors.push_back(r.item.updated_by);
+      if (!r.item.profile_attachment_id.Empty()) attachments.push_back(r.item.profile_attachment_id);
+    }
+    const auto found = AttachmentsByID(ctx, attachments);
+    for (const auto& r : page.rows) {
       const Id& attachment = r.item.profile_attachment_id;
       if (attachment.Empty()) continue;
       ContactFoto foto{.uuid = attachment.ToString()};
-      if (c_.file_manager) {
-        auto found = c_.file_manager->GetAttachmentByID(ctx, attachment);
-        if (found && *found) {
-          foto.uuid = (*found)->id.ToString();
-          if ((*found)->file) {
-            auto urls = files::ResolveFileManagerDownloadURLs(ctx, c_.storage.get(), &*(*found)->file);
-            foto.download_url = Tidy(urls.original_url);
-            foto.thumbnail_download_url = Tidy(urls.thumbnail_url);
-            foto.original_size_bytes = urls.original_size_bytes;
-          }
+      if (auto it = found.find(attachment); it != found.end()) {
+        foto.uuid = it->second.id.ToString();
+        if (it->second.file) {
+          auto urls = files::ResolveFileManagerDownloadURLs(ctx, c_.storage.get(), &*it->second.file);
+          foto.download_url = Tidy(urls.original_url);
+          foto.thumbnail_download_url = Tidy(urls.thumbnail_url);
+          foto.original_size_bytes = urls.original_size_bytes;
         }
       }
       shown.fotos[r.id] = std::move(foto);
     }
     shown.names = kernel::userctx::GetDisplayNames(ctx, authors);
     return shown;
+  }
+
+  // The photo attachments of ids, each with its file, by id: none without a
+  // file manager or when the read fails, and a photo then shows its stored
+  // id alone.
+  std::unordered_map<Id, files::Attachment> AttachmentsByID(const kernel::Context& ctx, std::span<const Id> ids) const {
+    std::unordered_map<Id, files::Attachment> by_id;
+    if (!c_.file_manager || ids.empty()) return by_id;
+    auto found = c_.file_manager->GetAttachmentsByIDs(ctx, ids);
+    if (!found) return by_id;
+    for (auto& a : *found) {
+      const Id id = a.id;
+      by_id.emplace(id, std::move(a));
+    }
+    return by_id;
   }
 
   // The resources of the page, comma-separated.

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,10 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   kernel::Result<Attachment> CreateAttachment(const kernel::Context& ctx,
                                               const CreateAttachmentParams& params) override;
   kernel::Result<std::optional<Attachment>> GetAttachmentByID(const kernel::Context& ctx, const Id& id) override;
+  // GetAttachmentByID of many ids at once, for a list that shows a photo per
+  // row: the links found, each with its file, in no order; the same
+  // statements for any number of ids, none for an empty list.
+  kernel::Result<std::vector<Attachment>> GetAttachmentsByIDs(const kernel::Context& ctx, std::span<const Id> ids);
   kernel::Result<Page<Attachment>> ListAttachmentsByReference(const kernel::Context& ctx,
                                                               const ListAttachmentsParams& params) override;
   // Removes the link, then reconciles its file. ErrAttachmentNotFound.

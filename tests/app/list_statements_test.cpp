@@ -261,6 +261,10 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
       "`is_active` = 1",
       "INSERT INTO `duty_roster_crews` (`id`, `roster_id`, `user_id`, `role_code`) SELECT "
       "UNHEX(REPLACE(UUID(), '-', '')), `id`, (SELECT MIN(`id`) FROM `users`), 'doctor' FROM `duty_rosters`",
+      // The seeded roles have no creator, and come first in the default
+      // order; a role made through the routes names one, and so does every
+      // role here, so that both pages name their creators.
+      "UPDATE `roles` SET `created_by` = (SELECT MIN(`id`) FROM `users`) WHERE `created_by` IS NULL",
   };
   for (const auto& [table, column, target] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"duty_rosters", "base_id", "bases"}, {"duty_rosters", "flight_id", "flights"}}) {
@@ -281,11 +285,9 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
                                        "/api/v1/duty-roster/get-all/dt", "/api/v1/contacts/get-all",
                                        "/api/v1/reserve-acs/get-all",    "/api/v1/helicopters/get-all"};
   // The lists whose rows still bring reads of their own, each a fault yet to
-  // mend (the authors and attachments of each row, read row by row): their counts are printed, not compared. No other
-  // list may join them.
-  const std::set<std::string> still_growing = {"/api/v1/contacts/get-all", "/api/v1/contacts/get-all/dt",
-                                               "/api/v1/roles/get-all", "/api/v1/roles/get-all/dt",
-                                               "/api/v1/mission/get-all"};
+  // mend (the reads each row brings of its own): their counts are printed,
+  // not compared. No other list may join them.
+  const std::set<std::string> still_growing = {"/api/v1/mission/get-all"};
   std::set<std::string> seen;
   int lists = 0;
   // The lists that show every row whatever the page size asked: measured

@@ -13,7 +13,9 @@
 
 #include "core/entity/relations.hpp"
 #include "core/schema/automigrate.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/user_names.hpp"
 
 namespace {
 
@@ -146,6 +148,29 @@ const core::db::ColumnTable<LinkedBin>& LinkedBinColumns() {
                                                                        &LinkedBin::deleted_at),
                                                          }));
   return t;
+}
+
+// A note naming two users: its author and an owner, each shown by name.
+struct LinkedNote : e::Record {
+  std::string text;
+  kernel::Id owner_id;
+};
+
+const e::Entity<LinkedNote>& LinkedNoteEntity() {
+  static const e::Entity<LinkedNote> entity{
+      .type = "note",
+      .table = "test_notes",
+      .route = "/note",
+      .permission = "note",
+      .fields =
+          {
+              e::Attr("text", &LinkedNote::text).Size(64).Required(),
+              e::UserName<LinkedNote>("written_by", &LinkedNote::created_by),
+              e::Attr("owner_id", &LinkedNote::owner_id).OmitEmpty(),
+              e::UserName("owner", &LinkedNote::owner_id),
+          },
+  };
+  return entity;
 }
 
 struct LinkedCrate : e::Record {
@@ -610,6 +635,65 @@ TEST_F(RelationsTest, EmbeddedRecordOfAnotherModulesTable) {
   EXPECT_EQ(shown["b"], live_bin);
   EXPECT_EQ(shown["c"], R"({"id":")" + gone.ToString() + R"(","label":"Gone"})");
   EXPECT_EQ(shown["d"], "");
+}
+
+// Users shown by name: the names of a page in one lookup whatever its rows
+// and fields, made when the page is shown, each exactly the single lookup's
+// text (names as stored, an unknown id as the lookup shows it), nothing for
+// the empty id.
+TEST_F(RelationsTest, UserNamesReadOncePerPage) {
+  auto migrated = core::schema::AutoMigrate(ctx_, *pool_, core::db::MigrationList{e::TableOf(LinkedNoteEntity())});
+  ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
+  testenv::WiredUserNames names(pool_);
+  const e::Frame<LinkedNote> frame(LinkedNoteEntity(), pool_);
+  const kernel::Id stranger = kernel::Id::Parse("0190a5b2-0000-7000-8000-0000000000aa").value();
+  const kernel::Id reader = unprivileged_.user.id;
+  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE users SET first_name = ' Rea', last_name = 'Der  ' WHERE id = ?", {reader}));
+  const auto add = [&](const std::string& text, const kernel::Id& owner) {
+    LinkedNote n;
+    n.text = text;
+    n.created_by = user_;
+    n.owner_id = owner;
+    ASSERT_TRUE(frame.Create(ctx_, n).has_value());
+  };
+  // The statements the page's rendering runs, and what each row shows.
+  const auto shown = [&] {
+    auto page = frame.List(ctx_, {}, {}, 0, 0);
+    EXPECT_TRUE(page.has_value());
+    (void)TakeStatements();
+    std::string out = "[";
+    if (page) frame.Render(out, *page);
+    out += "]";
+    const std::size_t lookups = TakeStatements().size();
+    std::map<std::string, std::pair<std::string, std::string>> by_text;
+    const boost::json::value parsed = boost::json::parse(out);
+    for (const auto& r : parsed.as_array()) {
+      const auto& at = r.at("attributes").as_object();
+      const auto text = [&](const char* key) {
+        return at.contains(key) ? std::string(at.at(key).as_string()) : std::string("(absent)");
+      };
+      by_text[text("text")] = {text("written_by"), text("owner")};
+    }
+    return std::pair(lookups, by_text);
+  };
+  add("mine", user_);
+  const auto [one, first] = shown();
+  EXPECT_EQ(one, 1u);
+  add("unknown", stranger);
+  add("nobody", kernel::Id());
+  add("again", user_);
+  add("spaced", reader);
+  const auto [five, all] = shown();
+  EXPECT_EQ(five, one);
+
+  const auto alone = [](const kernel::Id& id) { return kernel::handlers::UUIDStringOrEmpty(id); };
+  ASSERT_EQ(alone(user_), Author());
+  EXPECT_EQ(first.at("mine"), std::pair(alone(user_), alone(user_)));
+  EXPECT_EQ(all.at("again"), std::pair(alone(user_), alone(user_)));
+  EXPECT_EQ(all.at("unknown"), std::pair(alone(user_), alone(stranger)));
+  EXPECT_EQ(all.at("nobody"), std::pair(alone(user_), std::string("(absent)")));
+  EXPECT_EQ(all.at("spaced"), std::pair(alone(user_), std::string(" Rea Der  ")));
+  EXPECT_EQ(alone(reader), " Rea Der  ");
 }
 
 }  // namespace

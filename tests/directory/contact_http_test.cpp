@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -194,8 +195,9 @@ class ContactHTTPTest : public contacttest::ContactTest {
     return out + "]";
   }
 
-  // A file the worker has made ready, with its object stored; gives its id.
-  Id ReadyFile(const std::string& name) {
+  // A file the worker has made ready, with its object stored (and a
+  // thumbnail when asked); gives its id.
+  Id ReadyFile(const std::string& name, bool thumbnail = false) {
     auto root = file_manager_->GetOrCreateSystemRootFolder(ctx_);
     EXPECT_TRUE(root) << root.error().Message();
     files::File file;
@@ -206,6 +208,10 @@ class ContactHTTPTest : public contacttest::ContactTest {
     file.bucket = bucket_;
     file.object_key = "files/" + kernel::uuidv7::MustNew().ToString() + ".png";
     file.status = "ready";
+    if (thumbnail) {
+      file.thumbnail_object_key = "thumbnails/" + kernel::uuidv7::MustNew().ToString() + ".png";
+      file.thumbnail_size_bytes = 99;
+    }
     auto made = file_store_->Create(ctx_, file);
     EXPECT_TRUE(made) << made.error().Message();
     return file.id;
@@ -403,6 +409,71 @@ TEST_F(ContactHTTPTest, PhotoOnCreateAndClearedByUpdate) {
   EXPECT_EQ(bad.status, 422) << bad.raw;
   EXPECT_EQ(bad.Error("pointer"), "/data/attributes/file_uuid");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'p2@x.test'"), 1);  // the contact stays
+}
+
+// The photos of a list page come from one read of the page's attachments:
+// each row shows what its own answer shows, whatever the other rows hold.
+TEST_F(ContactHTTPTest, ListShowsEveryRowsPhotoFromOneRead) {
+  // An address signed in another second differs only in its query.
+  const auto unsigned_urls = [](json::value resource) {
+    auto& attributes = resource.at("attributes").as_object();
+    if (auto* foto = attributes.if_contains("foto")) {
+      for (const char* key : {"download_url", "thumbnail_download_url"}) {
+        auto& url = foto->at(key).as_string();
+        url = std::string(url).substr(0, std::string(url).find('?'));
+      }
+    }
+    return json::serialize(resource);
+  };
+  const auto photo = [&](const std::string& email, bool thumbnail) {
+    auto a =
+        Create(Person(email, R"("file_uuid":")" + ReadyFile(email + ".png", thumbnail).ToString() + R"(",)" + kPilot));
+    EXPECT_EQ(a.status, 201) << a.raw;
+    return a.status == 201 ? *Id::Parse(std::string(a.Data().at("id").as_string())) : Id();
+  };
+  const auto list = [&] {
+    (void)TakeStatements();
+    auto page = Call("GET", "/contacts/get-all?limit=50");
+    EXPECT_EQ(page.status, 200) << page.raw;
+    std::size_t reads = 0;
+    for (const auto& sql : TakeStatements()) reads += sql.find("FROM `attachments`") != std::string::npos ? 1 : 0;
+    return std::pair(page, reads);
+  };
+  Made(Person("none@x.test", kPilot));
+  const Id first = photo("first@x.test", true);
+  const auto [one, one_read] = list();
+  EXPECT_EQ(one_read, 1u);
+
+  const Id plain = photo("plain@x.test", false);
+  const Id gone = photo("gone@x.test", false);
+  const auto attachment = [&](const Id& contact) {
+    return Count("SELECT COUNT(*) FROM users u JOIN attachments a ON a.id = u.profile_attachment_id WHERE u.id = 0x" +
+                 Hex(contact));
+  };
+  ASSERT_EQ(attachment(gone), 1);
+  Sql("ALTER TABLE users DROP FOREIGN KEY fk_users_profile_attachment");
+  Sql("DELETE a FROM attachments a JOIN users u ON u.profile_attachment_id = a.id WHERE u.id = 0x" + Hex(gone));
+  const auto [all, all_reads] = list();
+  EXPECT_EQ(all_reads, one_read);
+
+  std::map<std::string, json::object> fotos;
+  for (const auto& resource : all.Data().as_array()) {
+    const std::string id(resource.at("id").as_string());
+    SCOPED_TRACE(id);
+    auto alone = Call("GET", "/contacts/" + id);
+    ASSERT_EQ(alone.status, 200) << alone.raw;
+    EXPECT_EQ(unsigned_urls(resource), unsigned_urls(alone.Data()));
+    if (const auto* foto = resource.at("attributes").as_object().if_contains("foto")) fotos[id] = foto->as_object();
+  }
+  ASSERT_EQ(fotos.size(), 3u);
+  const auto& with_thumbnail = fotos.at(first.ToString());
+  EXPECT_NE(with_thumbnail.at("download_url"), json::value(""));
+  EXPECT_NE(with_thumbnail.at("thumbnail_download_url"), json::value(""));
+  EXPECT_EQ(with_thumbnail.at("original_size_bytes"), json::value(1234));
+  EXPECT_NE(fotos.at(plain.ToString()).at("download_url"), json::value(""));
+  EXPECT_EQ(fotos.at(plain.ToString()).at("thumbnail_download_url"), json::value(""));
+  EXPECT_EQ(fotos.at(gone.ToString()).at("download_url"), json::value(""));
+  EXPECT_TRUE(fotos.at(gone.ToString()).at("original_size_bytes").is_null());
 }
 
 // ---- update ----

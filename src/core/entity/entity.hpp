@@ -534,6 +534,10 @@ struct Field {
   // Shows the attribute from the page's lookup in place of write (Computed,
   // ShownBy).
   std::function<void(const R&, const std::any& found, AttributeWriter&)> show = {};
+  // The user member shown by name (UserName): their display name, else the
+  // id's text, left out for the empty id; the names of a page are read at
+  // once, when it is first shown.
+  Id R::*user = nullptr;
   // Refuses a given input before it is assigned (a link set's ids).
   std::function<std::optional<kernel::jsonapi::ErrorObject>(const Decoded&)> refuse = {};
   // A joined read-only column: the select-list expression and the LEFT JOIN

@@ -84,6 +84,21 @@ void Frame<R>::RenderRow(std::string& out, const Page<R>& page, std::size_t i, c
 }
 
 template <class R>
+const kernel::handlers::UUIDStringsOrEmpty& Frame<R>::UserNamesOf(const Page<R>& page) const {
+  if (!page.user_names) {
+    std::vector<Id> ids;
+    for (const auto& f : e_.fields) {
+      if (!f.user) continue;
+      for (const R& r : page.rows) {
+        if (!(r.*f.user).Empty()) ids.push_back(r.*f.user);
+      }
+    }
+    page.user_names = std::make_shared<const kernel::handlers::UUIDStringsOrEmpty>(ids);
+  }
+  return *page.user_names;
+}
+
+template <class R>
 void Frame<R>::ShowField(AttributeWriter& w, const Page<R>& page, std::size_t i, std::size_t k,
                          const std::any& hooked) const {
   static const std::any kNothing;
@@ -92,6 +107,8 @@ void Frame<R>::ShowField(AttributeWriter& w, const Page<R>& page, std::size_t i,
   if (f.relation) {
     const std::size_t at = relation_of_[k];
     relations_[at]->Show(r, at < page.loaded.size() ? page.loaded[at] : kNothing, w, f.omit_empty);
+  } else if (f.user) {
+    if (const Id& id = r.*f.user; !id.Empty()) w.Text(f.json, UserNamesOf(page).Of(id));
   } else if (f.show) {
     f.show(r, hooked, w);
   } else {

@@ -86,6 +86,23 @@ auto Computed(std::string json, Fn fn) -> Field<typename detail::ComputedArgs<de
   return f;
 }
 
+// The user that member names, shown as json by display name as
+// kernel::handlers::UUIDStringOrEmpty gives it (the id's text for a user
+// without one), left out for the empty id. The names of a page's users are
+// read in one lookup for the page, whatever store the entity has. No
+// column, never taken from a body; the id itself is stored by its own field
+// or the frame's audit columns. The record is named for an audit member,
+// which Record declares: e::UserName<Role>("created_by", &Role::created_by).
+template <class R>
+Field<R> UserName(std::string json, Id R::*member) {
+  Field<R> f;
+  f.json = std::move(json);
+  f.column = {};
+  f.writable = false;
+  f.user = member;
+  return f;
+}
+
 // ---- another entity's rows by id ----
 
 namespace detail {

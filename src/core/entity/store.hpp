@@ -14,6 +14,7 @@
 // database through core::db::DB(ctx, pool) joins it, so a failed step or
 // guard leaves none of its writes behind.
 #include <any>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "core/entity/parts.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/id.hpp"
 
 namespace core::entity {
@@ -41,6 +43,9 @@ struct Page {
   // ---- attributes beyond the columns ----
   std::vector<std::any> loaded;  // what each relation field loaded for the page, in field order
   std::any found;                // Hooks::page_lookup's value for the page
+  // The names of the users that the page's UserName fields show, read when
+  // the page is first shown (one lookup for all its rows).
+  mutable std::shared_ptr<const kernel::handlers::UUIDStringsOrEmpty> user_names;
 };
 
 // The rows of an entity. A condition (scope, list filters and search) is SQL

@@ -84,6 +84,13 @@ kernel::Result<std::optional<Attachment>> FileManagerAttachmentRepository::GetBy
   return std::optional<Attachment>(std::move(found->front()));
 }
 
+kernel::Result<std::vector<Attachment>> FileManagerAttachmentRepository::GetByIDs(const kernel::Context& ctx,
+                                                                                  std::span<const Id> ids) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  return ReadAttachmentsWithFiles(ctx, **x, ids);
+}
+
 kernel::Result<std::optional<Attachment>> FileManagerAttachmentRepository::GetByRefAndFile(const kernel::Context& ctx,
                                                                                            std::string_view ref_type,
                                                                                            std::string_view ref_id,

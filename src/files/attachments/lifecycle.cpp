@@ -91,6 +91,12 @@ kernel::Result<std::optional<Attachment>> FileManagerService::GetAttachmentByID(
   return attachments_->GetByID(ctx, id);
 }
 
+kernel::Result<std::vector<Attachment>> FileManagerService::GetAttachmentsByIDs(const kernel::Context& ctx,
+                                                                                std::span<const Id> ids) {
+  if (!attachments_) return std::unexpected(ErrAttachmentRepositoryDisabled());
+  return attachments_->GetByIDs(ctx, ids);
+}
+
 kernel::Result<Page<Attachment>> FileManagerService::ListAttachmentsByReference(const kernel::Context& ctx,
                                                                                 const ListAttachmentsParams& params) {
   if (!attachments_) return std::unexpected(ErrAttachmentRepositoryDisabled());
