@@ -286,7 +286,7 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   // join them.
   const std::set<std::string> still_growing = {
       "/api/v1/contacts/get-all",       "/api/v1/contacts/get-all/dt",     "/api/v1/roles/get-all",
-      "/api/v1/roles/get-all/dt",       "/api/v1/mission/get-all",         "/api/v1/reserve-acs/get-all",
+      "/api/v1/roles/get-all/dt",       "/api/v1/reserve-acs/get-all",
       "/api/v1/reserve-acs/get-all/dt", "/api/v1/fleet-status/get-all/dt", "/api/v1/fleet-status/get-all"};
   std::set<std::string> seen;
   int lists = 0;
