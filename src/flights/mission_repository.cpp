@@ -24,14 +24,6 @@ constexpr std::string_view kFormJoin =
     " LEFT JOIN flight_data fd ON fd.id = (SELECT f.id FROM flight_data f WHERE f.mission_id = missions.id AND "
     "f.deleted_at IS NULL ORDER BY f.created_at DESC, f.id LIMIT 1)";
 
-// The record of t read from the row at first, none for a NULL id there (a
-// LEFT JOIN that matched nothing).
-template <class R>
-std::optional<R> Joined(const db::Row& row, const db::ColumnTable<R>& t, std::size_t first) {
-  if (row.IsNull(first)) return std::nullopt;
-  return t.Decode(row, first);
-}
-
 // The audit values of a soft delete at now by actor.
 std::vector<std::pair<std::string, db::Param>> DeleteValues(db::TimePoint now, const Id& actor) {
   std::vector<std::pair<std::string, db::Param>> values = {{"deleted_at", now}, {"deleted_by", actor}};
@@ -76,9 +68,9 @@ Result<std::vector<Mission>> MissionRepository::Rows(const kernel::Context& ctx,
   out.reserve(rows->size());
   for (const auto& r : *rows) {
     Mission m = missions.Decode(r);
-    m.subcategory = {true, Joined(r, subtypes, subtype_at)};
-    m.form = {true, Joined(r, forms, form_at)};
-    if (with_flights) m.flight = {true, Joined(r, flights, flight_at)};
+    m.subcategory = {true, DecodeJoined(subtypes, r, subtype_at)};
+    m.form = {true, DecodeJoined(forms, r, form_at)};
+    if (with_flights) m.flight = {true, DecodeJoined(flights, r, flight_at)};
     out.push_back(std::move(m));
   }
   return out;

@@ -127,6 +127,16 @@ const core::db::ColumnTable<MissionSubCategory>& MissionSubCategoryColumns();
 const core::db::ColumnTable<Mission>& MissionColumns();
 const core::db::ColumnTable<FlightData>& FlightDataColumns();
 
+// The record of t on the side of a LEFT JOIN, read with t's SelectList at
+// first in the row: none when the join matched nothing (its id is NULL).
+template <class R>
+std::optional<R> DecodeJoined(const core::db::ColumnTable<R>& t, const core::db::Row& row, std::size_t first) {
+  std::size_t id = 0;
+  while (id + 1 < t.Fields().size() && t.Fields()[id].Name() != "id") ++id;
+  if (row.IsNull(first + id)) return std::nullopt;
+  return t.Decode(row, first);
+}
+
 // A partial write of one flight: the live flight's row is locked (FOR UPDATE,
 // until the transaction x belongs to ends), then only the given columns and
 // updated_at (now) are written, so that what other writers changed in the

@@ -111,6 +111,11 @@ class Repository {
   // account (smallest id), with its roles and its profile attachment and file.
   virtual kernel::Result<std::optional<User>> GetUserByEmail(const kernel::Context& ctx, std::string_view email) = 0;
   virtual kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The names of the roles GetUserByID gives the account (its user_roles
+  // rows, else its stored primary role), as stored and in no particular
+  // order, in one statement; nullopt when there is no such account.
+  virtual kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                                 const Id& id) = 0;
   virtual kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                                 std::string_view sso_email) = 0;
   virtual kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx,
@@ -245,6 +250,8 @@ class AuthRepository final : public Repository,
                                                                   const Id& user_id) override;
   kernel::Result<std::optional<User>> GetUserByEmail(const kernel::Context& ctx, std::string_view email) override;
   kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                         const Id& id) override;
   kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                         std::string_view sso_email) override;
   kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx, std::string_view username) override;

@@ -299,6 +299,10 @@ class AuthService {
   kernel::Result<Id> GetRoleIDByName(const kernel::Context& ctx, std::string_view name) const;
   // nullopt when there is none; the repository's error unchanged.
   kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) const;
+  // The names of the roles GetUserByID gives the user, in one statement;
+  // nullopt when there is none; the repository's error unchanged.
+  kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                         const Id& id) const;
   // The stored (normalised) zone name. Errors: "user_id is required", the
   // time-zone rule's, the repository's. An unknown id succeeds.
   kernel::Result<std::string> UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,

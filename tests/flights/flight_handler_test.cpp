@@ -19,7 +19,6 @@
 #include "inspections/reserve_ac.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/userctx.hpp"
-#include "roster/takeover.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -48,8 +47,6 @@ class FlightViewTest : public MissionTest {
         .flights = service_,
         .missions = missions_,
         .auth = accounts_->ServicePtr(),
-        .takeovers = app::NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
-            std::make_shared<roster::TakeoverRepository>(pool_))),
         .reserve_acs = app::NewReserveAcReader(std::make_shared<inspections::ReserveAcService>(
             std::make_shared<inspections::ReserveAcRepository>(pool_))),
         .after_flight_inspections = app::NewAfterFlightInspectionReader(
@@ -384,10 +381,13 @@ TEST_F(FlightViewTest, APagesMissionsAreReadOnceForThePage) {
   EXPECT_LE(seven.size(), 10u);
 }
 
-// A page of flights with takeovers reads their people, their after-flight
-// inspections, the aircraft's daily inspections and the authors' names once
-// for the page, for the administrator's short preload and the creator's full
-// one alike: pages of 5 and of 7 such flights run the same statements.
+// A page of flights with takeovers reads their takeovers, their
+// after-flight inspections, the aircraft's daily inspections and the
+// authors' names once for the page, for the administrator's short preload
+// and the creator's full one alike: pages of 5 and of 7 such flights run
+// the same statements, at most 10 for the administrator (sign-in check and
+// permission included) and 12 for the creator, whose preload adds the crew
+// rows and other people.
 TEST_F(FlightViewTest, APagesTakeoversAndInspectionsAreReadOnceForThePage) {
   for (int i = 0; i < 8; ++i) {
     const TakeoverRows t = Takeover();
@@ -409,6 +409,9 @@ TEST_F(FlightViewTest, APagesTakeoversAndInspectionsAreReadOnceForThePage) {
     const auto five = statements("5");
     const auto seven = statements("7");
     EXPECT_EQ(five, seven) << "the same statement texts for both page lengths";
+    std::string listing;
+    for (const auto& sql : seven) listing += "  " + sql.substr(0, 160) + "\n";
+    EXPECT_LE(seven.size(), who == &admin_ ? 10u : 12u) << listing;
   }
 }
 
