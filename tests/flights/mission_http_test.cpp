@@ -123,7 +123,8 @@ class FailingForms final : public flights::FlightDataStore {
                                                std::int64_t) override {
     return Lost();
   }
-  kernel::Result<flights::SPODetails> GetSPODetailsByFlightDataID(const kernel::Context&, const Id&) override {
+  kernel::Result<std::unordered_map<Id, flights::SPODetails>> GetSPODetailsByFlightDataIDs(
+      const kernel::Context&, const std::vector<Id>&) override {
     return Lost();
   }
 
