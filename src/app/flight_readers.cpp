@@ -1,7 +1,6 @@
 #include "app/flight_readers.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,19 +11,6 @@ namespace {
 using kernel::Context;
 using kernel::Id;
 using kernel::Result;
-
-class TakeoverReader final : public flights::TakeoverReader {
- public:
-  explicit TakeoverReader(std::shared_ptr<roster::takeover::Service> s) : s_(std::move(s)) {}
-  Result<std::unordered_set<Id>> ListLiveIDsWithPeople(const Context& ctx, const std::vector<Id>& ids) override {
-    auto read = s_->ListLiveIDsWithPeople(ctx, ids);
-    if (!read) return std::unexpected(read.error());
-    return std::unordered_set<Id>(read->begin(), read->end());
-  }
-
- private:
-  std::shared_ptr<roster::takeover::Service> s_;
-};
 
 class ReserveAcReader final : public flights::ReserveAcReader {
  public:
@@ -67,11 +53,6 @@ class AfterFlightInspectionReader final : public flights::AfterFlightInspectionR
 };
 
 }  // namespace
-
-std::shared_ptr<flights::TakeoverReader> NewTakeoverReader(std::shared_ptr<roster::takeover::Service> takeovers) {
-  if (!takeovers) return nullptr;
-  return std::make_shared<TakeoverReader>(std::move(takeovers));
-}
 
 std::shared_ptr<flights::ReserveAcReader> NewReserveAcReader(std::shared_ptr<inspections::reserve_ac::Service> service) {
   if (!service) return nullptr;

@@ -244,8 +244,6 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
       .flights = services->Flight,
       .missions = services->Mission,
       .auth = services->Auth,
-      .takeovers = NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
-          std::make_shared<roster::TakeoverRepository>(infra->DB))),
       .reserve_acs = NewReserveAcReader(services->ReserveAc),
       .after_flight_inspections = NewAfterFlightInspectionReader(services->AfterFlightInspection)});
   h.Access = {.pool = infra->DB, .guards = h.Guards};

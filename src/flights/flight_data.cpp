@@ -65,40 +65,46 @@ bool IsComplete(const FlightData* fd) {
 
 namespace {
 
-// The SPO statements, each run only when its tables exist.
+// The SPO statements, each run only when its tables exist: the rows of
+// every flight data row asked for, each with its flight data id first.
 constexpr std::string_view kHesloFlights =
-    "SELECT hf.id, hf.rot, hf.fuel_truck_id, fuel.name AS fuel_truck_name, hf.logging_sling_id, "
+    "SELECT hf.flight_data_id, hf.id, hf.rot, hf.fuel_truck_id, fuel.name AS fuel_truck_name, hf.logging_sling_id, "
     "log.name AS logging_sling_name FROM heslo_flights hf "
     "LEFT JOIN facilities fuel ON fuel.id = hf.fuel_truck_id "
     "LEFT JOIN facilities log ON log.id = hf.logging_sling_id "
-    "WHERE hf.flight_data_id = ? ORDER BY hf.created_at ASC";
+    "WHERE hf.flight_data_id IN (?) ORDER BY hf.created_at ASC";
 constexpr std::string_view kHesloSlings =
-    "SELECT hs.id, hs.heslo_flight_id, hs.facility_sling_id, sling.name AS sling_name FROM heslo_slings hs "
-    "JOIN heslo_flights hf ON hf.id = hs.heslo_flight_id "
+    "SELECT hf.flight_data_id, hs.id, hs.heslo_flight_id, hs.facility_sling_id, sling.name AS sling_name "
+    "FROM heslo_slings hs JOIN heslo_flights hf ON hf.id = hs.heslo_flight_id "
     "LEFT JOIN facilities sling ON sling.id = hs.facility_sling_id "
-    "WHERE hf.flight_data_id = ? ORDER BY hs.created_at ASC";
+    "WHERE hf.flight_data_id IN (?) ORDER BY hs.created_at ASC";
 constexpr std::string_view kLoggingSlings =
-    "SELECT ls.id, ls.facility_sling_id, sling.name AS sling_name FROM logging_slings ls "
+    "SELECT ls.flight_data_id, ls.id, ls.facility_sling_id, sling.name AS sling_name FROM logging_slings ls "
     "LEFT JOIN facilities sling ON sling.id = ls.facility_sling_id "
-    "WHERE ls.flight_data_id = ? ORDER BY ls.created_at ASC";
+    "WHERE ls.flight_data_id IN (?) ORDER BY ls.created_at ASC";
 constexpr std::string_view kHecFlights =
-    "SELECT hf.id, hf.rot, hf.hec_cycle, hf.equipment_id, eq.name AS equipment_name FROM hec_flights hf "
-    "LEFT JOIN facilities eq ON eq.id = hf.equipment_id "
-    "WHERE hf.flight_data_id = ? ORDER BY hf.created_at ASC";
+    "SELECT hf.flight_data_id, hf.id, hf.rot, hf.hec_cycle, hf.equipment_id, eq.name AS equipment_name "
+    "FROM hec_flights hf LEFT JOIN facilities eq ON eq.id = hf.equipment_id "
+    "WHERE hf.flight_data_id IN (?) ORDER BY hf.created_at ASC";
 constexpr std::string_view kHecSlings =
-    "SELECT hs.id, hs.hec_sling_id, sling.name AS sling_name FROM hec_slings hs "
+    "SELECT hs.flight_data_id, hs.id, hs.hec_sling_id, sling.name AS sling_name FROM hec_slings hs "
     "LEFT JOIN facilities sling ON sling.id = hs.hec_sling_id "
-    "WHERE hs.flight_data_id = ? ORDER BY hs.created_at ASC";
+    "WHERE hs.flight_data_id IN (?) ORDER BY hs.created_at ASC";
 constexpr std::string_view kHecLoads =
-    "SELECT id, load_category, quantity FROM hec_loads WHERE flight_data_id = ? ORDER BY created_at ASC";
+    "SELECT flight_data_id, id, load_category, quantity FROM hec_loads WHERE flight_data_id IN (?) "
+    "ORDER BY created_at ASC";
 
-// Reads the statement's rows into list, one element per row by fill.
-template <class T, class Fill>
-Result<void> ReadInto(const kernel::Context& ctx, db::Executor& exec, std::string_view sql, const Id& id,
-                      std::vector<T>& list, Fill fill) {
-  auto rows = exec.Query(ctx, sql, {id});
+// Reads the statement's rows into the list of their flight data row (the
+// first column) in out, one element per row by fill (from the second
+// column on); rows of ids not asked for are left out.
+template <class Section, class Fill>
+Result<void> ReadInto(const kernel::Context& ctx, db::Executor& exec, std::string_view sql, const std::vector<Id>& ids,
+                      std::unordered_map<Id, SPODetails>& out, Section section, Fill fill) {
+  auto rows = exec.Query(ctx, sql, {db::In(ids)});
   if (!rows) return std::unexpected(rows.error());
-  for (const auto& row : *rows) list.push_back(fill(row));
+  for (const auto& row : *rows) {
+    if (auto it = out.find(row.Get<Id>(0)); it != out.end()) section(it->second).push_back(fill(row));
+  }
   return {};
 }
 
@@ -244,50 +250,62 @@ Result<FlightDataPage> FlightDataRepository::List(const kernel::Context& ctx, co
   return page;
 }
 
-Result<SPODetails> FlightDataRepository::GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id) {
-  SPODetails out;
-  if (id.Empty()) return out;
+Result<std::unordered_map<Id, SPODetails>> FlightDataRepository::GetSPODetailsByFlightDataIDs(
+    const kernel::Context& ctx, const std::vector<Id>& ids) {
+  std::unordered_map<Id, SPODetails> out;
+  std::vector<Id> asked;
+  for (const auto& id : ids) {
+    if (!id.Empty() && out.try_emplace(id).second) asked.push_back(id);
+  }
+  if (asked.empty()) return out;
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   db::Executor& exec = *pool_;
   if (spo_.heslo_flights) {
-    auto read = ReadInto(ctx, exec, kHesloFlights, id, out.heslo.flights, [](const db::Row& r) {
-      return SPOHESLOFlight{r.Get<Id>(0),          r.Get<std::int64_t>(1), r.Get<Id>(2),
-                            r.Get<std::string>(3), r.Get<Id>(4),           r.Get<std::string>(5)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kHesloFlights, asked, out, [](SPODetails& d) -> auto& { return d.heslo.flights; },
+        [](const db::Row& r) { return SPOHESLOFlight{r.Get<Id>(1), r.Get<std::int64_t>(2), r.Get<Id>(3), r.Get<std::string>(4), r.Get<Id>(5),
+                            r.Get<std::string>(6)}; });
     if (!read) return std::unexpected(read.error());
   }
   if (spo_.heslo_slings && spo_.heslo_flights) {
-    auto read = ReadInto(ctx, exec, kHesloSlings, id, out.heslo.slings, [](const db::Row& r) {
-      return SPOHESLOSling{r.Get<Id>(0), r.Get<Id>(1), r.Get<Id>(2), r.Get<std::string>(3)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kHesloSlings, asked, out, [](SPODetails& d) -> auto& { return d.heslo.slings; },
+        [](const db::Row& r) { return SPOHESLOSling{r.Get<Id>(1), r.Get<Id>(2), r.Get<Id>(3), r.Get<std::string>(4)}; });
     if (!read) return std::unexpected(read.error());
   }
   if (spo_.logging_slings) {
-    auto read = ReadInto(ctx, exec, kLoggingSlings, id, out.logging.slings, [](const db::Row& r) {
-      return SPOLoggingSling{r.Get<Id>(0), r.Get<Id>(1), r.Get<std::string>(2)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kLoggingSlings, asked, out, [](SPODetails& d) -> auto& { return d.logging.slings; },
+        [](const db::Row& r) { return SPOLoggingSling{r.Get<Id>(1), r.Get<Id>(2), r.Get<std::string>(3)}; });
     if (!read) return std::unexpected(read.error());
   }
   if (spo_.hec_flights) {
-    auto read = ReadInto(ctx, exec, kHecFlights, id, out.hec.flights, [](const db::Row& r) {
-      return SPOHECFlight{r.Get<Id>(0), r.Get<std::int64_t>(1), r.Get<std::int64_t>(2), r.Get<Id>(3),
-                          r.Get<std::string>(4)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kHecFlights, asked, out, [](SPODetails& d) -> auto& { return d.hec.flights; },
+        [](const db::Row& r) { return SPOHECFlight{r.Get<Id>(1), r.Get<std::int64_t>(2), r.Get<std::int64_t>(3), r.Get<Id>(4),
+                          r.Get<std::string>(5)}; });
     if (!read) return std::unexpected(read.error());
   }
   if (spo_.hec_slings) {
-    auto read = ReadInto(ctx, exec, kHecSlings, id, out.hec.slings, [](const db::Row& r) {
-      return SPOHECSling{r.Get<Id>(0), r.Get<Id>(1), r.Get<std::string>(2)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kHecSlings, asked, out, [](SPODetails& d) -> auto& { return d.hec.slings; },
+        [](const db::Row& r) { return SPOHECSling{r.Get<Id>(1), r.Get<Id>(2), r.Get<std::string>(3)}; });
     if (!read) return std::unexpected(read.error());
   }
   if (spo_.hec_loads) {
-    auto read = ReadInto(ctx, exec, kHecLoads, id, out.hec.loads, [](const db::Row& r) {
-      return SPOHECLoad{r.Get<Id>(0), r.Get<std::string>(1), r.Get<std::int64_t>(2)};
-    });
+    auto read = ReadInto(
+        ctx, exec, kHecLoads, asked, out, [](SPODetails& d) -> auto& { return d.hec.loads; },
+        [](const db::Row& r) { return SPOHECLoad{r.Get<Id>(1), r.Get<std::string>(2), r.Get<std::int64_t>(3)}; });
     if (!read) return std::unexpected(read.error());
   }
   return out;
+}
+
+Result<SPODetails> FlightDataRepository::GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id) {
+  auto read = GetSPODetailsByFlightDataIDs(ctx, {id});
+  if (!read) return std::unexpected(read.error());
+  auto it = read->find(id);
+  return it == read->end() ? SPODetails() : std::move(it->second);
 }
 
 // ---- FlightDataService ----

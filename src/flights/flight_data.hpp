@@ -153,9 +153,11 @@ class FlightDataStore {
   // counted first; one page when limit is positive, else every row.
   virtual kernel::Result<FlightDataPage> List(const kernel::Context& ctx, const FlightDataFilter& filter,
                                               std::int64_t limit, std::int64_t offset) = 0;
-  // The SPO lists of the row from the optional tables that exist; an empty
-  // id gives empty lists without a statement.
-  virtual kernel::Result<SPODetails> GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id) = 0;
+  // The SPO lists of each row from the optional tables that exist, by row
+  // id: one statement per table for all the rows, every non-empty id given
+  // an entry (empty lists when it has no rows); no ids, no statement.
+  virtual kernel::Result<std::unordered_map<Id, SPODetails>> GetSPODetailsByFlightDataIDs(
+      const kernel::Context& ctx, const std::vector<Id>& ids) = 0;
 };
 
 // The store on MariaDB. Which SPO tables exist is probed once, here, in the
@@ -176,7 +178,10 @@ class FlightDataRepository final : public FlightDataStore {
   kernel::Result<std::optional<FlightData>> GetByFlightID(const kernel::Context& ctx, const Id& flight) override;
   kernel::Result<FlightDataPage> List(const kernel::Context& ctx, const FlightDataFilter& filter, std::int64_t limit,
                                       std::int64_t offset) override;
-  kernel::Result<SPODetails> GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::unordered_map<Id, SPODetails>> GetSPODetailsByFlightDataIDs(
+      const kernel::Context& ctx, const std::vector<Id>& ids) override;
+  // The lists of one row; an empty id gives empty lists without a statement.
+  kernel::Result<SPODetails> GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id);
 
   // The SPO tables found at construction.
   struct SPOTables {
@@ -229,8 +234,9 @@ class FlightDataService {
                                       std::int64_t offset) {
     return repo_->List(ctx, filter, limit, offset);
   }
-  kernel::Result<SPODetails> GetSPODetailsByFlightDataID(const kernel::Context& ctx, const Id& id) {
-    return repo_->GetSPODetailsByFlightDataID(ctx, id);
+  kernel::Result<std::unordered_map<Id, SPODetails>> GetSPODetailsByFlightDataIDs(const kernel::Context& ctx,
+                                                                                  const std::vector<Id>& ids) {
+    return repo_->GetSPODetailsByFlightDataIDs(ctx, ids);
   }
 
  private:

@@ -180,7 +180,8 @@ std::string Trimmed(std::string_view s) { return std::string(kernel::text::TrimS
 
 bool IsSPO(const Mission& m) { return kernel::text::ToUpperUnicode(Trimmed(m.type)) == "SPO"; }
 
-// The missions, pilots, locations and (through the service) SPO sections of rows.
+// The missions, pilots, locations and (through the service) SPO sections of
+// rows, each read once for all of them.
 kernel::Result<kernel::AnyValue> LoadRelated(const Sources& sources, const std::shared_ptr<FlightDataService>& service,
                                      const kernel::Context& ctx, std::span<const F> rows) {
   std::vector<Id> missions, pilots, icaos, hospitals;
@@ -203,14 +204,15 @@ kernel::Result<kernel::AnyValue> LoadRelated(const Sources& sources, const std::
   auto h = sources.hospitals.Load(ctx, hospitals);
   if (!h) return std::unexpected(h.error());
   related.hospitals = std::move(*h);
-  if (service) {
-    for (const F& r : rows) {
-      const Mission* mission = Find(related.missions, r.mission_id);
-      if (r.id.Empty() || !mission || !IsSPO(*mission)) continue;
-      auto details = service->GetSPODetailsByFlightDataID(ctx, r.id);
-      if (!details) return std::unexpected(details.error());
-      related.spo.emplace(r.id, std::move(*details));
-    }
+  std::vector<Id> spo;
+  for (const F& r : rows) {
+    const Mission* mission = Find(related.missions, r.mission_id);
+    if (!r.id.Empty() && mission && IsSPO(*mission)) spo.push_back(r.id);
+  }
+  if (service && !spo.empty()) {
+    auto details = service->GetSPODetailsByFlightDataIDs(ctx, spo);
+    if (!details) return std::unexpected(details.error());
+    related.spo = std::move(*details);
   }
   return std::any(std::move(related));
 }

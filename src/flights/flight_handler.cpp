@@ -121,13 +121,6 @@ const TakeoverAc* PreloadedTakeover(const Flight& f) {
   return f.takeover.loaded && f.takeover.value ? &*f.takeover.value : nullptr;
 }
 
-// The preloaded takeover when it is live: what the takeover module's read of
-// it gives, but for its crew rows and other people under the short preload.
-const TakeoverAc* LiveTakeover(const Flight& f) {
-  const TakeoverAc* t = PreloadedTakeover(f);
-  return t && !t->deleted_at ? t : nullptr;
-}
-
 // The reserve aircraft of the flight's preloaded takeover, if any.
 const ReserveAc* PreloadedReserveAc(const Flight& f) {
   const TakeoverAc* t = PreloadedTakeover(f);
@@ -154,13 +147,13 @@ Id AfterFlightInspectionOf(const Flight& f) {
 // Named, not anonymous: the module's files are compiled together.
 using namespace flight_view;
 
-bool flightTakeoverIsComplete(const Flight& f, const std::unordered_set<Id>* live_with_people) {
+bool flightTakeoverIsComplete(const Flight& f) {
   const TakeoverAc* found = PreloadedTakeover(f);
   if (!found) return false;
   const TakeoverAc& t = *found;
   if (t.base_id.Empty()) return false;
   if (t.roster_crews.empty() && t.other_people.empty()) {
-    if (t.deleted_at || live_with_people == nullptr || !live_with_people->contains(t.id)) return false;
+    if (t.deleted_at || !t.has_people) return false;
   }
   if (!t.reserve_ac) return false;
   const ReserveAc& ra = *t.reserve_ac;
@@ -169,9 +162,6 @@ bool flightTakeoverIsComplete(const Flight& f, const std::unordered_set<Id>* liv
 
 struct FlightHandler::PageReads {
   std::unordered_map<Id, std::vector<Mission>> missions;  // by flight
-  // The live takeovers of the page that have people; none when the read
-  // failed.
-  std::optional<std::unordered_set<Id>> live_with_people;
   std::unordered_map<Id, AfterFlightInspectionView> after_flight;  // by flight inspection
   std::unordered_map<Id, DailyInspection> daily;                   // by helicopter
   kernel::handlers::UUIDStringsOrEmpty names;                      // every author the page shows
@@ -180,20 +170,11 @@ struct FlightHandler::PageReads {
 FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const {
   auto missions = MissionsOf(ctx, flights);
 
-  std::vector<Id> without_people, inspections, helicopters;
+  std::vector<Id> inspections, helicopters;
   for (const auto& f : flights) {
     if (f.takeover_ac_id.Empty()) continue;
-    if (const TakeoverAc* t = LiveTakeover(f); t && t->roster_crews.empty() && t->other_people.empty()) {
-      without_people.push_back(t->id);
-    }
     if (Id i = AfterFlightInspectionOf(f); !i.Empty()) inspections.push_back(i);
     if (Id h = SummaryHelicopter(f); !h.Empty()) helicopters.push_back(h);
-  }
-  std::optional<std::unordered_set<Id>> with_people;
-  if (without_people.empty()) {
-    with_people.emplace();
-  } else if (s_.takeovers) {
-    if (auto read = s_.takeovers->ListLiveIDsWithPeople(ctx, without_people)) with_people = std::move(*read);
   }
   std::unordered_map<Id, AfterFlightInspectionView> after_flight;
   if (!inspections.empty() && s_.after_flight_inspections) {
@@ -219,7 +200,6 @@ FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, con
   for (const auto& [inspection, row] : after_flight) authors.push_back(row.updated_by);
   std::erase_if(authors, [](const Id& id) { return id.Empty(); });
   return PageReads{.missions = std::move(missions),
-                   .live_with_people = std::move(with_people),
                    .after_flight = std::move(after_flight),
                    .daily = std::move(daily),
                    .names = kernel::handlers::UUIDStringsOrEmpty(authors)};
@@ -279,7 +259,7 @@ std::string FlightHandler::FlightResource(const Flight& f, const PageReads& read
   const bool has_takeover = !f.takeover_ac_id.Empty();
   if (has_takeover) {
     Step takeover{.phase = "takeover", .position = "takeover", .step = 1, .id = f.takeover_ac_id};
-    if (flightTakeoverIsComplete(f, reads.live_with_people ? &*reads.live_with_people : nullptr)) {
+    if (flightTakeoverIsComplete(f)) {
       takeover.status = "completed";
       takeover.complete = true;
       takeover.completed_at = TimeText(f.created_at);
@@ -378,9 +358,9 @@ const e::ListRules& FlightListRules() {
   return rules;
 }
 
-bool IsAdmin(const identity::User& u) {
-  for (const auto& role : u.roles) {
-    if (kernel::text::EqualFoldASCII(kernel::text::TrimSpace(role.name), "admin")) return true;
+bool IsAdmin(const std::vector<std::string>& role_names) {
+  for (const auto& name : role_names) {
+    if (kernel::text::EqualFoldASCII(kernel::text::TrimSpace(name), "admin")) return true;
   }
   return false;
 }
@@ -411,13 +391,13 @@ Result<void> FlightHandler::List(Exchange& ex) const {
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
   if (actor.Empty()) return failed(std::string(kMissingAuth));
   if (!s_.auth) return failed("auth service not configured");
-  auto user = s_.auth->GetUserByID(ex.Ctx(), actor);
-  if (!user) return failed(ae::ClientErrorText(user.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
-  if (!*user) return failed("user not found");
+  auto roles = s_.auth->GetUserRoleNames(ex.Ctx(), actor);
+  if (!roles) return failed(ae::ClientErrorText(roles.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
+  if (!*roles) return failed("user not found");
 
   const flight::ListQuery query{
       .search = q.search, .date = date, .sort = q.sort, .limit = q.Limit(), .offset = q.Offset()};
-  auto page = IsAdmin(**user) ? s_.flights->List(ex.Ctx(), query) : s_.flights->ListByCreatedBy(ex.Ctx(), actor, query);
+  auto page = IsAdmin(**roles) ? s_.flights->List(ex.Ctx(), query) : s_.flights->ListByCreatedBy(ex.Ctx(), actor, query);
   if (!page) return failed(ae::ClientErrorText(page.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
   return writePage(ex, *page, q.page, q.size);
 }

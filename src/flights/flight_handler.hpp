@@ -6,9 +6,10 @@
 //   GET /flights/get-all  flight.read  List (every flight for an "admin" role, else the user's own)
 //   GET /flights/get      flight.read  GetByAuthUser (the flights the user is crew on)
 //
-// The takeover, the reserve aircraft and the after-flight inspection belong
-// to modules above this one; the handler reads them through the three small
-// readers declared here, which start-up wires to those modules' services.
+// The reserve aircraft's daily inspections and the after-flight inspections
+// belong to a module above this one; the handler reads them through the two
+// small readers declared here, which start-up wires to that module's
+// services. The takeover comes with the flights' own read.
 // Building a resource never fails the request: a read that fails leaves out
 // the step or summary it would have filled.
 //
@@ -19,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -68,33 +68,22 @@ class AfterFlightInspectionReader {
       const kernel::Context& ctx, const std::vector<Id>& flight_inspection_ids) = 0;
 };
 
-class TakeoverReader {
- public:
-  virtual ~TakeoverReader() = default;
-  // The ids among ids of live takeovers with at least one crew row or other
-  // person (soft-deleted rows count).
-  virtual kernel::Result<std::unordered_set<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                                       const std::vector<Id>& ids) = 0;
-};
-
 // ---- the view ----
 
 // The takeover completeness rule over the flight's preloaded takeover. A
 // live one stands for what the takeover module reads (the same header and
-// reserve aircraft); when the preload brought neither crew rows nor other
-// people, live_with_people says whether it has any (nullptr: that read
-// failed, and the takeover is incomplete). A soft-deleted one counts as
-// preloaded. Complete: a base, at least one crew or other-person row
-// (soft-deleted ones count), and a reserve aircraft with a helicopter id
-// whose helicopter and flight inspection were found.
-bool flightTakeoverIsComplete(const Flight& f, const std::unordered_set<Id>* live_with_people);
+// reserve aircraft, and has_people for its crew rows and other people when
+// the preload left those out). A soft-deleted one counts as preloaded, its
+// lists as the preload brought them. Complete: a base, at least one crew or
+// other-person row (soft-deleted ones count), and a reserve aircraft with a
+// helicopter id whose helicopter and flight inspection were found.
+bool flightTakeoverIsComplete(const Flight& f);
 
 // What FlightHandler reads through; every member is required.
 struct FlightViewServices {
   std::shared_ptr<flight::Service> flights;
   std::shared_ptr<mission::Service> missions;
-  std::shared_ptr<identity::AuthService> auth;  // the acting user with its roles
-  std::shared_ptr<TakeoverReader> takeovers;
+  std::shared_ptr<identity::AuthService> auth;  // the acting user's roles
   std::shared_ptr<ReserveAcReader> reserve_acs;
   std::shared_ptr<AfterFlightInspectionReader> after_flight_inspections;
 };

@@ -104,11 +104,14 @@ class Repository {
   // Soft-deletes every live mission of the flight in one statement; their
   // flight data stays.
   virtual kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) = 0;
+  // Every read of missions below brings each mission's subtype, its newest
+  // live form and, unless told otherwise, its flight along, all in the one
+  // statement that reads the missions.
   // The live missions of the flight in creation order.
   virtual kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
   // The live missions of all the flights, each flight's in creation order,
-  // with the subtype preloaded but not the flight (the caller has it): one
-  // statement for the missions and one for their subtypes; none for no ids.
+  // without their flights (the caller has them): one statement, none for no
+  // ids.
   virtual kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
                                                                const std::vector<Id>& flight_ids) = 0;
   // The earliest live mission of the flight, or none.
@@ -136,7 +139,9 @@ class Repository {
 // (ErrSubtypeRequired, ErrSubtypeInvalid), every other type refuses one
 // (ErrSubtypeForbidden). Every read sets each mission's has_flight_data from
 // its newest live flight data row (and an empty flight_data_id to that
-// row's id); a failing read of it ends the call.
+// row's id): the row the store brought along, else one read of the flight
+// data service for all the missions without it; a failing read ends the
+// call.
 class Service {
  public:
   virtual ~Service() = default;
@@ -157,8 +162,7 @@ class Service {
   // The missions only.
   virtual kernel::Result<void> DeleteByFlightID(const kernel::Context& ctx, const Id& flight_id, const Id& actor) = 0;
   virtual kernel::Result<std::vector<Mission>> ListByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;
-  // The repository's ListByFlightIDs with every mission's completion from
-  // one read of the flight data of all of them.
+  // The repository's ListByFlightIDs with every mission's completion.
   virtual kernel::Result<std::vector<Mission>> ListByFlightIDs(const kernel::Context& ctx,
                                                                const std::vector<Id>& flight_ids) = 0;
   virtual kernel::Result<std::optional<Mission>> GetByFlightID(const kernel::Context& ctx, const Id& flight_id) = 0;

@@ -10,11 +10,7 @@ namespace flights {
 MissionFormResource MissionFlightDataResource(std::shared_ptr<core::db::Pool> pool,
                                               std::shared_ptr<FlightDataService> flight_data) {
   auto builder = std::make_shared<const FlightDataResourceBuilder>(std::move(pool), std::move(flight_data));
-  return [builder](const kernel::Context& ctx, const Mission&, const FlightData& row) -> kernel::Result<std::string> {
-    auto built = builder->Build(ctx, std::span<const FlightData>(&row, 1));
-    if (!built) return std::unexpected(built.error());
-    return std::move(built->front());
-  };
+  return [builder](const kernel::Context& ctx, std::span<const FlightData> rows) { return builder->Build(ctx, rows); };
 }
 
 }  // namespace flights

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <span>
 
 #include "core/entity/handler_routes.hpp"
 #include "core/entity/lists.hpp"
@@ -175,6 +176,20 @@ std::string DateText(const std::chrono::year_month_day& d) {
   return buf;
 }
 
+// The creators and updaters of the missions, for one lookup of their names.
+std::vector<Id> AuthorsOf(std::span<const Mission> ms) {
+  std::vector<Id> out;
+  for (const auto& m : ms) out.insert(out.end(), {m.created_by, m.updated_by});
+  return out;
+}
+
+// The resources as one JSON list.
+std::string JoinedList(const std::vector<std::string>& resources) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < resources.size(); ++i) out += (i ? "," : "") + resources[i];
+  return out + "]";
+}
+
 std::string TypeResource(const MissionCategory& c) {
   std::string out;
   parts::OpenResource(out, "mission_type", c.id);
@@ -227,17 +242,44 @@ MissionHandler::MissionHandler(std::shared_ptr<mission::Service> missions,
       flight_data_(std::move(flight_data)),
       flight_data_resource_(std::move(flight_data_resource)) {}
 
-Result<std::string> MissionHandler::missionForms(const kernel::Context& ctx, const Mission& m) const {
-  if (m.id.Empty() || !flight_data_) return std::string("[]");
-  auto row = flight_data_->GetByMissionID(ctx, m.id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::string("[]");
-  auto resource = flight_data_resource_(ctx, m, **row);
-  if (!resource) return std::unexpected(resource.error());
-  return "[" + *resource + "]";
+Result<std::vector<std::string>> MissionHandler::missionForms(const kernel::Context& ctx,
+                                                             std::span<const Mission> ms) const {
+  std::vector<std::string> out(ms.size(), "[]");
+  if (!flight_data_) return out;
+  std::vector<std::optional<FlightData>> forms(ms.size());
+  std::vector<Id> unread;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (ms[i].id.Empty()) continue;
+    if (ms[i].form.loaded) {
+      forms[i] = ms[i].form.value;
+    } else {
+      unread.push_back(ms[i].id);
+    }
+  }
+  if (!unread.empty()) {
+    auto read = flight_data_->GetByMissionIDs(ctx, unread);
+    if (!read) return std::unexpected(read.error());
+    for (std::size_t i = 0; i < ms.size(); ++i) {
+      if (ms[i].id.Empty() || ms[i].form.loaded) continue;
+      if (auto it = read->find(ms[i].id); it != read->end()) forms[i] = it->second;
+    }
+  }
+  std::vector<FlightData> rows;
+  std::vector<std::size_t> owners;  // the mission of each row
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    if (!forms[i]) continue;
+    rows.push_back(std::move(*forms[i]));
+    owners.push_back(i);
+  }
+  if (rows.empty()) return out;
+  auto built = flight_data_resource_(ctx, rows);
+  if (!built) return std::unexpected(built.error());
+  for (std::size_t k = 0; k < owners.size() && k < built->size(); ++k) out[owners[k]] = "[" + (*built)[k] + "]";
+  return out;
 }
 
-std::string MissionHandler::missionResourceWithForms(const Mission& m, std::string_view forms) const {
+std::string MissionHandler::missionResourceWithForms(const Mission& m, std::string_view forms,
+                                                     const kernel::handlers::UUIDStringsOrEmpty& authors) const {
   std::string out;
   parts::OpenResource(out, "mission", m.id);
   {
@@ -267,17 +309,22 @@ std::string MissionHandler::missionResourceWithForms(const Mission& m, std::stri
     w.Object("forms", [&](e::AttributeWriter& f) { f.Raw("flight_data", forms); });
     w.Text("created_at", kernel::handlers::TimeStringOrEmpty(m.created_at));
     w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(m.updated_at));
-    w.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(m.created_by));
-    w.TextIfAny("updated_by", kernel::handlers::UUIDStringOrEmpty(m.updated_by));
+    w.TextIfAny("created_by", authors.Of(m.created_by));
+    w.TextIfAny("updated_by", authors.Of(m.updated_by));
   }
   parts::CloseResource(out);
   return out;
 }
 
-Result<std::string> MissionHandler::missionResource(const kernel::Context& ctx, const Mission& m) const {
-  auto forms = missionForms(ctx, m);
+Result<std::vector<std::string>> MissionHandler::missionResources(const kernel::Context& ctx,
+                                                                 std::span<const Mission> ms) const {
+  auto forms = missionForms(ctx, ms);
   if (!forms) return std::unexpected(forms.error());
-  return missionResourceWithForms(m, *forms);
+  const kernel::handlers::UUIDStringsOrEmpty authors(AuthorsOf(ms));
+  std::vector<std::string> out;
+  out.reserve(ms.size());
+  for (std::size_t i = 0; i < ms.size(); ++i) out.push_back(missionResourceWithForms(ms[i], (*forms)[i], authors));
+  return out;
 }
 
 Result<void> MissionHandler::Create(Exchange& ex) const {
@@ -301,23 +348,25 @@ Result<void> MissionHandler::Create(Exchange& ex) const {
   // The mission is stored: a failing read of its form must not answer 400,
   // or a client that retries makes a second mission. The form is then the
   // placeholder this create wrote.
-  auto forms = missionForms(ex.Ctx(), m);
-  if (!forms) {
-    (void)ae::HiddenErrorText(forms.error(), 201, "", &ex.Values());
-    forms = std::string("[]");
+  const std::span<const Mission> made(&m, 1);
+  std::string forms = "[]";
+  if (auto read = missionForms(ex.Ctx(), made)) {
+    forms = std::move(read->front());
+  } else {
+    (void)ae::HiddenErrorText(read.error(), 201, "", &ex.Values());
     if (!m.flight_data_id.Empty()) {
       FlightData placeholder = mission::PlaceholderFor(m);
       placeholder.created_at = m.created_at;
       placeholder.updated_at = m.created_at;
-      auto resource = flight_data_resource_(ex.Ctx(), m, placeholder);
-      if (resource) {
-        forms = "[" + *resource + "]";
-      } else {
+      auto resource = flight_data_resource_(ex.Ctx(), std::span<const FlightData>(&placeholder, 1));
+      if (resource && !resource->empty()) {
+        forms = "[" + resource->front() + "]";
+      } else if (!resource) {
         (void)ae::HiddenErrorText(resource.error(), 201, "", &ex.Values());
       }
     }
   }
-  SendNested(ex.Res(), 201, missionResourceWithForms(m, *forms));
+  SendNested(ex.Res(), 201, missionResourceWithForms(m, forms, kernel::handlers::UUIDStringsOrEmpty(AuthorsOf(made))));
   return {};
 }
 
@@ -337,9 +386,9 @@ Result<void> MissionHandler::Update(Exchange& ex) const {
   auto found = missions_->GetByFlightID(ex.Ctx(), *flight_id);
   if (!found) return writeMissionServiceError(ex, found.error(), "/path/flight_id");
   if (!*found) return NotFound(ex, "/path/flight_id");
-  auto resource = missionResource(ex.Ctx(), **found);
+  auto resource = missionResources(ex.Ctx(), std::span<const Mission>(&**found, 1));
   if (!resource) return Failed(ex, "Update failed", resource.error(), ae::ErrMissionUpdateFailed);
-  SendNested(ex.Res(), 200, *resource);
+  SendNested(ex.Res(), 200, resource->front());
   return {};
 }
 
@@ -370,13 +419,9 @@ Result<void> MissionHandler::GetByFlightID(Exchange& ex) const {
   auto rows = missions_->ListByFlightID(ex.Ctx(), *flight_id);
   if (!rows) return writeMissionServiceError(ex, rows.error(), "/path/flight_id");
   if (rows->empty()) return NotFound(ex, "/path/flight_id");
-  std::string data = "[";
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    auto resource = missionResource(ex.Ctx(), (*rows)[i]);
-    if (!resource) return Failed(ex, "Get failed", resource.error(), ae::ErrMissionGetFailed);
-    data += (i ? "," : "") + *resource;
-  }
-  data += "]";
+  auto resources = missionResources(ex.Ctx(), *rows);
+  if (!resources) return Failed(ex, "Get failed", resources.error(), ae::ErrMissionGetFailed);
+  const std::string data = JoinedList(*resources);
   const parts::ListQuery zero{.page = 0, .size = 0};
   SendNested(ex.Res(), 200, data + ",\"meta\":" + parts::ListMeta(e::PageMeta, zero, 0));
   return {};
@@ -401,14 +446,9 @@ Result<void> MissionHandler::List(Exchange& ex) const {
   }
   auto page = missions_->List(ex.Ctx(), q.search, q.sort, flight_id, q.Limit(), q.Offset());
   if (!page) return Failed(ex, "List failed", page.error(), ae::ErrMissionListFailed);
-  std::string data = "[";
-  for (std::size_t i = 0; i < page->missions.size(); ++i) {
-    auto resource = missionResource(ex.Ctx(), page->missions[i]);
-    if (!resource) return Failed(ex, "List failed", resource.error(), ae::ErrMissionListFailed);
-    data += (i ? "," : "") + *resource;
-  }
-  data += "]";
-  parts::SendDocument(ex.Res(), 200, data, parts::ListMeta(e::PageMeta, q, page->total));
+  auto resources = missionResources(ex.Ctx(), page->missions);
+  if (!resources) return Failed(ex, "List failed", resources.error(), ae::ErrMissionListFailed);
+  parts::SendDocument(ex.Res(), 200, JoinedList(*resources), parts::ListMeta(e::PageMeta, q, page->total));
   return {};
 }
 
@@ -428,10 +468,9 @@ Result<void> MissionHandler::CreateType(Exchange& ex) const {
 Result<void> MissionHandler::ListTypes(Exchange& ex) const {
   auto types = missions_->ListTypes(ex.Ctx());
   if (!types) return Failed(ex, "List failed", types.error(), ae::ErrMissionListFailed);
-  std::string data = "[";
-  for (std::size_t i = 0; i < types->size(); ++i) data += (i ? "," : "") + TypeResource((*types)[i]);
-  data += "]";
-  parts::SendDocument(ex.Res(), 200, data);
+  std::vector<std::string> resources;
+  for (const auto& type : *types) resources.push_back(TypeResource(type));
+  parts::SendDocument(ex.Res(), 200, JoinedList(resources));
   return {};
 }
 

@@ -32,15 +32,17 @@
 #include "flights/flight_data.hpp"
 #include "flights/mission.hpp"
 #include "kernel/error.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/jsonapi.hpp"
 
 namespace flights {
 
-// The JSON:API resource of a mission's flight data row (the row of
-// mission m), as every answer that shows a flight data row writes it.
-using MissionFormResource =
-    std::function<kernel::Result<std::string>(const kernel::Context&, const Mission& m, const FlightData& row)>;
+// The JSON:API resources of flight data rows, one per row in order, as
+// every answer that shows a flight data row writes them; what the rows name
+// is read once for all of them.
+using MissionFormResource = std::function<kernel::Result<std::vector<std::string>>(const kernel::Context&,
+                                                                                   std::span<const FlightData> rows)>;
 
 // The flight data resource of the mission answers: the flight data routes'
 // resource, read on pool with the SPO sections of the flight data service.
@@ -65,11 +67,18 @@ class MissionHandler {
   kernel::Result<void> ListTypes(kernel::http::Exchange& ex) const;
 
  private:
-  // The value of forms.flight_data: a list of the resource of the mission's
-  // newest live flight data row, or the empty list.
-  kernel::Result<std::string> missionForms(const kernel::Context& ctx, const Mission& m) const;
-  kernel::Result<std::string> missionResource(const kernel::Context& ctx, const Mission& m) const;
-  std::string missionResourceWithForms(const Mission& m, std::string_view forms) const;
+  // The value of forms.flight_data of each mission, in order: a list of the
+  // resource of its newest live flight data row, or the empty list. The
+  // rows the missions' read brought along serve as they are, the others
+  // are read in one statement, and the resources are built all at once, so
+  // that a page costs the same statements whatever its length.
+  kernel::Result<std::vector<std::string>> missionForms(const kernel::Context& ctx,
+                                                        std::span<const Mission> ms) const;
+  // The resource of each mission, in order, the authors named by one lookup.
+  kernel::Result<std::vector<std::string>> missionResources(const kernel::Context& ctx,
+                                                            std::span<const Mission> ms) const;
+  std::string missionResourceWithForms(const Mission& m, std::string_view forms,
+                                       const kernel::handlers::UUIDStringsOrEmpty& authors) const;
 
   std::shared_ptr<mission::Service> missions_;
   std::shared_ptr<FlightDataService> flight_data_;

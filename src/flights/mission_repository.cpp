@@ -17,32 +17,12 @@ namespace {
 constexpr std::string_view kLive = " WHERE missions.deleted_at IS NULL";
 constexpr std::string_view kFlightJoin = " LEFT JOIN flights ON flights.id = missions.flight_id";
 
-// The distinct non-empty ids of one column of the missions.
-std::vector<Id> Keys(const std::vector<Mission>& ms, Id Mission::*member) {
-  std::vector<Id> out;
-  for (const auto& m : ms) {
-    const Id& id = m.*member;
-    if (!id.Empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  }
-  return out;
-}
-
-// The rows of table (from code) whose id is one of ids, decoded by t, by id.
-template <class R>
-Result<std::unordered_map<Id, R>> ByID(const kernel::Context& ctx, db::Executor& x, const db::ColumnTable<R>& t,
-                                       const std::vector<Id>& ids) {
-  std::unordered_map<Id, R> out;
-  if (ids.empty()) return out;
-  auto rows = x.Query(ctx, "SELECT " + t.SelectList() + " FROM " + db::QuoteIdent(t.Table()) + " WHERE `id` IN (?)",
-                      {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) {
-    R rec = t.Decode(r);
-    Id id = rec.id;
-    out.emplace(std::move(id), std::move(rec));
-  }
-  return out;
-}
+// The subtype, the newest live form (what FlightDataStore::GetByMissionID
+// gives) and the flight of each mission, whether or not it is soft-deleted.
+constexpr std::string_view kSubtypeJoin = " LEFT JOIN mission_subcategories s ON s.id = missions.subtype_id";
+constexpr std::string_view kFormJoin =
+    " LEFT JOIN flight_data fd ON fd.id = (SELECT f.id FROM flight_data f WHERE f.mission_id = missions.id AND "
+    "f.deleted_at IS NULL ORDER BY f.created_at DESC, f.id LIMIT 1)";
 
 // The audit values of a soft delete at now by actor.
 std::vector<std::pair<std::string, db::Param>> DeleteValues(db::TimePoint now, const Id& actor) {
@@ -62,36 +42,36 @@ void TrimTexts(MissionSubCategory& s) {
 
 MissionRepository::MissionRepository(std::shared_ptr<db::Pool> pool) : pool_(std::move(pool)) {}
 
-Result<std::vector<Mission>> MissionRepository::Rows(const kernel::Context& ctx, std::string_view join,
-                                                     std::string_view condition, const db::Params& params,
-                                                     std::string_view order, std::string_view tail,
-                                                     bool with_flights) const {
+Result<std::vector<Mission>> MissionRepository::Rows(const kernel::Context& ctx, std::string_view condition,
+                                                     const db::Params& params, std::string_view order,
+                                                     std::string_view tail, bool with_flights) const {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto& x = db::DB(ctx, *pool_);
-  std::string sql = "SELECT " + MissionColumns().SelectList("missions") + " FROM missions" + std::string(join) +
-                    std::string(kLive) + std::string(condition);
+  const auto& missions = MissionColumns();
+  const auto& subtypes = MissionSubCategoryColumns();
+  const auto& forms = FlightDataColumns();
+  const auto& flights = FlightColumns();
+  std::string sql = "SELECT " + missions.SelectList("missions") + ", " + subtypes.SelectList("s") + ", " +
+                    forms.SelectList("fd");
+  if (with_flights) sql += ", " + flights.SelectList("flights");
+  sql += " FROM missions" + std::string(kSubtypeJoin) + std::string(kFormJoin);
+  if (with_flights) sql += kFlightJoin;
+  sql += std::string(kLive) + std::string(condition);
   if (!order.empty()) sql += " ORDER BY " + std::string(order);
   sql += tail;
-  auto rows = x.Query(ctx, sql, params);
+  auto rows = db::DB(ctx, *pool_).Query(ctx, sql, params);
   if (!rows) return std::unexpected(rows.error());
+  // Where each joined record starts in a row; a NULL id there is no match.
+  const std::size_t subtype_at = missions.Fields().size();
+  const std::size_t form_at = subtype_at + subtypes.Fields().size();
+  const std::size_t flight_at = form_at + forms.Fields().size();
   std::vector<Mission> out;
   out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(MissionColumns().Decode(r));
-  if (out.empty()) return out;
-
-  auto subtypes = ByID(ctx, x, MissionSubCategoryColumns(), Keys(out, &Mission::subtype_id));
-  if (!subtypes) return std::unexpected(subtypes.error());
-  for (auto& m : out) {
-    m.subcategory.loaded = true;
-    if (auto it = subtypes->find(m.subtype_id); it != subtypes->end()) m.subcategory.value = it->second;
-  }
-  if (!with_flights) return out;
-  // The flight whether or not it is soft-deleted.
-  auto flights = ByID(ctx, x, FlightColumns(), Keys(out, &Mission::flight_id));
-  if (!flights) return std::unexpected(flights.error());
-  for (auto& m : out) {
-    m.flight.loaded = true;
-    if (auto it = flights->find(m.flight_id); it != flights->end()) m.flight.value = it->second;
+  for (const auto& r : *rows) {
+    Mission m = missions.Decode(r);
+    m.subcategory = {true, DecodeJoined(subtypes, r, subtype_at)};
+    m.form = {true, DecodeJoined(forms, r, form_at)};
+    if (with_flights) m.flight = {true, DecodeJoined(flights, r, flight_at)};
+    out.push_back(std::move(m));
   }
   return out;
 }
@@ -182,18 +162,18 @@ Result<void> MissionRepository::DeleteByFlightID(const kernel::Context& ctx, con
 }
 
 Result<std::vector<Mission>> MissionRepository::ListByFlightID(const kernel::Context& ctx, const Id& flight_id) {
-  return Rows(ctx, "", " AND missions.flight_id = ?", {flight_id}, "missions.created_at ASC, missions.id ASC", "");
+  return Rows(ctx, " AND missions.flight_id = ?", {flight_id}, "missions.created_at ASC, missions.id ASC", "");
 }
 
 Result<std::vector<Mission>> MissionRepository::ListByFlightIDs(const kernel::Context& ctx,
                                                               const std::vector<Id>& flight_ids) {
   if (flight_ids.empty()) return std::vector<Mission>();
-  return Rows(ctx, "", " AND missions.flight_id IN (?)", {db::In(flight_ids)},
-              "missions.created_at ASC, missions.id ASC", "", false);
+  return Rows(ctx, " AND missions.flight_id IN (?)", {db::In(flight_ids)}, "missions.created_at ASC, missions.id ASC",
+              "", false);
 }
 
 Result<std::optional<Mission>> MissionRepository::GetByFlightID(const kernel::Context& ctx, const Id& flight_id) {
-  auto rows = Rows(ctx, "", " AND missions.flight_id = ?", {flight_id}, "missions.id", " LIMIT 1");
+  auto rows = Rows(ctx, " AND missions.flight_id = ?", {flight_id}, "missions.id", " LIMIT 1");
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<Mission>();
   return std::optional<Mission>(std::move(rows->front()));
@@ -228,7 +208,7 @@ Result<mission::MissionPage> MissionRepository::List(const kernel::Context& ctx,
     params.emplace_back(limit);
     params.emplace_back(offset > 0 ? offset : 0);
   }
-  auto rows = Rows(ctx, kFlightJoin, condition, params, order, tail);
+  auto rows = Rows(ctx, condition, params, order, tail);
   if (!rows) return std::unexpected(rows.error());
   page.missions = std::move(*rows);
   return page;

@@ -40,13 +40,13 @@ class MissionRepository final : public mission::Repository {
                                                     const Id& type_id) override;
 
  private:
-  // The missions of "FROM missions<join> WHERE missions.deleted_at IS NULL
-  // <condition> ORDER BY <order><tail>", with their subtypes and, unless
-  // told not to, their flights.
-  kernel::Result<std::vector<Mission>> Rows(const kernel::Context& ctx, std::string_view join,
-                                            std::string_view condition, const core::db::Params& params,
-                                            std::string_view order, std::string_view tail,
-                                            bool with_flights = true) const;
+  // The missions of "FROM missions WHERE missions.deleted_at IS NULL
+  // <condition> ORDER BY <order><tail>" (with_flights: joined to flights,
+  // which condition and order may name), each with its subtype, its newest
+  // live form and, with_flights, its flight: one statement.
+  kernel::Result<std::vector<Mission>> Rows(const kernel::Context& ctx, std::string_view condition,
+                                            const core::db::Params& params, std::string_view order,
+                                            std::string_view tail, bool with_flights = true) const;
   // Whether a live mission matches "<column> = ?" (an update that changed
   // nothing still found its rows).
   kernel::Result<bool> AnyLive(const kernel::Context& ctx, std::string_view column, const Id& id) const;

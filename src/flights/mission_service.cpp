@@ -101,22 +101,24 @@ Result<void> MissionService::DeleteByFlightID(const kernel::Context& ctx, const 
 }
 
 Result<void> MissionService::CompleteAll(const kernel::Context& ctx, std::vector<Mission>& ms) const {
-  std::vector<Id> ids;
+  std::vector<Id> unread;
   for (const auto& m : ms) {
-    if (!m.id.Empty()) ids.push_back(m.id);
+    if (!m.id.Empty() && !m.form.loaded) unread.push_back(m.id);
   }
-  if (ids.empty()) return {};
-  auto forms = flight_data_->GetByMissionIDs(ctx, ids);
-  if (!forms) return std::unexpected(forms.error());
-  for (auto& mission : ms) {
-    if (mission.id.Empty()) continue;
-    auto it = forms->find(mission.id);
-    if (it == forms->end()) {
-      mission.has_flight_data = false;
-      continue;
+  if (!unread.empty()) {
+    auto forms = flight_data_->GetByMissionIDs(ctx, unread);
+    if (!forms) return std::unexpected(forms.error());
+    for (auto& m : ms) {
+      if (m.id.Empty() || m.form.loaded) continue;
+      auto it = forms->find(m.id);
+      m.form = {true, it == forms->end() ? std::nullopt : std::optional<FlightData>(std::move(it->second))};
     }
-    mission.has_flight_data = IsComplete(&it->second);
-    if (mission.flight_data_id.Empty()) mission.flight_data_id = it->second.id;
+  }
+  for (auto& m : ms) {
+    if (m.id.Empty()) continue;
+    const std::optional<FlightData>& form = m.form.value;
+    m.has_flight_data = form.has_value() && IsComplete(&*form);
+    if (form && m.flight_data_id.Empty()) m.flight_data_id = form->id;
   }
   return {};
 }

@@ -52,7 +52,8 @@ class MissionService final : public mission::Service {
   kernel::Result<MissionCategory> CheckType(const kernel::Context& ctx, const std::string& code,
                                             const Id& subtype_id) const;
   // has_flight_data (and an empty flight_data_id) of every mission from its
-  // newest live form, all forms read at once.
+  // newest live form: the one the store brought along, else the forms of
+  // all the others in one read (which also fills their form).
   kernel::Result<void> CompleteAll(const kernel::Context& ctx, std::vector<Mission>& ms) const;
 
   std::shared_ptr<mission::Repository> repo_;

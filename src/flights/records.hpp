@@ -55,32 +55,6 @@ struct MissionCategory {
   void BeforeCreate();
 };
 
-// One task flown under a flight.
-struct Mission : core::schema::AuditFields {
-  Id id;
-  Id flight_id;
-  Id flight_data_id;
-  Id mission_category_id;
-  Id subtype_id;
-  std::string type;
-  std::string note;  // empty is NULL
-  std::optional<TimePoint> deleted_at;
-  Id deleted_by;
-
-  // Read-only: set from the completeness of the mission's flight data, never
-  // written. The table's column of that name keeps its default.
-  bool has_flight_data = false;
-
-  // The relations the mission reads bring along: the subtype of subtype_id
-  // and the flight of flight_id (soft-deleted or not).
-  Loaded<std::optional<MissionSubCategory>> subcategory;
-  Loaded<std::optional<Flight>> flight;
-
-  static constexpr std::string_view TableName() { return "missions"; }
-  static const core::db::Table& Schema();
-  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
-};
-
 // The form of one flown mission. Durations are whole nanoseconds.
 struct FlightData : core::entity::Record {
   Id mission_id;
@@ -118,11 +92,50 @@ struct FlightData : core::entity::Record {
   void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
 };
 
+// One task flown under a flight.
+struct Mission : core::schema::AuditFields {
+  Id id;
+  Id flight_id;
+  Id flight_data_id;
+  Id mission_category_id;
+  Id subtype_id;
+  std::string type;
+  std::string note;  // empty is NULL
+  std::optional<TimePoint> deleted_at;
+  Id deleted_by;
+
+  // Read-only: set from the completeness of the mission's flight data, never
+  // written. The table's column of that name keeps its default.
+  bool has_flight_data = false;
+
+  // The relations the mission reads bring along: the subtype of subtype_id,
+  // the flight of flight_id (soft-deleted or not) and the newest live form
+  // (created_at, then the smaller id), the one has_flight_data is taken from.
+  Loaded<std::optional<MissionSubCategory>> subcategory;
+  Loaded<std::optional<Flight>> flight;
+  Loaded<std::optional<FlightData>> form;
+
+  static constexpr std::string_view TableName() { return "missions"; }
+  static const core::db::Table& Schema();
+  void BeforeCreate() { core::schema::AssignIdIfEmpty(id); }
+};
+
+
 const core::db::ColumnTable<Flight>& FlightColumns();
 const core::db::ColumnTable<MissionCategory>& MissionCategoryColumns();
 const core::db::ColumnTable<MissionSubCategory>& MissionSubCategoryColumns();
 const core::db::ColumnTable<Mission>& MissionColumns();
 const core::db::ColumnTable<FlightData>& FlightDataColumns();
+
+// The record of t on the side of a LEFT JOIN, read with t's SelectList at
+// first in the row: none when the join matched nothing (its id is NULL).
+template <class R>
+std::optional<R> DecodeJoined(const core::db::ColumnTable<R>& t, const core::db::Row& row, std::size_t first) {
+  std::size_t id = 0;
+  while (id + 1 < t.Fields().size() && t.Fields()[id].Name() != "id") ++id;
+  if (row.IsNull(first + id)) return std::nullopt;
+  return t.Decode(row, first);
+}
 
 // A partial write of one flight: the live flight's row is locked (FOR UPDATE,
 // until the transaction x belongs to ends), then only the given columns and

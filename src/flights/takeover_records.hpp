@@ -142,6 +142,10 @@ struct TakeoverAc : core::schema::AuditFields {
   std::optional<ReserveAc> reserve_ac;  // with its aircraft and inspection
   std::vector<TakeoverRosterCrew> roster_crews;
   std::vector<TakeoverOtherPerson> other_people;
+  // Whether a crew row or another person (soft-deleted ones count) names
+  // the takeover: what the two lists would show, also for the reads that
+  // leave them empty (the short preload set).
+  bool has_people = false;
 
   static constexpr std::string_view TableName() { return "takeover_acs"; }
   static const core::db::Table& Schema();

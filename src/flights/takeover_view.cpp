@@ -7,6 +7,7 @@
 
 #include "core/entity/frame.hpp"
 #include "fleet/helicopters/helicopter_repository.hpp"
+#include "flights/records.hpp"
 
 namespace flights {
 
@@ -76,24 +77,109 @@ std::optional<R> Find(const std::map<Id, R>& rows, const Id& id) {
   return it->second;
 }
 
-// The reserve aircraft with their helicopters and flight inspections.
+// A reserve aircraft with its helicopter and its flight inspection, as the
+// columns of one read that joins them to `ra`.
+constexpr std::string_view kReserveJoins =
+    " LEFT JOIN `helicopters` h ON h.`id` = ra.`helicopter_id`"
+    " LEFT JOIN `flight_inspections` fi ON fi.`id` = ra.`inspection_id`";
+
+std::string ReserveSelectList() {
+  return ReserveAcColumns().SelectList("ra") + ", " + fleet::HelicopterColumns().SelectList("h") + ", " +
+         FlightInspectionColumns().SelectList("fi");
+}
+
+std::size_t ReserveWidth() {
+  return ReserveAcColumns().Fields().size() + fleet::HelicopterColumns().Fields().size() +
+         FlightInspectionColumns().Fields().size();
+}
+
+// The reserve aircraft of ReserveSelectList at first in the row.
+std::optional<ReserveAc> DecodeReserve(const db::Row& row, std::size_t first) {
+  auto ra = DecodeJoined(ReserveAcColumns(), row, first);
+  if (!ra) return ra;
+  const std::size_t helicopter = first + ReserveAcColumns().Fields().size();
+  ra->aircraft = DecodeJoined(fleet::HelicopterColumns(), row, helicopter);
+  ra->inspection =
+      DecodeJoined(FlightInspectionColumns(), row, helicopter + fleet::HelicopterColumns().Fields().size());
+  return ra;
+}
+
+// The reserve aircraft with their helicopters and flight inspections: one
+// statement, none for no ids.
 kernel::Result<std::map<Id, ReserveAc>> ReadReserveAcs(const kernel::Context& ctx, db::Executor& x,
                                                        const std::vector<Id>& ids) {
-  auto reserve = ReadByID(ctx, x, ReserveAcColumns(), ids);
-  if (!reserve) return reserve;
-  std::vector<const ReserveAc*> all;
-  for (const auto& [id, ra] : *reserve) all.push_back(&ra);
-  auto aircraft = ReadByID(ctx, x, fleet::HelicopterColumns(),
-                           KeysOf(all, [](const auto* ra) -> const Id& { return ra->aircraft_id; }));
-  if (!aircraft) return std::unexpected(aircraft.error());
-  auto inspections = ReadByID(ctx, x, FlightInspectionColumns(),
-                              KeysOf(all, [](const auto* ra) -> const Id& { return ra->inspection_id; }));
-  if (!inspections) return std::unexpected(inspections.error());
-  for (auto& [id, ra] : *reserve) {
-    ra.aircraft = Find(*aircraft, ra.aircraft_id);
-    ra.inspection = Find(*inspections, ra.inspection_id);
+  std::map<Id, ReserveAc> out;
+  if (ids.empty()) return out;
+  auto rows = x.Query(ctx,
+                      "SELECT " + ReserveSelectList() + " FROM `reserve_acs` ra" + std::string(kReserveJoins) +
+                          " WHERE ra.`id` IN (?)",
+                      {db::In(ids)});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    if (auto ra = DecodeReserve(r, 0)) {
+      Id id = ra->id;
+      out.emplace(std::move(id), std::move(*ra));
+    }
   }
-  return reserve;
+  return out;
+}
+
+// The crew rows and other people of the headers, oldest first, and
+// has_people from them.
+kernel::Result<void> LoadPeople(const kernel::Context& ctx, db::Executor& x, std::vector<TakeoverAc>& headers) {
+  const auto ids = KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.id; });
+  auto crews = ReadByKeys(ctx, x, TakeoverRosterCrewColumns(), "takeover_id", ids, "`created_at`, `id`");
+  if (!crews) return std::unexpected(crews.error());
+  auto people = ReadByKeys(ctx, x, TakeoverOtherPersonColumns(), "takeover_id", ids, "`created_at`, `id`");
+  if (!people) return std::unexpected(people.error());
+  std::map<Id, TakeoverAc*> by_id;
+  for (auto& t : headers) by_id[t.id] = &t;
+  for (auto& c : *crews) {
+    if (auto it = by_id.find(c.takeover_id); it != by_id.end()) it->second->roster_crews.push_back(std::move(c));
+  }
+  for (auto& p : *people) {
+    if (auto it = by_id.find(p.takeover_id); it != by_id.end()) it->second->other_people.push_back(std::move(p));
+  }
+  for (auto& t : headers) t.has_people = !t.roster_crews.empty() || !t.other_people.empty();
+  return {};
+}
+
+// The headers of ids with the relations of set that sit beside the header
+// (the reserve aircraft, and for the full set the base) in one statement;
+// the short set also tells has_people there.
+kernel::Result<std::vector<TakeoverAc>> ReadHeaders(const kernel::Context& ctx, db::Executor& x,
+                                                    const std::vector<Id>& ids, PreloadSet set) {
+  std::vector<TakeoverAc> out;
+  if (ids.empty()) return out;
+  const auto& headers = TakeoverAcColumns();
+  std::string select = headers.SelectList("ta");
+  std::string from = " FROM `takeover_acs` ta";
+  if (set != PreloadSet::Header) {
+    select += ", " + ReserveSelectList();
+    from += " LEFT JOIN `reserve_acs` ra ON ra.`id` = ta.`reserve_ac_id`" + std::string(kReserveJoins);
+  }
+  if (set == PreloadSet::Full) {
+    select += ", " + BaseColumns().SelectList("b");
+    from += " LEFT JOIN `bases` b ON b.`id` = ta.`base_id`";
+  }
+  if (set == PreloadSet::Short) {
+    select +=
+        ", EXISTS (SELECT 1 FROM `takeover_roster_crews` c WHERE c.`takeover_id` = ta.`id`) OR "
+        "EXISTS (SELECT 1 FROM `takeover_other_people` p WHERE p.`takeover_id` = ta.`id`)";
+  }
+  auto rows = x.Query(ctx, "SELECT " + select + from + " WHERE ta.`id` IN (?)", {db::In(ids)});
+  if (!rows) return std::unexpected(rows.error());
+  const std::size_t reserve_at = headers.Fields().size();
+  const std::size_t after_reserve = reserve_at + ReserveWidth();
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    TakeoverAc t = headers.Decode(r);
+    if (set != PreloadSet::Header) t.reserve_ac = DecodeReserve(r, reserve_at);
+    if (set == PreloadSet::Full) t.base = DecodeJoined(BaseColumns(), r, after_reserve);
+    if (set == PreloadSet::Short) t.has_people = r.Get<std::int64_t>(after_reserve) != 0;
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 }  // namespace
@@ -101,49 +187,26 @@ kernel::Result<std::map<Id, ReserveAc>> ReadReserveAcs(const kernel::Context& ct
 kernel::Result<void> LoadTakeoverRelations(const kernel::Context& ctx, db::Executor& x,
                                            std::vector<TakeoverAc>& headers, PreloadSet set) {
   if (set == PreloadSet::Header) return {};
-  const bool full = set == PreloadSet::Full;
   auto reserve =
       ReadReserveAcs(ctx, x, KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.reserve_ac_id; }));
   if (!reserve) return std::unexpected(reserve.error());
-  std::map<Id, org::Base> bases;
-  std::vector<TakeoverRosterCrew> crews;
-  std::vector<TakeoverOtherPerson> people;
-  if (full) {
-    auto b =
-        ReadByID(ctx, x, BaseColumns(), KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.base_id; }));
-    if (!b) return std::unexpected(b.error());
-    bases = std::move(*b);
-    const auto ids = KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.id; });
-    auto c = ReadByKeys(ctx, x, TakeoverRosterCrewColumns(), "takeover_id", ids, "`created_at`, `id`");
-    if (!c) return std::unexpected(c.error());
-    crews = std::move(*c);
-    auto p = ReadByKeys(ctx, x, TakeoverOtherPersonColumns(), "takeover_id", ids, "`created_at`, `id`");
-    if (!p) return std::unexpected(p.error());
-    people = std::move(*p);
-  }
-
-  std::map<Id, TakeoverAc*> by_id;
-  for (auto& t : headers) {
-    t.reserve_ac = Find(*reserve, t.reserve_ac_id);
-    if (!full) continue;
-    t.base = Find(bases, t.base_id);
-    by_id[t.id] = &t;
-  }
-  for (auto& c : crews) {
-    if (auto it = by_id.find(c.takeover_id); it != by_id.end()) it->second->roster_crews.push_back(std::move(c));
-  }
-  for (auto& p : people) {
-    if (auto it = by_id.find(p.takeover_id); it != by_id.end()) it->second->other_people.push_back(std::move(p));
-  }
-  return {};
+  for (auto& t : headers) t.reserve_ac = Find(*reserve, t.reserve_ac_id);
+  if (set != PreloadSet::Full) return {};
+  auto bases =
+      ReadByID(ctx, x, BaseColumns(), KeysOf(headers, [](const TakeoverAc& t) -> const Id& { return t.base_id; }));
+  if (!bases) return std::unexpected(bases.error());
+  for (auto& t : headers) t.base = Find(*bases, t.base_id);
+  return LoadPeople(ctx, x, headers);
 }
 
 kernel::Result<void> PreloadTakeovers(const kernel::Context& ctx, db::Executor& x, std::vector<Flight>& flights,
                                       PreloadSet set) {
-  auto headers = ReadByKeys(ctx, x, TakeoverAcColumns(), "id",
-                            KeysOf(flights, [](const Flight& f) -> const Id& { return f.takeover_ac_id; }));
+  auto headers =
+      ReadHeaders(ctx, x, KeysOf(flights, [](const Flight& f) -> const Id& { return f.takeover_ac_id; }), set);
   if (!headers) return std::unexpected(headers.error());
-  if (auto loaded = LoadTakeoverRelations(ctx, x, *headers, set); !loaded) return loaded;
+  if (set == PreloadSet::Full) {
+    if (auto loaded = LoadPeople(ctx, x, *headers); !loaded) return loaded;
+  }
   const auto takeovers = IndexByID(std::move(*headers));
   for (auto& f : flights) f.takeover = {true, Find(takeovers, f.takeover_ac_id)};
   return {};

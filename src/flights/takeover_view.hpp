@@ -23,16 +23,21 @@ namespace flights {
 // inspection. Header: the takeover alone, nothing below it.
 enum class PreloadSet { Full, Short, Header };
 
-// Fills the relations of set of every header: one statement per relation
-// for all headers together, rows read by key with no deleted_at filter, and
-// no statement for a relation whose key is empty on every row. The crew rows
-// and other people come oldest first (created_at, then id).
+// Fills the relations of set of every header: the reserve aircraft with
+// their helicopters and flight inspections in one statement, then for the
+// full set the bases, the crew rows and the other people in one statement
+// each, for all headers together; rows are read by key with no deleted_at
+// filter, and there is no statement for a relation whose key is empty on
+// every row. The crew rows and other people come oldest first (created_at,
+// then id); has_people follows them.
 kernel::Result<void> LoadTakeoverRelations(const kernel::Context& ctx, core::db::Executor& db,
                                            std::vector<TakeoverAc>& headers, PreloadSet set);
 
 // Fills the takeover of every flight, marked loaded, with the relations of
-// set: the headers by id with no deleted_at filter in one statement, then
-// LoadTakeoverRelations.
+// set, read by key with no deleted_at filter: the headers with their
+// reserve aircraft, helicopters, flight inspections and (full set) bases
+// in one statement, then for the full set the crew rows and other people
+// in one statement each; the short set tells has_people in the first.
 kernel::Result<void> PreloadTakeovers(const kernel::Context& ctx, core::db::Executor& db, std::vector<Flight>& flights,
                                       PreloadSet set);
 

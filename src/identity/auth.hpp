@@ -117,6 +117,11 @@ class Repository {
   // Empty ids are left out; none left asks nothing.
   virtual kernel::Result<std::unordered_map<Id, User>> GetUsersByIDs(const kernel::Context& ctx,
                                                                      const std::vector<Id>& ids) = 0;
+  // The names of the roles GetUserByID gives the account (its user_roles
+  // rows, else its stored primary role), as stored and in no particular
+  // order, in one statement; nullopt when there is no such account.
+  virtual kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                                 const Id& id) = 0;
   virtual kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                                 std::string_view sso_email) = 0;
   virtual kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx,
@@ -253,6 +258,8 @@ class AuthRepository final : public Repository,
   kernel::Result<std::optional<User>> GetUserByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::unordered_map<Id, User>> GetUsersByIDs(const kernel::Context& ctx,
                                                              const std::vector<Id>& ids) override;
+  kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                         const Id& id) override;
   kernel::Result<std::optional<User>> GetUserBySSOEmail(const kernel::Context& ctx,
                                                         std::string_view sso_email) override;
   kernel::Result<std::optional<User>> GetUserByUsername(const kernel::Context& ctx, std::string_view username) override;

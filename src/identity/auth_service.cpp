@@ -202,6 +202,12 @@ kernel::Result<std::unordered_map<Id, User>> AuthService::GetUsersByIDs(const ke
   return repo_->GetUsersByIDs(ctx, ids);
 }
 
+kernel::Result<std::optional<std::vector<std::string>>> AuthService::GetUserRoleNames(const kernel::Context& ctx,
+                                                                                    const Id& id) const {
+  if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
+  return repo_->GetUserRoleNames(ctx, id);
+}
+
 kernel::Result<std::string> AuthService::UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
                                                             std::string_view zone) const {
   if (user_id.Empty()) return kernel::Fail("user_id is required");

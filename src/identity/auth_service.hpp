@@ -302,6 +302,10 @@ class AuthService {
   // The repository's GetUsersByIDs: the rows alone, in one statement.
   kernel::Result<std::unordered_map<Id, User>> GetUsersByIDs(const kernel::Context& ctx,
                                                              const std::vector<Id>& ids) const;
+  // The names of the roles GetUserByID gives the user, in one statement;
+  // nullopt when there is none; the repository's error unchanged.
+  kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
+                                                                         const Id& id) const;
   // The stored (normalised) zone name. Errors: "user_id is required", the
   // time-zone rule's, the repository's. An unknown id succeeds.
   kernel::Result<std::string> UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,

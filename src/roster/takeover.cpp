@@ -32,23 +32,6 @@ Result<std::optional<TakeoverAc>> TakeoverRepository::GetByID(const kernel::Cont
   return std::optional<TakeoverAc>(std::move(one.front()));
 }
 
-Result<std::vector<Id>> TakeoverRepository::ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                                  const std::vector<Id>& ids) {
-  std::vector<Id> out;
-  if (ids.empty()) return out;
-  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
-  auto rows = db::DB(ctx, *pool_)
-                  .Query(ctx,
-                         "SELECT t.`id` FROM `takeover_acs` t WHERE t.`id` IN (?) AND t.`deleted_at` IS NULL AND ("
-                         "EXISTS (SELECT 1 FROM `takeover_roster_crews` c WHERE c.`takeover_id` = t.`id`) OR "
-                         "EXISTS (SELECT 1 FROM `takeover_other_people` p WHERE p.`takeover_id` = t.`id`))",
-                         {db::In(ids)});
-  if (!rows) return std::unexpected(rows.error());
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(r.Get<Id>(0));
-  return out;
-}
-
 Result<takeover::Page> TakeoverRepository::List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   auto& x = db::DB(ctx, *pool_);

@@ -3,7 +3,7 @@
 // header (takeover_acs) points at its base and its reserve aircraft; its
 // crew members with a role (takeover_roster_crews) and the persons without an
 // account (takeover_other_people) point at the header. The store and the
-// module service the flights view and the takeover API read through.
+// module service the takeover API reads through.
 //
 //   roster::TakeoverModuleService takeovers(std::make_shared<roster::TakeoverRepository>(pool));
 //   auto one = takeovers.GetByID(ctx, id);       // none: missing or soft-deleted header
@@ -56,10 +56,6 @@ class Repository {
   // The live header with its relations; none, without error, when no live
   // header has the id.
   virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  // The ids among ids of live headers with at least one crew row or other
-  // person (soft-deleted rows count), in one statement; none asks nothing.
-  virtual kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                                const std::vector<Id>& ids) = 0;
   // The live headers with their relations, newest (created_at) first; one
   // page of limit rows from offset when limit is positive, else all. A
   // failure returns no rows.
@@ -69,7 +65,7 @@ class Repository {
   virtual kernel::Result<void> Update(const kernel::Context& ctx, TakeoverAc& ac) = 0;
 };
 
-// What the takeover handlers and the flights view call: the operations of
+// What the takeover handlers call: the operations of
 // Repository, with the same promises.
 class Service {
  public:
@@ -77,8 +73,6 @@ class Service {
   virtual kernel::Result<void> Create(const kernel::Context& ctx, TakeoverAc& ac) = 0;
   virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) = 0;
   virtual kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
-  virtual kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                                const std::vector<Id>& ids) = 0;
   virtual kernel::Result<Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) = 0;
   virtual kernel::Result<void> Update(const kernel::Context& ctx, TakeoverAc& ac) = 0;
 };
@@ -95,8 +89,6 @@ class TakeoverRepository final : public takeover::Repository {
   kernel::Result<void> Create(const kernel::Context& ctx, TakeoverAc& ac) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id, const Id& actor) override;
   kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) override;
-  kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                        const std::vector<Id>& ids) override;
   kernel::Result<takeover::Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) override;
   kernel::Result<void> Update(const kernel::Context& ctx, TakeoverAc& ac) override;
 
@@ -116,10 +108,6 @@ class TakeoverModuleService final : public takeover::Service {
   }
   kernel::Result<std::optional<TakeoverAc>> GetByID(const kernel::Context& ctx, const Id& id) override {
     return repo_->GetByID(ctx, id);
-  }
-  kernel::Result<std::vector<Id>> ListLiveIDsWithPeople(const kernel::Context& ctx,
-                                                        const std::vector<Id>& ids) override {
-    return repo_->ListLiveIDsWithPeople(ctx, ids);
   }
   kernel::Result<takeover::Page> List(const kernel::Context& ctx, std::int64_t limit, std::int64_t offset) override {
     return repo_->List(ctx, limit, offset);

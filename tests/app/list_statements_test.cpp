@@ -284,10 +284,6 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   const std::set<std::string> shown = {"/api/v1/flights/get-all",        "/api/v1/duty-roster/get-all",
                                        "/api/v1/duty-roster/get-all/dt", "/api/v1/contacts/get-all",
                                        "/api/v1/reserve-acs/get-all",    "/api/v1/helicopters/get-all"};
-  // The lists whose rows still bring reads of their own, each a fault yet to
-  // mend (the reads each row brings of its own): their counts are printed,
-  // not compared. No other list may join them.
-  const std::set<std::string> still_growing = {"/api/v1/mission/get-all"};
   std::set<std::string> seen;
   int lists = 0;
   // The lists that show every row whatever the page size asked: measured
@@ -299,11 +295,6 @@ TEST_F(ListStatements, NoListRunsMoreStatementsForMoreRows) {
   std::vector<Whole> whole;
   const auto compare = [&](const std::string& pattern, const std::vector<std::string>& small, std::size_t few,
                            const std::vector<std::string>& large, std::size_t many) {
-    if (still_growing.contains(pattern)) {
-      std::printf("still growing: %s: %zu statements for %zu rows, %zu for %zu\n", pattern.c_str(), small.size(), few,
-                  large.size(), many);
-      return;
-    }
     std::string listing;
     for (const auto& sql : large) listing += "  " + sql + "\n";
     EXPECT_EQ(small.size(), large.size())

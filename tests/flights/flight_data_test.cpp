@@ -434,6 +434,33 @@ TEST_F(SPODetailsTest, AllSixTablesFillTheirListsInOrder) {
   EXPECT_EQ(got->hec.loads[0].quantity, 3);
 }
 
+// Rows asked for together each get their own lists, whatever their number:
+// one statement per table for all of them.
+TEST_F(SPODetailsTest, RowsAskedTogetherGetTheirOwnListsFromOneStatementPerTable) {
+  Create({"heslo_flights", "heslo_slings", "logging_slings", "hec_flights", "hec_slings", "hec_loads"});
+  const FlightData one = Stored(mission_), two = Stored(mission_);
+  const Id first = NewId(), second = NewId(), third = NewId();
+  Row("INSERT INTO heslo_flights VALUES (?, ?, 1, NULL, NULL, '2026-04-20 07:00:00')", {first, one.id});
+  Row("INSERT INTO heslo_flights VALUES (?, ?, 3, NULL, NULL, '2026-04-20 09:00:00')", {third, two.id});
+  Row("INSERT INTO heslo_flights VALUES (?, ?, 2, NULL, NULL, '2026-04-20 08:00:00')", {second, two.id});
+  Row("INSERT INTO hec_loads VALUES (?, ?, 'water', 3, '2026-04-20 08:00:00')", {NewId(), two.id});
+  flights::FlightDataRepository repo(pool_);
+  TakeStatements();
+  auto got = repo.GetSPODetailsByFlightDataIDs(ctx_, {one.id, two.id, one.id, Id()});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(TakeStatements().size(), 6u);
+  ASSERT_EQ(got->size(), 2u);
+  const auto& a = got->at(one.id);
+  const auto& b = got->at(two.id);
+  ASSERT_EQ(a.heslo.flights.size(), 1u);
+  EXPECT_EQ(a.heslo.flights[0].id, first);
+  EXPECT_TRUE(a.hec.loads.empty());
+  ASSERT_EQ(b.heslo.flights.size(), 2u);
+  EXPECT_EQ(b.heslo.flights[0].id, second) << "oldest first";
+  EXPECT_EQ(b.heslo.flights[1].id, third);
+  ASSERT_EQ(b.hec.loads.size(), 1u);
+}
+
 TEST_F(SPODetailsTest, HesloSlingsNeedTheirFlightsTable) {
   Create({"heslo_slings"});
   const FlightData fd = Stored(mission_);

@@ -19,7 +19,6 @@
 #include "inspections/reserve_ac.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/userctx.hpp"
-#include "roster/takeover.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -48,8 +47,6 @@ class FlightViewTest : public MissionTest {
         .flights = service_,
         .missions = missions_,
         .auth = accounts_->ServicePtr(),
-        .takeovers = app::NewTakeoverReader(std::make_shared<roster::TakeoverModuleService>(
-            std::make_shared<roster::TakeoverRepository>(pool_))),
         .reserve_acs = app::NewReserveAcReader(std::make_shared<inspections::ReserveAcService>(
             std::make_shared<inspections::ReserveAcRepository>(pool_))),
         .after_flight_inspections = app::NewAfterFlightInspectionReader(
@@ -305,45 +302,6 @@ TEST_F(FlightViewTest, ANonAdministratorSeesTheirOwnFlightsAndGetShowsTheirCrewF
   EXPECT_EQ(admin.body.at("meta").at("total"), 3);
 }
 
-// The answer with every UUID replaced by its place of first appearance
-// ("<1>", "<2>", ...) and every instant of another month than the fixture's
-// fixed April 2026 by "<now>": what stays the same from run to run.
-std::string Normalised(const std::string& text) {
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto uuid_at = [&](std::size_t i) {
-    if (i + 36 > text.size()) return false;
-    for (std::size_t k = 0; k < 36; ++k) {
-      const char c = text[i + k];
-      if (k == 8 || k == 13 || k == 18 || k == 23 ? c != '-' : !hex(c)) return false;
-    }
-    return true;
-  };
-  const auto instant_at = [&](std::size_t i) {
-    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
-    if (i + shape.size() > text.size()) return false;
-    for (std::size_t k = 0; k < shape.size(); ++k) {
-      if (shape[k] == 'd' ? !digit(text[i + k]) : text[i + k] != shape[k]) return false;
-    }
-    return text.compare(i, 7, "2026-04") != 0;
-  };
-  std::map<std::string, std::size_t> seen;
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    if (uuid_at(i)) {
-      auto [it, fresh] = seen.emplace(text.substr(i, 36), seen.size() + 1);
-      out += "<" + std::to_string(it->second) + ">";
-      i += 36;
-    } else if (instant_at(i)) {
-      out += "<now>";
-      i += 20;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 // Flights of every shape on one page: takeovers complete (by another
 // person, by a crew row of a takeover deleted since, which only the full
 // preload of a crew member's list finds), incomplete, with and without the
@@ -423,10 +381,13 @@ TEST_F(FlightViewTest, APagesMissionsAreReadOnceForThePage) {
   EXPECT_LE(seven.size(), 10u);
 }
 
-// A page of flights with takeovers reads their people, their after-flight
-// inspections, the aircraft's daily inspections and the authors' names once
-// for the page, for the administrator's short preload and the creator's full
-// one alike: pages of 5 and of 7 such flights run the same statements.
+// A page of flights with takeovers reads their takeovers, their
+// after-flight inspections, the aircraft's daily inspections and the
+// authors' names once for the page, for the administrator's short preload
+// and the creator's full one alike: pages of 5 and of 7 such flights run
+// the same statements, at most 10 for the administrator (sign-in check and
+// permission included) and 12 for the creator, whose preload adds the crew
+// rows and other people.
 TEST_F(FlightViewTest, APagesTakeoversAndInspectionsAreReadOnceForThePage) {
   for (int i = 0; i < 8; ++i) {
     const TakeoverRows t = Takeover();
@@ -448,6 +409,9 @@ TEST_F(FlightViewTest, APagesTakeoversAndInspectionsAreReadOnceForThePage) {
     const auto five = statements("5");
     const auto seven = statements("7");
     EXPECT_EQ(five, seven) << "the same statement texts for both page lengths";
+    std::string listing;
+    for (const auto& sql : seven) listing += "  " + sql.substr(0, 160) + "\n";
+    EXPECT_LE(seven.size(), who == &admin_ ? 10u : 12u) << listing;
   }
 }
 

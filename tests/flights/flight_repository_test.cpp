@@ -137,10 +137,12 @@ TEST_F(FlightReadTest, TheShortSetBringsTheReserveAircraftWithoutBaseAndCrews) {
   for (const Flight& f : {by_rosters->front(), list->flights.front()}) {
     ASSERT_TRUE(f.takeover.value.has_value());
     const auto& t = *f.takeover.value;
-    // The takeover has a base, crew rows and a person; the short set reads none.
+    // The takeover has a base, crew rows and a person; the short set reads
+    // none, but tells that it has people.
     EXPECT_FALSE(t.base.has_value());
     EXPECT_TRUE(t.roster_crews.empty());
     EXPECT_TRUE(t.other_people.empty());
+    EXPECT_TRUE(t.has_people);
     ASSERT_TRUE(t.reserve_ac.has_value());
     EXPECT_TRUE(t.reserve_ac->aircraft.has_value());
     EXPECT_TRUE(t.reserve_ac->inspection.has_value());
@@ -177,8 +179,8 @@ TEST_F(FlightTest, APreloadedPageTakesAFixedNumberOfStatements) {
     read();
     return TakeStatements().size();
   };
-  // Full set: count, page, takeovers, reserve aircraft, helicopters, flight
-  // inspections, bases, crews, other people.
+  // Full set: count, page, the takeovers with their reserve aircraft,
+  // helicopters, flight inspections and bases, crews, other people.
   const auto full20 = statements([&] {
     auto page = repo_->ListByCreatedBy(ctx_, creator, {.limit = 20});
     ASSERT_TRUE(page.has_value()) << page.error().Message();
@@ -190,11 +192,21 @@ TEST_F(FlightTest, APreloadedPageTakesAFixedNumberOfStatements) {
     }
   });
   const auto full2 = statements([&] { ASSERT_TRUE(repo_->ListByCreatedBy(ctx_, creator, {.limit = 2}).has_value()); });
-  EXPECT_EQ(full20, 9u);
+  EXPECT_EQ(full20, 5u);
   EXPECT_EQ(full2, full20);
-  // Short set: count, page, takeovers, reserve aircraft, helicopters, flight inspections.
-  const auto short20 = statements([&] { ASSERT_TRUE(repo_->List(ctx_, {.limit = 20}).has_value()); });
-  EXPECT_EQ(short20, 6u);
+  // Short set: count, page, the takeovers with their reserve aircraft,
+  // helicopters and flight inspections, and whether they have people.
+  const auto short20 = statements([&] {
+    auto page = repo_->List(ctx_, {.limit = 20});
+    ASSERT_TRUE(page.has_value()) << page.error().Message();
+    for (const auto& f : page->flights) {
+      ASSERT_TRUE(f.takeover.value.has_value());
+      EXPECT_TRUE(f.takeover.value->roster_crews.empty());
+      EXPECT_TRUE(f.takeover.value->has_people);
+      EXPECT_TRUE(f.takeover.value->reserve_ac->inspection.has_value());
+    }
+  });
+  EXPECT_EQ(short20, 3u);
 }
 
 // The default page of everyone's and of one creator's flights walks an index

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,45 @@ using kernel::Id;
 using namespace std::chrono_literals;
 
 inline Id NewId() { return kernel::uuidv7::MustNew(); }
+
+// The answer with every UUID replaced by its place of first appearance
+// ("<1>", "<2>", ...) and every instant of another month than the fixture's
+// fixed April 2026 by "<now>": what stays the same from run to run.
+inline std::string Normalised(const std::string& text) {
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto uuid_at = [&](std::size_t i) {
+    if (i + 36 > text.size()) return false;
+    for (std::size_t k = 0; k < 36; ++k) {
+      const char c = text[i + k];
+      if (k == 8 || k == 13 || k == 18 || k == 23 ? c != '-' : !hex(c)) return false;
+    }
+    return true;
+  };
+  const auto instant_at = [&](std::size_t i) {
+    static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (i + shape.size() > text.size()) return false;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      if (shape[k] == 'd' ? !digit(text[i + k]) : text[i + k] != shape[k]) return false;
+    }
+    return text.compare(i, 7, "2026-04") != 0;
+  };
+  std::map<std::string, std::size_t> seen;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (uuid_at(i)) {
+      auto [it, fresh] = seen.emplace(text.substr(i, 36), seen.size() + 1);
+      out += "<" + std::to_string(it->second) + ">";
+      i += 36;
+    } else if (instant_at(i)) {
+      out += "<now>";
+      i += 20;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 class FlightTest : public schematest::SchemaFixture {
  protected:

@@ -10,6 +10,8 @@
 #include "flights/mission_fixture.hpp"
 #include "flights/mission_handler.hpp"
 #include "identity/guards.hpp"
+#include "identity/store/user_names.hpp"
+#include "kernel/userctx.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -18,6 +20,8 @@ namespace {
 
 namespace json = boost::json;
 using namespace std::chrono;
+
+extern const std::string kEveryShapeAnswers;
 
 std::string Str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); }
 json::value Obj(const std::string& text) { return json::parse(text); }
@@ -119,7 +123,8 @@ class FailingForms final : public flights::FlightDataStore {
                                                std::int64_t) override {
     return Lost();
   }
-  kernel::Result<flights::SPODetails> GetSPODetailsByFlightDataID(const kernel::Context&, const Id&) override {
+  kernel::Result<std::unordered_map<Id, flights::SPODetails>> GetSPODetailsByFlightDataIDs(
+      const kernel::Context&, const std::vector<Id>&) override {
     return Lost();
   }
 
@@ -147,7 +152,9 @@ TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
   EXPECT_EQ(Str(forms[0].at("id")), stored->Get<Id>(0).ToString());
   EXPECT_EQ(Str(forms[0].at("attributes").at("pilot").at("id")), user_.user.id.ToString());
   EXPECT_EQ(LiveMissions(flight_.id), 1);
-  // A read that fails answers its failure, without the cause's text.
+  // A read that fails (here the SPO sections of an SPO mission's form)
+  // answers its failure, without the cause's text.
+  MakeMission(flight_.id, "SPO");
   auto read = Call("GET", "/mission/get/" + flight_.id.ToString());
   ASSERT_EQ(read.status, 400) << read.raw;
   EXPECT_EQ(read.Error("code"), "MISSION_GET_FAILED");
@@ -308,6 +315,55 @@ TEST_F(MissionHTTPTest, ListAnswersDirectlyWithPageMeta) {
   EXPECT_EQ(b.body.at("meta"), Obj(R"({"page_number":1,"page_size":20,"total":1})"));
 }
 
+// Missions of every shape, answered by the list (whole, paged, searched,
+// sorted, of one flight) and by the read by flight: a complete form with
+// its pilot and ICAO locations, a placeholder, a hospital destination, a
+// mission without a form, the newest of two live forms, a note, a mission
+// of a soft-deleted flight, authors with and without a name. The answers
+// are fixed byte for byte.
+TEST_F(MissionHTTPTest, ListsOfEveryShapeAnswerTheSameBytes) {
+  kernel::userctx::WireUserNameGetter(identity::NewUserNameLookup(pool_));
+  prim_ = SubtypeID("PRIM");
+  const Flight may = MakeFlight(2026y / May / 2, "M-050226-001");
+  const Flight gone = MakeFlight(2026y / April / 18, "M-041826-001");
+
+  const Mission complete = MakeMission(flight_.id, "HEMS");
+  CompleteForm(complete);
+  Run("UPDATE icaos SET icao_code = ' EDDM '", {});
+  MakeMission(flight_.id, "SPO");
+  const Mission to_hospital = MakeMission(may.id, "CAT");
+  const Id hospital = NewId();
+  Run("INSERT INTO no_icao_codes (id, hospital_name) VALUES (?, ' Klinikum ')", {hospital});
+  Run("UPDATE flight_data SET to_hospital_id = ? WHERE id = ?", {hospital, to_hospital.flight_data_id});
+  Mission formless = Draft(may.id, "NCO", Id(), " no form ");
+  formless.created_by = Id();
+  ASSERT_TRUE(missions_->Create(ctx_, &formless).has_value());
+  const Mission twice = MakeMission(gone.id, "HEMS");
+  Run("INSERT INTO flight_data (id, mission_id, pilot_id, created_at, updated_at) VALUES (?, ?, ?, "
+      "'2030-01-01 00:00:00', '2030-01-01 00:00:00')",
+      {NewId(), twice.id, creator_});
+  ASSERT_TRUE(repo_->Delete(ctx_, gone.id, creator_).has_value());
+  // Creation times one apart, so that every order is fixed.
+  Run("UPDATE missions SET created_at = DATE_ADD('2026-04-20 08:00:00', INTERVAL (SELECT COUNT(*) FROM missions m "
+      "WHERE m.id < missions.id) MINUTE)",
+      {});
+  Run("UPDATE missions SET updated_by = ? WHERE id = ?", {user_.user.id, complete.id});
+
+  std::string answers;
+  for (const std::string& path :
+       {std::string("/mission/get-all?page[size]=100"),
+        std::string("/mission/get-all?page[size]=2&page=2&sort=-created_at"),
+        std::string("/mission/get-all?search=M-0502&sort=type"),
+        std::string("/mission/get-all?flight_id=" + flight_.id.ToString() + "&sort=created_at"),
+        std::string("/mission/get/" + flight_.id.ToString()), std::string("/mission/get/" + may.id.ToString())}) {
+    auto a = Call("GET", path);
+    ASSERT_EQ(a.status, 200) << path << ": " << a.raw;
+    answers += a.raw + "\n";
+  }
+  kernel::userctx::WireUserNameGetter(nullptr);
+  EXPECT_EQ(Normalised(answers), kEveryShapeAnswers) << Normalised(answers);
+}
+
 TEST_F(MissionHTTPTest, TypesAreListedAndCreated) {
   auto a = Call("GET", "/mission-type/get-all");
   ASSERT_EQ(a.status, 200) << a.raw;
@@ -351,5 +407,17 @@ TEST_F(MissionHTTPTest, TypeCodesAreUpperCasedBeyondASCII) {
             3);
 }
 
+}  // namespace
+}  // namespace flightstest
+
+namespace flightstest {
+namespace {
+const std::string kEveryShapeAnswers = R"golden({"data":[{"type":"mission","id":"<1>","attributes":{"flight":{"id":"<2>","mission_code":"M-041826-001","date":"2026-04-18"},"type":"HEMS","subtypes":{"id":"<3>","subtype":"PRIM","subtype_name":"Primary mission"},"status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<4>","attributes":{"mission":{"id":"<1>","type":"HEMS"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","updated_at":"<now>"}}]},"created_at":"2026-04-20T08:04:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<6>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"NCO","note":"no form","status":"draft","forms":{"flight_data":[]},"created_at":"2026-04-20T08:03:00Z","updated_at":"<now>","updated_by":"Ada Pilot"}},{"type":"mission","id":"<8>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"CAT","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<9>","attributes":{"mission":{"id":"<8>","type":"CAT"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"to":{"type":"hospital","id":"<10>","name":"Klinikum","label":"Klinikum"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:02:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<11>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"SPO","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<13>","attributes":{"mission":{"id":"<11>","type":"SPO"},"heslo":{"flights":[],"slings":[]},"logging":{"slings":[]},"hec":{"flights":[],"slings":[],"loads":[]},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:01:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<14>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"HEMS","subtypes":{"id":"<3>","subtype":"PRIM","subtype_name":"Primary mission"},"status":"complete","forms":{"flight_data":[{"type":"flight_data","id":"<15>","attributes":{"mission":{"id":"<14>","type":"HEMS"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"from":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"to":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"flight_take_off":"2026-04-20T08:00:00Z","flight_landing":"2026-04-20T09:00:00Z","flight_duration_seconds":60,"flight_red_seconds":60,"max_n1":1,"max_n2":1,"pax_count":1,"landing_count":1,"rotor_brake_cycle":1,"hook_releases":0,"ticket_no":"x","engine":"x","delivery_note_number":"x","customer_name":"x","flight_plan_distance":1,"flight_plan_time_seconds":60,"flight_plan_true_course":1,"fuel_before_flight":1,"fuel_upload":1,"fuel_after_flight":1,"fuel_planning":1,"other_information":"x","created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:00:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"First Last"}}],"meta":{"page_number":1,"page_size":100,"total":5}}
+{"data":[{"type":"mission","id":"<8>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"CAT","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<9>","attributes":{"mission":{"id":"<8>","type":"CAT"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"to":{"type":"hospital","id":"<10>","name":"Klinikum","label":"Klinikum"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:02:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<11>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"SPO","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<13>","attributes":{"mission":{"id":"<11>","type":"SPO"},"heslo":{"flights":[],"slings":[]},"logging":{"slings":[]},"hec":{"flights":[],"slings":[],"loads":[]},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:01:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}}],"meta":{"page_number":2,"page_size":2,"total":5}}
+{"data":[{"type":"mission","id":"<8>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"CAT","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<9>","attributes":{"mission":{"id":"<8>","type":"CAT"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"to":{"type":"hospital","id":"<10>","name":"Klinikum","label":"Klinikum"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:02:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<6>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"NCO","note":"no form","status":"draft","forms":{"flight_data":[]},"created_at":"2026-04-20T08:03:00Z","updated_at":"<now>","updated_by":"Ada Pilot"}}],"meta":{"page_number":1,"page_size":20,"total":2}}
+{"data":[{"type":"mission","id":"<14>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"HEMS","subtypes":{"id":"<3>","subtype":"PRIM","subtype_name":"Primary mission"},"status":"complete","forms":{"flight_data":[{"type":"flight_data","id":"<15>","attributes":{"mission":{"id":"<14>","type":"HEMS"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"from":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"to":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"flight_take_off":"2026-04-20T08:00:00Z","flight_landing":"2026-04-20T09:00:00Z","flight_duration_seconds":60,"flight_red_seconds":60,"max_n1":1,"max_n2":1,"pax_count":1,"landing_count":1,"rotor_brake_cycle":1,"hook_releases":0,"ticket_no":"x","engine":"x","delivery_note_number":"x","customer_name":"x","flight_plan_distance":1,"flight_plan_time_seconds":60,"flight_plan_true_course":1,"fuel_before_flight":1,"fuel_upload":1,"fuel_after_flight":1,"fuel_planning":1,"other_information":"x","created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:00:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"First Last"}},{"type":"mission","id":"<11>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"SPO","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<13>","attributes":{"mission":{"id":"<11>","type":"SPO"},"heslo":{"flights":[],"slings":[]},"logging":{"slings":[]},"hec":{"flights":[],"slings":[],"loads":[]},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:01:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}}],"meta":{"page_number":1,"page_size":20,"total":2}}
+{"data":{"data":[{"type":"mission","id":"<14>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"HEMS","subtypes":{"id":"<3>","subtype":"PRIM","subtype_name":"Primary mission"},"status":"complete","forms":{"flight_data":[{"type":"flight_data","id":"<15>","attributes":{"mission":{"id":"<14>","type":"HEMS"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"from":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"to":{"type":"icao","id":"<16>","code":"EDDM","label":"EDDM"},"flight_take_off":"2026-04-20T08:00:00Z","flight_landing":"2026-04-20T09:00:00Z","flight_duration_seconds":60,"flight_red_seconds":60,"max_n1":1,"max_n2":1,"pax_count":1,"landing_count":1,"rotor_brake_cycle":1,"hook_releases":0,"ticket_no":"x","engine":"x","delivery_note_number":"x","customer_name":"x","flight_plan_distance":1,"flight_plan_time_seconds":60,"flight_plan_true_course":1,"fuel_before_flight":1,"fuel_upload":1,"fuel_after_flight":1,"fuel_planning":1,"other_information":"x","created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:00:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"First Last"}},{"type":"mission","id":"<11>","attributes":{"flight":{"id":"<12>","mission_code":"M-042026-001","date":"2026-04-20"},"type":"SPO","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<13>","attributes":{"mission":{"id":"<11>","type":"SPO"},"heslo":{"flights":[],"slings":[]},"logging":{"slings":[]},"hec":{"flights":[],"slings":[],"loads":[]},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:01:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}}],"meta":{"page_number":0,"page_size":0,"total":0}}}
+{"data":{"data":[{"type":"mission","id":"<8>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"CAT","status":"draft","forms":{"flight_data":[{"type":"flight_data","id":"<9>","attributes":{"mission":{"id":"<8>","type":"CAT"},"pilot":{"id":"<5>","first_name":"Ada","last_name":"Pilot","email":"<5>@x.test"},"to":{"type":"hospital","id":"<10>","name":"Klinikum","label":"Klinikum"},"flight_duration_seconds":0,"flight_red_seconds":0,"max_n1":0,"max_n2":0,"pax_count":0,"landing_count":0,"rotor_brake_cycle":0,"hook_releases":0,"flight_plan_distance":0,"flight_plan_time_seconds":0,"flight_plan_true_course":0,"fuel_before_flight":0,"fuel_upload":0,"fuel_after_flight":0,"fuel_planning":0,"created_at":"<now>","created_by":"Ada Pilot","updated_at":"<now>","updated_by":"Ada Pilot"}}]},"created_at":"2026-04-20T08:02:00Z","updated_at":"<now>","created_by":"Ada Pilot","updated_by":"Ada Pilot"}},{"type":"mission","id":"<6>","attributes":{"flight":{"id":"<7>","mission_code":"M-050226-001","date":"2026-05-02"},"type":"NCO","note":"no form","status":"draft","forms":{"flight_data":[]},"created_at":"2026-04-20T08:03:00Z","updated_at":"<now>","updated_by":"Ada Pilot"}}],"meta":{"page_number":0,"page_size":0,"total":0}}}
+)golden";
 }  // namespace
 }  // namespace flightstest

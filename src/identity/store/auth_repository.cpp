@@ -107,6 +107,30 @@ kernel::Result<std::unordered_map<Id, User>> AuthRepository::GetUsersByIDs(const
   return out;
 }
 
+kernel::Result<std::optional<std::vector<std::string>>> AuthRepository::GetUserRoleNames(const kernel::Context& ctx,
+                                                                                       const Id& id) {
+  // The assigned roles (first column 1), then the account's own row with
+  // its primary role's name (0; NULL without one): no such row, no account.
+  auto rows = db_.Get(ctx).Query(ctx,
+                                 "SELECT 1, r.`name` FROM `user_roles` ur JOIN `roles` r ON r.`id` = ur.`role_id` "
+                                 "WHERE ur.`user_id` = ? UNION ALL SELECT 0, p.`name` FROM `users` u LEFT JOIN "
+                                 "`roles` p ON p.`id` = u.`role_id` WHERE u.`id` = ?",
+                                 {id, id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> assigned;
+  std::optional<std::optional<std::string>> primary;
+  for (const auto& r : *rows) {
+    if (r.Get<std::int64_t>(0) != 0) {
+      assigned.push_back(r.Get<std::string>(1));
+    } else if (!primary) {
+      primary = r.Get<std::optional<std::string>>(1);
+    }
+  }
+  if (!primary) return std::optional<std::vector<std::string>>();
+  if (assigned.empty() && *primary) assigned.push_back(**primary);
+  return std::optional<std::vector<std::string>>(std::move(assigned));
+}
+
 kernel::Result<std::optional<User>> AuthRepository::GetUserByEmail(const kernel::Context& ctx, std::string_view email) {
   return ReadUser(ctx, "email", email);
 }

@@ -4,6 +4,7 @@
 // concurrent callers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -127,6 +128,39 @@ TEST_F(AuthRepositoryTest, AccountReadsCarryRolesAndTheProfilePicture) {
   auto alone = NewUser("solo@x.test", pilot.id);
   ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM user_roles WHERE user_id = ?", {alone.id}).has_value());
   EXPECT_EQ(Names(MustGet(alone.id).roles), std::vector<std::string>{"pilot"}) << "primary role alone";
+}
+
+// The role names alone are those of the account read, in one statement:
+// assigned roles, else the primary one; none without an account.
+TEST_F(AuthRepositoryTest, RoleNamesAreThoseOfTheAccountRead) {
+  auto pilot = NewRole("pilot"), admin = NewRole(" Admin "), gone = NewRole("gone");
+  auto both = NewUser("both@x.test", pilot.id);
+  ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO user_roles (id, user_id, role_id) VALUES (?, ?, ?)",
+                          {kernel::uuidv7::MustNew(), both.id, admin.id})
+                  .has_value());
+  auto primary = NewUser("primary@x.test", admin.id);
+  ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM user_roles WHERE user_id = ?", {primary.id}).has_value());
+  auto orphan = NewUser("orphan@x.test", gone.id);
+  ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM user_roles WHERE user_id = ?", {orphan.id}).has_value());
+  ASSERT_TRUE(pool_->Exec(ctx_, "DELETE FROM roles WHERE id = ?", {gone.id}).has_value());
+  auto none = NewUser("none@x.test", Id());
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto* u : {&both, &primary, &orphan, &none}) {
+    SCOPED_TRACE(u->email);
+    TakeStatements();
+    auto names = repo_.GetUserRoleNames(ctx_, u->id);
+    EXPECT_EQ(TakeStatements().size(), 1u);
+    ASSERT_TRUE(names.has_value()) << names.error().Message();
+    ASSERT_TRUE(names->has_value());
+    EXPECT_EQ(sorted(**names), sorted(Names(MustGet(u->id).roles)));
+  }
+  EXPECT_EQ(sorted(**repo_.GetUserRoleNames(ctx_, both.id)), (std::vector<std::string>{" Admin ", "pilot"}));
+  auto missing = repo_.GetUserRoleNames(ctx_, kernel::uuidv7::MustNew());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
 }
 
 TEST_F(AuthRepositoryTest, TheOldestAccountWinsASharedUserName) {
