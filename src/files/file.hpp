@@ -163,6 +163,15 @@ class FileRepository {
       const kernel::Context& tx, const std::optional<Folder>& folder, const std::optional<File>& file)>;
   virtual kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
                                                    const PlacementBody& fn) = 0;
+  // For a write that decides on a file's state or its references (a link to
+  // it, its lifecycle): runs fn in one transaction (a save point inside one
+  // that ctx carries) that first locks the file row file_id, live or trashed
+  // (FOR UPDATE). fn gets the transaction's context and the row as locked
+  // (none when missing); its error rolls back. Two such writes on one file
+  // run one after the other, and each sees what the other committed.
+  using LockedFileBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<File>& file)>;
+  virtual kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id,
+                                              const LockedFileBody& fn) = 0;
   // Saves the whole row by id (updated_at now); inserts it when no row has the
   // id, overwriting a row it collides with. A record without an id is
   // inserted with a new one.
@@ -175,7 +184,9 @@ class FileLifecycleRepository {
 
   // Whether an attachment row, a live master settings row (logo or cover) or
   // a profile's photo still points at the file. An empty id: no, and no
-  // statement. Tables of modules not yet installed count nothing.
+  // statement. Tables of modules not yet installed count nothing. The
+  // attachment rows are read with a share lock, so the answer holds until
+  // the caller's transaction ends.
   virtual kernel::Result<bool> IsFileReferenced(const kernel::Context& ctx, const Id& file_id) = 0;
   // The files in that lifecycle status, "orphaned_at ASC, id ASC"; an unknown
   // status gives an empty list and no statement.

@@ -285,7 +285,8 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // ErrFolderNotFound (missing or the hidden root), ErrFolderNotInTrash.
   kernel::Result<void> PurgeFolderNode(const kernel::Context& ctx, const Id& folder_id);
   // Removes an earlier picture of a record's folder: a "ready" file through
-  // the trash and an immediate purge, a "failed" one with DiscardFile. A
+  // the trash and an immediate purge in one transaction (its objects deleted
+  // in the background after the commit), a "failed" one with DiscardFile. A
   // file still uploading or in processing stays: ErrFileNotFound, as the
   // trash answers for it.
   kernel::Result<void> RemoveEarlierPicture(const kernel::Context& ctx, const File& file, const Id& actor);
@@ -321,6 +322,11 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
 
   // ---- helpers shared by the service's operations ----
 
+  // Inside a transaction holding the file's lock: removes the trashed row
+  // for good and adds its object keys to keys, for deletion once the
+  // transaction commits. ErrFileNotFound (no row), ErrFileNotInTrash.
+  kernel::Result<void> purgeTrashedRow(const kernel::Context& tx, const std::optional<File>& file,
+                                       std::vector<std::string>& keys);
   // Marks each folder and every ancestor (the hidden root included) as
   // changed by actor at one instant, each once; trashed folders are passed
   // over, their ancestors still reached.

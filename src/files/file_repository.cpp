@@ -27,6 +27,11 @@ Values RestoredValues(const Id& restored_by) {
           {"status", kFileStatusReady}, {"updated_by", restored_by}, {"name_slot", kNameSlotLive}};
 }
 
+// The file row, live or trashed, locked until the transaction ends.
+kernel::Result<std::optional<File>> LockFileRow(const kernel::Context& tx, db::Executor& x, const Id& id) {
+  return store::ReadFirst(tx, x, FileColumns(), "`id` = ?", {id}, "FOR UPDATE");
+}
+
 }  // namespace
 
 kernel::Result<db::Executor*> FileManagerFileRepository::Db(const kernel::Context& ctx) const {
@@ -224,9 +229,19 @@ kernel::Result<void> FileManagerFileRepository::WithPlacementLocked(const kernel
     // The folder first, then the file: every placement takes them in this order.
     auto folder = store::LockFolderNames(tx, x, folder_id);
     if (!folder) return std::unexpected(folder.error());
-    auto file = store::ReadFirst(tx, x, FileColumns(), "`id` = ?", {file_id}, "FOR UPDATE");
+    auto file = LockFileRow(tx, x, file_id);
     if (!file) return std::unexpected(file.error());
     return fn(tx, *folder, *file);
+  });
+}
+
+kernel::Result<void> FileManagerFileRepository::WithFileLocked(const kernel::Context& ctx, const Id& file_id,
+                                                               const LockedFileBody& fn) {
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    auto file = LockFileRow(tx, in.Get(tx), file_id);
+    if (!file) return std::unexpected(file.error());
+    return fn(tx, *file);
   });
 }
 
@@ -299,7 +314,9 @@ kernel::Result<bool> FileManagerFileRepository::IsFileReferenced(const kernel::C
     std::string_view sql;
   };
   static constexpr std::array kById{
-      Count{"", "SELECT COUNT(1) FROM attachments WHERE file_id = ?"},
+      // A locking read: inside a transaction that read earlier it still
+      // counts the links committed since, not those of its older snapshot.
+      Count{"", "SELECT COUNT(1) FROM attachments WHERE file_id = ? LOCK IN SHARE MODE"},
       Count{"master_settings",
             "SELECT COUNT(1) FROM master_settings ms JOIN file_files f ON f.id = ms.logo_file_id "
             "WHERE f.id = ? AND ms.deleted_at IS NULL"},

@@ -22,6 +22,7 @@ struct ServiceOptions {
   std::chrono::nanoseconds retention{-1};
   std::shared_ptr<files::FileRepository> files;  // none: the file store
   bool outbox = false;                           // the outbox hand-off on the file store
+  std::shared_ptr<files::ObjectStorage> storage;  // none: the moto bucket
 };
 
 class ServiceTest : public StoreTest {
@@ -41,7 +42,7 @@ class ServiceTest : public StoreTest {
 
   std::shared_ptr<files::FileManagerService> NewService(ServiceOptions o = {}) {
     files::FileManagerServiceDependencies deps;
-    deps.storage = storage_;
+    deps.storage = o.storage ? o.storage : storage_;
     deps.file_status_events = file_store_;
     deps.enable_s3_tagging = o.tagging;
     deps.trash_retention = o.retention;

@@ -51,9 +51,12 @@ class AttachmentService {
  public:
   virtual ~AttachmentService() = default;
 
-  // Links a live "ready" file to a record and marks the file active; gives
-  // the link with its file. ErrAttachmentRefRequired, ErrFileNotFound,
-  // ErrFileNotReadyForAttachment, ErrAttachmentAlreadyExists.
+  // Links a live "ready" file to a record and marks the file active, in one
+  // transaction under the file's row lock; gives the link with its file.
+  // ErrAttachmentRefRequired, ErrFileNotFound (also for a file whose objects
+  // the orphan clean-up removed), ErrFileNotReadyForAttachment,
+  // ErrAttachmentAlreadyExists; a refusal or failure at any step writes
+  // nothing.
   virtual kernel::Result<Attachment> CreateAttachment(const kernel::Context& ctx,
                                                       const CreateAttachmentParams& params) = 0;
   // The link with its file, or none.
@@ -71,9 +74,11 @@ class LifecycleManager {
   virtual ~LifecycleManager() = default;
 
   // Takes the "orphan_pending" files orphaned no later than now minus grace
-  // (at most limit, 100 when not positive), asks for references once more
-  // and deletes the stored objects of those still unreferenced (unless
-  // dry_run). Single failures are counted and logged, never fatal; only the
+  // (at most limit, 100 when not positive); for each it locks the file row,
+  // checks once more that it is an untrashed orphan nothing references and
+  // (unless dry_run) marks it "deleted" under that lock, then deletes its
+  // stored objects once the mark is committed. A file changed meanwhile is
+  // skipped. Single failures are counted and logged, never fatal; only the
   // candidate read fails the run.
   virtual kernel::Result<FileCleanupStats> CleanupOrphanPendingFiles(const kernel::Context& ctx, TimePoint now,
                                                                      std::chrono::nanoseconds grace, int limit,
@@ -82,7 +87,8 @@ class LifecycleManager {
   // an empty id, a missing or a trashed file.
   virtual kernel::Result<void> MarkFileActive(const kernel::Context& ctx, const Id& file_id, const Id& actor) = 0;
   // A referenced file becomes active; an unreferenced one "orphan_pending"
-  // with a new orphaned_at. "deleted", trashed and missing files stay.
+  // with a new orphaned_at, decided under the file's row lock. "deleted",
+  // trashed and missing files stay.
   virtual kernel::Result<void> ReconcileFileLifecycle(const kernel::Context& ctx, const Id& file_id,
                                                       const Id& actor) = 0;
 };

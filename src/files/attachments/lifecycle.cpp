@@ -18,6 +18,11 @@ constexpr int kDefaultCleanupLimit = 100;
 
 bool IsNotFound(const kernel::Error& err) { return err.Is(core::db::ErrNotFound()); }
 
+// Whether the orphan clean-up has removed the file's stored objects.
+bool IsLifecycleDeleted(const File& file) {
+  return file.lifecycle_deleted_at || NormalizeFileLifecycleStatus(file.lifecycle_status) == kFileLifecycleDeleted;
+}
+
 std::optional<std::string> TrimmedCategory(const std::optional<std::string>& category) {
   if (!category) return std::nullopt;
   std::string trimmed(TrimSpace(*category));
@@ -55,14 +60,6 @@ kernel::Result<Attachment> FileManagerService::CreateAttachment(const kernel::Co
   const std::string ref_type = kernel::text::ToLowerASCII(TrimSpace(params.ref_type));
   const std::string ref_id(TrimSpace(params.ref_id));
   if (ref_type.empty() || ref_id.empty()) return std::unexpected(ErrAttachmentRefRequired());
-  auto file = files_->GetByID(ctx, params.file_id);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return std::unexpected(ErrFileNotFound());
-  if (NormalizeFileStatus((*file)->status) != kFileStatusReady) return std::unexpected(ErrFileNotReadyForAttachment());
-
-  auto existing = attachments_->GetByRefAndFile(ctx, ref_type, ref_id, params.file_id);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::unexpected(ErrAttachmentAlreadyExists());
 
   Attachment attachment;
   attachment.file_id = params.file_id;
@@ -72,13 +69,24 @@ kernel::Result<Attachment> FileManagerService::CreateAttachment(const kernel::Co
   attachment.sort_order = params.sort_order;
   attachment.is_primary = params.is_primary;
   attachment.attached_by = params.actor_id;
-  if (auto created = attachments_->Create(ctx, attachment); !created) {
-    if (kernel::DatabaseErrorNumber(created.error()) == 1062) return std::unexpected(ErrAttachmentAlreadyExists());
-    return std::unexpected(created.error());
-  }
-  if (auto active = MarkFileActive(ctx, params.file_id, params.actor_id); !active) {
-    return std::unexpected(active.error());
-  }
+  // The file is locked before it is checked, and the link and the file's
+  // "active" mark are written together under that lock: an orphan clean-up
+  // of the file runs wholly before (the file is gone) or after (the file is
+  // referenced and stays).
+  auto done = files_->WithFileLocked(
+      ctx, params.file_id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
+        if (!file || file->deleted_at || IsLifecycleDeleted(*file)) return kernel::Fail(ErrFileNotFound());
+        if (NormalizeFileStatus(file->status) != kFileStatusReady) return kernel::Fail(ErrFileNotReadyForAttachment());
+        auto existing = attachments_->GetByRefAndFile(tx, ref_type, ref_id, params.file_id);
+        if (!existing) return std::unexpected(existing.error());
+        if (*existing) return kernel::Fail(ErrAttachmentAlreadyExists());
+        if (auto created = attachments_->Create(tx, attachment); !created) {
+          if (kernel::DatabaseErrorNumber(created.error()) == 1062) return kernel::Fail(ErrAttachmentAlreadyExists());
+          return created;
+        }
+        return MarkFileActive(tx, params.file_id, params.actor_id);
+      });
+  if (!done) return std::unexpected(done.error());
   auto read = attachments_->GetByID(ctx, attachment.id);
   if (!read) return std::unexpected(read.error());
   if (*read) return std::move(**read);
@@ -140,21 +148,37 @@ kernel::Result<void> FileManagerService::MarkFileActive(const kernel::Context& c
 
 kernel::Result<void> FileManagerService::ReconcileFileLifecycle(const kernel::Context& ctx, const Id& file_id,
                                                                 const Id& actor) {
-  auto file = LifecycleTarget(ctx, *files_, Lifecycle(), file_id);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return {};
-  if (NormalizeFileLifecycleStatus((*file)->lifecycle_status) == kFileLifecycleDeleted) return {};
-  auto referenced = Lifecycle()->IsFileReferenced(ctx, file_id);
-  if (!referenced) return std::unexpected(referenced.error());
-  if (*referenced) return MarkFileActive(ctx, file_id, actor);
-  auto set = setLifecycle(ctx, {.id = file_id,
-                                .status = std::string(kFileLifecycleOrphanPending),
-                                .updated_by = actor,
-                                .orphaned_at = core::db::NowUTC()});
-  if (!set) return std::unexpected(set.error());
-  if (*set) applyLifecycleTag((*file)->object_key, "keep");
-  return {};
+  auto* lifecycle = Lifecycle();
+  if (file_id.Empty() || lifecycle == nullptr) return {};
+  // Decided under the file's lock: a link made meanwhile is either counted
+  // here or made after the file is marked.
+  return files_->WithFileLocked(
+      ctx, file_id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
+        if (!file || file->deleted_at) return {};
+        if (IsLifecycleDeleted(*file)) return {};
+        auto referenced = lifecycle->IsFileReferenced(tx, file_id);
+        if (!referenced) return std::unexpected(referenced.error());
+        if (*referenced) return MarkFileActive(tx, file_id, actor);
+        auto set = setLifecycle(tx, {.id = file_id,
+                                     .status = std::string(kFileLifecycleOrphanPending),
+                                     .updated_by = actor,
+                                     .orphaned_at = core::db::NowUTC()});
+        if (!set) return std::unexpected(set.error());
+        if (*set) applyLifecycleTag(file->object_key, "keep");
+        return {};
+      });
 }
+
+namespace {
+
+// What a clean-up of one candidate found under its lock.
+enum class CleanupVerdict {
+  kMoved,         // no longer an untrashed orphan: trashed, purged, taken back or removed meanwhile
+  kReferenced,    // referenced again, marked active
+  kUnreferenced,  // still an orphan nothing points at (marked deleted unless dry)
+};
+
+}  // namespace
 
 kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(const kernel::Context& ctx,
                                                                                TimePoint now,
@@ -182,43 +206,55 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
     logger_.Error(what, {{"file_id", id}, {"error", err}});
     return false;
   };
-  for (const auto& file : *candidates) {
+  for (const auto& candidate : *candidates) {
     if (ctx.Cancelled()) return kernel::Fail(kernel::ErrCanceled());
     ++stats.scanned;
-    const std::string id = file.id.ToString();
-    auto referenced = lifecycle->IsFileReferenced(ctx, file.id);
-    if (!referenced) {
-      if (stopped("file cleanup: reference check failed", id, referenced.error())) {
-        return kernel::Fail(kernel::ErrCanceled());
-      }
+    const std::string id = candidate.id.ToString();
+    // The row is locked and checked again, and marked "deleted" in the same
+    // transaction: a link made meanwhile either waits and finds the file
+    // gone, or commits first and the file stays. Its objects go only once
+    // the mark is committed.
+    CleanupVerdict verdict = CleanupVerdict::kMoved;
+    std::string_view step = "file cleanup: reference check failed";
+    File removed;
+    auto done = files_->WithFileLocked(
+        ctx, candidate.id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
+          if (!file || file->deleted_at || IsLifecycleDeleted(*file) ||
+              NormalizeFileLifecycleStatus(file->lifecycle_status) != kFileLifecycleOrphanPending) {
+            return {};
+          }
+          auto referenced = lifecycle->IsFileReferenced(tx, candidate.id);
+          if (!referenced) return std::unexpected(referenced.error());
+          if (*referenced) {
+            verdict = CleanupVerdict::kReferenced;
+            step = "file cleanup: re-activate failed";
+            return MarkFileActive(tx, candidate.id, Id());
+          }
+          verdict = CleanupVerdict::kUnreferenced;
+          if (dry_run) return {};
+          step = "file cleanup: mark deleted failed";
+          removed = *file;
+          return lifecycle->UpdateLifecycle(tx, {.id = candidate.id,
+                                                 .status = std::string(kFileLifecycleDeleted),
+                                                 .lifecycle_delete = core::db::NowUTC(),
+                                                 .clear_orphaned_at = true});
+        });
+    if (!done) {
+      if (stopped(step, id, done.error())) return kernel::Fail(kernel::ErrCanceled());
       continue;
     }
-    if (*referenced) {
-      if (auto active = MarkFileActive(ctx, file.id, Id()); !active) {
-        if (stopped("file cleanup: re-activate failed", id, active.error())) return kernel::Fail(kernel::ErrCanceled());
-      } else {
-        ++stats.skipped;
-      }
+    if (verdict != CleanupVerdict::kUnreferenced) {
+      ++stats.skipped;
       continue;
     }
     if (dry_run) {
       ++stats.skipped;
-      logger_.Info("file cleanup dry-run: candidate", {{"file_id", id}, {"object_key", file.object_key}});
+      logger_.Info("file cleanup dry-run: candidate", {{"file_id", id}, {"object_key", candidate.object_key}});
       continue;
     }
-    applyLifecycleTag(file.object_key, "delete");
-    if (auto removed = deleteFileObjects(ctx, &file); !removed) {
-      if (stopped("file cleanup: object delete failed", id, removed.error())) {
-        return kernel::Fail(kernel::ErrCanceled());
-      }
-      continue;
-    }
-    auto marked = lifecycle->UpdateLifecycle(ctx, {.id = file.id,
-                                                   .status = std::string(kFileLifecycleDeleted),
-                                                   .lifecycle_delete = core::db::NowUTC(),
-                                                   .clear_orphaned_at = true});
-    if (!marked) {
-      if (stopped("file cleanup: mark deleted failed", id, marked.error())) return kernel::Fail(kernel::ErrCanceled());
+    applyLifecycleTag(removed.object_key, "delete");
+    if (auto gone = deleteFileObjects(ctx, &removed); !gone) {
+      if (stopped("file cleanup: object delete failed", id, gone.error())) return kernel::Fail(kernel::ErrCanceled());
       continue;
     }
     ++stats.deleted;

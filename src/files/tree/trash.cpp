@@ -146,16 +146,22 @@ kernel::Result<void> FileManagerService::PurgeFileNode(const kernel::Context& ct
   auto done = files_->WithPlacementLocked(ctx, (*found)->folder_id, file_id,
                                           [&](const kernel::Context& tx, const std::optional<Folder>&,
                                               const std::optional<File>& file) -> kernel::Result<void> {
-                                            if (!file) return kernel::Fail(ErrFileNotFound());
-                                            if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
-                                            keys = ObjectKeysOf(*file);
-                                            auto purged = files_->Purge(tx, file_id);
-                                            if (!purged && IsNotFound(purged.error()))
-                                              return kernel::Fail(ErrFileNotFound());
-                                            return purged;
+                                            return purgeTrashedRow(tx, file, keys);
                                           });
   if (!done) return done;
   deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  return {};
+}
+
+kernel::Result<void> FileManagerService::purgeTrashedRow(const kernel::Context& tx, const std::optional<File>& file,
+                                                         std::vector<std::string>& keys) {
+  if (!file) return kernel::Fail(ErrFileNotFound());
+  if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
+  auto purged = files_->Purge(tx, file->id);
+  if (!purged && IsNotFound(purged.error())) return kernel::Fail(ErrFileNotFound());
+  if (!purged) return purged;
+  auto own = ObjectKeysOf(*file);
+  keys.insert(keys.end(), own.begin(), own.end());
   return {};
 }
 
@@ -207,11 +213,23 @@ kernel::Result<void> FileManagerService::PurgeFolderNode(const kernel::Context& 
 kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Context& ctx, const File& file,
                                                               const Id& actor) {
   if (!IsReplaceablePicture(file.status)) return std::unexpected(ErrFileNotFound());
-  if (NormalizeFileStatus(file.status) == kFileStatusReady) {
-    if (auto trashed = DeleteFile(ctx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
-    return PurgeFileNode(ctx, file.id);
-  }
-  return DiscardFile(ctx, file);
+  if (NormalizeFileStatus(file.status) != kFileStatusReady) return DiscardFile(ctx, file);
+  // Trashed and purged in one transaction under the lock a restore takes;
+  // the stored objects go only once the row is gone for good.
+  std::vector<std::string> keys;
+  auto done = files_->WithPlacementLocked(
+      ctx, file.folder_id, file.id,
+      [&](const kernel::Context& tx, const std::optional<Folder>&,
+          const std::optional<File>& locked) -> kernel::Result<void> {
+        if (!locked || locked->deleted_at) return kernel::Fail(ErrFileNotFound());
+        if (auto trashed = DeleteFile(tx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
+        auto row = files_->GetByIDAny(tx, file.id);
+        if (!row) return std::unexpected(row.error());
+        return purgeTrashedRow(tx, *row, keys);
+      });
+  if (!done) return done;
+  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  return {};
 }
 
 kernel::Result<void> FileManagerService::DiscardFile(const kernel::Context& ctx, const File& file) {

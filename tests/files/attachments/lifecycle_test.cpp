@@ -1,10 +1,13 @@
 // Attachments and the file lifecycle against MariaDB and moto: links that
 // make files active, deletions that leave them orphaned, the "gc" tag on the
-// stored object, and the orphan clean-up in its dry and real runs.
+// stored object, the orphan clean-up in its dry and real runs, and links
+// racing the clean-up.
 #include <gtest/gtest.h>
 
+#include "files/counting_storage.hpp"
 #include "files/errors.hpp"
 #include "files/service_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace {
 
@@ -159,6 +162,96 @@ TEST_F(LifecycleTest, WithoutTaggingNoTagIsWritten) {
   Attach(file);
   EXPECT_EQ(Reload(file).lifecycle_status, "active");
   EXPECT_EQ(GcTag(file.object_key), "");
+}
+
+// Eight rounds of a clean-up racing a link to the orphan it is about to
+// remove, the link started a little later each round and the object store
+// slowed down, so that the link lands in every phase of the clean-up's work.
+// Whichever wins, no link points at a file whose objects are gone.
+TEST_F(LifecycleTest, ACleanupAndALinkOfOneOrphanHaveOneWinner) {
+  auto slow = std::make_shared<filestest::CountingStorage>(storage_);
+  slow->delete_delay = std::chrono::milliseconds(40);
+  service_ = NewService({.storage = slow});
+  int linked = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto file = Orphan("race-" + std::to_string(round) + ".txt", 40);
+    kernel::Result<files::FileCleanupStats> cleaned;
+    kernel::Result<files::Attachment> made;
+    testenv::AtOnce({[&] {
+                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
+                                                                     std::chrono::hours(24 * 30), 0, false);
+                     },
+                     [&] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(6 * round));
+                       made = service_->CreateAttachment(
+                           ctx_, {.file_id = file.id, .ref_type = "base_photo", .ref_id = "race", .actor_id = actor_});
+                     }});
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    const auto row = Reload(file);
+    const auto links = Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file.id});
+    if (made) {
+      ++linked;
+      EXPECT_EQ(links, 1);
+      EXPECT_EQ(row.lifecycle_status, "active");
+      EXPECT_FALSE(row.lifecycle_deleted_at);
+      EXPECT_TRUE(ObjectExists(file.object_key));
+    } else {
+      EXPECT_TRUE(made.error().Is(files::ErrFileNotFound())) << made.error().Message();
+      EXPECT_EQ(links, 0);
+      EXPECT_EQ(row.lifecycle_status, "deleted");
+      EXPECT_FALSE(ObjectExists(file.object_key));
+    }
+  }
+  RecordProperty("links_that_won", linked);
+}
+
+// Eight rounds of the removal of a file's only link racing a new link of the
+// same file: the file ends "active", never orphaned while a link holds it.
+TEST_F(LifecycleTest, ALinkMadeWhileTheLastOneGoesKeepsTheFileActive) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto file = StoredFile(folder_, "swap-" + std::to_string(round) + ".png");
+    auto old = Attach(file, "old");
+    kernel::Result<void> removed;
+    kernel::Result<files::Attachment> made;
+    testenv::AtOnce({[&] { removed = service_->DeleteAttachment(ctx_, old.id); },
+                     [&] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(round));
+                       made = service_->CreateAttachment(
+                           ctx_, {.file_id = file.id, .ref_type = "base_photo", .ref_id = "new", .actor_id = actor_});
+                     }});
+    ASSERT_TRUE(removed) << removed.error().Message();
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file.id}), 1);
+    const auto row = Reload(file);
+    EXPECT_EQ(row.lifecycle_status, "active");
+    EXPECT_FALSE(row.orphaned_at);
+  }
+}
+
+// A link refused at its last step (the file's "active" mark) leaves neither
+// the link nor a changed file behind; a file the clean-up has removed cannot
+// be linked at all.
+TEST_F(LifecycleTest, ALinkRefusedMidwayWritesNothing) {
+  auto orphan = Orphan("half.txt", 40);
+  Run("CREATE TRIGGER refuse_activation BEFORE UPDATE ON file_files FOR EACH ROW "
+      "BEGIN IF NEW.lifecycle_status = 'active' THEN "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'activation refused'; END IF; END");
+  auto made = service_->CreateAttachment(ctx_, {.file_id = orphan.id, .ref_type = "t", .ref_id = "1"});
+  Run("DROP TRIGGER refuse_activation");
+  EXPECT_FALSE(made);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {orphan.id}), 0);
+  EXPECT_EQ(Reload(orphan).lifecycle_status, "orphan_pending");
+
+  auto cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(), std::chrono::hours(24), 0, false);
+  ASSERT_TRUE(cleaned) << cleaned.error().Message();
+  EXPECT_EQ(cleaned->deleted, 1);
+  auto late = service_->CreateAttachment(ctx_, {.file_id = orphan.id, .ref_type = "t", .ref_id = "1"});
+  EXPECT_TRUE(late.error().Is(files::ErrFileNotFound()));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {orphan.id}), 0);
+  EXPECT_EQ(Reload(orphan).lifecycle_status, "deleted");
 }
 
 }  // namespace

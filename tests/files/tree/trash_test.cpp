@@ -6,42 +6,13 @@
 #include <atomic>
 
 #include "files/errors.hpp"
+#include "files/counting_storage.hpp"
 #include "files/service_fixture.hpp"
 #include "support/at_once.hpp"
 
 namespace {
 
 using files::Id;
-
-// The object storage, counting the deletions it is asked for.
-class CountingStorage final : public files::ObjectStorage {
- public:
-  explicit CountingStorage(std::shared_ptr<files::ObjectStorage> inner) : inner_(std::move(inner)) {}
-  kernel::Result<std::string> PresignGetObject(const kernel::Context& ctx, std::string_view key,
-                                               std::chrono::nanoseconds ttl) override {
-    return inner_->PresignGetObject(ctx, key, ttl);
-  }
-  kernel::Result<void> EnsureBucket(const kernel::Context& ctx) override { return inner_->EnsureBucket(ctx); }
-  kernel::Result<files::ObjectMetadata> PutObject(const kernel::Context& ctx,
-                                                  const files::PutObjectInput& input) override {
-    return inner_->PutObject(ctx, input);
-  }
-  kernel::Result<void> DeleteObject(const kernel::Context& ctx, std::string_view key) override {
-    ++deletions;
-    return inner_->DeleteObject(ctx, key);
-  }
-  kernel::Result<files::ObjectMetadata> HeadObject(const kernel::Context& ctx, std::string_view key) override {
-    return inner_->HeadObject(ctx, key);
-  }
-  kernel::Result<files::PresignedPutObject> PresignPutObject(const kernel::Context& ctx,
-                                                             const files::PresignPutObjectInput& input) override {
-    return inner_->PresignPutObject(ctx, input);
-  }
-  std::atomic<int> deletions{0};
-
- private:
-  std::shared_ptr<files::ObjectStorage> inner_;
-};
 
 class TrashTest : public filestest::ServiceTest {
  protected:
@@ -130,7 +101,7 @@ TEST_F(TrashTest, TheEventsOfATrashAndARestoreCarryTheirOwnTime) {
 }
 
 TEST_F(TrashTest, APurgeRemovesTheRowThenEachObjectOnce) {
-  auto counting = std::make_shared<CountingStorage>(storage_);
+  auto counting = std::make_shared<filestest::CountingStorage>(storage_);
   files::FileManagerServiceDependencies deps;
   deps.storage = counting;
   deps.logger = kernel::log::Logger(kernel::log::Level::Debug, kernel::log::Format::JSON, log_);
@@ -306,6 +277,28 @@ TEST_F(TrashTest, ExpiredTrashIsPurgedFilesFirstWithinTheLimit) {
   EXPECT_FALSE(Reload(last).purge_at);
   Run("UPDATE file_files SET deleted_at = NOW(3) - INTERVAL 999 DAY WHERE name = 'last.txt'");
   EXPECT_EQ(no_retention->PurgeExpiredTrash(ctx_, core::db::NowUTC(), -1).purged_files, 0);
+}
+
+// An earlier picture goes through the trash and out for good in one step: a
+// purge the store refuses leaves it live with its object in place.
+TEST_F(TrashTest, AnEarlierPictureIsRemovedWhollyOrNotAtAll) {
+  auto folder = Folder("Pics");
+  auto picture = StoredFile(folder, "old.png");
+  Run("CREATE TRIGGER refuse_purge BEFORE DELETE ON file_files FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'purge refused'");
+  auto refused = service_->RemoveEarlierPicture(ctx_, picture, actor_);
+  Run("DROP TRIGGER refuse_purge");
+  EXPECT_FALSE(refused);
+  auto row = Reload(picture);
+  EXPECT_EQ(row.status, "ready");
+  EXPECT_FALSE(row.deleted_at);
+  service_->WaitForBackgroundTasks();
+  EXPECT_TRUE(ObjectExists(picture.object_key));
+
+  ASSERT_TRUE(service_->RemoveEarlierPicture(ctx_, picture, actor_));
+  EXPECT_FALSE(FileRowExists(picture));
+  service_->WaitForBackgroundTasks();
+  EXPECT_FALSE(ObjectExists(picture.object_key));
 }
 
 }  // namespace
