@@ -685,7 +685,9 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       // helicopter file update
       {R"({"data":{"type":"helicopter_file_update","id":")" + id +
            R"(","attributes":{"file_name":" new.pdf ","helicopter_id":")" + id + R"(","position":-2}}})",
-       R"({"data":{"type":"helicopter_file_update","id":")" + id + R"(","attributes":{"section":""}}})"},
+       R"({"data":{"type":"helicopter_file_update","id":")" + id + R"(","attributes":{"section":""}}})",
+       R"({"data":{"type":"helicopter_file","id":")" + id +
+           R"(","attributes":{"section":"fpwb","position":0,"helicopter_id":" ","file_name":null}}})"},
       // its bulk form
       {R"({"data":[{"type":"helicopter_file_update","id":")" + id +
            R"(","attributes":{"section":"afi"}},{"type":"helicopter_file_update","id":")" + id +
