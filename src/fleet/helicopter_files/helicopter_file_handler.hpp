@@ -68,15 +68,14 @@ struct DeleteInput {
   std::string id;
 };
 
-// The request bodies' records, members as sent (untrimmed, unvalidated); an
-// absent or null text reads as empty, as do an absent size and position
-// where the record has no optional. The single forms read
-// {"data":{"type":..,"id":..,"attributes":{..}}}; a body that is not JSON,
-// not an object (null reads as {}) or has a member of the wrong JSON type
-// is refused with 400 "Invalid JSON". The bulk forms read {"data":[..]}:
-// a missing or non-array data, no items, or over 20 of them (no limit for
-// cancellations) are refused with 422 at "/data", an item that does not
-// read with 400 "Invalid JSON".
+// The request bodies' records, members as sent (untrimmed, unvalidated):
+// where the record has no optional, an absent or null text reads as empty
+// and an absent or null size as 0. The single forms read
+// {"data":{"type":..,"id":..,"attributes":{..}}}, the bulk forms
+// {"data":[..]} of such objects. A body that is not JSON, not an object
+// (null reads as {}), or has a member or bulk item of the wrong JSON type is
+// refused with 400 "Invalid JSON"; a bulk data that is missing or no array,
+// has no items or over 20 (no limit for cancellations) with 422 at "/data".
 BodyResult<UploadIntentBulkInput> ReadUploadBody(std::string_view text);
 BodyResult<std::vector<UploadIntentBulkInput>> ReadUploadBulkBody(std::string_view text);
 BodyResult<std::vector<CancelUploadInput>> ReadCancelUploadBulkBody(std::string_view text);
