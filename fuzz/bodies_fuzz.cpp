@@ -3,15 +3,16 @@
 // filters, the user update's given attributes, the role link bodies, the
 // Entra settings' upsert, the file manager's bulk data and its
 // single-or-bulk test, the helicopter, fleet status, reserve aircraft and
-// after-flight inspection bodies, the bodies that the base and mission
-// handlers decode by their own attribute tables, and those of the air
-// rescuer checklist handlers. The first byte picks the reader; the rest is
+// after-flight inspection bodies, the helicopter file bodies in their single
+// and bulk forms, the bodies that the base and mission handlers decode by
+// their own attribute tables, and those of the air rescuer checklist
+// handlers. The first byte picks the reader; the rest is
 // the body. Properties: a refused body is an error value with a text (or an
 // answer of 400 or 422 written), never a crash; an
 // accepted one keeps the reader's promises, and one that has a JSON form
 // here (helicopter, fleet status, reserve aircraft, after-flight inspection,
-// the attribute tables) holds in that form what the body sent, and written
-// again reads back the same.
+// the attribute tables, the helicopter file bodies) holds in that form what
+// the body sent, and written again reads back the same.
 #include <boost/json.hpp>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "driver.hpp"
 #include "files/handler_support.hpp"
 #include "files/shared_answers.hpp"
+#include "fleet/helicopter_files/helicopter_file_handler.hpp"
 #include "fleet/helicopters/helicopter_handler.hpp"
 #include "fleet/status/fleet_status_handler.hpp"
 #include "flights/mission_handler.hpp"
@@ -46,6 +48,17 @@ namespace {
 template <class T>
 bool RefusedWithText(const kernel::Result<T>& r) {
   return r || !r.error().Message().empty();
+}
+
+namespace hf = fleet::helicopter_file;
+
+// A refused helicopter file body: 400 without a pointer, or 422 at "/data".
+template <class T>
+bool RefusedWithText(const hf::BodyResult<T>& r) {
+  if (r) return true;
+  const auto& e = r.error();
+  if (e.title.empty() || e.detail.empty()) return false;
+  return (e.status == 400 && e.pointer.empty()) || (e.status == 422 && e.pointer == "/data");
 }
 
 void Takeover(std::string_view text) {
@@ -314,6 +327,73 @@ void AfterFlight(std::string_view text) {
   ReadsBackTheSame(text, inspections::ReadAfterFlightInspectionBody, WrittenAfterFlight);
 }
 
+// The helicopter file records as data objects. An absent or null text
+// reads as empty and an absent size as 0, so those are written as read.
+json::object UploadItem(const hf::UploadIntentBulkInput& r) {
+  json::object a{{"name", r.name}, {"content_type", r.content_type}};
+  if (r.size_bytes != 0) a["size_bytes"] = r.size_bytes;
+  return {{"type", r.type}, {"attributes", std::move(a)}};
+}
+json::object CancelItem(const hf::CancelUploadInput& r) {
+  return {{"type", r.type}, {"attributes", json::object{{"upload_intent_uuid", r.upload_intent_uuid}}}};
+}
+json::object CreateItem(const hf::CreateBulkInput& r) {
+  json::object a{{"section", r.section},
+                 {"helicopter_id", r.helicopter_id},
+                 {"upload_intent_uuid", r.upload_intent_uuid},
+                 {"file_name", r.file_name}};
+  if (r.position) a["position"] = *r.position;
+  Put(a, "folder_uuid", r.folder_uuid);
+  return {{"type", r.type}, {"attributes", std::move(a)}};
+}
+json::object UpdateItem(const hf::UpdateInput& r) {
+  json::object a;
+  Put(a, "section", r.section);
+  if (r.position) a["position"] = *r.position;
+  Put(a, "helicopter_id", r.helicopter_id);
+  Put(a, "file_name", r.file_name);
+  return {{"type", r.type}, {"id", r.id}, {"attributes", std::move(a)}};
+}
+json::object DeleteItem(const hf::DeleteInput& r) { return {{"type", r.type}, {"id", r.id}}; }
+
+template <class Item>
+auto Single(Item item) {
+  return [item](const auto& r) { return json::serialize(json::object{{"data", item(r)}}); };
+}
+template <class Item>
+auto Bulk(Item item) {
+  return [item](const auto& records) {
+    json::array data;
+    for (const auto& r : records) data.push_back(item(r));
+    return json::serialize(json::object{{"data", std::move(data)}});
+  };
+}
+
+// A bulk form read back the same, with at least one item and at most max
+// (0: no limit).
+template <class Read, class Write>
+void BulkReadsBackTheSame(std::string_view text, Read read, Write written, std::size_t max) {
+  ReadsBackTheSame(text, read, written);
+  if (auto r = read(text)) fuzz::Check(!r->empty() && (max == 0 || r->size() <= max));
+}
+
+void FileUpload(std::string_view text) { ReadsBackTheSame(text, hf::ReadUploadBody, Single(UploadItem)); }
+void FileUploadBulk(std::string_view text) {
+  BulkReadsBackTheSame(text, hf::ReadUploadBulkBody, Bulk(UploadItem), 20);
+}
+void FileCancelBulk(std::string_view text) {
+  BulkReadsBackTheSame(text, hf::ReadCancelUploadBulkBody, Bulk(CancelItem), 0);
+}
+void FileCreate(std::string_view text) { ReadsBackTheSame(text, hf::ReadCreateBody, Single(CreateItem)); }
+void FileCreateBulk(std::string_view text) {
+  BulkReadsBackTheSame(text, hf::ReadCreateBulkBody, Bulk(CreateItem), 20);
+}
+void FileUpdate(std::string_view text) { ReadsBackTheSame(text, hf::ReadUpdateBody, Single(UpdateItem)); }
+void FileUpdateBulk(std::string_view text) {
+  BulkReadsBackTheSame(text, hf::ReadUpdateBulkBody, Bulk(UpdateItem), 20);
+}
+void FileDelete(std::string_view text) { ReadsBackTheSame(text, hf::ReadDeleteBody, Single(DeleteItem)); }
+
 // A refused crew delete body names what it refuses.
 void DeleteCrews(std::string_view text) {
   const auto rows = roster::BuildDutyRosterDeleteCrews(text, kernel::Id());
@@ -475,7 +555,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   {Takeover,        DutyRoster,      UserUpdate,     RoleLink,         RoleLinkBulk,
                    EntraUpsert,     FilesData,       Helicopter,     FleetStatus,      ReserveAc,
                    AfterFlight,     DeleteCrews,     Base,           Mission,          MissionType,
-                   ChecklistCreate, ChecklistUpdate, ChecklistItems, ChecklistReorder, ChecklistItemUpdate});
+                   ChecklistCreate, ChecklistUpdate, ChecklistItems, ChecklistReorder, ChecklistItemUpdate,
+                   FileUpload,      FileUploadBulk,  FileCancelBulk, FileCreate,       FileCreateBulk,
+                   FileUpdate,      FileUpdateBulk,  FileDelete});
   return 0;
 }
 
@@ -578,6 +660,40 @@ std::vector<std::vector<std::uint8_t>> FuzzSeeds() {
       {R"({"data":{"type":"air_rescuer_checklist_item_update","id":")" + id +
            R"(","attributes":{"name":"B","position":-4}}})",
        R"({"data":{"type":"air_rescuer_checklist_item_update","attributes":{}}})"},
+      // helicopter file upload
+      {R"({"data":{"type":"helicopter_file_upload","attributes":{"name":"checklist.pdf",)"
+       R"("content_type":"application/pdf","size_bytes":13}}})",
+       R"({"data":{"type":"helicopter_file_upload","attributes":{"name":"z.pdf","size_bytes":0}}})", "null"},
+      // its bulk form
+      {R"({"data":[{"type":"helicopter_file_upload","attributes":{"name":"a.pdf","content_type":"application/pdf",)"
+       R"("size_bytes":13}},{"type":"helicopter_file_upload","attributes":{"name":"b.pdf","size_bytes":-1}}]})",
+       R"({"data":[]})"},
+      // cancellations
+      {R"({"data":[{"type":"helicopter_file_cancel_upload","attributes":{"upload_intent_uuid":")" + id +
+           R"("}},{"type":"helicopter_file_cancel_upload","attributes":{"upload_intent_uuid":"x"}}]})",
+       R"({"data":{"type":"helicopter_file_cancel_upload"}})"},
+      // helicopter file create
+      {R"({"data":{"type":"helicopter_file_create","attributes":{"upload_intent_uuid":")" + id +
+           R"(","helicopter_id":")" + id +
+           R"(","section":"bfi","file_name":"a.pdf","position":2,"folder_uuid":" "}}})",
+       R"({"data":{"type":"helicopter_file","attributes":{"position":"1"}}})"},
+      // its bulk form
+      {R"({"data":[{"type":"helicopter_file_create","attributes":{"upload_intent_uuid":")" + id +
+           R"(","helicopter_id":")" + id + R"(","section":"fpwb","file_name":"b.pdf"}},{"type":"helicopter_file",)"
+           R"("attributes":{"section":"afi","position":null,"folder_uuid":null}}]})",
+       R"({"data":[{"type":"helicopter_file","attributes":{"position":"1"}}]})"},
+      // helicopter file update
+      {R"({"data":{"type":"helicopter_file_update","id":")" + id +
+           R"(","attributes":{"file_name":" new.pdf ","helicopter_id":")" + id + R"(","position":-2}}})",
+       R"({"data":{"type":"helicopter_file_update","id":")" + id + R"(","attributes":{"section":""}}})",
+       R"({"data":{"type":"helicopter_file","id":")" + id +
+           R"(","attributes":{"section":"fpwb","position":0,"helicopter_id":" ","file_name":null}}})"},
+      // its bulk form
+      {R"({"data":[{"type":"helicopter_file_update","id":")" + id +
+           R"(","attributes":{"section":"afi"}},{"type":"helicopter_file_update","id":")" + id +
+           R"(","attributes":{"position":3}},{"type":"x","id":")" + id + R"("}]})"},
+      // helicopter file delete
+      {R"({"data":{"type":"helicopter_file_delete","id":")" + id + R"("}})", R"({"data":[]})"},
   };
   std::vector<std::vector<std::uint8_t>> seeds;
   for (std::size_t i = 0; i < bodies.size(); ++i)

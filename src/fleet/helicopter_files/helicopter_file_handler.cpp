@@ -73,6 +73,23 @@ const kernel::validation::Schema<CreateBulkInput>& ValidationSchema(kernel::vali
   return schema;
 }
 
+const kernel::validation::Schema<DeleteInput>& ValidationSchema(kernel::validation::Tag<DeleteInput>) {
+  static const kernel::validation::Schema<DeleteInput> schema{
+      {"type", &DeleteInput::type, "required,oneof=helicopter_file_delete helicopter_file"},
+      {"id", &DeleteInput::id, "required"},
+  };
+  return schema;
+}
+
+const kernel::validation::Schema<UpdateInput>& ValidationSchema(kernel::validation::Tag<UpdateInput>) {
+  static const kernel::validation::Schema<UpdateInput> schema{
+      {"type", &UpdateInput::type, "required,oneof=helicopter_file_update helicopter_file"},
+      {"id", &UpdateInput::id, "required"},
+      {"section", &UpdateInput::section, "omitempty,oneof=bfi fpwb afi"},
+  };
+  return schema;
+}
+
 }  // namespace helicopter_file
 
 namespace {
@@ -87,54 +104,17 @@ constexpr std::string_view kInvalidJSON = "Invalid JSON";
 // same members.
 using UploadData = helicopter_file::UploadIntentBulkInput;
 using CreateData = helicopter_file::CreateBulkInput;
-
-struct CancelData {
-  std::string type;
-  std::string upload_intent_uuid;
-};
-
-struct DeleteData {
-  std::string type;
-  std::string id;
-};
+using CancelData = helicopter_file::CancelUploadInput;
+using UpdateData = helicopter_file::UpdateInput;
+using DeleteData = helicopter_file::DeleteInput;
+template <class T>
+using BodyResult = helicopter_file::BodyResult<T>;
 
 namespace v = kernel::validation;
 
-const v::Schema<DeleteData>& ValidationSchema(v::Tag<DeleteData>) {
-  static const v::Schema<DeleteData> schema{
-      {"type", &DeleteData::type, "required,oneof=helicopter_file_delete helicopter_file"},
-      {"id", &DeleteData::id, "required"},
-  };
-  return schema;
-}
-
-struct UpdateData {
-  std::string type;
-  std::string id;
-  std::optional<std::string> section;
-  std::optional<std::int64_t> position;
-  std::optional<std::string> helicopter_id;
-  std::optional<std::string> file_name;
-};
-
-const v::Schema<UpdateData>& ValidationSchema(v::Tag<UpdateData>) {
-  static const v::Schema<UpdateData> schema{
-      {"type", &UpdateData::type, "required,oneof=helicopter_file_update helicopter_file"},
-      {"id", &UpdateData::id, "required"},
-      {"section", &UpdateData::section, "omitempty,oneof=bfi fpwb afi"},
-  };
-  return schema;
-}
-
 // ---- errors ----
 
-// One refusal: status, title, detail and (when not empty) pointer.
-struct Refused {
-  int status = 0;
-  std::string title;
-  std::string detail;
-  std::string pointer = {};
-};
+using Refused = helicopter_file::Refusal;
 
 Refused Invalid(std::string detail, std::string pointer = {}) {
   return {422, std::string(kValidation), std::move(detail), std::move(pointer)};
@@ -271,76 +251,65 @@ std::optional<bool> BulkForm(kernel::http::Exchange& ex) {
   return *bulk;
 }
 
-// The body as an object (null reads as an empty one); none when the refusal
-// is written.
-std::optional<json::object> ReadDocument(kernel::http::Exchange& ex) {
-  auto doc = body::ParseBody(ex.Req().body);
-  if (!doc) {
-    (void)Answer(ex, {400, std::string(kInvalidJSON), doc.error().Message()});
-    return std::nullopt;
-  }
+// The body as an object (null reads as an empty one).
+BodyResult<json::object> ReadDocument(std::string_view text) {
+  auto doc = body::ParseBody(text);
+  if (!doc) return std::unexpected(Refused{400, std::string(kInvalidJSON), doc.error().Message()});
   if (doc->is_null()) return json::object();
   if (!doc->is_object()) {
-    (void)Answer(ex, {400, std::string(kInvalidJSON), "request body must be a JSON object"});
-    return std::nullopt;
+    return std::unexpected(Refused{400, std::string(kInvalidJSON), "request body must be a JSON object"});
   }
   return std::move(doc->as_object());
 }
 
-// The single form's record; none when the refusal is written.
+// The single form's record.
 template <class Read>
-auto SingleRecord(kernel::http::Exchange& ex, Read read) -> std::optional<typename decltype(read(Item{}))::value_type> {
-  auto doc = ReadDocument(ex);
-  if (!doc) return std::nullopt;
+auto SingleRecord(std::string_view text, Read read) -> BodyResult<typename decltype(read(Item{}))::value_type> {
+  auto doc = ReadDocument(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   auto data = body::Object(*doc, "data", "data");
   kernel::Result<Item> item = data ? ItemOf(std::move(*data), "data") : std::unexpected(data.error());
   auto record = item ? read(*item) : std::unexpected(item.error());
-  if (!record) {
-    (void)Answer(ex, {400, std::string(kInvalidJSON), record.error().Message()});
-    return std::nullopt;
-  }
+  if (!record) return std::unexpected(Refused{400, std::string(kInvalidJSON), record.error().Message()});
   return std::move(*record);
 }
 
 // The bulk form's records: every item read first (400 "Invalid JSON" when
 // one does not fit), then an empty list and one over max (0: no limit)
-// refused at "/data". None when the refusal is written.
+// refused at "/data".
 template <class Read>
-auto BulkRecords(kernel::http::Exchange& ex, std::size_t max, Read read)
-    -> std::optional<std::vector<typename decltype(read(Item{}))::value_type>> {
+auto BulkRecords(std::string_view text, std::size_t max, Read read)
+    -> BodyResult<std::vector<typename decltype(read(Item{}))::value_type>> {
   using T = typename decltype(read(Item{}))::value_type;
-  auto doc = ReadDocument(ex);
-  if (!doc) return std::nullopt;
+  auto doc = ReadDocument(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
   const json::value* data = doc->if_contains("data");
-  if (data == nullptr || !data->is_array()) {
-    (void)Answer(ex, Invalid("data must be an array", "/data"));
-    return std::nullopt;
-  }
+  if (data == nullptr || !data->is_array()) return std::unexpected(Invalid("data must be an array", "/data"));
   std::vector<T> out;
   const auto& list = data->as_array();
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string path = "data[" + std::to_string(i) + "]";
     if (!list[i].is_object()) {
-      (void)Answer(ex, {400, std::string(kInvalidJSON), path + ": expected an object"});
-      return std::nullopt;
+      return std::unexpected(Refused{400, std::string(kInvalidJSON), path + ": expected an object"});
     }
     auto item = ItemOf(list[i].as_object(), path);
     auto record = item ? read(*item) : std::unexpected(item.error());
-    if (!record) {
-      (void)Answer(ex, {400, std::string(kInvalidJSON), record.error().Message()});
-      return std::nullopt;
-    }
+    if (!record) return std::unexpected(Refused{400, std::string(kInvalidJSON), record.error().Message()});
     out.push_back(std::move(*record));
   }
-  if (out.empty()) {
-    (void)Answer(ex, Invalid("data must contain at least one item", "/data"));
-    return std::nullopt;
-  }
-  if (max > 0 && out.size() > max) {
-    (void)Answer(ex, Invalid("too many items in one request", "/data"));
-    return std::nullopt;
-  }
+  if (out.empty()) return std::unexpected(Invalid("data must contain at least one item", "/data"));
+  if (max > 0 && out.size() > max) return std::unexpected(Invalid("too many items in one request", "/data"));
   return out;
+}
+
+// The record read; none when the refusal is written.
+template <class T>
+std::optional<T> Accepted(kernel::http::Exchange& ex, BodyResult<T> read) {
+  if (!read) {
+    (void)Answer(ex, read.error());
+    return std::nullopt;
+  }
+  return std::move(*read);
 }
 
 // The validator's failures answered together; false when there are none.
@@ -597,6 +566,27 @@ std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, Heli
 
 }  // namespace
 
+namespace helicopter_file {
+
+BodyResult<UploadIntentBulkInput> ReadUploadBody(std::string_view text) { return SingleRecord(text, ReadUpload); }
+BodyResult<std::vector<UploadIntentBulkInput>> ReadUploadBulkBody(std::string_view text) {
+  return BulkRecords(text, kMaxBulkItems, ReadUpload);
+}
+BodyResult<std::vector<CancelUploadInput>> ReadCancelUploadBulkBody(std::string_view text) {
+  return BulkRecords(text, 0, ReadCancel);
+}
+BodyResult<CreateBulkInput> ReadCreateBody(std::string_view text) { return SingleRecord(text, ReadCreate); }
+BodyResult<std::vector<CreateBulkInput>> ReadCreateBulkBody(std::string_view text) {
+  return BulkRecords(text, kMaxBulkItems, ReadCreate);
+}
+BodyResult<UpdateInput> ReadUpdateBody(std::string_view text) { return SingleRecord(text, ReadUpdate); }
+BodyResult<std::vector<UpdateInput>> ReadUpdateBulkBody(std::string_view text) {
+  return BulkRecords(text, kMaxBulkItems, ReadUpdate);
+}
+BodyResult<DeleteInput> ReadDeleteBody(std::string_view text) { return SingleRecord(text, ReadDelete); }
+
+}  // namespace helicopter_file
+
 HelicopterFileHandler::HelicopterFileHandler(std::shared_ptr<HelicopterFileService> service,
                                              std::shared_ptr<helicopter::Service> helicopters,
                                              std::shared_ptr<files::DownloadURLStorage> storage)
@@ -609,7 +599,7 @@ kernel::Result<void> HelicopterFileHandler::Upload(kernel::http::Exchange& ex) c
   if (!bulk) return {};
   const Id actor = Actor(ex);
   if (*bulk) {
-    auto records = BulkRecords(ex, kMaxBulkItems, ReadUpload);
+    auto records = Accepted(ex, helicopter_file::ReadUploadBulkBody(ex.Req().body));
     if (!records) return {};
     for (auto& r : *records) {
       for (auto* text : {&r.type, &r.name, &r.content_type}) *text = std::string(TrimSpace(*text));
@@ -622,7 +612,7 @@ kernel::Result<void> HelicopterFileHandler::Upload(kernel::http::Exchange& ex) c
                                 }),
                      201);
   }
-  auto record = SingleRecord(ex, ReadUpload);
+  auto record = Accepted(ex, helicopter_file::ReadUploadBody(ex.Req().body));
   if (!record || RefusedByValidator(ex, *record)) return {};
   auto grant =
       file_manager->RequestFileUploadIntent(ex.Ctx(), {.name = std::string(TrimSpace(record->name)),
@@ -642,7 +632,7 @@ kernel::Result<void> HelicopterFileHandler::CancelUpload(kernel::http::Exchange&
   auto bulk = BulkForm(ex);
   if (!bulk) return {};
   if (!*bulk) return Answer(ex, Invalid("data must be an array", "/data"));
-  auto records = BulkRecords(ex, 0, ReadCancel);
+  auto records = Accepted(ex, helicopter_file::ReadCancelUploadBulkBody(ex.Req().body));
   if (!records) return {};
   const Id actor = Actor(ex);
   std::vector<files::FileManagerFileCancelUploadBulkItem> items;
@@ -673,7 +663,7 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   if (!bulk) return {};
   const Id actor = Actor(ex);
   if (*bulk) {
-    auto records = BulkRecords(ex, kMaxBulkItems, ReadCreate);
+    auto records = Accepted(ex, helicopter_file::ReadCreateBulkBody(ex.Req().body));
     if (!records) return {};
     for (auto& r : *records) {
       for (auto* text : {&r.type, &r.section, &r.helicopter_id, &r.upload_intent_uuid, &r.file_name}) {
@@ -690,7 +680,7 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
                      201);
   }
 
-  auto record = SingleRecord(ex, ReadCreate);
+  auto record = Accepted(ex, helicopter_file::ReadCreateBody(ex.Req().body));
   if (!record || RefusedByValidator(ex, *record)) return {};
   const kernel::Context& ctx = ex.Ctx();
   const std::string helicopter_text(TrimSpace(record->helicopter_id));
@@ -739,7 +729,7 @@ kernel::Result<void> HelicopterFileHandler::Update(kernel::http::Exchange& ex) c
   auto bulk = BulkForm(ex);
   if (!bulk) return {};
   if (*bulk) {
-    auto records = BulkRecords(ex, kMaxBulkItems, ReadUpdate);
+    auto records = Accepted(ex, helicopter_file::ReadUpdateBulkBody(ex.Req().body));
     if (!records) return {};
     std::vector<Outcome> out;
     for (std::size_t i = 0; i < records->size(); ++i) {
@@ -758,7 +748,7 @@ kernel::Result<void> HelicopterFileHandler::Update(kernel::http::Exchange& ex) c
     }
     return WriteBulk(ex, out, 200);
   }
-  auto record = SingleRecord(ex, ReadUpdate);
+  auto record = Accepted(ex, helicopter_file::ReadUpdateBody(ex.Req().body));
   if (!record || RefusedByValidator(ex, *record)) return {};
   auto result = updateOne(ex, *service_, *record);
   if (auto* refused = std::get_if<Refused>(&result)) return Answer(ex, *refused);
@@ -838,7 +828,7 @@ kernel::Result<void> HelicopterFileHandler::List(kernel::http::Exchange& ex) con
 }
 
 kernel::Result<void> HelicopterFileHandler::Delete(kernel::http::Exchange& ex) const {
-  auto record = SingleRecord(ex, ReadDelete);
+  auto record = Accepted(ex, helicopter_file::ReadDeleteBody(ex.Req().body));
   if (!record || RefusedByValidator(ex, *record)) return {};
   const kernel::Context& ctx = ex.Ctx();
   auto id = Id::Parse(TrimSpace(record->id));

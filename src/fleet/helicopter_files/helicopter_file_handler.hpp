@@ -13,8 +13,12 @@
 // success, failed and partial_success. Every error this handler words gets a
 // HELICOPTER_FILE_* code (module "03") from one table; the file manager's
 // own answers keep theirs.
+#include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/entity/entity.hpp"
@@ -29,6 +33,59 @@ namespace fleet {
 
 // The error family of these routes: its code table, as data.
 const core::entity::ErrorFamily& HelicopterFileErrorFamily();
+
+namespace helicopter_file {
+
+// One refusal: the status, title, detail and (when not empty) pointer of
+// the error answer.
+struct Refusal {
+  int status = 0;
+  std::string title;
+  std::string detail;
+  std::string pointer = {};
+};
+
+template <class T>
+using BodyResult = std::expected<T, Refusal>;
+
+struct CancelUploadInput {
+  std::string type;
+  std::string upload_intent_uuid;
+};
+
+// Absent or null members stay empty: the update leaves those fields alone.
+struct UpdateInput {
+  std::string type;
+  std::string id;
+  std::optional<std::string> section;
+  std::optional<std::int64_t> position;
+  std::optional<std::string> helicopter_id;
+  std::optional<std::string> file_name;
+};
+
+struct DeleteInput {
+  std::string type;
+  std::string id;
+};
+
+// The request bodies' records, members as sent (untrimmed, unvalidated):
+// where the record has no optional, an absent or null text reads as empty
+// and an absent or null size as 0. The single forms read
+// {"data":{"type":..,"id":..,"attributes":{..}}}, the bulk forms
+// {"data":[..]} of such objects. A body that is not JSON, not an object
+// (null reads as {}), or has a member or bulk item of the wrong JSON type is
+// refused with 400 "Invalid JSON"; a bulk data that is missing or no array,
+// has no items or over 20 (no limit for cancellations) with 422 at "/data".
+BodyResult<UploadIntentBulkInput> ReadUploadBody(std::string_view text);
+BodyResult<std::vector<UploadIntentBulkInput>> ReadUploadBulkBody(std::string_view text);
+BodyResult<std::vector<CancelUploadInput>> ReadCancelUploadBulkBody(std::string_view text);
+BodyResult<CreateBulkInput> ReadCreateBody(std::string_view text);
+BodyResult<std::vector<CreateBulkInput>> ReadCreateBulkBody(std::string_view text);
+BodyResult<UpdateInput> ReadUpdateBody(std::string_view text);
+BodyResult<std::vector<UpdateInput>> ReadUpdateBulkBody(std::string_view text);
+BodyResult<DeleteInput> ReadDeleteBody(std::string_view text);
+
+}  // namespace helicopter_file
 
 class HelicopterFileHandler {
  public:
