@@ -107,25 +107,37 @@ Seeded SeedEveryTable(const kernel::Context& ctx, const std::shared_ptr<db::Pool
             x.Query(tx,
                     "SELECT c.TABLE_NAME, c.COLUMN_NAME, c.DATA_TYPE, c.COLUMN_TYPE, c.IS_NULLABLE, "
                     "c.COLUMN_DEFAULT IS NOT NULL, c.EXTRA, COALESCE(c.CHARACTER_MAXIMUM_LENGTH, "
-                    "c.NUMERIC_PRECISION, 0), EXISTS (SELECT 1 FROM information_schema.CHECK_CONSTRAINTS k "
-                    "WHERE k.CONSTRAINT_SCHEMA = c.TABLE_SCHEMA AND k.TABLE_NAME = c.TABLE_NAME AND "
-                    "k.CHECK_CLAUSE LIKE CONCAT('%json_valid(`', c.COLUMN_NAME, '`)%')) "
+                    "c.NUMERIC_PRECISION, 0) "
                     "FROM information_schema.COLUMNS c JOIN information_schema.TABLES t ON "
                     "t.TABLE_SCHEMA = c.TABLE_SCHEMA AND t.TABLE_NAME = c.TABLE_NAME AND t.TABLE_TYPE = "
                     "'BASE TABLE' WHERE c.TABLE_SCHEMA = DATABASE() ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION");
         if (!columns) return std::unexpected(columns.error());
+        // The JSON columns are those a json_valid check names. Read in one
+        // go: a check looked up per column costs minutes on a server busy
+        // with other tests' tables.
+        auto checks = x.Query(tx,
+                              "SELECT TABLE_NAME, CHECK_CLAUSE FROM information_schema.CHECK_CONSTRAINTS "
+                              "WHERE CONSTRAINT_SCHEMA = DATABASE()");
+        if (!checks) return std::unexpected(checks.error());
+        std::map<std::string, std::string> clauses;  // by table, all its checks
+        for (const auto& r : *checks) clauses[r.Get<std::string>(0)] += r.Get<std::string>(1);
         std::map<std::string, std::vector<Column>> tables;
         for (const auto& r : *columns) {
           const std::string extra = r.Get<std::string>(6);
-          tables[r.Get<std::string>(0)].push_back(Column{.name = r.Get<std::string>(1),
-                                                         .data_type = r.Get<std::string>(2),
-                                                         .column_type = r.Get<std::string>(3),
-                                                         .nullable = r.Get<std::string>(4) == "YES",
-                                                         .has_default = r.Get<std::int64_t>(5) != 0,
-                                                         .generated = extra.find("GENERATED") != std::string::npos ||
-                                                                      extra.find("auto_increment") != std::string::npos,
-                                                         .length = r.Get<std::int64_t>(7),
-                                                         .json = r.Get<std::int64_t>(8) != 0});
+          const std::string table = r.Get<std::string>(0);
+          const std::string name = r.Get<std::string>(1);
+          const auto clause = clauses.find(table);
+          tables[table].push_back(Column{
+              .name = name,
+              .data_type = r.Get<std::string>(2),
+              .column_type = r.Get<std::string>(3),
+              .nullable = r.Get<std::string>(4) == "YES",
+              .has_default = r.Get<std::int64_t>(5) != 0,
+              .generated =
+                  extra.find("GENERATED") != std::string::npos || extra.find("auto_increment") != std::string::npos,
+              .length = r.Get<std::int64_t>(7),
+              .json =
+                  clause != clauses.end() && clause->second.find("json_valid(`" + name + "`)") != std::string::npos});
         }
         if (auto off = x.Exec(tx, "SET FOREIGN_KEY_CHECKS = 0"); !off) return std::unexpected(off.error());
         for (const auto& [table, cols] : tables) {
