@@ -152,9 +152,7 @@ Result<std::unordered_map<Id, T>> ByHelicopter(const kernel::Context& ctx, const
                                                const std::string& sql, const std::vector<Id>& helicopter_ids,
                                                std::size_t key, Of of) {
   std::unordered_map<Id, T> out;
-  std::vector<Id> ids;
-  for (const auto& id : helicopter_ids)
-    if (!id.Empty()) ids.push_back(id);
+  const std::vector<Id> ids = db::SetIDs(helicopter_ids);
   if (ids.empty()) return out;
   if (!pool) return kernel::Fail(db::ErrInvalidDB());
   auto rows = db::DB(ctx, *pool).Query(ctx, sql, {db::In(ids)});

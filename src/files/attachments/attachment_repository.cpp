@@ -1,6 +1,7 @@
 // Attachment rows and the files they link, loaded in one extra read.
 #include <map>
 
+#include "core/db/id_list.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/columns.hpp"
 #include "kernel/text.hpp"
@@ -31,10 +32,7 @@ kernel::Result<void> LoadFiles(const kernel::Context& ctx, db::Executor& x, std:
 
 kernel::Result<std::vector<Attachment>> ReadAttachmentsWithFiles(const kernel::Context& ctx, db::Executor& x,
                                                                  std::span<const Id> ids) {
-  std::vector<Id> wanted;
-  for (const auto& id : ids) {
-    if (!id.Empty()) wanted.push_back(id);
-  }
+  const std::vector<Id> wanted = db::SetIDs(ids);
   if (wanted.empty()) return std::vector<Attachment>{};
   auto found = store::ReadAll(ctx, x, AttachmentColumns(), "`id` IN (?)", {db::In(wanted)});
   if (!found) return std::unexpected(found.error());

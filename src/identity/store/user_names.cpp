@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/id_list.hpp"
+
 namespace identity {
 namespace {
 
@@ -26,10 +28,7 @@ class UserNameLookup final : public kernel::userctx::UserNameGetter,
   kernel::Result<std::unordered_map<kernel::Id, std::string>> GetDisplayNames(
       const kernel::Context& ctx, std::span<const kernel::Id> ids) override {
     std::unordered_map<kernel::Id, std::string> out;
-    std::vector<kernel::Id> wanted;
-    for (const auto& id : ids) {
-      if (!id.Empty()) wanted.push_back(id);
-    }
+    const std::vector<kernel::Id> wanted = core::db::SetIDs(ids);
     if (wanted.empty()) return out;
     auto rows = pool_->Query(ctx, "SELECT `id`, `first_name`, `last_name` FROM `users` WHERE `id` IN (?)",
                              {core::db::In(wanted)});
