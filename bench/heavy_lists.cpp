@@ -22,7 +22,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,39 +51,66 @@ std::string Env(const char* name) {
 // global status.
 class Root {
  public:
-  explicit Root(const std::string& socket) {
+  explicit Root(const std::string& socket) : log_path_(socket.substr(0, socket.rfind('/') + 1) + "general.log") {
     m_ = mysql_init(nullptr);
     if (!mysql_real_connect(m_, nullptr, "root", nullptr, nullptr, 0, socket.c_str(), 0)) {
       Die(std::string("connect as root: ") + mysql_error(m_));
     }
+    self_ = std::to_string(Number("SELECT CONNECTION_ID()"));
   }
   ~Root() { mysql_close(m_); }
   void Run(const std::string& sql) {
     if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql + ": " + mysql_error(m_));
     if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
   }
-  long long Status(const std::string& name) {
-    const std::string sql = "SHOW GLOBAL STATUS LIKE '" + name + "'";
+  long long Status(const std::string& name) { return Number("SHOW GLOBAL STATUS LIKE '" + name + "'", 1); }
+  // Column `column` of the first row, as a number (-1: none).
+  long long Number(const std::string& sql, unsigned column = 0) {
     if (mysql_query(m_, sql.c_str()) != 0) Die("query: " + sql);
     MYSQL_RES* r = mysql_store_result(m_);
     MYSQL_ROW row = r ? mysql_fetch_row(r) : nullptr;
-    const long long n = row && row[1] ? std::atoll(row[1]) : -1;
+    const long long n = row && row[column] ? std::atoll(row[column]) : -1;
     if (r) mysql_free_result(r);
     return n;
   }
-  // The general log's statements, in order, as (command, text).
+  // Where the statements logged from now on begin.
+  void MarkLog() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_path_, ec);
+    mark_ = ec ? 0 : size;
+  }
+  // The statements of the other connections logged since the mark, in
+  // order, as (command, text). The log's file holds the statements as they
+  // ran, bound values byte for byte (its table would keep them as UTF-8 and
+  // cut an id's bytes short); an entry starts with an optional time, the
+  // connection's number and the command, and runs on over the lines that do
+  // not.
   std::vector<std::pair<std::string, std::string>> Logged() {
-    const std::string sql =
-        "SELECT command_type, argument FROM mysql.general_log WHERE command_type IN ('Query', 'Execute', 'Prepare') "
-        "AND user_host NOT LIKE 'root%' ORDER BY event_time";
-    if (mysql_query(m_, sql.c_str()) != 0) Die("read the general log: " + std::string(mysql_error(m_)));
+    std::FILE* f = std::fopen(log_path_.c_str(), "rb");
+    if (!f) Die("read the general log: " + log_path_);
+    std::fseek(f, static_cast<long>(mark_), SEEK_SET);
+    std::string text;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    std::fclose(f);
+    static const std::regex kEntry(R"(^(?:\d{6} [ \d]\d:\d\d:\d\d)?\t+ *(\d+) ([A-Za-z_ ]+?)\t)");
     std::vector<std::pair<std::string, std::string>> out;
-    MYSQL_RES* r = mysql_store_result(m_);
-    while (MYSQL_ROW row = mysql_fetch_row(r)) {
-      const unsigned long* lengths = mysql_fetch_lengths(r);
-      out.emplace_back(std::string(row[0], lengths[0]), std::string(row[1], lengths[1]));
+    bool mine = false;  // whether the entry being read is of the other connections
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      std::smatch m;
+      if (std::regex_search(line, m, kEntry)) {
+        const std::string command = m[2];
+        mine = m[1] != self_ && (command == "Query" || command == "Execute" || command == "Prepare");
+        if (mine) out.emplace_back(command, line.substr(static_cast<std::size_t>(m.length(0))));
+      } else if (mine) {
+        out.back().second += "\n" + line;
+      }
     }
-    mysql_free_result(r);
     return out;
   }
   // The general log on or off. The database writes the values of an
@@ -89,13 +118,18 @@ class Root {
   // prepared: the log is on from the start and while each list warms up,
   // and off while requests are timed.
   void Log(bool on) {
-    Run("SET GLOBAL log_output = 'TABLE'");
-    Run(on ? "SET GLOBAL general_log = 1" : "SET GLOBAL general_log = 0");
+    Run("SET GLOBAL general_log = 0");
+    Run("SET GLOBAL log_output = 'FILE'");
+    Run("SET GLOBAL general_log_file = '" + log_path_ + "'");
+    if (on) Run("SET GLOBAL general_log = 1");
   }
   MYSQL* Raw() { return m_; }
 
  private:
   MYSQL* m_ = nullptr;
+  std::string log_path_;
+  std::string self_;  // this connection's number
+  std::uintmax_t mark_ = 0;
 };
 
 // A logged statement bound again: each quoted literal (which is how the log
@@ -165,8 +199,7 @@ struct Captured {
 
 // The statements one request runs, from the general log.
 Captured Capture(Root& root, Client& client) {
-  root.Run("SET GLOBAL log_output = 'TABLE'");
-  root.Run("TRUNCATE TABLE mysql.general_log");
+  root.MarkLog();
   const bool ok = client.Get();
   if (!ok) Die("the list answered other than 200: " + client.LastBody().substr(0, 300));
   Captured c;
@@ -203,6 +236,32 @@ std::string Member(const std::string& body, const std::string& name) {
 }
 
 }  // namespace
+
+// The database's own counters of the work it did for some requests.
+struct Work {
+  long long rows_read = 0, bytes_sent = 0, statements = 0, ops = 0;
+  double RowsRead() const { return ops ? static_cast<double>(rows_read) / static_cast<double>(ops) : 0; }
+  double BytesSent() const { return ops ? static_cast<double>(bytes_sent) / static_cast<double>(ops) : 0; }
+  double Statements() const { return ops ? static_cast<double>(statements) / static_cast<double>(ops) : 0; }
+};
+
+// measure()'s figures, with the database's work during it added to work.
+template <class F>
+Figures Measured(Root& root, Work& work, F measure) {
+  auto rows = [&] {
+    return root.Status("Handler_read_key") + root.Status("Handler_read_next") + root.Status("Handler_read_rnd_next");
+  };
+  const long long rows_before = rows(), bytes_before = root.Status("Bytes_sent"),
+                  statements_before = root.Status("Questions");
+  Figures f = measure();
+  // The two readings of its own, a few bytes, are left in: they are the
+  // same for both sides.
+  work.rows_read += rows() - rows_before;
+  work.bytes_sent += root.Status("Bytes_sent") - bytes_before;
+  work.statements += root.Status("Questions") - statements_before;
+  work.ops += f.ops;
+  return f;
+}
 
 int main(int argc, char** argv) {
   const Args a = ReadArgs(argc, argv);
@@ -299,6 +358,7 @@ int main(int argc, char** argv) {
     std::size_t statements = 0, reads = 0;
     long long prepared = 0;
     Figures api, anchor, wide;
+    Work api_work, anchor_work;
     Sequential ms;
   };
   std::vector<Result> results;
@@ -349,13 +409,23 @@ int main(int argc, char** argv) {
     for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>(port, get));
     constexpr int kRounds = 3;
     std::vector<Figures> api_f, like_f, wide_f;
+    // What the database did for the server's requests and for the replay,
+    // summed over the rounds: the same rows read and sent show that the
+    // replay asks what the server asks.
+    Work api_work, anchor_work;
     for (int round = 0; round < kRounds; ++round) {
-      like_f.push_back(Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); }));
+      like_f.push_back(Measured(root, anchor_work, [&] {
+        return Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); });
+      }));
       g_shipped_pid = api_pid;
-      api_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return clients[t]->Get(); }));
+      api_f.push_back(Measured(root, api_work, [&] {
+        return Measure(a.seconds, kThreads, [&](int t) { return clients[t]->Get(); });
+      }));
       g_shipped_pid = 0;
       wide_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return plain[t]->RunAll(); }));
     }
+    out.api_work = api_work;
+    out.anchor_work = anchor_work;
     out.api = Median(api_f);
     out.anchor = Median(like_f);
     out.wide = Median(wide_f);
@@ -375,8 +445,24 @@ int main(int argc, char** argv) {
   std::printf("(C API: the same reads from %d threads, as many as the server's workers; from 64 threads:", workers);
   for (const auto& x : results) std::printf(" %.0f/s", x.wide.rate);
   std::printf(")\n");
+  // Where a request's time goes. The same rows read and bytes sent by the
+  // database show the replay doing the server's reads; its CPU per request
+  // then tells a server that asks more of the database from one that waits
+  // longer for the same work.
+  std::printf("\n%-44s %17s %21s %21s %19s\n", "per request", "statements: s/C", "rows read: server/C",
+              "bytes sent: server/C", "CPU us: db/server");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& x = results[i];
+    std::printf("%-44s %8.2f %8.2f %10.0f %10.0f %10.0f %10.0f %9.0f %9.0f\n", requests[i].name,
+                x.api_work.Statements(), x.anchor_work.Statements(), x.api_work.RowsRead(),
+                x.anchor_work.RowsRead(), x.api_work.BytesSent(), x.anchor_work.BytesSent(), x.api.database_us,
+                x.api.cpu_us);
+    std::printf("%-44s %17s %21s %21s %9.0f %9.0f\n", "  the C API", "", "", "", x.anchor.database_us,
+                x.anchor.cpu_us);
+  }
 
   // ---- 100,000 more live rows under each list ----
+  if (std::getenv("NO_LARGE") != nullptr) return 0;
   constexpr int kRows = 100000;
   // Older flights, rosters of earlier months and more users: the pages of
   // the default requests stay the rows above.

@@ -67,6 +67,7 @@ struct Figures {
   double cpu_us = 0;  // of this process (server and clients, or the C API) per operation, with oskren-api
   double switches = 0;  // context switches of this process per operation, likewise
   double database_us = 0;  // of the database server per operation
+  long long ops = 0;        // operations done
 };
 
 // The database server's process when it runs on this machine (its pid file
@@ -162,6 +163,7 @@ Figures Measure(double seconds, int thread_count, Op op) {
   const Usage usage_end = ProcessUsage();
   if (failed) std::fprintf(stderr, "%ld operations failed\n", failed.load());
   Figures f;
+  f.ops = static_cast<long long>(all.size());
   f.rate = static_cast<double>(all.size()) / elapsed;
   if (!all.empty()) {
     f.cpu_us = (usage_end.cpu_seconds - usage_start.cpu_seconds) * 1e6 / static_cast<double>(all.size());
