@@ -139,9 +139,9 @@ kernel::Result<std::optional<Folder>> LockFolderNames(const kernel::Context& ctx
                                                       const Id& folder_id);
 
 // Locks the shape of the whole folder tree until the transaction that db is
-// ends: a named lock that every write of folder rows holds first, before the
-// top level's lock and any row: moves and renames, a subtree's way into the
-// trash, back and out for good, and creates. A move locks rows up its
+// ends: a named lock that every transaction writing folder rows holds first,
+// before the top level's lock and any row: moves and renames, a subtree's way
+// into the trash, back and out for good, and creates. A move locks rows up its
 // target's ancestors, a subtree write locks them down from its folder, so
 // two such writes that took rows first could each hold what the other waits
 // for; a create locks its parent and then inserts into an index gap that a
