@@ -240,6 +240,16 @@ kernel::Result<std::optional<Folder>> LockFolderNames(const kernel::Context& ctx
   return ReadFirst(ctx, db, FolderColumns(), "`id` = ?", {folder_id}, tx ? "FOR UPDATE" : "");
 }
 
+kernel::Result<void> LockFolderTree(const kernel::Context& ctx, core::db::Executor& db) {
+  auto* tx = dynamic_cast<core::db::Tx*>(&db);
+  if (tx == nullptr) return {};
+  // Long enough for a purge of a large subtree ahead of it.
+  auto got = core::db::TakeNamedLock(ctx, *tx, "file_folders.tree", std::chrono::seconds(30));
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return kernel::Fail("folder tree lock not obtained");
+  return {};
+}
+
 std::string DeletedNameSlot(const Id& id) {
   if (!id.Empty()) return id.ToString();
   return kernel::uuidv7::MustNew().ToString();

@@ -138,6 +138,19 @@ kernel::Result<void> ChangedOrMatched(const kernel::Context& ctx, core::db::Exec
 kernel::Result<std::optional<Folder>> LockFolderNames(const kernel::Context& ctx, core::db::Executor& db,
                                                       const Id& folder_id);
 
+// Locks the shape of the whole folder tree until the transaction that db is
+// ends: a named lock that every transaction writing folder rows holds first,
+// before the top level's lock and any row: moves and renames, a subtree's way
+// into the trash, back and out for good, and creates. A move locks rows up its
+// target's ancestors, a subtree write locks them down from its folder, so
+// two such writes that took rows first could each hold what the other waits
+// for; a create locks its parent and then inserts into an index gap that a
+// subtree write's locking reads of a neighbouring folder's children may
+// hold. Writes that place a file lock one folder and its file and do not
+// take it: uploads and file moves stay side by side. On a db that is no
+// transaction nothing is locked.
+kernel::Result<void> LockFolderTree(const kernel::Context& ctx, core::db::Executor& db);
+
 // The name slot of a trashed row: the id's canonical text, or the text of a
 // fresh UUIDv7 for an empty id, so that a trashed row never holds a name.
 std::string DeletedNameSlot(const Id& id);

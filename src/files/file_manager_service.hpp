@@ -285,10 +285,10 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // ErrFolderNotFound (missing or the hidden root), ErrFolderNotInTrash.
   kernel::Result<void> PurgeFolderNode(const kernel::Context& ctx, const Id& folder_id);
   // Removes an earlier picture of a record's folder: a "ready" file through
-  // the trash and an immediate purge in one transaction (its objects deleted
-  // in the background after the commit), a "failed" one with DiscardFile. A
-  // file still uploading or in processing stays: ErrFileNotFound, as the
-  // trash answers for it.
+  // the trash and an immediate purge in one transaction (its folder chain
+  // touched and its objects deleted in the background after the commit), a
+  // "failed" one with DiscardFile. A file still uploading or in processing
+  // stays: ErrFileNotFound, as the trash answers for it.
   kernel::Result<void> RemoveEarlierPicture(const kernel::Context& ctx, const File& file, const Id& actor);
   // Removes a file's row whatever its status, without the trash; its stored
   // objects are deleted in the background. A row already gone is no error.
@@ -322,6 +322,13 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
 
   // ---- helpers shared by the service's operations ----
 
+  // Trashes the live "ready" row (the store's Delete); any other row is
+  // ErrFileNotFound.
+  kernel::Result<void> trashReadyFile(const kernel::Context& ctx, const Id& file_id, const Id& actor,
+                                      std::optional<TimePoint> purge_at);
+  // After a file went to the trash: touches its folder chain and writes the
+  // "trashed" event with the row as it is now (file as given when it is gone).
+  kernel::Result<void> announceTrashedFile(const kernel::Context& ctx, File file, const Id& actor);
   // Inside a transaction holding the file's lock: removes the trashed row
   // for good and adds its object keys to keys, for deletion once the
   // transaction commits. ErrFileNotFound (no row), ErrFileNotInTrash.

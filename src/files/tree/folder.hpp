@@ -67,17 +67,19 @@ class FolderRepository {
   // locks the names of parent_id (the parent row FOR UPDATE, or for an empty
   // id the named lock of the top level). fn gets the transaction's context
   // and the parent row as locked, live or trashed (none for the top level or
-  // a missing row); its error rolls back.
+  // a missing row); its error rolls back. The tree lock
+  // (files::store::LockFolderTree) comes before the names.
   using NamesBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<Folder>& parent)>;
   virtual kernel::Result<void> WithNamesLocked(const kernel::Context& ctx, const Id& parent_id,
                                                const NamesBody& fn) = 0;
   // For a write over a whole subtree that lands it under parent_id (a
-  // restore): as WithNamesLocked, and after the parent's names the folder
-  // folder_id and every folder below it, top down, each row FOR UPDATE. fn
-  // gets the parent as locked and the subtree, the folder first and then
-  // breadth first (live children before trashed ones, each by name); an
-  // empty list when no row has the id. A move takes its rows in the same
-  // order, so the two run one after the other.
+  // restore), or takes it into the trash or out for good: as
+  // WithNamesLocked (the tree lock, then the parent's names), and after them
+  // the folder folder_id and every folder below it, top down, each row FOR
+  // UPDATE. fn gets the parent as locked and the subtree, the folder first
+  // and then breadth first (live children before trashed ones, each by
+  // name); an empty list when no row has the id. Moves hold the tree lock
+  // too, so the two run one after the other.
   using SubtreeBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<Folder>& parent,
                                                          const std::vector<Folder>& subtree)>;
   virtual kernel::Result<void> WithSubtreeLocked(const kernel::Context& ctx, const Id& parent_id, const Id& folder_id,
@@ -92,10 +94,11 @@ class FolderRepository {
   virtual kernel::Result<Page<Folder>> ListTrashByParent(const kernel::Context& ctx, const Id& parent_id,
                                                          std::string_view sort, int limit, int offset) = 0;
   // Moves and/or renames a live folder with its whole subtree in one
-  // transaction; any failure leaves the tree as it was. ErrNotFound() for a
-  // missing folder or target; ErrInvalidMove() for a target that is the
-  // folder or lies inside its subtree; core::db::ErrDuplicatedKey() when a
-  // live sibling holds the name. Gives the folder as moved.
+  // transaction under the tree lock (files::store::LockFolderTree); any
+  // failure leaves the tree as it was. ErrNotFound() for a missing folder or
+  // target; ErrInvalidMove() for a target that is the folder or lies inside
+  // its subtree; core::db::ErrDuplicatedKey() when a live sibling holds the
+  // name. Gives the folder as moved.
   virtual kernel::Result<Folder> MoveSubtree(const kernel::Context& ctx, const FolderMoveParams& params) = 0;
   // Deletes a trashed row for good; the parent reference refuses while child
   // rows exist (error 1451). No trashed row: ErrNotFound().

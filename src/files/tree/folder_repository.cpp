@@ -27,9 +27,11 @@ std::string ParentScope(const Id& parent_id, db::Params& params) {
 constexpr std::string_view kLiveName = "`name_normalized` = ? AND `name_slot` = 'live' AND `deleted_at` IS NULL";
 
 // Whether `candidate` is `ancestor` or lies below it, walking parent links
-// upwards over live folders. The rows on the way are locked, so that two
-// crossed moves cannot both pass this check and join two subtrees into a
-// cycle. A stored cycle ends the walk where an id repeats.
+// upwards over live folders. Under the tree lock no other move changes
+// these links meanwhile, so two crossed moves cannot both pass this check
+// and join two subtrees into a cycle; the reads are locking reads, which see
+// the links as the move before this one left them. A stored cycle ends the
+// walk where an id repeats.
 kernel::Result<bool> IsDescendant(const kernel::Context& ctx, db::Executor& x, Id candidate, const Id& ancestor) {
   std::set<Id> seen;
   while (!candidate.Empty()) {
@@ -208,7 +210,9 @@ kernel::Result<void> FileManagerFolderRepository::WithNamesLocked(const kernel::
                                                                   const NamesBody& fn) {
   if (!db_) return kernel::Fail(db::ErrInvalidDB());
   return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
-    auto parent = store::LockFolderNames(tx, in.Get(tx), parent_id);
+    auto& x = in.Get(tx);
+    if (auto tree = store::LockFolderTree(tx, x); !tree) return tree;
+    auto parent = store::LockFolderNames(tx, x, parent_id);
     if (!parent) return std::unexpected(parent.error());
     return fn(tx, *parent);
   });
@@ -219,9 +223,8 @@ kernel::Result<void> FileManagerFolderRepository::WithSubtreeLocked(const kernel
   if (!db_) return kernel::Fail(db::ErrInvalidDB());
   return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& x = in.Get(tx);
-    // The parent's names first, then the subtree from the top: the order of
-    // a move, which locks its target's names, then the folder, then rewrites
-    // its descendants.
+    // The tree first, then the parent's names, then the subtree from the top.
+    if (auto tree = store::LockFolderTree(tx, x); !tree) return tree;
     auto parent = store::LockFolderNames(tx, x, parent_id);
     if (!parent) return std::unexpected(parent.error());
     auto subtree = LockSubtree(tx, x, folder_id);
@@ -304,9 +307,10 @@ kernel::Result<Folder> FileManagerFolderRepository::MoveSubtree(const kernel::Co
   std::optional<Folder> result;
   auto done = db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
     auto& x = in.Get(tx);
-    // The target's names first, then the folder: a competing move or rename
-    // into the same parent waits here holding nothing, and the names stay as
-    // checked below until the end.
+    // The tree first: a competing move, or a subtree's trip into the trash
+    // or out of it, waits here holding nothing. Then the target's names and
+    // the folder, and the names stay as checked below until the end.
+    if (auto tree = store::LockFolderTree(tx, x); !tree) return tree;
     auto target = store::LockFolderNames(tx, x, params.target_parent_id);
     if (!target) return std::unexpected(target.error());
     auto found =

@@ -39,15 +39,23 @@ kernel::Result<void> FileManagerService::DeleteFile(const kernel::Context& ctx, 
   auto found = files_->GetByIDAny(ctx, file_id);
   if (!found) return std::unexpected(found.error());
   if (!*found || (*found)->deleted_at) return std::unexpected(ErrFileNotFound());
-  if (auto trashed = files_->Delete(ctx, file_id, actor, purge_at); !trashed) {
-    if (IsNotFound(trashed.error())) return std::unexpected(ErrFileNotFound());
-    return trashed;
-  }
-  if (auto touched = touchFolders(ctx, actor, {(*found)->folder_id}); !touched) return touched;
+  if (auto trashed = trashReadyFile(ctx, file_id, actor, purge_at); !trashed) return trashed;
+  return announceTrashedFile(ctx, std::move(**found), actor);
+}
+
+kernel::Result<void> FileManagerService::trashReadyFile(const kernel::Context& ctx, const Id& file_id, const Id& actor,
+                                                        std::optional<TimePoint> purge_at) {
+  auto trashed = files_->Delete(ctx, file_id, actor, purge_at);
+  if (!trashed && IsNotFound(trashed.error())) return std::unexpected(ErrFileNotFound());
+  return trashed;
+}
+
+kernel::Result<void> FileManagerService::announceTrashedFile(const kernel::Context& ctx, File file, const Id& actor) {
+  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return touched;
   // The event is the row as trashed, with the time of the trash (the row as
   // read before it would carry its previous change's).
-  (*found)->updated_at.reset();
-  File file = ReadBack(ctx, std::move(**found));
+  file.updated_at.reset();
+  file = ReadBack(ctx, std::move(file));
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusTrashed, actor, "");
   return {};
 }
@@ -222,12 +230,20 @@ kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Cont
       [&](const kernel::Context& tx, const std::optional<Folder>&,
           const std::optional<File>& locked) -> kernel::Result<void> {
         if (!locked || locked->deleted_at) return kernel::Fail(ErrFileNotFound());
-        if (auto trashed = DeleteFile(tx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
+        if (auto trashed = trashReadyFile(tx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
         auto row = files_->GetByIDAny(tx, file.id);
         if (!row) return std::unexpected(row.error());
         return purgeTrashedRow(tx, *row, keys);
       });
   if (!done) return done;
+  // The folder chain only after the commit: touching it locks the folders
+  // from the bottom up, against the order of a subtree's delete, which locks
+  // them from the top while this transaction holds the picture's folder.
+  // The picture is gone by now, so a failed touch is only logged.
+  if (auto announced = announceTrashedFile(ctx, file, actor); !announced) {
+    logger_.Error("folders of a replaced picture not touched",
+                  {{"file_id", file.id.ToString()}, {"error", announced.error()}});
+  }
   deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
   return {};
 }

@@ -126,13 +126,11 @@ TEST_F(FolderStoreTest, CrossedConcurrentMovesNeverMakeACycle) {
     t1.join();
     t2.join();
     EXPECT_FALSE(ab.has_value() && ba.has_value()) << "both moves passed: A and B now contain each other";
-    // The loser is refused as a move into its own subtree, or by the deadlock
-    // the server detects between the two.
-    for (auto* r : {&ab, &ba}) {
-      if (r->has_value()) continue;
-      const auto number = kernel::DatabaseErrorNumber(r->error());
-      EXPECT_TRUE(r->error().Is(files::ErrInvalidMove()) || number == 1213) << r->error().Message();
-    }
+    // The loser is refused as a move into its own subtree, never by a
+    // deadlock between the two.
+    ASSERT_TRUE(ab.has_value() || ba.has_value());
+    const auto& lost = ab ? ba : ab;
+    EXPECT_TRUE(lost.error().Is(files::ErrInvalidMove())) << lost.error().Message();
     EXPECT_TRUE(Reload(a).parent_id.Empty() || Reload(b).parent_id.Empty());
   }
 }
