@@ -464,7 +464,7 @@ TEST_F(DbTest, StatementsStoppedByTheDeadlineReportTheDeadline) {
     EXPECT_EQ(r.error().Message(), "context deadline exceeded") << sql;
     EXPECT_EQ(r.error().As<kernel::DatabaseError>(), nullptr) << sql;
   }
-  EXPECT_NE(Log().find("Query execution was interrupted"), std::string::npos) << "the server's own text is logged";
+  EXPECT_NE(Log().find("max_statement_time"), std::string::npos) << "the server's own text is logged";
 
   auto cancel = std::make_shared<kernel::CancelSource>();
   auto cancelled = ctx_.WithCancel(cancel);
@@ -474,8 +474,8 @@ TEST_F(DbTest, StatementsStoppedByTheDeadlineReportTheDeadline) {
   EXPECT_TRUE(refused.error().Is(kernel::ErrCanceled()));
 }
 
-// Each statement is stopped at its own deadline, shorter or longer than the
-// one before it on the same connection; one without a deadline runs on.
+// The session's time limit follows each statement's deadline both ways and
+// is lifted for statements without one, on the same connection.
 TEST_F(DbTest, TimeLimitFollowsEachStatementOnOneConnection) {
   pool_->SetMaxOpenConns(1);
   ASSERT_TRUE(pool_->Exec(ctx_.WithTimeout(std::chrono::seconds(30)), "DO 1").has_value());
@@ -494,37 +494,9 @@ TEST_F(DbTest, TimeLimitFollowsEachStatementOnOneConnection) {
   EXPECT_EQ((*unbounded)[0].Get<int>(0), 0) << "no limit without a deadline";
 }
 
-// A statement that ends just as its deadline passes may leave the stop on
-// its way to a connection that is idle by then: the next statement there
-// runs as if nothing had happened, in and out of a transaction.
-TEST_F(DbTest, AStopThatFindsTheConnectionIdleDoesNotReachItsNextStatement) {
-  pool_->SetMaxOpenConns(1);
-  auto id = pool_->QueryOne(ctx_, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(id.has_value()) << id.error().Message();
-  kernel::config::MySQLConfig cfg;
-  cfg.DSN = env_.dsn + "?parseTime=true&loc=UTC";
-  auto other = db::Connect(cfg);
-  ASSERT_TRUE(other.has_value()) << other.error().Message();
-  const std::string kill = "KILL QUERY " + std::to_string(id->Get<std::int64_t>(0));
-  ASSERT_TRUE((*other)->Exec(ctx_, kill).has_value());
-  auto next = pool_->Query(ctx_, "SELECT SLEEP(0.2)");
-  ASSERT_TRUE(next.has_value()) << next.error().Message();
-  EXPECT_EQ((*next)[0].Get<int>(0), 0) << "not interrupted";
-
-  Exec("CREATE TABLE stop_idle (id int PRIMARY KEY)");
-  auto done = db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
-    if (auto r = db::DB(tx, *pool_).Exec(tx, "INSERT INTO stop_idle VALUES (1)"); !r) return std::unexpected(r.error());
-    if (auto r = (*other)->Exec(ctx_, kill); !r) return std::unexpected(r.error());
-    auto r = db::DB(tx, *pool_).Exec(tx, "INSERT INTO stop_idle VALUES (2)");
-    if (!r) return std::unexpected(r.error());
-    return {};
-  });
-  ASSERT_TRUE(done.has_value()) << done.error().Message();
-  EXPECT_EQ(Count("stop_idle"), 2);
-}
-
-// Many statements under deadlines they meet, from many threads, are never
-// stopped; one that overruns among them is, and its connection serves on.
+// Many statements under deadlines they meet, from many threads on a few
+// connections, are never stopped; one that overruns among them is, and its
+// connection serves on.
 TEST_F(DbTest, OnlyTheStatementsPastTheirDeadlineAreStopped) {
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;

@@ -234,9 +234,9 @@ kernel::Result<std::string> Expand(std::string_view sql, const Params& params, s
   return out;
 }
 
-// Statements that are stopped at their context's deadline: reads and
-// writes, also under SET STATEMENT ... FOR (others, such as schema changes,
-// run to their end).
+// Statements that the server can bound with max_statement_time: reads and
+// writes, also under SET STATEMENT ... FOR (whose own settings leave the
+// session's limit in force).
 bool Boundable(std::string_view sql) {
   std::size_t i = 0;
   auto next_word = [&] {
@@ -547,6 +547,16 @@ class StatementCache {
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
+// The session's max_statement_time for a statement with `left` seconds
+// before its deadline (0: none): a limit already set is kept while it lies
+// between the time left and a tolerance above it, so that the statements of
+// one request, and requests with the same time limit, set it once.
+double Tolerance(double left) { return std::max(0.1, left / 8); }
+bool LimitFits(double current, double wanted) {
+  if (wanted == 0) return current == 0;
+  return current >= wanted && current <= wanted + Tolerance(wanted);
+}
+
 }  // namespace
 
 // ---- connections ----
@@ -556,7 +566,8 @@ struct Conn {
   Clock::time_point created;
   Clock::time_point returned;
   bool broken = false;
-  std::thread::id last_user;  // the thread that gave it back last
+  std::thread::id last_user;   // the thread that gave it back last
+  double statement_limit = 0;  // the session's max_statement_time in seconds; 0: none
   StatementCache statements;
 
   ~Conn() {
@@ -599,159 +610,6 @@ class Lease {
   Pool::Impl* pool_ = nullptr;
   std::unique_ptr<Conn> conn_;
   int exceptions_ = 0;
-};
-
-// Stops the statements that outlive their context's deadline. A statement
-// with a deadline is watched while it runs, by its connection's number; a
-// thread of the pool wakes at the earliest deadline and ends each statement
-// past it with KILL QUERY, on a connection of its own. (The session's
-// max_statement_time would stop them too, but makes the database arm a
-// timer for every statement, which costs it about a tenth of its work on the
-// short reads of a list.)
-//
-// The watchdog holds its lock while it sends a KILL, and a statement stops
-// being watched only under that lock: a KILL always reaches the statement
-// it was meant for, or, when that one ended meanwhile, its connection idle,
-// where the database drops it as the next command starts.
-class Watchdog {
- public:
-  // dial opens the watchdog's own connection; report writes a failure to the pool's log.
-  Watchdog(std::function<kernel::Result<std::unique_ptr<Conn>>()> dial, std::function<void(std::string)> report)
-      : dial_(std::move(dial)), report_(std::move(report)) {}
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  // Watches the statement that connection `thread_id` runs while the guard lives.
-  class Guard {
-   public:
-    Guard() = default;
-    Guard(Watchdog* dog, std::uint64_t ticket) : dog_(dog), ticket_(ticket) {}
-    Guard(Guard&& other) noexcept
-        : dog_(std::exchange(other.dog_, nullptr)), ticket_(std::exchange(other.ticket_, 0)) {}
-    Guard& operator=(Guard&& other) noexcept {
-      if (this != &other) {
-        Release();
-        dog_ = std::exchange(other.dog_, nullptr);
-        ticket_ = std::exchange(other.ticket_, 0);
-      }
-      return *this;
-    }
-    ~Guard() { Release(); }
-
-   private:
-    void Release() noexcept {
-      if (dog_) std::exchange(dog_, nullptr)->Forget(ticket_);
-    }
-    Watchdog* dog_ = nullptr;
-    std::uint64_t ticket_ = 0;
-  };
-
-  Guard Watch(unsigned long thread_id, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    const std::uint64_t ticket = ++last_ticket_;
-    running_.emplace(ticket, Running{.thread_id = thread_id, .deadline = deadline});
-    const bool earliest = deadline < next_wake_;
-    lock.unlock();
-    if (earliest) cv_.notify_one();
-    return Guard(this, ticket);
-  }
-
- private:
-  struct Running {
-    unsigned long thread_id = 0;
-    Clock::time_point deadline;
-    bool killed = false;
-  };
-
-  void Forget(std::uint64_t ticket) noexcept {
-    std::unique_lock lock(mu_);
-    forgotten_.wait(lock, [&] { return killing_ != ticket; });
-    running_.erase(ticket);
-  }
-
-  // KILL QUERY of connection thread_id, on the watchdog's connection
-  // (dialled when there is none); false when that connection failed, which
-  // is dropped for a new one. Only the watchdog's thread runs it.
-  bool Kill(unsigned long thread_id) {
-    if (!control_) {
-      auto dialled = dial_();
-      if (!dialled) {
-        report_("cannot open the connection that stops overdue statements: " + dialled.error().Message());
-        return false;
-      }
-      control_ = std::move(*dialled);
-    }
-    const std::string kill = "KILL QUERY " + std::to_string(thread_id);
-    if (mysql_real_query(control_->m, kill.data(), static_cast<unsigned long>(kill.size())) == 0) return true;
-    const unsigned n = mysql_errno(control_->m);
-    if (n == 1094) return true;  // no such connection: it has gone already
-    report_(std::string("cannot stop an overdue statement: ") + mysql_error(control_->m));
-    if (n >= 2000 && n < 3000) {
-      control_.reset();
-      return false;
-    }
-    return true;
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      const auto now = Clock::now();
-      std::optional<std::pair<std::uint64_t, unsigned long>> overdue;  // its ticket and connection
-      next_wake_ = Clock::time_point::max();
-      for (const auto& [ticket, r] : running_) {
-        if (r.killed) continue;
-        if (r.deadline > now) {
-          next_wake_ = std::min(next_wake_, r.deadline);
-        } else if (!overdue) {
-          overdue.emplace(ticket, r.thread_id);
-        }
-      }
-      if (!overdue) {
-        if (next_wake_ == Clock::time_point::max()) {
-          cv_.wait(lock);
-        } else {
-          cv_.wait_until(lock, next_wake_);
-        }
-        continue;
-      }
-      // Sent without the lock, so that other statements start and end
-      // meanwhile; this one is not forgotten until it has been sent.
-      killing_ = overdue->first;
-      lock.unlock();
-      const bool sent = Kill(overdue->second);
-      lock.lock();
-      killing_ = 0;
-      forgotten_.notify_all();
-      if (!sent) {
-        cv_.wait_for(lock, milliseconds(100));  // then on a new connection
-        continue;
-      }
-      if (auto it = running_.find(overdue->first); it != running_.end()) it->second.killed = true;
-    }
-  }
-
-  std::function<kernel::Result<std::unique_ptr<Conn>>()> dial_;
-  std::function<void(std::string)> report_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::unordered_map<std::uint64_t, Running> running_;
-  std::uint64_t last_ticket_ = 0;
-  std::uint64_t killing_ = 0;            // the statement whose KILL is being sent, 0: none
-  std::condition_variable forgotten_;    // killing_ went back to 0
-  Clock::time_point next_wake_ = Clock::time_point::max();
-  bool stop_ = false;
-  std::unique_ptr<Conn> control_;
-  std::thread thread_;
 };
 
 struct Pool::Impl {
@@ -950,8 +808,8 @@ struct Pool::Impl {
   // Runs one statement on c, with the statement log and the observer. A
   // statement that ends after its context is done (failed or not: functions
   // such as SLEEP() and BENCHMARK() give a value when interrupted) gives the
-  // context's error. Control statements (transaction start and end) are not
-  // stopped at a deadline.
+  // context's error. Control statements (transaction start and end) keep the
+  // session's time limit as it is.
   kernel::Result<Executor::Outcome> RunOn(Conn& c, const kernel::Context& ctx, std::string_view sql,
                                           const Params& params, const std::source_location& where,
                                           bool control = false) const {
@@ -970,6 +828,17 @@ struct Pool::Impl {
       return kernel::Fail(Interrupted(ctx, r ? std::nullopt : std::optional<kernel::Error>(r.error())));
     }
     return r;
+  }
+
+  // Sets the session's max_statement_time when the one in force does not fit.
+  kernel::Result<void> Limit(Conn& c, double wanted) const {
+    if (LimitFits(c.statement_limit, wanted)) return {};
+    double value = wanted == 0 ? 0 : wanted + Tolerance(wanted) / 2;
+    char sql[80];
+    int n = std::snprintf(sql, sizeof sql, "SET SESSION max_statement_time = %.6f", value);
+    if (mysql_real_query(c.m, sql, static_cast<unsigned long>(n)) != 0) return kernel::Fail(ConnError(c.m));
+    c.statement_limit = value;
+    return {};
   }
 
   // The kept statement for text, prepared on first use.
@@ -1001,9 +870,12 @@ struct Pool::Impl {
       flat.reserve(params.size());
       for (const Param& p : params) flat.push_back(&p);
     }
-    Watchdog::Guard watched;
-    if (auto deadline = ctx.Deadline(); deadline && !control && Boundable(text)) {
-      watched = watchdog->Watch(mysql_thread_id(c.m), *deadline);
+    if (!control) {
+      double wanted = 0;
+      if (auto left = ctx.Remaining(); left && Boundable(text)) {
+        wanted = std::max(0.000001, std::chrono::duration<double>(*left).count());
+      }
+      if (auto r = Limit(c, wanted); !r) return std::unexpected(r.error());
     }
     ParamBuffers in(flat);
     for (int attempt = 0;; ++attempt) {
@@ -1093,11 +965,6 @@ struct Pool::Impl {
     if (!r) return std::unexpected(r.error());
     return {};
   }
-
-  // Last, so that its thread ends before the rest goes.
-  std::unique_ptr<Watchdog> watchdog = std::make_unique<Watchdog>(
-      [this] { return Dial(kernel::Context::Background()); },
-      [this](const std::string& message) { LogOwn(std::source_location::current(), "[error] ", message); });
 };
 
 void Lease::Return() noexcept {
