@@ -21,7 +21,7 @@
 #include "identity/seed.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
-#include "support/at_once.hpp"
+#include "../files/cleanup_race.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
@@ -548,19 +548,11 @@ TEST_F(UsersTest, APictureSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
     SCOPED_TRACE("round " + std::to_string(round));
     const std::string name = "race-" + std::to_string(round) + ".png";
     const files::File file = StoredFile(Root(), name);
-    Run("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = UTC_TIMESTAMP(3) - INTERVAL 40 DAY "
-        "WHERE name = '" + name + "'");
-    kernel::Result<files::FileCleanupStats> cleaned;
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file.id}));
     Answer updated;
-    testenv::AtOnce({[&] {
-                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                     std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
-                       updated = Call("PATCH", "/update/" + id,
-                                      Body("user", R"("image_uuid":")" + file.id.ToString() + "\"", id));
-                     }});
+    auto cleaned = filestest::CleanupRacing(*service_, ctx_, round, [&] {
+      updated = Call("PATCH", "/update/" + id, Body("user", R"("image_uuid":")" + file.id.ToString() + "\"", id));
+    });
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     const auto row = Reload(file);

@@ -8,7 +8,7 @@
 
 #include "fleet/helicopters/helicopter_handler.hpp"
 #include "helicopter_file_fixture.hpp"
-#include "support/at_once.hpp"
+#include "../files/cleanup_race.hpp"
 
 namespace helicopterphoto {
 namespace {
@@ -114,18 +114,9 @@ TEST_F(HelicopterPhotoTest, APhotoSetWhileTheCleanupRemovesItsFileIsKeptOrRefuse
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const files::File file = StoredFile(Root(), "race-" + std::to_string(round) + ".jpg");
-    Run("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = UTC_TIMESTAMP(3) - INTERVAL 40 DAY "
-        "WHERE name = 'race-" + std::to_string(round) + ".jpg'");
-    kernel::Result<files::FileCleanupStats> cleaned;
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file.id}));
     testhttp::Answer updated;
-    testenv::AtOnce({[&] {
-                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                     std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
-                       updated = Photo(id, file.id.ToString());
-                     }});
+    auto cleaned = filestest::CleanupRacing(*service_, ctx_, round, [&] { updated = Photo(id, file.id.ToString()); });
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     const auto row = Reload(file);

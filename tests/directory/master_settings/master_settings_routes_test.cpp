@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../files/cleanup_race.hpp"
 #include "../../files/counting_storage.hpp"
 #include "../../files/service_fixture.hpp"
 #include "core/routes/routes.hpp"
@@ -366,20 +367,11 @@ TEST_F(MasterSettingsRoutesTest, ALogoSetWhileTheCleanupRemovesItsFileIsKeptOrRe
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const files::File logo = Image("race-" + std::to_string(round) + ".png");
-    ASSERT_TRUE(pool_->Exec(ctx_,
-                            "UPDATE `file_files` SET `lifecycle_status` = 'orphan_pending', "
-                            "`orphaned_at` = UTC_TIMESTAMP(3) - INTERVAL 40 DAY WHERE `id` = ?",
-                            {logo.id}));
-    kernel::Result<files::FileCleanupStats> cleaned;
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {logo.id}));
     Answer updated;
-    testenv::AtOnce({[&] {
-                       cleaned = file_manager->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                         std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(6 * round));
-                       updated = Update(id, R"("logo_file_uuid":")" + logo.id.ToString() + "\"");
-                     }});
+    auto cleaned = filestest::CleanupRacing(*file_manager, ctx_, round, [&] {
+      updated = Update(id, R"("logo_file_uuid":")" + logo.id.ToString() + "\"");
+    });
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     const auto named = Count("SELECT COUNT(*) FROM `master_settings` WHERE `id` = ? AND `logo_file_id` = ?",

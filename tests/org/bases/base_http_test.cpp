@@ -16,7 +16,7 @@
 #include "files/storage/moto_file_manager.hpp"
 #include "identity/guards.hpp"
 #include "org/bases/base_handler.hpp"
-#include "support/at_once.hpp"
+#include "../../files/cleanup_race.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -392,19 +392,12 @@ TEST_F(BaseHTTPTest, APhotoSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const Id file = ReadyFile("race-" + std::to_string(round) + ".png");
-    Sql("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = UTC_TIMESTAMP(3) - INTERVAL 40 DAY "
-        "WHERE id = 0x" + Hex(file));
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file}));
     const Id before = PhotoOf(id);
-    kernel::Result<files::FileCleanupStats> cleaned;
     Answer updated;
-    testenv::AtOnce({[&] {
-                       cleaned = file_manager_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                          std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
-                       updated = Update(id, R"("file_uuid":")" + file.ToString() + "\"");
-                     }});
+    auto cleaned = filestest::CleanupRacing(*file_manager_, ctx_, round, [&] {
+      updated = Update(id, R"("file_uuid":")" + file.ToString() + "\"");
+    });
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     if (updated.status == 200) {
