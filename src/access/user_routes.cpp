@@ -233,10 +233,35 @@ Shown LookUp(files::DownloadURLStorage* storage, const kernel::Context& ctx, std
   return s;
 }
 
+// The picture a write replaces and the one the user has after it.
+struct PictureSwap {
+  Id before;
+  Id now;
+};
+PictureSwap PicturesOf(bool create, const User& r) {
+  const Id before = create ? Id() : r.previous_profile_attachment_id;
+  return {.before = before, .now = create || r.profile_attachment_patch_set ? r.profile_attachment_id : before};
+}
+
+// Inside the write's transaction, once the checks passed: the picture the
+// user has after the write becomes active under its file's lock (one the
+// resolver made just now already is). A picture gone meanwhile, or whose
+// file the orphan clean-up removed, is refused as a file id naming no file
+// is, and the write with it.
+std::optional<e::WriteRefusal> ClaimPicture(kernel::http::Exchange& ex, const Writers& w, bool create,
+                                            const User& r) {
+  const PictureSwap pictures = PicturesOf(create, r);
+  if (pictures.now.Empty() || pictures.now == r.made_attachment_id) return std::nullopt;
+  auto claimed = files::activateAttachmentReference(ex.Ctx(), w.file_manager.get(), pictures.before, pictures.now,
+                                                    create ? r.created_by : r.updated_by);
+  if (claimed) return std::nullopt;
+  auto answer = files::ResolveFailureAnswer(claimed.error(), "Update failed", ex.ValuesPtr().get());
+  return e::WriteRefusal{.status = answer.status, .errors = {std::move(answer.object)}};
+}
+
 // After the write committed: the replaced pictures go (their files are
-// reconciled), the new picture's file becomes active and the old one's is
-// reconciled. On a create a failure is only logged; on an update it is the
-// answer (the update stays).
+// reconciled), and the old picture's file is reconciled. On a create a
+// failure is only logged; on an update it is the answer (the update stays).
 kernel::Result<void> AfterWrite(const Writers& w, const kernel::Context& ctx, e::Change change, const User& r) {
   files::FileManagerService* fm = w.file_manager.get();
   if (change == e::Change::Delete) return {};
@@ -247,9 +272,8 @@ kernel::Result<void> AfterWrite(const Writers& w, const kernel::Context& ctx, e:
     if (done = fm->DeleteAttachment(ctx, id); !done) break;
   }
   if (done) {
-    const Id before = create ? Id() : r.previous_profile_attachment_id;
-    const Id now = create || r.profile_attachment_patch_set ? r.profile_attachment_id : before;
-    if (!(create && now.Empty())) done = files::syncAttachmentLifecycleSwap(ctx, fm, before, now, actor);
+    const PictureSwap pictures = PicturesOf(create, r);
+    done = files::releaseAttachmentReference(ctx, fm, pictures.before, pictures.now, actor);
   }
   if (!done && create) {
     Warn("user picture lifecycle", done.error());
@@ -484,7 +508,9 @@ std::shared_ptr<const e::Entity<User>> NewUserEntity(const UserRouteContext& con
             return LookUp(storage.get(), ctx, rows);
           },
           .write_check = [writers](kernel::http::Exchange& ex, W write, User& r) -> std::optional<e::WriteRefusal> {
-            return write == W::Create ? CheckCreate(ex, writers, r) : CheckUpdate(ex, writers, r);
+            const bool create = write == W::Create;
+            if (auto refused = create ? CheckCreate(ex, writers, r) : CheckUpdate(ex, writers, r)) return refused;
+            return ClaimPicture(ex, writers, create, r);
           },
           .after_commit = [writers](const kernel::Context& ctx, e::Change change,
                                     const User& r) { return AfterWrite(writers, ctx, change, r); },

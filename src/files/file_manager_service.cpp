@@ -140,22 +140,27 @@ void FileManagerService::ensureLifecycleTempMarker(const kernel::Context& ctx, c
       logger_.Error("failed to set temp lifecycle status", {{"file_id", file.id.ToString()}, {"error", set.error()}});
     }
   }
-  applyLifecycleTag(file.object_key, kFileLifecycleTemp);
+  applyLifecycleTag(ctx, file.object_key, kFileLifecycleTemp);
 }
 
-void FileManagerService::applyLifecycleTag(std::string_view object_key, std::string_view value) {
+void FileManagerService::applyLifecycleTag(const kernel::Context& ctx, std::string_view object_key,
+                                           std::string_view value) {
   auto tagging = std::dynamic_pointer_cast<ObjectTaggingStorage>(storage_);
   const std::string key(TrimSpace(object_key));
   const std::string tag(TrimSpace(value));
   if (!enable_s3_tagging_ || !tagging || key.empty() || tag.empty()) return;
-  // Its own deadline, not the request's: the answer does not wait for it.
-  tasks_.Post([tagging, key, tag, logger = logger_] {
-    const auto ctx = kernel::Context::Background().WithTimeout(kLifecycleTagTimeout);
-    auto done = tagging->PutObjectTagging(ctx, key, {{"gc", tag}});
-    if (!done) {
-      logger.Error("failed to apply lifecycle object tag",
-                   {{"object_key", key}, {"tag", "gc=" + tag}, {"error", done.error()}});
-    }
+  // The tag follows the lifecycle change only once that is committed; a
+  // change rolled back tags nothing. Its own deadline, not the request's:
+  // the answer does not wait for it.
+  core::db::AfterCommit(ctx, [this, tagging, key, tag] {
+    tasks_.Post([tagging, key, tag, logger = logger_] {
+      const auto ctx = kernel::Context::Background().WithTimeout(kLifecycleTagTimeout);
+      auto done = tagging->PutObjectTagging(ctx, key, {{"gc", tag}});
+      if (!done) {
+        logger.Error("failed to apply lifecycle object tag",
+                     {{"object_key", key}, {"tag", "gc=" + tag}, {"error", done.error()}});
+      }
+    });
   });
 }
 

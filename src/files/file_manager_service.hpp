@@ -318,6 +318,8 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
                                                              std::chrono::nanoseconds grace, int limit,
                                                              bool dry_run) override;
   kernel::Result<void> MarkFileActive(const kernel::Context& ctx, const Id& file_id, const Id& actor) override;
+  kernel::Result<void> MarkAttachmentFileActive(const kernel::Context& ctx, const Id& attachment_id,
+                                                const Id& actor) override;
   kernel::Result<void> ReconcileFileLifecycle(const kernel::Context& ctx, const Id& file_id, const Id& actor) override;
 
   // ---- helpers shared by the service's operations ----
@@ -425,8 +427,16 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // false when none had the id.
   kernel::Result<bool> setLifecycle(const kernel::Context& ctx, const FileLifecycleTransitionParams& params);
 
+  // Inside a transaction holding the file's lock: "active", attached_at now,
+  // orphaned_at cleared, tag "keep" once committed; ErrFileNotFound for a
+  // missing, trashed or lifecycle-deleted file.
+  kernel::Result<void> markLockedFileActive(const kernel::Context& tx, const std::optional<File>& file,
+                                            const Id& actor);
+
   void ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file);
-  void applyLifecycleTag(std::string_view object_key, std::string_view value);
+  // Sets the object's tag gc=value in the background once the transaction
+  // ctx carries has committed (at once without one); nothing on rollback.
+  void applyLifecycleTag(const kernel::Context& ctx, std::string_view object_key, std::string_view value);
 
   std::shared_ptr<FolderRepository> folders_;
   std::shared_ptr<FileRepository> files_;

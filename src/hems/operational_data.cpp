@@ -1,7 +1,9 @@
 #include "hems/operational_data.hpp"
 
 #include "core/entity/relations.hpp"
+#include "core/entity/errors.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/errors.hpp"
 
 namespace hems {
 
@@ -34,14 +36,34 @@ e::LinkTable LinkRows(e::LinkTable link) {
   return link;
 }
 
-// The files' lifecycle after a committed write: the previous set is the
-// links read before it, the new one the links written (none after a delete).
-kernel::Result<void> SyncFiles(const std::shared_ptr<files::AttachmentService>& file_manager,
-                               const kernel::Context& ctx, e::Change change, const OD* before, const OD& row) {
-  const std::vector<kernel::Id> previous = before ? before->file_attachment_ids : std::vector<kernel::Id>();
+// The answer for operational files that name no attachment.
+const relationFieldError kFilesNotFound{"/data/attributes/file_attachment_ids",
+                                        "one or more file_attachment_ids reference data that does not exist"};
+
+std::vector<kernel::Id> PreviousFiles(const OD* before) {
+  return before ? before->file_attachment_ids : std::vector<kernel::Id>();
+}
+
+// Inside the write's transaction: the files of the attachments the record
+// names now become active under their files' locks. An attachment, or its
+// file, gone meanwhile is refused as one that names nothing is, and the
+// write with it.
+kernel::Result<void> ClaimFiles(const std::shared_ptr<files::AttachmentService>& file_manager,
+                                const kernel::Context& tx, const OD* before, const OD& row) {
+  auto claimed =
+      files::activateAttachmentReferences(tx, file_manager.get(), PreviousFiles(before), row.file_attachment_ids,
+                                          row.updated_by);
+  if (claimed || !claimed.error().Is(files::ErrFileNotFound())) return claimed;
+  return kernel::Fail(e::Refuse(422, "Validation error", kFilesNotFound.Detail, kFilesNotFound.Pointer));
+}
+
+// After a committed write: the files of the attachments the record no
+// longer names are reconciled (all of them after a delete).
+kernel::Result<void> ReleaseFiles(const std::shared_ptr<files::AttachmentService>& file_manager,
+                                  const kernel::Context& ctx, e::Change change, const OD* before, const OD& row) {
   const std::vector<kernel::Id> now = change == e::Change::Delete ? std::vector<kernel::Id>() : row.file_attachment_ids;
   const kernel::Id& actor = change == e::Change::Delete ? row.deleted_by : row.updated_by;
-  return files::syncAttachmentLifecycleSet(ctx, file_manager.get(), previous, now, actor);
+  return files::releaseAttachmentReferences(ctx, file_manager.get(), PreviousFiles(before), now, actor);
 }
 
 }  // namespace
@@ -54,9 +76,7 @@ const RelationFieldTable& OperationalDataRelationFields() {
       {"force_present_id",
        "forces_present",
        {"/data/attributes/force_present_ids", "one or more force_present_ids reference data that does not exist"}},
-      {"file_attachment_id",
-       "attachments",
-       {"/data/attributes/file_attachment_ids", "one or more file_attachment_ids reference data that does not exist"}},
+      {"file_attachment_id", "attachments", kFilesNotFound},
   });
   return fields;
 }
@@ -120,9 +140,11 @@ e::Entity<OD> HEMSOperationalDataEntity(std::shared_ptr<files::AttachmentService
                 .update_nulls = e::Rules::Nulls::Ignore,
                 .first_refusal_only = true,
                 .check_order = {.create = {"time", "location"}}},
-      .hooks = {.after_commit_from = [file_manager](
+      .hooks = {.before_commit_from = [file_manager](const kernel::Context& tx, e::Change, const OD* before,
+                                                     const OD& row) { return ClaimFiles(file_manager, tx, before, row); },
+                .after_commit_from = [file_manager](
                                          const kernel::Context& ctx, e::Change change, const OD* before,
-                                         const OD& row) { return SyncFiles(file_manager, ctx, change, before, row); }},
+                                         const OD& row) { return ReleaseFiles(file_manager, ctx, change, before, row); }},
       .list = {.search = {"filter[search]", "search"}, .order = e::NoOrder, .datatable = {.order = e::NoOrder}},
       .routes = {.get = true, .nested = true},
   };

@@ -21,6 +21,7 @@
 #include "identity/seed.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
+#include "../files/cleanup_race.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
@@ -532,6 +533,48 @@ TEST_F(UsersTest, PicturesAreReusedReplacedAndKeptOnARefusedUpdate) {
   auto cleared = Call("PATCH", "/update/" + id, Body("user", R"("image_uuid":null)", id));
   ASSERT_EQ(cleared.status, 200) << cleared.raw;
   EXPECT_FALSE(cleared.Attributes().contains("profile_picture"));
+}
+
+// Eight rounds of the orphan clean-up racing an update that makes an
+// orphaned file the user's picture, the update started a little later each
+// round. Whichever wins: the picture is set and its file active with its
+// objects, or the update is refused as for a file id naming no file and
+// leaves no attachment; no user ever names a picture whose file is gone.
+TEST_F(UsersTest, APictureSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
+  const std::string id = Create("race@x.test");
+  ASSERT_FALSE(id.empty());
+  int set = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "race-" + std::to_string(round) + ".png";
+    const files::File file = StoredFile(Root(), name);
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file.id}));
+    Answer updated;
+    auto cleaned = filestest::CleanupRacing(*service_, ctx_, round, [&] {
+      updated = Call("PATCH", "/update/" + id, Body("user", R"("image_uuid":")" + file.id.ToString() + "\"", id));
+    });
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    const auto row = Reload(file);
+    if (updated.status == 200) {
+      ++set;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` u JOIN `attachments` a ON a.`id` = u.`profile_attachment_id` "
+                      "WHERE u.`id` = ? AND a.`file_id` = ?",
+                      {IdOf(id), file.id}),
+                1);
+      EXPECT_EQ(row.lifecycle_status, "active");
+      EXPECT_TRUE(ObjectExists(file.object_key));
+    } else {
+      ASSERT_EQ(updated.status, 400) << updated.raw;
+      EXPECT_NE(updated.raw.find("file not found"), std::string::npos) << updated.raw;
+      EXPECT_EQ(row.lifecycle_status, "deleted");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM `attachments` WHERE `file_id` = ?", {file.id}), 0);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `users` u JOIN `attachments` a ON a.`id` = u.`profile_attachment_id` "
+                    "JOIN `file_files` f ON f.`id` = a.`file_id` WHERE f.`lifecycle_status` = 'deleted'"),
+              0);
+  }
+  RecordProperty("pictures_that_won", set);
 }
 
 TEST_F(UsersTest, AnotherRecordsAttachmentIsNotBoundAndAFailedCreateLeavesNoAttachment) {

@@ -184,6 +184,7 @@ std::shared_ptr<core::db::Pool> g_spot_pool;  // the test's pool, for hooks that
 std::atomic<bool> g_delete_waited{false};     // a delete under a running update had to wait for it
 std::atomic<int> g_committed_seen{-1};        // rows another client saw from the after-commit hook
 std::string g_seen_before;                    // the row before the write, as the second after-commit hook saw it
+std::string g_claimed_before;                 // the row before the write, as the in-transaction hook saw it
 std::atomic<int> g_write_failed{0};           // failed creates (1) and updates (10) the write_failed hook saw
 
 // The category of the request ("category" in the query), looked up per call.
@@ -266,6 +267,19 @@ const e::Entity<Spot>& SpotEntity() {
             }
             return {};
           }},
+          .before_commit_from = [](const kernel::Context& tx, e::Change change, const Spot* before,
+                                   const Spot& s) -> kernel::Result<void> {
+            g_claimed_before = before ? before->name : "none";
+            // Inside the write's transaction: the row and its step's log are there.
+            auto logged = core::db::DB(tx, *g_spot_pool).QueryOne(
+                tx, "SELECT COUNT(*) FROM `test_spot_log` WHERE `spot_id` = ? AND `change` = ?",
+                {s.id, static_cast<std::int64_t>(change)});
+            if (!logged || logged->Get<std::int64_t>(0) == 0) return kernel::Fail(core::db::ErrInvalidData());
+            if (s.name == "Failing claim") {
+              return kernel::Fail(e::Refuse(422, "Validation error", "spot is gone", "/data/attributes/name"));
+            }
+            return {};
+          },
           .after_commit = [](const kernel::Context&, e::Change, const Spot& s) -> kernel::Result<void> {
             // Another connection sees the write: it is committed.
             auto seen = g_spot_pool->QueryOne(kernel::Context::Background(),
@@ -338,6 +352,7 @@ TEST_F(ScopedWritesTest, EveryReadAndWriteRunsUnderTheRequestsScope) {
   EXPECT_EQ(Logged(hems), 1);  // the create's step
   EXPECT_EQ(g_committed_seen.load(), 1);
   EXPECT_EQ(g_seen_before, "none");
+  EXPECT_EQ(g_claimed_before, "none");
 
   EXPECT_EQ(Names(Call("GET", Base() + "/get-all" + Under("hems"))), (std::vector<std::string>{"Alpha"}));
   EXPECT_EQ(Call("GET", Base() + "/get-all/dt" + Under("regular")).Data().size(), 1u);
@@ -353,6 +368,7 @@ TEST_F(ScopedWritesTest, EveryReadAndWriteRunsUnderTheRequestsScope) {
   EXPECT_EQ(renamed.Attributes().at("name").as_string(), "Alpha 2");
   EXPECT_EQ(Logged(hems), 2);
   EXPECT_EQ(g_seen_before, "Alpha");  // the row the update read
+  EXPECT_EQ(g_claimed_before, "Alpha");
 
   // Without the reference guard, the check after it still refuses (400 here).
   TakeStatements();
@@ -435,6 +451,20 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   EXPECT_EQ(Rows("Late"), 0);
   EXPECT_EQ(Column(id, "`deleted_at` IS NULL"), 0);
   EXPECT_EQ(Logged(id), 2);
+
+  // A refusal of the in-transaction hook is answered exactly and takes the
+  // row and its step with it, on a create and on an update.
+  auto claim = Call("POST", Base() + "/create" + Under("hems"), CreateBody(Named("Failing claim")));
+  ASSERT_EQ(claim.status, 422);
+  EXPECT_EQ(claim.Error(0, "detail"), "spot is gone");
+  EXPECT_EQ(Rows("Failing claim"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_log`"), 2);  // Steady's create and update only
+  const std::string kept = CreateUnder("hems", "Kept");
+  auto claimed_update =
+      Call("PATCH", Base() + "/update/" + kept + Under("hems"), UpdateBody(kept, Named("Failing claim")));
+  ASSERT_EQ(claimed_update.status, 422);
+  EXPECT_EQ(Rows("Kept"), 1);
+  EXPECT_EQ(Logged(kept), 1);
 
   // The after-commit hook sees the committed row; its failure is answered
   // with the write's title, and the row and its step stay.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/database_fixture.hpp"
 
 namespace {
@@ -87,6 +91,68 @@ TEST_F(HandleTest, AfterEndStatementsRunOnTheConnectionWhenTheTransactionEnds) {
     EXPECT_EQ(free(), 1) << commit;
     (*tx)->AfterEnd("SELECT 1");  // ignored once ended
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a write asks to run on commit runs once its outermost transaction
+// has committed, and not at all when the write is rolled back.
+TEST_F(HandleTest, OnCommitCallbacksFollowTheOutermostCommitAndNeverARollback) {
+  db::Handle h(pool_);
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) { return [&ran, what] { ran.push_back(what); }; };
+
+  db::AfterCommit(ctx_, note("outside"));
+  EXPECT_EQ(ran, std::vector<std::string>{"outside"}) << "without a transaction it runs at once";
+  ran.clear();
+
+  struct Case {
+    const char* name;
+    bool fail_outer;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"committed", false, {"outer", "joined", "save point"}}, Case{"rolled back", true, {}}}) {
+    ran.clear();
+    auto done = db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      db::AfterCommit(tx, note("outer"));
+      // A nested WithTransaction joins the transaction; its callback waits for the outer commit.
+      auto joined = db::WithTransaction(tx, *pool_, [&](const kernel::Context& inner) -> kernel::Result<void> {
+        db::AfterCommit(inner, note("joined"));
+        return {};
+      });
+      if (!joined) return joined;
+      // A save point that is released keeps its callback; one rolled back to drops it.
+      auto kept = h.Transact(tx, [&](const kernel::Context& sp, const db::Handle& in) -> kernel::Result<void> {
+        db::AfterCommit(sp, note("save point"));
+        return Note(sp, in, 1);
+      });
+      if (!kept) return kept;
+      auto undone = h.Transact(tx, [&](const kernel::Context& sp, const db::Handle&) -> kernel::Result<void> {
+        db::AfterCommit(sp, note("undone save point"));
+        return kernel::Fail("save point fails");
+      });
+      EXPECT_FALSE(undone.has_value());
+      EXPECT_TRUE(ran.empty()) << c.name << ": nothing runs before the commit";
+      if (c.fail_outer) return kernel::Fail("outer fails");
+      return {};
+    });
+    EXPECT_EQ(done.has_value(), !c.fail_outer) << c.name;
+    EXPECT_EQ(ran, c.want) << c.name;
+    Sql("DELETE FROM notes");
+  }
+
+  // A callback runs after the connection went back: it may use the pool at once.
+  auto tx = db::Begin(ctx_, *pool_);
+  ASSERT_TRUE(tx.has_value());
+  std::int64_t seen = -1;
+  ASSERT_TRUE((*tx)->Exec(ctx_, "INSERT INTO notes (id, text) VALUES (7, 'n')").has_value());
+  (*tx)->OnCommit([&] { seen = Notes(); });
+  ASSERT_TRUE((*tx)->Commit().has_value());
+  EXPECT_EQ(seen, 1) << "the committed row is visible to the callback";
+  (*tx)->OnCommit(note("late"));  // ignored once ended
+  EXPECT_TRUE(std::find(ran.begin(), ran.end(), "late") == ran.end());
 }
 
 }  // namespace

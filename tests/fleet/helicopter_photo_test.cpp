@@ -3,8 +3,12 @@
 // never taken as the photo, and the removal of the photo.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "fleet/helicopters/helicopter_handler.hpp"
 #include "helicopter_file_fixture.hpp"
+#include "../files/cleanup_race.hpp"
 
 namespace helicopterphoto {
 namespace {
@@ -96,6 +100,45 @@ TEST_F(HelicopterPhotoTest, ThePhotoIsKeptReplacedOnlyByItsOwnAttachmentAndRemov
   EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters WHERE foto_attachment_id IS NOT NULL AND id = ?",
                   {Id::Parse(id).value()}),
             0);
+}
+
+// Eight rounds of the orphan clean-up racing an update that makes an
+// orphaned file the helicopter's photo, the update started a little later
+// each round. Whichever wins: the photo is set and its file active with its
+// objects, or the update is refused as for a file id naming no file and the
+// photo stays; no helicopter ever names a photo whose file is gone.
+TEST_F(HelicopterPhotoTest, APhotoSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
+  const fleet::Helicopter helicopter = MakeHelicopter("Racer");
+  const std::string id = helicopter.id.ToString();
+  int set = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const files::File file = StoredFile(Root(), "race-" + std::to_string(round) + ".jpg");
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file.id}));
+    testhttp::Answer updated;
+    auto cleaned = filestest::CleanupRacing(*service_, ctx_, round, [&] { updated = Photo(id, file.id.ToString()); });
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    const auto row = Reload(file);
+    if (updated.status == 200) {
+      ++set;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters h JOIN attachments a ON a.id = h.foto_attachment_id "
+                      "WHERE h.id = ? AND a.file_id = ?",
+                      {helicopter.id, file.id}),
+                1);
+      EXPECT_EQ(row.lifecycle_status, "active");
+      EXPECT_TRUE(ObjectExists(file.object_key));
+    } else {
+      ASSERT_EQ(updated.status, 400) << json::serialize(updated.body);
+      EXPECT_EQ(testhttp::Str(testhttp::FirstError(updated).at("detail")), "file not found");
+      EXPECT_EQ(row.lifecycle_status, "deleted");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file.id}), 0);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM helicopters h JOIN attachments a ON a.id = h.foto_attachment_id "
+                    "JOIN file_files f ON f.id = a.file_id WHERE f.lifecycle_status = 'deleted'"),
+              0);
+  }
+  RecordProperty("photos_that_won", set);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogs/catalogs.hpp"
@@ -21,6 +22,7 @@
 #include "hems/hems.hpp"
 #include "operational_data_tables.hpp"
 #include "support/entity_conformance.hpp"
+#include "support/at_once.hpp"
 #include "support/instant_cases.hpp"
 
 namespace {
@@ -519,6 +521,54 @@ TEST_F(OperationalDataTest, AttachedFilesFollowTheLinks) {
   ASSERT_EQ(Call("DELETE", Base() + "/delete/" + id).status, 200);
   EXPECT_EQ(Lifecycle(one.file), "active");
   EXPECT_EQ(FileLinks(), 1);  // the soft delete leaves the link row
+}
+
+// Eight rounds of a create naming an attachment racing the removal of that
+// attachment followed by the orphan clean-up of its file, the create
+// started a little later each round. Whichever wins, no live link names an
+// attachment whose file is gone and no removed file is marked active: the
+// create links the attachment (its file active) or is refused on the field
+// as for an attachment that names nothing.
+TEST_F(OperationalDataTest, ALinkRacingTheRemovalOfItsAttachmentNeverRevivesAGoneFile) {
+  int linked = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto a = ReadyFileAttached("race-" + std::to_string(round) + ".txt");
+    const kernel::Id attachment = kernel::Id::Parse(a.attachment).value();
+    kernel::Result<files::FileCleanupStats> cleaned;
+    testentity::Answer created;
+    testenv::AtOnce({[&] {
+                       ASSERT_TRUE(g_file_manager->DeleteAttachment(ctx_, attachment).has_value());
+                       ASSERT_TRUE(pool_->Exec(ctx_,
+                                               "UPDATE `file_files` SET `orphaned_at` = NOW(3) - INTERVAL 1 DAY "
+                                               "WHERE `id` = ? AND `lifecycle_status` = 'orphan_pending'",
+                                               {kernel::Id::Parse(a.file).value()}));
+                       cleaned = g_file_manager->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
+                                                                           std::chrono::hours(1), 0, false);
+                     },
+                     [&] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(2 * round));
+                       created = Call("POST", Base() + "/create",
+                                      Of(At("Race", R"("file_attachment_ids":[")" + a.attachment + "\"]")));
+                     }});
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    if (created.status == 201) {
+      ++linked;
+    } else {
+      ASSERT_EQ(created.status, 422) << created.raw;
+      EXPECT_NE(created.raw.find("one or more file_attachment_ids reference data that does not exist"),
+                std::string::npos)
+          << created.raw;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `hems_operational_files` l JOIN `attachments` a ON a.`id` = "
+                    "l.`file_attachment_id` JOIN `file_files` f ON f.`id` = a.`file_id` "
+                    "WHERE f.`lifecycle_status` = 'deleted'"),
+              0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `file_files` WHERE `lifecycle_deleted_at` IS NOT NULL AND "
+                    "`lifecycle_status` <> 'deleted'"),
+              0);
+  }
+  RecordProperty("links_that_won", linked);
 }
 
 // A vocation that a soft-deleted record still names cannot be deleted, and

@@ -1096,20 +1096,30 @@ struct Tx::State {
   mutable std::mutex mu;
   bool finished = false;
   std::vector<std::pair<std::string, Params>> after_end;
+  std::vector<std::function<void()>> on_commit;
 
   // Ends the transaction with COMMIT or ROLLBACK, runs the after-end
-  // statements and gives the connection back.
-  kernel::Result<void> Finish(const char* sql, const std::source_location& where) {
-    std::lock_guard lock(mu);
-    if (finished) return kernel::Fail(ErrTxDone());
-    finished = true;
-    Lease lease = std::move(conn);
-    auto r = pool->Control(*lease, sql, where);
-    if (!r) lease->broken = true;  // state unknown: never reuse
-    for (const auto& [statement, params] : after_end) {
-      if (lease->broken) break;  // closing the connection ends its session state
-      if (!pool->RunOn(*lease, kernel::Context::Background(), statement, params, where, true)) lease->broken = true;
+  // statements, gives the connection back and then, after a COMMIT that
+  // succeeded, runs the on-commit callbacks (outside the lock, so that they
+  // may use the pool).
+  kernel::Result<void> Finish(const char* sql, const std::source_location& where, bool commit) {
+    std::vector<std::function<void()>> committed;
+    kernel::Result<void> r;
+    {
+      std::lock_guard lock(mu);
+      if (finished) return kernel::Fail(ErrTxDone());
+      finished = true;
+      Lease lease = std::move(conn);
+      r = pool->Control(*lease, sql, where);
+      if (!r) lease->broken = true;  // state unknown: never reuse
+      for (const auto& [statement, params] : after_end) {
+        if (lease->broken) break;  // closing the connection ends its session state
+        if (!pool->RunOn(*lease, kernel::Context::Background(), statement, params, where, true)) lease->broken = true;
+      }
+      if (commit && r) committed.swap(on_commit);
+      on_commit.clear();
     }
+    for (const auto& fn : committed) fn();
     return r;
   }
 };
@@ -1133,12 +1143,27 @@ Tx::~Tx() {
   }
 }
 
-kernel::Result<void> Tx::Commit() { return state_->Finish("COMMIT", std::source_location::current()); }
-kernel::Result<void> Tx::Rollback() { return state_->Finish("ROLLBACK", std::source_location::current()); }
+kernel::Result<void> Tx::Commit() { return state_->Finish("COMMIT", std::source_location::current(), true); }
+kernel::Result<void> Tx::Rollback() { return state_->Finish("ROLLBACK", std::source_location::current(), false); }
 
 void Tx::AfterEnd(std::string sql, Params params) {
   std::lock_guard lock(state_->mu);
   if (!state_->finished) state_->after_end.emplace_back(std::move(sql), std::move(params));
+}
+
+void Tx::OnCommit(std::function<void()> fn) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->finished && fn) state_->on_commit.push_back(std::move(fn));
+}
+
+std::size_t Tx::OnCommitCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->on_commit.size();
+}
+
+void Tx::DropOnCommitAfter(std::size_t count) {
+  std::lock_guard lock(state_->mu);
+  if (state_->on_commit.size() > count) state_->on_commit.resize(count);
 }
 
 bool Tx::Finished() const {
@@ -1177,6 +1202,15 @@ Tx* OpenCarried(const kernel::Context& ctx) {
 Executor& DB(const kernel::Context& ctx, Pool& pool) {
   if (Tx* tx = OpenCarried(ctx)) return *tx;
   return pool;
+}
+
+void AfterCommit(const kernel::Context& ctx, std::function<void()> fn) {
+  if (!fn) return;
+  if (Tx* tx = OpenCarried(ctx)) {
+    tx->OnCommit(std::move(fn));
+    return;
+  }
+  fn();
 }
 
 kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,

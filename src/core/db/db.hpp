@@ -349,6 +349,18 @@ class Tx final : public kernel::AmbientTransaction, public Executor {
   // ends that state as well. Ignored once the transaction has ended.
   void AfterEnd(std::string sql, Params params = {});
 
+  // Runs fn once the transaction has committed, after the connection has
+  // gone back to the pool, in the order given: for effects outside the
+  // database that must follow only a committed write (an object's tag, a
+  // message). Dropped when the transaction rolls back or its COMMIT fails,
+  // and when registered inside a save point that is rolled back to.
+  // Ignored once the transaction has ended.
+  void OnCommit(std::function<void()> fn);
+  // How many on-commit callbacks are registered, and dropping the ones
+  // registered after such a count: what a save point rolled back to undoes.
+  std::size_t OnCommitCount() const;
+  void DropOnCommitAfter(std::size_t count);
+
   kernel::Result<Outcome> Run(const kernel::Context& ctx, std::string_view sql, Params params,
                               const std::source_location& where) override;
 
@@ -361,6 +373,10 @@ kernel::Result<std::shared_ptr<Tx>> Begin(const kernel::Context& ctx, Pool& pool
 // The transaction carried by ctx when there is an open one, else the pool.
 // The reference lives as long as ctx and the pool do.
 Executor& DB(const kernel::Context& ctx, Pool& pool);
+
+// fn run once the transaction ctx carries has committed (Tx::OnCommit), not
+// at all when it rolls back; at once when ctx carries no open transaction.
+void AfterCommit(const kernel::Context& ctx, std::function<void()> fn);
 
 // Runs fn in a transaction carried by the context it is given: committed when
 // fn succeeds, rolled back when it fails (or throws). Inside a carried open

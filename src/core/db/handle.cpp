@@ -35,17 +35,21 @@ kernel::Result<void> Handle::Transact(const kernel::Context& ctx, const Body& fn
     if (auto r = outer->Exec(ctx, "SAVEPOINT " + name); !r) return std::unexpected(r.error());
     Handle inner(pool_, outer);
     const kernel::Context in = kernel::txctx::With(ctx, outer);
+    // What fn asked to run on commit goes with what it wrote.
+    const std::size_t callbacks = outer->OnCommitCount();
     kernel::Result<void> done;
     try {
       done = fn(in, inner);
     } catch (...) {
       (void)outer->Exec(kernel::Context::Background(), "ROLLBACK TO SAVEPOINT " + name);
+      outer->DropOnCommitAfter(callbacks);
       throw;
     }
     if (!done) {
       // The caller's context may be the reason fn failed; the rollback to the
       // save point must still run.
       (void)outer->Exec(ctx.WithoutCancel(), "ROLLBACK TO SAVEPOINT " + name);
+      outer->DropOnCommitAfter(callbacks);
       return done;
     }
     if (auto r = outer->Exec(ctx, "RELEASE SAVEPOINT " + name); !r) return std::unexpected(r.error());

@@ -1015,6 +1015,16 @@ struct Hooks {
   std::function<kernel::Result<void>(const kernel::Context&, core::db::Executor&, const Id&)> after_guard;
   // The write's steps, in order, inside its transaction (see Step).
   std::vector<Step<R>> steps;
+  // Run by the frame's create and update routes inside the write's
+  // transaction, once the row and its steps are written, also given the live
+  // row as it was before the write (none on a create; on an update the row
+  // the update read, its link sets as read): what the write newly names and
+  // another module must claim in the same transaction, under that module's
+  // own lock (a file the row now references, say). An error rolls the write
+  // back and answers as the write's failure (a Refusal exactly). The store
+  // methods never run it.
+  std::function<kernel::Result<void>(const kernel::Context&, Change, const R* before, const R& row)>
+      before_commit_from = {};
   // Run by the frame's create, update and delete routes once the write's
   // transaction has committed (row as in Step; for a delete only when a row
   // was deleted); an error is answered 400 with the write's title ("Create

@@ -248,6 +248,7 @@ class Frame {
 
   void WriteFailed(const kernel::Context& ctx, Write write, const R& row) const;
 
+  kernel::Result<void> BeforeCommit(const kernel::Context& tx, Change change, const R* before, const R& row) const;
   kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R* before, const R& row) const;
 
   // The row read back after a write, else the record as written.

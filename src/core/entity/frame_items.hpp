@@ -77,7 +77,8 @@ kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
     }
     if (auto answer = Check(ex, Write::Create, r)) return refused.Refuse(std::move(*answer));
     attempted = true;
-    return Create(tx, r);
+    if (auto written = Create(tx, r); !written) return written;
+    return BeforeCommit(tx, Change::Create, nullptr, r);
   });
   if (refused) return refused.Answer();
   if (!done && attempted) WriteFailed(ex.Ctx(), Write::Create, r);
@@ -141,7 +142,7 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
     if (!read) return std::unexpected(read.error());
     if (!*read) return answered(NotFound(ex));
     r = std::move(**read);
-    if (e_.hooks.after_commit_from) before = r;
+    if (e_.hooks.after_commit_from || e_.hooks.before_commit_from) before = r;
 
     if (auto errors = Apply(*body, r, Write::Update); !errors.empty())
       return answered(Errors(ex, 422, std::move(errors)));
@@ -153,7 +154,8 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
     }
     if (auto answer = Check(ex, Write::Update, r)) return answered(std::move(*answer));
     attempted = true;
-    return Update(tx, r, *scope);
+    if (auto written = Update(tx, r, *scope); !written) return written;
+    return BeforeCommit(tx, Change::Update, before ? &*before : nullptr, r);
   });
   if (refused) return refused.Answer();
   if (!done && attempted) WriteFailed(ex.Ctx(), Write::Update, r);
@@ -343,6 +345,13 @@ std::optional<kernel::Result<void>> Frame<R>::Check(kernel::http::Exchange& ex, 
 template <class R>
 void Frame<R>::WriteFailed(const kernel::Context& ctx, Write write, const R& row) const {
   if (e_.hooks.write_failed) e_.hooks.write_failed(ctx, write, row);
+}
+
+template <class R>
+kernel::Result<void> Frame<R>::BeforeCommit(const kernel::Context& tx, Change change, const R* before,
+                                            const R& row) const {
+  if (!e_.hooks.before_commit_from) return {};
+  return e_.hooks.before_commit_from(tx, change, before, row);
 }
 
 template <class R>

@@ -8,6 +8,7 @@
 #include "core/entity/frame.hpp"
 #include "core/entity/parts.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/errors.hpp"
 #include "files/storage/download_urls.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
@@ -110,6 +111,13 @@ constexpr std::string_view kEmptyResource =
 
 // ---- writes ----
 
+// The text a client may see of a failure: never a database's.
+std::string ClientText(const kernel::Error& err, std::string_view fallback, std::string_view what) {
+  if (kernel::DatabaseErrorNumber(err) == 0) return err.Message();
+  kernel::log::Default().Warn(what, {{"error", err.Message()}});
+  return std::string(fallback);
+}
+
 // Resolves the reference the request gives (none given: nothing changes);
 // a blank one clears the file. A new file is set with set_file.
 std::optional<e::WriteRefusal> ResolveGiven(kernel::http::Exchange& ex, files::AttachmentService* file_manager,
@@ -127,37 +135,53 @@ std::optional<e::WriteRefusal> ResolveGiven(kernel::http::Exchange& ex, files::A
   return std::nullopt;
 }
 
-// The logo, then the cover.
+// The file the row names now becomes active, in the write's transaction and
+// under the file's lock: a file the orphan clean-up removed meanwhile (or
+// that went to the trash since it was resolved) is refused like one not
+// found, and the write with it.
+std::optional<e::WriteRefusal> ClaimFile(kernel::http::Exchange& ex, files::AttachmentService* file_manager,
+                                         std::string_view field, const Id& before, const Id& now, const Id& actor) {
+  auto claimed = files::activateFileReference(ex.Ctx(), file_manager, before, now, actor);
+  if (claimed) return std::nullopt;
+  const std::string name(field);
+  ManagedFileRefusal refused =
+      claimed.error().Is(files::ErrFileNotFound())
+          ? Refused(422, "Validation error", name + " is not found", PointerOf(field))
+          : Refused(400, "Validation error",
+                    ClientText(claimed.error(), "invalid master settings payload", "master settings file claim failed"),
+                    PointerOf(field));
+  return e::WriteRefusal{.status = refused.status, .errors = {std::move(refused.object)}};
+}
+
+// The logo, then the cover: each resolved, then claimed.
 std::optional<e::WriteRefusal> CheckFiles(kernel::http::Exchange& ex, files::AttachmentService* file_manager, R& r) {
+  const Id logo = r.logo_file_id, cover = r.cover_file_id;  // as stored (none on a create)
   if (auto refused = ResolveGiven(ex, file_manager, r.logo_file_input, kLogoField, r.logo_file_id, &r.logo_url)) {
     return refused;
   }
-  return ResolveGiven(ex, file_manager, r.cover_file_input, kCoverField, r.cover_file_id, nullptr);
+  if (auto refused = ResolveGiven(ex, file_manager, r.cover_file_input, kCoverField, r.cover_file_id, nullptr)) {
+    return refused;
+  }
+  if (auto refused = ClaimFile(ex, file_manager, kLogoField, logo, r.logo_file_id, r.updated_by)) return refused;
+  return ClaimFile(ex, file_manager, kCoverField, cover, r.cover_file_id, r.updated_by);
 }
 
-// After the write committed: the files the row now names become active, the
-// ones it no longer names are reconciled (logo, then cover).
-kernel::Result<void> SwapFiles(files::AttachmentService* file_manager, const kernel::Context& ctx, e::Change change,
-                               const R* before, const R& row) {
+// After the write committed: the files the row no longer names are
+// reconciled (logo, then cover).
+kernel::Result<void> ReleaseFiles(files::AttachmentService* file_manager, const kernel::Context& ctx, e::Change change,
+                                  const R* before, const R& row) {
   const bool gone = change == e::Change::Delete;
   const Id actor = gone ? row.deleted_by : row.updated_by;
   const Id old_logo = before ? before->logo_file_id : Id();
   const Id old_cover = before ? before->cover_file_id : Id();
-  if (auto done = files::syncFileLifecycleSwap(ctx, file_manager, old_logo, gone ? Id() : row.logo_file_id, actor);
+  if (auto done = files::releaseFileReference(ctx, file_manager, old_logo, gone ? Id() : row.logo_file_id, actor);
       !done) {
     return done;
   }
-  return files::syncFileLifecycleSwap(ctx, file_manager, old_cover, gone ? Id() : row.cover_file_id, actor);
+  return files::releaseFileReference(ctx, file_manager, old_cover, gone ? Id() : row.cover_file_id, actor);
 }
 
 // ---- the handlers of their own ----
-
-// The text a client may see of a failure: never a database's.
-std::string ClientText(const kernel::Error& err, std::string_view fallback, std::string_view what) {
-  if (kernel::DatabaseErrorNumber(err) == 0) return err.Message();
-  kernel::log::Default().Warn(what, {{"error", err.Message()}});
-  return std::string(fallback);
-}
 
 // GET /get: the row in force, or the empty resource.
 kernel::Result<void> GetInForce(MasterSettingsService& service, const e::Frame<R>& f, kernel::http::Exchange& ex) {
@@ -268,7 +292,7 @@ std::shared_ptr<const e::Entity<R>> RouteEntity(const MasterSettingsRouteContext
   };
   declared.hooks.after_commit_from = [file_manager](const kernel::Context& ctx, e::Change change, const R* before,
                                                     const R& row) {
-    return SwapFiles(file_manager.get(), ctx, change, before, row);
+    return ReleaseFiles(file_manager.get(), ctx, change, before, row);
   };
   declared.routes.list = false;
   declared.routes.datatable = false;

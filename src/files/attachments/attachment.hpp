@@ -41,6 +41,10 @@ class AttachmentRepository {
   virtual kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) = 0;
   // The link with its file (live or trashed) loaded, or none.
   virtual kernel::Result<std::optional<Attachment>> GetByID(const kernel::Context& ctx, const Id& id) = 0;
+  // The link without its file, or none, read with a locking read: inside a
+  // transaction it is the committed row, which cannot be removed until the
+  // transaction ends.
+  virtual kernel::Result<std::optional<Attachment>> LockByID(const kernel::Context& ctx, const Id& id) = 0;
   // The links of ids with their files (live or trashed) loaded, as
   // ReadAttachmentsWithFiles reads them: in no order, unknown and empty ids
   // left out.
@@ -79,6 +83,7 @@ class FileManagerAttachmentRepository final : public AttachmentRepository {
   kernel::Result<void> Create(const kernel::Context& ctx, Attachment& attachment) override;
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::optional<Attachment>> GetByID(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<std::optional<Attachment>> LockByID(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<std::vector<Attachment>> GetByIDs(const kernel::Context& ctx, std::span<const Id> ids) override;
   kernel::Result<std::optional<Attachment>> GetByRefAndFile(const kernel::Context& ctx, std::string_view ref_type,
                                                             std::string_view ref_id, const Id& file_id) override;

@@ -82,6 +82,13 @@ kernel::Result<std::optional<Attachment>> FileManagerAttachmentRepository::GetBy
   return std::optional<Attachment>(std::move(found->front()));
 }
 
+kernel::Result<std::optional<Attachment>> FileManagerAttachmentRepository::LockByID(const kernel::Context& ctx,
+                                                                                    const Id& id) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  return store::ReadFirst(ctx, **x, AttachmentColumns(), "`id` = ?", {id}, "LOCK IN SHARE MODE");
+}
+
 kernel::Result<std::vector<Attachment>> FileManagerAttachmentRepository::GetByIDs(const kernel::Context& ctx,
                                                                                   std::span<const Id> ids) {
   auto x = Db(ctx);

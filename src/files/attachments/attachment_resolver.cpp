@@ -202,54 +202,83 @@ namespace {
 
 Id OrEmpty(const std::optional<Id>& id) { return id.value_or(Id()); }
 
+// The ids that are set, each once.
+std::set<Id> IdSet(const std::vector<Id>& ids) {
+  std::set<Id> out;
+  for (const auto& id : ids) {
+    if (!id.Empty()) out.insert(id);
+  }
+  return out;
+}
+
+// A refusal to mark the file of a reference the record held before as well
+// passes over it: only what a write newly names is refused.
+kernel::Result<void> KeptUnlessNew(kernel::Result<void> marked, bool named_before) {
+  if (marked || !named_before) return marked;
+  if (marked.error().Is(ErrFileNotFound()) || marked.error().Is(ErrAttachmentNotFound())) return {};
+  return marked;
+}
+
+// An attachment gone by now cannot be named, like a file that is gone.
+kernel::Result<void> AsFileRefusal(kernel::Result<void> marked) {
+  if (!marked && marked.error().Is(ErrAttachmentNotFound())) return kernel::Fail(ErrFileNotFound());
+  return marked;
+}
+
 }  // namespace
 
-kernel::Result<void> syncFileLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
+kernel::Result<void> activateFileReference(const kernel::Context& ctx, AttachmentService* file_manager,
                                            const Id& old_file_id, const Id& new_file_id, const Id& actor) {
   auto* lifecycle = dynamic_cast<LifecycleManager*>(file_manager);
+  if (lifecycle == nullptr || new_file_id.Empty()) return {};
+  return KeptUnlessNew(lifecycle->MarkFileActive(ctx, new_file_id, actor), new_file_id == old_file_id);
+}
+
+kernel::Result<void> activateAttachmentReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const Id& old_attachment_id, const Id& new_attachment_id,
+                                                 const Id& actor) {
+  return activateAttachmentReferences(ctx, file_manager, {old_attachment_id}, {new_attachment_id}, actor);
+}
+
+kernel::Result<void> activateAttachmentReferences(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                  const std::vector<Id>& old_attachment_ids,
+                                                  const std::vector<Id>& new_attachment_ids, const Id& actor) {
+  auto* lifecycle = dynamic_cast<LifecycleManager*>(file_manager);
   if (lifecycle == nullptr) return {};
-  if (!new_file_id.Empty()) {
-    if (auto active = lifecycle->MarkFileActive(ctx, new_file_id, actor); !active) return active;
-  }
-  if (!old_file_id.Empty() && old_file_id != new_file_id) {
-    return lifecycle->ReconcileFileLifecycle(ctx, old_file_id, actor);
+  const std::set<Id> olds = IdSet(old_attachment_ids);
+  for (const auto& attachment : IdSet(new_attachment_ids)) {
+    auto marked = KeptUnlessNew(lifecycle->MarkAttachmentFileActive(ctx, attachment, actor), olds.contains(attachment));
+    if (!marked) return AsFileRefusal(std::move(marked));
   }
   return {};
 }
 
-kernel::Result<void> syncAttachmentLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
-                                                 const Id& old_attachment_id, const Id& new_attachment_id,
-                                                 const Id& actor) {
+kernel::Result<void> releaseFileReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                          const Id& old_file_id, const Id& new_file_id, const Id& actor) {
+  auto* lifecycle = dynamic_cast<LifecycleManager*>(file_manager);
+  if (lifecycle == nullptr || old_file_id.Empty() || old_file_id == new_file_id) return {};
+  return lifecycle->ReconcileFileLifecycle(ctx, old_file_id, actor);
+}
+
+kernel::Result<void> releaseAttachmentReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                const Id& old_attachment_id, const Id& new_attachment_id,
+                                                const Id& actor) {
   if (dynamic_cast<LifecycleManager*>(file_manager) == nullptr) return {};
+  if (old_attachment_id.Empty() || old_attachment_id == new_attachment_id) return {};
   auto old_file = resolveFileIDFromAttachment(ctx, file_manager, old_attachment_id);
   if (!old_file) return std::unexpected(old_file.error());
   auto new_file = resolveFileIDFromAttachment(ctx, file_manager, new_attachment_id);
   if (!new_file) return std::unexpected(new_file.error());
-  return syncFileLifecycleSwap(ctx, file_manager, OrEmpty(*old_file), OrEmpty(*new_file), actor);
+  return releaseFileReference(ctx, file_manager, OrEmpty(*old_file), OrEmpty(*new_file), actor);
 }
 
-kernel::Result<void> syncAttachmentLifecycleSet(const kernel::Context& ctx, AttachmentService* file_manager,
-                                                const std::vector<Id>& old_attachment_ids,
-                                                const std::vector<Id>& new_attachment_ids, const Id& actor) {
+kernel::Result<void> releaseAttachmentReferences(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const std::vector<Id>& old_attachment_ids,
+                                                 const std::vector<Id>& new_attachment_ids, const Id& actor) {
   auto* lifecycle = dynamic_cast<LifecycleManager*>(file_manager);
   if (lifecycle == nullptr) return {};
-  auto as_set = [](const std::vector<Id>& ids) {
-    std::set<Id> out;
-    for (const auto& id : ids) {
-      if (!id.Empty()) out.insert(id);
-    }
-    return out;
-  };
-  const std::set<Id> olds = as_set(old_attachment_ids);
-  const std::set<Id> news = as_set(new_attachment_ids);
-  for (const auto& attachment : news) {
-    auto file = resolveFileIDFromAttachment(ctx, file_manager, attachment);
-    if (!file) return std::unexpected(file.error());
-    if (*file) {
-      if (auto active = lifecycle->MarkFileActive(ctx, **file, actor); !active) return active;
-    }
-  }
-  for (const auto& attachment : olds) {
+  const std::set<Id> news = IdSet(new_attachment_ids);
+  for (const auto& attachment : IdSet(old_attachment_ids)) {
     if (news.contains(attachment)) continue;
     auto file = resolveFileIDFromAttachment(ctx, file_manager, attachment);
     if (!file) return std::unexpected(file.error());
@@ -258,6 +287,32 @@ kernel::Result<void> syncAttachmentLifecycleSet(const kernel::Context& ctx, Atta
     }
   }
   return {};
+}
+
+kernel::Result<void> syncFileLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
+                                           const Id& old_file_id, const Id& new_file_id, const Id& actor) {
+  if (auto active = activateFileReference(ctx, file_manager, old_file_id, new_file_id, actor); !active) return active;
+  return releaseFileReference(ctx, file_manager, old_file_id, new_file_id, actor);
+}
+
+kernel::Result<void> syncAttachmentLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const Id& old_attachment_id, const Id& new_attachment_id,
+                                                 const Id& actor) {
+  if (auto active = activateAttachmentReference(ctx, file_manager, old_attachment_id, new_attachment_id, actor);
+      !active) {
+    return active;
+  }
+  return releaseAttachmentReference(ctx, file_manager, old_attachment_id, new_attachment_id, actor);
+}
+
+kernel::Result<void> syncAttachmentLifecycleSet(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                const std::vector<Id>& old_attachment_ids,
+                                                const std::vector<Id>& new_attachment_ids, const Id& actor) {
+  if (auto active = activateAttachmentReferences(ctx, file_manager, old_attachment_ids, new_attachment_ids, actor);
+      !active) {
+    return active;
+  }
+  return releaseAttachmentReferences(ctx, file_manager, old_attachment_ids, new_attachment_ids, actor);
 }
 
 }  // namespace files

@@ -8,8 +8,7 @@
 //       {.file_manager = fm, .raw_file_id = body.photo_file_id, .file_field = "photo_file_id",
 //        .ref_type = "base_photo", .ref_id = base_id_text, .actor_id = actor});
 //   if (id.answered) return {};           // the error answer is written
-//   ... save the record with id.attachment_id ...
-//   (void)files::syncAttachmentLifecycleSwap(ctx, fm, old_attachment, id.attachment_id, actor);
+//   ... save the record with id.attachment_id, then activate it (below) ...
 //
 // An empty id means "no reference" everywhere.
 #include <chrono>
@@ -119,18 +118,57 @@ kernel::Result<std::optional<Id>> resolveFileIDFromAttachment(const kernel::Cont
                                                               const Id& attachment_id);
 
 // The hooks act only when the file manager also offers the lifecycle
-// operations; they return the first error and undo nothing.
+// operations; they return the first error and undo nothing. A write that
+// changes which files its record references runs the activation inside its
+// own transaction and the release once it has committed:
 //
-// The new attachment's file becomes active, then the old one's (when another
-// file) is reconciled.
+//   WithTransaction(ctx, pool, [&](const kernel::Context& tx) {
+//     ... write the row naming new_id ...
+//     return files::activateAttachmentReference(tx, fm, old_id, new_id, actor);  // a refusal rolls back
+//   });
+//   (void)files::releaseAttachmentReference(ctx, fm, old_id, new_id, actor);
+//
+// so that an orphan clean-up of the newly named file runs wholly before the
+// write (which is then refused and writes nothing) or after it (and finds
+// the file referenced).
+
+// In the transaction ctx carries: the file the record names now becomes
+// active under the file's lock. ErrFileNotFound when a newly named file is
+// missing, trashed or removed by the orphan clean-up; a file the record
+// named before as well is marked again, and passed over when gone.
+kernel::Result<void> activateFileReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                           const Id& old_file_id, const Id& new_file_id, const Id& actor);
+// The same for the attachment's file; ErrFileNotFound also when a newly
+// named attachment is gone (the attachment is held by a locking read until
+// the transaction ends).
+kernel::Result<void> activateAttachmentReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const Id& old_attachment_id, const Id& new_attachment_id,
+                                                 const Id& actor);
+// The same for every attachment of the new set (each once).
+kernel::Result<void> activateAttachmentReferences(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                  const std::vector<Id>& old_attachment_ids,
+                                                  const std::vector<Id>& new_attachment_ids, const Id& actor);
+
+// After the write committed: the file the record no longer names (the old
+// one, when another) is reconciled.
+kernel::Result<void> releaseFileReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                          const Id& old_file_id, const Id& new_file_id, const Id& actor);
+// The same for the old attachment's file, when it is not the new one's.
+kernel::Result<void> releaseAttachmentReference(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                const Id& old_attachment_id, const Id& new_attachment_id,
+                                                const Id& actor);
+// The files of the attachments dropped from the old set.
+kernel::Result<void> releaseAttachmentReferences(const kernel::Context& ctx, AttachmentService* file_manager,
+                                                 const std::vector<Id>& old_attachment_ids,
+                                                 const std::vector<Id>& new_attachment_ids, const Id& actor);
+
+// Activation then release in one call, for a write with nothing newly named
+// to hold (a delete) or a caller already inside its write's transaction.
 kernel::Result<void> syncAttachmentLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
                                                  const Id& old_attachment_id, const Id& new_attachment_id,
                                                  const Id& actor);
-// The same with file ids.
 kernel::Result<void> syncFileLifecycleSwap(const kernel::Context& ctx, AttachmentService* file_manager,
                                            const Id& old_file_id, const Id& new_file_id, const Id& actor);
-// Every file of the new set is marked active again; the files of attachments
-// dropped from the old set are reconciled.
 kernel::Result<void> syncAttachmentLifecycleSet(const kernel::Context& ctx, AttachmentService* file_manager,
                                                 const std::vector<Id>& old_attachment_ids,
                                                 const std::vector<Id>& new_attachment_ids, const Id& actor);

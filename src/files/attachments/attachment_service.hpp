@@ -83,9 +83,19 @@ class LifecycleManager {
   virtual kernel::Result<FileCleanupStats> CleanupOrphanPendingFiles(const kernel::Context& ctx, TimePoint now,
                                                                      std::chrono::nanoseconds grace, int limit,
                                                                      bool dry_run) = 0;
-  // "active", attached_at now, orphaned_at cleared, tag "keep". Nothing for
-  // an empty id, a missing or a trashed file.
+  // "active", attached_at now, orphaned_at cleared, tag "keep" once the
+  // change is committed; checked and written under the file's row lock, in
+  // the transaction ctx carries when there is one, so that a write that
+  // references the file and this mark commit together. ErrFileNotFound for
+  // a missing or trashed file and for one whose objects the orphan clean-up
+  // removed; nothing for an empty id.
   virtual kernel::Result<void> MarkFileActive(const kernel::Context& ctx, const Id& file_id, const Id& actor) = 0;
+  // MarkFileActive of the attachment's file, the attachment read with a
+  // locking read under the file's lock (so that it cannot go until the
+  // caller's transaction ends). ErrAttachmentNotFound when no attachment has
+  // the id; nothing for an empty id.
+  virtual kernel::Result<void> MarkAttachmentFileActive(const kernel::Context& ctx, const Id& attachment_id,
+                                                        const Id& actor) = 0;
   // A referenced file becomes active; an unreferenced one "orphan_pending"
   // with a new orphaned_at, decided under the file's row lock. "deleted",
   // trashed and missing files stay.

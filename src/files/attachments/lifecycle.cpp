@@ -30,17 +30,26 @@ std::optional<std::string> TrimmedCategory(const std::optional<std::string>& cat
   return trimmed;
 }
 
-// The file a lifecycle change applies to: none for an empty id, without
-// lifecycle operations, or for a missing or trashed file.
-kernel::Result<std::optional<File>> LifecycleTarget(const kernel::Context& ctx, FileRepository& files,
-                                                    FileLifecycleRepository* lifecycle, const Id& file_id) {
-  if (file_id.Empty() || lifecycle == nullptr) return std::optional<File>();
-  auto file = files.GetByIDAny(ctx, file_id);
-  if (!file || !*file || !(*file)->deleted_at) return file;
-  return std::optional<File>();
+// Whether a reference may name the file: it exists, is not in the trash and
+// still has its stored objects.
+bool IsReferenceable(const std::optional<File>& file) {
+  return file && !file->deleted_at && !IsLifecycleDeleted(*file);
 }
 
 }  // namespace
+
+kernel::Result<void> FileManagerService::markLockedFileActive(const kernel::Context& tx,
+                                                              const std::optional<File>& file, const Id& actor) {
+  if (!IsReferenceable(file)) return kernel::Fail(ErrFileNotFound());
+  auto set = setLifecycle(tx, {.id = file->id,
+                               .status = std::string(kFileLifecycleActive),
+                               .updated_by = actor,
+                               .attached_at = core::db::NowUTC(),
+                               .clear_orphaned_at = true});
+  if (!set) return std::unexpected(set.error());
+  if (*set) applyLifecycleTag(tx, file->object_key, "keep");
+  return {};
+}
 
 kernel::Result<bool> FileManagerService::setLifecycle(const kernel::Context& ctx,
                                                       const FileLifecycleTransitionParams& params) {
@@ -75,7 +84,7 @@ kernel::Result<Attachment> FileManagerService::CreateAttachment(const kernel::Co
   // referenced and stays).
   auto done = files_->WithFileLocked(
       ctx, params.file_id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
-        if (!file || file->deleted_at || IsLifecycleDeleted(*file)) return kernel::Fail(ErrFileNotFound());
+        if (!IsReferenceable(file)) return kernel::Fail(ErrFileNotFound());
         if (NormalizeFileStatus(file->status) != kFileStatusReady) return kernel::Fail(ErrFileNotReadyForAttachment());
         auto existing = attachments_->GetByRefAndFile(tx, ref_type, ref_id, params.file_id);
         if (!existing) return std::unexpected(existing.error());
@@ -84,7 +93,8 @@ kernel::Result<Attachment> FileManagerService::CreateAttachment(const kernel::Co
           if (kernel::DatabaseErrorNumber(created.error()) == 1062) return kernel::Fail(ErrAttachmentAlreadyExists());
           return created;
         }
-        return MarkFileActive(tx, params.file_id, params.actor_id);
+        if (Lifecycle() == nullptr) return {};
+        return markLockedFileActive(tx, file, params.actor_id);
       });
   if (!done) return std::unexpected(done.error());
   auto read = attachments_->GetByID(ctx, attachment.id);
@@ -133,17 +143,34 @@ kernel::Result<void> FileManagerService::DeleteAttachment(const kernel::Context&
 
 kernel::Result<void> FileManagerService::MarkFileActive(const kernel::Context& ctx, const Id& file_id,
                                                         const Id& actor) {
-  auto file = LifecycleTarget(ctx, *files_, Lifecycle(), file_id);
-  if (!file) return std::unexpected(file.error());
-  if (!*file) return {};
-  auto set = setLifecycle(ctx, {.id = file_id,
-                                .status = std::string(kFileLifecycleActive),
-                                .updated_by = actor,
-                                .attached_at = core::db::NowUTC(),
-                                .clear_orphaned_at = true});
-  if (!set) return std::unexpected(set.error());
-  if (*set) applyLifecycleTag((*file)->object_key, "keep");
-  return {};
+  if (file_id.Empty() || Lifecycle() == nullptr) return {};
+  // Checked and marked under the file's lock, in the caller's transaction
+  // when it has one: a clean-up of the file runs wholly before (the file is
+  // gone and the caller refused) or after (the file is active and stays).
+  return files_->WithFileLocked(
+      ctx, file_id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
+        return markLockedFileActive(tx, file, actor);
+      });
+}
+
+kernel::Result<void> FileManagerService::MarkAttachmentFileActive(const kernel::Context& ctx, const Id& attachment_id,
+                                                                  const Id& actor) {
+  if (attachment_id.Empty() || Lifecycle() == nullptr) return {};
+  if (!attachments_) return std::unexpected(ErrAttachmentRepositoryDisabled());
+  auto found = attachments_->LockByID(ctx, attachment_id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(ErrAttachmentNotFound());
+  const Id file_id = (*found)->file_id;
+  return files_->WithFileLocked(
+      ctx, file_id, [&](const kernel::Context& tx, const std::optional<File>& file) -> kernel::Result<void> {
+        // Read again under the file's lock: a link removed meanwhile no
+        // longer keeps the file, and one held here cannot go until the
+        // caller's transaction ends.
+        auto held = attachments_->LockByID(tx, attachment_id);
+        if (!held) return std::unexpected(held.error());
+        if (!*held || (*held)->file_id != file_id) return kernel::Fail(ErrAttachmentNotFound());
+        return markLockedFileActive(tx, file, actor);
+      });
 }
 
 kernel::Result<void> FileManagerService::ReconcileFileLifecycle(const kernel::Context& ctx, const Id& file_id,
@@ -158,13 +185,13 @@ kernel::Result<void> FileManagerService::ReconcileFileLifecycle(const kernel::Co
         if (IsLifecycleDeleted(*file)) return {};
         auto referenced = lifecycle->IsFileReferenced(tx, file_id);
         if (!referenced) return std::unexpected(referenced.error());
-        if (*referenced) return MarkFileActive(tx, file_id, actor);
+        if (*referenced) return markLockedFileActive(tx, file, actor);
         auto set = setLifecycle(tx, {.id = file_id,
                                      .status = std::string(kFileLifecycleOrphanPending),
                                      .updated_by = actor,
                                      .orphaned_at = core::db::NowUTC()});
         if (!set) return std::unexpected(set.error());
-        if (*set) applyLifecycleTag(file->object_key, "keep");
+        if (*set) applyLifecycleTag(tx, file->object_key, "keep");
         return {};
       });
 }
@@ -228,7 +255,7 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
           if (*referenced) {
             verdict = CleanupVerdict::kReferenced;
             step = "file cleanup: re-activate failed";
-            return MarkFileActive(tx, candidate.id, Id());
+            return markLockedFileActive(tx, file, Id());
           }
           verdict = CleanupVerdict::kUnreferenced;
           if (dry_run) return {};
@@ -252,7 +279,7 @@ kernel::Result<FileCleanupStats> FileManagerService::CleanupOrphanPendingFiles(c
       logger_.Info("file cleanup dry-run: candidate", {{"file_id", id}, {"object_key", candidate.object_key}});
       continue;
     }
-    applyLifecycleTag(removed.object_key, "delete");
+    applyLifecycleTag(ctx, removed.object_key, "delete");
     if (auto gone = deleteFileObjects(ctx, &removed); !gone) {
       if (stopped("file cleanup: object delete failed", id, gone.error())) return kernel::Fail(kernel::ErrCanceled());
       continue;

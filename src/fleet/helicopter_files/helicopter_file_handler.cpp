@@ -714,11 +714,9 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
                      .file_attachment_id = attachment.attachment_id.value_or(Id()),
                      .created_by = actor,
                      .updated_by = actor};
+  // The attachment made above is the file's reference, linked and marked
+  // active under the file's lock in one step: the row only names it.
   if (auto created = service_->Create(ctx, row); !created) return Answer(ex, CreateFailed(ex, created.error()));
-  if (auto active = files::syncAttachmentLifecycleSwap(ctx, file_manager, Id(), row.file_attachment_id, actor);
-      !active) {
-    return Answer(ex, CreateFailed(ex, active.error()));
-  }
   auto read = service_->GetByID(ctx, row.id);
   const HelicopterFile& shown = read && *read ? **read : row;
   e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), shown));

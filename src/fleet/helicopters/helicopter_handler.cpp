@@ -12,6 +12,7 @@
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/errors.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
@@ -406,13 +407,22 @@ Result<void> HelicopterHandler::Update(Exchange& ex) const {
                            .PINVerifier = pin.verifier,
                            .PINToken = pin.token,
                            .AccessToken = pin.access_token};
+  // The photo becomes active with the update, under its file's lock: one
+  // gone meanwhile is refused as a file id naming no file is.
+  in.ClaimPhoto = [&](const kernel::Context& tx, const Id& before, const Id& now) -> kernel::Result<void> {
+    auto claimed = files::activateAttachmentReference(tx, file_manager_.get(), before, now, actor);
+    if (claimed || !claimed.error().Is(files::ErrFileNotFound())) return claimed;
+    auto answer = files::ResolveFailureAnswer(claimed.error(), kUpdateFailed, ex.ValuesPtr().get());
+    return kernel::Fail(kernel::Error(
+        std::make_shared<HelicopterWriteError>(answer.status, answer.object.title, answer.object.detail)));
+  };
   auto written = writer->UpdateDetailed(ex.Ctx(), in);
   if (!written) return writeHelicopterWriteServiceError(ex, written.error());
-  if (auto swapped = files::syncAttachmentLifecycleSwap(ex.Ctx(), file_manager_.get(),
+  if (auto released = files::releaseAttachmentReference(ex.Ctx(), file_manager_.get(),
                                                         written->PreviousFotoAttachmentID,
                                                         written->Row.foto_attachment_id, actor);
-      !swapped) {
-    return Failed(ex, kUpdateFailed, swapped.error());
+      !released) {
+    return Failed(ex, kUpdateFailed, released.error());
   }
   parts::SendDocument(ex.Res(), 200, Resource(ex.Ctx(), written->Row, written->IsInUse));
   return {};

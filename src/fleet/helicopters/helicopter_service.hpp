@@ -13,6 +13,7 @@
 //   }
 //
 // The handler turns a HelicopterWriteError into one JSON:API error object.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,11 @@ struct HelicopterUpdateInput {
   std::optional<std::int64_t> UTCOffset;
   Id FotoAttachmentID;
   bool FotoAttachmentSet = false;  // replace the photo by FotoAttachmentID (empty: none)
+  // Run inside the update's transaction once the row is written, with the
+  // photo the helicopter had and the one it has now (the file manager's
+  // claim of the photo); its error rolls the update back and is returned
+  // unchanged.
+  std::function<kernel::Result<void>(const kernel::Context& tx, const Id& before, const Id& now)> ClaimPhoto;
   Id ActorUserID;
   const HelicopterPINVerifier* PINVerifier = nullptr;
   std::string PINToken;

@@ -246,6 +246,11 @@ kernel::Result<HelicopterWriteResult> HelicopterService::UpdateLocked(const kern
     }
     return kernel::Fail(WriteFailure(ctx, kUpdateFailed, done.error()));
   }
+  if (in.ClaimPhoto) {
+    if (auto claimed = in.ClaimPhoto(ctx, previous_photo, h.foto_attachment_id); !claimed) {
+      return std::unexpected(claimed.error());
+    }
+  }
   auto result = ReadBack(ctx, std::move(h), kUpdateFailed);
   if (result) result->PreviousFotoAttachmentID = previous_photo;
   return result;

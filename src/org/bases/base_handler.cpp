@@ -470,13 +470,19 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
   in.dul = b.Flag(kDUL);
   in.is_active = b.Flag(kIsActive);
 
+  // The photo becomes active with the update, under its file's lock: one
+  // gone meanwhile is refused as a file id naming no file is.
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  in.claim_photo = [&](const kernel::Context& tx, const Id& before, const Id& now) {
+    return files::activateAttachmentReference(tx, file_manager_.get(), before, now, actor);
+  };
   auto written = svc_->UpdateDetailed(ex.Ctx(), in);
   if (!written) return WriteFailed(ex, "Update failed", written.error(), kernel::apperrors::ErrBaseUpdateFailed);
-  if (auto swapped = files::syncAttachmentLifecycleSwap(
-          ex.Ctx(), file_manager_.get(), written->previous_foto_attachment_id, written->row.foto_attachment_id,
-          kernel::handlers::ActorUserID(ex.Values()));
-      !swapped) {
-    return Failed(ex, "Update failed", swapped.error(), kernel::apperrors::ErrBaseUpdateFailed);
+  if (auto released = files::releaseAttachmentReference(ex.Ctx(), file_manager_.get(),
+                                                        written->previous_foto_attachment_id,
+                                                        written->row.foto_attachment_id, actor);
+      !released) {
+    return Failed(ex, "Update failed", released.error(), kernel::apperrors::ErrBaseUpdateFailed);
   }
   return SendBase(ex, 200, written->row, written->category_type);
 }

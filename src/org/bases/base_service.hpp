@@ -13,6 +13,7 @@
 // refusal as a BaseWriteError with the status, title, detail and pointer of
 // the answer. The service holds no state of its own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,6 +86,10 @@ struct BaseUpdateInput {
   std::optional<bool> is_active;
   Id foto_attachment_id;
   bool foto_attachment_set = false;  // set and empty clears the photo
+  // Run inside the update's transaction once the row is written, with the
+  // photo the base had and the one it has now (the file manager's claim of
+  // the photo); its error rolls the update back and is returned unchanged.
+  std::function<kernel::Result<void>(const kernel::Context& tx, const Id& before, const Id& now)> claim_photo;
 };
 
 struct BaseWriteResult {

@@ -147,6 +147,11 @@ Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer
       if (done.error().Is(core::db::ErrNotFound())) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
       return WriteFailed(ctx, "Update failed", done.error(), kernel::apperrors::ErrBaseUpdateFailed);
     }
+    if (in.claim_photo) {
+      if (auto claimed = in.claim_photo(ctx, previous_photo, base.foto_attachment_id); !claimed) {
+        return std::unexpected(claimed.error());
+      }
+    }
     auto written =
         WrittenBase(ctx, *this, std::move(base), *key, "Update failed", kernel::apperrors::ErrBaseUpdateFailed);
     if (!written) return std::unexpected(written.error());

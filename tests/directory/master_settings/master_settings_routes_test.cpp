@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../files/cleanup_race.hpp"
+#include "../../files/counting_storage.hpp"
 #include "../../files/service_fixture.hpp"
 #include "core/routes/routes.hpp"
 #include "core/schema/automigrate.hpp"
@@ -344,6 +346,52 @@ TEST_F(MasterSettingsRoutesTest, DeleteAnswersTheSameTwiceAndReleasesTheFiles) {
             1);
   EXPECT_EQ(Lifecycle(logo), "orphan_pending");
   EXPECT_EQ(Call("DELETE", "/delete/nope").status, 422);
+}
+
+// Eight rounds of the orphan clean-up racing an update that makes an
+// orphaned image the logo, the update started a little later each round and
+// the object store slowed down. Whichever wins: the logo is set and its file
+// active with its objects, or the update is refused as for a file not found
+// and changes nothing; no row ever names a file whose objects are gone.
+TEST_F(MasterSettingsRoutesTest, ALogoSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
+  auto slow = std::make_shared<filestest::CountingStorage>(storage_);
+  slow->delete_delay = std::chrono::milliseconds(40);
+  auto file_manager = NewService({.storage = slow});
+  identity::AESGCMProtector::Key key;
+  key.fill(3);
+  Mount(file_manager, std::make_shared<identity::AESGCMProtector>(key));
+  const std::string id = Create(R"("company_name":"Air")");
+  ASSERT_FALSE(id.empty());
+  const kernel::Id row_id = kernel::Id::Parse(id).value();
+  int set = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const files::File logo = Image("race-" + std::to_string(round) + ".png");
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {logo.id}));
+    Answer updated;
+    auto cleaned = filestest::CleanupRacing(*file_manager, ctx_, round, [&] {
+      updated = Update(id, R"("logo_file_uuid":")" + logo.id.ToString() + "\"");
+    });
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    const auto named = Count("SELECT COUNT(*) FROM `master_settings` WHERE `id` = ? AND `logo_file_id` = ?",
+                             {row_id, logo.id});
+    if (updated.status == 200) {
+      ++set;
+      EXPECT_EQ(named, 1);
+      EXPECT_EQ(Lifecycle(logo), "active");
+      EXPECT_TRUE(ObjectExists(logo.object_key));
+    } else {
+      ASSERT_EQ(updated.status, 422) << updated.raw;
+      EXPECT_NE(updated.raw.find("logo_file_uuid is not found"), std::string::npos) << updated.raw;
+      EXPECT_EQ(named, 0);
+      EXPECT_EQ(Lifecycle(logo), "deleted");
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `master_settings` ms JOIN `file_files` f ON f.`id` = ms.`logo_file_id` "
+                    "WHERE f.`lifecycle_status` = 'deleted'"),
+              0);
+  }
+  RecordProperty("logos_that_won", set);
 }
 
 // ---- the Entra settings ----

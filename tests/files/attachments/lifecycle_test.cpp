@@ -4,6 +4,8 @@
 // racing the clean-up.
 #include <gtest/gtest.h>
 
+#include "core/db/db.hpp"
+#include "files/attachments/attachment_resolver.hpp"
 #include "files/counting_storage.hpp"
 #include "files/errors.hpp"
 #include "files/service_fixture.hpp"
@@ -51,6 +53,24 @@ class LifecycleTest : public filestest::ServiceTest {
     Run("UPDATE file_files SET lifecycle_status = 'orphan_pending', orphaned_at = NOW(3) - INTERVAL " +
         std::to_string(days) + " DAY WHERE name = '" + name + "'");
     return f;
+  }
+
+  // After a race of the clean-up with a write naming the file: the write's
+  // one reference and the file active with its objects, or no reference
+  // and the file deleted.
+  void ExpectOneWinner(const files::File& file, const kernel::Error* refused, std::int64_t references) {
+    const auto row = Reload(file);
+    if (refused == nullptr) {
+      EXPECT_EQ(references, 1);
+      EXPECT_EQ(row.lifecycle_status, "active");
+      EXPECT_FALSE(row.lifecycle_deleted_at);
+      EXPECT_TRUE(ObjectExists(file.object_key));
+    } else {
+      EXPECT_TRUE(refused->Is(files::ErrFileNotFound())) << refused->Message();
+      EXPECT_EQ(references, 0);
+      EXPECT_EQ(row.lifecycle_status, "deleted");
+      EXPECT_FALSE(ObjectExists(file.object_key));
+    }
   }
 
   files::Folder folder_;
@@ -189,20 +209,9 @@ TEST_F(LifecycleTest, ACleanupAndALinkOfOneOrphanHaveOneWinner) {
                      }});
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
-    const auto row = Reload(file);
-    const auto links = Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file.id});
-    if (made) {
-      ++linked;
-      EXPECT_EQ(links, 1);
-      EXPECT_EQ(row.lifecycle_status, "active");
-      EXPECT_FALSE(row.lifecycle_deleted_at);
-      EXPECT_TRUE(ObjectExists(file.object_key));
-    } else {
-      EXPECT_TRUE(made.error().Is(files::ErrFileNotFound())) << made.error().Message();
-      EXPECT_EQ(links, 0);
-      EXPECT_EQ(row.lifecycle_status, "deleted");
-      EXPECT_FALSE(ObjectExists(file.object_key));
-    }
+    linked += made ? 1 : 0;
+    ExpectOneWinner(file, made ? nullptr : &made.error(),
+                    Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file.id}));
   }
   RecordProperty("links_that_won", linked);
 }
@@ -252,6 +261,117 @@ TEST_F(LifecycleTest, ALinkRefusedMidwayWritesNothing) {
   EXPECT_TRUE(late.error().Is(files::ErrFileNotFound()));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {orphan.id}), 0);
   EXPECT_EQ(Reload(orphan).lifecycle_status, "deleted");
+}
+
+// Only a file that exists, is not in the trash and still has its objects
+// can be marked as referenced; the refusal changes nothing.
+TEST_F(LifecycleTest, OnlyAFileThatIsStillThereBecomesActive) {
+  auto trashed = StoredFile(folder_, "trashed.png");
+  Run("UPDATE file_files SET deleted_at = NOW(3) WHERE name = 'trashed.png'");
+  auto removed = Orphan("removed.png", 40);
+  Run("UPDATE file_files SET lifecycle_status = 'deleted', lifecycle_deleted_at = NOW(3), orphaned_at = NULL "
+      "WHERE name = 'removed.png'");
+  struct Case {
+    const char* name;
+    Id id;
+  };
+  for (const Case& c : {Case{"missing", Id::Parse("01900000-0000-7000-8000-0000000000aa").value()},
+                        Case{"trashed", trashed.id}, Case{"lifecycle-deleted", removed.id}}) {
+    auto marked = service_->MarkFileActive(ctx_, c.id, actor_);
+    ASSERT_FALSE(marked) << c.name;
+    EXPECT_TRUE(marked.error().Is(files::ErrFileNotFound())) << c.name << ": " << marked.error().Message();
+  }
+  EXPECT_EQ(Reload(trashed).lifecycle_status, "temp");
+  EXPECT_EQ(Reload(removed).lifecycle_status, "deleted");
+  EXPECT_TRUE(service_->MarkFileActive(ctx_, Id(), actor_)) << "no file: nothing to do";
+
+  // A record keeping a reference it held already is not refused for it;
+  // one naming the file anew is.
+  EXPECT_TRUE(files::activateFileReference(ctx_, service_.get(), trashed.id, trashed.id, actor_));
+  EXPECT_TRUE(files::activateFileReference(ctx_, service_.get(), Id(), trashed.id, actor_)
+                  .error()
+                  .Is(files::ErrFileNotFound()));
+
+  // An attachment gone by now cannot be named, like a gone file.
+  auto file = StoredFile(folder_, "linked.png");
+  auto link = Attach(file);
+  ASSERT_TRUE(service_->DeleteAttachment(ctx_, link.id));
+  EXPECT_TRUE(service_->MarkAttachmentFileActive(ctx_, link.id, actor_).error().Is(files::ErrAttachmentNotFound()));
+  EXPECT_TRUE(files::activateAttachmentReference(ctx_, service_.get(), Id(), link.id, actor_)
+                  .error()
+                  .Is(files::ErrFileNotFound()));
+  EXPECT_TRUE(files::activateAttachmentReference(ctx_, service_.get(), link.id, link.id, actor_));
+  EXPECT_EQ(Reload(file).lifecycle_status, "orphan_pending");
+}
+
+// The "keep" tag follows an activation only once it is committed: one rolled
+// back with the write around it tags nothing and leaves the file as it was.
+TEST_F(LifecycleTest, ARolledBackActivationTagsNothing) {
+  auto file = Orphan("rolled.png", 1);
+  const std::string tag = GcTag(file.object_key);
+  ASSERT_NE(tag, "keep");
+  auto done = core::db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    if (auto marked = service_->MarkFileActive(tx, file.id, actor_); !marked) return marked;
+    return kernel::Fail("the write fails after the mark");
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(GcTag(file.object_key), tag);
+  EXPECT_EQ(Reload(file).lifecycle_status, "orphan_pending");
+
+  auto linked = StoredFile(folder_, "linked.png");
+  const std::string linked_tag = GcTag(linked.object_key);
+  auto refused = core::db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto made = service_->CreateAttachment(tx, {.file_id = linked.id, .ref_type = "t", .ref_id = "1"});
+    if (!made) return std::unexpected(made.error());
+    return kernel::Fail("the write fails after the link");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(GcTag(linked.object_key), linked_tag);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {linked.id}), 0);
+
+  ASSERT_TRUE(core::db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) {
+    return service_->MarkFileActive(tx, file.id, actor_);
+  }));
+  EXPECT_EQ(GcTag(file.object_key), "keep");
+  EXPECT_EQ(Reload(file).lifecycle_status, "active");
+}
+
+// Eight rounds of the clean-up racing a write that names an orphan by its
+// file id in a row of its own and activates it in the same transaction,
+// the write started a little later each round. Whichever wins: the row and
+// an "active" file with its objects, or no row and a "deleted" file.
+TEST_F(LifecycleTest, ACleanupAndAWriteNamingTheFileHaveOneWinner) {
+  Run("CREATE TABLE logo_refs (id int PRIMARY KEY, file_id binary(16) NOT NULL)");
+  auto slow = std::make_shared<filestest::CountingStorage>(storage_);
+  slow->delete_delay = std::chrono::milliseconds(40);
+  service_ = NewService({.storage = slow});
+  int written = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto file = Orphan("named-" + std::to_string(round) + ".png", 40);
+    kernel::Result<files::FileCleanupStats> cleaned;
+    kernel::Result<void> wrote;
+    testenv::AtOnce({[&] {
+                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
+                                                                     std::chrono::hours(24 * 30), 0, false);
+                     },
+                     [&] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(6 * round));
+                       wrote = core::db::WithTransaction(
+                           ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+                             auto row = core::db::DB(tx, *pool_).Exec(
+                                 tx, "INSERT INTO logo_refs (id, file_id) VALUES (?, ?)", {round, file.id});
+                             if (!row) return std::unexpected(row.error());
+                             return files::activateFileReference(tx, service_.get(), Id(), file.id, actor_);
+                           });
+                     }});
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    written += wrote ? 1 : 0;
+    ExpectOneWinner(file, wrote ? nullptr : &wrote.error(),
+                    Count("SELECT COUNT(*) FROM logo_refs WHERE file_id = ?", {file.id}));
+  }
+  RecordProperty("writes_that_won", written);
 }
 
 }  // namespace

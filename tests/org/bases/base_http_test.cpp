@@ -16,7 +16,7 @@
 #include "files/storage/moto_file_manager.hpp"
 #include "identity/guards.hpp"
 #include "org/bases/base_handler.hpp"
-#include "support/at_once.hpp"
+#include "../../files/cleanup_race.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -378,6 +378,44 @@ TEST_F(BaseHTTPTest, ThePhotoFollowsTheBaseThroughTheFileManager) {
   auto gone = Call("DELETE", "/delete/" + third);
   ASSERT_EQ(gone.status, 200) << gone.raw;
   EXPECT_EQ(Lifecycle(back), "active");
+}
+
+// Eight rounds of the orphan clean-up racing an update that makes an
+// orphaned file the base's photo, the update started a little later each
+// round. Whichever wins: the photo is set and its file active, or the update
+// is refused as for a file id naming no file and the photo stays; no base
+// ever names a photo whose file is gone.
+TEST_F(BaseHTTPTest, APhotoSetWhileTheCleanupRemovesItsFileIsKeptOrRefused) {
+  const std::string id = Made(R"("base":"North")");
+  ASSERT_FALSE(id.empty());
+  int set = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const Id file = ReadyFile("race-" + std::to_string(round) + ".png");
+    ASSERT_TRUE(pool_->Exec(ctx_, filestest::kOrphanedLongAgo, {file}));
+    const Id before = PhotoOf(id);
+    Answer updated;
+    auto cleaned = filestest::CleanupRacing(*file_manager_, ctx_, round, [&] {
+      updated = Update(id, R"("file_uuid":")" + file.ToString() + "\"");
+    });
+    ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    EXPECT_EQ(cleaned->failed, 0);
+    if (updated.status == 200) {
+      ++set;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE id = ? AND file_id = ?", {PhotoOf(id), file}), 1);
+      EXPECT_EQ(Lifecycle(file), "active");
+    } else {
+      ASSERT_EQ(updated.status, 400) << updated.raw;
+      EXPECT_EQ(updated.Error("detail"), "file not found");
+      EXPECT_EQ(PhotoOf(id), before);
+      EXPECT_EQ(Lifecycle(file), "deleted");
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {file}), 0);
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM bases b JOIN attachments a ON a.id = b.foto_attachment_id "
+                    "JOIN file_files f ON f.id = a.file_id WHERE f.lifecycle_status = 'deleted'"),
+              0);
+  }
+  RecordProperty("photos_that_won", set);
 }
 
 TEST_F(BaseHTTPTest, ACreateWaitsForAFileStillInProcessing) {
