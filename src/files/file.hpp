@@ -67,6 +67,10 @@ struct FileLifecycleTransitionParams {
   std::optional<TimePoint> orphaned_at;
   std::optional<TimePoint> lifecycle_delete;
   bool clear_orphaned_at = false;  // wins over orphaned_at
+  // Changed only while the file is in this status (none: whatever it is): a
+  // write that follows a plain read of the status cannot undo a change made
+  // since.
+  std::optional<std::string> only_from;
 };
 
 struct FileLifecycleListFilter {

@@ -132,11 +132,15 @@ void FileManagerService::ensureLifecycleTempMarker(const kernel::Context& ctx, c
   if (file.id.Empty() || file.deleted_at) return;
   if (NormalizeFileLifecycleStatus(file.lifecycle_status) != kFileLifecycleTemp) return;
   if (auto* lifecycle = dynamic_cast<FileLifecycleRepository*>(files_.get())) {
+    // `file` was read without a lock: a file marked otherwise since (an
+    // attachment made it active, say) keeps that mark and its tag.
     auto set = lifecycle->UpdateLifecycle(ctx, {.id = file.id,
                                                 .status = std::string(kFileLifecycleTemp),
                                                 .updated_by = file.updated_by,
-                                                .clear_orphaned_at = true});
-    if (!set && !set.error().Is(core::db::ErrNotFound())) {
+                                                .clear_orphaned_at = true,
+                                                .only_from = std::string(kFileLifecycleTemp)});
+    if (!set) {
+      if (set.error().Is(core::db::ErrNotFound())) return;
       logger_.Error("failed to set temp lifecycle status", {{"file_id", file.id.ToString()}, {"error", set.error()}});
     }
   }

@@ -280,10 +280,17 @@ kernel::Result<void> FileManagerFileRepository::UpdateLifecycle(const kernel::Co
     set.emplace_back("orphaned_at", *params.orphaned_at);
   }
   if (params.lifecycle_delete) set.emplace_back("lifecycle_deleted_at", *params.lifecycle_delete);
-  auto done = db::Update(ctx, **x, File::TableName(), std::move(set), "`id` = ?", {params.id});
-  // Only the id is matched, so the same values twice within a millisecond
-  // change nothing: that is still the row's update, not a missing row.
-  return store::ChangedOrMatched(ctx, **x, done, File::TableName(), "`id` = ?", {params.id});
+  std::string condition = "`id` = ?";
+  db::Params where{params.id};
+  if (params.only_from) {
+    condition += " AND `lifecycle_status` = ?";
+    where.emplace_back(NormalizeFileLifecycleStatus(*params.only_from));
+  }
+  auto done = db::Update(ctx, **x, File::TableName(), std::move(set), condition, where);
+  // Only the id (and status) is matched, so the same values twice within a
+  // millisecond change nothing: that is still the row's update, not a
+  // missing row.
+  return store::ChangedOrMatched(ctx, **x, done, File::TableName(), condition, std::move(where));
 }
 
 kernel::Result<std::vector<File>> FileManagerFileRepository::ListFilesByLifecycle(

@@ -337,6 +337,20 @@ TEST_F(FileStoreTest, UpdateLifecycle) {
   done = files_->UpdateLifecycle(ctx_, {.id = kernel::uuidv7::MustNew(), .status = "active"});
   ASSERT_FALSE(done.has_value());
   EXPECT_TRUE(done.error().Is(db::ErrNotFound()));
+
+  // A change from a status the file has left meanwhile changes nothing.
+  ASSERT_TRUE(files_->UpdateLifecycle(ctx_, {.id = file.id, .status = "active"}).has_value());
+  done = files_->UpdateLifecycle(ctx_, {.id = file.id, .status = "temp", .only_from = "temp"});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(done.error().Is(db::ErrNotFound()));
+  EXPECT_EQ(Reload(file).lifecycle_status, "active");
+  done = files_->UpdateLifecycle(ctx_, {.id = file.id, .status = "orphan_pending", .only_from = " ACTIVE "});
+  ASSERT_TRUE(done.has_value()) << "from the status it has: " << done.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    done = files_->UpdateLifecycle(ctx_, {.id = file.id, .status = "orphan_pending", .only_from = "orphan_pending"});
+    ASSERT_TRUE(done.has_value()) << "the same values again: " << done.error().Message();
+  }
+  EXPECT_EQ(Reload(file).lifecycle_status, "orphan_pending");
 }
 
 TEST_F(FileStoreTest, ListFilesByLifecycle) {
