@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -85,10 +86,10 @@ class Root {
   // cut an id's bytes short); an entry starts with an optional time, the
   // connection's number and the command, and runs on over the lines that do
   // not.
-  std::vector<std::pair<std::string, std::string>> Logged() {
+  std::vector<std::pair<std::string, std::string>> Logged(bool from_start = false) {
     std::FILE* f = std::fopen(log_path_.c_str(), "rb");
     if (!f) Die("read the general log: " + log_path_);
-    std::fseek(f, static_cast<long>(mark_), SEEK_SET);
+    std::fseek(f, from_start ? 0L : static_cast<long>(mark_), SEEK_SET);
     std::string text;
     char buf[65536];
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
@@ -132,6 +133,34 @@ class Root {
   std::uintmax_t mark_ = 0;
 };
 
+// The value of the quoted literal that starts at text[i] (the log's
+// escapes undone), with i moved past its closing quote; none when the
+// literal does not end.
+std::optional<std::string> QuotedAt(const std::string& text, std::size_t& i) {
+  std::string value;
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char e = text[++i];
+      value += e == '0' ? '\0' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'Z' ? '\x1a' : e;
+    } else if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+      value += '\'';
+      ++i;
+    } else if (text[i] == '\'') {
+      ++i;  // the closing quote
+      return value;
+    } else {
+      value += text[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// A text value as a parameter: as text, or as bytes when it is not valid UTF-8.
+core::db::Param TextParam(std::string value) {
+  if (kernel::text::ToValidUTF8(value) == value) return core::db::Param(std::move(value));
+  return core::db::Param(core::db::Blob(value.begin(), value.end()));
+}
+
 // A logged statement bound again: each quoted literal (which is how the log
 // writes a bound text, byte or time value) becomes a parameter again; numbers
 // stay in the text. A literal that is not valid UTF-8 is bound as bytes.
@@ -151,21 +180,7 @@ Recorded Rebind(const std::string& logged) {
       ++i;
       continue;
     }
-    std::string value;
-    for (++i; i < logged.size(); ++i) {
-      if (logged[i] == '\\' && i + 1 < logged.size()) {
-        const char e = logged[++i];
-        value += e == '0' ? '\0' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 'Z' ? '\x1a' : e;
-      } else if (logged[i] == '\'' && i + 1 < logged.size() && logged[i + 1] == '\'') {
-        value += '\'';
-        ++i;
-      } else if (logged[i] == '\'') {
-        break;
-      } else {
-        value += logged[i];
-      }
-    }
-    ++i;  // the closing quote
+    std::string value = QuotedAt(logged, i).value_or("");
     // A bound date or time is logged as a typed literal (DATE'2026-10-01'):
     // its text, bound, compares the same.
     for (const std::string_view prefix : {"TIMESTAMP", "DATE", "TIME"}) {
@@ -176,12 +191,61 @@ Recorded Rebind(const std::string& logged) {
       }
     }
     r.sql += '?';
-    if (kernel::text::ToValidUTF8(value) == value) {
-      r.params.emplace_back(std::move(value));
-    } else {
-      r.params.emplace_back(core::db::Blob(value.begin(), value.end()));
-    }
+    r.params.push_back(TextParam(std::move(value)));
   }
+  return r;
+}
+
+// The logged statement `executed` bound again as the prepared statement
+// `prepared` (its text with a ? for each value, as the server prepared it):
+// each value the log wrote in place of a ? is a parameter again, numbers
+// included, as the server bound it. None when the two do not line up.
+std::optional<Recorded> BindTo(const std::string& prepared, const std::string& executed) {
+  Recorded r{.sql = prepared};
+  std::size_t i = 0;
+  for (const char c : prepared) {
+    if (c != '?') {
+      if (i >= executed.size() || executed[i] != c) return std::nullopt;
+      ++i;
+      continue;
+    }
+    const std::string_view rest = std::string_view(executed).substr(i);
+    if (rest.starts_with("NULL")) {
+      r.params.emplace_back(nullptr);
+      i += 4;
+      continue;
+    }
+    // A bound date or time is logged as a typed literal: its text, bound, compares the same.
+    for (const std::string_view prefix : {"TIMESTAMP'", "DATE'", "TIME'"}) {
+      if (rest.starts_with(prefix)) {
+        i += prefix.size() - 1;
+        break;
+      }
+    }
+    if (i < executed.size() && executed[i] == '\'') {
+      auto value = QuotedAt(executed, i);
+      if (!value) return std::nullopt;
+      r.params.push_back(TextParam(std::move(*value)));
+      continue;
+    }
+    std::size_t end = i;
+    if (end < executed.size() && (executed[end] == '-' || executed[end] == '+')) ++end;
+    bool real = false;
+    while (end < executed.size() && (std::isdigit(static_cast<unsigned char>(executed[end])) || executed[end] == '.' ||
+                                     executed[end] == 'e' || executed[end] == 'E')) {
+      real = real || !std::isdigit(static_cast<unsigned char>(executed[end]));
+      ++end;
+    }
+    if (end == i) return std::nullopt;
+    const std::string number = executed.substr(i, end - i);
+    if (real) {
+      r.params.emplace_back(std::strtod(number.c_str(), nullptr));
+    } else {
+      r.params.emplace_back(static_cast<std::int64_t>(std::strtoll(number.c_str(), nullptr, 10)));
+    }
+    i = end;
+  }
+  if (i != executed.size()) return std::nullopt;
   return r;
 }
 
@@ -195,6 +259,7 @@ struct Captured {
   std::vector<std::string> texts;  // every statement, as logged
   std::vector<Recorded> reads;     // the reads, bound again
   int prepared = 0;                // statements the request prepared anew
+  int unmatched = 0;               // reads bound again from the log's text alone (no prepared text found)
 };
 
 // The statements one request runs, from the general log.
@@ -203,6 +268,12 @@ Captured Capture(Root& root, Client& client) {
   const bool ok = client.Get();
   if (!ok) Die("the list answered other than 200: " + client.LastBody().substr(0, 300));
   Captured c;
+  // Every statement the server prepared since the log went on, to bind the
+  // reads again exactly as it bound them.
+  std::vector<std::string> prepared;
+  for (auto& [command, text] : root.Logged(true)) {
+    if (command == "Prepare" && std::ranges::find(prepared, text) == prepared.end()) prepared.push_back(text);
+  }
   for (auto& [command, text] : root.Logged()) {
     if (command == "Prepare") {
       ++c.prepared;
@@ -211,7 +282,13 @@ Captured Capture(Root& root, Client& client) {
     c.texts.push_back(text);
     if (text.starts_with("SELECT") || text.starts_with("(SELECT") || text.starts_with("WITH") ||
         text.starts_with("SET STATEMENT")) {
-      c.reads.push_back(Rebind(text));
+      std::optional<Recorded> bound;
+      for (const auto& p : prepared) {
+        if (p.substr(0, p.find('?')) != text.substr(0, p.find('?'))) continue;
+        if ((bound = BindTo(p, text))) break;
+      }
+      if (!bound) ++c.unmatched;
+      c.reads.push_back(bound ? std::move(*bound) : Rebind(text));
     }
   }
   return c;
@@ -383,6 +460,7 @@ int main(int argc, char** argv) {
     out.reads = c.reads.size();
     std::printf("\n%s: %zu statements per request (%zu reads, %d prepared anew)\n", r.name, out.statements, out.reads,
                 c.prepared);
+    if (c.unmatched > 0) std::printf("  %d reads bound from the log's text alone (numbers in the text)\n", c.unmatched);
     // Each statement's shape (its values taken out) once, with how often
     // the request ran it, in the order of first use.
     std::vector<std::pair<std::string, int>> shapes;
