@@ -220,17 +220,16 @@ kernel::Result<void> FileManagerFolderRepository::WithNamesLocked(const kernel::
 
 kernel::Result<void> FileManagerFolderRepository::WithSubtreeLocked(const kernel::Context& ctx, const Id& parent_id,
                                                                     const Id& folder_id, const SubtreeBody& fn) {
-  if (!db_) return kernel::Fail(db::ErrInvalidDB());
-  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
-    auto& x = in.Get(tx);
-    // The tree first, then the parent's names, then the subtree from the top.
-    if (auto tree = store::LockFolderTree(tx, x); !tree) return tree;
-    auto parent = store::LockFolderNames(tx, x, parent_id);
-    if (!parent) return std::unexpected(parent.error());
-    auto subtree = LockSubtree(tx, x, folder_id);
-    if (!subtree) return std::unexpected(subtree.error());
-    return fn(tx, *parent, *subtree);
-  });
+  // The tree and the parent's names as for any folder write, then the
+  // subtree from the top.
+  return WithNamesLocked(ctx, parent_id,
+                         [&](const kernel::Context& tx, const std::optional<Folder>& parent) -> kernel::Result<void> {
+                           auto x = Db(tx);
+                           if (!x) return std::unexpected(x.error());
+                           auto subtree = LockSubtree(tx, **x, folder_id);
+                           if (!subtree) return std::unexpected(subtree.error());
+                           return fn(tx, parent, *subtree);
+                         });
 }
 
 kernel::Result<void> FileManagerFolderRepository::Purge(const kernel::Context& ctx, const Id& id) {
