@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -430,12 +432,17 @@ int main(int argc, char** argv) {
   g_database_pid = DatabasePid(root.Raw());
   std::printf("load average at the start: %s\n", LoadAverage().c_str());
   const int workers = core::server::kDefaultWorkerThreads;
+  // PACED=1: a fourth measurement, the replay spinning after each statement
+  // for the CPU the server spends beyond it, as a server computes between
+  // the statements of a request.
+  const bool paced = std::getenv("PACED") != nullptr;
 
   struct Result {
     std::size_t statements = 0, reads = 0;
     long long prepared = 0;
-    Figures api, anchor, wide;
-    Work api_work, anchor_work;
+    Figures api, anchor, wide, paced;
+    Work api_work, anchor_work, paced_work;
+    double pause_us = 0;
     Sequential ms;
   };
   std::vector<Result> results;
@@ -486,11 +493,11 @@ int main(int argc, char** argv) {
     for (int t = 0; t < std::max(kThreads, workers); ++t) plain.push_back(std::make_unique<Plain>(a, c.reads));
     for (int t = 0; t < kThreads; ++t) clients.push_back(std::make_unique<Client>(port, get));
     constexpr int kRounds = 3;
-    std::vector<Figures> api_f, like_f, wide_f;
+    std::vector<Figures> api_f, like_f, wide_f, paced_f;
     // What the database did for the server's requests and for the replay,
     // summed over the rounds: the same rows read and sent show that the
     // replay asks what the server asks.
-    Work api_work, anchor_work;
+    Work api_work, anchor_work, paced_work;
     for (int round = 0; round < kRounds; ++round) {
       like_f.push_back(Measured(root, anchor_work, [&] {
         return Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(); });
@@ -501,6 +508,19 @@ int main(int argc, char** argv) {
       }));
       g_shipped_pid = 0;
       wide_f.push_back(Measure(a.seconds, kThreads, [&](int t) { return plain[t]->RunAll(); }));
+      if (paced) {
+        // The server's CPU beyond the replay's, spent between statements.
+        const double extra_us = std::max(0.0, api_f.back().cpu_us - like_f.back().cpu_us);
+        out.pause_us = extra_us / static_cast<double>(std::max<std::size_t>(1, c.reads.size()));
+        const std::chrono::microseconds pause{std::llround(out.pause_us)};
+        paced_f.push_back(Measured(root, paced_work, [&] {
+          return Measure(a.seconds, workers, [&](int t) { return plain[t]->RunAll(pause); });
+        }));
+      }
+    }
+    if (paced) {
+      out.paced = Median(paced_f);
+      out.paced_work = paced_work;
     }
     out.api_work = api_work;
     out.anchor_work = anchor_work;
@@ -537,6 +557,17 @@ int main(int argc, char** argv) {
                 x.api.cpu_us);
     std::printf("%-44s %17s %21s %21s %9.0f %9.0f\n", "  the C API", "", "", "", x.anchor.database_us,
                 x.anchor.cpu_us);
+  }
+
+  if (paced) {
+    std::printf("\n%-44s %12s %10s %8s %19s %21s %21s\n", "the C API paced like the server", "pause us", "per second",
+                "ratio", "db CPU us: s/paced", "rows read: paced", "bytes sent: paced");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const Result& x = results[i];
+      std::printf("%-44s %12.1f %10.0f %8.2f %9.0f %9.0f %21.0f %21.0f\n", requests[i].name, x.pause_us, x.paced.rate,
+                  x.api.rate / x.paced.rate, x.api.database_us, x.paced.database_us, x.paced_work.RowsRead(),
+                  x.paced_work.BytesSent());
+    }
   }
 
   // ---- 100,000 more live rows under each list ----

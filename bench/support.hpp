@@ -272,9 +272,16 @@ class Plain {
   }
 
   // Every statement of one request, every row read; false on a failure.
-  bool RunAll() {
+  // With a pause, the thread spins that long after each statement, as a
+  // server computes between the statements of a request.
+  bool RunAll(std::chrono::microseconds pause = {}) {
     for (std::size_t i = 0; i < statements_.size(); ++i) {
       if (!RunOne(i)) return false;
+      if (pause.count() > 0) {
+        const auto until = std::chrono::steady_clock::now() + pause;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
     }
     return true;
   }
