@@ -288,7 +288,8 @@ TEST_F(DbTest, ADeadlockVictimStatementRunsAgain) {
     return row && row->Get<std::int64_t>(0) > 0;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!waiting() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(waiting()) << "the statement never waited for row 2";
 
   auto closing = (*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 1 FOR UPDATE");  // closes the cycle
@@ -548,6 +549,44 @@ TEST_F(DbTest, PreparedStatementsAreKeptPerConnection) {
   auto again = pool_->QueryOne(bounded, "SELECT name FROM kept WHERE id = ?", {2});
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->Get<std::string>(0), "two");
+}
+
+// A kept statement is prepared again once it is older than the pool's
+// statement age, so that its plan follows the table: a count first run on a
+// table of 3 rows, run again from the cache after the table has grown, read
+// every row of the table; prepared again, it counts the entries of a small
+// index.
+TEST_F(DbTest, AnOldKeptStatementIsPlannedForTheTableAsItIsNow) {
+  pool_->SetMaxOpenConns(1);
+  Exec(
+      "CREATE TABLE grown (id binary(16) PRIMARY KEY, email varchar(255) NOT NULL, pad varchar(200) NOT NULL, "
+      "is_active tinyint(1) NOT NULL DEFAULT 1, UNIQUE KEY (email), KEY (is_active))");
+  const std::string rows =
+      "INSERT INTO grown (id, email, pad) SELECT UNHEX(MD5(seq)), CONCAT('e', seq), "
+      "REPEAT('x', 200) FROM ";
+  Exec(rows + "seq_1_to_3");
+  const char* count = "SELECT COUNT(*) FROM grown";
+  ASSERT_EQ(pool_->QueryOne(ctx_, count)->Get<std::int64_t>(0), 3);
+  Exec(rows + "seq_4_to_20000");
+  auto status = [&](std::string_view name) {
+    auto found = pool_->Query(ctx_, "SHOW SESSION STATUS LIKE 'Handler_read%'");
+    EXPECT_TRUE(found.has_value());
+    if (found) {
+      for (const auto& r : *found) {
+        if (r.Get<std::string>(0) == name) return r.Get<std::int64_t>(1);
+      }
+    }
+    return std::int64_t{-1};
+  };
+
+  pool_->SetStatementMaxAge(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto rnd_before = status("Handler_read_rnd_next");
+  const auto indexed_before = status("Handler_read_next");
+  ASSERT_EQ(pool_->QueryOne(ctx_, count)->Get<std::int64_t>(0), 20000);
+  EXPECT_LT(status("Handler_read_rnd_next") - rnd_before, 20000) << "the count read every row of the table";
+  EXPECT_GE(status("Handler_read_next") - indexed_before, 20000) << "the count read no index";
+  pool_->SetStatementMaxAge(db::kStatementMaxAge);
 }
 
 // An exception passing through the data layer (here a throwing observer)

@@ -4,6 +4,7 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
@@ -435,6 +436,9 @@ struct Kept {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
 
+  // When the server planned the statement first.
+  const std::chrono::steady_clock::time_point prepared_at = std::chrono::steady_clock::now();
+
   explicit Kept(MYSQL_STMT* s) : stmt(s) {}
   Kept(const Kept&) = delete;
   Kept& operator=(const Kept&) = delete;
@@ -512,9 +516,16 @@ class StatementCache {
  public:
   static constexpr std::size_t kCapacity = 256;
 
-  Kept* Find(std::string_view text) {
+  // The kept statement for text, unless it was prepared max_age ago or
+  // earlier (a positive max_age), which is then dropped.
+  Kept* Find(std::string_view text, std::chrono::nanoseconds max_age) {
     auto it = index_.find(text);
     if (it == index_.end()) return nullptr;
+    if (max_age.count() > 0 && std::chrono::steady_clock::now() - it->second->second->prepared_at >= max_age) {
+      order_.erase(it->second);
+      index_.erase(it);
+      return nullptr;
+    }
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second.get();
   }
@@ -625,6 +636,11 @@ struct Pool::Impl {
   std::int64_t max_idle = 2;  // <= 0: none kept
   std::chrono::nanoseconds lifetime{0};
   std::chrono::nanoseconds idle_time{0};
+  // A kept statement older than this is prepared again: the server keeps
+  // some of a statement's planning from the table it first ran on, and a
+  // table that has grown since can be read the slow way (a count reading
+  // every row where a fresh statement counts a small index).
+  std::atomic<std::int64_t> statement_max_age_ns{std::chrono::nanoseconds(kStatementMaxAge).count()};
   bool closed = false;
 
   std::function<void(std::string_view)> observer;
@@ -843,7 +859,10 @@ struct Pool::Impl {
 
   // The kept statement for text, prepared on first use.
   kernel::Result<Kept*> Prepared(Conn& c, std::string_view text) const {
-    if (Kept* kept = c.statements.Find(text)) return kept;
+    if (Kept* kept =
+            c.statements.Find(text, std::chrono::nanoseconds(statement_max_age_ns.load(std::memory_order_relaxed)))) {
+      return kept;
+    }
     MYSQL_STMT* raw = mysql_stmt_init(c.m);
     if (!raw) return kernel::Fail(ConnError(c.m));
     auto kept = std::make_unique<Kept>(raw);
@@ -1033,6 +1052,10 @@ void Pool::SetMaxIdleConns(std::int64_t n) {
 void Pool::SetConnMaxLifetime(std::chrono::nanoseconds d) {
   std::lock_guard lock(impl_->mu);
   impl_->lifetime = d.count() > 0 ? d : std::chrono::nanoseconds{0};
+}
+
+void Pool::SetStatementMaxAge(std::chrono::nanoseconds d) {
+  impl_->statement_max_age_ns.store(std::max<std::int64_t>(d.count(), 0), std::memory_order_relaxed);
 }
 
 void Pool::SetConnMaxIdleTime(std::chrono::nanoseconds d) {

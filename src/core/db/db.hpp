@@ -284,6 +284,10 @@ struct PoolStats {
   std::int64_t wait_count = 0;  // acquisitions that had to wait for a free connection
 };
 
+// How long a connection keeps a prepared statement, by default, before it
+// prepares it again.
+inline constexpr std::chrono::minutes kStatementMaxAge{1};
+
 class Pool final : public Executor {
  public:
   struct Impl;
@@ -300,6 +304,9 @@ class Pool final : public Executor {
   // 0 or less: never retired for age / idleness.
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
   void SetConnMaxIdleTime(std::chrono::nanoseconds d);
+  // How long a connection keeps a prepared statement before preparing it
+  // again (kStatementMaxAge unless set; 0 or less: for the connection's life).
+  void SetStatementMaxAge(std::chrono::nanoseconds d);
 
   PoolStats Stats() const;
   kernel::Result<void> Ping(const kernel::Context& ctx);
