@@ -30,6 +30,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/db/db.hpp"
@@ -588,6 +589,12 @@ int main(int argc, char** argv) {
        "UNHEX(CONCAT('0190a5b200007000a', LPAD(HEX(seq), 15, '0'))), CONCAT('bulk-', seq, '@example.test'), "
        "CONCAT('Bulk ', seq), 'Contact'" + rows);
   for (const char* table : {"flights", "duty_rosters", "users"}) root.Run(std::string("ANALYZE TABLE `") + a.database + "`.`" + table + "`");
+  // Tables grow over months, not in a second: the server has prepared its
+  // statements again since, planned for the tables as they are now.
+  std::printf("\nwaiting %lld s, as long as the server keeps a prepared statement\n",
+              static_cast<long long>(std::chrono::seconds(core::db::kStatementMaxAge).count()) + 1);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(core::db::kStatementMaxAge + std::chrono::seconds(1));
   std::printf("\n%d more live flights, rosters and users, one connection\n", kRows);
   std::printf("  %-52s %9s %9s %6s\n", "", "median ms", "p99 ms", "runs");
   for (const auto& r : requests) {
