@@ -288,8 +288,7 @@ TEST_F(DbTest, ADeadlockVictimStatementRunsAgain) {
     return row && row->Get<std::int64_t>(0) > 0;
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!waiting() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(waiting()) << "the statement never waited for row 2";
 
   auto closing = (*tx)->Query(ctx_, "SELECT v FROM pair WHERE id = 1 FOR UPDATE");  // closes the cycle

@@ -436,7 +436,7 @@ struct Kept {
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
 
-  // When the server planned the statement first.
+  // When the statement was prepared.
   const std::chrono::steady_clock::time_point prepared_at = std::chrono::steady_clock::now();
 
   explicit Kept(MYSQL_STMT* s) : stmt(s) {}
