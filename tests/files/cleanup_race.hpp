@@ -6,8 +6,8 @@
 //   auto cleaned = filestest::CleanupRacing(*service_, ctx_, round, [&] { answer = Update(...); });
 //
 // The clean-up (grace 30 days) and the write start together; the write
-// waits a little longer each round, so that over the rounds it lands in
-// every phase of the clean-up's work.
+// waits a step longer each round (3 ms unless given), so that over the
+// rounds it lands in every phase of the clean-up's work.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -24,15 +24,16 @@ inline constexpr const char* kOrphanedLongAgo =
     "`orphaned_at` = UTC_TIMESTAMP(3) - INTERVAL 40 DAY WHERE `id` = ?";
 
 template <class Write>
-kernel::Result<files::FileCleanupStats> CleanupRacing(files::LifecycleManager& file_manager,
-                                                      const kernel::Context& ctx, int round, Write&& write) {
+kernel::Result<files::FileCleanupStats> CleanupRacing(files::LifecycleManager& file_manager, const kernel::Context& ctx,
+                                                      int round, Write&& write,
+                                                      std::chrono::milliseconds step = std::chrono::milliseconds(3)) {
   kernel::Result<files::FileCleanupStats> cleaned;
   testenv::AtOnce({[&] {
                      cleaned = file_manager.CleanupOrphanPendingFiles(ctx, core::db::NowUTC(),
                                                                       std::chrono::hours(24 * 30), 0, false);
                    },
                    [&] {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(3 * round));
+                     std::this_thread::sleep_for(step * round);
                      write();
                    }});
   return cleaned;

@@ -6,6 +6,7 @@
 
 #include "core/db/db.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "files/cleanup_race.hpp"
 #include "files/counting_storage.hpp"
 #include "files/errors.hpp"
 #include "files/service_fixture.hpp"
@@ -196,17 +197,14 @@ TEST_F(LifecycleTest, ACleanupAndALinkOfOneOrphanHaveOneWinner) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto file = Orphan("race-" + std::to_string(round) + ".txt", 40);
-    kernel::Result<files::FileCleanupStats> cleaned;
     kernel::Result<files::Attachment> made;
-    testenv::AtOnce({[&] {
-                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                     std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(6 * round));
-                       made = service_->CreateAttachment(
-                           ctx_, {.file_id = file.id, .ref_type = "base_photo", .ref_id = "race", .actor_id = actor_});
-                     }});
+    auto cleaned = filestest::CleanupRacing(
+        *service_, ctx_, round,
+        [&] {
+          made = service_->CreateAttachment(
+              ctx_, {.file_id = file.id, .ref_type = "base_photo", .ref_id = "race", .actor_id = actor_});
+        },
+        std::chrono::milliseconds(6));
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     linked += made ? 1 : 0;
@@ -349,22 +347,18 @@ TEST_F(LifecycleTest, ACleanupAndAWriteNamingTheFileHaveOneWinner) {
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto file = Orphan("named-" + std::to_string(round) + ".png", 40);
-    kernel::Result<files::FileCleanupStats> cleaned;
     kernel::Result<void> wrote;
-    testenv::AtOnce({[&] {
-                       cleaned = service_->CleanupOrphanPendingFiles(ctx_, core::db::NowUTC(),
-                                                                     std::chrono::hours(24 * 30), 0, false);
-                     },
-                     [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(6 * round));
-                       wrote = core::db::WithTransaction(
-                           ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
-                             auto row = core::db::DB(tx, *pool_).Exec(
-                                 tx, "INSERT INTO logo_refs (id, file_id) VALUES (?, ?)", {round, file.id});
-                             if (!row) return std::unexpected(row.error());
-                             return files::activateFileReference(tx, service_.get(), Id(), file.id, actor_);
-                           });
-                     }});
+    auto cleaned = filestest::CleanupRacing(
+        *service_, ctx_, round,
+        [&] {
+          wrote = core::db::WithTransaction(ctx_, *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
+            auto row = core::db::DB(tx, *pool_)
+                           .Exec(tx, "INSERT INTO logo_refs (id, file_id) VALUES (?, ?)", {round, file.id});
+            if (!row) return std::unexpected(row.error());
+            return files::activateFileReference(tx, service_.get(), Id(), file.id, actor_);
+          });
+        },
+        std::chrono::milliseconds(6));
     ASSERT_TRUE(cleaned) << cleaned.error().Message();
     EXPECT_EQ(cleaned->failed, 0);
     written += wrote ? 1 : 0;
