@@ -25,9 +25,13 @@ endfunction()
 #
 # One test binary per module from every .cpp under tests/<module>/, registered
 # with CTest test by test so that failures are reported by name. BATCH caps
-# its unity batches (BuildSpeed.cmake).
+# its unity batches (BuildSpeed.cmake); TIMEOUT the seconds each test may
+# take (300 unless given).
 function(oskren_tests name)
-  cmake_parse_arguments(T "" "BATCH" "LIBS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(T "" "BATCH;TIMEOUT" "LIBS;SEPARATE" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     return()
@@ -37,5 +41,5 @@ function(oskren_tests name)
   oskren_build_speed(test_${name} TEST BATCH "${T_BATCH}" SEPARATE ${T_SEPARATE})
   # Listing the tests starts the sanitized program, which on a busy machine
   # takes far longer than CMake's default of 5 s.
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600 PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -1,5 +1,6 @@
 // The link routes of the roles: one permission assigned or removed, and the
 // bulk forms that walk a list of permission ids in order.
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -105,9 +106,24 @@ kernel::Result<void> LinkFailed(const e::Frame<Role>& f, kernel::http::Exchange&
                                      assign ? "ASSIGN_FAILED" : "REMOVE_FAILED", cause);
 }
 
-// The bulk walk: each item trimmed, blank refused, repeats skipped, parsed,
-// then assigned (after its permission is found) or removed; the first
-// failing item answers alone, the items before it stay done.
+// The role of the path, or the answer already sent: 404 without a row, the
+// lookup's failure otherwise.
+struct RoleFound {
+  bool answered = false;
+  kernel::Result<void> answer;
+};
+RoleFound FindRole(const e::Frame<Role>& f, kernel::http::Exchange& ex, RoleService& service, const kernel::Id& id,
+                   bool assign) {
+  auto role = service.GetByID(ex.Ctx(), id);
+  if (!role) return {true, LinkFailed(f, ex, assign, role.error())};
+  if (!*role) return {true, RoleNotFound(f, ex)};
+  return {};
+}
+
+// The bulk walk, in one transaction: each item trimmed, blank refused,
+// repeats skipped, parsed, then assigned (after its permission is found) or
+// removed. The first refused item answers alone, the items before it stay
+// done; a failed statement undoes the whole walk.
 kernel::Result<void> Bulk(const e::Frame<Role>& f, kernel::http::Exchange& ex, bool assign) {
   auto role_id = kernel::Id::Parse(ex.Param("uuid"));
   if (!role_id) return InvalidPath(f, ex, "uuid");
@@ -120,32 +136,54 @@ kernel::Result<void> Bulk(const e::Frame<Role>& f, kernel::http::Exchange& ex, b
                     {e::parts::Invalid("permission_ids must not be empty", "/data/attributes/permission_ids")});
   }
   RoleService& service = ServiceOf(f);
-  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
+  if (auto found = FindRole(f, ex, service, *role_id, assign); found.answered) return found.answer;
 
-  std::string data = "[";
-  std::set<std::string> seen;
-  bool first = true;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const std::string pointer = "/data/attributes/permission_ids/" + std::to_string(i);
-    const std::string text = e::parts::Trim(items[i]);
-    if (text.empty()) return f.Errors(ex, 422, {e::parts::Invalid("permission_id cannot be empty", pointer)});
-    if (!seen.insert(text).second) continue;
-    auto permission_id = kernel::Id::Parse(text);
-    if (!permission_id) return f.Errors(ex, 422, {e::parts::Invalid("permission_id is invalid UUID", pointer)});
-    kernel::Id link_id;
-    if (assign) {
-      if (!service.GetPermissionByID(ex.Ctx(), *permission_id)) return PermissionNotFound(f, ex, pointer);
-      auto link = service.AssignPermission(ex.Ctx(), *role_id, *permission_id);
-      if (!link) return LinkFailed(f, ex, true, link.error());
-      link_id = link->id;
-    } else if (auto removed = service.RemovePermission(ex.Ctx(), *role_id, *permission_id); !removed) {
-      return LinkFailed(f, ex, false, removed.error());
+  // What the walk ends with: the links, or the refusal of one item.
+  std::string data;
+  std::optional<std::pair<int, ErrorObject>> refused;
+  auto walked = service.WithTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> kernel::Result<void> {
+    data = "[";
+    refused.reset();
+    std::set<std::string> seen;
+    bool first = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string pointer = "/data/attributes/permission_ids/" + std::to_string(i);
+      const std::string text = e::parts::Trim(items[i]);
+      if (text.empty()) {
+        refused.emplace(422, e::parts::Invalid("permission_id cannot be empty", pointer));
+        return {};
+      }
+      if (!seen.insert(text).second) continue;
+      auto permission_id = kernel::Id::Parse(text);
+      if (!permission_id) {
+        refused.emplace(422, e::parts::Invalid("permission_id is invalid UUID", pointer));
+        return {};
+      }
+      kernel::Id link_id;
+      if (assign) {
+        auto permission = service.GetPermissionByID(tx, *permission_id);
+        if (!permission) return std::unexpected(permission.error());
+        if (!*permission) {
+          refused.emplace(404, ErrorObject{.title = "Not found",
+                                           .detail = "permission not found",
+                                           .source = kernel::jsonapi::ErrorSource{pointer}});
+          return {};
+        }
+        auto link = service.AssignPermission(tx, *role_id, *permission_id);
+        if (!link) return std::unexpected(link.error());
+        link_id = link->id;
+      } else if (auto removed = service.RemovePermission(tx, *role_id, *permission_id); !removed) {
+        return std::unexpected(removed.error());
+      }
+      if (!first) data += ',';
+      first = false;
+      AppendLink(data, link_id, *role_id, *permission_id);
     }
-    if (!first) data += ',';
-    first = false;
-    AppendLink(data, link_id, *role_id, *permission_id);
-  }
-  data += ']';
+    data += ']';
+    return {};
+  });
+  if (!walked) return LinkFailed(f, ex, assign, walked.error());
+  if (refused) return f.Errors(ex, refused->first, {std::move(refused->second)});
   e::parts::SendDocument(ex.Res(), 200, data);
   return {};
 }
@@ -162,8 +200,10 @@ kernel::Result<void> Assign(const e::Frame<Role>& f, kernel::http::Exchange& ex)
     return f.Errors(ex, 422, {e::parts::Invalid("permission_id is invalid UUID", "/data/attributes/permission_id")});
   }
   RoleService& service = ServiceOf(f);
-  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
-  if (!service.GetPermissionByID(ex.Ctx(), *permission_id)) return PermissionNotFound(f, ex, {});
+  if (auto found = FindRole(f, ex, service, *role_id, true); found.answered) return found.answer;
+  auto permission = service.GetPermissionByID(ex.Ctx(), *permission_id);
+  if (!permission) return LinkFailed(f, ex, true, permission.error());
+  if (!*permission) return PermissionNotFound(f, ex, {});
   auto link = service.AssignPermission(ex.Ctx(), *role_id, *permission_id);
   if (!link) return LinkFailed(f, ex, true, link.error());
   std::string data;
@@ -180,7 +220,7 @@ kernel::Result<void> Remove(const e::Frame<Role>& f, kernel::http::Exchange& ex)
     return InvalidPath(f, ex, "permission_uuid");
   }
   RoleService& service = ServiceOf(f);
-  if (!service.GetByID(ex.Ctx(), *role_id)) return RoleNotFound(f, ex);
+  if (auto found = FindRole(f, ex, service, *role_id, false); found.answered) return found.answer;
   if (auto removed = service.RemovePermission(ex.Ctx(), *role_id, *permission_id); !removed) {
     return LinkFailed(f, ex, false, removed.error());
   }

@@ -6,7 +6,6 @@
 #include "core/db/handle.hpp"
 #include "core/entity/errors.hpp"
 #include "core/entity/parts.hpp"
-#include "kernel/log.hpp"
 #include "kernel/text.hpp"
 
 namespace access_admin {
@@ -42,13 +41,12 @@ Permission PermissionOf(const identity::Permission& stored) {
   return p;
 }
 
-// A failed lookup reads as none, as a missing row does; its cause goes to the log.
-template <class T>
-std::optional<T> NoneOnFailure(kernel::Result<std::optional<T>> found, std::string_view what) {
-  if (found) return std::move(*found);
-  kernel::log::Default().Warn("role store lookup failed",
-                              {{"lookup", std::string(what)}, {"error", found.error().Message()}});
-  return std::nullopt;
+// The stored row as the routes show it; none stays none, a failure stays one.
+template <class T, class Stored>
+kernel::Result<std::optional<T>> Converted(kernel::Result<std::optional<Stored>> found, T (*convert)(const Stored&)) {
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<T>();
+  return std::optional<T>(convert(**found));
 }
 
 // The name filter of a list: where holds nothing, or exactly the search the
@@ -79,7 +77,8 @@ bool Blank(std::string_view s) { return kernel::text::TrimSpace(s).empty(); }
 }  // namespace
 
 RoleService::RoleService(std::shared_ptr<core::db::Pool> pool)
-    : repo_(std::make_shared<identity::DBRoleRepository>(core::db::Handle(pool))),
+    : pool_(pool),
+      repo_(std::make_shared<identity::DBRoleRepository>(core::db::Handle(pool))),
       permissions_(std::make_shared<const e::Frame<Permission>>(PermissionEntity(), std::move(pool))) {}
 
 kernel::Result<void> RoleService::Insert(const kernel::Context& ctx, const Role& r) {
@@ -126,16 +125,18 @@ kernel::Result<e::Page<Role>> RoleService::List(const kernel::Context& ctx, cons
   return PageFrom(repo_->ListRoles(ctx, *filter, order, limit, offset), &RoleOf);
 }
 
-std::optional<Role> RoleService::GetByID(const kernel::Context& ctx, const kernel::Id& id) {
-  auto found = NoneOnFailure(repo_->GetRoleByID(ctx, id), "role");
-  if (!found) return std::nullopt;
-  return RoleOf(*found);
+kernel::Result<std::optional<Role>> RoleService::GetByID(const kernel::Context& ctx, const kernel::Id& id) {
+  return Converted(repo_->GetRoleByID(ctx, id), &RoleOf);
 }
 
-std::optional<Permission> RoleService::GetPermissionByID(const kernel::Context& ctx, const kernel::Id& id) {
-  auto found = NoneOnFailure(repo_->GetPermissionByID(ctx, id), "permission");
-  if (!found) return std::nullopt;
-  return PermissionOf(*found);
+kernel::Result<std::optional<Permission>> RoleService::GetPermissionByID(const kernel::Context& ctx,
+                                                                         const kernel::Id& id) {
+  return Converted(repo_->GetPermissionByID(ctx, id), &PermissionOf);
+}
+
+kernel::Result<void> RoleService::WithTransaction(
+    const kernel::Context& ctx, const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+  return core::db::WithTransaction(ctx, *pool_, fn);
 }
 
 kernel::Result<identity::RolePermission> RoleService::AssignPermission(const kernel::Context& ctx,
@@ -174,9 +175,7 @@ kernel::Result<bool> PermissionStore::Remove(const kernel::Context&, const kerne
 
 kernel::Result<std::optional<Permission>> PermissionStore::Find(const kernel::Context& ctx, const kernel::Id& id,
                                                                 const e::Condition&) {
-  auto found = NoneOnFailure(repo_->GetPermissionByID(ctx, id), "permission");
-  if (!found) return std::optional<Permission>();
-  return std::optional<Permission>(PermissionOf(*found));
+  return Converted(repo_->GetPermissionByID(ctx, id), &PermissionOf);
 }
 
 kernel::Result<e::Page<Permission>> PermissionStore::List(const kernel::Context& ctx, const e::Condition& where,

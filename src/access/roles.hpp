@@ -24,6 +24,7 @@
 // A role made here carries no code (NULL), so that any number of them fit
 // the unique code column; its effective code is its name.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,8 +63,8 @@ const std::vector<core::entity::ErrorRow>& RoleErrorTable();
 
 // The role store the frame is given, over the identity module's role
 // repository: the roles themselves, and the permission lookups and links the
-// role routes add. A missing row and a failed lookup both read as none (the
-// routes answer 404 for either; the cause is logged).
+// role routes add. A missing row reads as none (the routes answer 404); a
+// failed lookup is the lookup's error.
 class RoleService final : public core::entity::Store<Role> {
  public:
   explicit RoleService(std::shared_ptr<core::db::Pool> pool);
@@ -86,17 +87,21 @@ class RoleService final : public core::entity::Store<Role> {
                                                 std::int64_t offset) override;
 
   // ---- beside the roles ----
-  std::optional<Role> GetByID(const kernel::Context& ctx, const kernel::Id& id);
-  std::optional<Permission> GetPermissionByID(const kernel::Context& ctx, const kernel::Id& id);
+  kernel::Result<std::optional<Role>> GetByID(const kernel::Context& ctx, const kernel::Id& id);
+  kernel::Result<std::optional<Permission>> GetPermissionByID(const kernel::Context& ctx, const kernel::Id& id);
   // The stored link of the pair, inserted unless it is there.
   kernel::Result<identity::RolePermission> AssignPermission(const kernel::Context& ctx, const kernel::Id& role_id,
                                                             const kernel::Id& permission_id);
   kernel::Result<void> RemovePermission(const kernel::Context& ctx, const kernel::Id& role_id,
                                         const kernel::Id& permission_id);
+  // Runs fn in one transaction on the store's pool (joining one ctx carries).
+  kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                       const std::function<kernel::Result<void>(const kernel::Context&)>& fn);
   // The permissions' frame (list and update), on the same pool.
   const core::entity::Frame<Permission>& Permissions() const { return *permissions_; }
 
  private:
+  std::shared_ptr<core::db::Pool> pool_;
   std::shared_ptr<identity::RoleRepository> repo_;
   std::shared_ptr<const core::entity::Frame<Permission>> permissions_;
 };

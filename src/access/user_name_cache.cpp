@@ -99,13 +99,11 @@ kernel::Result<std::unordered_map<Id, std::string>> UserNameCache::GetDisplayNam
     if (!id.Empty() && std::find(wanted.begin(), wanted.end(), id) == wanted.end()) wanted.push_back(id);
   }
   if (wanted.empty()) return out;
+  // A failed read names nobody: neither a cached nor an unknown name stands
+  // in for the names it did not read.
   auto found = repo_->GetNamesByIDs(ctx, wanted);
+  if (!found) return std::unexpected(found.error());
   for (const auto& id : wanted) {
-    if (!found) {
-      // As GetDisplayName after a failed full name: the last name alone.
-      if (auto last = GetLastName(ctx, id); last && !last->empty()) out.emplace(id, std::move(*last));
-      continue;
-    }
     const auto it = found->find(id);
     if (it != found->end()) {
       if (std::string full = FullName(it->second); !full.empty()) {

@@ -71,7 +71,7 @@ class UserNameCache final : public kernel::userctx::UserNameGetter,
   kernel::Result<std::string> GetFullName(const kernel::Context& ctx, const Id& id) override;
   // What GetDisplayName gives per id (the full name, else the last name as
   // GetLastName gives it), for all ids with one statement; when that fails,
-  // each id's GetLastName.
+  // its error, and nothing is stored.
   kernel::Result<std::unordered_map<Id, std::string>> GetDisplayNames(const kernel::Context& ctx,
                                                                       std::span<const Id> ids) override;
 

@@ -371,22 +371,27 @@ kernel::Result<void> DeleteUser(const e::Frame<User>& f, const Writers& w, kerne
   if (!id) return f.Errors(ex, 422, {e::parts::Invalid("uuid is invalid UUID", "/path/uuid")});
   files::FileManagerService* fm = w.file_manager.get();
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
-  Id old_file;
-  if (auto user = f.Get(ex.Ctx(), *id); user && *user && fm) {
-    if (auto file = files::resolveFileIDFromAttachment(ex.Ctx(), fm, (*user)->profile_attachment_id); file && *file) {
-      old_file = **file;
-    }
-  }
   auto failed = [&](const kernel::Error& err) {
     return f.Errors(ex, 400,
                     {ErrorObject{.title = "Delete failed", .detail = ClientText(err, "failed to delete user")}});
   };
-  if (auto done = f.Delete(ex.Ctx(), *id, actor); !done) return failed(done.error());
-  if (!old_file.Empty()) {
-    if (auto swapped = files::syncFileLifecycleSwap(ex.Ctx(), fm, old_file, Id(), actor); !swapped) {
-      return failed(swapped.error());
-    }
+  // The picture's file, reconciled once the user is gone.
+  Id old_file;
+  auto user = f.Get(ex.Ctx(), *id);
+  if (!user) return failed(user.error());
+  if (*user && fm) {
+    auto file = files::resolveFileIDFromAttachment(ex.Ctx(), fm, (*user)->profile_attachment_id);
+    if (!file) return failed(file.error());
+    if (*file) old_file = **file;
   }
+  // The delete and the old file's reconciling in one transaction: a failure
+  // of either leaves the user as it was.
+  auto done = core::db::WithTransaction(ex.Ctx(), *w.pool, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    if (auto gone = f.Delete(tx, *id, actor); !gone) return gone;
+    if (old_file.Empty()) return {};
+    return files::syncFileLifecycleSwap(tx, fm, old_file, Id(), actor);
+  });
+  if (!done) return failed(done.error());
   e::parts::SendDeleted(ex.Res(), "user");
   return {};
 }

@@ -83,7 +83,8 @@ kernel::Result<UserWriteResult> UserService::UpdateDetailed(const kernel::Contex
     // The row as it is now, locked until the write commits: a change made
     // meanwhile by another request is the base the given fields apply to.
     auto read = repo_->GetByIDForUpdate(tx, in.id);
-    if (!read || !*read) return kernel::Fail(Refuse(404, "Not found", "user not found"));
+    if (!read) return std::unexpected(Failed("Update failed", read.error()));
+    if (!*read) return kernel::Fail(Refuse(404, "Not found", "user not found"));
     User u = std::move(**read);
     result.previous_profile_attachment_id = u.profile_attachment_id;
     const struct {

@@ -253,7 +253,8 @@ class UserService {
   // the guard, and the same username twice is accepted.
   kernel::Result<UserWriteResult> CreateDetailed(const kernel::Context& ctx, const UserCreateInput& in);
   // In one transaction: reads the user FOR UPDATE (422 "uuid is invalid
-  // UUID" at "/path/uuid" for an empty id, 404 "Not found" "user not found"),
+  // UUID" at "/path/uuid" for an empty id, 404 "Not found" "user not found"
+  // when there is no row; a failed read comes back as it is),
   // applies the given fields to that row (e-mail, first and last name
   // trimmed, refused when empty: "email cannot be empty" ...; phone and
   // timezone trimmed; the picture), writes it with its roles once more

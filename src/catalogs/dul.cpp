@@ -11,8 +11,10 @@
 #include "files/attachments/attachment.hpp"
 #include "files/errors.hpp"
 #include "files/storage/download_urls.hpp"
+#include "kernel/catalogue.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
+#include "kernel/translate.hpp"
 
 namespace catalogs {
 
@@ -63,9 +65,9 @@ struct Scope {
 
 // The DUL bases, each once, in the lister's order; none without a lister.
 // Read on a fresh context: the request's own may already be near its end.
-kernel::Result<std::vector<DULBase>> EnabledBases(DULBaseLister* lister) {
+kernel::Result<std::vector<DULBase>> EnabledBases(const kernel::Context& ctx, DULBaseLister* lister) {
   if (!lister) return std::vector<DULBase>{};
-  auto listed = lister->ListDULBases(kernel::Context::Background());
+  auto listed = lister->ListDULBases(ctx);
   if (!listed) return std::unexpected(listed.error());
   std::vector<DULBase> out;
   std::set<Id> seen;
@@ -77,7 +79,7 @@ kernel::Result<std::vector<DULBase>> EnabledBases(DULBaseLister* lister) {
 
 kernel::Result<Scope> ResolveScope(const kernel::http::Exchange& ex, DULBaseLister* lister,
                                    DULContactReader* contacts) {
-  auto enabled = EnabledBases(lister);
+  auto enabled = EnabledBases(ex.Ctx(), lister);
   if (!enabled) return std::unexpected(enabled.error());
   Scope all;
   for (const auto& b : *enabled) all.Add(b.id);
@@ -140,9 +142,8 @@ kernel::Result<kernel::AnyValue> LoadImages(const kernel::Context& ctx, core::db
   }
   Images found;
   auto read = files::ReadAttachmentsOfReferences(ctx, db, kRefType, ids);
-  if (read) {
-    for (auto& a : *read) found.by_notice[a.ref_id].push_back(std::move(a));
-  }
+  if (!read) return std::unexpected(read.error());
+  for (auto& a : *read) found.by_notice[a.ref_id].push_back(std::move(a));
   return std::any(std::move(found));
 }
 
@@ -172,14 +173,15 @@ kernel::Result<std::vector<Id>> ResolveImageFiles(const kernel::Context& ctx, DU
     auto id = Id::Parse(Trimmed(entries[i]));
     if (!id) return kernel::Fail(EntryError(i, "is invalid UUID"));
     auto attachment = fm.GetAttachmentByID(ctx, *id);
-    if (!attachment) return kernel::Fail(EntryError(i, "not found"));
+    if (!attachment) return std::unexpected(attachment.error());
     Id file_id = *id;
     if (*attachment) {
       if ((*attachment)->ref_type != kRefType) return kernel::Fail(EntryError(i, "not found"));
       if (!(*attachment)->file_id.Empty()) file_id = (*attachment)->file_id;
     }
     auto file = fm.GetFileByID(ctx, file_id);
-    if (!file || !*file) return kernel::Fail(EntryError(i, "not found"));
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return kernel::Fail(EntryError(i, "not found"));
     if (files::NormalizeFileStatus((*file)->status) != files::kFileStatusReady) {
       return kernel::Fail(files::ErrFileNotReadyForAttachment());
     }
@@ -264,11 +266,11 @@ kernel::Result<void> AnswerGroups(DULBaseLister* lister, kernel::http::Exchange&
     at.emplace(id, groups.size());
     return groups.emplace_back(Group{std::move(id), std::move(name), std::move(category), {}});
   };
-  if (auto enabled = EnabledBases(lister)) {
-    for (auto& b : *enabled) {
-      std::string id = b.id.ToString();
-      if (in_scope(id) && !at.contains(id)) open(std::move(id), std::move(b.name), std::move(b.category));
-    }
+  auto enabled = EnabledBases(ex.Ctx(), lister);
+  if (!enabled) return std::unexpected(enabled.error());
+  for (auto& b : *enabled) {
+    std::string id = b.id.ToString();
+    if (in_scope(id) && !at.contains(id)) open(std::move(id), std::move(b.name), std::move(b.category));
   }
   for (std::size_t i = 0; i < a.rows.size(); ++i) {
     const DUL& row = a.rows[i];
@@ -490,10 +492,16 @@ e::Entity<DUL> DULEntity(const DULRouteContext& context) {
                 if (!fm || !entries) return std::nullopt;
                 auto resolved = ResolveImageFiles(ex.Ctx(), *fm, *entries);
                 if (!resolved) {
+                  // An entry's refusal is sent with its text; a failed read of
+                  // the files with the catalogue's.
+                  const bool create = write == e::Write::Create;
+                  const auto& failed = create ? kernel::apperrors::ErrDULCreateFailed : kernel::apperrors::ErrDULUpdateFailed;
                   return e::WriteRefusal{
                       .status = 400,
-                      .errors = {kernel::jsonapi::ErrorObject{.title = FailedTitle(write == e::Write::Create),
-                                                              .detail = resolved.error().Message()}}};
+                      .errors = {kernel::jsonapi::ErrorObject{
+                          .title = FailedTitle(create),
+                          .detail = kernel::apperrors::ClientErrorText(resolved.error(), 400, failed.message,
+                                                                       &ex.Values())}}};
                 }
                 d.image_files = std::move(*resolved);
                 return std::nullopt;

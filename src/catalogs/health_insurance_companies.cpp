@@ -22,13 +22,13 @@ using Company = HealthInsuranceCompany;
 enum class CompanyTables : int { Unknown, Present, Absent };
 std::atomic<CompanyTables> g_company_tables{CompanyTables::Unknown};
 
-bool CompanyDetailTablesExist(const kernel::Context& ctx, core::db::Executor& db) {
+kernel::Result<bool> CompanyDetailTablesExist(const kernel::Context& ctx, core::db::Executor& db) {
   const CompanyTables known = g_company_tables.load();
   if (known != CompanyTables::Unknown) return known == CompanyTables::Present;
   auto lands = core::db::HasTable(ctx, db, "lands");
-  if (!lands) return false;
+  if (!lands) return std::unexpected(lands.error());
   auto states = *lands ? core::db::HasTable(ctx, db, "federal_states") : kernel::Result<bool>(false);
-  if (!states) return false;
+  if (!states) return std::unexpected(states.error());
   g_company_tables.store(*states ? CompanyTables::Present : CompanyTables::Absent);
   return *states;
 }
@@ -55,7 +55,7 @@ constexpr const char* kLandDetailsSql =
 
 // The details of the distinct keys of texts, by the key of each row's first
 // column (the first row of a key wins): one statement, none when no key is
-// left or the tables are missing.
+// left or the tables are missing; a failed probe or read fails.
 template <class D, class Make>
 kernel::Result<std::map<std::string, D, std::less<>>> CompanyDetailsBy(const kernel::Context& ctx,
                                                                        core::db::Executor& db,
@@ -64,7 +64,10 @@ kernel::Result<std::map<std::string, D, std::less<>>> CompanyDetailsBy(const ker
                                                                        const char* sql, Make make) {
   std::map<std::string, D, std::less<>> out;
   const auto keys = CompanyDistinctKeys(texts, key);
-  if (keys.empty() || !CompanyDetailTablesExist(ctx, db)) return out;
+  if (keys.empty()) return out;
+  auto present = CompanyDetailTablesExist(ctx, db);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return out;
   auto rows = db.Query(ctx, sql, {core::db::In(keys)});
   if (!rows) return std::unexpected(rows.error());
   for (const auto& row : *rows) {
@@ -74,8 +77,7 @@ kernel::Result<std::map<std::string, D, std::less<>>> CompanyDetailsBy(const ker
   return out;
 }
 
-// The details of the page's rows; a failed lookup leaves its map empty and
-// never fails the read.
+// The details of the page's rows; a failed lookup fails the read.
 kernel::Result<kernel::AnyValue> LookUpCompanyDetails(const kernel::Context& ctx, core::db::Executor& db,
                                               std::span<const Company> rows) {
   std::vector<std::string> states, lands;
@@ -84,8 +86,12 @@ kernel::Result<kernel::AnyValue> LookUpCompanyDetails(const kernel::Context& ctx
     if (!r.land_id.Empty()) lands.push_back(r.land_id.ToString());
   }
   CompanyDetails found;
-  if (auto s = ResolveStateDetails(ctx, db, states)) found.states = std::move(*s);
-  if (auto l = ResolveLandDetails(ctx, db, lands)) found.lands = std::move(*l);
+  auto s = ResolveStateDetails(ctx, db, states);
+  if (!s) return std::unexpected(s.error());
+  found.states = std::move(*s);
+  auto l = ResolveLandDetails(ctx, db, lands);
+  if (!l) return std::unexpected(l.error());
+  found.lands = std::move(*l);
   return std::any(std::move(found));
 }
 

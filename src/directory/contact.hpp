@@ -18,6 +18,7 @@
 //
 // "Optional" members may be absent, which differs from present and empty.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -306,6 +307,13 @@ class ContactRepository {
   // The technician profile's flag; the roles are not looked at.
   virtual kernel::Result<void> UpdateResponsibleComplaints(const kernel::Context& ctx, const Id& user_id,
                                                            bool value) = 0;
+  // Runs fn in one transaction that the operations called with its context
+  // join: committed when fn succeeds, rolled back when it fails. A store
+  // without transactions runs fn on ctx.
+  virtual kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                               const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+    return fn(ctx);
+  }
 };
 
 }  // namespace directory

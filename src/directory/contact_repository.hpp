@@ -80,6 +80,8 @@ class ContactStore final : public ContactRepository {
   kernel::Result<void> UpdatePilotCategory(const kernel::Context& ctx, const Id& user_id,
                                            std::string_view category) override;
   kernel::Result<void> UpdateResponsibleComplaints(const kernel::Context& ctx, const Id& user_id, bool value) override;
+  kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                       const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override;
 
  private:
   std::shared_ptr<core::db::Pool> pool_;

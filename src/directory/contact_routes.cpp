@@ -11,9 +11,9 @@
 #include "directory/contact_bodies.hpp"
 #include "directory/contact_resource.hpp"
 #include "files/attachments/attachment_resolver.hpp"
+#include "kernel/catalogue.hpp"
 #include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
-#include "kernel/catalogue.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/userctx.hpp"
@@ -64,9 +64,7 @@ std::string ClientText(const kernel::http::Exchange& ex, const kernel::Error& er
                                             &ex.Values());
 }
 
-std::string QueryText(const kernel::http::Exchange& ex, std::string_view key) {
-  return ex.Query(key).value_or("");
-}
+std::string QueryText(const kernel::http::Exchange& ex, std::string_view key) { return ex.Query(key).value_or(""); }
 
 // The user_id path parameter, trimmed, as an id.
 std::optional<Id> PathID(const kernel::http::Exchange& ex) {
@@ -89,6 +87,8 @@ e::Page<ContactRecord> PageOf(std::vector<ContactListItem> rows, std::int64_t to
   return page;
 }
 
+
+
 class ContactOperations {
  public:
   explicit ContactOperations(ContactRouteContext c) : c_(std::move(c)) {}
@@ -109,8 +109,9 @@ class ContactOperations {
   }
 
   // The authors' names and the photos of the page's rows: one read of the
-  // names and one of the attachments for the whole page.
-  ContactPage LookUp(const kernel::Context& ctx, const e::Page<ContactRecord>& page, bool admin) const {
+  // names and one of the attachments for the whole page. A failed read is
+  // the answer's failure.
+  kernel::Result<ContactPage> LookUp(const kernel::Context& ctx, const e::Page<ContactRecord>& page, bool admin) const {
     ContactPage shown{.admin = admin};
     std::vector<Id> authors, attachments;
     for (const auto& r : page.rows) {
@@ -118,12 +119,13 @@ class ContactOperations {
       if (!r.item.updated_by.Empty()) authors.push_back(r.item.updated_by);
       if (!r.item.profile_attachment_id.Empty()) attachments.push_back(r.item.profile_attachment_id);
     }
-    const auto found = AttachmentsByID(ctx, attachments);
+    auto found = AttachmentsByID(ctx, attachments);
+    if (!found) return std::unexpected(found.error());
     for (const auto& r : page.rows) {
       const Id& attachment = r.item.profile_attachment_id;
       if (attachment.Empty()) continue;
       ContactFoto foto{.uuid = attachment.ToString()};
-      if (auto it = found.find(attachment); it != found.end()) {
+      if (auto it = found->find(attachment); it != found->end()) {
         foto.uuid = it->second.id.ToString();
         if (it->second.file) {
           auto urls = files::ResolveFileManagerDownloadURLs(ctx, c_.storage.get(), &*it->second.file);
@@ -134,18 +136,20 @@ class ContactOperations {
       }
       shown.fotos[r.id] = std::move(foto);
     }
-    shown.names = kernel::userctx::GetDisplayNames(ctx, authors);
+    auto names = kernel::userctx::LookUpDisplayNames(ctx, authors);
+    if (!names) return std::unexpected(names.error());
+    shown.names = std::move(*names);
     return shown;
   }
 
   // The photo attachments of ids, each with its file, by id: none without a
-  // file manager or when the read fails, and a photo then shows its stored
-  // id alone.
-  std::unordered_map<Id, files::Attachment> AttachmentsByID(const kernel::Context& ctx, std::span<const Id> ids) const {
+  // file manager, and a photo then shows its stored id alone.
+  kernel::Result<std::unordered_map<Id, files::Attachment>> AttachmentsByID(const kernel::Context& ctx,
+                                                                            std::span<const Id> ids) const {
     std::unordered_map<Id, files::Attachment> by_id;
     if (!c_.file_manager || ids.empty()) return by_id;
     auto found = c_.file_manager->GetAttachmentsByIDs(ctx, ids);
-    if (!found) return by_id;
+    if (!found) return std::unexpected(found.error());
     for (auto& a : *found) {
       const Id id = a.id;
       by_id.emplace(id, std::move(a));
@@ -154,12 +158,14 @@ class ContactOperations {
   }
 
   // The resources of the page, comma-separated.
-  std::string Resources(const ContactFrame& f, const kernel::Context& ctx, const e::Page<ContactRecord>& page,
-                        bool admin, std::optional<std::pair<bool, std::string>> invite = std::nullopt) const {
-    ContactPage shown = LookUp(ctx, page, admin);
-    shown.invite = std::move(invite);
+  kernel::Result<std::string> Resources(const ContactFrame& f, const kernel::Context& ctx,
+                                        const e::Page<ContactRecord>& page, bool admin,
+                                        std::optional<std::pair<bool, std::string>> invite = std::nullopt) const {
+    auto shown = LookUp(ctx, page, admin);
+    if (!shown) return std::unexpected(shown.error());
+    shown->invite = std::move(invite);
     std::string out;
-    f.RenderWith(out, page, std::any(std::move(shown)));
+    f.RenderWith(out, page, std::any(std::move(*shown)));
     return out;
   }
 
@@ -172,7 +178,50 @@ class ContactOperations {
     if (!admin) return Failed(f, ex, "Get failed", "CONTACT_GET_FAILED", admin.error());
     std::vector<ContactListItem> rows;
     rows.push_back(std::move(**row));
-    parts::SendDocument(ex.Res(), 200, Resources(f, ex.Ctx(), PageOf(std::move(rows)), *admin));
+    auto shown = Resources(f, ex.Ctx(), PageOf(std::move(rows)), *admin);
+    if (!shown) return Failed(f, ex, "Get failed", "CONTACT_GET_FAILED", shown.error());
+    parts::SendDocument(ex.Res(), 200, *shown);
+    return {};
+  }
+
+  // The contact as its answer shows it, read in ctx; none when it is gone.
+  kernel::Result<std::optional<std::string>> Shown(const ContactFrame& f, const kernel::Context& ctx,
+                                                   const Id& id) const {
+    auto row = c_.contacts->GetContactByID(ctx, id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto admin = c_.contacts->IsActorAdmin(ctx);
+    if (!admin) return std::unexpected(admin.error());
+    std::vector<ContactListItem> rows;
+    rows.push_back(std::move(**row));
+    auto shown = Resources(f, ctx, PageOf(std::move(rows)), *admin);
+    if (!shown) return std::unexpected(shown.error());
+    return std::optional<std::string>(std::move(*shown));
+  }
+
+  // write, then the contact read back, in one transaction, answered 200 with
+  // it: a read that fails undoes the write ("Get failed"); write's own
+  // failure is answered by failed.
+  kernel::Result<void> WriteAndShow(const ContactFrame& f, kernel::http::Exchange& ex, const Id& id,
+                                    const std::function<kernel::Result<void>()>& write,
+                                    const std::function<kernel::Result<void>(const kernel::Error&)>& failed) const {
+    bool read_failed = false;
+    std::optional<std::string> doc;
+    auto done = InTransaction(ex, [&]() -> kernel::Result<void> {
+      read_failed = false;
+      if (auto written = write(); !written) return written;
+      auto shown = Shown(f, ex.Ctx(), id);
+      if (!shown) {
+        read_failed = true;
+        return std::unexpected(shown.error());
+      }
+      doc = std::move(*shown);
+      return {};
+    });
+    if (!done)
+      return read_failed ? Failed(f, ex, "Get failed", "CONTACT_GET_FAILED", done.error()) : failed(done.error());
+    if (!doc) return Fail(f, ex, 404, "Not found", "contact not found");
+    parts::SendDocument(ex.Res(), 200, *doc);
     return {};
   }
 
@@ -210,8 +259,9 @@ class ContactOperations {
     if (!found) return Failed(f, ex, "List failed", "CONTACT_LIST_FAILED", found.error());
     const std::int64_t total = found->total;
     const auto page = PageOf(std::move(found->rows), total);
-    parts::SendDocument(ex.Res(), 200, "[" + Resources(f, ex.Ctx(), page, *admin) + "]",
-                        parts::ListMeta(meta, q, total));
+    auto shown = Resources(f, ex.Ctx(), page, *admin);
+    if (!shown) return Failed(f, ex, "List failed", "CONTACT_LIST_FAILED", shown.error());
+    parts::SendDocument(ex.Res(), 200, "[" + *shown + "]", parts::ListMeta(meta, q, total));
     return {};
   }
 
@@ -249,10 +299,9 @@ class ContactOperations {
   // The path id, the body as its record checked by its rules, then call,
   // answered with the contact read back.
   template <class Body>
-  kernel::Result<void> Narrow(const ContactFrame& f, kernel::http::Exchange& ex, std::string title,
-                              std::string_view code,
-                              const std::function<kernel::Result<void>(const kernel::Context&, const Id&, const Body&)>&
-                                  call) const {
+  kernel::Result<void> Narrow(
+      const ContactFrame& f, kernel::http::Exchange& ex, std::string title, std::string_view code,
+      const std::function<kernel::Result<void>(const kernel::Context&, const Id&, const Body&)>& call) const {
     auto id = PathID(ex);
     if (!id) return Fail(f, ex, 422, {Invalid("user_id is invalid UUID")});
     Body body;
@@ -260,8 +309,9 @@ class ContactOperations {
       return Fail(f, ex, 400, "Invalid JSON", read.error().Message());
     }
     if (auto errors = v::Validator{}.ValidateStruct(body); !errors.empty()) return Fail(f, ex, 422, errors);
-    if (auto done = call(ex.Ctx(), *id, body); !done) return Failed(f, ex, std::move(title), code, done.error());
-    return WriteByID(f, ex, *id);
+    return WriteAndShow(
+        f, ex, *id, [&]() { return call(ex.Ctx(), *id, body); },
+        [&](const kernel::Error& err) { return Failed(f, ex, std::move(title), code, err); });
   }
 
   kernel::Result<void> Status(const ContactFrame& f, kernel::http::Exchange& ex) const {
@@ -361,6 +411,22 @@ class ContactOperations {
                                                 .actor_id = kernel::handlers::ActorUserID(ex.Values())});
   }
 
+  // Runs fn with the exchange's context carrying one transaction of the
+  // contact store, which the file manager's writes join as well; the
+  // exchange's own context is back afterwards.
+  kernel::Result<void> InTransaction(kernel::http::Exchange& ex,
+                                     const std::function<kernel::Result<void>()>& fn) const {
+    const kernel::Context outer = ex.Ctx();
+    auto done = c_.contacts->WithTransaction(outer, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      ex.SetCtx(tx);
+      auto r = fn();
+      ex.SetCtx(outer);
+      return r;
+    });
+    ex.SetCtx(outer);
+    return done;
+  }
+
   struct RoleIDs {
     Id primary;
     std::vector<Id> ids;
@@ -375,7 +441,6 @@ class ContactOperations {
 
   ContactRouteContext c_;
 };
-
 
 // normalizeContactAssignedRoleIDs: the primary first, then ids; empty ids
 // and repeats dropped.
@@ -479,25 +544,55 @@ kernel::Result<void> ContactOperations::Create(const ContactFrame& f, kernel::ht
   }
   if (!in.profiles.empty()) in.profile = in.profiles.front().patch;
 
-  auto made = c_.contacts->CreateContact(ex.Ctx(), in);
+  // The contact, its photo's attachment, the link to it and the contact
+  // read back in one transaction: a refused photo or a failed statement
+  // leaves none of them.
+  Id id;
+  bool answered = false, read_failed = false;
+  std::optional<e::Page<ContactRecord>> page;
+  ContactPage looked;
+  auto made = InTransaction(ex, [&]() -> kernel::Result<void> {
+    answered = read_failed = false;
+    page.reset();
+    auto created = c_.contacts->CreateContact(ex.Ctx(), in);
+    if (!created) return std::unexpected(created.error());
+    id = *created;
+    if (!Tidy(a.file_uuid).empty()) {
+      auto photo = ResolvePhoto(ex, id, a.file_uuid);
+      if (photo.answered) {
+        answered = true;
+        return kernel::Fail("the photo was refused");
+      }
+      if (photo.attachment_id) {
+        UpdateInput linked{.user_id = id};
+        linked.user.profile_attachment_id = *photo.attachment_id;
+        if (auto done = c_.contacts->UpdateContact(ex.Ctx(), linked); !done) return done;
+      }
+    }
+    read_failed = true;
+    auto row = c_.contacts->GetContactByID(ex.Ctx(), id);
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      auto admin = c_.contacts->IsActorAdmin(ex.Ctx());
+      if (!admin) return std::unexpected(admin.error());
+      std::vector<ContactListItem> rows;
+      rows.push_back(std::move(**row));
+      page = PageOf(std::move(rows));
+      auto found = LookUp(ex.Ctx(), *page, *admin);
+      if (!found) return std::unexpected(found.error());
+      looked = std::move(*found);
+    }
+    read_failed = false;
+    return {};
+  });
+  if (answered) return {};
   if (!made) {
+    if (read_failed) return Failed(f, ex, "Get failed", "CONTACT_GET_FAILED", made.error());
     if (made.error().Is(ErrUsernameAlreadyExists())) return Fail(f, ex, 409, "Conflict", "username already exists");
     return Failed(f, ex, "Create failed", "CONTACT_CREATE_FAILED", made.error());
   }
-  const Id id = *made;
 
-  if (!Tidy(a.file_uuid).empty()) {
-    auto photo = ResolvePhoto(ex, id, a.file_uuid);
-    if (photo.answered) return {};
-    if (photo.attachment_id) {
-      UpdateInput linked{.user_id = id};
-      linked.user.profile_attachment_id = *photo.attachment_id;
-      if (auto done = c_.contacts->UpdateContact(ex.Ctx(), linked); !done) {
-        return Failed(f, ex, "Create failed", "CONTACT_CREATE_FAILED", done.error());
-      }
-    }
-  }
-
+  // Once the contact is there for good.
   std::pair<bool, std::string> invite{false, ""};
   if (c_.inviter) {
     if (auto sent = c_.inviter(ex.Ctx(), id); sent) {
@@ -507,9 +602,7 @@ kernel::Result<void> ContactOperations::Create(const ContactFrame& f, kernel::ht
     }
   }
 
-  auto row = c_.contacts->GetContactByID(ex.Ctx(), id);
-  if (!row) return Failed(f, ex, "Get failed", "CONTACT_GET_FAILED", row.error());
-  if (!*row) {
+  if (!page) {
     std::string data = "{\"type\":\"contact\",\"id\":\"" + id.ToString() + "\",\"attributes\":{";
     {
       e::AttributeWriter w(data, e::KeyOrder::Lexical);
@@ -521,11 +614,10 @@ kernel::Result<void> ContactOperations::Create(const ContactFrame& f, kernel::ht
     parts::SendDocument(ex.Res(), 201, data);
     return {};
   }
-  auto admin = c_.contacts->IsActorAdmin(ex.Ctx());
-  if (!admin) return Failed(f, ex, "Create failed", "CONTACT_CREATE_FAILED", admin.error());
-  std::vector<ContactListItem> rows;
-  rows.push_back(std::move(**row));
-  parts::SendDocument(ex.Res(), 201, Resources(f, ex.Ctx(), PageOf(std::move(rows)), *admin, std::move(invite)));
+  looked.invite = std::move(invite);
+  std::string data;
+  f.RenderWith(data, *page, std::any(std::move(looked)));
+  parts::SendDocument(ex.Res(), 201, data);
   return {};
 }
 
@@ -659,27 +751,39 @@ kernel::Result<void> ContactOperations::Update(const ContactFrame& f, kernel::ht
   in.user.sortkey_set = a.sortkey.present;
   in.user.sortkey = a.sortkey.value;
   in.user.is_active = a.is_active;
-  for (const auto& code : requested) in.profiles.push_back({.role_code = code, .patch = ProfilePatchFor(code, a.payloads)});
+  for (const auto& code : requested)
+    in.profiles.push_back({.role_code = code, .patch = ProfilePatchFor(code, a.payloads)});
   in.profile = ProfilePatchFor(target, a.payloads);
   in.target_profile_role = target;
 
-  if (a.file_uuid) {
-    if (Tidy(*a.file_uuid).empty()) {
-      in.user.profile_attachment_id = Id();
-    } else {
-      auto photo = ResolvePhoto(ex, *id, *a.file_uuid);
-      if (photo.answered) return {};
-      if (photo.attachment_id) in.user.profile_attachment_id = *photo.attachment_id;
-    }
-  }
-
-  if (auto done = c_.contacts->UpdateContact(ex.Ctx(), in); !done) {
-    const auto& err = done.error();
-    if (err.Is(core::db::ErrNotFound())) return Fail(f, ex, 404, "Update failed", err.Message());
-    if (err.Is(ErrUsernameAlreadyExists())) return Fail(f, ex, 409, "Conflict", err.Message());
-    return Failed(f, ex, "Update failed", "CONTACT_UPDATE_FAILED", err);
-  }
-  return WriteByID(f, ex, *id);
+  // The photo's attachment, the contact's write and its read-back in one
+  // transaction: a failed write or read leaves no attachment made for it,
+  // nor the write.
+  bool answered = false;
+  auto done = WriteAndShow(
+      f, ex, *id,
+      [&]() -> kernel::Result<void> {
+        if (a.file_uuid) {
+          if (Tidy(*a.file_uuid).empty()) {
+            in.user.profile_attachment_id = Id();
+          } else {
+            auto photo = ResolvePhoto(ex, *id, *a.file_uuid);
+            if (photo.answered) {
+              answered = true;
+              return kernel::Fail("the photo was refused");
+            }
+            if (photo.attachment_id) in.user.profile_attachment_id = *photo.attachment_id;
+          }
+        }
+        return c_.contacts->UpdateContact(ex.Ctx(), in);
+      },
+      [&](const kernel::Error& err) -> kernel::Result<void> {
+        if (answered) return {};
+        if (err.Is(core::db::ErrNotFound())) return Fail(f, ex, 404, "Update failed", err.Message());
+        if (err.Is(ErrUsernameAlreadyExists())) return Fail(f, ex, 409, "Conflict", err.Message());
+        return Failed(f, ex, "Update failed", "CONTACT_UPDATE_FAILED", err);
+      });
+  return done;
 }
 
 // created_by and updated_by as shown: the display name, else the id text.
@@ -764,9 +868,9 @@ std::shared_ptr<const e::Entity<ContactRecord>> NewContactEntity(const ContactRo
       .attribute_order = e::KeyOrder::Lexical,
   };
   auto& rs = declared.routes;
-  rs.own = {{e::Standard::Create, Handle(ops, &O::Create)}, {e::Standard::List, Handle(ops, &O::List)},
+  rs.own = {{e::Standard::Create, Handle(ops, &O::Create)},       {e::Standard::List, Handle(ops, &O::List)},
             {e::Standard::Datatable, Handle(ops, &O::Datatable)}, {e::Standard::Get, Handle(ops, &O::Get)},
-            {e::Standard::Update, Handle(ops, &O::Update)}, {e::Standard::Delete, Handle(ops, &O::Delete)}};
+            {e::Standard::Update, Handle(ops, &O::Update)},       {e::Standard::Delete, Handle(ops, &O::Delete)}};
   rs.after = {
       Field(ops, "status", &O::Status, "Update status of", "StatusUpdateRequest"),
       Field(ops, "role", &O::Role, "Update role of", "RoleUpdateRequest"),

@@ -132,4 +132,10 @@ kernel::Result<void> ContactService::UpdateResponsibleComplaints(const kernel::C
   return repo_->UpdateResponsibleComplaints(ctx, user_id, value);
 }
 
+kernel::Result<void> ContactService::WithTransaction(
+    const kernel::Context& ctx, const std::function<kernel::Result<void>(const kernel::Context&)>& fn) const {
+  if (!repo_) return kernel::Fail(NotConfigured());
+  return repo_->WithTransaction(ctx, fn);
+}
+
 }  // namespace directory

@@ -65,6 +65,10 @@ class ContactService {
   kernel::Result<void> UpdatePilotCategory(const kernel::Context& ctx, const Id& user_id,
                                            std::string_view category) const;
   kernel::Result<void> UpdateResponsibleComplaints(const kernel::Context& ctx, const Id& user_id, bool value) const;
+  // The repository's transaction: the operations called with the context fn
+  // is given join it.
+  kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                       const std::function<kernel::Result<void>(const kernel::Context&)>& fn) const;
 
  private:
   std::shared_ptr<ContactRepository> repo_;

@@ -679,4 +679,9 @@ kernel::Result<std::int64_t> ContactStore::BulkUpdateStatus(const kernel::Contex
   return static_cast<std::int64_t>(done->affected_rows);
 }
 
+kernel::Result<void> ContactStore::WithTransaction(
+    const kernel::Context& ctx, const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+  return db::WithTransaction(ctx, *pool_, fn);
+}
+
 }  // namespace directory

@@ -5,6 +5,7 @@
 #include "files/errors.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -106,7 +107,13 @@ FileManagerErrorAnswer mapFileManagerActionError(std::string_view action, const 
   for (const auto& row : ActionRows()) {
     if (!err.Is(row.value())) continue;
     auto code = CodeOf(*row.def);
-    return {row.def->status, std::string(row.title), err.Message(), std::move(code.code), std::move(code.error_code)};
+    // A dependency's failure behind the file manager's own error keeps its
+    // text for the log.
+    std::string detail = kernel::dependency::HoldsDependencyFailure(err)
+                             ? kernel::apperrors::HiddenErrorText(err, row.def->status, row.def->message, values)
+                             : err.Message();
+    return {row.def->status, std::string(row.title), std::move(detail), std::move(code.code),
+            std::move(code.error_code)};
   }
   auto code = CodeOf(catalogue::ErrFileManagerActionFailed);
   return {400, std::string(action), kernel::apperrors::ClientErrorText(err, 400, "file manager action failed", values),

@@ -173,7 +173,8 @@ class FileRepository {
   // (FOR UPDATE). fn gets the transaction's context and the row as locked
   // (none when missing); its error rolls back. Two such writes on one file
   // run one after the other, and each sees what the other committed.
-  using LockedFileBody = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<File>& file)>;
+  using LockedFileBody =
+      std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<File>& file)>;
   virtual kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id,
                                               const LockedFileBody& fn) = 0;
   // Saves the whole row by id (updated_at now); inserts it when no row has the
@@ -284,6 +285,14 @@ class FileTransactionalRepository {
   // transaction, a save point inside it. No step: success, and no transaction
   // is opened.
   virtual kernel::Result<void> WithTransaction(const kernel::Context& ctx, const Step& step) = 0;
+
+  using Body = std::function<kernel::Result<void>(const kernel::Context& tx)>;
+  // Runs body in one transaction carried by the context it is given, so that
+  // every store called with that context joins it (the folder store too):
+  // committed when body succeeds, rolled back when it fails, run again whole
+  // after a deadlock or a lock wait timeout; inside an open transaction, a
+  // save point of it.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& body) = 0;
 };
 
 }  // namespace files

@@ -5,10 +5,12 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "core/db/db.hpp"
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
 #include "files/handler_support.hpp"
 #include "files/shared_answers.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
@@ -72,9 +74,11 @@ std::optional<std::vector<Parsed>> ReadAll(kernel::http::Exchange& ex, const jso
 // A record lookup that failed: 400 "Create failed" with the error's text (a
 // database failure's text is logged instead).
 BulkItem LookupFailed(kernel::http::Exchange& ex, int index, const kernel::Error& err) {
-  return handlers::SystemErrorItem(
+  auto item = handlers::SystemErrorItem(
       index, 400, "Create failed",
       kernel::apperrors::ClientErrorText(err, 400, "file manager action failed", ex.ValuesPtr().get()));
+  item.dependency_failed = kernel::dependency::HoldsDependencyFailure(err);
+  return item;
 }
 
 // The record a lookup found; otherwise failed holds the item's failure: the
@@ -144,8 +148,9 @@ struct QueuedCreate {
   int index = 0;
   CreateFileFromUploadIntentParams params;
   bool replace = false;
-  std::string permission;  // the key that allows removing earlier pictures
-  Id owner;                // a user picture's user: may replace their own
+  std::string permission;          // the key that allows removing earlier pictures
+  Id owner;                        // a user picture's user: may replace their own
+  std::vector<std::string> chain;  // the folders under the hidden root; none: the hidden root
 };
 
 }  // namespace
@@ -167,8 +172,7 @@ std::string sanitizeFolderName(std::string_view name) {
 }
 
 FileManagerFileHandler::FileManagerFileHandler(std::shared_ptr<FileManagerService> service,
-                                               std::shared_ptr<DownloadURLStorage> storage,
-                                               ImageRecordLookups lookups)
+                                               std::shared_ptr<DownloadURLStorage> storage, ImageRecordLookups lookups)
     : service_(std::move(service)), storage_(std::move(storage)), lookups_(std::move(lookups)) {}
 
 kernel::Result<void> FileManagerFileHandler::UploadFile(kernel::http::Exchange& ex) const {
@@ -222,9 +226,9 @@ kernel::Result<void> FileManagerFileHandler::UploadIntents(kernel::http::Exchang
     } else {
       auto grant = service_->RequestFileUploadIntent(
           ex.Ctx(), {.name = name, .content_type = type, .size_bytes = item.size_bytes, .actor_id = actor});
-      out.push_back(grant ? handlers::SuccessItem(index, fileManagerFileUploadIntentResource(*grant))
-                          : handlers::ActionErrorItem(index, "Upload intent failed", grant.error(),
-                                                      ex.ValuesPtr().get()));
+      out.push_back(
+          grant ? handlers::SuccessItem(index, fileManagerFileUploadIntentResource(*grant))
+                : handlers::ActionErrorItem(index, "Upload intent failed", grant.error(), ex.ValuesPtr().get()));
     }
   }
   return handlers::WriteBulk(ex, std::move(out), BulkKind::UploadIntent);
@@ -298,9 +302,9 @@ kernel::Result<void> FileManagerFileHandler::GetFile(kernel::http::Exchange& ex)
   auto file = service_->GetFileByID(ex.Ctx(), *id);
   if (!file) return writeFileManagerActionError(ex, "Get failed", file.error());
   if (!*file) return writeFileManagerError(ex, 404, "Not found", "file not found");
-  auto root = service_->GetOrCreateSystemRootFolder(ex.Ctx());
+  auto root = service_->FindSystemRootFolder(ex.Ctx());
   if (!root) return writeFileManagerActionError(ex, "Get failed", root.error());
-  const bool in_root = !root->id.Empty() && (*file)->folder_id == root->id;
+  const bool in_root = *root && !(*root)->id.Empty() && (*file)->folder_id == (*root)->id;
   return kernel::jsonapi::Write(ex.Res(), 200, handlers::FileDetailResource(ex.Ctx(), **file, in_root, storage_.get()));
 }
 
@@ -344,14 +348,13 @@ kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& 
                                  "/data/attributes");
   }
   MoveFileParams params{.name = *name, .actor_id = handlers::Actor(ex)};
+  // A blank folder moves the file to the top level, as the create and the
+  // bulk move do.
+  bool to_top = false;
   if (*folder) {
     const std::string folder_text(TrimSpace(**folder));
     if (folder_text.empty()) {
-      // A blank folder moves the file to the top level, as the create and
-      // the bulk move do.
-      auto root = service_->GetOrCreateSystemRootFolder(ex.Ctx());
-      if (!root) return writeFileManagerActionError(ex, "Update failed", root.error());
-      params.folder_id = root->id;
+      to_top = true;
     } else {
       auto parsed = Id::Parse(folder_text);
       if (!parsed) {
@@ -362,7 +365,17 @@ kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& 
     }
     params.folder_provided = true;
   }
-  auto moved = service_->MoveFileNode(ex.Ctx(), *id, params);
+  // The hidden root, when it is made here, and the move stand or fall together.
+  auto moved = core::db::ValueThrough([&](const auto& body) { return service_->InTransaction(ex.Ctx(), body); },
+                                      [&](const kernel::Context& tx) -> kernel::Result<File> {
+                                        MoveFileParams move = params;
+                                        if (to_top) {
+                                          auto root = service_->GetOrCreateSystemRootFolder(tx);
+                                          if (!root) return std::unexpected(root.error());
+                                          move.folder_id = root->id;
+                                        }
+                                        return service_->MoveFileNode(tx, *id, move);
+                                      });
   if (!moved) return writeFileManagerActionError(ex, "Update failed", moved.error());
   return kernel::jsonapi::Write(ex.Res(), 200, handlers::FileResource(*moved));
 }
@@ -548,64 +561,71 @@ kernel::Result<void> FileManagerFileHandler::CreateImage(kernel::http::Exchange&
         break;
       }
     }
-    auto folder = ensureFolderChain(ctx, *service_, chain, actor);
-    if (!folder) {
-      out[i] = handlers::ActionErrorItem(index, "Create failed", folder.error(), ex.ValuesPtr().get());
-      continue;
-    }
-    q.params.folder_id = *folder;
+    q.chain = std::move(chain);
     queued.push_back(std::move(q));
   }
 
+  // Each item in one transaction: its folders, the new picture and the
+  // removal of the earlier ones stand or fall together, so a failed item
+  // keeps the current picture and leaves no folder or file behind (the
+  // intent stays pending for another try).
   for (const auto& q : queued) {
-    std::vector<File> earlier;
-    if (q.replace) {
-      auto listed = service_->ListFilesByFolder(ctx, q.params.folder_id, "name", 0, 0);
-      if (!listed) {
-        out[q.index] = handlers::ActionErrorItem(q.index, "Replace failed", listed.error(), ex.ValuesPtr().get());
-        continue;
-      }
-      earlier = std::move(listed->rows);
-      if (!earlier.empty() && !(actor == q.owner && !q.owner.Empty())) {
-        kernel::Result<bool> allowed = false;
-        if (lookups_.permissions) allowed = lookups_.permissions(ctx, actor, q.permission);
-        if (!allowed || !*allowed) {
-          out[q.index] = handlers::SystemErrorItem(q.index, 403, "Forbidden", "insufficient permission");
-          continue;
-        }
-      }
-      // A picture still being uploaded or processed cannot give way yet:
-      // nothing is created, so the folder never holds two.
-      if (std::any_of(earlier.begin(), earlier.end(), [](const File& f) { return !IsReplaceablePicture(f.status); })) {
-        out[q.index] = handlers::ActionErrorItem(q.index, "Replace failed", ErrFileNotFound(), ex.ValuesPtr().get());
-        continue;
-      }
+    std::optional<BulkItem> refused;  // an answer of the item's own, not a failure
+    std::string_view title;
+    auto file = core::db::ValueThrough(
+        [&](const auto& body) { return service_->InTransaction(ctx, body); },
+        [&](const kernel::Context& tx) -> kernel::Result<File> {
+          refused.reset();
+          title = "Create failed";
+          CreateFileFromUploadIntentParams params = q.params;
+          if (!q.chain.empty()) {
+            auto folder = ensureFolderChain(tx, *service_, q.chain, actor);
+            if (!folder) return std::unexpected(folder.error());
+            params.folder_id = *folder;
+          }
+          std::vector<File> earlier;
+          if (q.replace) {
+            title = "Replace failed";
+            auto listed = service_->ListFilesByFolder(tx, params.folder_id, "name", 0, 0);
+            if (!listed) return std::unexpected(listed.error());
+            earlier = std::move(listed->rows);
+            if (!earlier.empty() && !(actor == q.owner && !q.owner.Empty())) {
+              kernel::Result<bool> allowed = false;
+              if (lookups_.permissions) allowed = lookups_.permissions(tx, actor, q.permission);
+              if (!allowed) return std::unexpected(allowed.error());
+              if (!*allowed) {
+                refused = handlers::SystemErrorItem(q.index, 403, "Forbidden", "insufficient permission");
+                return kernel::Fail("insufficient permission");
+              }
+            }
+            // A picture still being uploaded or processed cannot give way
+            // yet: nothing is created, so the folder never holds two.
+            if (std::any_of(earlier.begin(), earlier.end(),
+                            [](const File& f) { return !IsReplaceablePicture(f.status); })) {
+              return std::unexpected(ErrFileNotFound());
+            }
+          }
+          title = "Create failed";
+          auto file = service_->CreateFileNodeFromUploadIntent(tx, params);
+          if (!file) return std::unexpected(file.error());
+          // An earlier picture that stays (another request changed it, or the
+          // store failed) fails the item, and the new one goes with it.
+          title = "Replace failed";
+          for (const auto& old : earlier) {
+            if (old.id.Empty() || old.id == file->id) continue;
+            if (auto removed = service_->RemoveEarlierPicture(tx, old, actor); !removed) {
+              return std::unexpected(removed.error());
+            }
+          }
+          return file;
+        });
+    if (refused) {
+      out[q.index] = std::move(*refused);
+    } else if (!file) {
+      out[q.index] = handlers::ActionErrorItem(q.index, title, file.error(), ex.ValuesPtr().get());
+    } else {
+      out[q.index] = handlers::SuccessItem(q.index, handlers::FileResource(*file), "created");
     }
-    // The new picture first: a create that fails keeps the current one.
-    auto file = service_->CreateFileNodeFromUploadIntent(ctx, q.params);
-    if (!file) {
-      out[q.index] = handlers::ActionErrorItem(q.index, "Create failed", file.error(), ex.ValuesPtr().get());
-      continue;
-    }
-    std::optional<kernel::Error> failed;
-    for (const auto& old : earlier) {
-      if (old.id.Empty() || old.id == file->id) continue;
-      if (auto removed = service_->RemoveEarlierPicture(ctx, old, actor); !removed) {
-        failed = removed.error();
-        break;
-      }
-    }
-    if (failed) {
-      // An earlier picture stays (another request changed it, or the store
-      // failed): the new one goes again, and the item fails.
-      if (auto discarded = service_->DiscardFile(ctx, *file); !discarded) {
-        kernel::log::Default().Error("new picture not discarded",
-                                     {{"file_id", file->id.ToString()}, {"error", discarded.error()}});
-      }
-      out[q.index] = handlers::ActionErrorItem(q.index, "Replace failed", *failed, ex.ValuesPtr().get());
-      continue;
-    }
-    out[q.index] = handlers::SuccessItem(q.index, handlers::FileResource(*file), "created");
   }
   return handlers::WriteBulk(ex, std::move(out), BulkKind::Create);
 }

@@ -7,6 +7,7 @@
 
 #include "core/db/db.hpp"
 #include "files/errors.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 
 namespace files {
@@ -45,6 +46,11 @@ FileManagerService::~FileManagerService() { tasks_.Drain(); }
 std::optional<TimePoint> FileManagerService::defaultTrashPurgeAt(TimePoint now) const {
   if (trash_retention_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
   return kernel::InstantAfter(now, trash_retention_);
+}
+
+kernel::Result<std::optional<Folder>> FileManagerService::FindSystemRootFolder(const kernel::Context& ctx) {
+  if (!folders_) return std::unexpected(ErrFolderNotFound());
+  return folders_->GetByParentAndName(ctx, Id(), kSystemRootFolderName);
 }
 
 kernel::Result<Folder> FileManagerService::GetOrCreateSystemRootFolder(const kernel::Context& ctx) {
@@ -102,6 +108,30 @@ kernel::Result<void> FileManagerService::touchFolders(const kernel::Context& ctx
   return {};
 }
 
+kernel::Result<void> FileManagerService::InTransaction(
+    const kernel::Context& ctx, const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+  auto* transactional = dynamic_cast<FileTransactionalRepository*>(files_.get());
+  if (!transactional) return fn(ctx);
+  return transactional->InTransaction(ctx, fn);
+}
+
+void FileManagerService::afterCommit(const kernel::Context& ctx, std::string what,
+                                     std::function<kernel::Result<void>(const kernel::Context&)> fn) {
+  core::db::AfterCommit(ctx, [this, ctx, what = std::move(what), fn = std::move(fn)] {
+    // ctx's transaction has ended by now: the stores called with it run on
+    // the pool.
+    const auto step = kernel::dependency::BestEffort(ctx, kernel::dependency::Step::kAfterCommit);
+    if (auto done = fn(step); !done) logger_.Error(what, {{"error", done.error()}});
+  });
+}
+
+void FileManagerService::touchFoldersAfterCommit(const kernel::Context& ctx, const Id& actor,
+                                                 std::vector<Id> folder_ids) {
+  afterCommit(ctx, "folder chain not touched", [this, actor, ids = std::move(folder_ids)](const kernel::Context& step) {
+    return touchFolders(step, actor, ids);
+  });
+}
+
 void FileManagerService::emitFileStatusRealtimeEvent(const kernel::Context& ctx, const File& file,
                                                      std::string_view status, const Id& actor,
                                                      std::string_view failure_reason) {
@@ -125,12 +155,15 @@ void FileManagerService::emitFileStatusRealtimeEvent(const kernel::Context& ctx,
   if (input.failure_reason.empty()) input.failure_reason = std::string(TrimSpace(file.failure_reason));
   input.occurred_at = file.updated_at.value_or(core::db::NowUTC());
   // The event is a notification: the operation that caused it stands either way.
-  (void)file_status_events_->CreateFileStatusRealtimeEvent(ctx, input);
+  afterCommit(ctx, "file status event not written",
+              [events = file_status_events_, input = std::move(input)](const kernel::Context& step) {
+                return events->CreateFileStatusRealtimeEvent(step, input);
+              });
 }
 
-void FileManagerService::ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file) {
-  if (file.id.Empty() || file.deleted_at) return;
-  if (NormalizeFileLifecycleStatus(file.lifecycle_status) != kFileLifecycleTemp) return;
+kernel::Result<void> FileManagerService::ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file) {
+  if (file.id.Empty() || file.deleted_at) return {};
+  if (NormalizeFileLifecycleStatus(file.lifecycle_status) != kFileLifecycleTemp) return {};
   if (auto* lifecycle = dynamic_cast<FileLifecycleRepository*>(files_.get())) {
     // `file` was read without a lock: a file marked otherwise since (an
     // attachment made it active, say) keeps that mark and its tag.
@@ -140,11 +173,12 @@ void FileManagerService::ensureLifecycleTempMarker(const kernel::Context& ctx, c
                                                 .clear_orphaned_at = true,
                                                 .only_from = std::string(kFileLifecycleTemp)});
     if (!set) {
-      if (set.error().Is(core::db::ErrNotFound())) return;
-      logger_.Error("failed to set temp lifecycle status", {{"file_id", file.id.ToString()}, {"error", set.error()}});
+      if (set.error().Is(core::db::ErrNotFound())) return {};
+      return set;
     }
   }
   applyLifecycleTag(ctx, file.object_key, kFileLifecycleTemp);
+  return {};
 }
 
 void FileManagerService::applyLifecycleTag(const kernel::Context& ctx, std::string_view object_key,

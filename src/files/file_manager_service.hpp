@@ -20,6 +20,7 @@
 // all requests share it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -31,12 +32,12 @@
 #include "core/queue/file_processing.hpp"
 #include "files/attachments/attachment.hpp"
 #include "files/attachments/attachment_service.hpp"
-#include "files/uploads/task_queue.hpp"
 #include "files/file.hpp"
-#include "files/tree/folder.hpp"
 #include "files/names.hpp"
 #include "files/storage/object_storage.hpp"
+#include "files/tree/folder.hpp"
 #include "files/uploads/processing_queue.hpp"
+#include "files/uploads/task_queue.hpp"
 #include "kernel/context.hpp"
 #include "kernel/error.hpp"
 #include "kernel/log.hpp"
@@ -110,7 +111,7 @@ struct MoveFileParams {
 
 struct BulkFileNodeResult {
   int index = 0;
-  std::optional<File> file;        // on success
+  std::optional<File> file;          // on success
   std::optional<kernel::Error> err;  // on failure
 };
 
@@ -156,7 +157,7 @@ struct FileManagerServiceDependencies {
   // gives 720 hours.
   std::chrono::nanoseconds trash_retention{-1};
   std::optional<kernel::log::Logger> logger;  // none: the process default
-  bool enable_s3_tagging = false;  // the "gc" lifecycle tag on stored objects
+  bool enable_s3_tagging = false;             // the "gc" lifecycle tag on stored objects
 };
 
 class FileManagerService final : public AttachmentService, public LifecycleManager {
@@ -166,11 +167,22 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // Waits for the tag tasks still queued (each ends within its 10 s).
   ~FileManagerService();
 
+  // Runs fn in one transaction carried by the context fn gets, which the
+  // service's operations and stores called with it join: what a handler
+  // does over several operations for one item stands or falls together.
+  // Inside an open transaction, a save point of it; without a file store
+  // that opens transactions, fn runs as it is.
+  kernel::Result<void> InTransaction(const kernel::Context& ctx,
+                                     const std::function<kernel::Result<void>(const kernel::Context&)>& fn);
+
   // ---- hidden root ----
 
   // The live top-level "__system_root_files__", created on first use; a lost
   // creation race reads the winner's row.
   kernel::Result<Folder> GetOrCreateSystemRootFolder(const kernel::Context& ctx);
+  // The hidden root when it exists, read only: for the reads, which never
+  // write (none before its first use).
+  kernel::Result<std::optional<Folder>> FindSystemRootFolder(const kernel::Context& ctx);
 
   // ---- upload intents ----
 
@@ -364,8 +376,27 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
                                                                const FileUploadIntent& intent);
   File NewFileFromIntent(const FileUploadIntent& intent, const ObjectMetadata& object, const Id& root,
                          const Id& actor) const;
+  // What a completion checked before it writes: the intent as read, and the
+  // uploaded object when the intent was still pending (none when it was
+  // completed already).
+  struct UploadCompletion {
+    FileUploadIntent intent;
+    std::optional<ObjectMetadata> object;
+  };
+  // The reads and checks of a completion, the object's metadata among them,
+  // made before any transaction opens.
+  kernel::Result<UploadCompletion> prepareCompletion(const kernel::Context& ctx,
+                                                     const CompleteFileUploadIntentParams& params);
+  // The completion's writes, inside the transaction tx carries. On the
+  // direct path a file made here is given in hand_off: its queue message
+  // goes only once the transaction has committed (handOff).
+  kernel::Result<File> finishCompletion(const kernel::Context& tx, const UploadCompletion& prepared, const Id& actor,
+                                        std::optional<File>& hand_off);
+  // The direct path's queue message for a committed file; a failure marks
+  // the file "failed" (FailHandOff) and comes back.
+  kernel::Result<void> handOff(const kernel::Context& ctx, File& file, const Id& actor);
   kernel::Result<File> completeDirect(const kernel::Context& ctx, const FileUploadIntent& intent,
-                                      const ObjectMetadata& object, const Id& actor);
+                                      const ObjectMetadata& object, const Id& actor, std::optional<File>& hand_off);
   kernel::Result<File> completeFileUploadIntentDurable(const kernel::Context& ctx, const FileUploadIntent& intent,
                                                        const Id& actor, const ObjectMetadata& object);
   kernel::Result<File> AdoptExistingFile(const kernel::Context& ctx, File file, const Id& intent_id, const Id& actor);
@@ -376,17 +407,35 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // The direct path's hand-off failure: the file "failed" with the reason,
   // the "failed" event, and the hand-off error back.
   kernel::Error FailHandOff(const kernel::Context& ctx, File& file, const Id& actor, const kernel::Error& err);
+  // Writes the status event once the transaction ctx carries has committed
+  // (at once without one), as a best-effort step: the event only tells the
+  // open event streams; the file row holds the status.
   void emitFileStatusRealtimeEvent(const kernel::Context& ctx, const File& file, std::string_view status,
                                    const Id& actor, std::string_view failure_reason);
+  // Runs fn once the transaction ctx carries has committed (at once without
+  // one), under the after-commit best-effort step: its failure is logged
+  // with what, and leaves the answer as it is. Only for derived writes and
+  // notifications that nothing decides on.
+  void afterCommit(const kernel::Context& ctx, std::string what,
+                   std::function<kernel::Result<void>(const kernel::Context&)> fn);
+  // touchFolders after the commit (afterCommit): the folders' change marks
+  // are shown and sorted on, never decided on, and the next change in the
+  // folder sets them again. Touching inside the write's transaction would
+  // lock the folders from the bottom up, against the order of a subtree's
+  // delete.
+  void touchFoldersAfterCommit(const kernel::Context& ctx, const Id& actor, std::vector<Id> folder_ids);
   // The row of file.id as stored now, trashed or not; file itself when it
   // cannot be read.
-  File ReadBack(const kernel::Context& ctx, File file);
+  // file as stored now; a file no longer there is answered as given.
+  kernel::Result<File> ReadBack(const kernel::Context& ctx, File file);
 
   // What a placement does when another live file holds the name in the
   // target folder.
   enum class NameTaken { Refuse, PickFree };
   // MoveFileNode's work: under the target folder's names lock the name is
   // checked (ErrDuplicateName) or the next free indexed one taken.
+  // CreateFileNodeFromUpload's work, inside its transaction.
+  kernel::Result<File> finalizeFileNode(const kernel::Context& ctx, const CreateFileFromUploadParams& params);
   kernel::Result<File> placeFileNode(const kernel::Context& ctx, const Id& file_id, const MoveFileParams& params,
                                      NameTaken taken);
   // Runs fn inside WithPlacementLocked of target and the file. With follow
@@ -402,8 +451,8 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // folder's names lock, they see what a competing writer committed.
   kernel::Result<NameChoice> resolveAvailableFileName(const kernel::Context& ctx, const Id& folder_id,
                                                       std::string_view requested, const Id& exclude);
-  kernel::Result<bool> isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id,
-                                           std::string_view normalized, const Id& exclude);
+  kernel::Result<bool> isFileNameAvailable(const kernel::Context& ctx, const Id& folder_id, std::string_view normalized,
+                                           const Id& exclude);
 
   // The subtree of a folder in any state, root first, breadth first (live
   // children before trashed ones); empty for a missing root.
@@ -416,7 +465,10 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
                                                           const std::vector<Folder>& folders);
   // Deletes the distinct keys one after another under one deadline of its
   // own, in the background; each failure is logged.
-  void deleteObjectsInBackground(std::vector<std::string> keys, std::chrono::seconds deadline);
+  // Queued only once the transaction ctx carries has committed (at once
+  // without one): a rolled back purge keeps its objects.
+  void deleteObjectsInBackground(const kernel::Context& ctx, std::vector<std::string> keys,
+                                 std::chrono::seconds deadline);
   // The object key and the thumbnail key of the file, trimmed, when not blank.
   static std::vector<std::string> ObjectKeysOf(const File& file);
   // The file's objects with the caller's context, stopping at the first
@@ -433,7 +485,10 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   kernel::Result<void> markLockedFileActive(const kernel::Context& tx, const std::optional<File>& file,
                                             const Id& actor);
 
-  void ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file);
+  // Clears the orphan mark of a "temp" file (the orphan clean-up decides on
+  // it), and tags its object once committed; a file marked otherwise since,
+  // or gone, is left as it is.
+  kernel::Result<void> ensureLifecycleTempMarker(const kernel::Context& ctx, const File& file);
   // Sets the object's tag gc=value in the background once the transaction
   // ctx carries has committed (at once without one); nothing on rollback.
   void applyLifecycleTag(const kernel::Context& ctx, std::string_view object_key, std::string_view value);

@@ -99,6 +99,7 @@ class FileManagerFileRepository final : public FileRepository,
 
   // FileTransactionalRepository
   kernel::Result<void> WithTransaction(const kernel::Context& ctx, const Step& step) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& body) override;
 
   // The relay's side of the processing outbox, for the outside relay program
   // (nothing in this process calls them). The e-mail outbox shares the rules:

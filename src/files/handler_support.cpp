@@ -2,6 +2,7 @@
 
 #include "files/storage/download_urls.hpp"
 #include "files/error_mapping.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
@@ -97,7 +98,8 @@ BulkItem ActionErrorItem(int index, std::string_view action, const kernel::Error
   auto mapped = mapFileManagerActionError(action, err, values);
   return {.index = index,
           .error = BulkError{mapped.status, std::move(mapped.code), std::move(mapped.error_code),
-                             std::move(mapped.title), std::move(mapped.detail)}};
+                             std::move(mapped.title), std::move(mapped.detail)},
+          .dependency_failed = kernel::dependency::HoldsDependencyFailure(err)};
 }
 
 BulkItem SuccessItem(int index, json::value resource, std::string message) {
@@ -123,6 +125,15 @@ json::object ErrorValue(const BulkError& e) {
 }  // namespace
 
 kernel::Result<void> WriteBulk(kernel::http::Exchange& ex, std::vector<BulkItem> items, BulkKind kind) {
+  // A dependency that failed fails the request: its failure answer, never a
+  // bulk document that reads as a partial success or a refusal of the item.
+  for (const auto& item : items) {
+    if (item.success || !item.dependency_failed || !item.error) continue;
+    const BulkError& e = *item.error;
+    return kernel::response::WriteErrors(
+        ex.Res(), e.status,
+        {kernel::jsonapi::ErrorObject{std::to_string(e.status), e.code, e.error_code, e.title, e.detail, {}}});
+  }
   int success = 0;
   json::array data;
   for (auto& item : items) {

@@ -70,6 +70,9 @@ struct BulkItem {
   std::string message;  // create answers only
   std::optional<boost::json::value> resource;
   std::optional<BulkError> error;
+  // The item failed because a dependency (the database, the store, a queue)
+  // did: not the item's answer but the whole request's (WriteBulk).
+  bool dependency_failed = false;
 };
 
 // A failure worded by the handler: code and number inferred.

@@ -152,7 +152,7 @@ Result<void> FlightDataRepository::Update(const kernel::Context& ctx, FlightData
   }
   sql += " WHERE `id` = ?";
   params.push_back(fd.id);
-  auto done = pool_->Exec(ctx, sql, std::move(params));
+  auto done = db::DB(ctx, *pool_).Exec(ctx, sql, std::move(params));
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -160,7 +160,7 @@ Result<void> FlightDataRepository::Update(const kernel::Context& ctx, FlightData
 Result<void> FlightDataRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& by) {
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   const auto now = db::NowUTC();
-  auto done = pool_->Exec(ctx,
+  auto done = db::DB(ctx, *pool_).Exec(ctx,
                           "UPDATE `flight_data` SET `deleted_at` = ?, `deleted_by` = ?, `updated_by` = ?, "
                           "`updated_at` = ? WHERE `id` = ? AND `deleted_at` IS NULL",
                           {now, by, by, now, id});
@@ -174,7 +174,7 @@ Result<std::optional<FlightData>> FlightDataRepository::First(const kernel::Cont
   const auto& t = FlightDataColumns();
   std::string sql = "SELECT " + t.SelectList() + " FROM `flight_data` WHERE " + std::string(where) +
                     " AND `deleted_at` IS NULL ORDER BY " + std::string(order) + " LIMIT 1";
-  auto rows = pool_->Query(ctx, sql, std::move(params));
+  auto rows = core::db::DB(ctx, *pool_).Query(ctx, sql, std::move(params));
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<FlightData>();
   return std::optional<FlightData>(t.Decode(rows->front()));
@@ -195,7 +195,7 @@ Result<std::unordered_map<Id, FlightData>> FlightDataRepository::GetByMissionIDs
   if (!pool_) return kernel::Fail(db::ErrInvalidDB());
   const auto& t = FlightDataColumns();
   // Each mission's rows newest first: its first row is the one GetByMissionID gives.
-  auto rows = pool_->Query(ctx,
+  auto rows = core::db::DB(ctx, *pool_).Query(ctx,
                            "SELECT " + t.SelectList() +
                                " FROM `flight_data` WHERE `mission_id` IN (?) AND `deleted_at` IS NULL ORDER BY "
                                "`mission_id`, `created_at` DESC, `id`",
@@ -232,7 +232,7 @@ Result<FlightDataPage> FlightDataRepository::List(const kernel::Context& ctx, co
     params.push_back(filter.flight_data_id);
   }
   FlightDataPage page;
-  auto counted = pool_->QueryOne(ctx, "SELECT COUNT(*) FROM `flight_data` WHERE " + where, params);
+  auto counted = core::db::DB(ctx, *pool_).QueryOne(ctx, "SELECT COUNT(*) FROM `flight_data` WHERE " + where, params);
   if (!counted) return std::unexpected(counted.error());
   page.total = counted->Get<std::int64_t>(0);
   const auto& t = FlightDataColumns();
@@ -243,7 +243,7 @@ Result<FlightDataPage> FlightDataRepository::List(const kernel::Context& ctx, co
     params.push_back(limit);
     params.push_back(offset < 0 ? 0 : offset);
   }
-  auto rows = pool_->Query(ctx, sql, std::move(params));
+  auto rows = core::db::DB(ctx, *pool_).Query(ctx, sql, std::move(params));
   if (!rows) return std::unexpected(rows.error());
   page.rows.reserve(rows->size());
   for (const auto& row : *rows) page.rows.push_back(t.Decode(row));

@@ -167,8 +167,10 @@ struct FlightHandler::PageReads {
   kernel::handlers::UUIDStringsOrEmpty names;                      // every author the page shows
 };
 
-FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const {
+Result<FlightHandler::PageReads> FlightHandler::ReadPage(const kernel::Context& ctx,
+                                                         const std::vector<Flight>& flights) const {
   auto missions = MissionsOf(ctx, flights);
+  if (!missions) return std::unexpected(missions.error());
 
   std::vector<Id> inspections, helicopters;
   for (const auto& f : flights) {
@@ -178,13 +180,15 @@ FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, con
   }
   std::unordered_map<Id, AfterFlightInspectionView> after_flight;
   if (!inspections.empty() && s_.after_flight_inspections) {
-    if (auto read = s_.after_flight_inspections->ListByFlightInspectionIDs(ctx, inspections)) {
-      after_flight = std::move(*read);
-    }
+    auto read = s_.after_flight_inspections->ListByFlightInspectionIDs(ctx, inspections);
+    if (!read) return std::unexpected(read.error());
+    after_flight = std::move(*read);
   }
   std::unordered_map<Id, DailyInspection> daily;
   if (!helicopters.empty() && s_.reserve_acs) {
-    if (auto read = s_.reserve_acs->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopters)) daily = std::move(*read);
+    auto read = s_.reserve_acs->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopters);
+    if (!read) return std::unexpected(read.error());
+    daily = std::move(*read);
   }
 
   // The authors, all in one lookup: the takeover step's completer, the
@@ -199,14 +203,14 @@ FlightHandler::PageReads FlightHandler::ReadPage(const kernel::Context& ctx, con
   }
   for (const auto& [inspection, row] : after_flight) authors.push_back(row.updated_by);
   std::erase_if(authors, [](const Id& id) { return id.Empty(); });
-  return PageReads{.missions = std::move(missions),
+  return PageReads{.missions = std::move(*missions),
                    .after_flight = std::move(after_flight),
                    .daily = std::move(daily),
                    .names = kernel::handlers::UUIDStringsOrEmpty(authors)};
 }
 
-std::unordered_map<Id, std::vector<Mission>> FlightHandler::MissionsOf(const kernel::Context& ctx,
-                                                                        const std::vector<Flight>& flights) const {
+Result<std::unordered_map<Id, std::vector<Mission>>> FlightHandler::MissionsOf(
+    const kernel::Context& ctx, const std::vector<Flight>& flights) const {
   std::unordered_map<Id, std::vector<Mission>> out;
   if (!s_.missions) return out;
   std::vector<Id> ids;
@@ -215,7 +219,7 @@ std::unordered_map<Id, std::vector<Mission>> FlightHandler::MissionsOf(const ker
   }
   if (ids.empty()) return out;
   auto read = s_.missions->ListByFlightIDs(ctx, ids);
-  if (!read) return out;
+  if (!read) return std::unexpected(read.error());
   for (auto& m : *read) {
     Id flight = m.flight_id;
     out[flight].push_back(std::move(m));
@@ -282,7 +286,7 @@ std::string FlightHandler::FlightResource(const Flight& f, const PageReads& read
       }
     }
 
-    // The daily inspection of the summary: every failure leaves it out.
+    // The daily inspection of the summary, when the helicopter has one.
     if (const Id helicopter = SummaryHelicopter(f); !helicopter.Empty()) {
       if (auto last = reads.daily.find(helicopter); last != reads.daily.end()) {
         daily_inspection = last->second;
@@ -368,11 +372,16 @@ bool IsAdmin(const std::vector<std::string>& role_names) {
 }  // namespace flight_view
 
 Result<void> FlightHandler::writePage(Exchange& ex, const FlightPage& page, std::int64_t page_number,
-                                      std::int64_t page_size) const {
-  const PageReads reads = ReadPage(ex.Ctx(), page.flights);
+                                      std::int64_t page_size, std::string_view failed_title,
+                                      const ae::Def& failed) const {
+  auto reads = ReadPage(ex.Ctx(), page.flights);
+  if (!reads) {
+    return RefuseFlight(ex, 400, std::string(failed_title),
+                        ae::ClientErrorText(reads.error(), 400, failed.message, &ex.Values()));
+  }
   std::string data = "[";
   for (std::size_t i = 0; i < page.flights.size(); ++i) {
-    data += (i ? "," : "") + FlightResource(page.flights[i], reads);
+    data += (i ? "," : "") + FlightResource(page.flights[i], *reads);
   }
   data += "]";
   const parts::ListQuery q{.page = page_number, .size = page_size};
@@ -399,7 +408,7 @@ Result<void> FlightHandler::List(Exchange& ex) const {
       .search = q.search, .date = date, .sort = q.sort, .limit = q.Limit(), .offset = q.Offset()};
   auto page = IsAdmin(**roles) ? s_.flights->List(ex.Ctx(), query) : s_.flights->ListByCreatedBy(ex.Ctx(), actor, query);
   if (!page) return failed(ae::ClientErrorText(page.error(), 400, ae::ErrFlightListFailed.message, &ex.Values()));
-  return writePage(ex, *page, q.page, q.size);
+  return writePage(ex, *page, q.page, q.size, "List failed", ae::ErrFlightListFailed);
 }
 
 Result<void> FlightHandler::GetByAuthUser(Exchange& ex) const {
@@ -411,7 +420,7 @@ Result<void> FlightHandler::GetByAuthUser(Exchange& ex) const {
     return RefuseFlight(ex, 400, "Get failed",
                   ae::ClientErrorText(page.error(), 400, ae::ErrFlightGetFailed.message, &ex.Values()));
   }
-  return writePage(ex, *page, q.page, q.size);
+  return writePage(ex, *page, q.page, q.size, "Get failed", ae::ErrFlightGetFailed);
 }
 
 Result<void> writeFlightErrors(Exchange& ex, int status, std::vector<ErrorObject> objects) {

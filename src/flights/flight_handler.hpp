@@ -10,8 +10,9 @@
 // belong to a module above this one; the handler reads them through the two
 // small readers declared here, which start-up wires to that module's
 // services. The takeover comes with the flights' own read.
-// Building a resource never fails the request: a read that fails leaves out
-// the step or summary it would have filled.
+// A read of what the resources show that fails is the request's failure
+// ("List failed", "Get failed"), never a resource without the step or
+// summary it would have filled.
 //
 //   auto handler = std::make_shared<flights::FlightHandler>(flights::FlightViewServices{...});
 //   route_files[RouteSlot::Flight].push_back(flights::FlightRouteFile(handler, guards));
@@ -27,6 +28,7 @@
 #include "flights/flight.hpp"
 #include "flights/mission.hpp"
 #include "identity/auth_service.hpp"
+#include "kernel/apperror.hpp"
 #include "kernel/error.hpp"
 #include "kernel/http/exchange.hpp"
 #include "kernel/jsonapi.hpp"
@@ -102,18 +104,21 @@ class FlightHandler {
   // What the resources of a page show beyond its flights (flight_handler.cpp).
   struct PageReads;
   // Those reads, each once for the whole page and bound to its ids, so that
-  // a page runs the same statements whatever its length. A failed read
-  // leaves out what it would have filled.
-  PageReads ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const;
+  // a page runs the same statements whatever its length. A failed read is
+  // the error.
+  kernel::Result<PageReads> ReadPage(const kernel::Context& ctx, const std::vector<Flight>& flights) const;
   // The live missions of the flights with their completion, by flight; a
-  // failed read counts as none.
-  std::unordered_map<Id, std::vector<Mission>> MissionsOf(const kernel::Context& ctx,
-                                                          const std::vector<Flight>& flights) const;
+  // failed read is the error.
+  kernel::Result<std::unordered_map<Id, std::vector<Mission>>> MissionsOf(const kernel::Context& ctx,
+                                                                          const std::vector<Flight>& flights) const;
   // The JSON:API resource of one flight of the page (type "flight").
   std::string FlightResource(const Flight& f, const PageReads& reads) const;
 
+  // The page's answer; a failed read of what it shows answers 400
+  // failed_title with the catalogue text of failed.
   kernel::Result<void> writePage(kernel::http::Exchange& ex, const FlightPage& page, std::int64_t page_number,
-                                 std::int64_t page_size) const;
+                                 std::int64_t page_size, std::string_view failed_title,
+                                 const kernel::apperrors::Def& failed) const;
 
   FlightViewServices s_;
 };

@@ -13,6 +13,7 @@
 // The records (Mission, MissionCategory, MissionSubCategory) are declared
 // with the module's other records in flights/records.hpp.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -170,6 +171,13 @@ class Service {
   virtual kernel::Result<MissionPage> List(const kernel::Context& ctx, std::string_view search, std::string_view sort,
                                            const Id& flight_id, std::int64_t limit, std::int64_t offset) = 0;
   virtual kernel::Result<std::vector<MissionCategory>> ListTypes(const kernel::Context& ctx) = 0;
+  // Runs fn in one transaction carried by the context it is given (joining
+  // one ctx carries): a write and the reads its answer needs commit together
+  // or not at all. A service without a database runs fn on ctx as it is.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx,
+                                             const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+    return fn(ctx);
+  }
 };
 
 }  // namespace flights::mission

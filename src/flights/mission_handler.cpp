@@ -342,29 +342,23 @@ Result<void> MissionHandler::Create(Exchange& ex) const {
   m.note = kernel::text::Trimmed(Text(*b, kNote));
   m.created_by = actor;
   m.updated_by = actor;
-  if (auto made = missions_->Create(ex.Ctx(), &m); !made) {
-    return writeMissionServiceError(ex, made.error(), "/data/attributes/flight_id");
-  }
-  // The mission is stored: a failing read of its form must not answer 400,
-  // or a client that retries makes a second mission. The form is then the
-  // placeholder this create wrote.
+  // The mission, its placeholder form and the read of that form for the
+  // answer commit together: a failure leaves no mission behind, so that a
+  // client that retries makes only one.
   const std::span<const Mission> made(&m, 1);
   std::string forms = "[]";
-  if (auto read = missionForms(ex.Ctx(), made)) {
+  bool created = false;
+  auto done = missions_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto stored = missions_->Create(tx, &m); !stored) return stored;
+    created = true;
+    auto read = missionForms(tx, made);
+    if (!read) return std::unexpected(read.error());
     forms = std::move(read->front());
-  } else {
-    (void)ae::HiddenErrorText(read.error(), 201, "", &ex.Values());
-    if (!m.flight_data_id.Empty()) {
-      FlightData placeholder = mission::PlaceholderFor(m);
-      placeholder.created_at = m.created_at;
-      placeholder.updated_at = m.created_at;
-      auto resource = flight_data_resource_(ex.Ctx(), std::span<const FlightData>(&placeholder, 1));
-      if (resource && !resource->empty()) {
-        forms = "[" + resource->front() + "]";
-      } else if (!resource) {
-        (void)ae::HiddenErrorText(resource.error(), 201, "", &ex.Values());
-      }
-    }
+    return {};
+  });
+  if (!done) {
+    if (!created) return writeMissionServiceError(ex, done.error(), "/data/attributes/flight_id");
+    return Failed(ex, "Create failed", done.error(), ae::ErrMissionCreateFailed);
   }
   SendNested(ex.Res(), 201, missionResourceWithForms(m, forms, kernel::handlers::UUIDStringsOrEmpty(AuthorsOf(made))));
   return {};
@@ -378,17 +372,31 @@ Result<void> MissionHandler::Update(Exchange& ex) const {
   auto subtype_id = SubtypeID(ex, *b);
   if (!subtype_id) return {};
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
-  if (auto done = missions_->UpdateByFlightID(ex.Ctx(), *flight_id, mission::NormalizeTypeCode(Text(*b, kType)),
-                                              *subtype_id, kernel::text::Trimmed(Text(*b, kNote)), actor);
-      !done) {
-    return writeMissionServiceError(ex, done.error(), "/path/flight_id");
+  // The change and the reads of the answer commit together.
+  bool updated = false;
+  std::string shown;
+  auto done = missions_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto changed = missions_->UpdateByFlightID(tx, *flight_id, mission::NormalizeTypeCode(Text(*b, kType)),
+                                                   *subtype_id, kernel::text::Trimmed(Text(*b, kNote)), actor);
+        !changed) {
+      return changed;
+    }
+    updated = true;
+    auto found = missions_->GetByFlightID(tx, *flight_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return kernel::Fail(core::db::ErrNotFound());
+    auto resource = missionResources(tx, std::span<const Mission>(&**found, 1));
+    if (!resource) return std::unexpected(resource.error());
+    shown = std::move(resource->front());
+    return {};
+  });
+  if (!done) {
+    if (!updated || done.error().Is(core::db::ErrNotFound())) {
+      return writeMissionServiceError(ex, done.error(), "/path/flight_id");
+    }
+    return Failed(ex, "Update failed", done.error(), ae::ErrMissionUpdateFailed);
   }
-  auto found = missions_->GetByFlightID(ex.Ctx(), *flight_id);
-  if (!found) return writeMissionServiceError(ex, found.error(), "/path/flight_id");
-  if (!*found) return NotFound(ex, "/path/flight_id");
-  auto resource = missionResources(ex.Ctx(), std::span<const Mission>(&**found, 1));
-  if (!resource) return Failed(ex, "Update failed", resource.error(), ae::ErrMissionUpdateFailed);
-  SendNested(ex.Res(), 200, resource->front());
+  SendNested(ex.Res(), 200, shown);
   return {};
 }
 

@@ -159,6 +159,12 @@ Result<m::MissionPage> MissionService::List(const kernel::Context& ctx, std::str
   return page;
 }
 
+Result<void> MissionService::InTransaction(const kernel::Context& ctx,
+                                           const std::function<Result<void>(const kernel::Context&)>& fn) {
+  if (!pool_) return fn(ctx);
+  return core::db::WithTransaction(ctx, *pool_, fn);
+}
+
 Result<std::vector<MissionCategory>> MissionService::ListTypes(const kernel::Context& ctx) {
   return repo_->ListCategoriesWithSubCategories(ctx);
 }

@@ -46,6 +46,8 @@ class MissionService final : public mission::Service {
   kernel::Result<mission::MissionPage> List(const kernel::Context& ctx, std::string_view search, std::string_view sort,
                                             const Id& flight_id, std::int64_t limit, std::int64_t offset) override;
   kernel::Result<std::vector<MissionCategory>> ListTypes(const kernel::Context& ctx) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx,
+                                     const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override;
 
  private:
   // The type of code (normalised) after the subtype rule.

@@ -259,8 +259,17 @@ kernel::Result<void> writeAuthError(kernel::http::Exchange& ex, int status, std:
                                     std::string_view detail, std::string_view pointer = {});
 // writeAuthError with err's text as detail; a database failure's text is
 // logged with the request id and the answer says "invalid request" instead.
+// A failure of a dependency (the database, the store) is never answered as
+// a refusal: unless status is a server error or a 400 whose title ends in
+// "failed" (the route's own failure answer), it is 503 instead.
 kernel::Result<void> writeAuthFailure(kernel::http::Exchange& ex, int status, std::string_view title,
                                       const kernel::Error& err);
+// Whether err is a failure of what the identity service reads and writes
+// (the database, the runtime store), not a refusal of the request.
+bool isAuthStoreFailure(const kernel::Error& err);
+// 503 AUTH_SERVICE_UNAVAILABLE for a read or write that failed, its cause
+// logged with the request id (WriteIdentityUnavailable).
+kernel::Result<void> writeAuthUnavailable(kernel::http::Exchange& ex, const kernel::Error& cause);
 // A copy of the catalogue entry (its status, code, number, title and
 // message), the message replaced by detail when given.
 kernel::Result<void> writeAuthCatalogue(kernel::http::Exchange& ex, const kernel::apperrors::Def& def,
@@ -358,10 +367,13 @@ struct AuthRoles {
   std::optional<boost::json::object> primary;
   boost::json::array list;
 };
-AuthRoles authRoleResponseData(const AuthService& svc, const kernel::http::Exchange& ex, const User& user);
+// A primary role whose read failed in the store is an error.
+kernel::Result<AuthRoles> authRoleResponseData(const AuthService& svc, const kernel::http::Exchange& ex,
+                                               const User& user);
 // The user's permissions as {id, name, key, description, requires_pin};
-// empty when the service fails.
-boost::json::array permissionAttrs(const AuthService& svc, const kernel::http::Exchange& ex, const kernel::Id& user_id);
+// empty without a role store, an error when the store's read failed.
+kernel::Result<boost::json::array> permissionAttrs(const AuthService& svc, const kernel::http::Exchange& ex,
+                                                   const kernel::Id& user_id);
 // The photo of a user; none when it has neither attachment id nor file.
 std::optional<UserFoto> authUserFoto(const kernel::Context& ctx, const UserFotoURLResolver* storage, const User* user);
 // The photo as JSON (null for none).

@@ -5,10 +5,11 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
-#include "identity/sessions/auth_issue.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "kernel/catalogue.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -190,8 +191,21 @@ kernel::Result<void> writeAuthError(Exchange& ex, int status, std::string_view t
 }
 
 kernel::Result<void> writeAuthFailure(Exchange& ex, int status, std::string_view title, const kernel::Error& err) {
+  const bool failure_answer =
+      status >= 500 || (status == 400 && (title.ends_with("failed") || title.ends_with("Failed")));
+  if (!failure_answer && kernel::dependency::Of(err) != kernel::dependency::Failure::kNone) {
+    return writeAuthUnavailable(ex, err);
+  }
   return writeAuthError(ex, status, title,
                         apperrors::ClientErrorText(err, status, apperrors::ErrInvalidRequest.message, &ex.Values()));
+}
+
+bool isAuthStoreFailure(const kernel::Error& err) {
+  return err.Is(ErrIdentityStoreUnavailable()) || kernel::dependency::Of(err) != kernel::dependency::Failure::kNone;
+}
+
+kernel::Result<void> writeAuthUnavailable(Exchange& ex, const kernel::Error& cause) {
+  return WriteIdentityUnavailable(ex, cause);
 }
 
 kernel::Result<void> writeAuthCatalogue(Exchange& ex, const apperrors::Def& def, std::string_view detail) {
@@ -205,18 +219,20 @@ kernel::Result<void> writeMissingAuthContext(Exchange& ex) {
 }
 
 kernel::Result<void> writeSetupReset(Exchange& ex, const AuthService& svc, const kernel::Id& user_id,
-                                     std::string_view method_in, std::string_view password,
-                                     const SetupReset& reset) {
+                                     std::string_view method_in, std::string_view password, const SetupReset& reset) {
   const std::string method = kernel::text::ToLowerASCII(kernel::text::TrimSpace(method_in));
   if (method == "pin") {
     std::string session_id;
     if (const std::string cookie = readAccessCookie(ex, svc); !cookie.empty()) {
       auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), cookie);
+      if (!sid && isAuthStoreFailure(sid.error())) return writeAuthUnavailable(ex, sid.error());
       if (!sid) return writeAuthError(ex, 401, "Unauthorized", "invalid or expired token");
       session_id = std::move(*sid);
     }
     const auto token = ex.Req().Header(kPINVerificationTokenHeader).value_or("");
-    if (!svc.ConsumeSecurityPINActionTokenInSession(ex.Ctx(), user_id, reset.action, token, session_id)) {
+    auto consumed = svc.ConsumeSecurityPINActionTokenInSession(ex.Ctx(), user_id, reset.action, token, session_id);
+    if (!consumed && isAuthStoreFailure(consumed.error())) return writeAuthUnavailable(ex, consumed.error());
+    if (!consumed) {
       // 401, unlike the 202 of the permission guards.
       return writeAuthError(ex, 401, "PIN verification required", "valid PIN action token is required",
                             "/headers/" + std::string(kPINVerificationTokenHeader));
@@ -232,7 +248,8 @@ kernel::Result<void> writeSetupReset(Exchange& ex, const AuthService& svc, const
   }
   if (auto done = (svc.*reset.reset)(ex.Ctx(), user_id, method, "", password); !done) {
     const auto& err = done.error();
-    if (err.Is(ErrInvalidCredentials())) return writeAuthError(ex, 401, "Unauthorized", "invalid authentication factor");
+    if (err.Is(ErrInvalidCredentials()))
+      return writeAuthError(ex, 401, "Unauthorized", "invalid authentication factor");
     if (err.Is(ErrInvalidToken())) return writeAuthError(ex, 401, "Unauthorized", "user not found");
     return writeAuthFailure(ex, 400, reset.failure_title, err);
   }
@@ -271,8 +288,7 @@ BodyText bodyText(const boost::json::object& body, std::initializer_list<std::st
   return {};
 }
 
-AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names,
-                                    AuthBodyCheck check) {
+AuthAttributes decodeAuthAttributes(Exchange& ex, std::initializer_list<std::string_view> names, AuthBodyCheck check) {
   AuthAttributes out;
   auto body = decodeAuthBody(ex);
   if (body.refused) {
@@ -318,7 +334,7 @@ boost::json::object RoleObject(const Id& id, std::string_view name, std::string_
 
 }  // namespace
 
-AuthRoles authRoleResponseData(const AuthService& svc, const Exchange& ex, const User& user) {
+kernel::Result<AuthRoles> authRoleResponseData(const AuthService& svc, const Exchange& ex, const User& user) {
   AuthRoles out;
   std::vector<Id> listed;
   const auto listed_already = [&](const Id& id) { return std::find(listed.begin(), listed.end(), id) != listed.end(); };
@@ -337,6 +353,7 @@ AuthRoles authRoleResponseData(const AuthService& svc, const Exchange& ex, const
     }
     if (!primary) {
       auto loaded = svc.GetRoleByID(ex.Ctx(), user.role_id);
+      if (!loaded && isAuthStoreFailure(loaded.error())) return std::unexpected(loaded.error());
       if (loaded && loaded->has_value()) primary = **loaded;
     }
     if (primary && !primary->id.Empty()) add(primary->id, primary->name, primary->description.value_or(""));
@@ -352,9 +369,11 @@ AuthRoles authRoleResponseData(const AuthService& svc, const Exchange& ex, const
   return out;
 }
 
-boost::json::array permissionAttrs(const AuthService& svc, const Exchange& ex, const kernel::Id& user_id) {
+kernel::Result<boost::json::array> permissionAttrs(const AuthService& svc, const Exchange& ex,
+                                                   const kernel::Id& user_id) {
   boost::json::array out;
   auto permissions = svc.GetPermissionsByUserID(ex.Ctx(), user_id);
+  if (!permissions && isAuthStoreFailure(permissions.error())) return std::unexpected(permissions.error());
   if (!permissions) return out;
   for (const auto& p : *permissions) {
     out.push_back(boost::json::object{{"id", p.id.ToString()},

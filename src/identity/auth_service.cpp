@@ -141,9 +141,13 @@ std::string AuthService::MicrosoftLogoutURL() const {
 }
 
 bool AuthService::IsLoginEmailOTPEnabled(const kernel::Context& ctx) const {
-  if (!email_otp_enabled_) return true;
-  auto on = email_otp_enabled_(ctx);
+  auto on = LoginEmailOTPEnabled(ctx);
   return on ? *on : true;
+}
+
+kernel::Result<bool> AuthService::LoginEmailOTPEnabled(const kernel::Context& ctx) const {
+  if (!email_otp_enabled_) return true;
+  return email_otp_enabled_(ctx);
 }
 
 bool IsLoginEmailOTPEnabled(const AuthService* service, const kernel::Context& ctx) {
@@ -156,7 +160,13 @@ kernel::Result<User> AuthService::LoginWithEmailPassword(const kernel::Context& 
                                                          std::string_view password) const {
   auto user = repo_ ? repo_->GetUserByEmail(ctx, kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)))
                     : kernel::Result<std::optional<User>>(std::nullopt);
-  if (!user || !user->has_value() || (*user)->password_hash.empty() || (*user)->salt_value.empty()) {
+  // A read that failed tells nothing about the address: a failure, not a
+  // wrong password (after the same work, so that it answers no faster).
+  if (!user) {
+    (void)verifyPassword(password, dummy_password_.hash, dummy_password_.salt);
+    return std::unexpected(user.error());
+  }
+  if (!user->has_value() || (*user)->password_hash.empty() || (*user)->salt_value.empty()) {
     // Nothing to check the password against: the same work all the same,
     // so that an unknown address answers no faster than a wrong password.
     (void)verifyPassword(password, dummy_password_.hash, dummy_password_.salt);
@@ -187,7 +197,8 @@ const kernel::Error& ErrRoleRepoNotConfigured() {
 kernel::Result<Id> AuthService::GetRoleIDByName(const kernel::Context& ctx, std::string_view name) const {
   if (!role_repo_) return kernel::Fail(ErrRoleRepoNotConfigured());
   auto role = role_repo_->GetRoleByName(ctx, name);
-  if (!role || !role->has_value()) return kernel::Fail("role not found");
+  if (!role) return std::unexpected(role.error());
+  if (!role->has_value()) return kernel::Fail("role not found");
   return (*role)->id;
 }
 
@@ -203,13 +214,26 @@ kernel::Result<std::unordered_map<Id, User>> AuthService::GetUsersByIDs(const ke
 }
 
 kernel::Result<std::optional<std::vector<std::string>>> AuthService::GetUserRoleNames(const kernel::Context& ctx,
-                                                                                    const Id& id) const {
+                                                                                      const Id& id) const {
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   return repo_->GetUserRoleNames(ctx, id);
 }
 
 kernel::Result<std::string> AuthService::UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
                                                             std::string_view zone) const {
+  std::optional<std::string> out;
+  auto done = inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto r = updateUserTimezoneWrites(tx, user_id, zone);
+    if (!r) return std::unexpected(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
+kernel::Result<std::string> AuthService::updateUserTimezoneWrites(const kernel::Context& ctx, const Id& user_id,
+                                                                  std::string_view zone) const {
   if (user_id.Empty()) return kernel::Fail("user_id is required");
   auto name = kernel::timezone::Normalize(zone);
   if (!name) return std::unexpected(name.error());

@@ -305,7 +305,7 @@ class AuthService {
   // The names of the roles GetUserByID gives the user, in one statement;
   // nullopt when there is none; the repository's error unchanged.
   kernel::Result<std::optional<std::vector<std::string>>> GetUserRoleNames(const kernel::Context& ctx,
-                                                                         const Id& id) const;
+                                                                           const Id& id) const;
   // The stored (normalised) zone name. Errors: "user_id is required", the
   // time-zone rule's, the repository's. An unknown id succeeds.
   kernel::Result<std::string> UpdateUserTimezone(const kernel::Context& ctx, const Id& user_id,
@@ -463,6 +463,9 @@ class AuthService {
   // Whether the e-mailed sign-in code is on; true when the switch is absent
   // or fails.
   bool IsLoginEmailOTPEnabled(const kernel::Context& ctx) const;
+  // The switch as read: a read that failed is an error (the sign-in
+  // routes answer it as a failure).
+  kernel::Result<bool> LoginEmailOTPEnabled(const kernel::Context& ctx) const;
 
   // ---- account flags ----
   // Reads of the user's second factors and links; an id of no user is
@@ -686,8 +689,9 @@ class AuthService {
   // As resolve (token untrimmed), but the challenge is taken: of concurrent
   // callers one gets the user, the others ErrInvalidToken.
   kernel::Result<Id> ConsumeTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
-  // Removes the challenge and its attempt count (token trimmed); never fails.
-  void InvalidateTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
+  // Removes the challenge and its attempt count (token trimmed); the store's
+  // errors.
+  kernel::Result<void> InvalidateTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
   // Counts a failed code atomically: the attempts left (4 after the first);
   // the fifth failure removes the challenge and answers
   // ErrTOTPChallengeAttemptLimit. ErrInvalidToken without a store or token.
@@ -705,7 +709,41 @@ class AuthService {
                                            std::string_view code) const;
   static std::int64_t TOTPChallengeMaxAttempts();
 
+  // What the public flows of the same names do, run by them in one transaction.
+  kernel::Result<std::string> verifySecurityPINForActionWrites(const kernel::Context& ctx, const Id& user_id,
+                                                               std::string_view pin, std::string_view action,
+                                                               std::string_view session_id) const;
+  kernel::Result<void> resetSecurityPINWrites(const kernel::Context& ctx, std::string_view raw_token,
+                                              std::string_view method, std::string_view password,
+                                              std::string_view reauth_token, std::string_view new_pin) const;
+  kernel::Result<void> sendLoginEmailOTPWrites(const kernel::Context& ctx, std::string_view challenge) const;
+  kernel::Result<User> verifyLoginEmailOTPWrites(const kernel::Context& ctx, std::string_view challenge,
+                                                 std::string_view code) const;
+  kernel::Result<TokenPair> refreshTokensWithClientAndDeviceTypeWrites(const kernel::Context& ctx,
+                                                                       std::string_view refresh_token,
+                                                                       std::string_view user_agent, std::string_view ip,
+                                                                       std::string_view device_hint) const;
+  kernel::Result<std::string> updateUserTimezoneWrites(const kernel::Context& ctx, const Id& user_id,
+                                                       std::string_view zone) const;
+  kernel::Result<void> logoutMicrosoftWrites(const kernel::Context& ctx, const Id& user_id) const;
+  kernel::Result<void> verifyEmailWrites(const kernel::Context& ctx, std::string_view token) const;
+  kernel::Result<User> inviteUserWithRolesWrites(const kernel::Context& ctx, std::string_view email,
+                                                 std::string_view username, std::string_view first_name,
+                                                 std::string_view last_name, std::string_view mobile_phone,
+                                                 const Id& role_id, const std::vector<Id>& role_ids) const;
+
   // ---- account e-mail dispatch and service audit (auth_dispatch.cpp) ----
+  // Runs fn's writes in one transaction of the repository (a save point inside
+  // an open one), so that a request that fails leaves none of them; fn runs
+  // on the context it is given, which the stores join. It may run again after
+  // a deadlock: fn assigns what it hands out, it never accumulates. A failure
+  // rolls everything back. A refusal rolls back too, unless keep_on_refusal:
+  // then what fn wrote before refusing (a counted attempt) is committed and
+  // the refusal given back. Without a transactional repository fn simply runs.
+  kernel::Result<void> inOneTransaction(const kernel::Context& ctx,
+                                        const std::function<kernel::Result<void>(const kernel::Context&)>& fn,
+                                        bool keep_on_refusal = false) const;
+
   // Stores the user and delivers its e-mail: in one transaction with the
   // outbox row when the repository offers one and the outbox is in use (both
   // or neither are stored); otherwise the user first, then the delivery,
@@ -759,10 +797,11 @@ class AuthService {
   // set-password is not configured", "invalid user id", "user not found",
   // "user email is empty", the store's and the delivery's.
   kernel::Result<void> SendInviteSetPasswordForUser(const kernel::Context& ctx, const Id& user_id) const;
-  // Silent: mails an invitation only to an active account with an address
-  // and no password, outside the resend cooldown (marked after a send); the
-  // run lasts at least ForgotPasswordMinDuration.
-  void ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const;
+  // Silent towards the client: mails an invitation only to an active account
+  // with an address and no password, outside the resend cooldown (marked
+  // after a send); the run lasts at least ForgotPasswordMinDuration. Errors:
+  // the store's and the delivery's (a failed read is no "not allowed").
+  kernel::Result<void> ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const;
   // Stores the password of the invitation's account and marks its address
   // verified; the invitation is used up in the same transaction, so of
   // concurrent uses one passes and a failure keeps it usable. Errors: "token
@@ -789,9 +828,14 @@ class AuthService {
 
   // ---- password reset (auth_password_reset.cpp) ----
 
-  // Silent: mails a reset link when the address (trimmed, lower-cased)
-  // belongs to an account and no cooldown holds; failures become audit
-  // records and log lines. The run lasts at least ForgotPasswordMinDuration.
+  // Silent towards the client: mails a reset link when the address (trimmed,
+  // lower-cased) belongs to an account and no cooldown holds; failures also
+  // become audit records and log lines. The run lasts at least
+  // ForgotPasswordMinDuration. Errors: the store's, the repository's and the
+  // delivery's, so that the route answers them as failures.
+  kernel::Result<void> RequestPasswordReset(const kernel::Context& ctx, std::string_view email,
+                                            std::string_view requested_ip, std::string_view user_agent) const;
+  // RequestPasswordReset with its error left to the audit records.
   void ForgotPassword(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
                       std::string_view user_agent) const;
   // Stores the new password for a live reset link (token trimmed), uses up
@@ -803,9 +847,9 @@ class AuthService {
                                      std::string_view new_password) const;
   kernel::Result<void> createAndSendPasswordReset(const kernel::Context& ctx, const User& user,
                                                   std::string_view requested_ip, std::string_view user_agent) const;
-  bool isForgotPasswordCooldownActive(const kernel::Context& ctx, std::string_view key, std::string_view email,
-                                      std::string_view requested_ip) const;
-  void markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const;
+  kernel::Result<bool> isForgotPasswordCooldownActive(const kernel::Context& ctx, std::string_view key,
+                                                      std::string_view email, std::string_view requested_ip) const;
+  kernel::Result<void> markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const;
 
   // ---- security PIN (auth_security_pin.cpp) ----
 
@@ -826,14 +870,15 @@ class AuthService {
   // (ErrSecurityPINAttemptLimit), the others answer ErrInvalidSecurityPIN;
   // the right PIN clears the count and the lock.
   kernel::Result<void> verifySecurityPIN(const kernel::Context& ctx, const Id& user_id, std::string_view pin) const;
-  bool isSecurityPINLocked(const kernel::Context& ctx, const Id& user_id) const;
-  void clearSecurityPINLockState(const kernel::Context& ctx, const Id& user_id) const;
+  kernel::Result<void> clearSecurityPINLockState(const kernel::Context& ctx, const Id& user_id) const;
   // "salt$hash" (both unpadded base64url) of the PIN's Argon2id hash.
   kernel::Result<Bytes> hashSecurityPIN(std::string_view pin) const;
-  // Silent: mails a PIN reset link for an account's address outside the
-  // cooldown; the run lasts at least ForgotSecurityPINMinDuration.
-  void ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
-                         std::string_view user_agent) const;
+  // Silent towards the client: mails a PIN reset link for an account's
+  // address outside the cooldown; the run lasts at least
+  // ForgotSecurityPINMinDuration. Errors: the store's, the repository's and
+  // the delivery's.
+  kernel::Result<void> ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email,
+                                         std::string_view requested_ip, std::string_view user_agent) const;
   // The signed-in owner of a locked PIN asks for the reset link, proving
   // itself by password or Microsoft re-authentication (tested before the
   // cooldown). Errors: ErrInvalidToken, ErrSecurityPINNotBlocked,

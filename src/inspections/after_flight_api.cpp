@@ -58,9 +58,8 @@ void WriteAfterFlightInspectionOf(e::AttributeWriter& w, const FlightInspection&
     r.Text("type", "flight_inspection");
     r.TextIfAny("id", IDString(fi.id));
     r.Object("attributes", [&](e::AttributeWriter& a) {
-      a.TextIfAny("inspection_date",
-                        core::entity::fields::FormatDate(
-                            std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(fi.inspection_date)}));
+      a.TextIfAny("inspection_date", core::entity::fields::FormatDate(std::chrono::year_month_day{
+                                         std::chrono::floor<std::chrono::days>(fi.inspection_date)}));
       a.TextIfAny("status", fi.status);
       a.TextIfAny("created_at", AfterFlightTime(fi.created_at));
       a.TextIfAny("updated_at", AfterFlightTime(fi.updated_at));
@@ -101,16 +100,17 @@ std::int64_t flightDataFlightTimeSeconds(const flights::FlightData& fd) {
   return stored > 0 ? stored : 0;
 }
 
-AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionSummary(const kernel::Context& ctx,
-                                                                                       const Id& reserve_ac_id) const {
+Result<AfterFlightInspectionSummary> AfterFlightInspections::buildAfterFlightInspectionSummary(
+    const kernel::Context& ctx, const Id& reserve_ac_id) const {
   AfterFlightInspectionSummary s;
   if (!deps_.flights || reserve_ac_id.Empty()) return s;
   auto flight = deps_.flights->GetByReserveAcID(ctx, reserve_ac_id);
-  if (!flight || !*flight) return s;
+  if (!flight) return std::unexpected(flight.error());
+  if (!*flight) return s;
   s.mission_code = kernel::text::Trimmed((*flight)->mission_code);
   if (!deps_.missions) return s;
   auto missions = deps_.missions->ListByFlightID(ctx, (*flight)->id);
-  if (!missions) return s;
+  if (!missions) return std::unexpected(missions.error());
   s.total_flight = static_cast<std::int64_t>(missions->size());
 
   std::vector<flights::FlightData> forms;
@@ -123,10 +123,14 @@ AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionS
     std::optional<flights::FlightData> form;
     if (deps_.flight_data) {
       if (!m.flight_data_id.Empty()) {
-        if (auto read = deps_.flight_data->GetByID(ctx, m.flight_data_id); read && *read) form = std::move(**read);
+        auto read = deps_.flight_data->GetByID(ctx, m.flight_data_id);
+        if (!read) return std::unexpected(read.error());
+        form = std::move(*read);
       }
       if (!form) {
-        if (auto read = deps_.flight_data->GetByMissionID(ctx, m.id); read && *read) form = std::move(**read);
+        auto read = deps_.flight_data->GetByMissionID(ctx, m.id);
+        if (!read) return std::unexpected(read.error());
+        form = std::move(*read);
       }
     }
     if (form || !m.flight_data_id.Empty()) ++s.flight_data_count;
@@ -136,7 +140,7 @@ AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionS
   }
   if (forms.empty() || !deps_.pool) return s;
   auto locations = flights::ReadFlightDataLocations(ctx, deps_.pool, std::span<const flights::FlightData>(forms));
-  if (!locations) return s;
+  if (!locations) return std::unexpected(locations.error());
   for (const auto& l : *locations) {
     OfferRoutePoint(s.route, l.from);
     OfferRoutePoint(s.route, l.to);
@@ -144,23 +148,28 @@ AfterFlightInspectionSummary AfterFlightInspections::buildAfterFlightInspectionS
   return s;
 }
 
-std::string AfterFlightInspections::afterFlightInspectionHelicopterResource(const kernel::Context& ctx,
-                                                                            const ReserveAc& ra) const {
-  if (ra.aircraft_id.Empty()) return {};
+Result<std::string> AfterFlightInspections::afterFlightInspectionHelicopterResource(const kernel::Context& ctx,
+                                                                                    const ReserveAc& ra) const {
+  if (ra.aircraft_id.Empty()) return std::string();
   std::optional<fleet::Helicopter> row;
   const auto& helicopters = deps_.sections.helicopters;
   if (helicopters) {
-    if (auto read = helicopters->GetByID(ctx, ra.aircraft_id); read && *read) row = std::move(**read);
+    auto read = helicopters->GetByID(ctx, ra.aircraft_id);
+    if (!read) return std::unexpected(read.error());
+    row = std::move(*read);
   }
   if (!row) row = ra.aircraft;
-  if (!row) return {};
+  if (!row) return std::string();
   bool in_use = false;
   if (helicopters) {
-    if (auto used = helicopters->IsInUse(ctx, ra.aircraft_id); used) in_use = *used;
+    auto used = helicopters->IsInUse(ctx, ra.aircraft_id);
+    if (!used) return std::unexpected(used.error());
+    in_use = *used;
   }
-  const auto resource =
+  auto resource =
       fleet::helicopterResourceWithStorage(ctx, deps_.sections.storage.get(), deps_.reserve.get(), *row, in_use);
-  return fleet::HelicopterResourceJSON(resource);
+  if (!resource) return std::unexpected(resource.error());
+  return fleet::HelicopterResourceJSON(*resource);
 }
 
 Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx, const Id& id, const ReserveAc& ra,
@@ -168,12 +177,18 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
                                                      std::string_view failed) const {
   std::optional<FlightInspection> inspection;
   if (deps_.sections.inspections) {
-    if (auto read = deps_.sections.inspections->GetByID(ctx, id); read && *read) inspection = std::move(**read);
+    auto read = deps_.sections.inspections->GetByID(ctx, id);
+    if (!read) return kernel::Fail(FailedAs(ctx, failed, read.error()));
+    inspection = std::move(*read);
   }
   auto section = sections_.buildInspectionChecklistSection(ctx, id, ra.aircraft_id, kAfterFlightSection);
   if (!section) return kernel::Fail(AnsweredOrFailed(ctx, failed, section.error()));
-  const std::string helicopter = afterFlightInspectionHelicopterResource(ctx, ra);
-  const AfterFlightInspectionSummary summary = buildAfterFlightInspectionSummary(ctx, ra.id);
+  auto helicopter_read = afterFlightInspectionHelicopterResource(ctx, ra);
+  if (!helicopter_read) return kernel::Fail(FailedAs(ctx, failed, helicopter_read.error()));
+  const std::string& helicopter = *helicopter_read;
+  auto summary_read = buildAfterFlightInspectionSummary(ctx, ra.id);
+  if (!summary_read) return kernel::Fail(FailedAs(ctx, failed, summary_read.error()));
+  const AfterFlightInspectionSummary& summary = *summary_read;
 
   std::string out;
   e::parts::OpenResource(out, "after_flight_inspection", stage ? stage->id : Id());
@@ -230,7 +245,9 @@ Result<std::string> AfterFlightInspections::Save(const kernel::Context& ctx, con
                                                  const AfterFlightInspectionRequest& request, const Id& actor) const {
   if (!deps_.pool) return kernel::Fail(FailedAs(ctx, kAfterFlightUpdateFailed, core::db::ErrInvalidDB()));
   const auto actx = actor.Empty() ? ctx : kernel::appctx::WithUserID(ctx, actor);
-  auto saved = core::db::WithTransaction(actx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> {
+  // The answer is read in the write's transaction: a read of it that fails
+  // takes the write back, so that no failed request leaves its write behind.
+  auto saved = core::db::WithTransaction(actx, *deps_.pool, [&](const kernel::Context& tx) -> Result<std::string> {
     const std::string_view read_failed = mode == Mode::Create ? kAfterFlightCreateFailed : kAfterFlightUpdateFailed;
     // The flight inspection's row locked first: two writes of one
     // inspection's after-flight inspection run one after the other, and the
@@ -262,12 +279,12 @@ Result<std::string> AfterFlightInspections::Save(const kernel::Context& ctx, con
         !ok) {
       return kernel::Fail(AnsweredOrFailed(tx, kAfterFlightUpdateFailed, ok.error()));
     }
-    return std::move(*ra);
+    auto stage = deps_.after->GetByFlightInspectionID(tx, id);
+    if (!stage) return kernel::Fail(AnsweredOrFailed(tx, kAfterFlightUpdateFailed, stage.error()));
+    return Document(tx, id, *ra, *stage, kAfterFlightUpdateFailed);
   });
   if (!saved) return kernel::Fail(AnsweredOrFailed(ctx, kAfterFlightUpdateFailed, saved.error()));
-  auto stage = deps_.after->GetByFlightInspectionID(ctx, id);
-  if (!stage) return kernel::Fail(AnsweredOrFailed(ctx, kAfterFlightUpdateFailed, stage.error()));
-  return Document(ctx, id, *saved, *stage, kAfterFlightUpdateFailed);
+  return saved;
 }
 
 Result<void> AfterFlightInspections::Delete(const kernel::Context& ctx, const Id& id) const {

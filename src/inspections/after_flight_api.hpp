@@ -77,10 +77,10 @@ class AfterFlightInspections {
   // The stage row and its "afi" ticks ("Delete failed").
   kernel::Result<void> Delete(const kernel::Context& ctx, const Id& id) const;
 
-  // The summary of the reserve aircraft's flight; read errors leave it
-  // smaller.
-  AfterFlightInspectionSummary buildAfterFlightInspectionSummary(const kernel::Context& ctx,
-                                                                 const Id& reserve_ac_id) const;
+  // The summary of the reserve aircraft's flight; a read that fails is the
+  // error.
+  kernel::Result<AfterFlightInspectionSummary> buildAfterFlightInspectionSummary(const kernel::Context& ctx,
+                                                                                 const Id& reserve_ac_id) const;
 
  private:
   // The answer's data object over the stage row (none: not saved yet):
@@ -89,8 +89,10 @@ class AfterFlightInspections {
   kernel::Result<std::string> Document(const kernel::Context& ctx, const Id& id, const ReserveAc& ra,
                                        const std::optional<AfterFlightInspection>& stage,
                                        std::string_view failed) const;
-  // The helicopter resource (JSON), "" without a helicopter.
-  std::string afterFlightInspectionHelicopterResource(const kernel::Context& ctx, const ReserveAc& ra) const;
+  // The helicopter resource (JSON), "" without a helicopter; a read that
+  // fails is the error.
+  kernel::Result<std::string> afterFlightInspectionHelicopterResource(const kernel::Context& ctx,
+                                                                      const ReserveAc& ra) const;
 
   Dependencies deps_;
   ChecklistSections sections_;

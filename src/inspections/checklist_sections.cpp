@@ -110,22 +110,23 @@ Result<SectionSummary> ChecklistSections::buildInspectionChecklistSection(const 
   return buildChecklistSectionSummary(ctx, *files, *ticks);
 }
 
-std::optional<InspectionSummary> ChecklistSections::buildCreateInspectionSummary(const kernel::Context& ctx,
-                                                                                 const Id& inspection_id,
-                                                                                 const Id& helicopter_id) const {
+Result<std::optional<InspectionSummary>> ChecklistSections::buildCreateInspectionSummary(
+    const kernel::Context& ctx, const Id& inspection_id, const Id& helicopter_id) const {
   auto inspection = deps_.inspections->GetByID(ctx, inspection_id);
-  if (!inspection || !*inspection) return std::nullopt;
+  if (!inspection) return std::unexpected(inspection.error());
+  if (!*inspection) return std::optional<InspectionSummary>();
   auto ticks = ReadTicks(ctx, inspection_id);
-  if (!ticks) return std::nullopt;
+  if (!ticks) return std::unexpected(ticks.error());
   auto bfi = deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, fleet::kSectionBeforeFirstFlight);
-  if (!bfi) return std::nullopt;
-  auto fpwb =
-      deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, fleet::kSectionFlightPreparation);
-  if (!fpwb) return std::nullopt;
+  if (!bfi) return std::unexpected(bfi.error());
+  auto fpwb = deps_.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, fleet::kSectionFlightPreparation);
+  if (!fpwb) return std::unexpected(fpwb.error());
   auto before = deps_.before->GetByFlightInspectionID(ctx, inspection_id);
+  if (!before) return std::unexpected(before.error());
   auto prep = deps_.prep->GetByFlightInspection(ctx, inspection_id);
-  return assembleInspectionSummary(ctx, **inspection, *ticks, *bfi, *fpwb, before && *before ? &**before : nullptr,
-                                   prep && *prep ? &**prep : nullptr);
+  if (!prep) return std::unexpected(prep.error());
+  return assembleInspectionSummary(ctx, **inspection, *ticks, *bfi, *fpwb, *before ? &**before : nullptr,
+                                   *prep ? &**prep : nullptr);
 }
 
 InspectionSummary ChecklistSections::assembleInspectionSummary(
@@ -154,11 +155,12 @@ InspectionSummary ChecklistSections::assembleInspectionSummary(
   return out;
 }
 
-std::optional<AircraftSummary> ChecklistSections::buildAircraftSummary(const kernel::Context& ctx,
-                                                                       const Id& helicopter_id) const {
-  if (!deps_.helicopters || helicopter_id.Empty()) return std::nullopt;
+Result<std::optional<AircraftSummary>> ChecklistSections::buildAircraftSummary(const kernel::Context& ctx,
+                                                                               const Id& helicopter_id) const {
+  if (!deps_.helicopters || helicopter_id.Empty()) return std::optional<AircraftSummary>();
   auto heli = deps_.helicopters->GetByID(ctx, helicopter_id);
-  if (!heli || !*heli) return std::nullopt;
+  if (!heli) return std::unexpected(heli.error());
+  if (!*heli) return std::optional<AircraftSummary>();
   const fleet::Helicopter& h = **heli;
   return AircraftSummary{.id = IDString(h.id),
                          .designation = kernel::text::Trimmed(h.designation),

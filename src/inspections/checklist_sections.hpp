@@ -7,7 +7,7 @@
 //
 //   inspections::ChecklistSections sections(deps);
 //   auto before = sections.buildInspectionChecklistSection(ctx, fi, heli, "bfi");   // or the read's error
-//   auto summary = sections.buildCreateInspectionSummary(ctx, fi, heli);            // none on any failed read
+//   auto summary = sections.buildCreateInspectionSummary(ctx, fi, heli);            // or the read's error
 //   auto ok = sections.upsertInspectionFileChecklistSection(ctx, fi, heli, "afi", items, pointer, actor);
 //   if (!ok) if (const auto* r = ok.error().As<inspections::ValidationError>()) ... // a refusal: answer it as it is
 //            else ...                                                                 // a failure: the caller's shape
@@ -135,10 +135,11 @@ class ChecklistSections {
                                                                  const Id& helicopter_id,
                                                                  std::string_view section) const;
   // The inspection with its "bfi" and "fpwb" sections over the same ticks;
-  // none when the inspection, its ticks or the files cannot be read or the
-  // inspection is missing. A stage row that cannot be read counts as none.
-  std::optional<InspectionSummary> buildCreateInspectionSummary(const kernel::Context& ctx, const Id& inspection_id,
-                                                                const Id& helicopter_id) const;
+  // none when the inspection is missing. Any read that fails (the
+  // inspection, its ticks, the files, a stage row) is the error.
+  kernel::Result<std::optional<InspectionSummary>> buildCreateInspectionSummary(const kernel::Context& ctx,
+                                                                                const Id& inspection_id,
+                                                                                const Id& helicopter_id) const;
   // The summary of rows already read: the inspection, its ticks, the
   // helicopter's "bfi" and "fpwb" files in template order and the stage rows
   // (null for none). Pages of many inspections read these once for all.
@@ -148,8 +149,9 @@ class ChecklistSections {
                                               const std::vector<fleet::HelicopterFile>& fpwb,
                                               const BeforeFlightInspection* before, const FlightPrepCheck* prep) const;
   // None without a helicopter service, for an empty id, or when the
-  // helicopter cannot be read or is missing.
-  std::optional<AircraftSummary> buildAircraftSummary(const kernel::Context& ctx, const Id& helicopter_id) const;
+  // helicopter is missing; a failed read is the error.
+  kernel::Result<std::optional<AircraftSummary>> buildAircraftSummary(const kernel::Context& ctx,
+                                                                      const Id& helicopter_id) const;
 
   // ---- write side ----
 

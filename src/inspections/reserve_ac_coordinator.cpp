@@ -67,20 +67,30 @@ bool ReserveAcPrepareInspectionAttributes::HasValues() const {
   return notam_briefing || weather_briefing || operational_flight_plan;
 }
 
-Result<ReserveAc> ReserveAcCoordinator::CreateDetailed(const kernel::Context& ctx,
-                                                       const ReserveAcCreateInput& in) const {
+Result<ReserveAc> ReserveAcCoordinator::CreateDetailed(const kernel::Context& ctx, const ReserveAcCreateInput& in,
+                                                       const Then& then) const {
   if (!deps_.pool) return kernel::Fail(FailedAs(ctx, kCreateFailed, core::db::ErrInvalidDB()));
-  auto made = core::db::WithTransaction(ctx, *deps_.pool,
-                                        [&](const kernel::Context& tx) -> Result<ReserveAc> { return Create(tx, in); });
+  auto made = core::db::WithTransaction(ctx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> {
+    auto ra = Create(tx, in);
+    if (ra && then) {
+      if (auto done = then(tx, *ra); !done) return std::unexpected(done.error());
+    }
+    return ra;
+  });
   if (!made) return kernel::Fail(AnsweredOrFailed(ctx, kCreateFailed, made.error()));
   return made;
 }
 
-Result<ReserveAc> ReserveAcCoordinator::UpdateDetailed(const kernel::Context& ctx,
-                                                       const ReserveAcUpdateInput& in) const {
+Result<ReserveAc> ReserveAcCoordinator::UpdateDetailed(const kernel::Context& ctx, const ReserveAcUpdateInput& in,
+                                                       const Then& then) const {
   if (!deps_.pool) return kernel::Fail(FailedAs(ctx, kUpdateFailed, core::db::ErrInvalidDB()));
-  auto changed = core::db::WithTransaction(
-      ctx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> { return Update(tx, in); });
+  auto changed = core::db::WithTransaction(ctx, *deps_.pool, [&](const kernel::Context& tx) -> Result<ReserveAc> {
+    auto ra = Update(tx, in);
+    if (ra && then) {
+      if (auto done = then(tx, *ra); !done) return std::unexpected(done.error());
+    }
+    return ra;
+  });
   if (!changed) return kernel::Fail(AnsweredOrFailed(ctx, kUpdateFailed, changed.error()));
   return changed;
 }
@@ -150,14 +160,17 @@ Result<ReserveAc> ReserveAcCoordinator::Create(const kernel::Context& tx, const 
     }
   }
 
-
-  ra.status = calculateReserveAcStatus(ctx, fi.id, ra.aircraft_id);
+  // The status stored follows the ticks just written; one that cannot be
+  // read fails the create rather than store a guess.
+  auto status = calculateReserveAcStatus(ctx, fi.id, ra.aircraft_id);
+  if (!status) return failed(status.error());
+  ra.status = std::move(*status);
   if (auto done = deps_.reserve->Update(ctx, ra); !done) return failed(done.error());
   return ra;
 }
 
-Result<void> ReserveAcCoordinator::markFlightUpdated(const kernel::Context& ctx, const Id& flight_id,
-                                                    const Id& actor, std::string_view failure) const {
+Result<void> ReserveAcCoordinator::markFlightUpdated(const kernel::Context& ctx, const Id& flight_id, const Id& actor,
+                                                     std::string_view failure) const {
   auto marked = deps_.flights->MarkUpdatedBy(ctx, flight_id, actor);
   if (!marked) return kernel::Fail(FailedAs(ctx, failure, marked.error()));
   if (!*marked) return kernel::Fail(Invalid("flight_id does not exist", kFlightPointer));
@@ -262,27 +275,30 @@ Result<ReserveAc> ReserveAcCoordinator::Update(const kernel::Context& tx, const 
   }
 
   ra.updated_by = in.ActorUserID;
-  ra.status = calculateReserveAcStatus(ctx, ra.inspection_id, ra.aircraft_id);
+  auto status = calculateReserveAcStatus(ctx, ra.inspection_id, ra.aircraft_id);
+  if (!status) return failed(status.error());
+  ra.status = std::move(*status);
   if (auto done = deps_.reserve->Update(ctx, ra); !done) return failed(done.error());
   return ra;
 }
 
-std::string ReserveAcCoordinator::calculateReserveAcStatus(const kernel::Context& ctx, const Id& inspection_id,
-                                                           const Id& helicopter_id) const {
+Result<std::string> ReserveAcCoordinator::calculateReserveAcStatus(const kernel::Context& ctx, const Id& inspection_id,
+                                                                   const Id& helicopter_id) const {
   constexpr std::string_view kPending = "pending";
   const auto& d = deps_.sections;
   if (inspection_id.Empty() || helicopter_id.Empty()) return std::string(kPending);
   if (!d.inspections || !d.checklist || !d.helicopter_files || !d.before || !d.prep) return std::string(kPending);
   auto fi = d.inspections->GetByID(ctx, inspection_id);
-  if (!fi || !*fi) return std::string(kPending);
+  if (!fi) return std::unexpected(fi.error());
+  if (!*fi) return std::string(kPending);
   auto rows = d.checklist->ListByInspectionID(ctx, inspection_id);
-  if (!rows) return std::string(kPending);
+  if (!rows) return std::unexpected(rows.error());
   std::unordered_map<Id, bool> ticked;
   for (const auto& row : *rows) ticked[row.helicopter_file_id] = row.is_done;
   std::size_t total = 0, done = 0;
   for (std::string_view section : {"bfi", "fpwb"}) {
     auto files = d.helicopter_files->ListByHelicopterAndSection(ctx, helicopter_id, std::string(section));
-    if (!files) return std::string(kPending);
+    if (!files) return std::unexpected(files.error());
     total += files->size();
     for (const auto& f : *files) {
       if (auto it = ticked.find(f.id); it != ticked.end() && it->second) ++done;
@@ -290,9 +306,10 @@ std::string ReserveAcCoordinator::calculateReserveAcStatus(const kernel::Context
   }
   if (total == 0) {
     auto before = d.before->GetByFlightInspectionID(ctx, inspection_id);
+    if (!before) return std::unexpected(before.error());
     auto prep = d.prep->GetByFlightInspection(ctx, inspection_id);
-    const bool staged = (before && *before) || (prep && *prep);
-    return staged ? "onprogress" : std::string(kPending);
+    if (!prep) return std::unexpected(prep.error());
+    return *before || *prep ? "onprogress" : std::string(kPending);
   }
   if (done == 0) return std::string(kPending);
   return done < total ? "onprogress" : "approved";

@@ -13,9 +13,11 @@
 // Each call runs in one database transaction: a refused or failed call
 // leaves nothing behind. Every error either call returns holds a
 // ReserveAcUpdateError: a refusal (422 "Validation error" at a pointer, 404
-// "Not found") or a failure (400 "Create failed" / "Update failed" whose
-// detail is the failing step's own text, or "invalid request" for a
-// database failure, whose text is logged with the request id instead).
+// "Not found") or a failure: 400 "Create failed" / "Update failed" whose
+// detail is the failing step's own text, or for a failure of the database
+// the catalogue's failure answer (503 or 500), its text logged with the
+// request id instead.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,18 +97,26 @@ class ReserveAcCoordinator {
 
   explicit ReserveAcCoordinator(Dependencies deps) : deps_(std::move(deps)), sections_(deps_.sections) {}
 
+  // Run inside the write's transaction with the stored record (the
+  // caller's answer, read before the commit); its error takes the write
+  // back and is answered as a failure of the call.
+  using Then = std::function<kernel::Result<void>(const kernel::Context& tx, const ReserveAc& stored)>;
+
   // A new reserve aircraft of the helicopter for the flight, with its
   // flight inspection of the day, both stages, the sent ticks and its
   // computed status; the stored record.
-  kernel::Result<ReserveAc> CreateDetailed(const kernel::Context& ctx, const ReserveAcCreateInput& in) const;
+  kernel::Result<ReserveAc> CreateDetailed(const kernel::Context& ctx, const ReserveAcCreateInput& in,
+                                           const Then& then = nullptr) const;
   // The sent parts changed (flight, helicopter, inspection date, stages,
   // ticks), the updater and the status recomputed; the stored record. The
   // reserve aircraft is locked until the call ends, so a delete waits.
-  kernel::Result<ReserveAc> UpdateDetailed(const kernel::Context& ctx, const ReserveAcUpdateInput& in) const;
+  kernel::Result<ReserveAc> UpdateDetailed(const kernel::Context& ctx, const ReserveAcUpdateInput& in,
+                                           const Then& then = nullptr) const;
   // "pending", "onprogress" or "approved" from the ticks of the helicopter's
-  // "bfi" and "fpwb" files; "pending" when something cannot be read.
-  std::string calculateReserveAcStatus(const kernel::Context& ctx, const Id& inspection_id,
-                                       const Id& helicopter_id) const;
+  // "bfi" and "fpwb" files ("pending" for a missing inspection); a read that
+  // fails is the error, so that no write stores a status it did not see.
+  kernel::Result<std::string> calculateReserveAcStatus(const kernel::Context& ctx, const Id& inspection_id,
+                                                       const Id& helicopter_id) const;
 
  private:
   kernel::Result<ReserveAc> Create(const kernel::Context& ctx, const ReserveAcCreateInput& in) const;

@@ -56,15 +56,18 @@ Id BookedHelicopterOf(const flights::Flight& f) {
 // The names of the users of one page, all read at once.
 class ReserveAcUserNames {
  public:
-  // A failed read knows no name.
-  ReserveAcUserNames(const kernel::Context& ctx, const identity::AuthService* auth, const std::vector<Id>& ids) {
-    if (!auth) return;
+  // The read's error when it fails.
+  static Result<ReserveAcUserNames> Read(const kernel::Context& ctx, const identity::AuthService* auth,
+                                         const std::vector<Id>& ids) {
+    ReserveAcUserNames out;
+    if (!auth) return out;
     auto users = auth->GetUsersByIDs(ctx, ids);
-    if (!users) return;
+    if (!users) return std::unexpected(users.error());
     for (const auto& [id, user] : *users) {
-      names_.emplace(id, kernel::text::Trimmed(kernel::text::Trimmed(user.first_name) + " " +
-                                               kernel::text::Trimmed(user.last_name)));
+      out.names_.emplace(id, kernel::text::Trimmed(kernel::text::Trimmed(user.first_name) + " " +
+                                                   kernel::text::Trimmed(user.last_name)));
     }
+    return out;
   }
 
   // First and last name, each trimmed, joined and trimmed; "" for a user
@@ -78,12 +81,6 @@ class ReserveAcUserNames {
  private:
   std::unordered_map<Id, std::string> names_;
 };
-
-// A map read for the page; a failed read counts as no rows.
-template <class Map>
-Map RowsOrNone(kernel::Result<Map> read) {
-  return read ? std::move(*read) : Map{};
-}
 
 // The row of id in rows, or nullptr.
 template <class Map>
@@ -193,10 +190,11 @@ std::string shortNameFromFullName(std::string_view name) {
   return kernel::text::ToUpperUnicode(out);
 }
 
-bool ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const {
+Result<bool> ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const {
   if (!deps_.auth || user_id.Empty()) return false;
   auto user = deps_.auth->GetUserByID(ctx, user_id);
-  if (!user || !*user) return false;
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return false;
   std::vector<Id> roles;
   std::unordered_set<Id> seen;
   const auto add = [&](const Id& id) {
@@ -206,7 +204,8 @@ bool ReserveAcGroups::isReserveAcAdmin(const kernel::Context& ctx, const Id& use
   for (const auto& id : (*user)->role_ids) add(id);
   for (const auto& id : roles) {
     auto role = deps_.auth->GetRoleByID(ctx, id);
-    if (!role || !*role) continue;
+    if (!role) return std::unexpected(role.error());
+    if (!*role) continue;
     if (GroupLowered((*role)->code.value_or("")) == "admin" || GroupLowered((*role)->name) == "admin") return true;
   }
   return false;
@@ -243,8 +242,10 @@ Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const
   auto helicopters = deps_.helicopters->List(ctx, fleet::helicopter::ListQuery{});
   if (!helicopters) return std::unexpected(helicopters.error());
 
-  auto flights = isReserveAcAdmin(ctx, q.actor) ? deps_.flights->List(ctx, flights::flight::ListQuery{})
-                                                : deps_.flights->ListByUserID(ctx, q.actor, 0, 0);
+  auto admin = isReserveAcAdmin(ctx, q.actor);
+  if (!admin) return std::unexpected(admin.error());
+  auto flights =
+      *admin ? deps_.flights->List(ctx, flights::flight::ListQuery{}) : deps_.flights->ListByUserID(ctx, q.actor, 0, 0);
   if (!flights) return std::unexpected(flights.error());
 
   // The latest visible flight of each helicopter in the window; of one day
@@ -290,20 +291,33 @@ Result<ReserveAcGroupPage> ReserveAcGroups::buildReserveAcHelicopterGroups(const
     helicopter_ids.push_back(m.helicopter->id);
     if (m.flight && !m.flight->reserve_ac_id.Empty()) reserve_ids.push_back(m.flight->reserve_ac_id);
   }
-  const auto reserves = RowsOrNone(deps_.reserve->GetLiveByIDs(ctx, reserve_ids));
+  // Every read of the page is needed for its answer: a failed one fails it.
+  auto reserves_read = deps_.reserve->GetLiveByIDs(ctx, reserve_ids);
+  if (!reserves_read) return std::unexpected(reserves_read.error());
+  const auto& reserves = *reserves_read;
   std::vector<Id> inspection_ids, updaters;
   for (const auto& [id, reserve] : reserves) {
     inspection_ids.push_back(reserve.inspection_id);
     updaters.push_back(reserve.updated_by);
   }
-  const auto befores = RowsOrNone(deps_.before->GetByFlightInspectionIDs(ctx, inspection_ids));
-  const auto preps = RowsOrNone(deps_.prep->GetByFlightInspections(ctx, inspection_ids));
-  const auto last_dailies = RowsOrNone(deps_.reserve->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopter_ids));
+  auto befores_read = deps_.before->GetByFlightInspectionIDs(ctx, inspection_ids);
+  if (!befores_read) return std::unexpected(befores_read.error());
+  const auto& befores = *befores_read;
+  auto preps_read = deps_.prep->GetByFlightInspections(ctx, inspection_ids);
+  if (!preps_read) return std::unexpected(preps_read.error());
+  const auto& preps = *preps_read;
+  auto last_dailies_read = deps_.reserve->GetLastDailyInspectionsByHelicopterIDs(ctx, helicopter_ids);
+  if (!last_dailies_read) return std::unexpected(last_dailies_read.error());
+  const auto& last_dailies = *last_dailies_read;
   std::vector<fleet::HelicopterFile> files;
   if (deps_.helicopter_files) {
-    if (auto read = deps_.helicopter_files->ListByHelicopters(ctx, helicopter_ids)) files = std::move(*read);
+    auto read = deps_.helicopter_files->ListByHelicopters(ctx, helicopter_ids);
+    if (!read) return std::unexpected(read.error());
+    files = std::move(*read);
   }
-  const ReserveAcUserNames names(ctx, deps_.auth.get(), updaters);
+  auto names_read = ReserveAcUserNames::Read(ctx, deps_.auth.get(), updaters);
+  if (!names_read) return std::unexpected(names_read.error());
+  const ReserveAcUserNames& names = *names_read;
 
   page.groups.reserve(matched.size());
   for (const auto& [helicopter, flight] : matched) {

@@ -111,14 +111,15 @@ class ReserveAcGroups {
   explicit ReserveAcGroups(Dependencies deps) : deps_(std::move(deps)) {}
 
   // The groups of the page in the helicopters' default order, with the
-  // counts over every matching group. Errors: the date parser's text, the
-  // helicopter list's and the flight list's errors.
+  // counts over every matching group. Errors: the date parser's text, and
+  // the error of any read the page needs (helicopters, flights, reserve
+  // aircraft, stages, last daily inspections, files, user names).
   kernel::Result<ReserveAcGroupPage> buildReserveAcHelicopterGroups(const kernel::Context& ctx,
                                                                     const ReserveAcGroupQuery& query) const;
   // Whether a role of the user (the primary one first, then the others, each
-  // once) has the code or name "admin", trimmed, any case. A failed read of
-  // the user is no administrator; a role that cannot be read is skipped.
-  bool isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const;
+  // once) has the code or name "admin", trimmed, any case; a failed read of
+  // the user or of a role is the error.
+  kernel::Result<bool> isReserveAcAdmin(const kernel::Context& ctx, const Id& user_id) const;
 
  private:
   // The items of the helicopter's files of the section among rows, in the

@@ -12,6 +12,7 @@
 #include "core/entity/lists.hpp"
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -43,12 +44,31 @@ Result<void> InvalidJSON(Exchange& ex, const kernel::Error& err) {
   return Refuse(ex, 400, "Invalid JSON", err.Message());
 }
 
+// Whether err holds a failure of the database or another dependency: the
+// server's failure, answered by AnswerFailure, never as a refusal.
+bool IsDependencyFailure(const kernel::Error& err) {
+  return kernel::dependency::Of(err) != kernel::dependency::Failure::kNone;
+}
+
+// The catalogue's failure answer for err (503 when the database is out of
+// reach or a lock conflict remained, else 500); its text is logged.
+Result<void> AnswerFailure(Exchange& ex, const kernel::Error& err) {
+  return kernel::apperrors::Write(ex.Res(), kernel::apperrors::Translate("", err), &ex.Values());
+}
+
+// A failed step: a dependency failure as the server's failure, else 400
+// under title with the step's text.
+Result<void> AnswerFailed(Exchange& ex, const kernel::Error& err, std::string_view title) {
+  if (IsDependencyFailure(err)) return AnswerFailure(ex, err);
+  return Refuse(ex, 400, std::string(title),
+                kernel::apperrors::ClientErrorText(err, 400, "invalid request", &ex.Values()));
+}
+
 // The coordinator's error as it is; it returns no other kind.
 Result<void> writeReserveAcUpdateError(Exchange& ex, const kernel::Error& err, std::string_view failed) {
   if (const auto* c = err.As<ReserveAcUpdateError>())
     return Refuse(ex, c->Status(), c->Title(), c->Detail(), c->Pointer());
-  return Refuse(ex, 400, std::string(failed),
-                kernel::apperrors::ClientErrorText(err, 400, "invalid request", &ex.Values()));
+  return AnswerFailed(ex, err, failed);
 }
 
 // ---- bodies ----
@@ -244,13 +264,19 @@ bool Validate(Exchange& ex, const Data& data, std::string_view action,
 
 }  // namespace
 
-void ReserveAcHandler::Send(Exchange& ex, int status, const ReserveAc& ra, ReserveAcResourceOptions options) const {
-  options.inspection = sections_.buildCreateInspectionSummary(ex.Ctx(), ra.inspection_id, ra.aircraft_id);
-  options.helicopter = sections_.buildAircraftSummary(ex.Ctx(), ra.aircraft_id);
-  const auto names = ReserveAcAuthorNames(ex.Ctx(), {&ra, 1});
+Result<std::string> ReserveAcHandler::Render(const kernel::Context& ctx, const ReserveAc& ra,
+                                             ReserveAcResourceOptions options) const {
+  auto inspection = sections_.buildCreateInspectionSummary(ctx, ra.inspection_id, ra.aircraft_id);
+  if (!inspection) return std::unexpected(inspection.error());
+  options.inspection = std::move(*inspection);
+  auto helicopter = sections_.buildAircraftSummary(ctx, ra.aircraft_id);
+  if (!helicopter) return std::unexpected(helicopter.error());
+  options.helicopter = std::move(*helicopter);
+  auto names = ReserveAcAuthorNames(ctx, {&ra, 1});
+  if (!names) return std::unexpected(names.error());
   std::string out;
-  reserveAcResource(out, ra, options, names);
-  parts::SendDocument(ex.Res(), status, out);
+  reserveAcResource(out, ra, options, *names);
+  return out;
 }
 
 Result<void> ReserveAcHandler::Create(Exchange& ex) const {
@@ -282,34 +308,50 @@ Result<void> ReserveAcHandler::Create(Exchange& ex) const {
   auto flight = ParseTrimmedID(*req->flight_id);
   if (!flight) return ReserveInvalid(ex, "flight_id is invalid UUID", "/data/attributes/flight_id");
 
-  auto ra = deps_.coordinator->CreateDetailed(ex.Ctx(), {.HelicopterID = *helicopter,
-                                                         .FlightID = *flight,
-                                                         .InspectionDate = std::chrono::sys_days(*day),
-                                                         .Before = before,
-                                                         .Prepare = prepare,
-                                                         .ActorUserID = kernel::handlers::ActorUserID(ex.Values())});
+  // The answer is read inside the write's transaction: a read of it that
+  // fails takes the write back.
+  std::string out;
+  auto ra = deps_.coordinator->CreateDetailed(ex.Ctx(),
+                                              {.HelicopterID = *helicopter,
+                                               .FlightID = *flight,
+                                               .InspectionDate = std::chrono::sys_days(*day),
+                                               .Before = before,
+                                               .Prepare = prepare,
+                                               .ActorUserID = kernel::handlers::ActorUserID(ex.Values())},
+                                              [&](const kernel::Context& tx, const ReserveAc& made) -> Result<void> {
+                                                auto doc = Render(tx, made, {.flight_id = *flight});
+                                                if (!doc) return std::unexpected(doc.error());
+                                                out = std::move(*doc);
+                                                return {};
+                                              });
   if (!ra) return writeReserveAcUpdateError(ex, ra.error(), "Create failed");
-  Send(ex, 201, *ra, {.flight_id = *flight});
+  parts::SendDocument(ex.Res(), 201, out);
   return {};
 }
 
 Result<void> ReserveAcHandler::Get(Exchange& ex) const {
   auto id = ParseTrimmedID(ex.Param("id"));
   if (!id) return ReserveInvalid(ex, "id is invalid UUID", "/path/id");
-  std::optional<ReserveAc> found;
-  if (auto own = deps_.reserve->GetByID(ex.Ctx(), *id); own && *own) found = std::move(**own);
+  // By its own id, else by the id of its flight; a failed read is answered
+  // as the failure it is, never as a missing reserve aircraft.
+  auto own = deps_.reserve->GetByID(ex.Ctx(), *id);
+  if (!own) return AnswerFailure(ex, own.error());
+  std::optional<ReserveAc> found = std::move(*own);
   if (!found && deps_.flights) {
     auto flight = deps_.flights->GetByID(ex.Ctx(), *id);
-    if (flight && *flight && !(*flight)->reserve_ac_id.Empty()) {
-      if (auto linked = deps_.reserve->GetByID(ex.Ctx(), (*flight)->reserve_ac_id); linked && *linked) {
-        found = std::move(**linked);
-      }
+    if (!flight) return AnswerFailure(ex, flight.error());
+    if (*flight && !(*flight)->reserve_ac_id.Empty()) {
+      auto linked = deps_.reserve->GetByID(ex.Ctx(), (*flight)->reserve_ac_id);
+      if (!linked) return AnswerFailure(ex, linked.error());
+      found = std::move(*linked);
     }
   }
   if (!found) return Refuse(ex, 404, "Not found", "reserve_ac not found");
   auto last = deps_.reserve->GetLastDailyInspectionByHelicopterID(ex.Ctx(), found->aircraft_id);
-  Send(ex, 200, *found,
-       {.last_daily_inspection = reserveAcLastDailyInfo(last ? *last : std::optional<LastDailyInspection>())});
+  if (!last) return AnswerFailure(ex, last.error());
+  auto doc = Render(ex.Ctx(), *found, {.last_daily_inspection = reserveAcLastDailyInfo(*last)});
+  if (!doc) return AnswerFailure(ex, doc.error());
+  parts::SendDocument(ex.Res(), 200, *doc);
   return {};
 }
 
@@ -324,13 +366,21 @@ Result<void> ReserveAcHandler::Update(Exchange& ex) const {
   if (!req->helicopter_id && !req->flight_id && !req->inspection) {
     return ReserveInvalid(ex, "at least one attribute must be provided", "/data/attributes");
   }
-  auto ra = deps_.coordinator->UpdateDetailed(ex.Ctx(), {.ID = *id,
-                                                         .ActorUserID = kernel::handlers::ActorUserID(ex.Values()),
-                                                         .AircraftID = req->helicopter_id,
-                                                         .FlightID = req->flight_id,
-                                                         .Inspection = req->inspection});
+  std::string out;
+  auto ra = deps_.coordinator->UpdateDetailed(ex.Ctx(),
+                                              {.ID = *id,
+                                               .ActorUserID = kernel::handlers::ActorUserID(ex.Values()),
+                                               .AircraftID = req->helicopter_id,
+                                               .FlightID = req->flight_id,
+                                               .Inspection = req->inspection},
+                                              [&](const kernel::Context& tx, const ReserveAc& changed) -> Result<void> {
+                                                auto doc = Render(tx, changed, {});
+                                                if (!doc) return std::unexpected(doc.error());
+                                                out = std::move(*doc);
+                                                return {};
+                                              });
   if (!ra) return writeReserveAcUpdateError(ex, ra.error(), "Update failed");
-  Send(ex, 200, *ra, {});
+  parts::SendDocument(ex.Res(), 200, out);
   return {};
 }
 
@@ -341,8 +391,7 @@ Result<void> ReserveAcHandler::Delete(Exchange& ex) const {
   auto id = ParseTrimmedID(*data->id);
   if (!id) return ReserveInvalid(ex, "id is invalid UUID", "/data/id");
   if (auto done = deps_.reserve->Delete(ex.Ctx(), *id, kernel::handlers::ActorUserID(ex.Values())); !done) {
-    return Refuse(ex, 400, "Delete failed",
-                  kernel::apperrors::ClientErrorText(done.error(), 400, "invalid request", &ex.Values()));
+    return AnswerFailed(ex, done.error(), "Delete failed");
   }
   parts::SendDeleted(ex.Res(), kType);
   return {};
@@ -391,10 +440,7 @@ Result<void> ReserveAcHandler::SendGroups(Exchange& ex, bool datatable) const {
                                                                       .to = to,
                                                                       .limit = q.size,
                                                                       .offset = q.Offset()});
-  if (!page) {
-    return Refuse(ex, 400, "List failed",
-                  kernel::apperrors::ClientErrorText(page.error(), 400, "invalid request", &ex.Values()));
-  }
+  if (!page) return AnswerFailed(ex, page.error(), "List failed");
   std::string meta = "{";
   {
     e::AttributeWriter w(meta);
@@ -576,13 +622,37 @@ core::routes::RouteFile ReserveAcRouteFile(std::shared_ptr<ReserveAcHandler> han
     }
     e::MountHandlerRoutes<ReserveAcHandler>(
         handler.get(), v1, "/reserve-acs", "reserve_ac", guards,
-        {R{"POST", "/create", create.c_str(), &ReserveAcHandler::Create, "Create", 201, "CreateRequest", "Response", "",
+        {R{"POST",
+           "/create",
+           create.c_str(),
+           &ReserveAcHandler::Create,
+           "Create",
+           201,
+           "CreateRequest",
+           "Response",
+           "",
            {}},
          R{"GET", "/get/:id", read.c_str(), &ReserveAcHandler::Get, "Get", 200, "", "Response", "id", {}},
-         R{"PATCH", "/update", update.c_str(), &ReserveAcHandler::Update, "Update", 200, "UpdateRequest", "Response", "",
+         R{"PATCH",
+           "/update",
+           update.c_str(),
+           &ReserveAcHandler::Update,
+           "Update",
+           200,
+           "UpdateRequest",
+           "Response",
+           "",
            {}},
-         R{"DELETE", "/delete", remove.c_str(), &ReserveAcHandler::Delete, "Delete", 200, "DeleteRequest",
-           "DeleteResponse", "", {}}});
+         R{"DELETE",
+           "/delete",
+           remove.c_str(),
+           &ReserveAcHandler::Delete,
+           "Delete",
+           200,
+           "DeleteRequest",
+           "DeleteResponse",
+           "",
+           {}}});
     // The helicopter overview for a date window.
     const std::vector<std::string> window = {"filter[search]", "search", "from", "to"};
     auto list = window, datatable = window;

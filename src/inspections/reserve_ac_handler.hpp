@@ -87,8 +87,10 @@ class ReserveAcHandler {
   kernel::Result<void> SendGroups(kernel::http::Exchange& ex, bool datatable) const;
   kernel::Result<void> SaveLastFlightsInspection(kernel::http::Exchange& ex, AfterFlightInspections::Mode mode) const;
 
-  // The resource of ra with its summaries and the given extras.
-  void Send(kernel::http::Exchange& ex, int status, const ReserveAc& ra, ReserveAcResourceOptions options) const;
+  // The resource of ra with its summaries, its authors' names and the given
+  // extras; a read of them that fails is the error.
+  kernel::Result<std::string> Render(const kernel::Context& ctx, const ReserveAc& ra,
+                                     ReserveAcResourceOptions options) const;
 
   Dependencies deps_;
   ChecklistSections sections_;

@@ -1,9 +1,11 @@
 #include "inspections/reserve_ac_resource.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/entity/entity.hpp"
 #include "core/entity/parts.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "kernel/userctx.hpp"
@@ -11,6 +13,7 @@
 namespace inspections {
 
 namespace e = core::entity;
+using kernel::Result;
 using kernel::handlers::IDString;
 
 namespace {
@@ -38,15 +41,16 @@ ReserveAcLastDailyInfo reserveAcLastDailyInfo(const std::optional<LastDailyInspe
           .utc_time = kernel::handlers::ClockMinutes(last->at)};
 }
 
-AuthorNames ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows) {
+
+Result<AuthorNames> ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows) {
   std::vector<Id> ids;
   for (const auto& r : rows) {
     for (const Id* id : {&r.created_by, &r.updated_by, &r.deleted_by}) {
       if (!id->Empty()) ids.push_back(*id);
     }
   }
-  if (ids.empty()) return {};
-  return kernel::userctx::GetDisplayNames(ctx, ids);
+  if (ids.empty()) return AuthorNames{};
+  return kernel::userctx::LookUpDisplayNames(ctx, ids);
 }
 
 void reserveAcResource(std::string& out, const ReserveAc& ra, const ReserveAcResourceOptions& options,

@@ -2,7 +2,7 @@
 // The "reserve_ac" resource that every reserve aircraft answer writes, and
 // the short form of the helicopter's last daily inspection it carries.
 //
-//   auto names = inspections::ReserveAcAuthorNames(ctx, {&ra, 1});        // one lookup per answer
+//   auto names = inspections::ReserveAcAuthorNames(ctx, {&ra, 1});        // one lookup per answer, or its error
 //   std::string out;
 //   inspections::reserveAcResource(out, ra, {.helicopter = aircraft, .last_daily_inspection =
 //                                            inspections::reserveAcLastDailyInfo(last)}, names);
@@ -45,8 +45,8 @@ struct ReserveAcResourceOptions {
 using AuthorNames = std::unordered_map<Id, std::string>;
 
 // The display names of the created_by, updated_by and deleted_by of rows,
-// with one lookup.
-AuthorNames ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows);
+// with one lookup; a failed read of the user store is the error.
+kernel::Result<AuthorNames> ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows);
 
 // Appends the resource of ra: status, helicopter_id, then the given parts
 // (helicopter, last_daily_inspection, flight_id, inspection), the audit

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
 
@@ -42,6 +43,13 @@ kernel::Error Answered(int status, std::string_view title, std::string detail, s
 }
 
 kernel::Error FailedAs(const kernel::Context& ctx, std::string_view title, const kernel::Error& err) {
+  // A failure of the database (or another dependency) is the server's: the
+  // catalogue's failure answer, never a 400 the client could take for its own.
+  if (kernel::dependency::Of(err) != kernel::dependency::Failure::kNone) {
+    const auto answer = kernel::apperrors::Translate("", err);
+    return Answered(answer->status, answer->title,
+                    kernel::apperrors::HiddenErrorText(err, answer->status, answer->message, ctx.Values()));
+  }
   return Answered(400, title, kernel::apperrors::ClientErrorText(err, 400, "invalid request", ctx.Values()));
 }
 

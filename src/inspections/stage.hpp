@@ -55,9 +55,10 @@ kernel::Error Refusal(int status, std::string title, std::string detail);
 // aircraft coordinator, the after-flight inspection): every error they
 // return holds a ValidationError.
 //   Answered: the refusal with its pointer (empty when it concerns no field).
-//   FailedAs: 400 under title whose detail is err's text for a client
-//     (kernel::apperrors::ClientErrorText: a database failure's text is
-//     logged with the request id of ctx and the client gets "invalid request").
+//   FailedAs: 400 under title whose detail is err's text for a client; a
+//     failure of the database or another dependency is the catalogue's
+//     failure answer instead (503 when unreachable or in a lock conflict,
+//     else 500), its text logged with the request id of ctx.
 //   AnsweredOrFailed: err when it holds a ValidationError, else FailedAs.
 kernel::Error Answered(int status, std::string_view title, std::string detail, std::string_view pointer = {});
 kernel::Error FailedAs(const kernel::Context& ctx, std::string_view title, const kernel::Error& err);

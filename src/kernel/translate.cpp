@@ -1,5 +1,7 @@
 #include "kernel/translate.hpp"
 
+#include "kernel/dependency.hpp"
+
 #include <any>
 #include <map>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "kernel/catalogue.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
 
@@ -71,31 +74,28 @@ void LogHiddenCause(const RequestValues* values, int status, std::string_view co
   logger.Log(level, "error answer cause", attrs);
 }
 
-bool HoldsDatabaseError(const Error& err) { return err.As<DatabaseError>() != nullptr; }
+// A failure of the database or of another dependency: its text is the
+// client library's or the server's, never the client's to see.
+bool HoldsDatabaseError(const Error& err) { return dependency::HoldsDependencyFailure(err); }
 
 bool IsContextError(const Error& err) { return err.Is(ErrCanceled()) || err.Is(ErrDeadlineExceeded()); }
 
 // ---------------------------------------------------------------------------
 // MySQL error numbers
 
-constexpr unsigned kMySQLErrAccessDenied = 1045;
 constexpr unsigned kMySQLErrColumnCannotBeNull = 1048;
 constexpr unsigned kMySQLErrDuplicateEntry = 1062;
-constexpr unsigned kMySQLErrCommandDenied = 1142;
 constexpr unsigned kMySQLErrLockWaitTimeout = 1205;
 constexpr unsigned kMySQLErrDeadlockFound = 1213;
-constexpr unsigned kMySQLErrSpecificAccessDenied = 1227;
 constexpr unsigned kMySQLErrTruncatedWrongValue = 1292;
 constexpr unsigned kMySQLErrIncorrectValue = 1366;
 constexpr unsigned kMySQLErrFkParentStillReferenced = 1451;
 constexpr unsigned kMySQLErrFkChildNotFound = 1452;
-constexpr unsigned kMySQLErrServerGone = 2006;
 constexpr unsigned kMySQLErrCheckConstraintViolated = 3819;
 constexpr unsigned kMySQLErrConstraintFailed = 4025;
 
 // The general answer per number.
 constexpr MySQLAnswer kGeneralMySQL[] = {
-    {kMySQLErrAccessDenied, &ErrUserUnauthorized},
     {kMySQLErrColumnCannotBeNull, &ErrValidation},
     {kMySQLErrTruncatedWrongValue, &ErrValidation},
     {kMySQLErrIncorrectValue, &ErrValidation},
@@ -104,11 +104,6 @@ constexpr MySQLAnswer kGeneralMySQL[] = {
     {kMySQLErrFkChildNotFound, &ErrValidation},
     {kMySQLErrDuplicateEntry, &ErrBusinessRuleFailed},
     {kMySQLErrFkParentStillReferenced, &ErrBusinessRuleFailed},
-    {kMySQLErrLockWaitTimeout, &ErrBusinessRuleFailed},
-    {kMySQLErrDeadlockFound, &ErrBusinessRuleFailed},
-    {kMySQLErrCommandDenied, &ErrForbiddenAccess},
-    {kMySQLErrSpecificAccessDenied, &ErrForbiddenAccess},
-    {kMySQLErrServerGone, &ErrInternal},
 };
 
 // The answer the table gives for the database failure in err's chain, or
@@ -168,18 +163,14 @@ struct RosterRow {
 };
 
 constexpr RosterRow kRosterTable[] = {
-    {kMySQLErrAccessDenied, 401, "authentication failed"},
     {kMySQLErrColumnCannotBeNull, 422, "required field must not be empty"},
     {kMySQLErrDuplicateEntry, 409, nullptr},
-    {kMySQLErrCommandDenied, 403, "insufficient permission to perform this action"},
-    {kMySQLErrSpecificAccessDenied, 403, "insufficient permission to perform this action"},
     {kMySQLErrLockWaitTimeout, 409, "request conflicted with another transaction; please retry"},
     {kMySQLErrDeadlockFound, 409, "request conflicted with another transaction; please retry"},
     {kMySQLErrTruncatedWrongValue, 422, "invalid date or time format"},
     {kMySQLErrIncorrectValue, 422, "invalid value for one of the fields"},
     {kMySQLErrFkParentStillReferenced, 422, "cannot delete data because it is still referenced"},
     {kMySQLErrFkChildNotFound, 422, "referenced data was not found"},
-    {kMySQLErrServerGone, 503, "service temporarily unavailable"},
     {kMySQLErrCheckConstraintViolated, 422, "data violates one of the validation constraints"},
     {kMySQLErrConstraintFailed, 422, "data violates one of the validation constraints"},
 };
@@ -202,7 +193,14 @@ constexpr std::size_t kMaxDuplicateMessage = 4096;
 
 std::shared_ptr<AppError> Translate(std::string_view module, const std::optional<Error>& err) {
   if (!err) return nullptr;
+  // A failure of the server's own dependencies is never a refusal: no
+  // module's table turns it into one.
+  const dependency::Failure failure = dependency::Of(*err);
+  if (failure == dependency::Failure::kUnavailable) return WithCause(New(ErrAuthServiceUnavailable), *err);
+  if (failure == dependency::Failure::kOther) return WithCause(New(ErrInternal), *err);
   const Def* def = module.size() == 2 ? MapModule(module, *err) : nullptr;
+  // A lock conflict that remained answers the module's conflict answer, else 503.
+  if (failure == dependency::Failure::kConflict && (!def || def->status != 409)) def = &ErrAuthServiceUnavailable;
   return WithCause(New(def ? *def : MapGeneral(*err)), *err);
 }
 
@@ -380,6 +378,16 @@ std::string DutyRosterDuplicateDetail(std::string_view server_message) {
 DutyRosterMySQLMapping MapDutyRosterMySQLError(const Error& err, std::string_view fallback_detail) {
   const auto* db = err.As<DatabaseError>();
   if (!db) return {{400, Trimmed(fallback_detail)}, false};
+  // The database gone or refusing the server itself is the server's failure,
+  // never a refused login, a missing right or a bad payload.
+  switch (dependency::OfDatabaseError(err)) {
+    case dependency::Failure::kUnavailable:
+      return {{503, "service temporarily unavailable"}, true};
+    case dependency::Failure::kOther:
+      return {{500, "internal server error"}, true};
+    default:
+      break;
+  }
   for (const auto& row : kRosterTable) {
     if (row.number != db->number()) continue;
     return {{row.status, row.detail ? std::string(row.detail) : DutyRosterDuplicateDetail(db->Message())}, true};

@@ -1,7 +1,10 @@
 #include "kernel/userctx.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
+
+#include "kernel/dependency.hpp"
 
 namespace kernel::userctx {
 namespace {
@@ -26,6 +29,49 @@ std::string Ask(UserNameGetter& getter, const Context& ctx, const Id& id) {
   }
   if (auto name = getter.GetLastName(ctx, id); name && !name->empty()) return *name;
   return "";
+}
+
+// The names of ids, the request's getter first, then the process-wide one.
+// A failure of the user store fails the whole when strict, else the names
+// it would have given are left out; any other error of a getter leaves the
+// name to the next getter.
+Result<std::unordered_map<Id, std::string>> Collect(const Context& ctx, std::span<const Id> ids, bool strict) {
+  std::unordered_map<Id, std::string> names;
+  const auto failed = [strict](const Error& err) { return strict && dependency::HoldsDependencyFailure(err); };
+  for (const auto& getter : {GetGetter(ctx), GlobalUserNameGetter()}) {
+    if (!getter) continue;
+    std::vector<Id> missing;
+    for (const Id& id : ids) {
+      if (!id.Empty() && !names.contains(id) && std::find(missing.begin(), missing.end(), id) == missing.end()) {
+        missing.push_back(id);
+      }
+    }
+    if (missing.empty()) break;
+    if (auto* many = dynamic_cast<UserNamesGetter*>(getter.get())) {
+      auto found = many->GetDisplayNames(ctx, missing);
+      if (!found && failed(found.error())) return std::unexpected(found.error());
+      if (found) {
+        for (auto& [id, name] : *found) {
+          if (!name.empty()) names.try_emplace(id, std::move(name));
+        }
+      }
+      continue;
+    }
+    for (const Id& id : missing) {
+      if (auto* full = dynamic_cast<UserFullNameGetter*>(getter.get())) {
+        auto name = full->GetFullName(ctx, id);
+        if (!name && failed(name.error())) return std::unexpected(name.error());
+        if (name && !name->empty()) {
+          names.emplace(id, std::move(*name));
+          continue;
+        }
+      }
+      auto name = getter->GetLastName(ctx, id);
+      if (!name && failed(name.error())) return std::unexpected(name.error());
+      if (name && !name->empty()) names.emplace(id, std::move(*name));
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -54,27 +100,11 @@ std::string GetDisplayName(const Context& ctx, const Id& user_id) {
 }
 
 std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids) {
-  std::unordered_map<Id, std::string> names;
-  for (const auto& getter : {GetGetter(ctx), GlobalUserNameGetter()}) {
-    if (!getter) continue;
-    std::vector<Id> missing;
-    for (const Id& id : ids) {
-      if (!id.Empty() && !names.contains(id)) missing.push_back(id);
-    }
-    if (missing.empty()) break;
-    if (auto* many = dynamic_cast<UserNamesGetter*>(getter.get())) {
-      if (auto found = many->GetDisplayNames(ctx, missing)) {
-        for (auto& [id, name] : *found) {
-          if (!name.empty()) names.try_emplace(id, std::move(name));
-        }
-      }
-      continue;
-    }
-    for (const Id& id : missing) {
-      if (std::string name = Ask(*getter, ctx, id); !name.empty()) names.emplace(id, std::move(name));
-    }
-  }
-  return names;
+  return Collect(ctx, ids, false).value_or(std::unordered_map<Id, std::string>{});
+}
+
+Result<std::unordered_map<Id, std::string>> LookUpDisplayNames(const Context& ctx, std::span<const Id> ids) {
+  return Collect(ctx, ids, true);
 }
 
 std::string FullName(std::string_view first_name, std::string_view last_name) {

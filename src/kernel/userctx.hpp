@@ -50,6 +50,9 @@ std::string GetDisplayName(const Context& ctx, const Id& user_id);
 // GetDisplayName of every id at once: one lookup per getter that offers
 // UserNamesGetter (else one per id). Ids without a name are left out.
 std::unordered_map<Id, std::string> GetDisplayNames(const Context& ctx, std::span<const Id> ids);
+// GetDisplayNames for an answer that must not show less than the names: a
+// failure of the user store (kernel/dependency.hpp) is the lookup's error.
+Result<std::unordered_map<Id, std::string>> LookUpDisplayNames(const Context& ctx, std::span<const Id> ids);
 
 // A user's full name from the first and last name of the users row, each
 // exactly as stored (no trimming): both joined by one blank when both are

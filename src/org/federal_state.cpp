@@ -2,12 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/entity/parts.hpp"
 #include "core/entity/relations.hpp"
-#include "core/schema/probe_cache.hpp"
+#include "core/db/migrate.hpp"
 #include "kernel/sortkey.hpp"
 #include "kernel/translate.hpp"
 #include "org/places.hpp"
@@ -36,18 +37,28 @@ struct UsageSchema {
   };
 };
 
-UsageSchema ProbeUsage(const kernel::Context& ctx, core::db::Executor& db) {
-  core::schema::SchemaCache cache(db);
+// A failed probe fails: a table taken for missing would let the delete of
+// a state still in use through.
+kernel::Result<UsageSchema> ProbeUsage(const kernel::Context& ctx, core::db::Executor& db) {
   UsageSchema s;
-  s.state_names = cache.HasTable(ctx, "federal_states") && cache.HasColumn(ctx, "federal_states", "name");
+  std::optional<kernel::Error> failed;  // the first failed probe
+  auto has = [&](kernel::Result<bool> probe) {
+    if (probe) return *probe;
+    if (!failed) failed = probe.error();
+    return false;
+  };
+  s.state_names = has(core::db::HasTable(ctx, db, "federal_states")) &&
+                  has(core::db::HasColumn(ctx, db, "federal_states", "name"));
   for (auto& r : s.referrers) {
-    r.present = cache.HasTable(ctx, r.table);
+    if (failed) break;
+    r.present = has(core::db::HasTable(ctx, db, r.table));
     if (!r.present) continue;
-    r.by_id = cache.HasColumn(ctx, r.table, "federal_state_id");
+    r.by_id = has(core::db::HasColumn(ctx, db, r.table, "federal_state_id"));
     // ICAO locations are matched by id alone.
-    r.by_state = std::string_view(r.table) != "icaos" && cache.HasColumn(ctx, r.table, "state");
-    r.deleted_at = cache.HasColumn(ctx, r.table, "deleted_at");
+    r.by_state = std::string_view(r.table) != "icaos" && has(core::db::HasColumn(ctx, db, r.table, "state"));
+    r.deleted_at = has(core::db::HasColumn(ctx, db, r.table, "deleted_at"));
   }
+  if (failed) return std::unexpected(*failed);
   return s;
 }
 
@@ -61,10 +72,11 @@ UsageSlot& Usage() {
   return slot;
 }
 
-// The trimmed name of the row, deleted or not; empty when it cannot be read.
-std::string StateName(const kernel::Context& ctx, core::db::Executor& db, const kernel::Id& id) {
+// The trimmed name of the row, deleted or not; empty when there is none.
+kernel::Result<std::string> StateName(const kernel::Context& ctx, core::db::Executor& db, const kernel::Id& id) {
   auto rows = db.Query(ctx, "SELECT `name` FROM `federal_states` WHERE `id` = ? LIMIT 1", {id});
-  if (!rows || rows->empty()) return {};
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::string();
   return e::parts::Trim(rows->front().Get<std::string>(0));
 }
 
@@ -77,8 +89,17 @@ kernel::Result<void> EnsureStateUnused(const kernel::Context& ctx, core::db::Exe
     std::lock_guard lock(Usage().mutex);
     schema = Usage().schema;
   }
-  if (!schema) schema = std::make_shared<const UsageSchema>(ProbeUsage(ctx, db));
-  const std::string name = schema->state_names ? StateName(ctx, db, id) : std::string();
+  if (!schema) {
+    auto probed = ProbeUsage(ctx, db);
+    if (!probed) return std::unexpected(probed.error());
+    schema = std::make_shared<const UsageSchema>(std::move(*probed));
+  }
+  std::string name;
+  if (schema->state_names) {
+    auto read = StateName(ctx, db, id);
+    if (!read) return std::unexpected(read.error());
+    name = std::move(*read);
+  }
   std::vector<std::string> used_by;
   for (const auto& r : schema->referrers) {
     if (!r.present) continue;
@@ -151,7 +172,10 @@ e::Field<FederalState> CountryAttribute(const char* json, std::string FederalSta
 }  // namespace
 
 void ProbeFederalStateUsage(const kernel::Context& ctx, core::db::Executor& db) {
-  auto schema = std::make_shared<const UsageSchema>(ProbeUsage(ctx, db));
+  // A failed probe is not kept: the first delete probes again.
+  auto probed = ProbeUsage(ctx, db);
+  if (!probed) return;
+  auto schema = std::make_shared<const UsageSchema>(std::move(*probed));
   std::lock_guard lock(Usage().mutex);
   Usage().schema = std::move(schema);
 }

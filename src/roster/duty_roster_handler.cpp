@@ -11,6 +11,7 @@
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "kernel/catalogue.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -233,12 +234,12 @@ Result<rosterFlightMeta> DutyRosterHandler::findFlightMetaByRosterID(const kerne
   return MetaOf(**f);
 }
 
-std::unordered_map<std::string, rosterFlightMeta> DutyRosterHandler::buildFlightMetaByRosterMap(
+Result<std::unordered_map<std::string, rosterFlightMeta>> DutyRosterHandler::buildFlightMetaByRosterMap(
     const kernel::Context& ctx, const std::vector<Id>& ids) const {
   std::unordered_map<std::string, rosterFlightMeta> table;
   if (ids.empty()) return table;
   auto found = flight_->ListWithTakeoverHeadersByDutyRosterIDs(ctx, ids);
-  if (!found) return table;
+  if (!found) return std::unexpected(found.error());
   for (const auto& f : *found) {
     const std::string key = kernel::handlers::IDString(f.duty_roster_id);
     if (key.empty()) continue;
@@ -253,7 +254,7 @@ std::unordered_map<std::string, rosterFlightMeta> DutyRosterHandler::buildFlight
   return table;
 }
 
-void DutyRosterHandler::attachFlightIDsToGroups(
+Result<void> DutyRosterHandler::attachFlightIDsToGroups(
     const kernel::Context& ctx, std::span<std::vector<DutyRosterBaseGroupResource>* const> lists) const {
   std::vector<Id> ids;
   for (const auto* groups : lists) {
@@ -263,15 +264,17 @@ void DutyRosterHandler::attachFlightIDsToGroups(
       }
     }
   }
-  const auto table = buildFlightMetaByRosterMap(ctx, ids);
+  auto table = buildFlightMetaByRosterMap(ctx, ids);
+  if (!table) return std::unexpected(table.error());
   for (auto* groups : lists) {
     for (auto& g : *groups) {
       for (auto& r : g.rosters) {
-        auto it = table.find(Trimmed(r.id));
-        if (it != table.end()) Apply(it->second, r);
+        auto it = table->find(Trimmed(r.id));
+        if (it != table->end()) Apply(it->second, r);
       }
     }
   }
+  return {};
 }
 
 Result<Id> DutyRosterHandler::resolveDutyRosterIDFromInput(const kernel::Context& ctx, std::string_view text) const {
@@ -287,6 +290,11 @@ Result<Id> DutyRosterHandler::resolveDutyRosterIDFromInput(const kernel::Context
 std::optional<Id> DutyRosterHandler::rosterIDOrAnswer(Exchange& ex, std::string_view text) const {
   auto id = resolveDutyRosterIDFromInput(ex.Ctx(), text);
   if (id) return *id;
+  // A failed read of the flight is the server's failure, not a bad id.
+  if (kernel::dependency::Of(id.error()) != kernel::dependency::Failure::kNone) {
+    (void)ServiceFailure(ex, "Get failed", id.error());
+    return std::nullopt;
+  }
   (void)Invalid(ex, kernel::apperrors::ClientErrorText(id.error(), 422, "id is invalid UUID", &ex.Values()),
                 "/data/id");
   return std::nullopt;
@@ -305,7 +313,9 @@ Result<void> DutyRosterHandler::respondByIDBaseTypeWithFlight(Exchange& ex, cons
   auto resource = dutyRosterResource(**header, *crews, base ? "base" : "hems");
   if (!flight_id.Empty()) {
     Apply({.FlightID = flight_id.ToString(), .Helicopter = {}}, resource);
-  } else if (auto meta = findFlightMetaByRosterID(ex.Ctx(), id)) {
+  } else {
+    auto meta = findFlightMetaByRosterID(ex.Ctx(), id);
+    if (!meta) return ServiceFailure(ex, "Get failed", meta.error());
     Apply(*meta, resource);
   }
   parts::SendDocument(ex.Res(), status, RosterResourceJSON(resource));
@@ -471,9 +481,14 @@ Result<void> DutyRosterHandler::UpdateAny(Exchange& ex) const {
     return update(ex, *type);
   }
   if (!kernel::text::TrimSpace(doc->id.value_or("")).empty()) {
-    if (auto id = resolveDutyRosterIDFromInput(ex.Ctx(), *doc->id)) {
+    auto id = resolveDutyRosterIDFromInput(ex.Ctx(), *doc->id);
+    if (!id && kernel::dependency::Of(id.error()) != kernel::dependency::Failure::kNone) {
+      return ServiceFailure(ex, "Get failed", id.error());
+    }
+    if (id) {
       auto header = svc_->GetHeaderByIDByBaseType(ex.Ctx(), *id, "base");
-      if (header && *header) return update(ex, "base");
+      if (!header) return ServiceFailure(ex, "Get failed", header.error());
+      if (*header) return update(ex, "base");
     }
   }
   return update(ex, "hems");
@@ -641,7 +656,9 @@ Result<void> DutyRosterHandler::GetAllRosters(Exchange& ex) const {
   if (!lists) return ServiceFailure(ex, "List failed", lists.error());
   auto* hems_groups = &(*lists)[0];
   auto* base_groups = &(*lists)[1];
-  attachFlightIDsToGroups(ex.Ctx(), std::array{hems_groups, base_groups});
+  if (auto attached = attachFlightIDsToGroups(ex.Ctx(), std::array{hems_groups, base_groups}); !attached) {
+    return ServiceFailure(ex, "List failed", attached.error());
+  }
   const std::string data = R"({"hems":)" + GroupsJSON(*hems_groups) + R"(,"base":)" + GroupsJSON(*base_groups) + "}";
   const std::string meta = "{" + RangeMeta(hems) + R"(,"total_hems":)" + std::to_string(hems_groups->size()) +
                            R"(,"total_base":)" + std::to_string(base_groups->size()) + R"(,"total":)" +
@@ -668,7 +685,9 @@ Result<void> DutyRosterHandler::listDatatable(Exchange& ex, std::string_view bas
 
   auto groups = loadRosterGroups(ex.Ctx(), *svc_, q.base_id, q.from, q.to, q.base_name, type);
   if (!groups) return ServiceFailure(ex, "List failed", groups.error());
-  attachFlightIDsToGroups(ex.Ctx(), std::array{&*groups});
+  if (auto attached = attachFlightIDsToGroups(ex.Ctx(), std::array{&*groups}); !attached) {
+    return ServiceFailure(ex, "List failed", attached.error());
+  }
 
   if (length <= 0) length = 20;
   if (length > 100) length = 100;

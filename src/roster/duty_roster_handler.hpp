@@ -85,12 +85,13 @@ class DutyRosterHandler {
   // The same, a refusal answered 422 at /data/id; none when answered.
   std::optional<Id> rosterIDOrAnswer(kernel::http::Exchange& ex, std::string_view text) const;
   kernel::Result<rosterFlightMeta> findFlightMetaByRosterID(const kernel::Context& ctx, const Id& roster_id) const;
-  std::unordered_map<std::string, rosterFlightMeta> buildFlightMetaByRosterMap(const kernel::Context& ctx,
-                                                                               const std::vector<Id>& ids) const;
+  // A failed read of the flights is the error of both.
+  kernel::Result<std::unordered_map<std::string, rosterFlightMeta>> buildFlightMetaByRosterMap(
+      const kernel::Context& ctx, const std::vector<Id>& ids) const;
   // The flight references of every roster of the lists, with one read of
   // the flights for all of them.
-  void attachFlightIDsToGroups(const kernel::Context& ctx,
-                               std::span<std::vector<DutyRosterBaseGroupResource>* const> lists) const;
+  kernel::Result<void> attachFlightIDsToGroups(const kernel::Context& ctx,
+                                               std::span<std::vector<DutyRosterBaseGroupResource>* const> lists) const;
   // Answers one roster of the base type with status; a 16-byte flight_id is
   // taken as the roster's flight without a lookup.
   kernel::Result<void> respondByIDBaseTypeWithFlight(kernel::http::Exchange& ex, const Id& id, int status,

@@ -13,6 +13,7 @@
 #include "core/entity/routes.hpp"
 #include "inspections/reserve_ac_handler.hpp"
 #include "kernel/catalogue.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
@@ -110,6 +111,16 @@ Result<void> Entry(Exchange& ex, const Def& def, std::string_view title = {}) {
 }
 
 Result<void> NotFound(Exchange& ex) { return Entry(ex, kernel::apperrors::ErrTakeoverNotFound); }
+
+// A failed step: a failure of the database (or another dependency) is the
+// server's (the catalogue's 503 or 500), never the entry of a refusal; any
+// other error gets the entry's answer under title.
+Result<void> Failed(Exchange& ex, const kernel::Error& err, const Def& def, std::string_view title = {}) {
+  if (kernel::dependency::Of(err) != kernel::dependency::Failure::kNone) {
+    return kernel::apperrors::Write(ex.Res(), kernel::apperrors::Translate("", err), &ex.Values());
+  }
+  return Entry(ex, def, title);
+}
 
 Result<void> TakeoverInvalid(Exchange& ex, std::string detail, std::string pointer) {
   return kernel::response::WriteErrors(ex.Res(), 422, {parts::Invalid(std::move(detail), std::move(pointer))});
@@ -246,7 +257,7 @@ Result<void> AnswerResource(Exchange& ex, const TakeoverResources& resources, co
   auto built = resources.buildTakeoverResponse(ex.Ctx(), id, LogTo(ex));
   if (!built) {
     logTakeoverError(ex, action, built.error());
-    return Entry(ex, failed, title);
+    return Failed(ex, built.error(), failed, title);
   }
   if (!*built) {
     if (missing_404) return NotFound(ex);
@@ -254,6 +265,33 @@ Result<void> AnswerResource(Exchange& ex, const TakeoverResources& resources, co
         ex.Res(), 500, {ErrorObject{.title = std::string(title), .detail = "takeover response not available"}});
   }
   SendOne(ex, status, **built);
+  return {};
+}
+
+// The resource of the written takeover, read on the write's transaction tx:
+// its text into resource (none when it cannot be found), a failed read into
+// failure and returned, so that the write is taken back.
+Result<void> BuildInTx(const Exchange& ex, const TakeoverResources& resources, const kernel::Context& tx,
+                       const Id& flight_id, std::optional<std::string>& resource,
+                       std::optional<kernel::Error>& failure) {
+  failure.reset();  // of an earlier run taken back after a lock conflict
+  auto built = resources.buildTakeoverResponse(tx, flight_id, LogTo(ex));
+  if (!built) {
+    failure = built.error();
+    return std::unexpected(built.error());
+  }
+  resource = std::move(*built);
+  return {};
+}
+
+// The answer of a write whose resource was built: 500 with title and
+// "takeover response not available" when none was found.
+Result<void> SendBuilt(Exchange& ex, const std::optional<std::string>& resource, int status, std::string_view title) {
+  if (!resource) {
+    return kernel::response::WriteErrors(
+        ex.Res(), 500, {ErrorObject{.title = std::string(title), .detail = "takeover response not available"}});
+  }
+  SendOne(ex, status, *resource);
   return {};
 }
 
@@ -267,13 +305,23 @@ TakeoverHandler::TakeoverHandler(TakeoverResources::Dependencies deps)
 Result<void> TakeoverHandler::CreateTakeover(Exchange& ex) const {
   auto in = ReadInput(ex, "create");
   if (!in) return {};
-  auto made = service_->Create(ex.Ctx(), *in);
+  // The answer is read inside the write's transaction: a read of it that
+  // fails takes the write back.
+  std::optional<std::string> resource;
+  std::optional<kernel::Error> build_failure;
+  auto made = service_->Create(ex.Ctx(), *in, [&](const kernel::Context& tx, const TakeoverCreateResult& done) {
+    return BuildInTx(ex, resources_, tx, done.FlightID, resource, build_failure);
+  });
+  if (!made && build_failure) {
+    logTakeoverError(ex, "CreateTakeover.buildResponse", *build_failure);
+    return Failed(ex, *build_failure, kernel::apperrors::ErrTakeoverCreateFailed, "Create failed");
+  }
   if (!made) {
     logTakeoverError(ex, "CreateTakeover", made.error());
-    return Entry(ex, takeoverAppErrorFromServiceErr(made.error(), kernel::apperrors::ErrTakeoverCreateFailed));
+    return Failed(ex, made.error(),
+                  takeoverAppErrorFromServiceErr(made.error(), kernel::apperrors::ErrTakeoverCreateFailed));
   }
-  return AnswerResource(ex, resources_, made->FlightID, 201, "CreateTakeover.buildResponse", "Create failed",
-                        kernel::apperrors::ErrTakeoverCreateFailed, false);
+  return SendBuilt(ex, resource, 201, "Create failed");
 }
 
 Result<void> TakeoverHandler::UpdateTakeover(Exchange& ex) const {
@@ -283,18 +331,27 @@ Result<void> TakeoverHandler::UpdateTakeover(Exchange& ex) const {
   auto flight = deps_.flights->GetByID(ex.Ctx(), *id);
   if (!flight) {
     logTakeoverError(ex, "UpdateTakeover", flight.error());
-    return NotFound(ex);
+    return Failed(ex, flight.error(), kernel::apperrors::ErrTakeoverUpdateFailed, "Update failed");
   }
   if (!*flight) return NotFound(ex);
   auto in = ReadInput(ex, "update");
   if (!in) return {};
-  auto done = service_->Replace(ex.Ctx(), (*flight)->id, *in);
+  std::optional<std::string> resource;
+  std::optional<kernel::Error> build_failure;
+  auto done =
+      service_->Replace(ex.Ctx(), (*flight)->id, *in, [&](const kernel::Context& tx, const TakeoverCreateResult& r) {
+        return BuildInTx(ex, resources_, tx, r.FlightID, resource, build_failure);
+      });
+  if (!done && build_failure) {
+    logTakeoverError(ex, "UpdateTakeover.buildResponse", *build_failure);
+    return Failed(ex, *build_failure, kernel::apperrors::ErrTakeoverUpdateFailed, "Update failed");
+  }
   if (!done) {
     logTakeoverError(ex, "UpdateTakeover", done.error());
-    return Entry(ex, takeoverAppErrorFromServiceErr(done.error(), kernel::apperrors::ErrTakeoverUpdateFailed));
+    return Failed(ex, done.error(),
+                  takeoverAppErrorFromServiceErr(done.error(), kernel::apperrors::ErrTakeoverUpdateFailed));
   }
-  return AnswerResource(ex, resources_, done->FlightID, 200, "UpdateTakeover.buildResponse", "Update failed",
-                        kernel::apperrors::ErrTakeoverUpdateFailed, false);
+  return SendBuilt(ex, resource, 200, "Update failed");
 }
 
 Result<void> TakeoverHandler::GetTakeover(Exchange& ex) const {
@@ -309,14 +366,14 @@ Result<void> TakeoverHandler::ListTakeovers(Exchange& ex) const {
   auto page = deps_.takeovers->List(ctx, 100, 0);
   if (!page) {
     logTakeoverError(ex, "ListTakeovers", page.error());
-    return Entry(ex, kernel::apperrors::ErrTakeoverListFailed, "Get failed");
+    return Failed(ex, page.error(), kernel::apperrors::ErrTakeoverListFailed, "Get failed");
   }
   std::vector<Id> ids;
   for (const auto& h : page->rows) ids.push_back(h.id);
   auto flights = deps_.flights->ListByTakeoverAcIDs(ctx, ids);
   if (!flights) {
     logTakeoverError(ex, "ListTakeovers", flights.error());
-    return Entry(ex, kernel::apperrors::ErrTakeoverListFailed, "Get failed");
+    return Failed(ex, flights.error(), kernel::apperrors::ErrTakeoverListFailed, "Get failed");
   }
   std::unordered_map<Id, flights::Flight> by_takeover;
   for (auto& f : *flights) by_takeover.insert_or_assign(f.takeover_ac_id, std::move(f));
@@ -329,9 +386,14 @@ Result<void> TakeoverHandler::ListTakeovers(Exchange& ex) const {
     const auto found = by_takeover.find(header.id);
     own.push_back(found == by_takeover.end() ? nullptr : &found->second);
   }
+  auto resources = resources_.composeTakeoverResources(ctx, page->rows, own);
+  if (!resources) {
+    logTakeoverError(ex, "ListTakeovers", resources.error());
+    return Failed(ex, resources.error(), kernel::apperrors::ErrTakeoverListFailed, "Get failed");
+  }
   std::string data = "[";
   std::int64_t total = 0;
-  for (const auto& resource : resources_.composeTakeoverResources(ctx, page->rows, own)) {
+  for (const auto& resource : *resources) {
     if (resource.empty()) continue;
     if (total++ > 0) data += ",";
     data += resource;
@@ -347,7 +409,7 @@ Result<void> TakeoverHandler::DeleteTakeover(Exchange& ex) const {
   auto read = deps_.flights->GetByID(ex.Ctx(), *id);
   if (!read) {
     logTakeoverError(ex, "DeleteTakeover", read.error());
-    return NotFound(ex);
+    return Failed(ex, read.error(), kernel::apperrors::ErrTakeoverDeleteFailed, "Delete failed");
   }
   if (!*read || (*read)->takeover_ac_id.Empty()) return NotFound(ex);
   const flights::Flight& flight = **read;
@@ -373,7 +435,7 @@ Result<void> TakeoverHandler::DeleteTakeover(Exchange& ex) const {
   });
   if (!done) {
     logTakeoverError(ex, "DeleteTakeover", done.error());
-    return Entry(ex, kernel::apperrors::ErrTakeoverDeleteFailed, "Delete failed");
+    return Failed(ex, done.error(), kernel::apperrors::ErrTakeoverDeleteFailed, "Delete failed");
   }
   std::string out;
   {

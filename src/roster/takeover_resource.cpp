@@ -117,7 +117,11 @@ Result<std::optional<std::string>> TakeoverResources::buildTakeoverResponse(cons
   std::optional<TakeoverAc> found = std::move(*header);
   if (!found) {
     auto flight = deps_.flights->GetByID(ctx, id);
-    if (!flight || !*flight || (*flight)->takeover_ac_id.Empty()) return std::optional<std::string>();
+    if (!flight) {
+      log("buildTakeoverResponse.flight.GetByID", flight.error());
+      return kernel::Fail(flight.error());
+    }
+    if (!*flight || (*flight)->takeover_ac_id.Empty()) return std::optional<std::string>();
     auto via = deps_.takeovers->GetByID(ctx, (*flight)->takeover_ac_id);
     if (!via) {
       log("buildTakeoverResponse.takeoverAc.GetByIDFallback", via.error());
@@ -126,25 +130,34 @@ Result<std::optional<std::string>> TakeoverResources::buildTakeoverResponse(cons
     if (!*via) return std::optional<std::string>();
     found = std::move(*via);
   }
-  std::optional<flights::Flight> flight;
-  if (auto own = deps_.flights->GetByTakeoverAcID(ctx, found->id); own && *own) flight = std::move(**own);
-  return std::optional<std::string>(composeTakeoverResource(ctx, *found, flight));
+  auto own = deps_.flights->GetByTakeoverAcID(ctx, found->id);
+  if (!own) {
+    log("buildTakeoverResponse.flight.GetByTakeoverAcID", own.error());
+    return kernel::Fail(own.error());
+  }
+  auto resource = composeTakeoverResource(ctx, *found, *own);
+  if (!resource) {
+    log("buildTakeoverResponse.compose", resource.error());
+    return kernel::Fail(resource.error());
+  }
+  return std::optional<std::string>(std::move(*resource));
 }
 
-// What the composition reads beyond the header and its flight. Each read
-// that fails gives none (or nothing), and its part stays empty.
+// What the composition reads beyond the header and its flight. A read that
+// fails is the error: no resource is composed from a part it could not read.
 class TakeoverResources::Reads {
  public:
   virtual ~Reads() = default;
   // The live reserve aircraft of that id, with its helicopter and inspection.
-  virtual std::optional<inspections::ReserveAc> Reserve(const Id& id) const = 0;
-  virtual std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const = 0;
-  virtual std::pair<std::string, std::string> Shift(const Id& base) const = 0;
+  virtual Result<std::optional<inspections::ReserveAc>> Reserve(const Id& id) const = 0;
+  virtual Result<std::optional<inspections::InspectionSummary>> Summary(const inspections::ReserveAc& ra) const = 0;
+  virtual Result<std::pair<std::string, std::string>> Shift(const Id& base) const = 0;
   // The live HEMS base, for a header whose base row was not loaded.
-  virtual std::optional<org::Base> Base(const Id& base) const = 0;
-  virtual std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const = 0;
+  virtual Result<std::optional<org::Base>> Base(const Id& base) const = 0;
+  virtual Result<std::optional<fleet::HelicopterLastDailyInspection>> LastDailyInspection(
+      const Id& helicopter) const = 0;
   // The schedules of the helicopter's newest fleet status sheet.
-  virtual std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const = 0;
+  virtual Result<std::vector<fleet::MaintenanceSchedule>> Schedules(const Id& helicopter) const = 0;
 };
 
 // The reads of one resource, each through its service.
@@ -152,27 +165,29 @@ class TakeoverResources::OneReads final : public Reads {
  public:
   OneReads(const TakeoverResources& r, const kernel::Context& ctx) : r_(r), ctx_(ctx) {}
 
-  std::optional<inspections::ReserveAc> Reserve(const Id& id) const override {
-    if (auto got = r_.deps_.reserve->GetByID(ctx_, id); got && *got) return std::move(**got);
-    return std::nullopt;
+  Result<std::optional<inspections::ReserveAc>> Reserve(const Id& id) const override {
+    return r_.deps_.reserve->GetByID(ctx_, id);
   }
-  std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const override {
+  Result<std::optional<inspections::InspectionSummary>> Summary(const inspections::ReserveAc& ra) const override {
     return r_.sections_.buildCreateInspectionSummary(ctx_, ra.inspection_id, ra.aircraft_id);
   }
-  std::pair<std::string, std::string> Shift(const Id& base) const override {
-    if (auto read = resolveBaseShiftRangeTx(ctx_, *r_.deps_.pool, base)) return std::move(*read);
-    return {};
+  Result<std::pair<std::string, std::string>> Shift(const Id& base) const override {
+    return resolveBaseShiftRangeTx(ctx_, core::db::DB(ctx_, *r_.deps_.pool), base);
   }
-  std::optional<org::Base> Base(const Id& base) const override {
-    if (auto got = r_.deps_.bases->GetBaseByID(ctx_, base, "hems"); got && *got) return std::move(**got);
-    return std::nullopt;
+  Result<std::optional<org::Base>> Base(const Id& base) const override {
+    return r_.deps_.bases->GetBaseByID(ctx_, base, "hems");
   }
-  std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const override {
-    return fleet::helicopterLastDailyInspectionResource(ctx_, r_.deps_.reserve.get(), helicopter);
+  Result<std::optional<fleet::HelicopterLastDailyInspection>> LastDailyInspection(const Id& helicopter) const override {
+    using Last = std::optional<fleet::HelicopterLastDailyInspection>;
+    if (helicopter.Empty()) return Last();
+    auto summary = r_.deps_.reserve->GetLastDailyInspectionSummaryByHelicopterID(ctx_, helicopter);
+    if (!summary) return std::unexpected(summary.error());
+    if (!*summary) return Last();
+    return Last(fleet::helicopterLastDailyInspectionOf(**summary));
   }
-  std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const override {
+  Result<std::vector<fleet::MaintenanceSchedule>> Schedules(const Id& helicopter) const override {
     auto got = r_.deps_.fleet_status->LatestByHelicopterIDs(ctx_, {helicopter});
-    if (!got) return {};
+    if (!got) return std::unexpected(got.error());
     const auto sheet = got->find(fleet::FleetStatusKey(helicopter));
     return sheet == got->end() ? std::vector<fleet::MaintenanceSchedule>{} : sheet->second.maintenance_schedules;
   }
@@ -208,7 +223,7 @@ void AddOnce(std::vector<Id>& ids, const Id& id) {
 }  // namespace
 
 // The reads of a page, each made once for all its resources before any is
-// composed; a failed read leaves its part of every resource empty. The rows
+// composed; the first read that fails is the page's error (Failed). The rows
 // are read as the services read them one by one (the same tables, filters
 // and orders), so that every resource comes out as its single read's.
 class TakeoverResources::PageReads final : public Reads {
@@ -226,8 +241,14 @@ class TakeoverResources::PageReads final : public Reads {
     }
     // A header's own reserve aircraft is loaded with it; one whose row is
     // gone falls back on its flight's, read one by one.
-    for (const auto& id : fallback_reserves)
-      if (auto got = deps.reserve->GetByID(ctx_, id); got && *got) reserves_.emplace(id, std::move(**got));
+    for (const auto& id : fallback_reserves) {
+      auto got = deps.reserve->GetByID(ctx_, id);
+      if (!got) {
+        Fail(got.error());
+        return;
+      }
+      if (*got) reserves_.emplace(id, std::move(**got));
+    }
     std::vector<const inspections::ReserveAc*> all;
     for (const auto& h : headers)
       if (h.reserve_ac) all.push_back(&*h.reserve_ac);
@@ -236,26 +257,47 @@ class TakeoverResources::PageReads final : public Reads {
       AddOnce(helicopters, ra->aircraft && !ra->aircraft->id.Empty() ? ra->aircraft->id : ra->aircraft_id);
     }
     if (deps.pool) {
-      if (auto read = resolveBaseShiftRanges(ctx_, core::db::DB(ctx_, *deps.pool), bases)) shifts_ = std::move(*read);
-      if (deps.sections.inspections) ReadSummaries(all);
+      auto read = resolveBaseShiftRanges(ctx_, core::db::DB(ctx_, *deps.pool), bases);
+      if (!read) {
+        Fail(read.error());
+        return;
+      }
+      shifts_ = std::move(*read);
+      if (deps.sections.inspections) {
+        if (auto done = ReadSummaries(all); !done) {
+          Fail(done.error());
+          return;
+        }
+      }
     }
     if (deps.reserve) {
-      if (auto read = deps.reserve->GetLastDailyInspectionSummariesByHelicopterIDs(ctx_, helicopters))
-        last_daily_ = std::move(*read);
+      auto read = deps.reserve->GetLastDailyInspectionSummariesByHelicopterIDs(ctx_, helicopters);
+      if (!read) {
+        Fail(read.error());
+        return;
+      }
+      last_daily_ = std::move(*read);
     }
     if (deps.fleet_status) {
-      if (auto read = deps.fleet_status->LatestByHelicopterIDs(ctx_, helicopters)) latest_ = std::move(*read);
+      auto read = deps.fleet_status->LatestByHelicopterIDs(ctx_, helicopters);
+      if (!read) {
+        Fail(read.error());
+        return;
+      }
+      latest_ = std::move(*read);
     }
   }
 
-  std::optional<inspections::ReserveAc> Reserve(const Id& id) const override {
-    if (auto it = reserves_.find(id); it != reserves_.end()) return it->second;
-    return std::nullopt;
+  // The error of the first read that failed, or none.
+  const std::optional<kernel::Error>& Failed() const { return failed_; }
+
+  Result<std::optional<inspections::ReserveAc>> Reserve(const Id& id) const override {
+    if (auto it = reserves_.find(id); it != reserves_.end()) return std::optional<inspections::ReserveAc>(it->second);
+    return std::optional<inspections::ReserveAc>();
   }
-  std::optional<inspections::InspectionSummary> Summary(const inspections::ReserveAc& ra) const override {
-    if (!read_summaries_) return std::nullopt;
+  Result<std::optional<inspections::InspectionSummary>> Summary(const inspections::ReserveAc& ra) const override {
     const auto inspection = inspections_.find(ra.inspection_id);
-    if (inspection == inspections_.end()) return std::nullopt;
+    if (inspection == inspections_.end()) return std::optional<inspections::InspectionSummary>();
     static const std::vector<fleet::HelicopterFile> none;
     const auto files_of = [&](std::string_view section) -> const std::vector<fleet::HelicopterFile>& {
       const auto it = files_.find(std::pair{ra.aircraft_id, std::string(section)});
@@ -264,33 +306,38 @@ class TakeoverResources::PageReads final : public Reads {
     const auto ticks = ticks_.find(ra.inspection_id);
     const auto before = before_.find(ra.inspection_id);
     const auto prep = prep_.find(ra.inspection_id);
-    return r_.sections_.assembleInspectionSummary(
+    return std::optional<inspections::InspectionSummary>(r_.sections_.assembleInspectionSummary(
         ctx_, inspection->second, ticks == ticks_.end() ? inspections::ChecklistTicks{} : ticks->second,
         files_of(fleet::kSectionBeforeFirstFlight), files_of(fleet::kSectionFlightPreparation),
-        before == before_.end() ? nullptr : &before->second, prep == prep_.end() ? nullptr : &prep->second);
+        before == before_.end() ? nullptr : &before->second, prep == prep_.end() ? nullptr : &prep->second));
   }
-  std::pair<std::string, std::string> Shift(const Id& base) const override {
+  Result<std::pair<std::string, std::string>> Shift(const Id& base) const override {
     if (auto it = shifts_.find(base); it != shifts_.end()) return it->second;
-    return {};
+    return std::pair<std::string, std::string>();
   }
   // The page's headers were read with their base rows whatever their state:
   // a header without one names a base that no longer exists.
-  std::optional<org::Base> Base(const Id&) const override { return std::nullopt; }
-  std::optional<fleet::HelicopterLastDailyInspection> LastDailyInspection(const Id& helicopter) const override {
+  Result<std::optional<org::Base>> Base(const Id&) const override { return std::optional<org::Base>(); }
+  Result<std::optional<fleet::HelicopterLastDailyInspection>> LastDailyInspection(const Id& helicopter) const override {
+    using Last = std::optional<fleet::HelicopterLastDailyInspection>;
     if (auto it = last_daily_.find(helicopter); it != last_daily_.end())
-      return fleet::helicopterLastDailyInspectionOf(it->second);
-    return std::nullopt;
+      return Last(fleet::helicopterLastDailyInspectionOf(it->second));
+    return Last();
   }
-  std::vector<fleet::MaintenanceSchedule> Schedules(const Id& helicopter) const override {
+  Result<std::vector<fleet::MaintenanceSchedule>> Schedules(const Id& helicopter) const override {
     if (auto it = latest_.find(fleet::FleetStatusKey(helicopter)); it != latest_.end())
       return it->second.maintenance_schedules;
-    return {};
+    return std::vector<fleet::MaintenanceSchedule>();
   }
 
  private:
+  void Fail(const kernel::Error& err) {
+    if (!failed_) failed_ = err;
+  }
+
   // The inspections, their ticks, the helicopters' "bfi" and "fpwb" files
   // with their attachments and the stage rows of the reserve aircraft.
-  void ReadSummaries(const std::vector<const inspections::ReserveAc*>& all) {
+  Result<void> ReadSummaries(const std::vector<const inspections::ReserveAc*>& all) {
     namespace db = core::db;
     auto& x = db::DB(ctx_, *r_.deps_.pool);
     std::vector<Id> inspection_ids, helicopter_ids;
@@ -298,19 +345,16 @@ class TakeoverResources::PageReads final : public Reads {
       AddOnce(inspection_ids, ra->inspection_id);
       AddOnce(helicopter_ids, ra->aircraft_id);
     }
-    if (inspection_ids.empty()) {
-      read_summaries_ = true;
-      return;
-    }
+    if (inspection_ids.empty()) return {};
     auto inspections = ReadIn(ctx_, x, inspections::FlightInspectionColumns(), "`id` IN (?)", {db::In(inspection_ids)});
-    if (!inspections) return;
+    if (!inspections) return std::unexpected(inspections.error());
     for (auto& fi : *inspections) {
       const Id id = fi.id;
       inspections_.emplace(id, std::move(fi));
     }
     auto ticks = ReadIn(ctx_, x, inspections::FlightInspectionFileChecklistColumns(),
                         "`flight_inspection_id` IN (?) ORDER BY is_done ASC, created_at ASC", {db::In(inspection_ids)});
-    if (!ticks) return;
+    if (!ticks) return std::unexpected(ticks.error());
     for (const auto& t : *ticks) ticks_[t.flight_inspection_id][t.helicopter_file_id] = t.is_done;
     if (!helicopter_ids.empty()) {
       auto files = ReadIn(
@@ -318,11 +362,11 @@ class TakeoverResources::PageReads final : public Reads {
           "`helicopter_id` IN (?) AND `section` IN (?) ORDER BY position ASC, created_at ASC",
           {db::In(helicopter_ids), db::In(std::vector<std::string>{std::string(fleet::kSectionBeforeFirstFlight),
                                                                    std::string(fleet::kSectionFlightPreparation)})});
-      if (!files) return;
+      if (!files) return std::unexpected(files.error());
       std::vector<Id> attachment_ids;
       for (const auto& f : *files) attachment_ids.push_back(f.file_attachment_id);
       auto attachments = files::ReadAttachmentsWithFiles(ctx_, x, attachment_ids);
-      if (!attachments) return;
+      if (!attachments) return std::unexpected(attachments.error());
       std::unordered_map<Id, const files::Attachment*> by_id;
       for (const auto& a : *attachments) by_id.emplace(a.id, &a);
       for (auto& f : *files) {
@@ -331,13 +375,15 @@ class TakeoverResources::PageReads final : public Reads {
         files_[std::move(key)].push_back(std::move(f));
       }
     }
-    read_summaries_ = true;
-    if (auto before = ReadIn(ctx_, x, inspections::BeforeFlightInspectionColumns(), "`flight_inspection_id` IN (?)",
-                             {db::In(inspection_ids)}))
-      before_ = FirstBy(std::move(*before), &inspections::BeforeFlightInspection::flight_inspection_id);
-    if (auto prep = ReadIn(ctx_, x, inspections::FlightPrepCheckColumns(),
-                           "`flight_inspection_id` IN (?) ORDER BY `id`", {db::In(inspection_ids)}))
-      prep_ = FirstBy(std::move(*prep), &inspections::FlightPrepCheck::flight_inspection_id);
+    auto before = ReadIn(ctx_, x, inspections::BeforeFlightInspectionColumns(), "`flight_inspection_id` IN (?)",
+                         {db::In(inspection_ids)});
+    if (!before) return std::unexpected(before.error());
+    before_ = FirstBy(std::move(*before), &inspections::BeforeFlightInspection::flight_inspection_id);
+    auto prep = ReadIn(ctx_, x, inspections::FlightPrepCheckColumns(), "`flight_inspection_id` IN (?) ORDER BY `id`",
+                       {db::In(inspection_ids)});
+    if (!prep) return std::unexpected(prep.error());
+    prep_ = FirstBy(std::move(*prep), &inspections::FlightPrepCheck::flight_inspection_id);
+    return {};
   }
 
   const TakeoverResources& r_;
@@ -346,7 +392,7 @@ class TakeoverResources::PageReads final : public Reads {
   std::unordered_map<Id, std::pair<std::string, std::string>> shifts_;
   std::unordered_map<Id, fleet::LastDailyInspectionSummary> last_daily_;
   fleet::LatestFleetStatuses latest_;
-  bool read_summaries_ = false;  // whether the reads every summary needs succeeded
+  std::optional<kernel::Error> failed_;
   std::unordered_map<Id, inspections::FlightInspection> inspections_;
   std::unordered_map<Id, inspections::ChecklistTicks> ticks_;
   std::map<std::pair<Id, std::string>, std::vector<fleet::HelicopterFile>> files_;
@@ -354,31 +400,54 @@ class TakeoverResources::PageReads final : public Reads {
   std::unordered_map<Id, inspections::FlightPrepCheck> prep_;
 };
 
-std::string TakeoverResources::composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
-                                                       const std::optional<flights::Flight>& flight) const {
+Result<std::string> TakeoverResources::composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
+                                                               const std::optional<flights::Flight>& flight) const {
   return compose(header, flight ? &*flight : nullptr, OneReads(*this, ctx));
 }
 
-std::vector<std::string> TakeoverResources::composeTakeoverResources(
+Result<std::vector<std::string>> TakeoverResources::composeTakeoverResources(
     const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
     const std::vector<const flights::Flight*>& flights) const {
   const PageReads reads(*this, ctx, headers, flights);
+  if (reads.Failed()) return std::unexpected(*reads.Failed());
   std::vector<std::string> out;
   out.reserve(headers.size());
-  for (std::size_t i = 0; i < headers.size(); ++i) out.push_back(compose(headers[i], flights[i], reads));
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    auto resource = compose(headers[i], flights[i], reads);
+    if (!resource) return std::unexpected(resource.error());
+    out.push_back(std::move(*resource));
+  }
   return out;
 }
 
-std::string TakeoverResources::compose(const TakeoverAc& header, const flights::Flight* flight,
-                                       const Reads& reads) const {
+Result<std::string> TakeoverResources::compose(const TakeoverAc& header, const flights::Flight* flight,
+                                               const Reads& reads) const {
   std::optional<inspections::ReserveAc> ra = header.reserve_ac;
-  if (!ra && flight && !flight->reserve_ac_id.Empty() && deps_.reserve) ra = reads.Reserve(flight->reserve_ac_id);
+  if (!ra && flight && !flight->reserve_ac_id.Empty() && deps_.reserve) {
+    auto read = reads.Reserve(flight->reserve_ac_id);
+    if (!read) return std::unexpected(read.error());
+    ra = std::move(*read);
+  }
   std::optional<inspections::InspectionSummary> summary;
-  if (ra && deps_.sections.inspections) summary = reads.Summary(*ra);
+  if (ra && deps_.sections.inspections) {
+    auto read = reads.Summary(*ra);
+    if (!read) return std::unexpected(read.error());
+    summary = std::move(*read);
+  }
   const bool with_roster = flight && !flight->takeover_ac_id.Empty();
 
   std::pair<std::string, std::string> shift;
-  if (!header.base_id.Empty() && deps_.pool) shift = reads.Shift(header.base_id);
+  if (!header.base_id.Empty() && deps_.pool) {
+    auto read = reads.Shift(header.base_id);
+    if (!read) return std::unexpected(read.error());
+    shift = std::move(*read);
+  }
+  std::optional<org::Base> base = header.base;
+  if (!header.base_id.Empty() && !base && deps_.bases) {
+    auto read = reads.Base(header.base_id);
+    if (!read) return std::unexpected(read.error());
+    base = std::move(*read);
+  }
   Id heli_id;
   std::string designation, identifier, type;
   if (ra) {
@@ -391,6 +460,22 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
     if (heli_id.Empty()) heli_id = ra->aircraft_id;
   }
   const std::string heli_text = IDString(heli_id);
+  std::optional<fleet::HelicopterLastDailyInspection> last;
+  std::vector<fleet::MaintenanceScheduleAttributes> schedules;
+  if (!heli_text.empty() || !designation.empty() || !identifier.empty() || !type.empty()) {
+    std::vector<fleet::MaintenanceSchedule> sheet_schedules;
+    if (deps_.reserve && !heli_id.Empty()) {
+      auto read = reads.LastDailyInspection(heli_id);
+      if (!read) return std::unexpected(read.error());
+      last = std::move(*read);
+    }
+    if (deps_.fleet_status && !heli_id.Empty()) {
+      auto read = reads.Schedules(heli_id);
+      if (!read) return std::unexpected(read.error());
+      sheet_schedules = std::move(*read);
+    }
+    schedules = fleet::fleetStatusMaintenanceSchedules(sheet_schedules);
+  }
 
   std::string out;
   e::parts::OpenResource(out, "takeover", Id());
@@ -406,8 +491,6 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
     w.TextIfAny("shift_end", shift.second);
     if (!header.base_id.Empty()) {
       w.TextIfAny("base_id", IDString(header.base_id));
-      std::optional<org::Base> base = header.base;
-      if (!base && deps_.bases) base = reads.Base(header.base_id);
       w.Object("base", [&](e::AttributeWriter& b) {
         b.Text("id", IDString(header.base_id));
         if (!base) return;
@@ -423,14 +506,6 @@ std::string TakeoverResources::compose(const TakeoverAc& header, const flights::
       h.Text("designation", designation);
       h.Text("identifier", identifier);
       h.Text("type", type);
-      std::optional<fleet::HelicopterLastDailyInspection> last;
-      std::vector<fleet::MaintenanceScheduleAttributes> schedules;
-      if (!heli_text.empty() || !designation.empty() || !identifier.empty() || !type.empty()) {
-        if (deps_.reserve && !heli_id.Empty()) last = reads.LastDailyInspection(heli_id);
-        schedules = fleet::fleetStatusMaintenanceSchedules(deps_.fleet_status && !heli_id.Empty()
-                                                               ? reads.Schedules(heli_id)
-                                                               : std::vector<fleet::MaintenanceSchedule>{});
-      }
       fleet::WriteLastDailyInspection(h, last);
       fleet::WriteMaintenanceSchedules(h, schedules);
     });

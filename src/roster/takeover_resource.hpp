@@ -10,8 +10,8 @@
 //   std::string one = resources.composeTakeoverResource(ctx, header, flight);
 //   auto all = resources.composeTakeoverResources(ctx, page, flights);  // the page's relations read once
 //
-// A read that fails inside the composition leaves its part empty; only the
-// header reads of buildTakeoverResponse fail the answer.
+// A read that fails, of the header or of any part of the composition, fails
+// the answer: no resource is shown with a part it could not read.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,20 +48,22 @@ class TakeoverResources {
   explicit TakeoverResources(Dependencies deps) : deps_(std::move(deps)), sections_(deps_.sections) {}
 
   // The resource of the live takeover with that id, else of the live flight
-  // with that id and its takeover; none when neither exists. A failed header
-  // read is logged and returned; a failed flight read gives none.
+  // with that id and its takeover; none when neither exists. A failed read
+  // is logged and returned.
   kernel::Result<std::optional<std::string>> buildTakeoverResponse(const kernel::Context& ctx, const Id& id,
                                                                    const FailureLog& log) const;
 
   // {"type":"takeover","attributes":{...}} of the header and its flight.
-  std::string composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
-                                      const std::optional<flights::Flight>& flight) const;
+  kernel::Result<std::string> composeTakeoverResource(const kernel::Context& ctx, const TakeoverAc& header,
+                                                      const std::optional<flights::Flight>& flight) const;
 
   // The resources of a page of headers, in order, each with its flight
   // (null for none): the same texts as composeTakeoverResource, with every
-  // relation read once for the whole page.
-  std::vector<std::string> composeTakeoverResources(const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
-                                                    const std::vector<const flights::Flight*>& flights) const;
+  // relation read once for the whole page; the first read that fails is the
+  // error.
+  kernel::Result<std::vector<std::string>> composeTakeoverResources(
+      const kernel::Context& ctx, const std::vector<TakeoverAc>& headers,
+      const std::vector<const flights::Flight*>& flights) const;
 
  private:
   class Reads;  // what a resource reads beyond its header and flight
@@ -70,7 +72,8 @@ class TakeoverResources {
 
   // The one composition of both: the resource of the header and its flight
   // (null for none) from what reads gives.
-  std::string compose(const TakeoverAc& header, const flights::Flight* flight, const Reads& reads) const;
+  kernel::Result<std::string> compose(const TakeoverAc& header, const flights::Flight* flight,
+                                      const Reads& reads) const;
 
   Dependencies deps_;
   inspections::ChecklistSections sections_;

@@ -17,6 +17,7 @@
 #include "inspections/before_flight.hpp"
 #include "inspections/records.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 #include "kernel/txctx.hpp"
 #include "kernel/uuid.hpp"
@@ -44,17 +45,21 @@ bool IsConnectionLost(const kernel::Error& err) {
 
 Result<void> withRetryTx(const kernel::Context& ctx, db::Pool& pool,
                          const std::function<Result<void>(const kernel::Context&, db::Tx&)>& fn) {
-  constexpr int kRuns = 2;
+  constexpr int kRuns = 3;
+  auto* record = kernel::dependency::RecordOf(ctx);
   for (int run = 1;; ++run) {
+    // A run that ends in a lock conflict is taken back whole, the notes of
+    // its failures included: the answer is that of the run that counts.
+    const std::size_t notes = record ? record->Count() : 0;
     auto tx = db::Begin(ctx, pool);
-    if (!tx) {
-      if (run < kRuns && IsConnectionLost(tx.error())) continue;
-      return Fail(tx.error());
-    }
+    if (!tx) return Fail(tx.error());
     auto done = fn(kernel::txctx::With(ctx, *tx), **tx);
-    if (done) return (*tx)->Commit();  // a loss here may have committed: never rerun
+    if (done) return (*tx)->Commit();  // a failing commit may have committed: never rerun
     if (!(*tx)->Finished()) (void)(*tx)->Rollback();
-    if (run < kRuns && IsConnectionLost(done.error())) continue;
+    if (run < kRuns && kernel::dependency::Of(done.error()) == kernel::dependency::Failure::kConflict) {
+      if (record) record->ForgetAfter(notes);
+      continue;
+    }
     return done;
   }
 }
@@ -672,7 +677,8 @@ Result<TakeoverCreateResult> replaceTx(const kernel::Context& ctx, db::Tx& tx, c
 }  // namespace
 }  // namespace takeover_tx
 
-Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx, const TakeoverCreateInput& in) {
+Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx, const TakeoverCreateInput& in,
+                                                     const Then& then) {
   if (!in.HasBaseID && !in.HasRosterDetail) return Fail(takeover_tx::Refusal("base_id or roster_detail is required"));
   if (!pool_) return Fail(db::ErrInvalidDB());
   TakeoverCreateResult out;
@@ -680,6 +686,7 @@ Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx,
     auto made = takeover_tx::createTx(tx_ctx, tx, in);
     if (!made) return Fail(made.error());
     out = std::move(*made);
+    if (then) return then(tx_ctx, out);
     return {};
   });
   if (!done) return Fail(done.error());
@@ -687,13 +694,14 @@ Result<TakeoverCreateResult> TakeoverService::Create(const kernel::Context& ctx,
 }
 
 Result<TakeoverCreateResult> TakeoverService::Replace(const kernel::Context& ctx, const Id& flight_id,
-                                                      const TakeoverCreateInput& in) {
+                                                      const TakeoverCreateInput& in, const Then& then) {
   if (!pool_) return Fail(db::ErrInvalidDB());
   TakeoverCreateResult out;
   auto done = withRetryTx(ctx, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> Result<void> {
     auto made = takeover_tx::replaceTx(tx_ctx, tx, flight_id, in);
     if (!made) return Fail(made.error());
     out = std::move(*made);
+    if (then) return then(tx_ctx, out);
     return {};
   });
   if (!done) return Fail(done.error());

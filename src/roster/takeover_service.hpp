@@ -73,12 +73,13 @@ struct TakeoverCreateResult {
 };
 
 // Runs fn in a transaction of its own on pool and commits it when fn
-// succeeds. When fn (or the transaction's start) fails because the
-// connection to the server was lost (client errors 2003, 2006, 2013, 2055),
-// nothing of that run was committed, so fn runs once more from the start in
-// a new transaction; at most two runs. A failing COMMIT is never rerun: the
-// server may have committed before the connection went, and a rerun would
-// write everything twice. Every other error is returned as it is.
+// succeeds. A run that fails in a lock conflict (a deadlock or a lock wait
+// timeout, 1213 / 1205) committed nothing and is taken back whole (the
+// failures it noted too): fn runs again from the start in a new
+// transaction, at most three runs. A lost connection is not rerun: the
+// request answers it as the failure it is. A failing COMMIT is never rerun:
+// the server may have committed before the connection went. Every other
+// error is returned as it is.
 kernel::Result<void> withRetryTx(const kernel::Context& ctx, core::db::Pool& pool,
                                  const std::function<kernel::Result<void>(const kernel::Context&, core::db::Tx&)>& fn);
 
@@ -100,6 +101,11 @@ class TakeoverService {
  public:
   explicit TakeoverService(std::shared_ptr<core::db::Pool> pool) : pool_(std::move(pool)) {}
 
+  // Run inside the write's transaction once the write is done (the
+  // caller's answer, read before the commit); its error takes the write
+  // back and is returned as it is.
+  using Then = std::function<kernel::Result<void>(const kernel::Context& tx, const TakeoverCreateResult& done)>;
+
   // A new takeover with its flight. Refusals, in the order they are checked:
   // "base_id or roster_detail is required" (before any statement), "helicopter
   // is already booked", "base_id does not exist", the crew rules' refusal
@@ -110,7 +116,8 @@ class TakeoverService {
   // inspection's refusals ("inspection.inspection_date must be YYYY-MM-DD",
   // "inspection.before.fuel_unit must be one of LT, KG, POUND", and those of
   // the file checklists).
-  kernel::Result<TakeoverCreateResult> Create(const kernel::Context& ctx, const TakeoverCreateInput& in);
+  kernel::Result<TakeoverCreateResult> Create(const kernel::Context& ctx, const TakeoverCreateInput& in,
+                                              const Then& then = nullptr);
 
   // The takeover of the live flight flight_id changed in place: "record not
   // found" without a live flight or header. The target base is the one
@@ -121,7 +128,7 @@ class TakeoverService {
   // second reserve aircraft, flight inspection or flight; TakeoverAcID stays
   // empty.
   kernel::Result<TakeoverCreateResult> Replace(const kernel::Context& ctx, const Id& flight_id,
-                                               const TakeoverCreateInput& in);
+                                               const TakeoverCreateInput& in, const Then& then = nullptr);
 
  private:
   std::shared_ptr<core::db::Pool> pool_;

@@ -467,6 +467,32 @@ TEST_F(RolesTest, BulkLinksWalkTheItemsInOrderAndStopAtTheFirstFailure) {
   EXPECT_EQ(Links(role, q), 1);
 }
 
+// A statement failing in the middle of a bulk walk undoes the whole walk:
+// the failure is answered, and the items before it are not left assigned.
+TEST_F(RolesTest, AFailedStatementUndoesTheWholeBulkWalk) {
+  const std::string role = CreateRole("Half done");
+  const std::string p = PermissionID("role.read");
+  const std::string q = PermissionID("role.create");
+  std::string hex = q;
+  std::erase(hex, '-');
+  ASSERT_TRUE(pool_
+                  ->Exec(ctx_,
+                         "CREATE TRIGGER `refuse_q` BEFORE INSERT ON `role_permissions` FOR EACH ROW "
+                         "BEGIN IF NEW.`permission_id` = UNHEX('" +
+                             hex +
+                             "') THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused in the test'; "
+                             "END IF; END")
+                  .has_value());
+  auto a = Call("POST", "/" + role + "/permissions/assign-bulk",
+                Body("role_assign_permission_bulk", R"("permission_ids":[")" + p + R"(",")" + q + R"("])"));
+  EXPECT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.Error(0, "title"), "Assign failed");
+  EXPECT_EQ(a.raw.find("refused in the test"), std::string::npos);
+  EXPECT_EQ(Links(role, p), 0);
+  EXPECT_EQ(Links(role, q), 0);
+  ASSERT_TRUE(pool_->Exec(ctx_, "DROP TRIGGER `refuse_q`").has_value());
+}
+
 TEST_F(RolesTest, RequiresPinSwitchesThePINGuardAndSurvivesASeed) {
   const std::string role = CreateRole("Guarded");
   const std::string key = PermissionID("role.update");

@@ -141,12 +141,16 @@ TEST_F(UserNameCacheTest, DisplayNamesAreGetDisplayNamesOfEachIdWithOneRead) {
   EXPECT_EQ(batch->at(unknown), "(Unknown)");
   EXPECT_EQ(kernel::userctx::GetDisplayNames(ctx_, ids).at(nameless), "(Unknown)");
 
-  // The batch failing: each id's cached last name, as GetDisplayName gives it.
+  // The batch failing: its error, no name for anyone (not even a cached or
+  // an unknown one), and nothing stored for an id first asked now.
   repo_->failing = true;
-  auto failed = cache_->GetDisplayNames(ctx_, ids);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(failed->at(unknown), "(Unknown)");
-  EXPECT_FALSE(failed->contains(named));
+  const Id later = Add("Cy", "");
+  const std::size_t kept = cache_->Size();
+  auto failed = cache_->GetDisplayNames(ctx_, std::vector<Id>{named, unknown, later});
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(cache_->Size(), kept);
+  repo_->failing = false;
+  EXPECT_EQ(cache_->GetDisplayNames(ctx_, std::vector<Id>{later})->at(later), "Cy");
 }
 
 TEST_F(UserNameCacheTest, LookupsRaceTheSweepSafely) {

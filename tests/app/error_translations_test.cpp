@@ -93,9 +93,11 @@ TEST_F(ModuleAnswers, MySQLNumbersByModule) {
     std::string_view general, helicopter, hospital, fleet_status;
   };
   // General table through "00", "07" and the takeovers' "30"; the module
-  // tables fall back to the general table for the numbers they lack.
+  // tables fall back to the general table for the numbers they lack. A
+  // failure of the server's own (its login or rights refused, the server
+  // gone, a lock conflict that remained) is never a refusal of the client.
   const std::vector<Row> rows = {
-      {1045, "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED", "USER_UNAUTHORIZED"},
+      {1045, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
       {1048, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
        "FLEET_STATUS_INVALID_PAYLOAD"},
       {1292, "VALIDATION_ERROR", "HELICOPTER_INVALID_PAYLOAD", "HOSPITAL_INVALID_PAYLOAD",
@@ -111,11 +113,17 @@ TEST_F(ModuleAnswers, MySQLNumbersByModule) {
       {1062, "BUSINESS_RULE_FAILED", "HELICOPTER_DUPLICATE", "BUSINESS_RULE_FAILED", "FLEET_STATUS_DUPLICATE"},
       {1451, "BUSINESS_RULE_FAILED", "HELICOPTER_RELATION_DELETE_ERROR", "HOSPITAL_RELATION_DELETE_ERROR",
        "FLEET_STATUS_RELATION_DELETE_ERROR"},
-      {1205, "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED"},
-      {1213, "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED", "BUSINESS_RULE_FAILED"},
-      {1142, "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS"},
-      {1227, "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS", "FORBIDDEN_ACCESS"},
-      {2006, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
+      {1205, "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE",
+       "AUTH_SERVICE_UNAVAILABLE"},
+      {1213, "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE",
+       "AUTH_SERVICE_UNAVAILABLE"},
+      {1142, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
+      {1227, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
+      {2006, "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE",
+       "AUTH_SERVICE_UNAVAILABLE"},
+      {2013, "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE", "AUTH_SERVICE_UNAVAILABLE",
+       "AUTH_SERVICE_UNAVAILABLE"},
+      {1969, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
       {1064, "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR", "INTERNAL_SERVER_ERROR"},
   };
   for (const auto& r : rows) {
@@ -147,11 +155,11 @@ TEST_F(ModuleAnswers, DutyRosterDuplicateEntriesByKey) {
 
 TEST_F(ModuleAnswers, DutyRosterMySQLNumbers) {
   const std::vector<std::pair<unsigned, StatusDetail>> cases = {
-      {1045, {401, "authentication failed"}},
+      {1045, {500, "internal server error"}},
       {1048, {422, "required field must not be empty"}},
       {1062, {409, "roster already exists for the selected base and duty date"}},
-      {1142, {403, "insufficient permission to perform this action"}},
-      {1227, {403, "insufficient permission to perform this action"}},
+      {1142, {500, "internal server error"}},
+      {1227, {500, "internal server error"}},
       {1205, {409, "request conflicted with another transaction; please retry"}},
       {1213, {409, "request conflicted with another transaction; please retry"}},
       {1292, {422, "invalid date or time format"}},
@@ -159,9 +167,12 @@ TEST_F(ModuleAnswers, DutyRosterMySQLNumbers) {
       {1451, {422, "cannot delete data because it is still referenced"}},
       {1452, {422, "referenced data was not found"}},
       {2006, {503, "service temporarily unavailable"}},
+      {2013, {503, "service temporarily unavailable"}},
+      {1969, {500, "internal server error"}},
       {3819, {422, "data violates one of the validation constraints"}},
       {4025, {422, "data violates one of the validation constraints"}},
-      {1064, {400, "invalid request payload"}},
+      {1064, {500, "internal server error"}},
+      {1406, {400, "invalid request payload"}},
   };
   for (const auto& [number, want] : cases) {
     const auto got = MapDutyRosterMySQLError(

@@ -469,10 +469,9 @@ TEST_F(ScopedWritesTest, FailedWritesLeaveNothingAndAFailedAfterCommitKeepsTheRo
   // The after-commit hook sees the committed row; its failure is answered
   // with the write's title, and the row and its step stay.
   g_committed_seen = -1;
+  // A failing after-commit step is clean-up: the committed write is answered.
   auto after = Call("POST", Base() + "/create" + Under("hems"), CreateBody(Named("Failing after")));
-  ASSERT_EQ(after.status, 400);
-  EXPECT_EQ(after.Error(0, "title"), "Create failed");
-  EXPECT_EQ(after.Error(0, "code"), "BASE_CREATE_FAILED");
+  ASSERT_EQ(after.status, 201) << after.raw;
   EXPECT_EQ(g_committed_seen.load(), 1);
   EXPECT_EQ(Rows("Failing after"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `test_spot_log` l JOIN `test_spots` s ON s.`id` = l.`spot_id` "

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "core/db/connect.hpp"
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "support/database_fixture.hpp"
 #include "support/environment.hpp"
 
@@ -299,6 +301,92 @@ TEST_F(DbTest, ADeadlockVictimStatementRunsAgain) {
   ASSERT_TRUE(updated.has_value()) << updated.error().Message();
   EXPECT_EQ(updated->affected_rows, 2u);
   EXPECT_NE(Log().find("Error 1213"), std::string::npos) << "the first run was not the victim";
+}
+
+// Two transactions that take two rows in opposite orders deadlock; the
+// victim runs again whole, so both writers succeed and both writes stand.
+TEST_F(DbTest, ADeadlockVictimTransactionRunsAgainWhole) {
+  Exec("CREATE TABLE pair (id int PRIMARY KEY, v int NOT NULL)");
+  Exec("INSERT INTO pair VALUES (1, 0), (2, 0)");
+  std::latch first_rows(2);
+  std::atomic<int> bodies{0};
+  auto writer = [&](int first, int second) {
+    bool met = false;
+    return db::WithTransaction(ctx_, *pool_, [&, first, second](const Context& tx) -> kernel::Result<void> {
+      ++bodies;
+      auto& x = db::DB(tx, *pool_);
+      if (auto r = x.Exec(tx, "UPDATE pair SET v = v + 1 WHERE id = ?", {first}); !r) return std::unexpected(r.error());
+      if (!met) {  // only the first tries meet: a try that runs again goes straight on
+        met = true;
+        first_rows.arrive_and_wait();
+      }
+      if (auto r = x.Exec(tx, "UPDATE pair SET v = v + 10 WHERE id = ?", {second}); !r) {
+        return std::unexpected(r.error());
+      }
+      return {};
+    });
+  };
+  auto a = std::async(std::launch::async, [&] { return writer(1, 2); });
+  auto b = std::async(std::launch::async, [&] { return writer(2, 1); });
+  const auto ra = a.get();
+  const auto rb = b.get();
+  EXPECT_TRUE(ra.has_value()) << ra.error().Message();
+  EXPECT_TRUE(rb.has_value()) << rb.error().Message();
+  EXPECT_GE(bodies.load(), 3) << "no transaction ran again: there was no deadlock to resolve";
+  auto rows = pool_->Query(ctx_, "SELECT v FROM pair ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(rows->at(0).Get<int>(0), 11);
+  EXPECT_EQ(rows->at(1).Get<int>(0), 11);
+}
+
+// A try that ends in a lock wait timeout leaves nothing: its writes roll
+// back, its on-commit work is dropped, and its failure is taken back from
+// the request's record; the last try's commit runs its work once.
+TEST_F(DbTest, ALockWaitTimeoutRunsTheTransactionAgainAndOnlyTheLastTryCounts) {
+  Exec("CREATE TABLE noted (id int PRIMARY KEY)");
+  std::atomic<int> seen{0};
+  pool_->SetStatementFault([&](const Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (!sql.starts_with("INSERT INTO noted") || ++seen != 2) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  const auto ctx = kernel::dependency::WithRecord(ctx_);
+  int tries = 0, committed = 0;
+  auto done = db::WithTransaction(ctx, *pool_, [&](const Context& tx) -> kernel::Result<void> {
+    ++tries;
+    auto& x = db::DB(tx, *pool_);
+    for (int id : {1, 2}) {
+      if (auto r = x.Exec(tx, "INSERT INTO noted VALUES (?)", {id}); !r) return std::unexpected(r.error());
+    }
+    db::AfterCommit(tx, [&] { ++committed; });
+    return {};
+  });
+  pool_->SetStatementFault(nullptr);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(tries, 2);
+  EXPECT_EQ(committed, 1);
+  EXPECT_EQ(kernel::dependency::RecordOf(ctx)->Worst(), kernel::dependency::Failure::kNone);
+  auto count = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM noted");
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(count->Get<int>(0), 2);
+}
+
+// New records of two transactions meet in no lock: a locking read that finds
+// nothing locks no gap, so the insert of the other waits for nothing.
+TEST_F(DbTest, ALockingReadThatFindsNothingLocksNoGap) {
+  Exec("CREATE TABLE links (id int PRIMARY KEY, owner int NOT NULL, KEY idx_owner (owner))");
+  Exec("INSERT INTO links VALUES (1, 1)");
+  auto first = db::Begin(ctx_, *pool_);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE((*first)->Query(ctx_, "SELECT id FROM links WHERE owner = 100 FOR UPDATE").has_value());
+  // Another owner past the end of the index, in the same gap.
+  const auto limited = ctx_.WithTimeout(std::chrono::seconds(3));
+  auto second = db::WithTransaction(limited, *pool_, [&](const Context& tx) -> kernel::Result<void> {
+    auto r = db::DB(tx, *pool_).Exec(tx, "INSERT INTO links VALUES (2, 200)");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  EXPECT_TRUE(second.has_value()) << second.error().Message();
+  ASSERT_TRUE((*first)->Commit().has_value());
 }
 
 TEST_F(DbTest, TransactionRollsBackOnEarlyReturnAndThrow) {

@@ -88,6 +88,10 @@ class VanishingRepository final : public directory::ContactRepository {
   kernel::Result<void> UpdateResponsibleComplaints(const kernel::Context& c, const Id& id, bool v) override {
     return inner_->UpdateResponsibleComplaints(c, id, v);
   }
+  kernel::Result<void> WithTransaction(const kernel::Context& c,
+                                       const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override {
+    return inner_->WithTransaction(c, fn);
+  }
 
  private:
   std::shared_ptr<directory::ContactRepository> inner_;
@@ -401,6 +405,16 @@ TEST_F(ContactHTTPTest, PhotoOnCreateAndClearedByUpdate) {
   EXPECT_EQ(got.Attributes().at("foto").at("download_url"), json::value(""));
   EXPECT_TRUE(got.Attributes().at("foto").at("original_size_bytes").is_null());
 
+  // The photos cannot be read: the read fails, it does not show a photo
+  // without its addresses.
+  Sql("RENAME TABLE attachments TO attachments_gone");
+  for (const std::string& path : {"/contacts/" + id.ToString(), std::string("/contacts/get-all")}) {
+    auto failed = Call("GET", path);
+    EXPECT_EQ(failed.status, 400) << path << ": " << failed.raw;
+    EXPECT_EQ(failed.raw.find("attachments"), std::string::npos) << failed.raw;
+  }
+  Sql("RENAME TABLE attachments_gone TO attachments");
+
   auto cleared = Update(id, R"("file_uuid":"")");
   ASSERT_EQ(cleared.status, 200) << cleared.raw;
   EXPECT_FALSE(cleared.Attributes().contains("foto"));
@@ -408,7 +422,8 @@ TEST_F(ContactHTTPTest, PhotoOnCreateAndClearedByUpdate) {
   auto bad = Create(Person("p2@x.test", R"("file_uuid":"not-a-file",)" + kPilot));
   EXPECT_EQ(bad.status, 422) << bad.raw;
   EXPECT_EQ(bad.Error("pointer"), "/data/attributes/file_uuid");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'p2@x.test'"), 1);  // the contact stays
+  // The refused photo leaves no contact behind.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM users WHERE email = 'p2@x.test'"), 0);
 }
 
 // The photos of a list page come from one read of the page's attachments:

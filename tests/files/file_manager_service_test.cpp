@@ -11,8 +11,8 @@
 
 #include <boost/json.hpp>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/queue/sqs.hpp"
@@ -27,8 +27,8 @@
 namespace {
 
 namespace json = boost::json;
-using ::testing::HasSubstr;
 using files::Id;
+using ::testing::HasSubstr;
 
 class RecordingQueue final : public files::FileProcessingQueue {
  public:
@@ -91,8 +91,8 @@ class FileManagerServiceTest : public filestest::StoreTest {
 
   kernel::Result<files::File> Complete(files::FileManagerService& s, const files::FileUploadIntentGrant& g,
                                        Id actor = {}) {
-    return s.CompleteFileUploadIntent(ctx_,
-                                      {.upload_intent_id = g.upload_intent_id, .actor_id = actor.Empty() ? actor_ : actor});
+    return s.CompleteFileUploadIntent(
+        ctx_, {.upload_intent_id = g.upload_intent_id, .actor_id = actor.Empty() ? actor_ : actor});
   }
 
   std::string IntentStatus(const Id& id) {
@@ -276,7 +276,8 @@ TEST_F(FileManagerServiceTest, CompletionOnBothPaths) {
 
     const auto outbox_rows = Count(
         "SELECT COUNT(*) FROM file_processing_outbox_messages WHERE status = 'pending' AND kind = "
-        "'file_manager.processing' AND job_type = 'file_processing' AND JSON_VALUE(CAST(body AS CHAR), '$.payload.file_uuid') = ?",
+        "'file_manager.processing' AND job_type = 'file_processing' AND JSON_VALUE(CAST(body AS CHAR), "
+        "'$.payload.file_uuid') = ?",
         {file.id.ToString()});
     if (path == HandOff::Outbox) {
       EXPECT_EQ(outbox_rows, 1);
@@ -387,8 +388,8 @@ TEST_F(FileManagerServiceTest, TheDirectPathPublishesToSQS) {
   sqs_cfg.QueueURL = "http://unused/q";
   auto client = core::queue::sqs::NewClient({}, sqs_cfg);
   ASSERT_TRUE(client.has_value());
-  auto created = (*client)->Call(
-      {}, "CreateQueue", json::object{{"QueueName", "svc-" + std::to_string(::getpid()) + "-" + cfg_.Bucket}});
+  auto created = (*client)->Call({}, "CreateQueue",
+                                 json::object{{"QueueName", "svc-" + std::to_string(::getpid()) + "-" + cfg_.Bucket}});
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   sqs_cfg.QueueURL = std::string(created->at("QueueUrl").as_string());
   auto producer = core::queue::NewFileProcessingProducer({}, {}, sqs_cfg, nullptr, nullptr);
@@ -396,10 +397,10 @@ TEST_F(FileManagerServiceTest, TheDirectPathPublishesToSQS) {
 
   auto service = Service(HandOff::Queue, false, files::AdaptFileProcessingQueue(*producer));
   files::File file = Uploaded(*service, "sqs.txt");
-  auto answer = (*client)->Call({}, "ReceiveMessage",
-                                json::object{{"QueueUrl", sqs_cfg.QueueURL},
-                                             {"WaitTimeSeconds", 1},
-                                             {"MessageAttributeNames", json::array{"All"}}});
+  auto answer = (*client)->Call(
+      {}, "ReceiveMessage",
+      json::object{
+          {"QueueUrl", sqs_cfg.QueueURL}, {"WaitTimeSeconds", 1}, {"MessageAttributeNames", json::array{"All"}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().Message();
   const auto& messages = answer->at("Messages").as_array();
   ASSERT_EQ(messages.size(), 1u);
@@ -439,13 +440,13 @@ TEST_F(FileManagerServiceTest, IntentRefusals) {
                   .error()
                   .Is(files::ErrUploadIntentNotFound()));
   EXPECT_EQ(IntentStatus(mine.upload_intent_id), "pending");
-  EXPECT_EQ(storagetest::Call("GET", *storage_->PresignGetObject(ctx_, mine.object_key, std::chrono::minutes(1)), {})
-                .body,
-            "abc");
-  EXPECT_TRUE(service
-                  ->CompleteFileUploadIntent(ctx_, {.upload_intent_id = kernel::uuidv7::MustNew(), .actor_id = actor_})
-                  .error()
-                  .Is(files::ErrUploadIntentNotFound()));
+  EXPECT_EQ(
+      storagetest::Call("GET", *storage_->PresignGetObject(ctx_, mine.object_key, std::chrono::minutes(1)), {}).body,
+      "abc");
+  EXPECT_TRUE(
+      service->CompleteFileUploadIntent(ctx_, {.upload_intent_id = kernel::uuidv7::MustNew(), .actor_id = actor_})
+          .error()
+          .Is(files::ErrUploadIntentNotFound()));
 
   // A completed intent cannot be cancelled; its file trashed, it is spent.
   ASSERT_TRUE(Complete(*service, mine).has_value());
@@ -516,7 +517,8 @@ TEST_F(FileManagerServiceTest, MovingKeepsStatusAndRefusesTrash) {
   EXPECT_EQ(moved->lifecycle_status, "temp");
 
   // The worker moves the status on while the file is renamed: it stays.
-  auto processing = file_store_->TransitionStatus(ctx_, {.id = file.id, .expected_from = "uploaded", .to = "processing"});
+  auto processing =
+      file_store_->TransitionStatus(ctx_, {.id = file.id, .expected_from = "uploaded", .to = "processing"});
   ASSERT_TRUE(processing.has_value());
   auto renamed = service->MoveFileNode(ctx_, file.id, {.name = "PLAN.txt", .actor_id = actor_});
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
@@ -528,7 +530,8 @@ TEST_F(FileManagerServiceTest, MovingKeepsStatusAndRefusesTrash) {
                                  {.name = "Taken.TXT", .folder_id = b.id, .folder_provided = true, .actor_id = actor_})
                   .error()
                   .Is(files::ErrDuplicateName()));
-  auto into_bin = service->MoveFileNode(ctx_, file.id, {.folder_id = bin.id, .folder_provided = true, .actor_id = actor_});
+  auto into_bin =
+      service->MoveFileNode(ctx_, file.id, {.folder_id = bin.id, .folder_provided = true, .actor_id = actor_});
   EXPECT_EQ(into_bin.error().Message(), "invalid folder move: destination folder in trash cannot be used");
   EXPECT_TRUE(into_bin.error().Is(files::ErrInvalidMove()));
   EXPECT_TRUE(service->MoveFileNode(ctx_, file.id, {.folder_id = kernel::uuidv7::MustNew(), .folder_provided = true})
@@ -540,6 +543,83 @@ TEST_F(FileManagerServiceTest, MovingKeepsStatusAndRefusesTrash) {
   auto trashed = service->MoveFileNode(ctx_, other.id, {.folder_id = a.id, .folder_provided = true});
   EXPECT_EQ(trashed.error().Message(), "invalid folder move: file in trash cannot be moved");
   EXPECT_EQ(Events(file.id), (std::vector<std::string>{"uploaded"})) << "a move writes no event";
+}
+
+// The folder chain's change marks and the status events follow a committed
+// write: when the database refuses them, the write stands and answers as it
+// would, and the refusal is logged.
+TEST_F(FileManagerServiceTest, ARefusedFolderTouchOrEventLeavesTheWriteStanding) {
+  auto service = Service(HandOff::Outbox);
+  files::Folder b = MakeFolder("B");
+  files::File file = Uploaded(*service, "plan.txt");
+  Sql("UPDATE file_files SET status = 'ready'");
+  Sql("CREATE TRIGGER no_touch BEFORE UPDATE ON file_folders FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'folders are locked'");
+  Sql("CREATE TRIGGER no_event BEFORE INSERT ON file_status_realtime_events FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'events are locked'");
+  const auto b_before =
+      Count("SELECT CAST(UNIX_TIMESTAMP(updated_at) * 1000 AS SIGNED) FROM file_folders WHERE id = ?", {b.id});
+
+  auto moved = service->MoveFileNode(ctx_, file.id, {.folder_id = b.id, .folder_provided = true, .actor_id = actor_});
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(moved->folder_id, b.id);
+  EXPECT_TRUE(moved->updated_at.has_value()) << "the answer is the row as stored";
+  ASSERT_TRUE(service->DeleteFile(ctx_, file.id, actor_));
+  ASSERT_TRUE(service->RestoreFile(ctx_, file.id, Id(), false, actor_));
+  auto later = Uploaded(*service, "later.txt");
+  EXPECT_EQ(FilesWithKey(later.object_key), 1);
+
+  auto row = file_store_->GetByID(ctx_, file.id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->folder_id, b.id);
+  EXPECT_EQ((*row)->status, "ready");
+  EXPECT_EQ(Count("SELECT CAST(UNIX_TIMESTAMP(updated_at) * 1000 AS SIGNED) FROM file_folders WHERE id = ?", {b.id}),
+            b_before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_realtime_events WHERE file_id = ?", {later.id}), 0);
+  for (const char* msg : {"folder chain not touched", "file status event not written"}) {
+    bool found = false;
+    for (const auto& line : log_->Records()) found = found || (line.contains("msg") && line.at("msg") == msg);
+    EXPECT_TRUE(found) << msg;
+  }
+  Sql("DROP TRIGGER no_touch");
+  Sql("DROP TRIGGER no_event");
+}
+
+// A completion and its placement are one write: a placement the database
+// refuses leaves no file and the intent pending, and the same request goes
+// through once the refusal is gone.
+TEST_F(FileManagerServiceTest, ARefusedPlacementUndoesTheCompletion) {
+  for (HandOff hand_off : {HandOff::Outbox, HandOff::Queue}) {
+    SCOPED_TRACE(hand_off == HandOff::Outbox ? "outbox" : "queue");
+    auto service = Service(hand_off);
+    files::Folder target = MakeFolder(hand_off == HandOff::Outbox ? "Into outbox" : "Into queue");
+    auto grant = Request(*service, "scan.txt", 3);
+    ASSERT_EQ(Put(grant, "abc"), 200);
+    const auto jobs_before = queue_->jobs.size();
+    const auto outbox_before = Count("SELECT COUNT(*) FROM file_processing_outbox_messages");
+    Sql("CREATE TRIGGER no_place BEFORE UPDATE ON file_files FOR EACH ROW BEGIN "
+        "IF NEW.name_slot = 'live' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'placement refused'; END IF; END");
+    const files::CreateFileFromUploadIntentParams params{.upload_intent_id = grant.upload_intent_id,
+                                                         .folder_id = target.id,
+                                                         .folder_provided = true,
+                                                         .name = "scan.txt",
+                                                         .actor_id = actor_};
+    auto refused = service->CreateFileNodeFromUploadIntent(ctx_, params);
+    Sql("DROP TRIGGER no_place");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(FilesWithKey(grant.object_key), 0);
+    EXPECT_EQ(IntentStatus(grant.upload_intent_id), "pending");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages"), outbox_before);
+    EXPECT_EQ(queue_->jobs.size(), jobs_before) << "no message for a file that is not there";
+
+    auto placed = service->CreateFileNodeFromUploadIntent(ctx_, params);
+    ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+    EXPECT_EQ(placed->folder_id, target.id);
+    EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+    EXPECT_EQ(queue_->jobs.size(), jobs_before + (hand_off == HandOff::Queue ? 1 : 0));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages"),
+              outbox_before + (hand_off == HandOff::Outbox ? 1 : 0));
+  }
 }
 
 // Eight writes at the same moment, each giving another node one name in one
@@ -616,8 +696,8 @@ TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) 
         nodes.push_back(MakeFile(folder, "same.txt", "ready"));
         ASSERT_TRUE(file_store_->Delete(ctx_, nodes.back().id, actor_, std::nullopt).has_value());
       }
-      one_winner(testenv::AtOnce(
-          kWriters, [&](int i) { return service->RestoreFile(ctx_, nodes[i].id, Id(), false, actor_); }));
+      one_winner(testenv::AtOnce(kWriters,
+                                 [&](int i) { return service->RestoreFile(ctx_, nodes[i].id, Id(), false, actor_); }));
       EXPECT_EQ(live_files(folder, "same.txt"), 1);
     }
     for (const bool top : {false, true}) {
@@ -626,7 +706,8 @@ TEST_F(FileManagerServiceTest, ParallelWritesOfOneNameInOneFolderHaveOneWinner) 
       const files::Folder* under = top ? nullptr : &parent;
       const std::string name = "new-" + tag;
       one_winner(testenv::AtOnce(kWriters, [&](int) {
-        return done(service->CreateFolderNode(ctx_, {.name = name, .parent_id = under ? under->id : Id(), .actor_id = actor_}));
+        return done(
+            service->CreateFolderNode(ctx_, {.name = name, .parent_id = under ? under->id : Id(), .actor_id = actor_}));
       }));
       EXPECT_EQ(live_folders(under, name), 1);
     }
@@ -732,7 +813,8 @@ TEST_F(FileManagerServiceTest, ParallelPlacementsOfOneNameInOneFolderGetOneNameE
       files::Folder inbox = MakeFolder("Inbox " + tag);
       files::Folder target = MakeFolder("Finalised " + tag);
       std::vector<files::File> nodes;
-      for (int i = 0; i < kWriters; ++i) nodes.push_back(MakeFile(inbox, "f" + std::to_string(i) + ".pdf", "validated"));
+      for (int i = 0; i < kWriters; ++i)
+        nodes.push_back(MakeFile(inbox, "f" + std::to_string(i) + ".pdf", "validated"));
       all_placed(testenv::AtOnce(kWriters, [&](int i) {
         return service->CreateFileNodeFromUpload(ctx_, {.upload_file_id = nodes[i].id,
                                                         .folder_id = target.id,
@@ -781,9 +863,9 @@ TEST_F(FileManagerServiceTest, TouchReachesEveryAncestorOnceAndPassesOverTrash) 
   EXPECT_EQ(l.updated_at, t.updated_at);
   EXPECT_EQ(s.updated_at, t.updated_at);
   const auto statements = TakeStatements();
-  EXPECT_EQ(std::count_if(statements.begin(), statements.end(),
-                          [](const std::string& q) { return q.starts_with("UPDATE"); }),
-            3)
+  EXPECT_EQ(
+      std::count_if(statements.begin(), statements.end(), [](const std::string& q) { return q.starts_with("UPDATE"); }),
+      3)
       << "each folder once";
 }
 
@@ -817,8 +899,9 @@ TEST_F(FileManagerServiceTest, DirectUploadStoresObjectAndRow) {
     } else {
       ASSERT_FALSE(file.has_value());
       EXPECT_TRUE(file.error().Is(files::ErrFileProcessingQueueDisabled()));
-      auto failed = Count("SELECT COUNT(*) FROM file_files WHERE status = 'failed' AND "
-                          "failure_reason = 'file processing queue is not configured'");
+      auto failed = Count(
+          "SELECT COUNT(*) FROM file_files WHERE status = 'failed' AND "
+          "failure_reason = 'file processing queue is not configured'");
       EXPECT_EQ(failed, 1);
     }
   }

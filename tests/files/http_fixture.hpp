@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <map>
 
+#include "core/middleware/middleware.hpp"
 #include "files/file_handler.hpp"
 #include "files/tree/folder_handler.hpp"
 #include "files/routes.hpp"
@@ -74,7 +75,9 @@ class HTTPTest : public ServiceTest {
                  std::make_shared<files::FileManagerFolderHandler>(service_, storage_),
                  std::make_shared<files::FileManagerEventsHandler>(hub_, events_options_)};
     router_ = kernel::http::Router();
-    auto v1 = router_.Group("/api/v1");
+    // The API's answer step, as the application mounts it: a dependency's
+    // failure is answered as a failure.
+    auto v1 = router_.Group("/api/v1", {core::middleware::DependencyFailureAnswers()});
     auto* auth = accounts_->Service();
     files::RegisterFileManagerRoutes(
         v1, handlers_,

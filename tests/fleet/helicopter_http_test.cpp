@@ -231,14 +231,22 @@ TEST_F(HelicopterHTTPTest, BookedAndMCFShowMCFInEveryAnswer) {
 
   // The builder alone knows no fleet status.
   auto alone = fleet::helicopterResourceWithStorage(ctx_, nullptr, nullptr, Reload(h.id), true);
-  EXPECT_EQ(alone.status, "booked");
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->status, "booked");
 
+  // A fleet status that cannot be read is a failure of the answer, never a
+  // helicopter shown without its MCF flag and schedules.
   Mount(std::make_shared<FailingFleetStatus>());
   auto failing = Call("GET", "/get/" + id);
-  ASSERT_EQ(failing.status, 200) << failing.raw;
-  EXPECT_EQ(failing.Attributes().at("status").as_string(), "booked");
-  EXPECT_EQ(failing.Attributes().at("maintenance_schedules").as_array().size(), 5u);
-  EXPECT_EQ(Call("GET", "/get-all").status, 200);
+  EXPECT_EQ(failing.status, 500) << failing.raw;
+  EXPECT_EQ(failing.raw.find("store down"), std::string::npos) << failing.raw;
+  auto failed_list = Call("GET", "/get-all");
+  EXPECT_EQ(failed_list.status, 400) << failed_list.raw;
+  EXPECT_EQ(failed_list.Error("title"), "List failed");
+  auto changed = Call("PATCH", "/update/" + id,
+                      R"({"data":{"type":"helicopter_update","id":")" + id + R"(","attributes":{"note":"lost"}}})");
+  EXPECT_EQ(changed.status, 400) << changed.raw;
+  EXPECT_EQ(Reload(h.id).note, "n") << "an update answered with a failure is rolled back";
 }
 
 // Two updates of one helicopter at the same moment, one of the designation
@@ -419,10 +427,14 @@ TEST_F(HelicopterHTTPTest, TheLastDailyInspectionBlock) {
   EXPECT_EQ(block->status, "inspected_cleared");
 
   StandInSummary failing(std::nullopt, true), empty(std::nullopt);
-  EXPECT_FALSE(fleet::helicopterLastDailyInspectionResource(ctx_, nullptr, id));
-  EXPECT_FALSE(fleet::helicopterLastDailyInspectionResource(ctx_, &stand_in, Id()));
-  EXPECT_FALSE(fleet::helicopterLastDailyInspectionResource(ctx_, &failing, id));
-  EXPECT_FALSE(fleet::helicopterLastDailyInspectionResource(ctx_, &empty, id));
+  for (auto [provider, helicopter] : {std::pair{(StandInSummary*)nullptr, id}, std::pair{&stand_in, Id()},
+                                      std::pair{&empty, id}}) {
+    auto none = fleet::readHelicopterLastDailyInspection(ctx_, provider, helicopter);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_FALSE(fleet::readHelicopterLastDailyInspection(ctx_, &failing, id).has_value())
+      << "a failed read is an error, not a helicopter without inspection";
 
   fleet::HelicopterResource r;
   r.row.id = id;

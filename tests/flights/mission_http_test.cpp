@@ -132,7 +132,7 @@ class FailingForms final : public flights::FlightDataStore {
   static std::unexpected<kernel::Error> Lost() { return kernel::Fail("connection lost"); }
 };
 
-TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
+TEST_F(MissionHTTPTest, AMissionWhoseFormCannotBeReadIsNotStored) {
   prim_ = SubtypeID("PRIM");
   auto broken = std::make_shared<flights::FlightDataService>(std::make_shared<FailingForms>());
   handler_ = std::make_shared<flights::MissionHandler>(missions_, broken, flights::MissionFlightDataResource(pool_, broken));
@@ -143,15 +143,13 @@ TEST_F(MissionHTTPTest, AStoredMissionAnswers201WhenItsFormCannotBeRead) {
                                          return identity::PermissionRequired(auth, key);
                                        }})(v1);
   server_ = std::make_unique<testhttp::TestServer>(router);
+  // The answer's form is read inside the create's transaction: a failed
+  // read fails the create, and nothing of it stays.
   auto a = CreateHEMS(flight_.id);
-  ASSERT_EQ(a.status, 201) << a.raw;
-  const auto& forms = a.Data().at("data").at("attributes").at("forms").at("flight_data").as_array();
-  ASSERT_EQ(forms.size(), 1u);
-  auto stored = pool_->QueryOne(ctx_, "SELECT flight_data_id FROM missions WHERE flight_id = ?", {flight_.id});
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(Str(forms[0].at("id")), stored->Get<Id>(0).ToString());
-  EXPECT_EQ(Str(forms[0].at("attributes").at("pilot").at("id")), user_.user.id.ToString());
-  EXPECT_EQ(LiveMissions(flight_.id), 1);
+  ASSERT_EQ(a.status, 400) << a.raw;
+  EXPECT_EQ(a.Error("title"), "Create failed");
+  EXPECT_EQ(a.raw.find("connection lost"), std::string::npos) << a.raw;
+  EXPECT_EQ(LiveMissions(flight_.id), 0);
   // A read that fails (here the SPO sections of an SPO mission's form)
   // answers its failure, without the cause's text.
   MakeMission(flight_.id, "SPO");

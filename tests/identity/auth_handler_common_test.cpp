@@ -188,7 +188,9 @@ TEST(AuthUserResources, RolesListThePrimaryRoleFirstAndEachIdOnce) {
   user.role_id = b;
   user.role_ids = {b, a, c};
   user.roles = {identity::Role{{}, a, {}, "alpha", "first"}, identity::Role{{}, b, {}, "beta", {}}};
-  auto roles = identity::authRoleResponseData(*svc, f.ex, user);
+  auto read = identity::authRoleResponseData(*svc, f.ex, user);
+  ASSERT_TRUE(read.has_value());
+  const auto& roles = *read;
   ASSERT_EQ(roles.list.size(), 3u);
   EXPECT_EQ(roles.list[0].at("id").as_string(), b.ToString());
   EXPECT_EQ(roles.list[0].at("name"), "beta");
@@ -202,12 +204,14 @@ TEST(AuthUserResources, RolesListThePrimaryRoleFirstAndEachIdOnce) {
   bare.role_id = c;
   bare.role_ids = {c};
   auto only = identity::authRoleResponseData(*svc, f.ex, bare);
-  ASSERT_EQ(only.list.size(), 1u);
-  EXPECT_EQ(only.list[0].at("id").as_string(), c.ToString());
+  ASSERT_TRUE(only.has_value());
+  ASSERT_EQ(only->list.size(), 1u);
+  EXPECT_EQ(only->list[0].at("id").as_string(), c.ToString());
 
   auto none = identity::authRoleResponseData(*svc, f.ex, identity::User{});
-  EXPECT_TRUE(none.list.empty());
-  EXPECT_FALSE(none.primary.has_value());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->list.empty());
+  EXPECT_FALSE(none->primary.has_value());
 }
 
 TEST(AuthUserResources, PhotoIsNullWithoutAttachmentAndFile) {

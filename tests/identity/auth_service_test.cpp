@@ -190,11 +190,11 @@ TEST_F(AuthServiceTest, PasswordSignInTestsThePasswordBeforeTheAccountFlags) {
   EXPECT_TRUE(
       auth->LoginWithEmailPassword(ctx_, "sso-only@base.test", "").error().Is(identity::ErrInvalidCredentials()));
 
-  // A repository failure is not passed on.
+  // A repository failure is passed on: it is no wrong password.
   ASSERT_TRUE(pool_->Exec(ctx_, "DROP TABLE user_roles", {}).has_value());
-  EXPECT_TRUE(auth->LoginWithEmailPassword(ctx_, "  PILOT@Base.test ", "correct horse")
-                  .error()
-                  .Is(identity::ErrInvalidCredentials()));
+  auto failed = auth->LoginWithEmailPassword(ctx_, "  PILOT@Base.test ", "correct horse");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().Is(identity::ErrInvalidCredentials()));
 }
 
 TEST_F(AuthServiceTest, EveryRefusedSignInHashesThePasswordOnce) {

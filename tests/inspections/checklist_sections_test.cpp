@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "core/entity/entity.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "sections_fixture.hpp"
 
@@ -31,7 +32,9 @@ Outcome OutcomeOf(const kernel::Result<void>& r) {
   if (!v) return {.status = -1, .detail = r.error().Message()};
   return {v->Status(), v->Title(), v->Detail(), v->Pointer()};
 }
-void PrintTo(const Outcome& o, std::ostream* os) { *os << o.status << " " << o.title << " / " << o.detail << " @ " << o.pointer; }
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.status << " " << o.title << " / " << o.detail << " @ " << o.pointer;
+}
 
 Outcome Refused(std::string detail, std::string pointer) {
   return {422, "Validation error", std::move(detail), std::move(pointer)};
@@ -130,15 +133,16 @@ TEST_F(ChecklistSectionsTest, TheInspectionSummaryShowsBothSectionsAndTheStageFi
   Tick(fi, fpwb.id, true);
 
   // No stage rows: no fields of either section.
-  auto bare = Sections().buildCreateInspectionSummary(ctx_, fi, h.id);
-  ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(bare->id, IDString(fi));
-  EXPECT_EQ(bare->inspection_date, "2026-04-15");
-  EXPECT_FALSE(bare->before.fields.has_value());
-  EXPECT_FALSE(bare->prepare.prepare_fields.has_value());
-  EXPECT_EQ(bare->before.total, 1);
-  EXPECT_EQ(bare->before.completed, 0);
-  EXPECT_EQ(bare->prepare.completed, 1);
+  auto read = Sections().buildCreateInspectionSummary(ctx_, fi, h.id);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  const auto& bare = **read;
+  EXPECT_EQ(bare.id, IDString(fi));
+  EXPECT_EQ(bare.inspection_date, "2026-04-15");
+  EXPECT_FALSE(bare.before.fields.has_value());
+  EXPECT_FALSE(bare.prepare.prepare_fields.has_value());
+  EXPECT_EQ(bare.before.total, 1);
+  EXPECT_EQ(bare.before.completed, 0);
+  EXPECT_EQ(bare.prepare.completed, 1);
 
   // A before-flight row with a unit and no amount; a preparation row with
   // every flag false.
@@ -149,8 +153,8 @@ TEST_F(ChecklistSectionsTest, TheInspectionSummaryShowsBothSectionsAndTheStageFi
   ASSERT_TRUE(pool_->Exec(ctx_, "INSERT INTO flight_prep_checks (id, flight_inspection_id) VALUES (?, ?)",
                           {kernel::uuidv7::MustNew(), fi}));
   auto full = Sections().buildCreateInspectionSummary(ctx_, fi, h.id);
-  ASSERT_TRUE(full.has_value());
-  auto o = Written([&](auto& w) { inspections::WriteInspectionSummary(w, *full); });
+  ASSERT_TRUE(full.has_value() && full->has_value());
+  auto o = Written([&](auto& w) { inspections::WriteInspectionSummary(w, **full); });
   EXPECT_EQ(o.at("before").at("fields"),
             json::parse(R"({"oil_engine_nr1_checked":true,"fuel_unit":"KG","fuel_added_amount":12.5})"));
   EXPECT_EQ(json::serialize(o.at("prepare").at("prepare_fields")),
@@ -161,20 +165,47 @@ TEST_F(ChecklistSectionsTest, TheInspectionSummaryShowsBothSectionsAndTheStageFi
   EXPECT_EQ(o.at("before").at("file_checklist").at(0).at("helicopter_file_id").as_string(), IDString(bfi.id));
 
   // A missing inspection: none.
-  EXPECT_FALSE(Sections().buildCreateInspectionSummary(ctx_, kernel::uuidv7::MustNew(), h.id).has_value());
+  auto missing = Sections().buildCreateInspectionSummary(ctx_, kernel::uuidv7::MustNew(), h.id);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+}
+
+// A read of the summary that fails is the error, never a summary without
+// the part it could not read nor "no inspection".
+TEST_F(ChecklistSectionsTest, AFailedReadOfTheSummaryIsTheError) {
+  auto h = Helicopter();
+  const Id fi = Inspection("2026-04-15 00:00:00");
+  Reserve(h.id, fi);
+  for (const std::string table : {"flight_inspections", "flight_inspection_file_checklists", "helicopter_files",
+                                  "before_flight_inspections", "flight_prep_checks", "helicopters"}) {
+    SCOPED_TRACE(table);
+    pool_->SetStatementFault([&](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+      if (sql.find("FROM `" + table + "`") == std::string_view::npos) return std::nullopt;
+      return kernel::Error(std::make_shared<kernel::DatabaseError>(2013, "HY000", "Lost connection"));
+    });
+    auto summary = Sections().buildCreateInspectionSummary(ctx_, fi, h.id);
+    auto aircraft = Sections().buildAircraftSummary(ctx_, h.id);
+    pool_->SetStatementFault(nullptr);
+    EXPECT_FALSE(summary.has_value() && aircraft.has_value());
+  }
 }
 
 TEST_F(ChecklistSectionsTest, TheAircraftSummaryIsTrimmedAndNoneWhereItCannotBeRead) {
   auto h = Helicopter("  Christoph 9 ");
   auto s = Sections().buildAircraftSummary(ctx_, h.id);
-  ASSERT_TRUE(s.has_value());
-  auto o = Written([&](auto& w) { inspections::WriteAircraftSummary(w, *s); });
+  ASSERT_TRUE(s.has_value() && s->has_value());
+  auto o = Written([&](auto& w) { inspections::WriteAircraftSummary(w, **s); });
   EXPECT_EQ(json::serialize(o), R"({"id":")" + IDString(h.id) + R"(","designation":"Christoph 9","identifier":")" +
                                     h.identifier + R"(","type":"EC135","aog":false,"is_active":true})");
-  EXPECT_FALSE(Sections().buildAircraftSummary(ctx_, Id()).has_value());
-  EXPECT_FALSE(Sections().buildAircraftSummary(ctx_, kernel::uuidv7::MustNew()).has_value());
+  for (const Id& id : {Id(), kernel::uuidv7::MustNew()}) {
+    auto none = Sections().buildAircraftSummary(ctx_, id);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
   inspections::ChecklistSections without({.helicopters = nullptr});
-  EXPECT_FALSE(without.buildAircraftSummary(ctx_, h.id).has_value());
+  auto unread = without.buildAircraftSummary(ctx_, h.id);
+  ASSERT_TRUE(unread.has_value());
+  EXPECT_FALSE(unread->has_value());
 }
 
 TEST_F(ChecklistSectionsTest, ValidationWantsEveryFileOfTheSectionOnceAndDone) {
@@ -220,8 +251,8 @@ TEST_F(ChecklistSectionsTest, TheUpsertWritesTheTemplateThenRefusesAForeignFile)
 
   // The later duplicate wins; a foreign file is refused after the writes.
   auto r = sections.upsertInspectionFileChecklistSection(
-      ctx_, fi, h.id, "afi", {{IDString(a.id), false}, {IDString(foreign.id), true}, {IDString(a.id), true}},
-      kPointer, actor);
+      ctx_, fi, h.id, "afi", {{IDString(a.id), false}, {IDString(foreign.id), true}, {IDString(a.id), true}}, kPointer,
+      actor);
   EXPECT_EQ(OutcomeOf(r), Refused("helicopter_file_id does not belong to selected helicopter/section", kPointer));
   EXPECT_EQ(Ticks(fi), (std::map<Id, bool>{{a.id, true}, {b.id, false}, {c.id, true}}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM flight_inspection_file_checklists WHERE flight_inspection_id = ? AND "
@@ -232,14 +263,14 @@ TEST_F(ChecklistSectionsTest, TheUpsertWritesTheTemplateThenRefusesAForeignFile)
   // An id that is no UUID is refused before anything is written.
   TakeStatements();
   r = sections.upsertInspectionFileChecklistSection(ctx_, fi, h.id, "afi", {{IDString(b.id), true}, {"x-1", true}},
-                                                     kPointer, actor);
+                                                    kPointer, actor);
   EXPECT_EQ(OutcomeOf(r), Refused("helicopter_file_id is invalid UUID", kPointer));
   EXPECT_FALSE(Ticks(fi)[b.id]);
 
   // An item without is_done clears the tick; rows that already match are
   // not written again.
-  ASSERT_EQ(OutcomeOf(sections.upsertInspectionFileChecklistSection(ctx_, fi, h.id, "afi",
-                                                                    {{IDString(c.id), false}}, kPointer, actor)),
+  ASSERT_EQ(OutcomeOf(sections.upsertInspectionFileChecklistSection(ctx_, fi, h.id, "afi", {{IDString(c.id), false}},
+                                                                    kPointer, actor)),
             Outcome{});
   EXPECT_EQ(Ticks(fi), (std::map<Id, bool>{{a.id, true}, {b.id, false}, {c.id, false}}));
   // Rows of other sections stay as they are.

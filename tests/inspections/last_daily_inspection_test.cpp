@@ -38,10 +38,10 @@ TEST(ReserveAcSort, TheAllowListAndTheDefault) {
     const char* sort;
     const char* order;
   };
-  for (const auto& c : {Case{"status", "status ASC, created_at ASC"}, Case{"-status", "status DESC, created_at DESC"},
-                        Case{"created_at", "created_at ASC"}, Case{" -updated_at ", "updated_at DESC"},
-                        Case{"Status", "created_at DESC"}, Case{"name", "created_at DESC"},
-                        Case{"", "created_at DESC"}}) {
+  for (const auto& c :
+       {Case{"status", "status ASC, created_at ASC"}, Case{"-status", "status DESC, created_at DESC"},
+        Case{"created_at", "created_at ASC"}, Case{" -updated_at ", "updated_at DESC"},
+        Case{"Status", "created_at DESC"}, Case{"name", "created_at DESC"}, Case{"", "created_at DESC"}}) {
     EXPECT_EQ(inspections::reserve_ac::NormalizeSort(c.sort), c.order) << "'" << c.sort << "'";
   }
 }
@@ -160,8 +160,8 @@ TEST_F(LastDailyInspectionTest, ProfilesBaseAndChecklistCountsOfTheSummary) {
   EXPECT_EQ(summary->inspection_files_checklist_completed, 2);
 
   // A pilot's own short name and licence come first.
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE pilot_profiles SET short_name = 'PP', license_no = 'P-1' WHERE user_id = ?",
-                          {pilot}));
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "UPDATE pilot_profiles SET short_name = 'PP', license_no = 'P-1' WHERE user_id = ?", {pilot}));
   EXPECT_EQ(Last(h.id)->short_name, "PP");
   EXPECT_EQ(Summary(h.id)->inspector_license_no, "P-1");
 }
@@ -176,7 +176,8 @@ TEST_F(LastDailyInspectionTest, TheServiceIsTheHelicopterAnswersProvider) {
 
   fleet::HelicopterLastDailyInspectionProvider* provider = reserve_.get();
   auto r = fleet::helicopterResourceWithStorage(ctx_, nullptr, provider, h, false);
-  const auto doc = boost::json::parse(fleet::HelicopterResourceJSON(r));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const auto doc = boost::json::parse(fleet::HelicopterResourceJSON(*r));
   const auto& ldi = doc.at("attributes").at("last_daily_inspection");
   EXPECT_EQ(ldi.at("status").as_string(), "inspected_cleared");
   EXPECT_TRUE(ldi.at("inspector").at("name").as_string().starts_with("Petra"));
@@ -207,15 +208,15 @@ TEST_F(LastDailyInspectionTest, WritesNormaliseTheStatusAndTheListSortsByTheAllo
   ASSERT_TRUE(reserve_->Update(ctx_, other).has_value());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM reserve_acs WHERE id = ? AND status = 'pending'", {other.id}), 1);
 
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE reserve_acs SET created_at = ? WHERE id = ?",
-                          {At("2026-04-15 07:00:00"), other.id}));
-  ASSERT_TRUE(pool_->Exec(ctx_, "UPDATE reserve_acs SET created_at = ? WHERE id = ?",
-                          {At("2026-04-15 06:00:00"), ra.id}));
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "UPDATE reserve_acs SET created_at = ? WHERE id = ?", {At("2026-04-15 07:00:00"), other.id}));
+  ASSERT_TRUE(
+      pool_->Exec(ctx_, "UPDATE reserve_acs SET created_at = ? WHERE id = ?", {At("2026-04-15 06:00:00"), ra.id}));
 
   // "approved" sorts before "pending"; a key outside the list: newest first.
-  for (const auto& [sort, first] : {std::pair{"-status", other.id}, std::pair{"status", ra.id},
-                                    std::pair{"Status", other.id}, std::pair{"-created_at", other.id},
-                                    std::pair{"created_at", ra.id}}) {
+  for (const auto& [sort, first] :
+       {std::pair{"-status", other.id}, std::pair{"status", ra.id}, std::pair{"Status", other.id},
+        std::pair{"-created_at", other.id}, std::pair{"created_at", ra.id}}) {
     auto page = reserve_->List(ctx_, "", sort, 0, 0);
     ASSERT_TRUE(page.has_value()) << page.error().Message();
     ASSERT_EQ(page->rows.size(), 2u);

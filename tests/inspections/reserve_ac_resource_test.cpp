@@ -37,8 +37,8 @@ std::vector<std::string> Keys(const json::object& o) {
 }
 
 TEST(ReserveAcLastDailyInfo, UTCDateAndClockOrFourEmptyTexts) {
-  inspections::LastDailyInspection last{.name = " Anna Alt ", .short_name = " AA ",
-                                        .at = At("2026-04-17 21:30:59")};  // 2026-04-17T23:30:59+02:00
+  inspections::LastDailyInspection last{
+      .name = " Anna Alt ", .short_name = " AA ", .at = At("2026-04-17 21:30:59")};  // 2026-04-17T23:30:59+02:00
   auto info = inspections::reserveAcLastDailyInfo(last);
   EXPECT_EQ(info.name, "Anna Alt");
   EXPECT_EQ(info.short_name, "AA");
@@ -62,7 +62,9 @@ TEST(ReserveAcResource, AttributesInOrderWithAuthorsByNameOrId) {
   ra.created_by = known;
   ra.updated_by = unknown;
   const auto ctx = kernel::userctx::WithGetter(kernel::Context(), std::make_shared<OneName>(known, "Anna Alt"));
-  const auto names = inspections::ReserveAcAuthorNames(ctx, {&ra, 1});
+  const auto read = inspections::ReserveAcAuthorNames(ctx, {&ra, 1});
+  ASSERT_TRUE(read.has_value());
+  const auto& names = *read;
 
   std::string out;
   inspections::reserveAcResource(out, ra,
@@ -75,8 +77,7 @@ TEST(ReserveAcResource, AttributesInOrderWithAuthorsByNameOrId) {
   EXPECT_EQ(doc.at("id").as_string(), IDString(ra.id));
   const auto& a = doc.at("attributes").as_object();
   EXPECT_EQ(Keys(a), (std::vector<std::string>{"status", "helicopter_id", "helicopter", "last_daily_inspection",
-                                               "flight_id", "created_at", "created_by", "updated_at",
-                                               "updated_by"}));
+                                               "flight_id", "created_at", "created_by", "updated_at", "updated_by"}));
   EXPECT_EQ(a.at("status").as_string(), "onprogress");
   EXPECT_EQ(a.at("flight_id").as_string(), IDString(flight));
   EXPECT_EQ(a.at("created_at").as_string(), "2026-04-15T06:00:00Z");

@@ -51,7 +51,7 @@ TEST(Translate, AModuleAnswersThroughTheMappingItRegistered) {
       {Wrapped(kernel::ErrRecordNotFound()), "HOSPITAL_NOT_FOUND"},
       {Error::Wrap("delete", conflict), "HOSPITAL_RELATION_DELETE_ERROR"},
       {MySQL(1062), "HELICOPTER_DUPLICATE"},
-      {MySQL(1045), "USER_UNAUTHORIZED"},  // listed without an answer: the general rules
+      {MySQL(1045), "INTERNAL_SERVER_ERROR"},  // the server's own login refused: never the module's refusal
       {MySQL(1451), "BUSINESS_RULE_FAILED"},
       {kernel::autherrors::ErrInvalidReauthMethod(), "HELICOPTER_INVALID_PAYLOAD"},
       {kernel::ErrCanceled(), "INVALID_REQUEST"},
@@ -128,7 +128,7 @@ TEST(Write, DriverTextOfAnInternalFailureReachesOnlyTheLog) {
   LogCapture log;
   kernel::RequestValues values;
   values.Set("requestid", std::string("req-77"));
-  const Error err = MySQL(2006, "Lost connection to db-secret.internal:3306");
+  const Error err = MySQL(1064, "syntax near db-secret.internal:3306");
 
   kernel::http::Response res;
   ASSERT_TRUE(Write(res, Translate("03", err), &values).has_value());

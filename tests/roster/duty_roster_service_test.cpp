@@ -327,13 +327,12 @@ TEST_F(DutyRosterServiceTest, AFailureInTheMiddleOfASpreadLeavesNothing) {
   EXPECT_EQ(Live("roster_id = ? AND user_id = ?", {id, doctor_}), 1);
 }
 
-TEST_F(DutyRosterServiceTest, TwoUpdatesSpreadingInOppositeOrdersLeaveNothingHalfWritten) {
+TEST_F(DutyRosterServiceTest, TwoUpdatesSpreadingInOppositeOrdersBothLandWhole) {
   std::vector<Id> rosters;
   for (unsigned d = 16; d <= 19; ++d) rosters.push_back(Create(d, {}));
   // A slow crew insert lets both take their own roster's lock before either
   // reaches the other's.
   Sql("CREATE TRIGGER slow_crew BEFORE INSERT ON duty_roster_crews FOR EACH ROW SET @slept = SLEEP(0.1)");
-  int deadlocks = 0;
   for (int round = 0; round < 3; ++round) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
@@ -348,22 +347,18 @@ TEST_F(DutyRosterServiceTest, TwoUpdatesSpreadingInOppositeOrdersLeaveNothingHal
     go.set_value();
     const auto first = ascending.get();
     const auto second = descending.get();
-    int succeeded = 0;
-    for (const auto& [result, user] : {std::pair{&first, pilot_}, std::pair{&second, pilot2_}}) {
-      if (result->has_value()) {
-        ++succeeded;
-        for (unsigned d = 16; d <= 19; ++d) EXPECT_EQ(LiveOn(user, d), 1) << round << " " << d;
-      } else {
-        ++deadlocks;
-        EXPECT_EQ(kernel::DatabaseErrorNumber(result->error()), 1213u) << result->error().Message();
-        EXPECT_EQ(Count("SELECT COUNT(*) FROM duty_roster_crews WHERE user_id = ?", {user}), 0) << round;
-      }
+    // The deadlock's victim runs again once the other has committed: both
+    // succeed, and the one that committed last holds every day whole.
+    EXPECT_TRUE(first.has_value()) << first.error().Message();
+    EXPECT_TRUE(second.has_value()) << second.error().Message();
+    const Id last = LiveOn(pilot_, 16) == 1 ? pilot_ : pilot2_;
+    for (unsigned d = 16; d <= 19; ++d) {
+      EXPECT_EQ(LiveOn(last, d), 1) << round << " " << d;
+      EXPECT_EQ(LiveOn(last == pilot_ ? pilot2_ : pilot_, d), 0) << round << " " << d;
     }
-    EXPECT_GE(succeeded, 1) << round;
     for (unsigned d = 16; d <= 19; ++d) EXPECT_EQ(RostersOn(d).size(), 1u) << d;
     Run("DELETE FROM duty_roster_crews");  // each round starts without crews
   }
-  RecordProperty("deadlocks", deadlocks);  // each round, as a rule
 }
 
 // ---- The base's default shift ----

@@ -20,8 +20,8 @@
 #include "inspections/reserve_ac_handler.hpp"
 #include "org/bases/base_repository.hpp"
 #include "roster/takeover_handler.hpp"
-#include "support/log_capture.hpp"
 #include "support/at_once.hpp"
+#include "support/log_capture.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 #include "support/user_names.hpp"
@@ -307,9 +307,11 @@ TEST_F(TakeoverHTTPTest, AFailureIsLoggedWithTheRequestIdAndNeverSent) {
                    {crew_.AccessCookieHeader(), {"Content-Type", "application/json"}, {"X-Request-Id", "req-7"}},
                    Body(R"("duty_date":"2026-04-15","roster_detail":{})"));
   Exec("DROP TRIGGER takeover_headers_locked");
-  EXPECT_EQ(reply.status, 400);
+  // A statement the server refused is the server's failure, never the
+  // client's: the catalogue's internal error, without the server's text.
+  EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body.find("xyz"), std::string::npos) << reply.body;
-  EXPECT_NE(reply.body.find("failed to create takeover"), std::string::npos) << reply.body;
+  EXPECT_NE(reply.body.find("internal server error"), std::string::npos) << reply.body;
   const auto records = logs.WithMsg("takeover handler error");
   ASSERT_EQ(records.size(), 1u) << logs.Text();
   const auto& r = records[0];
@@ -331,13 +333,13 @@ TEST_F(TakeoverHTTPTest, TheResourceIsTheSameByTakeoverAndByFlightId) {
   const auto& a = Attrs(by_header);
   EXPECT_EQ(a.at("flight_id").as_string(), made.flight);
   // Every id is the UUID text of its row, never a name.
-  for (const auto& [key, table] : std::vector<std::pair<std::string, std::string>>{
-           {"id", "takeover_acs"},
-           {"flight_id", "flights"},
-           {"reserve_ac_id", "reserve_acs"},
-           {"flight_inspection_id", "flight_inspections"},
-           {"base_id", "bases"},
-           {"helicopter_id", "helicopters"}}) {
+  for (const auto& [key, table] :
+       std::vector<std::pair<std::string, std::string>>{{"id", "takeover_acs"},
+                                                        {"flight_id", "flights"},
+                                                        {"reserve_ac_id", "reserve_acs"},
+                                                        {"flight_inspection_id", "flight_inspections"},
+                                                        {"base_id", "bases"},
+                                                        {"helicopter_id", "helicopters"}}) {
     SCOPED_TRACE(key);
     const auto id = Id::Parse(std::string(a.at(key).as_string()));
     ASSERT_TRUE(id.has_value()) << json::serialize(a.at(key));
@@ -463,10 +465,11 @@ TEST_F(TakeoverHTTPTest, ParallelReplacesBookAHelicopterOnce) {
     SCOPED_TRACE(round);
     const auto heli = Helicopter(" Parallel " + std::to_string(round) + " ");
     std::vector<std::string> flights;
-    for (int i = 0; i < kTakeovers; ++i) flights.push_back(Create(R"("duty_date":"2026-04-15","roster_detail":{})").flight);
-    const std::string body = Body(R"("helicopter_id":)" + Q(heli.id.ToString()) +
-                                      R"(,"inspection":{"inspection_date":"2026-04-15"})",
-                                  "takeover_update");
+    for (int i = 0; i < kTakeovers; ++i)
+      flights.push_back(Create(R"("duty_date":"2026-04-15","roster_detail":{})").flight);
+    const std::string body =
+        Body(R"("helicopter_id":)" + Q(heli.id.ToString()) + R"(,"inspection":{"inspection_date":"2026-04-15"})",
+             "takeover_update");
     const auto replies =
         testenv::AtOnce(kTakeovers, [&](int i) { return Call("PATCH", "/takeovers/update/" + flights[i], body); });
     int booked = 0;
@@ -513,10 +516,9 @@ TEST_F(TakeoverHTTPTest, DeleteRemovesEverythingTogetherOrNothing) {
       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'crew rows are locked'");
   auto failed = Call("DELETE", "/takeovers/delete/" + made.flight);
   Exec("DROP TRIGGER takeover_crews_locked");
-  EXPECT_EQ(failed.status, 400);
-  EXPECT_EQ(failed.Error("title"), "Delete failed");
-  EXPECT_EQ(failed.Error("code"), "TAKEOVER_DELETE_FAILED");
-  EXPECT_EQ(failed.Error("detail"), "failed to delete takeover");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.Error("code"), "INTERNAL_SERVER_ERROR");
+  EXPECT_EQ(failed.Error("detail"), "internal server error");
   EXPECT_EQ(live(), "11211");
 
   auto done = Call("DELETE", "/takeovers/delete/" + made.flight);
@@ -603,7 +605,9 @@ TEST_F(TakeoverHTTPTest, TheListShowsEachTakeoverAsItsOwnReadDoes) {
       if (f.takeover_ac_id == h.id) found = &f;
     own.push_back(found);
   }
-  const auto all = plain.composeTakeoverResources(ctx_, page->rows, own);
+  const auto composed = plain.composeTakeoverResources(ctx_, page->rows, own);
+  ASSERT_TRUE(composed.has_value());
+  const auto& all = *composed;
   ASSERT_EQ(all.size(), page->rows.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     auto single = plain.buildTakeoverResponse(ctx_, page->rows[i].id, [](auto, const auto&) {});

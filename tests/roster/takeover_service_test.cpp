@@ -14,6 +14,7 @@
 
 #include "flights/mission_code.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "roster/takeover_service.hpp"
 #include "roster_fixture.hpp"
 
@@ -52,7 +53,8 @@ class TakeoverServiceTest : public rostertest::RosterTest {
         {file, folder, "files/" + file.ToString()});
     Run("INSERT INTO attachments (id, file_id, ref_type, ref_id) VALUES (?, ?, 'helicopter', ?)",
         {att, file, heli.ToString()});
-    Run("INSERT INTO helicopter_files (id, section, position, helicopter_id, file_attachment_id) VALUES (?, ?, ?, ?, ?)",
+    Run("INSERT INTO helicopter_files (id, section, position, helicopter_id, file_attachment_id) VALUES (?, ?, ?, ?, "
+        "?)",
         {id, section, position, heli, att});
     return id;
   }
@@ -98,9 +100,9 @@ class TakeoverServiceTest : public rostertest::RosterTest {
   // The rows of every table a takeover writes, in one line.
   std::string Counts() {
     std::string out;
-    for (const char* t : {"takeover_acs", "takeover_roster_crews", "takeover_other_people", "reserve_acs",
-                          "flight_inspections", "before_flight_inspections", "flight_prep_checks",
-                          "flight_inspection_file_checklists", "flights"})
+    for (const char* t :
+         {"takeover_acs", "takeover_roster_crews", "takeover_other_people", "reserve_acs", "flight_inspections",
+          "before_flight_inspections", "flight_prep_checks", "flight_inspection_file_checklists", "flights"})
       out += std::string(t) + "=" + std::to_string(Count(t)) + " ";
     return out;
   }
@@ -120,24 +122,25 @@ TEST_F(TakeoverServiceTest, CreateWritesEveryRowInOneUnit) {
   EXPECT_EQ(made->ShiftEnd, "19:00:00");
   EXPECT_TRUE(made->DutyRosterID.Empty());
 
-  auto flight = pool_->QueryOne(ctx_, "SELECT status, mission_code, DATE_FORMAT(date, '%Y-%m-%d'), takeover_ac_id "
-                                      "FROM flights WHERE id = ?",
+  auto flight = pool_->QueryOne(ctx_,
+                                "SELECT status, mission_code, DATE_FORMAT(date, '%Y-%m-%d'), takeover_ac_id "
+                                "FROM flights WHERE id = ?",
                                 {made->FlightID});
   ASSERT_TRUE(flight.has_value()) << flight.error().Message();
   EXPECT_EQ(flight->Get<std::string>(0), "draft");
-  const auto prefix = flights::mission_code::BuildPrefix(kernel::NowInstant(),
-                                                         flights::mission_code::Zone::UTC);
+  const auto prefix = flights::mission_code::BuildPrefix(kernel::NowInstant(), flights::mission_code::Zone::UTC);
   EXPECT_EQ(flight->Get<std::string>(1), prefix + "001");
   EXPECT_EQ(flight->Get<std::string>(2), "2026-03-15");  // the duty day, not today
   EXPECT_EQ(flight->Get<Id>(3), made->TakeoverAcID);
 
-  auto header = pool_->QueryOne(ctx_, "SELECT base_id, reserve_ac_id FROM takeover_acs WHERE id = ?",
-                                {made->TakeoverAcID});
+  auto header =
+      pool_->QueryOne(ctx_, "SELECT base_id, reserve_ac_id FROM takeover_acs WHERE id = ?", {made->TakeoverAcID});
   ASSERT_TRUE(header.has_value());
   EXPECT_EQ(header->Get<Id>(0), base_);
   EXPECT_EQ(header->Get<Id>(1), made->ReserveAcID);
-  auto reserve = pool_->QueryOne(ctx_, "SELECT status, helicopter_id, inspection_id, base_id, notes FROM reserve_acs "
-                                       "WHERE id = ?",
+  auto reserve = pool_->QueryOne(ctx_,
+                                 "SELECT status, helicopter_id, inspection_id, base_id, notes FROM reserve_acs "
+                                 "WHERE id = ?",
                                  {made->ReserveAcID});
   ASSERT_TRUE(reserve.has_value());
   EXPECT_EQ(reserve->Get<std::string>(0), "pending");
@@ -196,7 +199,8 @@ TEST_F(TakeoverServiceTest, RefusalsLeaveNoRowBehind) {
       {"duplicate item",
        [](auto& in) { in.Inspection.before.file_checklist[1] = in.Inspection.before.file_checklist[0]; },
        "duplicate helicopter_file_id in inspection.before.file_checklist"},
-      {"foreign item", [this](auto& in) { in.Inspection.before.file_checklist[1].helicopter_file_id = fpwb_[0].ToString(); },
+      {"foreign item",
+       [this](auto& in) { in.Inspection.before.file_checklist[1].helicopter_file_id = fpwb_[0].ToString(); },
        "helicopter_file_id does not belong to selected helicopter/section"},
       {"empty file id", [](auto& in) { in.Inspection.before.file_checklist[0].helicopter_file_id = ""; },
        "helicopter_file_id is required"},
@@ -294,8 +298,7 @@ TEST_F(TakeoverServiceTest, ParallelTakeovers) {
   std::vector<kernel::Result<roster::TakeoverCreateResult>> many(kRuns, kernel::Fail("not run"));
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kRuns; ++i)
-      threads.emplace_back([&, i] { many[i] = service_->Create(ctx_, Full(helis[i])); });
+    for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { many[i] = service_->Create(ctx_, Full(helis[i])); });
   }
   std::set<std::string> codes;
   for (const auto& r : many) {
@@ -350,45 +353,75 @@ TEST_F(TakeoverServiceTest, ReplaceChangesTheTakeoverInPlace) {
   auto moved = service_->Replace(ctx_, made->FlightID, moved_in);
   ASSERT_TRUE(moved.has_value()) << moved.error().Message();
   EXPECT_EQ(Counts(), before_move);
-  EXPECT_EQ(Count("reserve_acs", "helicopter_id = X'" + [&] {
-              std::string hex;
-              for (char c : free_heli.ToString())
-                if (c != '-') hex += c;
-              return hex;
-            }() + "'"),
+  EXPECT_EQ(Count(
+                "reserve_acs", "helicopter_id = X'" +
+                                   [&] {
+                                     std::string hex;
+                                     for (char c : free_heli.ToString())
+                                       if (c != '-') hex += c;
+                                     return hex;
+                                   }() +
+                                   "'"),
             1);
   EXPECT_EQ(Count("takeover_roster_crews", "deleted_at IS NOT NULL"), 1);
 }
 
-// A run that loses its connection: the session is killed from another
-// connection before the run's next statement.
-TEST_F(TakeoverServiceTest, LostConnectionIsRerunOnce) {
+// A run that loses its connection is not run again: nothing of it stays and
+// the loss is the answer. The session is killed from another connection
+// before the run's next statement.
+TEST_F(TakeoverServiceTest, LostConnectionIsTheAnswerAndNotRerun) {
   Run("CREATE TABLE retry_probe (n INT)");
-  for (int losses : {1, 2}) {
-    SCOPED_TRACE(losses);
+  int runs = 0;
+  auto done = roster::withRetryTx(ctx_, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> kernel::Result<void> {
+    ++runs;
+    if (auto w = tx.Exec(tx_ctx, "INSERT INTO retry_probe (n) VALUES (?)", {runs}); !w) return kernel::Fail(w.error());
+    auto id = tx.QueryOne(tx_ctx, "SELECT CONNECTION_ID()");
+    if (!id) return kernel::Fail(id.error());
+    if (auto k = pool_->Exec(ctx_, "KILL " + std::to_string(id->Get<std::int64_t>(0))); !k)
+      return kernel::Fail(k.error());
+    if (auto after = tx.Exec(tx_ctx, "INSERT INTO retry_probe (n) VALUES (0)"); !after)
+      return kernel::Fail(after.error());
+    return {};
+  });
+  EXPECT_EQ(runs, 1);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(roster::IsConnectionLost(done.error())) << done.error().Message();
+  EXPECT_EQ(Count("retry_probe"), 0);
+}
+
+// A run that ends in a lock conflict is run again, at most three times, and
+// the failures it noted are taken back when a later run succeeds.
+TEST_F(TakeoverServiceTest, LockConflictIsRerunAndForgotten) {
+  Run("CREATE TABLE retry_probe (n INT)");
+  for (int conflicts : {1, 2, 3}) {
+    SCOPED_TRACE(conflicts);
     Run("DELETE FROM retry_probe");
+    const auto ctx = kernel::dependency::WithRecord(ctx_);
     int runs = 0;
-    auto done = roster::withRetryTx(ctx_, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> kernel::Result<void> {
-      ++runs;
-      if (auto w = tx.Exec(tx_ctx, "INSERT INTO retry_probe (n) VALUES (?)", {runs}); !w) return kernel::Fail(w.error());
-      if (runs <= losses) {
-        auto id = tx.QueryOne(tx_ctx, "SELECT CONNECTION_ID()");
-        if (!id) return kernel::Fail(id.error());
-        if (auto k = pool_->Exec(ctx_, "KILL " + std::to_string(id->Get<std::int64_t>(0))); !k) return kernel::Fail(k.error());
-        if (auto after = tx.Exec(tx_ctx, "INSERT INTO retry_probe (n) VALUES (0)"); !after)
-          return kernel::Fail(after.error());
-      }
-      return {};
-    });
-    EXPECT_EQ(runs, 2);
-    if (losses == 1) {
+    auto done =
+        roster::withRetryTx(ctx, *pool_, [&](const kernel::Context& tx_ctx, db::Tx& tx) -> kernel::Result<void> {
+          ++runs;
+          if (auto w = tx.Exec(tx_ctx, "INSERT INTO retry_probe (n) VALUES (?)", {runs}); !w)
+            return kernel::Fail(w.error());
+          if (runs <= conflicts) {
+            const kernel::Error timeout(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout"));
+            kernel::dependency::NoteError(tx_ctx, timeout);
+            return kernel::Fail(timeout);
+          }
+          return {};
+        });
+    const auto* record = kernel::dependency::RecordOf(ctx);
+    ASSERT_NE(record, nullptr);
+    if (conflicts < 3) {
       ASSERT_TRUE(done.has_value()) << done.error().Message();
+      EXPECT_EQ(runs, conflicts + 1);
       EXPECT_EQ(Count("retry_probe"), 1);
-      EXPECT_EQ(Count("retry_probe", "n = 2"), 1);
+      EXPECT_EQ(record->Worst(), kernel::dependency::Failure::kNone);
     } else {
       ASSERT_FALSE(done.has_value());
-      EXPECT_TRUE(roster::IsConnectionLost(done.error())) << done.error().Message();
+      EXPECT_EQ(runs, 3);
       EXPECT_EQ(Count("retry_probe"), 0);
+      EXPECT_EQ(record->Worst(), kernel::dependency::Failure::kConflict);
     }
   }
 }

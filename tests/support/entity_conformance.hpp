@@ -43,6 +43,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +56,7 @@
 #include "core/routes/swagger.hpp"
 #include "core/schema/automigrate.hpp"
 #include "identity/guards.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/userctx.hpp"
@@ -1150,12 +1153,85 @@ TYPED_TEST_P(EntityConformance, ConcurrentUpdatesOfTwoAttributesBothStay) {
   }
 }
 
+// A failed read of the row is a failure, never a missing row or the record
+// as the request gave it: the get does not answer 404, and a create or an
+// update whose answer cannot be read back leaves nothing of its write.
+TYPED_TEST_P(EntityConformance, AFailedReadOfTheRowIsAFailure) {
+  if (this->name_.empty()) GTEST_SKIP() << "no name";
+  const std::string table = "`" + this->E().table + "`";
+  // Fails every read of the entity's rows once armed and, when after_write,
+  // only once the request has written one.
+  struct Fault {
+    std::mutex mu;
+    bool armed = false, after_write = false, written = false;
+  };
+  auto fault = std::make_shared<Fault>();
+  this->pool_->SetStatementFault(
+      [fault, table](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+        std::lock_guard lock(fault->mu);
+        if (!fault->armed) return std::nullopt;
+        if (sql.starts_with("INSERT INTO " + table) || sql.starts_with("UPDATE " + table)) fault->written = true;
+        if (fault->after_write && !fault->written) return std::nullopt;
+        if (!sql.starts_with("SELECT " + table + ".")) return std::nullopt;
+        return kernel::Error(std::make_shared<kernel::DatabaseError>(2013, "HY000", "Lost connection [injected]"));
+      });
+  auto arm = [&](bool after_write) {
+    std::lock_guard lock(fault->mu);
+    fault->armed = true;
+    fault->after_write = after_write;
+    fault->written = false;
+  };
+  auto disarm = [&] {
+    std::lock_guard lock(fault->mu);
+    fault->armed = false;
+  };
+  // A failure's answer: the server's, or the route's "... failed".
+  auto failed = [](const Answer& a) {
+    if (a.status >= 500) return true;
+    return a.status == 400 && a.body.is_object() && a.body.as_object().contains("errors") &&
+           a.Error(0, "title").ends_with("failed");
+  };
+
+  const std::string id = this->Create("Kept");
+  ASSERT_FALSE(id.empty());
+  const std::int64_t rows = this->Count("SELECT COUNT(*) FROM " + table);
+  const std::string name_column = this->Find(this->name_)->column.name;
+
+  if (this->E().routes.get) {
+    arm(false);
+    auto got = this->Call("GET", this->OnePath("get", id));
+    disarm();
+    EXPECT_TRUE(failed(got)) << "get: " << got.raw;
+  }
+  if (this->E().routes.create) {
+    arm(true);
+    auto made = this->Call("POST", this->Base() + "/create", this->CreateBody(this->Named("Unread")));
+    disarm();
+    EXPECT_TRUE(failed(made)) << "create: " << made.raw;
+    EXPECT_EQ(made.raw.find("[injected]"), std::string::npos) << made.raw;
+    EXPECT_EQ(this->Count("SELECT COUNT(*) FROM " + table), rows) << "a failed create left its row";
+  }
+  if (this->E().routes.update && !this->RequiredOnUpdate()) {
+    const std::string body = this->Named("Unread again");
+    arm(true);
+    auto changed = this->Call("PATCH", this->OnePath("update", id), this->UpdateBody(id, body));
+    disarm();
+    EXPECT_TRUE(failed(changed)) << "update: " << changed.raw;
+    EXPECT_EQ(this->Count("SELECT COUNT(*) FROM " + table + " WHERE `id` = ? AND `" + name_column + "` = ?",
+                          {kernel::Id::Parse(id).value(), std::string("Unread again")}),
+              0)
+        << "a failed update left its change";
+  }
+  this->pool_->SetStatementFault(nullptr);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(EntityConformance, CreateTrimsDefaultsAndAnswersTheStoredRow, CatalogColumnsOnCreate,
                             BodiesThatDoNotDecodeOrValidate, UpdateChecksInOrder, PartialUpdateOfCatalogColumns,
                             SoftDeleteAndTheReferenceGuard, UpdateNeverRevivesADeletedRow, ListParametersSortAndSearch,
                             ListTotalsOfEmptyAndPastTheEndPages, GuardsAndTheApiDocument,
                             ListChainsFollowTheDeclaration, DatatableChainsFollowTheDeclaration, PathTextsGetAndHead,
                             FieldKindsReadShowAndRefuse, FirstRefusalOrder, NullBlankHiddenAndAssignedColumns,
-                            UpdateTypeAndAttributes, ConcurrentUpdatesOfTwoAttributesBothStay);
+                            UpdateTypeAndAttributes, ConcurrentUpdatesOfTwoAttributesBothStay,
+                            AFailedReadOfTheRowIsAFailure);
 
 }  // namespace testentity

@@ -39,8 +39,10 @@ class WholeApp {
   WholeApp& operator=(const WholeApp&) = delete;
   ~WholeApp() { Stop(); }
 
-  // Boots it all; failures are reported as fatal test failures.
-  void Start(const kernel::Context& ctx, std::shared_ptr<core::db::Pool> pool) {
+  // Boots it all, with object storage when storage is given; failures are
+  // reported as fatal test failures.
+  void Start(const kernel::Context& ctx, std::shared_ptr<core::db::Pool> pool,
+             std::optional<kernel::config::FileStorageConfig> storage = std::nullopt) {
     pool_ = std::move(pool);
     ASSERT_TRUE(app::BootstrapData(ctx, *pool_).has_value());
     kernel::config::AppConfig cfg;
@@ -48,7 +50,11 @@ class WholeApp {
     cfg.FileQueue.OutboxEnabled = true;
     cfg.Logging.Level = "error";
     cfg.Auth = testauth::TestAuthConfig();
+    // A route is sent many times in a row from one address.
+    cfg.Auth.LoginIPRateMax = 1'000'000;
+    cfg.Auth.ForgotPasswordIPRateMax = 1'000'000;
     cfg.HTTP.RateLimitMax = 1'000'000;
+    if (storage) cfg.FileStorage = *storage;
     auto repos = app::initializeRepositories(pool_);
     ASSERT_TRUE(repos.has_value());
     repos_.emplace(std::move(*repos));

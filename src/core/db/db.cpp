@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 
 namespace core::db {
 
@@ -38,7 +39,7 @@ const kernel::Error& ErrTxDone() {
 }
 
 const kernel::Error& ErrPoolClosed() {
-  static const kernel::Error err("sql: database is closed");
+  static const kernel::Error err(std::make_shared<kernel::DatabaseError>(2006, "HY000", "sql: database is closed"));
   return err;
 }
 
@@ -47,10 +48,14 @@ constexpr milliseconds kSlowThreshold{200};
 constexpr std::chrono::seconds kPingAfterIdle{10};
 // A statement run on its own that InnoDB picked as a deadlock victim was
 // rolled back whole and changed nothing, so it runs again, this many times
-// in all at most. Inside a transaction the whole transaction is gone and the
-// error goes to the caller.
+// in all at most. Inside a transaction the whole transaction is gone: the
+// error goes to the transaction's runner, which runs it again from its start
+// (RunTransaction).
 constexpr unsigned kDeadlock = 1213;
 constexpr int kDeadlockAttempts = 3;
+// A transaction that ended in a deadlock or a lock wait timeout runs again
+// whole, this many times in all at most (RunTransaction).
+constexpr int kTransactionAttempts = 4;
 
 // Before it runs again a victim waits a little, longer after each try and by
 // a random part, so that the statements that collided do not meet again at
@@ -646,9 +651,18 @@ struct Pool::Impl {
   std::function<void(std::string_view)> observer;
   std::function<void(std::string_view, const Params&)> recorder;
   std::function<void(std::string_view)> log_writer;
+  std::function<std::optional<kernel::Error>(const kernel::Context&, std::string_view)> fault;
 
   // Dials a new connection: the session runs in UTC with the DSN's charset,
-  // and every wait on the network is bounded.
+  // at READ COMMITTED, and every wait on the network is bounded.
+  //
+  // READ COMMITTED because InnoDB then takes no gap locks for searches: at
+  // REPEATABLE READ a locking read or a delete that finds nothing locks the
+  // gap where its rows would go, and as new ids (UUIDv7) all sort last, the
+  // writes of different new records would all meet in the gap at the end of
+  // an index and deadlock one another. What must not interleave is
+  // serialised by row locks on records that exist (a parent row, the row
+  // itself) or by named locks, never by the lock of an empty range.
   kernel::Result<std::unique_ptr<Conn>> Dial(const kernel::Context& ctx) const {
     static std::once_flag library_init;
     std::call_once(library_init, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -664,6 +678,7 @@ struct Pool::Impl {
     unsigned write = seconds(options.write_timeout);
     mysql_optionsv(c->m, MYSQL_SET_CHARSET_NAME, options.charset.c_str());
     mysql_optionsv(c->m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    mysql_optionsv(c->m, MYSQL_INIT_COMMAND, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED");
     mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
     mysql_optionsv(c->m, MYSQL_OPT_READ_TIMEOUT, &read);
     mysql_optionsv(c->m, MYSQL_OPT_WRITE_TIMEOUT, &write);
@@ -846,6 +861,15 @@ struct Pool::Impl {
     return r;
   }
 
+  // Ends c's session on the server as a lost connection would (its open
+  // transaction rolled back, its locks freed); the connection is not reused.
+  static void Sever(Conn& c) {
+    const std::string kill = "KILL CONNECTION " + std::to_string(mysql_thread_id(c.m));
+    (void)mysql_real_query(c.m, kill.data(), static_cast<unsigned long>(kill.size()));
+    c.statements.Clear();
+    c.broken = true;
+  }
+
   // Sets the session's max_statement_time when the one in force does not fit.
   kernel::Result<void> Limit(Conn& c, double wanted) const {
     if (LimitFits(c.statement_limit, wanted)) return {};
@@ -875,6 +899,12 @@ struct Pool::Impl {
     if (ctx.Done()) return kernel::Fail(*ctx.Err());
     if (observer) observer(sql);
     if (recorder) recorder(sql, params);
+    if (fault && !control) {
+      if (auto injected = fault(ctx, sql)) {
+        if (Breaks(*injected)) Sever(c);
+        return kernel::Fail(*injected);
+      }
+    }
     // A statement that binds no list runs as written (the prepared
     // statement's own count checks its values); the others expand first.
     std::vector<const Param*> flat;
@@ -1095,6 +1125,11 @@ void Pool::SetStatementRecorder(std::function<void(std::string_view, const Param
 
 void Pool::SetLogWriter(std::function<void(std::string_view)> writer) { impl_->log_writer = std::move(writer); }
 
+void Pool::SetStatementFault(
+    std::function<std::optional<kernel::Error>(const kernel::Context&, std::string_view)> fault) {
+  impl_->fault = std::move(fault);
+}
+
 kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::string_view sql, Params params,
                                             const std::source_location& where) {
   for (int attempt = 1;; ++attempt) {
@@ -1102,10 +1137,15 @@ kernel::Result<Executor::Outcome> Pool::Run(const kernel::Context& ctx, std::str
     auto c = impl_->Acquire(ctx);
     if (!c) {
       impl_->LogTrace(where, Clock::duration{}, "-", sql, params.size(), &c.error());
+      kernel::dependency::NoteError(ctx, c.error());
       return std::unexpected(c.error());
     }
     auto r = impl_->RunOn(**c, ctx, sql, params, where);
-    if (r || attempt == kDeadlockAttempts || kernel::DatabaseErrorNumber(r.error()) != kDeadlock) return r;
+    if (r) return r;
+    if (attempt == kDeadlockAttempts || kernel::DatabaseErrorNumber(r.error()) != kDeadlock) {
+      kernel::dependency::NoteError(ctx, r.error());
+      return r;
+    }
     c->Return();
     DeadlockPause(attempt);
   }
@@ -1198,15 +1238,21 @@ kernel::Result<Executor::Outcome> Tx::Run(const kernel::Context& ctx, std::strin
                                           const std::source_location& where) {
   std::lock_guard lock(state_->mu);
   if (state_->finished) return kernel::Fail(ErrTxDone());
-  return state_->pool->RunOn(*state_->conn, ctx, sql, params, where);
+  auto r = state_->pool->RunOn(*state_->conn, ctx, sql, params, where);
+  if (!r) kernel::dependency::NoteError(ctx, r.error());
+  return r;
 }
 
 kernel::Result<std::shared_ptr<Tx>> Begin(const kernel::Context& ctx, Pool& pool) {
   auto& impl = pool.impl();
   auto c = impl->Acquire(ctx);
-  if (!c) return std::unexpected(c.error());
+  if (!c) {
+    kernel::dependency::NoteError(ctx, c.error());
+    return std::unexpected(c.error());
+  }
   if (auto r = impl->Control(**c, "START TRANSACTION", std::source_location::current()); !r) {
     (*c)->broken = true;
+    kernel::dependency::NoteError(ctx, r.error());
     return std::unexpected(r.error());
   }
   auto state = std::make_unique<Tx::State>();
@@ -1236,17 +1282,38 @@ void AfterCommit(const kernel::Context& ctx, std::function<void()> fn) {
   fn();
 }
 
+kernel::Result<void> RunTransaction(const kernel::Context& ctx,
+                                    const std::function<kernel::Result<void>(const kernel::Context&)>& attempt) {
+  kernel::dependency::Record* record = kernel::dependency::RecordOf(ctx);
+  for (int n = 1;; ++n) {
+    const std::size_t noted = record ? record->Count() : 0;
+    auto r = attempt(ctx);
+    if (r || n == kTransactionAttempts || ctx.Done() ||
+        kernel::dependency::OfDatabaseError(r.error()) != kernel::dependency::Failure::kConflict) {
+      return r;
+    }
+    // The transaction is gone whole: what its try noted is taken back, and
+    // it runs again from its start.
+    if (record) record->ForgetAfter(noted);
+    DeadlockPause(n);
+  }
+}
+
 kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,
                                      const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
   if (OpenCarried(ctx)) return fn(ctx);
-  auto tx = Begin(ctx, pool);
-  if (!tx) return std::unexpected(tx.error());
-  kernel::Result<void> r = fn(kernel::txctx::With(ctx, *tx));
-  if (!r) {
-    if (!(*tx)->Finished()) (void)(*tx)->Rollback();
-    return r;
-  }
-  return (*tx)->Commit();
+  return RunTransaction(ctx, [&](const kernel::Context& ctx) -> kernel::Result<void> {
+    auto tx = Begin(ctx, pool);
+    if (!tx) return std::unexpected(tx.error());
+    kernel::Result<void> r = fn(kernel::txctx::With(ctx, *tx));
+    if (!r) {
+      if (!(*tx)->Finished()) (void)(*tx)->Rollback();
+      return r;
+    }
+    auto committed = (*tx)->Commit();
+    if (!committed) kernel::dependency::NoteError(ctx, committed.error());
+    return committed;
+  });
 }
 
 }  // namespace core::db

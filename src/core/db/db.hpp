@@ -322,6 +322,14 @@ class Pool final : public Executor {
   void SetStatementRecorder(std::function<void(std::string_view sql, const Params& params)> recorder);
   // Where statement log lines go (default: standard output).
   void SetLogWriter(std::function<void(std::string_view line)> writer);
+  // Asked before every statement (transactions included, control statements
+  // not), on the thread that runs it: a failure to give instead of running
+  // it, or none. For fault-injection tests; set before the pool is shared.
+  // A failure that ends a connection (the client's 2000-2999, a killed one)
+  // ends this one for real, so that the server rolls back its transaction
+  // and every later statement on it fails as after a lost connection.
+  void SetStatementFault(
+      std::function<std::optional<kernel::Error>(const kernel::Context& ctx, std::string_view sql)> fault);
 
   kernel::Result<Outcome> Run(const kernel::Context& ctx, std::string_view sql, Params params,
                               const std::source_location& where) override;
@@ -385,8 +393,21 @@ Executor& DB(const kernel::Context& ctx, Pool& pool);
 // at all when it rolls back; at once when ctx carries no open transaction.
 void AfterCommit(const kernel::Context& ctx, std::function<void()> fn);
 
+// Runs one whole transaction by attempt, and again, a few times with a short
+// random pause, while it fails with a deadlock or a lock wait timeout (the
+// server ended it, or it was rolled back): the conflict of two writers of
+// one record is resolved here, not answered to a client. What a try noted
+// in the request's failure record is taken back before the next. So a
+// transaction's body may run more than once: it assigns what it hands out
+// rather than accumulating it, and whatever it does outside the database
+// runs after its commit (Tx::OnCommit, AfterCommit), which a try that
+// rolled back drops.
+kernel::Result<void> RunTransaction(const kernel::Context& ctx,
+                                    const std::function<kernel::Result<void>(const kernel::Context&)>& attempt);
+
 // Runs fn in a transaction carried by the context it is given: committed when
-// fn succeeds, rolled back when it fails (or throws). Inside a carried open
+// fn succeeds, rolled back when it fails (or throws), run again whole after a
+// deadlock or a lock wait timeout (RunTransaction). Inside a carried open
 // transaction fn simply joins it.
 kernel::Result<void> WithTransaction(const kernel::Context& ctx, Pool& pool,
                                      const std::function<kernel::Result<void>(const kernel::Context&)>& fn);

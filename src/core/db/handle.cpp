@@ -3,6 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "kernel/dependency.hpp"
+
 namespace core::db {
 
 namespace {
@@ -41,29 +43,35 @@ kernel::Result<void> Handle::Transact(const kernel::Context& ctx, const Body& fn
     try {
       done = fn(in, inner);
     } catch (...) {
-      (void)outer->Exec(kernel::Context::Background(), "ROLLBACK TO SAVEPOINT " + name);
+      if (!outer->Exec(kernel::Context::Background(), "ROLLBACK TO SAVEPOINT " + name)) (void)outer->Rollback();
       outer->DropOnCommitAfter(callbacks);
       throw;
     }
     if (!done) {
       // The caller's context may be the reason fn failed; the rollback to the
-      // save point must still run.
-      (void)outer->Exec(ctx.WithoutCancel(), "ROLLBACK TO SAVEPOINT " + name);
+      // save point must still run. When it cannot, the outer transaction
+      // would commit what fn wrote: it ends here, rolled back whole, and
+      // fails from now on.
+      if (!outer->Exec(ctx.WithoutCancel(), "ROLLBACK TO SAVEPOINT " + name)) (void)outer->Rollback();
       outer->DropOnCommitAfter(callbacks);
       return done;
     }
     if (auto r = outer->Exec(ctx, "RELEASE SAVEPOINT " + name); !r) return std::unexpected(r.error());
     return {};
   }
-  auto tx = Begin(ctx, *pool_);
-  if (!tx) return std::unexpected(tx.error());
-  Handle inner(pool_, *tx);
-  kernel::Result<void> done = fn(kernel::txctx::With(ctx, *tx), inner);  // a throw rolls back in ~Tx
-  if (!done) {
-    if (!(*tx)->Finished()) (void)(*tx)->Rollback();
-    return done;
-  }
-  return (*tx)->Commit();
+  return RunTransaction(ctx, [&](const kernel::Context& ctx) -> kernel::Result<void> {
+    auto tx = Begin(ctx, *pool_);
+    if (!tx) return std::unexpected(tx.error());
+    Handle inner(pool_, *tx);
+    kernel::Result<void> done = fn(kernel::txctx::With(ctx, *tx), inner);  // a throw rolls back in ~Tx
+    if (!done) {
+      if (!(*tx)->Finished()) (void)(*tx)->Rollback();
+      return done;
+    }
+    auto committed = (*tx)->Commit();
+    if (!committed) kernel::dependency::NoteError(ctx, committed.error());
+    return committed;
+  });
 }
 
 }  // namespace core::db

@@ -1027,9 +1027,10 @@ struct Hooks {
       before_commit_from = {};
   // Run by the frame's create, update and delete routes once the write's
   // transaction has committed (row as in Step; for a delete only when a row
-  // was deleted); an error is answered 400 with the write's title ("Create
-  // failed", ...) while the row and its steps stay written. The store
-  // methods (Frame::Create, ...) never run it.
+  // was deleted), as a best-effort step: clean-up and reconciliation whose
+  // failure is logged and leaves the write's answer as it is (what must
+  // hold with the write belongs in before_commit_from). The store methods
+  // (Frame::Create, ...) never run it.
   std::function<kernel::Result<void>(const kernel::Context&, Change, const R& row)> after_commit;
   // Run as after_commit (right after it), also given the live row as it was
   // before the write: none on a create; on an update the row the update read

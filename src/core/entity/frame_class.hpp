@@ -249,10 +249,14 @@ class Frame {
   void WriteFailed(const kernel::Context& ctx, Write write, const R& row) const;
 
   kernel::Result<void> BeforeCommit(const kernel::Context& tx, Change change, const R* before, const R& row) const;
-  kernel::Result<void> AfterCommit(const kernel::Context& ctx, Change change, const R* before, const R& row) const;
+  // The after-commit hooks, as a best-effort step: the write stands and is
+  // answered whatever they do; a failure of theirs is logged.
+  void AfterCommit(const kernel::Context& ctx, Change change, const R* before, const R& row) const;
 
-  // The row read back after a write, else the record as written.
-  kernel::Result<void> SendOne(kernel::http::Exchange& ex, int status, const R& written) const;
+  // The row read back inside the write's transaction into shown, else the
+  // record as written when the read finds none; a failed read fails the
+  // write, so that no answer is built on it and nothing of it stays.
+  kernel::Result<void> ReadBack(const kernel::Context& tx, const R& written, Page<R>& shown) const;
 
   // The one resource of page, nested under a second "data" when declared.
   kernel::Result<void> SendResource(kernel::http::Exchange& ex, int status, const Page<R>& page) const;

@@ -15,7 +15,9 @@
 #include "core/db/db.hpp"
 #include "core/entity/frame_class.hpp"
 #include "core/entity/routes.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
+#include "kernel/log.hpp"
 #include "kernel/translate.hpp"
 
 namespace core::entity {
@@ -68,6 +70,7 @@ kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
   // new row or is seen by the check.
   parts::AnsweredInside refused;
   bool attempted = false;  // the checks passed and the row was written
+  Page<R> shown;           // the answer's row, read back before the commit
   auto done = core::db::WithTransaction(ex.Ctx(), *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
     const detail::InsideTransaction inside(ex, tx);
     if (e_.hooks.before_write) {
@@ -78,15 +81,16 @@ kernel::Result<void> Frame<R>::HandleCreate(kernel::http::Exchange& ex) const {
     if (auto answer = Check(ex, Write::Create, r)) return refused.Refuse(std::move(*answer));
     attempted = true;
     if (auto written = Create(tx, r); !written) return written;
-    return BeforeCommit(tx, Change::Create, nullptr, r);
+    if (auto claimed = BeforeCommit(tx, Change::Create, nullptr, r); !claimed) return claimed;
+    return ReadBack(tx, r, shown);
   });
   if (refused) return refused.Answer();
   if (!done && attempted) WriteFailed(ex.Ctx(), Write::Create, r);
-  if (done) done = AfterCommit(ex.Ctx(), Change::Create, nullptr, r);
+  if (done) AfterCommit(ex.Ctx(), Change::Create, nullptr, r);
   if (!done) {
     return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Create failed", "CREATE_FAILED", done.error());
   }
-  return SendOne(ex, 201, r);
+  return SendResource(ex, 201, shown);
 }
 
 template <class R>
@@ -132,6 +136,7 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
   std::optional<R> before;
   parts::AnsweredInside refused;
   bool attempted = false;  // the checks passed and the row was written
+  Page<R> shown;           // the answer's row, read back before the commit
   auto done = core::db::WithTransaction(ex.Ctx(), *pool_, [&](const kernel::Context& tx) -> kernel::Result<void> {
     const detail::InsideTransaction inside(ex, tx);
     auto answered = [&](kernel::Result<void> answer) { return refused.Refuse(std::move(answer)); };
@@ -155,16 +160,17 @@ kernel::Result<void> Frame<R>::HandleUpdate(kernel::http::Exchange& ex) const {
     if (auto answer = Check(ex, Write::Update, r)) return answered(std::move(*answer));
     attempted = true;
     if (auto written = Update(tx, r, *scope); !written) return written;
-    return BeforeCommit(tx, Change::Update, before ? &*before : nullptr, r);
+    if (auto claimed = BeforeCommit(tx, Change::Update, before ? &*before : nullptr, r); !claimed) return claimed;
+    return ReadBack(tx, r, shown);
   });
   if (refused) return refused.Answer();
   if (!done && attempted) WriteFailed(ex.Ctx(), Write::Update, r);
   if (!done && done.error().Is(core::db::ErrNotFound())) return NotFound(ex);
-  if (done) done = AfterCommit(ex.Ctx(), Change::Update, before ? &*before : nullptr, r);
+  if (done) AfterCommit(ex.Ctx(), Change::Update, before ? &*before : nullptr, r);
   if (!done) {
     return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Update failed", "UPDATE_FAILED", done.error());
   }
-  return SendOne(ex, 200, r);
+  return SendResource(ex, 200, shown);
 }
 
 template <class R>
@@ -180,13 +186,18 @@ kernel::Result<void> Frame<R>::HandleDelete(kernel::http::Exchange& ex) const {
   gone.deleted_by = kernel::handlers::ActorUserID(ex.Values());
   std::optional<R> before;
   if (e_.hooks.after_commit_from) {
-    auto read = GetPage(ex.Ctx(), gone.id, *scope);  // a failed read counts as no row
-    if (read && !read->rows.empty()) before = std::move(read->rows.front());
+    // What the hook is told the row was: a failed read fails the delete
+    // before anything is written.
+    auto read = GetPage(ex.Ctx(), gone.id, *scope);
+    if (!read) {
+      return parts::WriteStoreFailure(ex, e_.errors, family_fields_, "Delete failed", "DELETE_FAILED", read.error());
+    }
+    if (!read->rows.empty()) before = std::move(read->rows.front());
   }
   auto removed = DeleteRow(ex.Ctx(), gone.id, gone.deleted_by, *scope);
   kernel::Result<void> done;
   if (!removed) done = std::unexpected(removed.error());
-  if (removed && *removed) done = AfterCommit(ex.Ctx(), Change::Delete, before ? &*before : nullptr, gone);
+  if (removed && *removed) AfterCommit(ex.Ctx(), Change::Delete, before ? &*before : nullptr, gone);
   if (!done) {
     // A family that translates its store failures answers a conflict by the translation too.
     const auto* conflict = kernel::apperrors::AsDeleteConflict(done.error());
@@ -355,25 +366,29 @@ kernel::Result<void> Frame<R>::BeforeCommit(const kernel::Context& tx, Change ch
 }
 
 template <class R>
-kernel::Result<void> Frame<R>::AfterCommit(const kernel::Context& ctx, Change change, const R* before,
-                                           const R& row) const {
-  if (e_.hooks.after_commit) {
-    if (auto done = e_.hooks.after_commit(ctx, change, row); !done) return done;
+void Frame<R>::AfterCommit(const kernel::Context& request_ctx, Change change, const R* before, const R& row) const {
+  const auto ctx = kernel::dependency::BestEffort(request_ctx, kernel::dependency::Step::kAfterCommit);
+  kernel::Result<void> done;
+  if (e_.hooks.after_commit) done = e_.hooks.after_commit(ctx, change, row);
+  if (done && e_.hooks.after_commit_from) done = e_.hooks.after_commit_from(ctx, change, before, row);
+  if (!done) {
+    kernel::log::Default().Warn("after-commit step failed",
+                                {{"type", std::string(e_.type)}, {"id", row.id.ToString()}, {"error", done.error().Message()}});
   }
-  if (!e_.hooks.after_commit_from) return {};
-  return e_.hooks.after_commit_from(ctx, change, before, row);
 }
 
 template <class R>
-kernel::Result<void> Frame<R>::SendOne(kernel::http::Exchange& ex, int status, const R& written) const {
-  auto back = GetPage(ex.Ctx(), written.id);
-  Page<R> shown;
-  if (back && !back->rows.empty()) {
+kernel::Result<void> Frame<R>::ReadBack(const kernel::Context& tx, const R& written, Page<R>& shown) const {
+  auto back = GetPage(tx, written.id);
+  if (!back) return std::unexpected(back.error());
+  if (!back->rows.empty()) {
     shown = std::move(*back);
   } else {
+    // A row outside the reads' own view (a store of its own): as written.
+    shown = Page<R>{};
     shown.rows.push_back(written);
   }
-  return SendResource(ex, status, shown);
+  return {};
 }
 
 template <class R>

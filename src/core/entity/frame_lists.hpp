@@ -82,12 +82,15 @@ kernel::Result<void> Frame<R>::SendPage(kernel::http::Exchange& ex, const Page<R
     if (e_.hooks.lookup) hooked = e_.hooks.lookup(ex.Ctx(), std::span<const R>(page.rows));
     std::vector<std::string> resources(page.rows.size());
     for (std::size_t i = 0; i < page.rows.size(); ++i) RenderRow(resources[i], page, i, hooked);
-    return e_.list_answer(ex, ListAnswer<R>{.query = q,
-                                            .datatable = datatable,
-                                            .rows = std::span<const R>(page.rows),
-                                            .resources = resources,
-                                            .total = page.total,
-                                            .meta = std::move(meta)});
+    auto sent = e_.list_answer(ex, ListAnswer<R>{.query = q,
+                                                 .datatable = datatable,
+                                                 .rows = std::span<const R>(page.rows),
+                                                 .resources = resources,
+                                                 .total = page.total,
+                                                 .meta = std::move(meta)});
+    // What the answer still had to read failed: the list failed.
+    if (!sent) return ListFailed(ex, sent.error());
+    return sent;
   }
   std::string data;
   data.reserve(64 + page.rows.size() * 384);

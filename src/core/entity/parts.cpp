@@ -8,6 +8,7 @@
 
 #include "core/entity/fields.hpp"
 #include "kernel/catalogue.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/json.hpp"
 #include "kernel/log.hpp"
@@ -531,7 +532,10 @@ kernel::Result<void> WriteStoreFailure(kernel::http::Exchange& ex, const ErrorFa
   } else {
     def = kernel::apperrors::FindByCode(family.prefix + "_" + std::string(suffix));
   }
-  if (!family.translate.module.empty()) {
+  // A failure of the database or another dependency is never the module's
+  // own answer (a missing record, a refused payload): it answers as the
+  // failed step, whatever the module's translation would make of it.
+  if (!family.translate.module.empty() && kernel::dependency::Of(cause) == kernel::dependency::Failure::kNone) {
     const auto translated = kernel::apperrors::Translate(family.translate.module, cause);
     bool kept = false;
     for (const auto& code : family.translate.keep) kept = kept || (translated && translated->code == code);

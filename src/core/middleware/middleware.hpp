@@ -55,6 +55,19 @@ Handler GlobalRateLimiter(std::int64_t max, std::chrono::nanoseconds window, Rat
 Handler EndpointRateLimiter(const std::string& route_key, const kernel::config::RateLimitRule& rule,
                             RateLimitClock now = {});
 
+// The answer step of the API routes: gives the request a record of the
+// failures of its dependencies (kernel/dependency.hpp) and holds its answer
+// to them. After a failure to reach the database or another dependency the
+// answer is 503 with the outage body the identity guards give; after any
+// other failure a 2xx, 401, 403, 404, 409 (but after a lock conflict) or 422
+// answer, which would tell the client something about its request that the
+// server never found out, is replaced by that 503 as well. An answer it
+// replaces is a fault of the route's code: it is logged and counted
+// (DependencyAnswersReplaced). Event streams are left alone.
+Handler DependencyFailureAnswers();
+// How many answers DependencyFailureAnswers has replaced in this process.
+std::uint64_t DependencyAnswersReplaced();
+
 // The request value under which the request id is kept.
 inline constexpr std::string_view kRequestIDKey = "requestid";
 

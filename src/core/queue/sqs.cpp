@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/outbound/http_client.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/json.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
@@ -134,10 +135,15 @@ kernel::Result<json::value> Client::Call(const kernel::Context& ctx, std::string
                                 .user = credentials_.access_key_id,
                                 .password = credentials_.secret_access_key,
                                 .timeout = timeout});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) {
+    kernel::dependency::NoteError(ctx, answer.error());
+    return std::unexpected(answer.error());
+  }
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(ServiceError(operation, answer->status, answer->body,
-                                        std::string(answer->Header("x-amzn-query-error").value_or(""))));
+    auto refused = ServiceError(operation, answer->status, answer->body,
+                                std::string(answer->Header("x-amzn-query-error").value_or("")));
+    kernel::dependency::NoteError(ctx, refused);
+    return std::unexpected(std::move(refused));
   }
   if (TrimSpace(answer->body).empty()) return json::value(json::object());
   boost::system::error_code ec;

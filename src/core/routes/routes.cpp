@@ -4,6 +4,7 @@
 #include <prometheus/text_serializer.h>
 #include <boost/json.hpp>
 
+#include "core/middleware/middleware.hpp"
 #include "core/routes/swagger.hpp"
 #include "kernel/json.hpp"
 #include "kernel/jsonapi.hpp"
@@ -98,6 +99,8 @@ void RegisterRoutes(kernel::http::Router& app, const RouteDependencies& deps) {
 
   std::vector<Handler> api_steps;
   if (deps.audit_middleware) api_steps.push_back(deps.audit_middleware);
+  // Inside the audit step, which records the answer it holds.
+  api_steps.push_back(core::middleware::DependencyFailureAnswers());
   kernel::http::Router api = app.Group("/api", std::move(api_steps));
   kernel::http::Router v1 = api.Group("/v1");
 

@@ -9,6 +9,7 @@
 #include "kernel/json.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
+#include "kernel/translate.hpp"
 
 namespace directory {
 
@@ -48,6 +49,16 @@ void WriteValidators(kernel::http::Headers& h, const std::string& etag, Branding
 void Observe(std::string_view endpoint, std::string_view source, int status, const std::optional<kernel::Error>& err,
              kernel::metrics::Clock::time_point start) {
   kernel::metrics::ObserveBrandingRequest("api", endpoint, source, status, err ? &*err : nullptr, start);
+}
+
+// A failed read of what the answer is made of: the catalogue's answer for
+// it (its cause logged with the request id, never sent), counted as an error.
+Result<void> AnswerFailure(Exchange& ex, std::string_view endpoint, const kernel::Error& err,
+                           kernel::metrics::Clock::time_point start) {
+  auto answer = kernel::apperrors::Translate("20", err);
+  auto written = kernel::apperrors::Write(ex.Res(), answer, &ex.Values());
+  Observe(endpoint, "error", ex.Res().status, err, start);
+  return written;
 }
 
 }  // namespace
@@ -113,7 +124,7 @@ BrandingHandler::Loaded BrandingHandler::loadEmailLogo(const kernel::Context& ct
 
 BrandingHandler::Loaded BrandingHandler::loadImage(const kernel::Context& ctx, const Endpoint& endpoint) const {
   auto row = getActiveMasterSettings(ctx);
-  if (!row) return {endpoint.fallback(), row.error()};
+  if (!row) return {endpoint.fallback(), row.error(), master_ != nullptr};
   if (!row->has_value() || ((**row).*endpoint.column).Empty()) return {endpoint.fallback(), std::nullopt};
   auto fallback = endpoint.fallback();
   return loadManagedImage(ctx, **row, (**row).*endpoint.column, endpoint, std::move(fallback));
@@ -126,7 +137,7 @@ BrandingHandler::Loaded BrandingHandler::loadManagedImage(const kernel::Context&
   if (!files_) return fail(kernel::Error("file manager service is not configured"));
   if (!storage_) return fail(kernel::Error("object storage is not configured"));
   auto file = files_->GetFileByID(ctx, file_id);
-  if (!file) return fail(kernel::Fail("get managed branding file", file.error()).error());
+  if (!file) return {std::move(fallback), kernel::Fail("get managed branding file", file.error()).error(), true};
   if (!file->has_value()) return fail(kernel::Error("managed branding file not found"));
   const files::File& f = **file;
 
@@ -168,7 +179,8 @@ BrandingHandler::Loaded BrandingHandler::loadManagedImage(const kernel::Context&
 
 Result<void> BrandingHandler::serveImage(Exchange& ex, const Endpoint& endpoint) const {
   const auto start = kernel::metrics::Clock::now();
-  auto [payload, err] = loadImage(ex.Ctx(), endpoint);
+  auto [payload, err, failed] = loadImage(ex.Ctx(), endpoint);
+  if (failed) return AnswerFailure(ex, endpoint.label, *err, start);
   if (err) logger_.Warn(endpoint.warning, {{"error", *err}});
 
   auto& h = ex.Res().headers;
@@ -209,6 +221,7 @@ Result<void> BrandingHandler::GetLoginContent(Exchange& ex) const {
   std::string source = "default_content";
   std::optional<kernel::Error> err;
   if (!row) {
+    if (master_) return AnswerFailure(ex, "login_content", row.error(), start);
     err = row.error();
   } else if (row->has_value()) {
     const MasterSettings& r = **row;

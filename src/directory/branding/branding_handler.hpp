@@ -82,17 +82,22 @@ class BrandingHandler {
                   std::shared_ptr<files::DownloadURLStorage> storage,
                   std::shared_ptr<const core::outbound::BrandingHTTPClient> http = nullptr);
 
-  // The route operations: 200 or 304, never an error status.
+  // The route operations: 200 or 304; a failed read of the settings or of
+  // the image's file row is answered as the failure it is (503 when the
+  // database cannot be reached), never with a fallback.
   kernel::Result<void> GetLogo(kernel::http::Exchange& ex) const;
   kernel::Result<void> GetLoginCover(kernel::http::Exchange& ex) const;
   kernel::Result<void> GetEmailLogo(kernel::http::Exchange& ex) const;
   kernel::Result<void> GetLoginContent(kernel::http::Exchange& ex) const;
 
   // Always a usable payload; the error is set when it is a fallback that
-  // replaced a configured image, or when the settings could not be read.
+  // replaced a configured image, or when a read failed. failed: the error is
+  // a failed read of the settings or of the file row, which no fallback
+  // answers.
   struct Loaded {
     BrandingLogoPayload payload;
     std::optional<kernel::Error> error;
+    bool failed = false;
   };
   Loaded loadLogo(const kernel::Context& ctx) const;
   Loaded loadLoginCover(const kernel::Context& ctx) const;

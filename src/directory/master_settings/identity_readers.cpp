@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kernel/dependency.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
 
@@ -85,6 +86,9 @@ identity::MicrosoftSSOConfigResolver NewMicrosoftEntraConfigResolver(std::shared
           file = std::move(file)](const kernel::Context& ctx) -> kernel::Result<kernel::config::MicrosoftSSOConfig> {
     auto stored = service->LoadMicrosoftEntraRuntimeConfig(ctx);
     if (stored) return stored;
+    // Only settings that are not there give way to the file's: a failed read
+    // is no reason to sign in with other ones.
+    if (kernel::dependency::HoldsDependencyFailure(stored.error())) return std::unexpected(stored.error());
     if (!identity_readers::FileSectionComplete(file)) return std::unexpected(stored.error());
     kernel::log::Default().Warn("microsoft sso runtime config fallback to env", {{"reason", stored.error().Message()}});
     return file;
@@ -94,7 +98,9 @@ identity::MicrosoftSSOConfigResolver NewMicrosoftEntraConfigResolver(std::shared
 identity::EmailOTPSwitch NewLoginEmailOTPSwitch(std::shared_ptr<MasterSettingsService> service) {
   return [service = std::move(service)](const kernel::Context& ctx) -> kernel::Result<bool> {
     if (!service) return true;
-    return service->IsLoginEmailOTPEnabled(ctx).first;
+    auto [enabled, failed] = service->IsLoginEmailOTPEnabled(ctx);
+    if (failed) return std::unexpected(*failed);
+    return enabled;
   };
 }
 

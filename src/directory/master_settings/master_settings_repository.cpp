@@ -85,6 +85,11 @@ class MySQLMasterSettingsRepository final : public MasterSettingsRepository {
     return {};
   }
 
+  kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                       const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override {
+    return db::WithTransaction(ctx, *pool_, fn);
+  }
+
  private:
   std::shared_ptr<db::Pool> pool_;
   core::entity::Frame<MasterSettings> frame_;

@@ -5,6 +5,7 @@
 //   auto page = repo->List(ctx, "", "`master_settings`.`updated_at` DESC", 1, 0);  // the row in force
 //   auto values = repo->GetSettingValuesByKeys(ctx, {"MS_ENTRA_SCOPES"});
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ class MasterSettingsRepository {
   // updated_by replaced, its created_at and created_by kept.
   virtual kernel::Result<void> UpsertSettingValues(const kernel::Context& ctx,
                                                    std::vector<MasterSettingValue> rows) = 0;
+  // Runs fn in one transaction that the calls given its context join; a
+  // repository without transactions runs fn on ctx.
+  virtual kernel::Result<void> WithTransaction(const kernel::Context& ctx,
+                                               const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+    return fn(ctx);
+  }
 };
 
 std::shared_ptr<MasterSettingsRepository> NewMasterSettingsRepository(std::shared_ptr<core::db::Pool> pool);

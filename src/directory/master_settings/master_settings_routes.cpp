@@ -11,6 +11,7 @@
 #include "files/errors.hpp"
 #include "files/storage/download_urls.hpp"
 #include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/log.hpp"
 #include "kernel/text.hpp"
@@ -64,15 +65,17 @@ struct Shown {
   std::unordered_map<Id, Asset> assets;
 };
 
-Shown LookUp(files::AttachmentService* file_manager, files::DownloadURLStorage* storage, const kernel::Context& ctx,
-             std::span<const R> rows) {
+// A file that is not found shows no address; a failed lookup fails the read.
+kernel::Result<Shown> LookUp(files::AttachmentService* file_manager, files::DownloadURLStorage* storage,
+                             const kernel::Context& ctx, std::span<const R> rows) {
   Shown s;
   if (!file_manager) return s;
   for (const auto& r : rows) {
     for (const Id& id : {r.logo_file_id, r.cover_file_id}) {
       if (id.Empty() || s.assets.contains(id)) continue;
       auto file = file_manager->GetFileByID(ctx, id);
-      if (!file || !*file) {
+      if (!file) return std::unexpected(file.error());
+      if (!*file) {
         s.assets[id] = Asset{};
         continue;
       }
@@ -121,11 +124,18 @@ std::string ClientText(const kernel::Error& err, std::string_view fallback, std:
 // Resolves the reference the request gives (none given: nothing changes);
 // a blank one clears the file. A new file is set with set_file.
 std::optional<e::WriteRefusal> ResolveGiven(kernel::http::Exchange& ex, files::AttachmentService* file_manager,
-                                            const e::body::Member<std::string>& given, std::string_view field, Id& file,
-                                            std::string* stored_url) {
+                                            e::Write write, const e::body::Member<std::string>& given,
+                                            std::string_view field, Id& file, std::string* stored_url) {
   if (!given.Given()) return std::nullopt;
   auto resolved = resolveManagedFileID(ex.Ctx(), file_manager, *given, PointerOf(field), field);
   if (auto* refused = std::get_if<ManagedFileRefusal>(&resolved)) {
+    // Its one 400: the file's lookup failed, which fails the write.
+    if (refused->status == 400) {
+      return e::WriteRefusal{
+          .status = 400,
+          .errors = {ErrorObject{.title = write == e::Write::Create ? "Create failed" : "Update failed",
+                                 .detail = refused->object.detail}}};
+    }
     return e::WriteRefusal{.status = refused->status, .errors = {std::move(refused->object)}};
   }
   const auto& id = std::get<std::optional<Id>>(resolved);
@@ -139,11 +149,25 @@ std::optional<e::WriteRefusal> ResolveGiven(kernel::http::Exchange& ex, files::A
 // under the file's lock: a file the orphan clean-up removed meanwhile (or
 // that went to the trash since it was resolved) is refused like one not
 // found, and the write with it.
+// A failed read or write of the files: the write's failure, never a refusal
+// of the reference (its text logged, the catalogue's sent).
+e::WriteRefusal WriteFailed(e::Write write, const kernel::Error& err) {
+  const bool create = write == e::Write::Create;
+  return e::WriteRefusal{
+      .status = 400,
+      .errors = {ErrorObject{
+          .title = create ? "Create failed" : "Update failed",
+          .detail = ClientText(err, create ? "failed to create master settings" : "failed to update master settings",
+                               "master settings file check failed")}}};
+}
+
 std::optional<e::WriteRefusal> ClaimFile(kernel::http::Exchange& ex, files::AttachmentService* file_manager,
-                                         std::string_view field, const Id& before, const Id& now, const Id& actor) {
+                                         e::Write write, std::string_view field, const Id& before, const Id& now,
+                                         const Id& actor) {
   auto claimed = files::activateFileReference(ex.Ctx(), file_manager, before, now, actor);
   if (claimed) return std::nullopt;
   const std::string name(field);
+  if (kernel::dependency::HoldsDependencyFailure(claimed.error())) return WriteFailed(write, claimed.error());
   ManagedFileRefusal refused =
       claimed.error().Is(files::ErrFileNotFound())
           ? Refused(422, "Validation error", name + " is not found", PointerOf(field))
@@ -154,16 +178,20 @@ std::optional<e::WriteRefusal> ClaimFile(kernel::http::Exchange& ex, files::Atta
 }
 
 // The logo, then the cover: each resolved, then claimed.
-std::optional<e::WriteRefusal> CheckFiles(kernel::http::Exchange& ex, files::AttachmentService* file_manager, R& r) {
+std::optional<e::WriteRefusal> CheckFiles(kernel::http::Exchange& ex, files::AttachmentService* file_manager,
+                                          e::Write write, R& r) {
   const Id logo = r.logo_file_id, cover = r.cover_file_id;  // as stored (none on a create)
-  if (auto refused = ResolveGiven(ex, file_manager, r.logo_file_input, kLogoField, r.logo_file_id, &r.logo_url)) {
+  if (auto refused =
+          ResolveGiven(ex, file_manager, write, r.logo_file_input, kLogoField, r.logo_file_id, &r.logo_url)) {
     return refused;
   }
-  if (auto refused = ResolveGiven(ex, file_manager, r.cover_file_input, kCoverField, r.cover_file_id, nullptr)) {
+  if (auto refused = ResolveGiven(ex, file_manager, write, r.cover_file_input, kCoverField, r.cover_file_id, nullptr)) {
     return refused;
   }
-  if (auto refused = ClaimFile(ex, file_manager, kLogoField, logo, r.logo_file_id, r.updated_by)) return refused;
-  return ClaimFile(ex, file_manager, kCoverField, cover, r.cover_file_id, r.updated_by);
+  if (auto refused = ClaimFile(ex, file_manager, write, kLogoField, logo, r.logo_file_id, r.updated_by)) {
+    return refused;
+  }
+  return ClaimFile(ex, file_manager, write, kCoverField, cover, r.cover_file_id, r.updated_by);
 }
 
 // After the write committed: the files the row no longer names are
@@ -191,10 +219,12 @@ kernel::Result<void> GetInForce(MasterSettingsService& service, const e::Frame<R
     parts::SendDocument(ex.Res(), 200, kEmptyResource);
     return {};
   }
-  // Read again with its authors' names, as the writes show it.
+  // Read again with its authors' names, as the writes show it (the row as
+  // listed when it went meanwhile).
   auto shown = f.ReadByIds(ex.Ctx(), {page->rows.front().id}, false);
+  if (!shown) return parts::WriteStoreFailure(ex, f.entity().errors, {}, "Get failed", "GET_FAILED", shown.error());
   e::Page<R> one;
-  if (shown && !shown->rows.empty()) {
+  if (!shown->rows.empty()) {
     one = std::move(*shown);
   } else {
     one.rows.push_back(std::move(page->rows.front()));
@@ -284,11 +314,14 @@ std::shared_ptr<const e::Entity<R>> RouteEntity(const MasterSettingsRouteContext
   declared.rules.update_nulls = e::Rules::Nulls::Ignore;
   declared.rules.first_refusal_only = true;
   declared.audit.omit_empty = true;
-  declared.hooks.lookup = [file_manager, storage](const kernel::Context& ctx, std::span<const R> rows) -> std::any {
-    return LookUp(file_manager.get(), storage.get(), ctx, rows);
+  declared.hooks.page_lookup = [file_manager, storage](const kernel::Context& ctx, core::db::Executor&,
+                                                       std::span<const R> rows) -> kernel::Result<kernel::AnyValue> {
+    auto shown = LookUp(file_manager.get(), storage.get(), ctx, rows);
+    if (!shown) return std::unexpected(shown.error());
+    return kernel::AnyValue(std::move(*shown));
   };
-  declared.hooks.write_check = [file_manager](kernel::http::Exchange& ex, e::Write, R& r) {
-    return CheckFiles(ex, file_manager.get(), r);
+  declared.hooks.write_check = [file_manager](kernel::http::Exchange& ex, e::Write write, R& r) {
+    return CheckFiles(ex, file_manager.get(), write, r);
   };
   declared.hooks.after_commit_from = [file_manager](const kernel::Context& ctx, e::Change change, const R* before,
                                                     const R& row) {

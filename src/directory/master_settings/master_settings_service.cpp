@@ -101,9 +101,9 @@ MasterSettingValue ValueRow(std::string_view key, std::string value, bool sealed
 }  // namespace
 
 const std::vector<std::string>& MicrosoftEntraSettingKeys() {
-  static const std::vector<std::string> keys = {
-      std::string(kEntraTenantIDKey),    std::string(kEntraClientIDKey),  std::string(kEntraClientSecretKey),
-      std::string(kEntraRedirectURLKey), std::string(kEntraAuthorityKey), std::string(kEntraScopesKey)};
+  static const std::vector<std::string> keys = {std::string(kEntraTenantIDKey),     std::string(kEntraClientIDKey),
+                                                std::string(kEntraClientSecretKey), std::string(kEntraRedirectURLKey),
+                                                std::string(kEntraAuthorityKey),    std::string(kEntraScopesKey)};
   return keys;
 }
 
@@ -152,7 +152,8 @@ kernel::Result<std::optional<MicrosoftEntraConfigView>> MasterSettingsService::G
   auto rows = repo_->GetSettingValuesByKeys(ctx, MicrosoftEntraSettingKeys());
   if (!rows) return std::unexpected(rows.error());
   const auto v = ExtractEntraValues(*rows);
-  if (v.redirect_url.empty() || v.authority.empty() || v.scopes.empty()) return std::optional<MicrosoftEntraConfigView>();
+  if (v.redirect_url.empty() || v.authority.empty() || v.scopes.empty())
+    return std::optional<MicrosoftEntraConfigView>();
   std::string masked;
   if (!v.client_secret.empty()) masked = v.secret_sealed ? "********" : MaskMicrosoftSecret(v.client_secret);
   return std::optional<MicrosoftEntraConfigView>(MicrosoftEntraConfigView{.TenantID = v.tenant_id,
@@ -181,15 +182,26 @@ kernel::Result<std::optional<MicrosoftEntraConfigView>> MasterSettingsService::U
     if (!sealed) return Fail("encrypt MS_ENTRA_CLIENT_SECRET", sealed.error());
     rows.push_back(ValueRow(kEntraClientSecretKey, kernel::base64::EncodeStd(*sealed), true, actor));
   } else {
-    auto stored = repo_->GetSettingValuesByKeys(ctx, {std::string(kEntraClientSecretKey), std::string(kEntraAuthorityKey)});
+    auto stored =
+        repo_->GetSettingValuesByKeys(ctx, {std::string(kEntraClientSecretKey), std::string(kEntraAuthorityKey)});
     if (!stored) return std::unexpected(stored.error());
     const auto v = ExtractEntraValues(*stored);
     if (v.client_secret.empty()) return Fail("MS_ENTRA_CLIENT_SECRET is required for initial setup");
     // The stored secret is never handed to another identity provider.
     if (v.authority != in->Authority) return Fail("MS_ENTRA_CLIENT_SECRET is required when MS_ENTRA_AUTHORITY changes");
   }
-  if (auto done = repo_->UpsertSettingValues(ctx, std::move(rows)); !done) return std::unexpected(done.error());
-  return GetMicrosoftEntraConfig(ctx);
+  // The write and its read-back in one transaction: a failed read leaves
+  // the settings as they were.
+  std::optional<MicrosoftEntraConfigView> view;
+  auto done = repo_->WithTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    if (auto written = repo_->UpsertSettingValues(tx, rows); !written) return written;
+    auto back = GetMicrosoftEntraConfig(tx);
+    if (!back) return std::unexpected(back.error());
+    view = std::move(*back);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return view;
 }
 
 kernel::Result<kernel::config::MicrosoftSSOConfig> MasterSettingsService::LoadMicrosoftEntraRuntimeConfig(
@@ -212,11 +224,11 @@ kernel::Result<kernel::config::MicrosoftSSOConfig> MasterSettingsService::LoadMi
   }
   if (secret.empty()) return Fail("sso not configured");
   return kernel::config::MicrosoftSSOConfig{.TenantID = v.tenant_id,
-                                    .ClientID = v.client_id,
-                                    .ClientSecret = secret,
-                                    .RedirectURL = v.redirect_url,
-                                    .Authority = v.authority,
-                                    .Scopes = SplitCSV(v.scopes)};
+                                            .ClientID = v.client_id,
+                                            .ClientSecret = secret,
+                                            .RedirectURL = v.redirect_url,
+                                            .Authority = v.authority,
+                                            .Scopes = SplitCSV(v.scopes)};
 }
 
 std::pair<bool, std::optional<kernel::Error>> MasterSettingsService::IsLoginEmailOTPEnabled(
@@ -230,8 +242,8 @@ std::pair<bool, std::optional<kernel::Error>> MasterSettingsService::IsLoginEmai
   return {std::find(kFalse.begin(), kFalse.end(), value) == kFalse.end(), std::nullopt};
 }
 
-kernel::Result<void> MasterSettingsService::SeedMicrosoftEntraConfigIfMissing(const kernel::Context& ctx,
-                                                                             const kernel::config::MicrosoftSSOConfig& cfg) {
+kernel::Result<void> MasterSettingsService::SeedMicrosoftEntraConfigIfMissing(
+    const kernel::Context& ctx, const kernel::config::MicrosoftSSOConfig& cfg) {
   if (!repo_) return {};
   auto rows = repo_->GetSettingValuesByKeys(ctx, MicrosoftEntraSettingKeys());
   if (!rows) return std::unexpected(rows.error());
@@ -250,8 +262,9 @@ kernel::Result<void> MasterSettingsService::SeedMicrosoftEntraConfigIfMissing(co
                                                 .Scopes = scopes});
   if (!in) return std::unexpected(in.error());
   std::vector<MasterSettingValue> missing;
-  for (const auto& [key, value] : {std::pair{kEntraRedirectURLKey, in->RedirectURL},
-                                   std::pair{kEntraAuthorityKey, in->Authority}, std::pair{kEntraScopesKey, in->Scopes}}) {
+  for (const auto& [key, value] :
+       {std::pair{kEntraRedirectURLKey, in->RedirectURL}, std::pair{kEntraAuthorityKey, in->Authority},
+        std::pair{kEntraScopesKey, in->Scopes}}) {
     auto it = stored.find(key);
     if (it == stored.end() || it->second.empty()) missing.push_back(ValueRow(key, value, false, kernel::Id()));
   }

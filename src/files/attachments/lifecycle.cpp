@@ -93,13 +93,17 @@ kernel::Result<Attachment> FileManagerService::CreateAttachment(const kernel::Co
           if (kernel::DatabaseErrorNumber(created.error()) == 1062) return kernel::Fail(ErrAttachmentAlreadyExists());
           return created;
         }
-        if (Lifecycle() == nullptr) return {};
-        return markLockedFileActive(tx, file, params.actor_id);
+        if (Lifecycle() != nullptr) {
+          if (auto marked = markLockedFileActive(tx, file, params.actor_id); !marked) return marked;
+        }
+        // The row as stored, read in the same transaction: a failed read
+        // undoes the link.
+        auto read = attachments_->GetByID(tx, attachment.id);
+        if (!read) return std::unexpected(read.error());
+        if (*read) attachment = std::move(**read);
+        return {};
       });
   if (!done) return std::unexpected(done.error());
-  auto read = attachments_->GetByID(ctx, attachment.id);
-  if (!read) return std::unexpected(read.error());
-  if (*read) return std::move(**read);
   return attachment;
 }
 
@@ -134,11 +138,17 @@ kernel::Result<void> FileManagerService::DeleteAttachment(const kernel::Context&
   auto found = attachments_->GetByID(ctx, id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrAttachmentNotFound());
-  if (auto deleted = attachments_->Delete(ctx, id); !deleted) {
-    if (IsNotFound(deleted.error())) return std::unexpected(ErrAttachmentNotFound());
-    return deleted;
-  }
-  return ReconcileFileLifecycle(ctx, (*found)->file_id, Id());
+  // The link goes and the file's mark follows in one transaction under the
+  // file's lock (taken first, as a create takes it): a failure leaves both.
+  const Id file_id = (*found)->file_id;
+  return files_->WithFileLocked(
+      ctx, file_id, [&](const kernel::Context& tx, const std::optional<File>&) -> kernel::Result<void> {
+        if (auto deleted = attachments_->Delete(tx, id); !deleted) {
+          if (IsNotFound(deleted.error())) return kernel::Fail(ErrAttachmentNotFound());
+          return deleted;
+        }
+        return ReconcileFileLifecycle(tx, file_id, Id());
+      });
 }
 
 kernel::Result<void> FileManagerService::MarkFileActive(const kernel::Context& ctx, const Id& file_id,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "kernel/dependency.hpp"
 #include "kernel/http/router.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
@@ -85,6 +86,43 @@ bool IsObjectNotFound(const Error& err) {
   if (!s3) return false;
   std::string code = Trimmed(s3->Code());
   return s3->HTTPStatusCode() == 404 || code == "404" || code == "NotFound" || code == "NoSuchKey";
+}
+
+// A failure of the store's own: the store could not be reached, the
+// transfer broke off or the store refused the request. Its text (addresses,
+// curl's messages, the store's) is for the log alone.
+Error StoreFailure(bool unreachable, std::string text) {
+  return kernel::dependency::NewDependencyError(std::string(kService), unreachable, std::move(text));
+}
+
+// Whether curl's code means the store was not reached or went away: no
+// connection, no name, no answer in time, the connection broken off.
+bool Unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// err as the operation answers it: a refusal of the store becomes a store
+// failure too, and every store failure is noted in the request's record
+// (its answer is then the route's failure answer, 503 when the store was not
+// reached). The context's own end and the caller's mistakes stay as they are.
+Error Answered(const Context& ctx, const Error& err) {
+  Error out = err;
+  if (const auto* s3 = err.As<S3Error>()) out = StoreFailure(false, s3->Message());
+  if (out.As<kernel::dependency::DependencyError>() != nullptr) kernel::dependency::NoteError(ctx, out);
+  return out;
 }
 
 bool IsBucketAlreadyOwnedByYou(const Error& err) {
@@ -382,14 +420,14 @@ Result<FileObjectStorage::Response> FileObjectStorage::Send(const Context& ctx, 
   const std::string what = "s3 " + req.operation;
   if (auto err = ctx.Err()) return Fail(what, *err);
   if (!req.bucket && req.full_key.empty()) return Fail(what + ": object key is required");
-  if (credentials_.Empty()) return Fail(what + ": no credentials for signing");
+  if (credentials_.Empty()) return Fail(StoreFailure(false, what + ": no credentials for signing"));
 
   Target target = Address(req.full_key);
   std::string url = target.scheme + "://" + target.host + target.path;
   if (!req.query.empty()) url += "?" + req.query;
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Fail(what + ": cannot start a transfer");
+  if (!curl) return Fail(StoreFailure(false, what + ": cannot start a transfer"));
   CURL* h = curl.get();
 
   const std::string sigv4 = "aws:amz:" + Trimmed(cfg_.Region) + ":s3";
@@ -452,12 +490,14 @@ Result<FileObjectStorage::Response> FileObjectStorage::Send(const Context& ctx, 
       return Fail(what + ": body ended after " + std::to_string(t.sent) + " of " + std::to_string(req.stream_size) +
                   " bytes");
     }
+    // The request given up by its caller is the caller's end; a deadline
+    // that ran out while the store did not answer is the store's failure.
     if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
-      if (auto err = ctx.Err()) return Fail(what, *err);
-      if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(what, kernel::ErrDeadlineExceeded());
+      if (auto err = ctx.Err(); err && !err->Is(kernel::ErrDeadlineExceeded())) return Fail(what, *err);
     }
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Fail(what + ": " + detail);
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_ABORTED_BY_CALLBACK;
+    return Fail(StoreFailure(timed_out || Unreachable(rc), what + ": " + detail));
   }
 
   Response res;
@@ -518,7 +558,7 @@ Result<void> FileObjectStorage::EnsureBucket(const Context& ctx) {
   }
   Result<void> created = Status(Send(ctx, create));
   Observe("CreateBucket", created, start);
-  if (!created && !IsBucketAlreadyOwnedByYou(created.error())) return created;
+  if (!created && !IsBucketAlreadyOwnedByYou(created.error())) return Fail(Answered(ctx, created.error()));
   return {};
 }
 
@@ -539,7 +579,7 @@ Result<ObjectMetadata> FileObjectStorage::PutObject(const Context& ctx, const Pu
                             ": " + HeaderValue(value));
     }
     auto res = Send(ctx, req);
-    if (!res) return Fail(res.error());
+    if (!res) return Fail(Answered(ctx, res.error()));
     ObjectMetadata m;
     m.bucket = Trimmed(cfg_.Bucket);
     m.object_key = full_key;
@@ -561,7 +601,8 @@ Result<void> FileObjectStorage::DeleteObject(const Context& ctx, std::string_vie
   Result<void> out = Status(Send(ctx, {.operation = "DeleteObject", .method = "DELETE", .full_key = full_key}));
   Observe("DeleteObject", out, start);
   metrics::ObserveFileDelete(kComponent, ErrorOf(out));
-  return out;
+  if (!out) return Fail(Answered(ctx, out.error()));
+  return {};
 }
 
 Result<ObjectMetadata> FileObjectStorage::HeadObject(const Context& ctx, std::string_view key) {
@@ -573,7 +614,7 @@ Result<ObjectMetadata> FileObjectStorage::HeadObject(const Context& ctx, std::st
   metrics::ObserveFileHead(kComponent, ErrorOf(outcome));
   if (!res) {
     if (IsObjectNotFound(res.error())) return Fail(ErrUploadObjectNotFound());
-    return Fail(res.error());
+    return Fail(Answered(ctx, res.error()));
   }
   return MetadataOf(res->headers, Trimmed(cfg_.Bucket), full_key);
 }
@@ -586,7 +627,7 @@ Result<std::pair<std::unique_ptr<std::istream>, ObjectMetadata>> FileObjectStora
   Observe("GetObject", Status(res), start);
   if (!res) {
     if (IsObjectNotFound(res.error())) return Fail(ErrUploadObjectNotFound());
-    return Fail(res.error());
+    return Fail(Answered(ctx, res.error()));
   }
   ObjectMetadata m = MetadataOf(res->headers, Trimmed(cfg_.Bucket), full_key);
   metrics::ObserveAWSTransferredBytes(kComponent, kService, "GetObject", "download", m.size_bytes);
@@ -599,7 +640,9 @@ Result<void> FileObjectStorage::WriteTagging(const Context& ctx, const std::stri
   Request req{.operation = "PutObjectTagging", .method = "PUT", .full_key = full_key, .query = "tagging="};
   req.body = TaggingXML(tags);
   req.headers = {"Content-Type: application/xml", "Content-MD5: " + sigv4::Md5Base64(*req.body)};
-  return Status(Send(ctx, req));
+  auto sent = Status(Send(ctx, req));
+  if (!sent) return Fail(Answered(ctx, sent.error()));
+  return {};
 }
 
 Result<void> FileObjectStorage::PutObjectTagging(const Context& ctx, std::string_view key,
@@ -630,7 +673,7 @@ Result<void> FileObjectStorage::DeleteObjectTaggingKeys(const Context& ctx, std:
   auto start = metrics::Clock::now();
   auto read = Send(ctx, {.operation = "GetObjectTagging", .method = "GET", .full_key = full_key, .query = "tagging="});
   Observe("GetObjectTagging", Status(read), start);
-  if (!read) return Fail(read.error());
+  if (!read) return Fail(Answered(ctx, read.error()));
 
   TagList kept;
   for (auto& [k, v] : ParseTagging(read->body)) {
@@ -669,7 +712,7 @@ std::chrono::nanoseconds Lifetime(std::chrono::nanoseconds given, std::chrono::n
 
 }  // namespace
 
-Result<PresignedPutObject> FileObjectStorage::PresignPutObject(const Context&, const PresignPutObjectInput& input) {
+Result<PresignedPutObject> FileObjectStorage::PresignPutObject(const Context& ctx, const PresignPutObjectInput& input) {
   const std::string full_key = FullKey(input.object_key);
   if (full_key.empty()) return Fail("s3 PutObject: object key is required");
   const StorageTime now =
@@ -683,7 +726,7 @@ Result<PresignedPutObject> FileObjectStorage::PresignPutObject(const Context&, c
   for (const auto& [name, value] : input.metadata) headers.emplace_back("x-amz-meta-" + name, value);
 
   auto signed_req = Presign("PUT", full_key, std::move(headers), now, lifetime);
-  if (!signed_req) return Fail(signed_req.error());
+  if (!signed_req) return Fail(Answered(ctx, StoreFailure(false, "s3 PutObject: " + signed_req.error().Message())));
 
   PresignedPutObject out;
   out.bucket = Trimmed(cfg_.Bucket);
@@ -707,7 +750,8 @@ Result<std::string> FileObjectStorage::PresignGetObject(const Context&, std::str
   if (!full_key.empty()) {
     const StorageTime now = clock_ ? clock_() : std::chrono::system_clock::now();
     auto signed_req = Presign("GET", full_key, {}, now, Lifetime(ttl, cfg_.PresignGetTTL));
-    out = signed_req ? Result<std::string>(std::move(signed_req->url)) : Fail(signed_req.error());
+    out = signed_req ? Result<std::string>(std::move(signed_req->url))
+                     : Fail(StoreFailure(false, "s3 GetObject: " + signed_req.error().Message()));
   }
   Result<void> outcome = Status(out);
   Observe("GetObject", outcome, start);

@@ -64,10 +64,11 @@ kernel::Result<File> FileManagerService::UploadFileNode(const kernel::Context& c
   if (auto ok = validateUploadAgainstPolicy(upload_policy_, name->name, type, params.size_bytes); !ok) {
     return std::unexpected(ok.error());
   }
+  // The object first, under a key of its own; the rows after, in one
+  // transaction that a failure undoes, taking the object with it.
+  const TimePoint now = core::db::NowUTC();
   auto root = GetOrCreateSystemRootFolder(ctx);
   if (!root) return std::unexpected(root.error());
-
-  const TimePoint now = core::db::NowUTC();
   std::map<std::string, std::string> metadata{{"uploaded", kernel::handlers::TimeStringOrEmpty(now)}};
   if (const std::string folder = root->id.ToString(); !folder.empty()) metadata.emplace("folder_id", folder);
   auto stored = storage_->PutObject(ctx, {.object_key = buildImmutableFileObjectKey(name->name, now),
@@ -95,36 +96,35 @@ kernel::Result<File> FileManagerService::UploadFileNode(const kernel::Context& c
   file.created_by = params.actor_id;
   file.updated_by = params.actor_id;
   const Id actor = params.actor_id;
-  auto drop_object = [&] { (void)storage_->DeleteObject(ctx, stored->object_key); };
+  const bool outbox = TransactionalHandOff();
 
-  if (TransactionalHandOff()) {
-    auto done = dynamic_cast<FileTransactionalRepository&>(*files_).WithTransaction(
-        ctx, [&](FileRepository& files, FileProcessingOutboxWriter& outbox) -> kernel::Result<void> {
-          if (auto created = files.Create(ctx, file); !created) return created;
-          return persistFileProcessingOutbox(ctx, outbox, file, actor);
-        });
-    if (!done) {
-      drop_object();
-      return std::unexpected(done.error());
+  std::optional<File> written;
+  auto done = InTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    File row = file;
+    if (auto created = files_->Create(tx, row); !created) return created;
+    if (outbox) {
+      if (auto queued = persistFileProcessingOutbox(tx, *file_outbox_, row, actor); !queued) return queued;
+    } else {
+      touchFoldersAfterCommit(tx, actor, {root->id});
     }
-    file = ReadBack(ctx, std::move(file));
-    ensureLifecycleTempMarker(ctx, file);
-    emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
-    return file;
+    auto read = ReadBack(tx, std::move(row));
+    if (!read) return std::unexpected(read.error());
+    if (auto marked = ensureLifecycleTempMarker(tx, *read); !marked) return marked;
+    emitFileStatusRealtimeEvent(tx, *read, kFileStatusUploaded, actor, "");
+    written = std::move(*read);
+    return {};
+  });
+  if (!done) {
+    if (auto dropped = storage_->DeleteObject(ctx, stored->object_key); !dropped) {
+      logger_.Error("uploaded object of a failed upload not removed",
+                    {{"object_key", stored->object_key}, {"error", dropped.error()}});
+    }
+    return std::unexpected(done.error());
   }
-
-  if (auto created = files_->Create(ctx, file); !created) {
-    drop_object();
-    return std::unexpected(created.error());
+  if (!outbox) {
+    if (auto sent = handOff(ctx, *written, actor); !sent) return std::unexpected(sent.error());
   }
-  file = ReadBack(ctx, std::move(file));
-  if (auto touched = touchFolders(ctx, actor, {root->id}); !touched) return std::unexpected(touched.error());
-  ensureLifecycleTempMarker(ctx, file);
-  emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
-  if (auto sent = enqueueUploadedFileForProcessing(ctx, file, actor); !sent) {
-    return std::unexpected(FailHandOff(ctx, file, actor, sent.error()));
-  }
-  return file;
+  return std::move(*written);
 }
 
 std::vector<BulkFileNodeResult> FileManagerService::UploadFileNodesBulk(const kernel::Context& ctx,
@@ -136,19 +136,40 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
     const kernel::Context& ctx, const CreateFileFromUploadIntentParams& params) {
   auto requested = normalizeFileName(params.name);
   if (!requested) return std::unexpected(requested.error());
-  auto target = resolveTargetFolderID(ctx, params.folder_id, params.folder_provided, true);
-  if (!target) return std::unexpected(target.error());
-  auto file = CompleteFileUploadIntent(ctx, {.upload_intent_id = params.upload_intent_id, .actor_id = params.actor_id});
-  if (!file) return std::unexpected(file.error());
-  if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());
-  return placeFileNode(
-      ctx, file->id,
-      {.name = requested->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id},
-      NameTaken::PickFree);
+  auto prepared = prepareCompletion(ctx, {.upload_intent_id = params.upload_intent_id, .actor_id = params.actor_id});
+  if (!prepared) return std::unexpected(prepared.error());
+  // The completion and the placement in one transaction: a placement that
+  // fails leaves the intent pending and no file behind.
+  std::optional<File> hand_off;
+  auto placed = core::db::ValueThrough(
+      [&](const auto& body) { return InTransaction(ctx, body); },
+      [&](const kernel::Context& tx) -> kernel::Result<File> {
+        hand_off.reset();
+        auto target = resolveTargetFolderID(tx, params.folder_id, params.folder_provided, true);
+        if (!target) return std::unexpected(target.error());
+        auto file = finishCompletion(tx, *prepared, params.actor_id, hand_off);
+        if (!file) return std::unexpected(file.error());
+        if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());
+        return placeFileNode(
+            tx, file->id,
+            {.name = requested->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id},
+            NameTaken::PickFree);
+      });
+  if (!placed) return std::unexpected(placed.error());
+  if (hand_off) {
+    if (auto sent = handOff(ctx, *placed, params.actor_id); !sent) return std::unexpected(sent.error());
+  }
+  return placed;
 }
 
 kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::Context& ctx,
                                                                   const CreateFileFromUploadParams& params) {
+  return core::db::ValueThrough([&](const auto& body) { return InTransaction(ctx, body); },
+                                [&](const kernel::Context& tx) { return finalizeFileNode(tx, params); });
+}
+
+kernel::Result<File> FileManagerService::finalizeFileNode(const kernel::Context& ctx,
+                                                          const CreateFileFromUploadParams& params) {
   auto found = files_->GetByID(ctx, params.upload_file_id);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(ErrFileNotFound());
@@ -175,6 +196,7 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::
   // lock: parallel finalisations of one name into one folder get one name
   // each. When the file changed folders since the read above and keeps its
   // folder, its new folder is the one to lock.
+  std::optional<File> result;
   auto done = lockPlacement(ctx, target, file.id, !params.folder_provided,
                             [&](const kernel::Context& tx, const std::optional<Folder>& folder,
                                 const std::optional<File>& locked) -> kernel::Result<void> {
@@ -192,17 +214,18 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::
                                                                      .updated_by = params.actor_id});
                               if (!finalized && finalized.error().Is(core::db::ErrNotFound()))
                                 return kernel::Fail(ErrFileStatusConflict());
-                              return finalized;
+                              if (!finalized) return finalized;
+                              // The row as stored, read under the lock.
+                              auto read = files_->GetByID(tx, file.id);
+                              if (!read) return std::unexpected(read.error());
+                              if (!*read) return kernel::Fail(ErrFileNotFound());
+                              result = std::move(**read);
+                              return {};
                             });
   if (!done) return std::unexpected(done.error());
-  auto read = files_->GetByID(ctx, file.id);
-  if (!read) return std::unexpected(read.error());
-  if (!*read) return std::unexpected(ErrFileNotFound());
-  if (auto touched = touchFolders(ctx, params.actor_id, {(*read)->folder_id}); !touched) {
-    return std::unexpected(touched.error());
-  }
-  emitFileStatusRealtimeEvent(ctx, **read, kFileStatusReady, params.actor_id, "");
-  return std::move(**read);
+  touchFoldersAfterCommit(ctx, params.actor_id, {result->folder_id});
+  emitFileStatusRealtimeEvent(ctx, *result, kFileStatusReady, params.actor_id, "");
+  return std::move(*result);
 }
 
 std::vector<BulkFileNodeResult> FileManagerService::CreateFileNodesFromUploadBulk(
@@ -276,14 +299,16 @@ kernel::Result<File> FileManagerService::placeFileNode(const kernel::Context& ct
           return written;
         }
         source = locked->folder_id;
-        placed = std::move(file);
+        // The row as stored (its times and a status the worker set), read
+        // under the lock.
+        auto read = ReadBack(tx, std::move(file));
+        if (!read) return std::unexpected(read.error());
+        placed = std::move(*read);
         return {};
       });
   if (!done) return std::unexpected(done.error());
-  if (auto touched = touchFolders(ctx, params.actor_id, {source, target}); !touched) {
-    return std::unexpected(touched.error());
-  }
-  return ReadBack(ctx, std::move(*placed));
+  touchFoldersAfterCommit(ctx, params.actor_id, {source, target});
+  return std::move(*placed);
 }
 
 kernel::Result<void> FileManagerService::lockPlacement(const kernel::Context& ctx, Id& target, const Id& file_id,
@@ -350,7 +375,8 @@ kernel::Result<FileManagerService::NameChoice> FileManagerService::resolveAvaila
 
 kernel::Result<void> FileManagerService::CreateFile(const kernel::Context& ctx, File& file) {
   if (auto created = files_->Create(ctx, file); !created) return created;
-  return touchFolders(ctx, file.updated_by.Empty() ? file.created_by : file.updated_by, {file.folder_id});
+  touchFoldersAfterCommit(ctx, file.updated_by.Empty() ? file.created_by : file.updated_by, {file.folder_id});
+  return {};
 }
 
 kernel::Result<void> FileManagerService::UpdateFile(const kernel::Context& ctx, File& file) {

@@ -7,6 +7,7 @@
 #include "files/errors.hpp"
 #include "files/handler_support.hpp"
 #include "files/storage/download_urls.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
@@ -136,7 +137,9 @@ BulkItem NodeError(int index, int status, std::string_view title, std::string_vi
 BulkItem NodeActionError(int index, std::string_view action, const kernel::Error& err,
                          const kernel::RequestValues* values) {
   auto mapped = mapFileManagerActionError(action, err, values);
-  return NodeError(index, mapped.status, mapped.title, mapped.detail);
+  auto item = NodeError(index, mapped.status, mapped.title, mapped.detail);
+  item.dependency_failed = kernel::dependency::HoldsDependencyFailure(err);
+  return item;
 }
 
 const kernel::Error& ErrNodeNotFound() {
@@ -410,121 +413,134 @@ kernel::Result<void> FileManagerFolderHandler::NodesBulk(kernel::http::Exchange&
       out.push_back(NodeError(index, 422, "Validation error", "uuid is invalid UUID"));
       continue;
     }
+    const std::string dest_text(TrimSpace(items[i].destination.value_or("")));
+    Id destination;
+    if (action == NodeAction::Move && !dest_text.empty()) {
+      auto parsed = Id::Parse(dest_text);
+      if (!parsed) {
+        out.push_back(NodeError(index, 422, "Validation error", "destination_folder_uuid is invalid UUID"));
+        continue;
+      }
+      destination = *parsed;
+    }
     std::string node_type;
     std::string location;
     std::optional<kernel::Error> failure;
-    auto root_id = [&]() -> kernel::Result<Id> {
-      auto root = service_->GetOrCreateSystemRootFolder(ctx);
-      if (!root) return std::unexpected(root.error());
-      return root->id;
-    };
-    switch (action) {
-      case NodeAction::Move: {
-        const std::string dest_text(TrimSpace(items[i].destination.value_or("")));
-        Id destination;
-        if (!dest_text.empty()) {
-          auto parsed = Id::Parse(dest_text);
-          if (!parsed) {
-            out.push_back(NodeError(index, 422, "Validation error", "destination_folder_uuid is invalid UUID"));
-            continue;
+    // Each node in one transaction: its writes and the reads of the answer
+    // stand or fall together (the hidden root made for a move among them).
+    auto ran = service_->InTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      node_type.clear();
+      location.clear();
+      failure.reset();
+      // The hidden root's id, empty when there is none yet: the restores only
+      // compare with it.
+      auto root_id = [&]() -> kernel::Result<Id> {
+        auto root = service_->FindSystemRootFolder(tx);
+        if (!root) return std::unexpected(root.error());
+        return *root ? (*root)->id : Id();
+      };
+      switch (action) {
+        case NodeAction::Move: {
+          auto folder =
+              service_->MoveFolderNode(tx, *id, {.parent_id = destination, .parent_provided = true, .actor_id = actor});
+          if (folder) {
+            node_type = "folder";
+          } else if (!folder.error().Is(ErrFolderNotFound())) {
+            failure = folder.error();
+          } else {
+            Id target = destination;
+            if (target.Empty()) {
+              // A file moved to the top level goes into the hidden root.
+              auto root = service_->GetOrCreateSystemRootFolder(tx);
+              if (!root) {
+                failure = root.error();
+              } else if (root->id.Empty()) {
+                failure = ErrNodeNotFound();
+              } else {
+                target = root->id;
+              }
+            }
+            if (!failure) {
+              auto file =
+                  service_->MoveFileNode(tx, *id, {.folder_id = target, .folder_provided = true, .actor_id = actor});
+              if (file) {
+                node_type = "file";
+              } else {
+                failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
+              }
+            }
           }
-          destination = *parsed;
+          location = dest_text;
+          break;
         }
-        auto folder =
-            service_->MoveFolderNode(ctx, *id, {.parent_id = destination, .parent_provided = true, .actor_id = actor});
-        if (folder) {
-          node_type = "folder";
-        } else if (!folder.error().Is(ErrFolderNotFound())) {
-          failure = folder.error();
-        } else {
-          Id target = destination;
-          if (target.Empty()) {
-            auto root = root_id();
-            if (!root) {
-              failure = root.error();
-            } else if (root->Empty()) {
+        case NodeAction::Delete: {
+          auto folder = service_->DeleteFolder(tx, *id, actor);
+          if (folder) {
+            node_type = "folder";
+          } else if (!folder.error().Is(ErrFolderNotFound())) {
+            failure = folder.error();
+          } else if (auto file = service_->DeleteFile(tx, *id, actor); file) {
+            node_type = "file";
+          } else {
+            failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
+          }
+          break;
+        }
+        case NodeAction::Restore: {
+          auto folder = service_->RestoreFolder(tx, *id, Id(), false, actor);
+          if (folder) {
+            node_type = "folder";
+            auto read = service_->GetFolderByID(tx, *id);
+            if (!read) {
+              failure = read.error();
+            } else if (!*read) {
+              failure = ErrNodeNotFound();
+            } else if (!(*read)->parent_id.Empty()) {
+              auto root = root_id();
+              if (!root)
+                failure = root.error();
+              else if ((*read)->parent_id != *root)
+                location = (*read)->parent_id.ToString();
+            }
+          } else if (!folder.error().Is(ErrFolderNotFound())) {
+            failure = folder.error();
+          } else if (auto file = service_->RestoreFile(tx, *id, Id(), false, actor); !file) {
+            failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
+          } else {
+            node_type = "file";
+            auto read = service_->GetFileByID(tx, *id);
+            if (!read) {
+              failure = read.error();
+            } else if (!*read) {
               failure = ErrNodeNotFound();
             } else {
-              target = *root;
+              auto root = root_id();
+              if (!root)
+                failure = root.error();
+              else if ((*read)->folder_id != *root)
+                location = (*read)->folder_id.ToString();
             }
           }
-          if (!failure) {
-            auto file =
-                service_->MoveFileNode(ctx, *id, {.folder_id = target, .folder_provided = true, .actor_id = actor});
-            if (file) {
-              node_type = "file";
-            } else {
-              failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
-            }
-          }
+          break;
         }
-        location = dest_text;
-        break;
-      }
-      case NodeAction::Delete: {
-        auto folder = service_->DeleteFolder(ctx, *id, actor);
-        if (folder) {
-          node_type = "folder";
-        } else if (!folder.error().Is(ErrFolderNotFound())) {
-          failure = folder.error();
-        } else if (auto file = service_->DeleteFile(ctx, *id, actor); file) {
-          node_type = "file";
-        } else {
-          failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
-        }
-        break;
-      }
-      case NodeAction::Restore: {
-        auto folder = service_->RestoreFolder(ctx, *id, Id(), false, actor);
-        if (folder) {
-          node_type = "folder";
-          auto read = service_->GetFolderByID(ctx, *id);
-          if (!read) {
-            failure = read.error();
-          } else if (!*read) {
-            failure = ErrNodeNotFound();
-          } else if (!(*read)->parent_id.Empty()) {
-            auto root = root_id();
-            if (!root)
-              failure = root.error();
-            else if ((*read)->parent_id != *root)
-              location = (*read)->parent_id.ToString();
-          }
-        } else if (!folder.error().Is(ErrFolderNotFound())) {
-          failure = folder.error();
-        } else if (auto file = service_->RestoreFile(ctx, *id, Id(), false, actor); !file) {
-          failure = file.error().Is(ErrFileNotFound()) ? ErrNodeNotFound() : file.error();
-        } else {
-          node_type = "file";
-          auto read = service_->GetFileByID(ctx, *id);
-          if (!read) {
-            failure = read.error();
-          } else if (!*read) {
-            failure = ErrNodeNotFound();
+        case NodeAction::Purge: {
+          auto folder = service_->PurgeFolderNode(tx, *id);
+          if (folder) {
+            node_type = "folder";
+          } else if (!folder.error().Is(ErrFolderNotFound())) {
+            failure = folder.error();
+          } else if (auto file = service_->PurgeFileNode(tx, *id); file) {
+            node_type = "file";
           } else {
-            auto root = root_id();
-            if (!root)
-              failure = root.error();
-            else if ((*read)->folder_id != *root)
-              location = (*read)->folder_id.ToString();
+            failure = file.error();
           }
+          break;
         }
-        break;
       }
-      case NodeAction::Purge: {
-        auto folder = service_->PurgeFolderNode(ctx, *id);
-        if (folder) {
-          node_type = "folder";
-        } else if (!folder.error().Is(ErrFolderNotFound())) {
-          failure = folder.error();
-        } else if (auto file = service_->PurgeFileNode(ctx, *id); file) {
-          node_type = "file";
-        } else {
-          failure = file.error();
-        }
-        break;
-      }
-    }
+      if (failure) return std::unexpected(*failure);
+      return {};
+    });
+    if (!ran && !failure) failure = ran.error();
     if (failure) {
       if (failure->Is(ErrNodeNotFound())) {
         out.push_back(NodeError(index, 404, "Not found", "node not found"));

@@ -63,11 +63,15 @@ kernel::Result<Folder> FileManagerService::CreateFolderNode(const kernel::Contex
         auto sibling = folders_->GetByParentAndNameForUpdate(tx, folder.parent_id, folder.name_normalized);
         if (!sibling) return std::unexpected(sibling.error());
         if (*sibling) return kernel::Fail(ErrDuplicateName());
-        return folders_->Create(tx, folder);
+        if (auto made = folders_->Create(tx, folder); !made) return made;
+        // The row as stored (its times), read in the same transaction: a
+        // failed read undoes the create.
+        auto read = folders_->GetByID(tx, folder.id);
+        if (!read) return std::unexpected(read.error());
+        if (*read) folder = std::move(**read);
+        return {};
       });
   if (!created) return std::unexpected(created.error());
-  auto read = folders_->GetByID(ctx, folder.id);
-  if (read && *read) return std::move(**read);
   return folder;
 }
 
@@ -130,13 +134,21 @@ kernel::Result<FolderNodes> FileManagerService::ListNodesByParent(const kernel::
     return out;
   }
 
-  auto root = GetOrCreateSystemRootFolder(ctx);
+  // A listing writes nothing: before its first use there is no hidden root,
+  // and nothing in it.
+  auto root = FindSystemRootFolder(ctx);
   if (!root) return std::unexpected(root.error());
   auto top = folders_->ListByParent(ctx, Id(), kByName, 0, 0);
   if (!top) return std::unexpected(top.error());
-  auto inner = folders_->ListByParent(ctx, root->id, kByName, 0, 0);
+  if (!*root) {
+    for (auto& folder : top->rows) {
+      if (!isSystemRootFolder(&folder)) out.folders.push_back(std::move(folder));
+    }
+    return out;
+  }
+  auto inner = folders_->ListByParent(ctx, (*root)->id, kByName, 0, 0);
   if (!inner) return std::unexpected(inner.error());
-  std::set<Id> taken{root->id};
+  std::set<Id> taken{(*root)->id};
   for (auto* list : {&top->rows, &inner->rows}) {
     for (auto& folder : *list) {
       if (isSystemRootFolder(&folder) || !taken.insert(folder.id).second) continue;
@@ -146,7 +158,7 @@ kernel::Result<FolderNodes> FileManagerService::ListNodesByParent(const kernel::
   std::stable_sort(out.folders.begin(), out.folders.end(), [](const Folder& a, const Folder& b) {
     return kernel::text::ToLowerUnicode(TrimSpace(a.name)) < kernel::text::ToLowerUnicode(TrimSpace(b.name));
   });
-  auto files = files_->ListByFolder(ctx, root->id, kByName, 0, 0);
+  auto files = files_->ListByFolder(ctx, (*root)->id, kByName, 0, 0);
   if (!files) return std::unexpected(files.error());
   out.files = std::move(files->rows);
   return out;

@@ -39,8 +39,12 @@ kernel::Result<void> FileManagerService::DeleteFile(const kernel::Context& ctx, 
   auto found = files_->GetByIDAny(ctx, file_id);
   if (!found) return std::unexpected(found.error());
   if (!*found || (*found)->deleted_at) return std::unexpected(ErrFileNotFound());
-  if (auto trashed = trashReadyFile(ctx, file_id, actor, purge_at); !trashed) return trashed;
-  return announceTrashedFile(ctx, std::move(**found), actor);
+  // The trash and the read of the row as trashed in one transaction; the
+  // folder chain and the event once it has committed.
+  return InTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    if (auto trashed = trashReadyFile(tx, file_id, actor, purge_at); !trashed) return trashed;
+    return announceTrashedFile(tx, **found, actor);
+  });
 }
 
 kernel::Result<void> FileManagerService::trashReadyFile(const kernel::Context& ctx, const Id& file_id, const Id& actor,
@@ -51,12 +55,13 @@ kernel::Result<void> FileManagerService::trashReadyFile(const kernel::Context& c
 }
 
 kernel::Result<void> FileManagerService::announceTrashedFile(const kernel::Context& ctx, File file, const Id& actor) {
-  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return touched;
+  touchFoldersAfterCommit(ctx, actor, {file.folder_id});
   // The event is the row as trashed, with the time of the trash (the row as
   // read before it would carry its previous change's).
   file.updated_at.reset();
-  file = ReadBack(ctx, std::move(file));
-  emitFileStatusRealtimeEvent(ctx, file, kFileStatusTrashed, actor, "");
+  auto read = ReadBack(ctx, std::move(file));
+  if (!read) return std::unexpected(read.error());
+  emitFileStatusRealtimeEvent(ctx, *read, kFileStatusTrashed, actor, "");
   return {};
 }
 
@@ -71,33 +76,41 @@ kernel::Result<void> FileManagerService::RestoreFile(const kernel::Context& ctx,
   // the second sees the first, and a change of other columns made meanwhile
   // stays.
   const Id folder_id = (*found)->folder_id;
-  auto done = files_->WithPlacementLocked(
-      ctx, folder_id, file_id,
-      [&](const kernel::Context& tx, const std::optional<Folder>& folder,
-          const std::optional<File>& file) -> kernel::Result<void> {
-        if (!file) return kernel::Fail(ErrFileNotFound());
-        if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
-        if (!folder || folder->deleted_at || file->folder_id != folder_id) return kernel::Fail(ErrFolderNotFound());
-        auto holder = files_->GetByFolderAndNameForUpdate(tx, folder_id, file->name_normalized);
-        if (!holder) return std::unexpected(holder.error());
-        if (*holder && (*holder)->id != file_id) return kernel::Fail(ErrDuplicateName());
-        auto restored = files_->Restore(tx, file_id, actor);
-        if (!restored && restored.error().Is(core::db::ErrNotFound())) return kernel::Fail(ErrFileNotInTrash());
-        return restored;
-      });
+  std::optional<File> read;
+  auto done = files_->WithPlacementLocked(ctx, folder_id, file_id,
+                                          [&](const kernel::Context& tx, const std::optional<Folder>& folder,
+                                              const std::optional<File>& file) -> kernel::Result<void> {
+                                            if (!file) return kernel::Fail(ErrFileNotFound());
+                                            if (!file->deleted_at) return kernel::Fail(ErrFileNotInTrash());
+                                            if (!folder || folder->deleted_at || file->folder_id != folder_id)
+                                              return kernel::Fail(ErrFolderNotFound());
+                                            auto holder = files_->GetByFolderAndNameForUpdate(tx, folder_id,
+                                                                                              file->name_normalized);
+                                            if (!holder) return std::unexpected(holder.error());
+                                            if (*holder && (*holder)->id != file_id)
+                                              return kernel::Fail(ErrDuplicateName());
+                                            auto restored = files_->Restore(tx, file_id, actor);
+                                            if (!restored && restored.error().Is(core::db::ErrNotFound()))
+                                              return kernel::Fail(ErrFileNotInTrash());
+                                            if (!restored) return restored;
+                                            // The row as restored, read under the lock.
+                                            File as_restored = *file;
+                                            as_restored.status = std::string(kFileStatusReady);
+                                            as_restored.deleted_at.reset();
+                                            as_restored.deleted_by = Id();
+                                            as_restored.trashed_at.reset();
+                                            as_restored.purge_at.reset();
+                                            as_restored.name_slot = std::string(kNameSlotLive);
+                                            as_restored.updated_by = actor;
+                                            as_restored.updated_at.reset();
+                                            auto row = ReadBack(tx, std::move(as_restored));
+                                            if (!row) return std::unexpected(row.error());
+                                            read = std::move(*row);
+                                            return {};
+                                          });
   if (!done) return done;
-  if (auto touched = touchFolders(ctx, actor, {folder_id}); !touched) return touched;
-  File file = std::move(**found);
-  file.status = std::string(kFileStatusReady);
-  file.deleted_at.reset();
-  file.deleted_by = Id();
-  file.trashed_at.reset();
-  file.purge_at.reset();
-  file.name_slot = std::string(kNameSlotLive);
-  file.updated_by = actor;
-  file.updated_at.reset();
-  file = ReadBack(ctx, std::move(file));
-  emitFileStatusRealtimeEvent(ctx, file, kFileStatusReady, actor, "");
+  touchFoldersAfterCommit(ctx, actor, {folder_id});
+  emitFileStatusRealtimeEvent(ctx, *read, kFileStatusReady, actor, "");
   return {};
 }
 
@@ -129,17 +142,20 @@ std::vector<std::string> FileManagerService::ObjectKeysOf(const File& file) {
   return keys;
 }
 
-void FileManagerService::deleteObjectsInBackground(std::vector<std::string> keys, std::chrono::seconds deadline) {
+void FileManagerService::deleteObjectsInBackground(const kernel::Context& ctx, std::vector<std::string> keys,
+                                                   std::chrono::seconds deadline) {
   keys = uniqueNonEmptyStrings(keys);
   if (!storage_ || keys.empty()) return;
-  // Its own deadline, not the request's: the purge has answered already.
-  tasks_.Post([storage = storage_, keys = std::move(keys), deadline, logger = logger_] {
-    const auto ctx = kernel::Context::Background().WithTimeout(deadline);
-    for (const auto& key : keys) {
-      if (auto done = storage->DeleteObject(ctx, key); !done) {
-        logger.Error("failed to delete purged object", {{"object_key", key}, {"error", done.error()}});
+  core::db::AfterCommit(ctx, [this, keys = std::move(keys), deadline] {
+    // Its own deadline, not the request's: the purge has answered already.
+    tasks_.Post([storage = storage_, keys, deadline, logger = logger_] {
+      const auto ctx = kernel::Context::Background().WithTimeout(deadline);
+      for (const auto& key : keys) {
+        if (auto done = storage->DeleteObject(ctx, key); !done) {
+          logger.Error("failed to delete purged object", {{"object_key", key}, {"error", done.error()}});
+        }
       }
-    }
+    });
   });
 }
 
@@ -151,13 +167,12 @@ kernel::Result<void> FileManagerService::PurgeFileNode(const kernel::Context& ct
   // Checked again under the lock a restore takes: a file restored meanwhile
   // stays.
   std::vector<std::string> keys;
-  auto done = files_->WithPlacementLocked(ctx, (*found)->folder_id, file_id,
-                                          [&](const kernel::Context& tx, const std::optional<Folder>&,
-                                              const std::optional<File>& file) -> kernel::Result<void> {
-                                            return purgeTrashedRow(tx, file, keys);
-                                          });
+  auto done = files_->WithPlacementLocked(
+      ctx, (*found)->folder_id, file_id,
+      [&](const kernel::Context& tx, const std::optional<Folder>&,
+          const std::optional<File>& file) -> kernel::Result<void> { return purgeTrashedRow(tx, file, keys); });
   if (!done) return done;
-  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  deleteObjectsInBackground(ctx, std::move(keys), kFilePurgeDeadline);
   return {};
 }
 
@@ -214,7 +229,7 @@ kernel::Result<void> FileManagerService::PurgeFolderNode(const kernel::Context& 
                                             return {};
                                           });
   if (!done) return done;
-  deleteObjectsInBackground(std::move(keys), kFolderPurgeDeadline);
+  deleteObjectsInBackground(ctx, std::move(keys), kFolderPurgeDeadline);
   return {};
 }
 
@@ -225,33 +240,34 @@ kernel::Result<void> FileManagerService::RemoveEarlierPicture(const kernel::Cont
   // Trashed and purged in one transaction under the lock a restore takes;
   // the stored objects go only once the row is gone for good.
   std::vector<std::string> keys;
-  auto done = files_->WithPlacementLocked(
-      ctx, file.folder_id, file.id,
-      [&](const kernel::Context& tx, const std::optional<Folder>&,
-          const std::optional<File>& locked) -> kernel::Result<void> {
-        if (!locked || locked->deleted_at) return kernel::Fail(ErrFileNotFound());
-        if (auto trashed = trashReadyFile(tx, file.id, actor, core::db::NowUTC()); !trashed) return trashed;
-        auto row = files_->GetByIDAny(tx, file.id);
-        if (!row) return std::unexpected(row.error());
-        return purgeTrashedRow(tx, *row, keys);
-      });
+  auto done =
+      files_->WithPlacementLocked(ctx, file.folder_id, file.id,
+                                  [&](const kernel::Context& tx, const std::optional<Folder>&,
+                                      const std::optional<File>& locked) -> kernel::Result<void> {
+                                    if (!locked || locked->deleted_at) return kernel::Fail(ErrFileNotFound());
+                                    if (auto trashed = trashReadyFile(tx, file.id, actor, core::db::NowUTC()); !trashed)
+                                      return trashed;
+                                    auto row = files_->GetByIDAny(tx, file.id);
+                                    if (!row) return std::unexpected(row.error());
+                                    return purgeTrashedRow(tx, *row, keys);
+                                  });
   if (!done) return done;
   // The folder chain only after the commit: touching it locks the folders
   // from the bottom up, against the order of a subtree's delete, which locks
-  // them from the top while this transaction holds the picture's folder.
-  // The picture is gone by now, so a failed touch is only logged.
-  if (auto announced = announceTrashedFile(ctx, file, actor); !announced) {
-    logger_.Error("folders of a replaced picture not touched",
-                  {{"file_id", file.id.ToString()}, {"error", announced.error()}});
-  }
-  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  // them from the top while this transaction holds the picture's folder. The
+  // row is gone for good: the event carries the picture as it was.
+  touchFoldersAfterCommit(ctx, actor, {file.folder_id});
+  File trashed = file;
+  trashed.updated_at.reset();
+  emitFileStatusRealtimeEvent(ctx, trashed, kFileStatusTrashed, actor, "");
+  deleteObjectsInBackground(ctx, std::move(keys), kFilePurgeDeadline);
   return {};
 }
 
 kernel::Result<void> FileManagerService::DiscardFile(const kernel::Context& ctx, const File& file) {
   auto keys = ObjectKeysOf(file);
   if (auto purged = files_->Purge(ctx, file.id); !purged && !IsNotFound(purged.error())) return purged;
-  deleteObjectsInBackground(std::move(keys), kFilePurgeDeadline);
+  deleteObjectsInBackground(ctx, std::move(keys), kFilePurgeDeadline);
   return {};
 }
 

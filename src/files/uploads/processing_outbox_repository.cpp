@@ -20,6 +20,12 @@ kernel::Result<void> FileManagerFileRepository::WithTransaction(const kernel::Co
   });
 }
 
+kernel::Result<void> FileManagerFileRepository::InTransaction(const kernel::Context& ctx, const Body& body) {
+  if (!body) return {};
+  if (!db_) return kernel::Fail(db::ErrInvalidDB());
+  return db_.Transact(ctx, [&](const kernel::Context& tx, const db::Handle&) { return body(tx); });
+}
+
 kernel::Result<void> FileManagerFileRepository::CreateFileProcessingOutboxMessage(
     const kernel::Context& ctx, FileProcessingOutboxMessage* message) {
   if (!message) return kernel::Fail(db::ErrInvalidData());

@@ -1,5 +1,7 @@
 #include "files/uploads/processing_queue.hpp"
 
+#include "kernel/dependency.hpp"
+
 namespace files {
 
 core::queue::FileProcessingJob ToQueueJob(const FileProcessingJob& job) {
@@ -21,8 +23,20 @@ class FileProcessingQueueAdapter final : public FileProcessingQueue {
   explicit FileProcessingQueueAdapter(std::shared_ptr<core::queue::FileProcessingJobProducer> producer)
       : producer_(std::move(producer)) {}
 
+  // A failure of the queue is a dependency's failure, noted in the request's
+  // record, whose text is for the log alone. The queue client does not yet
+  // tell an unreachable queue from a refusal: a failure it has not typed
+  // itself counts as the route's failure answer.
   kernel::Result<void> Enqueue(const kernel::Context& ctx, const FileProcessingJob& job) override {
-    return producer_->Enqueue(ctx, ToQueueJob(job));
+    auto sent = producer_->Enqueue(ctx, ToQueueJob(job));
+    if (sent) return {};
+    if (sent.error().As<kernel::dependency::DependencyError>() != nullptr) {
+      kernel::dependency::NoteError(ctx, sent.error());
+      return sent;
+    }
+    auto err = kernel::dependency::NewDependencyError("sqs", false, sent.error().Message());
+    kernel::dependency::NoteError(ctx, err);
+    return kernel::Fail(err);
   }
 
  private:

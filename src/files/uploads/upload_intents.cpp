@@ -34,9 +34,10 @@ bool FileManagerService::TransactionalHandOff() const {
   return file_outbox_ && file_outbox_serializer_ && dynamic_cast<FileTransactionalRepository*>(files_.get());
 }
 
-File FileManagerService::ReadBack(const kernel::Context& ctx, File file) {
+kernel::Result<File> FileManagerService::ReadBack(const kernel::Context& ctx, File file) {
   auto got = files_->GetByIDAny(ctx, file.id);
-  if (got && *got) return std::move(**got);
+  if (!got) return std::unexpected(got.error());
+  if (*got) return std::move(**got);
   return file;
 }
 
@@ -102,27 +103,40 @@ kernel::Result<FileUploadIntent> FileManagerService::ReadOwnIntent(const kernel:
 
 kernel::Result<File> FileManagerService::CompleteFileUploadIntent(const kernel::Context& ctx,
                                                                   const CompleteFileUploadIntentParams& params) {
+  auto prepared = prepareCompletion(ctx, params);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::optional<File> hand_off;
+  auto file = core::db::ValueThrough([&](const auto& body) { return InTransaction(ctx, body); },
+                                     [&](const kernel::Context& tx) -> kernel::Result<File> {
+                                       hand_off.reset();
+                                       return finishCompletion(tx, *prepared, params.actor_id, hand_off);
+                                     });
+  if (!file) return std::unexpected(file.error());
+  if (hand_off) {
+    if (auto sent = handOff(ctx, *file, params.actor_id); !sent) return std::unexpected(sent.error());
+  }
+  return file;
+}
+
+kernel::Result<FileManagerService::UploadCompletion> FileManagerService::prepareCompletion(
+    const kernel::Context& ctx, const CompleteFileUploadIntentParams& params) {
   if (!storage_) return std::unexpected(ErrStorageUnavailable());
   if (!intents_) return std::unexpected(ErrUploadIntentRepositoryDisabled());
   auto intent = ReadOwnIntent(ctx, params.upload_intent_id, params.actor_id);
   if (!intent) return std::unexpected(intent.error());
 
   const std::string status = NormalizeFileUploadIntentStatus(intent->status);
-  if (status == kUploadIntentCompleted) {
-    auto file = files_->GetByObjectKey(ctx, intent->object_key);
-    if (!file) return std::unexpected(file.error());
-    if (!*file) return std::unexpected(ErrUploadIntentAlreadyComplete());
-    if (auto touched = touchFolders(ctx, params.actor_id, {(*file)->folder_id}); !touched) {
-      return std::unexpected(touched.error());
-    }
-    return std::move(**file);
-  }
+  if (status == kUploadIntentCompleted) return UploadCompletion{std::move(*intent), std::nullopt};
   if (status == kUploadIntentExpired) return std::unexpected(ErrUploadIntentExpired());
   if (status != kUploadIntentPending) return std::unexpected(ErrUploadIntentStatusConflict());
 
   const TimePoint now = core::db::NowUTC();
   if (now > intent->expires_at) {
-    (void)intents_->MarkUploadIntentExpired(ctx, {.id = intent->id, .updated_by = params.actor_id, .expired_at = now});
+    // "No row": another request changed the intent meanwhile; it is expired
+    // or completed either way.
+    auto expired =
+        intents_->MarkUploadIntentExpired(ctx, {.id = intent->id, .updated_by = params.actor_id, .expired_at = now});
+    if (!expired && !IsNoRow(expired.error())) return std::unexpected(expired.error());
     return std::unexpected(ErrUploadIntentExpired());
   }
 
@@ -130,20 +144,40 @@ kernel::Result<File> FileManagerService::CompleteFileUploadIntent(const kernel::
   if (!object) {
     // A wrong object is removed so that it cannot be mistaken for the upload;
     // the intent stays pending for another try.
-    if (object.error().Is(ErrUploadObjectMismatch())) (void)storage_->DeleteObject(ctx, intent->object_key);
+    if (object.error().Is(ErrUploadObjectMismatch())) {
+      if (auto removed = storage_->DeleteObject(ctx, intent->object_key); !removed) {
+        return std::unexpected(removed.error());
+      }
+    }
     return std::unexpected(object.error());
   }
+  return UploadCompletion{std::move(*intent), std::move(*object)};
+}
 
-  if (!TransactionalHandOff()) return completeDirect(ctx, *intent, *object, params.actor_id);
-
-  auto file = completeFileUploadIntentDurable(ctx, *intent, params.actor_id, *object);
-  if (!file) return std::unexpected(file.error());
-  if (auto touched = touchFolders(ctx, params.actor_id, {file->folder_id}); !touched) {
-    return std::unexpected(touched.error());
+kernel::Result<File> FileManagerService::finishCompletion(const kernel::Context& tx, const UploadCompletion& prepared,
+                                                          const Id& actor, std::optional<File>& hand_off) {
+  if (!prepared.object) {
+    auto file = files_->GetByObjectKey(tx, prepared.intent.object_key);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return std::unexpected(ErrUploadIntentAlreadyComplete());
+    touchFoldersAfterCommit(tx, actor, {(*file)->folder_id});
+    return std::move(**file);
   }
-  ensureLifecycleTempMarker(ctx, *file);
-  emitFileStatusRealtimeEvent(ctx, *file, kFileStatusUploaded, params.actor_id, "");
+  if (!TransactionalHandOff()) return completeDirect(tx, prepared.intent, *prepared.object, actor, hand_off);
+
+  auto file = completeFileUploadIntentDurable(tx, prepared.intent, actor, *prepared.object);
+  if (!file) return std::unexpected(file.error());
+  touchFoldersAfterCommit(tx, actor, {file->folder_id});
+  if (auto marked = ensureLifecycleTempMarker(tx, *file); !marked) return std::unexpected(marked.error());
+  emitFileStatusRealtimeEvent(tx, *file, kFileStatusUploaded, actor, "");
   return file;
+}
+
+kernel::Result<void> FileManagerService::handOff(const kernel::Context& ctx, File& file, const Id& actor) {
+  if (auto sent = enqueueUploadedFileForProcessing(ctx, file, actor); !sent) {
+    return std::unexpected(FailHandOff(ctx, file, actor, sent.error()));
+  }
+  return {};
 }
 
 kernel::Result<ObjectMetadata> FileManagerService::verifyUploadedObjectForIntent(const kernel::Context& ctx,
@@ -202,12 +236,13 @@ kernel::Result<File> FileManagerService::AdoptExistingFile(const kernel::Context
                                                            const Id& actor) {
   auto marked = intents_->MarkUploadIntentCompleted(ctx, {.id = intent_id, .updated_by = actor});
   if (!marked && !IsNoRow(marked.error())) return std::unexpected(marked.error());
-  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return std::unexpected(touched.error());
+  touchFoldersAfterCommit(ctx, actor, {file.folder_id});
   return file;
 }
 
 kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& ctx, const FileUploadIntent& intent,
-                                                        const ObjectMetadata& object, const Id& actor) {
+                                                        const ObjectMetadata& object, const Id& actor,
+                                                        std::optional<File>& hand_off) {
   // A completion that created the file before (and then failed, or is still
   // running beside this one) left a row with the intent's key: go on with it.
   auto existing = files_->GetByObjectKey(ctx, intent.object_key);
@@ -224,7 +259,11 @@ kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& c
     }
     return std::unexpected(created.error());
   }
-  file = ReadBack(ctx, std::move(file));
+  if (auto read = ReadBack(ctx, std::move(file)); !read) {
+    return std::unexpected(read.error());
+  } else {
+    file = std::move(*read);
+  }
 
   // "No row": a completion running beside this one found the row and marked
   // the intent first, or a cancellation expired it and removed the object,
@@ -240,12 +279,10 @@ kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& c
       return std::unexpected(ErrUploadIntentExpired());
     }
   }
-  if (auto touched = touchFolders(ctx, actor, {file.folder_id}); !touched) return std::unexpected(touched.error());
-  ensureLifecycleTempMarker(ctx, file);
+  touchFoldersAfterCommit(ctx, actor, {file.folder_id});
+  if (auto marked = ensureLifecycleTempMarker(ctx, file); !marked) return std::unexpected(marked.error());
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
-  if (auto sent = enqueueUploadedFileForProcessing(ctx, file, actor); !sent) {
-    return std::unexpected(FailHandOff(ctx, file, actor, sent.error()));
-  }
+  hand_off = file;
   return file;
 }
 
@@ -303,12 +340,15 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
             !marked) {
           return std::unexpected(marked.error());
         }
-        result = std::move(file);
+        // The row as stored (its times), read in the same transaction.
+        auto stored = files.GetByIDAny(ctx, file.id);
+        if (!stored) return std::unexpected(stored.error());
+        result = *stored ? std::move(**stored) : std::move(file);
         return {};
       });
   if (!done) return std::unexpected(done.error());
   if (!result) return std::unexpected(ErrFileNotFound());
-  return ReadBack(ctx, std::move(*result));
+  return std::move(*result);
 }
 
 kernel::Result<FileProcessingJob> FileManagerService::buildFileProcessingJob(const File& file, const Id& actor) const {
@@ -367,7 +407,9 @@ kernel::Error FileManagerService::FailHandOff(const kernel::Context& ctx, File& 
   file.updated_by = actor;
   file.updated_at = now;
   // The event carries the time the row was written.
-  if (failed) file = ReadBack(ctx, std::move(file));
+  if (failed) {
+    if (auto read = ReadBack(ctx, file); read) file = std::move(*read);
+  }
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusFailed, actor, reason);
   return err;
 }
@@ -387,6 +429,34 @@ kernel::Result<void> FileManagerService::CancelFileUploadIntent(const kernel::Co
   // "pending". The object goes only once the cancellation has won, so a
   // completed file never loses it (a completion whose row came before
   // finds the intent expired and removes its row again).
+  // With a transactional store the object goes inside the transaction of
+  // the guarded update: a store that fails leaves the intent pending, and a
+  // completion waiting on the row finds it expired.
+  if (auto* transactional = dynamic_cast<FileTransactionalRepository*>(files_.get())) {
+    bool lost = false;
+    auto done = transactional->WithTransaction(
+        ctx, [&](FileRepository& files, FileProcessingOutboxWriter&) -> kernel::Result<void> {
+          auto* intents = dynamic_cast<FileUploadIntentRepository*>(&files);
+          if (intents == nullptr) return std::unexpected(ErrUploadIntentRepositoryDisabled());
+          auto marked = intents->MarkUploadIntentExpired(
+              ctx, {.id = intent->id, .updated_by = params.actor_id, .expired_at = core::db::NowUTC()});
+          if (!marked) {
+            if (!IsNoRow(marked.error())) return marked;
+            lost = true;
+            return {};
+          }
+          if (TrimSpace(intent->object_key).empty()) return {};
+          return storage_->DeleteObject(ctx, intent->object_key);
+        });
+    if (!done) return done;
+    if (!lost) return {};
+    auto now_stored = intents_->GetUploadIntentByID(ctx, intent->id);
+    if (!now_stored) return std::unexpected(now_stored.error());
+    if (*now_stored && NormalizeFileUploadIntentStatus((*now_stored)->status) == kUploadIntentCompleted) {
+      return std::unexpected(ErrUploadIntentAlreadyComplete());
+    }
+    return std::unexpected(ErrUploadIntentStatusConflict());
+  }
   auto expired = intents_->MarkUploadIntentExpired(
       ctx, {.id = intent->id, .updated_by = params.actor_id, .expired_at = core::db::NowUTC()});
   if (!expired) {

@@ -150,6 +150,10 @@ class Repository : public core::db::RowLocking {
   // Writes the stored columns of h.id but report_sequence; updated_at now.
   // ErrNotFound() when there is no such row.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, Helicopter& h) = 0;
+  // Runs fn in one transaction carried by the context it is given (joining
+  // one ctx carries): a write and the reads its answer needs commit together
+  // or not at all. A store without a database runs fn on ctx as it is.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) { return fn(ctx); }
 };
 
 // What the rest of the system reads and writes helicopters through

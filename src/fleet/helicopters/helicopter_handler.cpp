@@ -115,14 +115,22 @@ Result<void> Failed(Exchange& ex, std::string_view title, const kernel::Error& e
                                    ex.ValuesPtr().get()));
 }
 
-// A refused detailed write as one object; any other failure 400 "Request
-// failed".
-Result<void> writeHelicopterWriteServiceError(Exchange& ex, const kernel::Error& err) {
+// A refused detailed write as one object; any other failure 400 with the
+// title of the write.
+Result<void> writeHelicopterWriteServiceError(Exchange& ex, const kernel::Error& err, std::string_view title) {
   if (const auto* refused = err.As<HelicopterWriteError>()) {
     return Write(ex, refused->Status(), refused->Title(), refused->Detail(),
                  kernel::text::TrimSpace(refused->Pointer()).empty() ? std::string_view() : refused->Pointer());
   }
-  return Failed(ex, "Request failed", err);
+  return Failed(ex, title, err);
+}
+
+// A failed read of a route whose answers name no failure of their own: 500,
+// the catalogue's text, the cause logged with the request id.
+Result<void> ReadFailed(Exchange& ex, const kernel::Error& err) {
+  auto app = ae::New(ae::ErrInternal);
+  app->cause = err;
+  return ae::Write(ex.Res(), app, &ex.Values());
 }
 
 // The trimmed path id; none when the refusal was written.
@@ -250,17 +258,18 @@ HelicopterHandler& HelicopterHandler::WithPINVerifier(std::shared_ptr<Helicopter
   return *this;
 }
 
-std::string HelicopterHandler::Resource(const kernel::Context& ctx, const Helicopter& row, bool is_in_use) const {
+Result<std::string> HelicopterHandler::Resource(const kernel::Context& ctx, const Helicopter& row,
+                                                bool is_in_use) const {
   auto r = helicopterResourceWithStorage(ctx, storage_.get(), reserve_ac_.get(), row, is_in_use);
+  if (!r) return std::unexpected(r.error());
   std::optional<FleetStatus> latest;
   if (fleet_status_) {
     auto sheets = fleet_status_->LatestByHelicopterIDs(ctx, {row.id});
-    if (sheets) {
-      if (auto it = sheets->find(FleetStatusKey(row.id)); it != sheets->end()) latest = std::move(it->second);
-    }
+    if (!sheets) return std::unexpected(sheets.error());
+    if (auto it = sheets->find(FleetStatusKey(row.id)); it != sheets->end()) latest = std::move(it->second);
   }
-  applyHelicopterFleetStatus(r, row, is_in_use, latest ? &*latest : nullptr);
-  return HelicopterResourceJSON(r);
+  applyHelicopterFleetStatus(*r, row, is_in_use, latest ? &*latest : nullptr);
+  return HelicopterResourceJSON(*r);
 }
 
 namespace {
@@ -272,10 +281,10 @@ struct Photo {
   bool answered = false;
 };
 
-Photo ResolvePhoto(Exchange& ex, files::AttachmentService* file_manager, std::string_view title,
-                   const std::string& file_uuid, const Id& helicopter_id, const Id& actor) {
+Photo ResolvePhoto(Exchange& ex, const kernel::Context& ctx, files::AttachmentService* file_manager,
+                   std::string_view title, const std::string& file_uuid, const Id& helicopter_id, const Id& actor) {
   auto resolved = files::attachmentresolver::Resolve(
-      ex.Ctx(), {.file_manager = file_manager,
+      ctx, {.file_manager = file_manager,
                  .raw_file_id = file_uuid,
                  .file_field = "file_uuid",
                  .ref_type = "helicopter_photo",
@@ -307,41 +316,53 @@ Result<void> HelicopterHandler::Create(Exchange& ex) const {
   }
   const Id id = kernel::uuidv7::MustNew();
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
-  Id photo;
-  if (a.file_uuid) {
-    auto resolved = ResolvePhoto(ex, file_manager_.get(), kCreateFailed, *a.file_uuid, id, actor);
-    if (resolved.answered) return {};
-    photo = resolved.attachment_id;
-  }
   const PINInputs pin = GatherPIN(ex, pin_verifier_.get());
-  auto written = writer->CreateDetailed(ex.Ctx(), {.ID = id,
-                                                   .Designation = designation,
-                                                   .Identifier = identifier,
-                                                   .Type = type,
-                                                   .SortKey = a.sortkey,
-                                                   .Engine1 = Trimmed(a.engine_1.value_or("")),
-                                                   .Engine2 = Trimmed(a.engine_2.value_or("")),
-                                                   .Consumption = a.consumption.value_or(0),
-                                                   .NR1 = a.nr1.value_or(false),
-                                                   .NR2 = a.nr2.value_or(false),
-                                                   .LH = a.lh.value_or(false),
-                                                   .RH = a.rh.value_or(false),
-                                                   .MGB = a.mgb.value_or(false),
-                                                   .IGB = a.igb.value_or(false),
-                                                   .TGB = a.tgb.value_or(false),
-                                                   .UTCOffset = a.utc_offset.value_or(0),
-                                                   .FotoAttachmentID = photo,
-                                                   .Dry = a.dry.value_or(false),
-                                                   .AirOnGround = a.aog.value_or(false),
-                                                   .AOGReason = Trimmed(a.aog_reason.value_or("")),
-                                                   .Note = Trimmed(a.note.value_or("")),
-                                                   .IsActive = a.is_active.value_or(true),
-                                                   .ActorUserID = actor,
-                                                   .PINVerifier = pin.verifier,
-                                                   .PINToken = pin.token,
-                                                   .AccessToken = pin.access_token});
-  if (!written) return writeHelicopterWriteServiceError(ex, written.error());
-  parts::SendDocument(ex.Res(), 201, Resource(ex.Ctx(), written->Row, written->IsInUse));
+  // The photo's attachment, the row and the reads of the answer commit
+  // together: a failure of any leaves nothing behind.
+  e::parts::AnsweredInside refused;
+  std::string shown;
+  auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    Id photo;
+    if (a.file_uuid) {
+      auto resolved = ResolvePhoto(ex, tx, file_manager_.get(), kCreateFailed, *a.file_uuid, id, actor);
+      if (resolved.answered) return refused.Refuse({});
+      photo = resolved.attachment_id;
+    }
+    auto written = writer->CreateDetailed(tx, {.ID = id,
+                                               .Designation = designation,
+                                               .Identifier = identifier,
+                                               .Type = type,
+                                               .SortKey = a.sortkey,
+                                               .Engine1 = Trimmed(a.engine_1.value_or("")),
+                                               .Engine2 = Trimmed(a.engine_2.value_or("")),
+                                               .Consumption = a.consumption.value_or(0),
+                                               .NR1 = a.nr1.value_or(false),
+                                               .NR2 = a.nr2.value_or(false),
+                                               .LH = a.lh.value_or(false),
+                                               .RH = a.rh.value_or(false),
+                                               .MGB = a.mgb.value_or(false),
+                                               .IGB = a.igb.value_or(false),
+                                               .TGB = a.tgb.value_or(false),
+                                               .UTCOffset = a.utc_offset.value_or(0),
+                                               .FotoAttachmentID = photo,
+                                               .Dry = a.dry.value_or(false),
+                                               .AirOnGround = a.aog.value_or(false),
+                                               .AOGReason = Trimmed(a.aog_reason.value_or("")),
+                                               .Note = Trimmed(a.note.value_or("")),
+                                               .IsActive = a.is_active.value_or(true),
+                                               .ActorUserID = actor,
+                                               .PINVerifier = pin.verifier,
+                                               .PINToken = pin.token,
+                                               .AccessToken = pin.access_token});
+    if (!written) return std::unexpected(written.error());
+    auto resource = Resource(tx, written->Row, written->IsInUse);
+    if (!resource) return std::unexpected(resource.error());
+    shown = std::move(*resource);
+    return {};
+  });
+  if (refused) return refused.Answer();
+  if (!done) return writeHelicopterWriteServiceError(ex, done.error(), kCreateFailed);
+  parts::SendDocument(ex.Res(), 201, shown);
   return {};
 }
 
@@ -360,71 +381,82 @@ Result<void> HelicopterHandler::Update(Exchange& ex) const {
   const Attributes& a = req->attributes;
   if (!a.any) return Write(ex, 422, kValidation, "at least one attribute must be provided", "/data/attributes");
   const Id actor = kernel::handlers::ActorUserID(ex.Values());
-  Id photo;
-  if (a.file_uuid && !kernel::text::TrimSpace(*a.file_uuid).empty()) {
-    bool taken = false;
-    // An attachment is taken as it is only when it already is this
-    // helicopter's photo; any other value names a file.
-    if (auto attachment_id = Id::Parse(kernel::text::TrimSpace(*a.file_uuid)); attachment_id && file_manager_) {
-      auto found = file_manager_->GetAttachmentByID(ex.Ctx(), *attachment_id);
-      if (!found) return Failed(ex, kUpdateFailed, found.error());
-      if (*found && (*found)->ref_type == "helicopter_photo" && (*found)->ref_id == id->ToString()) {
-        photo = (*found)->id;
-        taken = true;
+  const PINInputs pin = GatherPIN(ex, pin_verifier_.get());
+  // The row is locked first; the photo, the row, the release of the photo it
+  // had and the reads of the answer then commit together.
+  e::parts::AnsweredInside refused;
+  std::string shown;
+  auto done = svc_->WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> Result<void> {
+    Id photo;
+    if (a.file_uuid && !kernel::text::TrimSpace(*a.file_uuid).empty()) {
+      bool taken = false;
+      // An attachment is taken as it is only when it already is this
+      // helicopter's photo; any other value names a file.
+      if (auto attachment_id = Id::Parse(kernel::text::TrimSpace(*a.file_uuid)); attachment_id && file_manager_) {
+        auto found = file_manager_->GetAttachmentByID(tx, *attachment_id);
+        if (!found) return std::unexpected(found.error());
+        if (*found && (*found)->ref_type == "helicopter_photo" && (*found)->ref_id == id->ToString()) {
+          photo = (*found)->id;
+          taken = true;
+        }
+      }
+      if (!taken) {
+        auto resolved = ResolvePhoto(ex, tx, file_manager_.get(), kUpdateFailed, *a.file_uuid, *id, actor);
+        if (resolved.answered) return refused.Refuse({});
+        photo = resolved.attachment_id;
       }
     }
-    if (!taken) {
-      auto resolved = ResolvePhoto(ex, file_manager_.get(), kUpdateFailed, *a.file_uuid, *id, actor);
-      if (resolved.answered) return {};
-      photo = resolved.attachment_id;
+    HelicopterUpdateInput in{.ID = *id,
+                             .Designation = a.designation,
+                             .Identifier = a.identifier,
+                             .Type = a.type,
+                             .Engine1 = a.engine_1,
+                             .Engine2 = a.engine_2,
+                             .AOGReason = a.aog_reason,
+                             .Note = a.note,
+                             .SortKey = {.Set = a.sortkey_set, .Value = a.sortkey},
+                             .Consumption = a.consumption,
+                             .NR1 = a.nr1,
+                             .NR2 = a.nr2,
+                             .LH = a.lh,
+                             .RH = a.rh,
+                             .MGB = a.mgb,
+                             .IGB = a.igb,
+                             .TGB = a.tgb,
+                             .Dry = a.dry,
+                             .AirOnGround = a.aog,
+                             .IsActive = a.is_active,
+                             .UTCOffset = a.utc_offset,
+                             .FotoAttachmentID = photo,
+                             .FotoAttachmentSet = a.file_uuid.has_value(),
+                             .ActorUserID = actor,
+                             .PINVerifier = pin.verifier,
+                             .PINToken = pin.token,
+                             .AccessToken = pin.access_token};
+    // The photo becomes active with the update, under its file's lock: one
+    // gone meanwhile is refused as a file id naming no file is.
+    in.ClaimPhoto = [&](const kernel::Context& inner, const Id& before, const Id& now) -> kernel::Result<void> {
+      auto claimed = files::activateAttachmentReference(inner, file_manager_.get(), before, now, actor);
+      if (claimed || !claimed.error().Is(files::ErrFileNotFound())) return claimed;
+      auto answer = files::ResolveFailureAnswer(claimed.error(), kUpdateFailed, ex.ValuesPtr().get());
+      return kernel::Fail(kernel::Error(
+          std::make_shared<HelicopterWriteError>(answer.status, answer.object.title, answer.object.detail)));
+    };
+    auto written = writer->UpdateDetailed(tx, in);
+    if (!written) return std::unexpected(written.error());
+    if (auto released = files::releaseAttachmentReference(tx, file_manager_.get(), written->PreviousFotoAttachmentID,
+                                                          written->Row.foto_attachment_id, actor);
+        !released) {
+      return released;
     }
-  }
-  const PINInputs pin = GatherPIN(ex, pin_verifier_.get());
-  HelicopterUpdateInput in{.ID = *id,
-                           .Designation = a.designation,
-                           .Identifier = a.identifier,
-                           .Type = a.type,
-                           .Engine1 = a.engine_1,
-                           .Engine2 = a.engine_2,
-                           .AOGReason = a.aog_reason,
-                           .Note = a.note,
-                           .SortKey = {.Set = a.sortkey_set, .Value = a.sortkey},
-                           .Consumption = a.consumption,
-                           .NR1 = a.nr1,
-                           .NR2 = a.nr2,
-                           .LH = a.lh,
-                           .RH = a.rh,
-                           .MGB = a.mgb,
-                           .IGB = a.igb,
-                           .TGB = a.tgb,
-                           .Dry = a.dry,
-                           .AirOnGround = a.aog,
-                           .IsActive = a.is_active,
-                           .UTCOffset = a.utc_offset,
-                           .FotoAttachmentID = photo,
-                           .FotoAttachmentSet = a.file_uuid.has_value(),
-                           .ActorUserID = actor,
-                           .PINVerifier = pin.verifier,
-                           .PINToken = pin.token,
-                           .AccessToken = pin.access_token};
-  // The photo becomes active with the update, under its file's lock: one
-  // gone meanwhile is refused as a file id naming no file is.
-  in.ClaimPhoto = [&](const kernel::Context& tx, const Id& before, const Id& now) -> kernel::Result<void> {
-    auto claimed = files::activateAttachmentReference(tx, file_manager_.get(), before, now, actor);
-    if (claimed || !claimed.error().Is(files::ErrFileNotFound())) return claimed;
-    auto answer = files::ResolveFailureAnswer(claimed.error(), kUpdateFailed, ex.ValuesPtr().get());
-    return kernel::Fail(kernel::Error(
-        std::make_shared<HelicopterWriteError>(answer.status, answer.object.title, answer.object.detail)));
-  };
-  auto written = writer->UpdateDetailed(ex.Ctx(), in);
-  if (!written) return writeHelicopterWriteServiceError(ex, written.error());
-  if (auto released = files::releaseAttachmentReference(ex.Ctx(), file_manager_.get(),
-                                                        written->PreviousFotoAttachmentID,
-                                                        written->Row.foto_attachment_id, actor);
-      !released) {
-    return Failed(ex, kUpdateFailed, released.error());
-  }
-  parts::SendDocument(ex.Res(), 200, Resource(ex.Ctx(), written->Row, written->IsInUse));
+    auto resource = Resource(tx, written->Row, written->IsInUse);
+    if (!resource) return std::unexpected(resource.error());
+    shown = std::move(*resource);
+    return {};
+  });
+  if (refused) return refused.Answer();
+  if (!done) return writeHelicopterWriteServiceError(ex, done.error(), kUpdateFailed);
+  parts::SendDocument(ex.Res(), 200, shown);
   return {};
 }
 
@@ -432,9 +464,13 @@ Result<void> HelicopterHandler::Get(Exchange& ex) const {
   auto id = PathID(ex);
   if (!id) return {};
   auto found = svc_->GetByID(ex.Ctx(), *id);
-  if (!found || !*found) return Write(ex, 404, "Not found", "helicopter not found");
+  if (!found) return ReadFailed(ex, found.error());
+  if (!*found) return Write(ex, 404, "Not found", "helicopter not found");
   auto in_use = svc_->IsInUse(ex.Ctx(), *id);
-  parts::SendDocument(ex.Res(), 200, Resource(ex.Ctx(), **found, in_use && *in_use));
+  if (!in_use) return ReadFailed(ex, in_use.error());
+  auto resource = Resource(ex.Ctx(), **found, *in_use);
+  if (!resource) return ReadFailed(ex, resource.error());
+  parts::SendDocument(ex.Res(), 200, *resource);
   return {};
 }
 
@@ -449,26 +485,29 @@ Result<void> HelicopterHandler::SendList(Exchange& ex, const helicopter::ListQue
   if (!booked) return Failed(ex, "List failed", booked.error());
   LatestFleetStatuses latest;
   if (fleet_status_) {
-    if (auto sheets = fleet_status_->LatestByHelicopterIDs(ex.Ctx(), ids)) latest = std::move(*sheets);
+    auto sheets = fleet_status_->LatestByHelicopterIDs(ex.Ctx(), ids);
+    if (!sheets) return Failed(ex, "List failed", sheets.error());
+    latest = std::move(*sheets);
   }
-  // The last daily inspections of the page at once; a failed read shows none.
+  // The last daily inspections of the page at once.
   std::unordered_map<Id, LastDailyInspectionSummary> inspected;
   if (reserve_ac_ && !ids.empty()) {
-    if (auto read = reserve_ac_->GetLastDailyInspectionSummariesByHelicopterIDs(ex.Ctx(), ids)) {
-      inspected = std::move(*read);
-    }
+    auto read = reserve_ac_->GetLastDailyInspectionSummariesByHelicopterIDs(ex.Ctx(), ids);
+    if (!read) return Failed(ex, "List failed", read.error());
+    inspected = std::move(*read);
   }
   std::string data = "[";
   for (const auto& h : page->rows) {
     if (data.size() > 1) data += ",";
     const bool in_use = booked->contains(h.id);
     auto r = helicopterResourceWithStorage(ex.Ctx(), storage_.get(), nullptr, h, in_use);
+    if (!r) return Failed(ex, "List failed", r.error());
     if (auto it = inspected.find(h.id); it != inspected.end()) {
-      r.last_daily_inspection = helicopterLastDailyInspectionOf(it->second);
+      r->last_daily_inspection = helicopterLastDailyInspectionOf(it->second);
     }
     const auto it = latest.find(FleetStatusKey(h.id));
-    applyHelicopterFleetStatus(r, h, in_use, it == latest.end() ? nullptr : &it->second);
-    data += HelicopterResourceJSON(r);
+    applyHelicopterFleetStatus(*r, h, in_use, it == latest.end() ? nullptr : &it->second);
+    data += HelicopterResourceJSON(*r);
   }
   data += "]";
   parts::SendDocument(ex.Res(), 200, data, meta(page->total));
@@ -538,20 +577,30 @@ Result<void> HelicopterHandler::ListDatatable(Exchange& ex) const {
 Result<void> HelicopterHandler::NextReportNumber(Exchange& ex) const {
   auto id = PathID(ex);
   if (!id) return {};
-  auto drawn = svc_->NextReportNumber(ex.Ctx(), *id);
-  if (!drawn) {
-    if (drawn.error().Is(core::db::ErrNotFound())) return Write(ex, 404, "Not found", "helicopter not found");
-    return Failed(ex, "Generate failed", drawn.error());
+  // The draw and the read of the identifier it shows commit together.
+  std::optional<ReportNumber> drawn;
+  std::string identifier;
+  auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    auto number = svc_->NextReportNumber(tx, *id);
+    if (!number) return std::unexpected(number.error());
+    auto back = svc_->GetByID(tx, *id);
+    if (!back) return std::unexpected(back.error());
+    if (!*back) return kernel::Fail(core::db::ErrNotFound());
+    drawn = std::move(*number);
+    identifier = (*back)->identifier;
+    return {};
+  });
+  if (!done) {
+    if (done.error().Is(core::db::ErrNotFound())) return Write(ex, 404, "Not found", "helicopter not found");
+    return Failed(ex, "Generate failed", done.error());
   }
-  auto back = svc_->GetByID(ex.Ctx(), *id);
-  if (!back || !*back) return Write(ex, 404, "Not found", "helicopter not found");
   std::string data = "{";
   {
     e::AttributeWriter w(data);
     w.Text("type", "helicopter_report_number");
     w.Text("id", kernel::text::TrimSpace(ex.Param("id")));
     w.Object("attributes", [&](e::AttributeWriter& a) {
-      a.Text("identifier", (*back)->identifier);
+      a.Text("identifier", identifier);
       a.Number("sequence", drawn->sequence);
       a.Text("report_number", drawn->number);
     });
@@ -564,26 +613,30 @@ Result<void> HelicopterHandler::NextReportNumber(Exchange& ex) const {
 Result<void> HelicopterHandler::Delete(Exchange& ex) const {
   auto id = PathID(ex);
   if (!id) return {};
-  auto found = svc_->GetByID(ex.Ctx(), *id);
-  if (!found || !*found) return Write(ex, 404, "Not found", "helicopter not found");
-  if (auto done = svc_->Delete(ex.Ctx(), *id); !done) {
+  // The row and the release of its photo commit together.
+  e::parts::AnsweredInside refused;
+  auto done = svc_->WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> Result<void> {
+    auto found = svc_->GetByID(tx, *id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return refused.Refuse(Write(ex, 404, "Not found", "helicopter not found"));
+    if (auto deleted = svc_->Delete(tx, *id); !deleted) return deleted;
+    const Id photo = (*found)->foto_attachment_id;
+    if (photo.Empty()) return {};
+    return files::syncAttachmentLifecycleSwap(tx, file_manager_.get(), photo, Id(),
+                                              kernel::handlers::ActorUserID(ex.Values()));
+  });
+  if (refused) return refused.Answer();
+  if (!done) {
     static const std::set<std::string, std::less<>> kept = {"HELICOPTER_DUPLICATE", "HELICOPTER_NOT_FOUND",
                                                             "HELICOPTER_INVALID_PAYLOAD",
                                                             "HELICOPTER_RELATION_DELETE_ERROR"};
     auto translated = ae::Translate("03", done.error());
     if (!translated || !kept.contains(translated->code)) {
       translated = ae::New(ae::ErrHelicopterDeleteFailed);
+      translated->title = "Delete failed";
       translated->cause = done.error();
     }
     return ae::Write(ex.Res(), translated, &ex.Values());
-  }
-  const Id photo = (*found)->foto_attachment_id;
-  if (!photo.Empty()) {
-    if (auto swapped = files::syncAttachmentLifecycleSwap(ex.Ctx(), file_manager_.get(), photo, Id(),
-                                                          kernel::handlers::ActorUserID(ex.Values()));
-        !swapped) {
-      return Failed(ex, "Delete failed", swapped.error());
-    }
   }
   parts::SendDeleted(ex.Res(), "helicopter");
   return {};

@@ -80,9 +80,9 @@ class HelicopterHandler {
   void Mount(kernel::http::Router& v1, const core::entity::Guards& guards) const;
 
  private:
-  // The resource of one helicopter with the booking and its latest fleet
-  // status (a failing provider: none).
-  std::string Resource(const kernel::Context& ctx, const Helicopter& row, bool is_in_use) const;
+  // The resource of one helicopter with the booking, its last daily
+  // inspection and its latest fleet status; a failed read is the error.
+  kernel::Result<std::string> Resource(const kernel::Context& ctx, const Helicopter& row, bool is_in_use) const;
   kernel::Result<void> SendList(kernel::http::Exchange& ex, const helicopter::ListQuery& query,
                                 const std::function<std::string(std::int64_t total)>& meta) const;
 

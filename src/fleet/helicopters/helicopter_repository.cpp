@@ -242,6 +242,11 @@ kernel::Result<void> HelicopterRepository::WithRowLocked(const kernel::Context& 
   return db::WithRowLocked(ctx, *pool_, "helicopters", id, fn);
 }
 
+kernel::Result<void> HelicopterRepository::InTransaction(const kernel::Context& ctx, const Body& fn) {
+  if (!pool_) return fn(ctx);
+  return db::WithTransaction(ctx, *pool_, fn);
+}
+
 kernel::Result<void> HelicopterRepository::Update(const kernel::Context& ctx, Helicopter& h) {
   h.updated_at = db::NowUTC();
   std::vector<std::pair<std::string, db::Param>> values;

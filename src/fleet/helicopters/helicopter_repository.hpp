@@ -88,6 +88,7 @@ class HelicopterRepository final : public helicopter::Repository {
   kernel::Result<ReportNumber> NextReportNumber(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<void> Update(const kernel::Context& ctx, Helicopter& h) override;
   kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) override;
 
   bool HasUsersTable() const { return has_users_table_; }
 

@@ -21,12 +21,20 @@ HelicopterAuditUser helicopterAuditUser(const Id& id, std::string_view name) {
   return {kernel::handlers::IDString(id), ResourceTrim(name)};
 }
 
+kernel::Result<std::optional<HelicopterLastDailyInspection>> readHelicopterLastDailyInspection(
+    const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id) {
+  using Out = std::optional<HelicopterLastDailyInspection>;
+  if (!provider || helicopter_id.Empty()) return Out();
+  auto summary = provider->GetLastDailyInspectionSummaryByHelicopterID(ctx, helicopter_id);
+  if (!summary) return std::unexpected(summary.error());
+  if (!*summary) return Out();
+  return Out(helicopterLastDailyInspectionOf(**summary));
+}
+
 std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
     const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id) {
-  if (!provider || helicopter_id.Empty()) return std::nullopt;
-  auto summary = provider->GetLastDailyInspectionSummaryByHelicopterID(ctx, helicopter_id);
-  if (!summary || !*summary) return std::nullopt;
-  return helicopterLastDailyInspectionOf(**summary);
+  auto read = readHelicopterLastDailyInspection(ctx, provider, helicopter_id);
+  return read ? std::move(*read) : std::nullopt;
 }
 
 HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& s) {
@@ -47,9 +55,10 @@ HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyIns
   };
 }
 
-HelicopterResource helicopterResourceWithStorage(const kernel::Context& ctx, files::DownloadURLStorage* storage,
-                                                 HelicopterLastDailyInspectionProvider* provider,
-                                                 const Helicopter& row, bool is_in_use) {
+kernel::Result<HelicopterResource> helicopterResourceWithStorage(const kernel::Context& ctx,
+                                                                 files::DownloadURLStorage* storage,
+                                                                 HelicopterLastDailyInspectionProvider* provider,
+                                                                 const Helicopter& row, bool is_in_use) {
   HelicopterResource r{.row = row, .is_in_use = is_in_use};
   const files::File* file =
       row.foto_attachment && row.foto_attachment->file ? &*row.foto_attachment->file : nullptr;
@@ -66,7 +75,9 @@ HelicopterResource helicopterResourceWithStorage(const kernel::Context& ctx, fil
   r.status = row.DeriveStatus({.IsBook = is_in_use});
   r.created_by = helicopterAuditUser(row.created_by, row.created_by_name);
   r.updated_by = helicopterAuditUser(row.updated_by, row.updated_by_name);
-  r.last_daily_inspection = helicopterLastDailyInspectionResource(ctx, provider, row.id);
+  auto inspected = readHelicopterLastDailyInspection(ctx, provider, row.id);
+  if (!inspected) return std::unexpected(inspected.error());
+  r.last_daily_inspection = std::move(*inspected);
   r.maintenance_schedules = fleetStatusMaintenanceSchedules({});
   return r;
 }

@@ -8,8 +8,8 @@
 //   fleet::applyHelicopterFleetStatus(r, row, booked, latest_sheet_or_null);             // "mcf" and schedules
 //   std::string json = fleet::HelicopterResourceJSON(r);
 //
-// The builders write nothing and never fail: a failing provider gives no
-// last daily inspection.
+// The builders write nothing; a read that fails is their error, never a
+// resource with the part it would have filled left out.
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,19 +60,27 @@ struct HelicopterResource {
 // id as UUID text ("" for none) and the trimmed name.
 HelicopterAuditUser helicopterAuditUser(const Id& id, std::string_view name);
 
-// None without a provider, for an id that is not 16 bytes, on a provider
-// error (dropped) or without a summary.
+// The block of the helicopter's last daily inspection: none without a
+// provider, for an empty id or without a summary; the provider's failure is
+// the error.
+kernel::Result<std::optional<HelicopterLastDailyInspection>> readHelicopterLastDailyInspection(
+    const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id);
+// readHelicopterLastDailyInspection with a failure taken for none: only for
+// callers that have not yet moved to it (a failed read must not show as "no
+// inspection").
 std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
     const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id);
 // The block of a summary already read.
 HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& summary);
 
 // The resource without fleet status: status "aog", else "booked", else
-// "available"; the five placeholder schedules. storage and provider may be
-// null.
-HelicopterResource helicopterResourceWithStorage(const kernel::Context& ctx, files::DownloadURLStorage* storage,
-                                                 HelicopterLastDailyInspectionProvider* provider,
-                                                 const Helicopter& row, bool is_in_use);
+// "available"; the five placeholder schedules; the last daily inspection
+// read through provider (none without one). storage and provider may be
+// null; the provider's failure is the error.
+kernel::Result<HelicopterResource> helicopterResourceWithStorage(const kernel::Context& ctx,
+                                                                 files::DownloadURLStorage* storage,
+                                                                 HelicopterLastDailyInspectionProvider* provider,
+                                                                 const Helicopter& row, bool is_in_use);
 
 // The schedules of latest (when given) and the status "aog", else "mcf" (the
 // sheet's flag), else "booked", else "available".

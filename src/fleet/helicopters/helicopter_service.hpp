@@ -150,6 +150,12 @@ class HelicopterService final : public helicopter::Service, public HelicopterDet
   kernel::Result<bool> IsInUse(const kernel::Context& ctx, const Id& id) override;
   kernel::Result<HelicopterPage> List(const kernel::Context& ctx, const helicopter::ListQuery& query) override;
   kernel::Result<ReportNumber> NextReportNumber(const kernel::Context& ctx, const Id& id) override;
+  kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override {
+    return repo_->WithRowLocked(ctx, id, fn);
+  }
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) override {
+    return repo_->InTransaction(ctx, fn);
+  }
 
   // The checks, the AOG PIN check and the write in their fixed order; every
   // refusal is a HelicopterWriteError. A refusal before the write stores

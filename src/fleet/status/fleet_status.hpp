@@ -210,6 +210,10 @@ class Operations : public LatestProvider, public core::db::RowLocking {
   // (entries with an id keep it), in one transaction under the sheet's lock.
   // No live row is no error and writes nothing.
   virtual kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) = 0;
+  // Runs fn in one transaction carried by the context it is given (joining
+  // one ctx carries): a write and the reads its answer needs commit together
+  // or not at all. A store without a database runs fn on ctx as it is.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) { return fn(ctx); }
 };
 
 // The store of sheets (FleetStatusRepository is the MySQL one).

@@ -425,6 +425,18 @@ std::shared_ptr<ae::AppError> mapFleetStatusServiceErrorWithFallback(const kerne
   if (translated && kept.contains(translated->code)) return translated;
   auto app = ae::New(fallback);
   app->cause = err;
+  // The failure of the operation by name, as every route's failure answer is
+  // titled.
+  static const std::pair<const ae::Def*, std::string_view> kTitles[] = {
+      {&ae::ErrFleetStatusCreateFailed, "Create failed"},
+      {&ae::ErrFleetStatusUpdateFailed, "Update failed"},
+      {&ae::ErrFleetStatusDeleteFailed, "Delete failed"},
+      {&ae::ErrFleetStatusListFailed, "List failed"},
+      {&ae::ErrFleetStatusMarkServicedFailed, "Mark serviced failed"},
+  };
+  for (const auto& [def, title] : kTitles) {
+    if (def == &fallback && app->title.empty()) app->title = std::string(title);
+  }
   return app;
 }
 
@@ -441,20 +453,22 @@ FleetStatusHandler& FleetStatusHandler::WithHelicopterService(std::shared_ptr<he
   return *this;
 }
 
-FleetStatusSummary FleetStatusHandler::Summary(const kernel::Context& ctx, const FleetStatus& fs) const {
-  if (fs.helicopter_id.Empty()) return {};
-  auto summary = svc_->GetSummaryByHelicopterID(ctx, fs.helicopter_id);
-  return summary ? *summary : FleetStatusSummary{};
+kernel::Result<FleetStatusSummary> FleetStatusHandler::Summary(const kernel::Context& ctx,
+                                                               const FleetStatus& fs) const {
+  if (fs.helicopter_id.Empty()) return FleetStatusSummary{};
+  return svc_->GetSummaryByHelicopterID(ctx, fs.helicopter_id);
 }
 
-std::string FleetStatusHandler::deriveHelicopterStatus(const kernel::Context& ctx, const std::optional<Helicopter>& h,
-                                                       const Id& helicopter_id, bool mcf) const {
+kernel::Result<std::string> FleetStatusHandler::deriveHelicopterStatus(const kernel::Context& ctx,
+                                                                       const std::optional<Helicopter>& h,
+                                                                       const Id& helicopter_id, bool mcf) const {
+  if (!h) return std::string();
   bool booked = false;
   if (helicopters_ && !helicopter_id.Empty()) {
     auto in_use = helicopters_->IsInUse(ctx, helicopter_id);
-    booked = in_use && *in_use;
+    if (!in_use) return std::unexpected(in_use.error());
+    booked = *in_use;
   }
-  if (!h) return {};
   return h->DeriveStatus({.IsBook = booked, .IsMCF = mcf});
 }
 
@@ -494,15 +508,15 @@ std::string FleetStatusHandler::fleetStatusResource(const FleetStatus& fs, const
   return out;
 }
 
-std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel::Context& ctx,
-                                                                   const std::vector<Helicopter>& helicopters) const {
+kernel::Result<std::string> FleetStatusHandler::fleetStatusResourcesForHelicopters(
+    const kernel::Context& ctx, const std::vector<Helicopter>& helicopters) const {
   std::vector<Id> ids;
   ids.reserve(helicopters.size());
   for (const auto& h : helicopters) ids.push_back(h.id);
   auto latest = svc_->LatestByHelicopterIDs(ctx, ids);
+  if (!latest) return std::unexpected(latest.error());
   auto booked = helicopters_->InUseByAircraftIDs(ctx, ids);
-  if (!latest) latest = LatestFleetStatuses{};
-  if (!booked) booked = BookedHelicopters{};
+  if (!booked) return std::unexpected(booked.error());
   // The figures of the helicopters that have a sheet and the names of the
   // sheets' authors, each read once for the page.
   std::vector<Id> with_sheet, authors;
@@ -513,7 +527,7 @@ std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel:
   }
   const kernel::handlers::UUIDStringsOrEmpty names(authors);
   auto summaries = svc_->GetSummariesByHelicopterIDs(ctx, with_sheet);
-  if (!summaries) summaries = std::unordered_map<Id, FleetStatusSummary>{};
+  if (!summaries) return std::unexpected(summaries.error());
   const auto summary_of = [&](const Id& helicopter_id) {
     const auto it = summaries->find(helicopter_id);
     return it == summaries->end() ? FleetStatusSummary{} : it->second;
@@ -538,14 +552,17 @@ std::string FleetStatusHandler::fleetStatusResourcesForHelicopters(const kernel:
   return out + "]";
 }
 
-Result<void> FleetStatusHandler::SendSheet(Exchange& ex, int status, const FleetStatus& fs) const {
-  const auto& ctx = ex.Ctx();
-  const std::string helicopter_status = deriveHelicopterStatus(ctx, fs.helicopter, fs.helicopter_id, fs.mcf);
+kernel::Result<std::string> FleetStatusHandler::SheetResource(const kernel::Context& ctx, const Id& id) const {
+  auto found = svc_->GetByID(ctx, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return kernel::Fail(core::db::ErrNotFound());
+  const FleetStatus& fs = **found;
+  auto helicopter_status = deriveHelicopterStatus(ctx, fs.helicopter, fs.helicopter_id, fs.mcf);
+  if (!helicopter_status) return std::unexpected(helicopter_status.error());
+  auto summary = Summary(ctx, fs);
+  if (!summary) return std::unexpected(summary.error());
   const std::array authors{fs.created_by, fs.updated_by};
-  parts::SendDocument(
-      ex.Res(), status,
-      fleetStatusResource(fs, helicopter_status, Summary(ctx, fs), kernel::handlers::UUIDStringsOrEmpty(authors)));
-  return {};
+  return fleetStatusResource(fs, *helicopter_status, *summary, kernel::handlers::UUIDStringsOrEmpty(authors));
 }
 
 Result<void> FleetStatusHandler::Create(Exchange& ex) const {
@@ -557,11 +574,19 @@ Result<void> FleetStatusHandler::Create(Exchange& ex) const {
   }
   auto fs = mapFleetStatusPayload(in, kernel::handlers::ActorUserID(ex.Values()));
   if (!fs) return writeFleetStatusAppError(ex, ae::ErrFleetStatusInvalidPayload, fs.error().Message());
-  if (auto done = svc_->Create(ex.Ctx(), *fs); !done) {
-    return WriteServiceError(ex, done.error(), ae::ErrFleetStatusCreateFailed);
-  }
-  auto back = svc_->GetByID(ex.Ctx(), fs->id);
-  return SendSheet(ex, 201, back && *back ? **back : *fs);
+  // The sheet with its schedules and links, and the reads of the answer,
+  // commit together.
+  std::string shown;
+  auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto made = svc_->Create(tx, *fs); !made) return made;
+    auto resource = SheetResource(tx, fs->id);
+    if (!resource) return std::unexpected(resource.error());
+    shown = std::move(*resource);
+    return {};
+  });
+  if (!done) return WriteServiceError(ex, done.error(), ae::ErrFleetStatusCreateFailed);
+  parts::SendDocument(ex.Res(), 201, shown);
+  return {};
 }
 
 Result<void> FleetStatusHandler::Update(Exchange& ex) const {
@@ -579,36 +604,46 @@ Result<void> FleetStatusHandler::Update(Exchange& ex) const {
   }
   // The sheet is locked before it is read, and the patch applies to it as
   // it is now: a change committed meanwhile (another field, a service) stays.
+  // The answer is read in the same transaction.
   e::parts::AnsweredInside refused;
-  std::optional<FleetStatus> merged;
+  std::string shown;
   auto done = svc_->WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> Result<void> {
     auto stored = svc_->GetByID(tx, *id);
-    if (!stored || !*stored) return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound));
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound));
     auto patched = mergeFleetStatusPatch(*stored, env->attributes, kernel::handlers::ActorUserID(ex.Values()));
     if (!patched) {
       return refused.Refuse(writeFleetStatusAppError(ex, ae::ErrFleetStatusInvalidPayload, patched.error().Message()));
     }
     const FleetStatus& old = **stored;
-    merged = std::move(*patched);
-    merged->id = *id;
-    merged->status = old.status;
-    merged->serviced_at = old.serviced_at;
-    merged->created_at = old.created_at;
-    merged->created_by = old.created_by;
-    return svc_->Update(tx, *merged);
+    FleetStatus merged = std::move(*patched);
+    merged.id = *id;
+    merged.status = old.status;
+    merged.serviced_at = old.serviced_at;
+    merged.created_at = old.created_at;
+    merged.created_by = old.created_by;
+    if (auto written = svc_->Update(tx, merged); !written) return written;
+    auto resource = SheetResource(tx, *id);
+    if (!resource) return std::unexpected(resource.error());
+    shown = std::move(*resource);
+    return {};
   });
   if (refused) return refused.Answer();
   if (!done) return WriteServiceError(ex, done.error(), ae::ErrFleetStatusUpdateFailed);
-  auto back = svc_->GetByID(ex.Ctx(), *id);
-  return SendSheet(ex, 200, back && *back ? **back : *merged);
+  parts::SendDocument(ex.Res(), 200, shown);
+  return {};
 }
 
 Result<void> FleetStatusHandler::GetByID(Exchange& ex) const {
   auto id = PathSheetID(ex);
   if (!id) return {};
-  auto found = svc_->GetByID(ex.Ctx(), *id);
-  if (!found || !*found) return writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound);
-  return SendSheet(ex, 200, **found);
+  auto resource = SheetResource(ex.Ctx(), *id);
+  if (!resource) {
+    if (resource.error().Is(core::db::ErrNotFound())) return writeFleetStatusAppError(ex, ae::ErrFleetStatusNotFound);
+    return WriteServiceError(ex, resource.error(), ae::ErrInternal);
+  }
+  parts::SendDocument(ex.Res(), 200, *resource);
+  return {};
 }
 
 Result<void> FleetStatusHandler::Delete(Exchange& ex) const {
@@ -643,7 +678,9 @@ Result<void> FleetStatusHandler::SendOverview(Exchange& ex, std::string_view sea
   auto page = helicopters_->List(
       ex.Ctx(), {.search = std::string(search), .sort = std::string(sort), .limit = limit, .offset = offset});
   if (!page) return WriteServiceError(ex, page.error(), ae::ErrFleetStatusListFailed);
-  parts::SendDocument(ex.Res(), 200, fleetStatusResourcesForHelicopters(ex.Ctx(), page->rows), meta(page->total));
+  auto data = fleetStatusResourcesForHelicopters(ex.Ctx(), page->rows);
+  if (!data) return WriteServiceError(ex, data.error(), ae::ErrFleetStatusListFailed);
+  parts::SendDocument(ex.Res(), 200, *data, meta(page->total));
   return {};
 }
 

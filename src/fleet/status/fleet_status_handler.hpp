@@ -140,21 +140,24 @@ class FleetStatusHandler {
 
  private:
   // The summary of the sheet's helicopter; the empty summary without a
-  // helicopter or on any failure.
-  FleetStatusSummary Summary(const kernel::Context& ctx, const FleetStatus& fs) const;
+  // helicopter. A failed read is the error.
+  kernel::Result<FleetStatusSummary> Summary(const kernel::Context& ctx, const FleetStatus& fs) const;
   // "" without a helicopter; else its status by the sheet's MCF flag and
-  // IsInUse (a failure counts as not booked).
-  std::string deriveHelicopterStatus(const kernel::Context& ctx, const std::optional<Helicopter>& h,
-                                     const Id& helicopter_id, bool mcf) const;
+  // IsInUse. A failed read is the error.
+  kernel::Result<std::string> deriveHelicopterStatus(const kernel::Context& ctx, const std::optional<Helicopter>& h,
+                                                     const Id& helicopter_id, bool mcf) const;
   // The resource JSON of one sheet with the summary of its helicopter; its
   // authors' names from names.
   static std::string fleetStatusResource(const FleetStatus& fs, const std::string& helicopter_status,
                                          const FleetStatusSummary& summary,
                                          const kernel::handlers::UUIDStringsOrEmpty& names);
-  // The overview resources of one page of helicopters.
-  std::string fleetStatusResourcesForHelicopters(const kernel::Context& ctx,
-                                                 const std::vector<Helicopter>& helicopters) const;
-  kernel::Result<void> SendSheet(kernel::http::Exchange& ex, int status, const FleetStatus& fs) const;
+  // The overview resources of one page of helicopters; a failed read is the
+  // error.
+  kernel::Result<std::string> fleetStatusResourcesForHelicopters(const kernel::Context& ctx,
+                                                                 const std::vector<Helicopter>& helicopters) const;
+  // The resource of one sheet as read back with ctx (inside the write's
+  // transaction for a write); none read back is ErrNotFound().
+  kernel::Result<std::string> SheetResource(const kernel::Context& ctx, const Id& id) const;
   kernel::Result<void> SendOverview(kernel::http::Exchange& ex, std::string_view search, std::string_view sort,
                                     std::int64_t limit, std::int64_t offset,
                                     const std::function<std::string(std::int64_t total)>& meta) const;

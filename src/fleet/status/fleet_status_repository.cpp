@@ -396,6 +396,10 @@ kernel::Result<void> FleetStatusRepository::WithRowLocked(const kernel::Context&
   return db::WithRowLocked(ctx, *pool_, "fleet_statuses", id, fn);
 }
 
+kernel::Result<void> FleetStatusRepository::InTransaction(const kernel::Context& ctx, const Body& fn) {
+  return db::WithTransaction(ctx, *pool_, fn);
+}
+
 kernel::Result<void> FleetStatusRepository::Delete(const kernel::Context& ctx, const Id& id, const Id& actor) {
   const auto now = db::NowUTC();
   auto done = DB(ctx).Exec(ctx,

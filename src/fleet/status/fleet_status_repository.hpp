@@ -44,6 +44,7 @@ class FleetStatusRepository final : public fleetstatus::Repository {
                                     const Id& actor) override;
   kernel::Result<void> Update(const kernel::Context& ctx, FleetStatus& fs) override;
   kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) override;
 
   // The summary statement as built at construction (one IN list per
   // sub-select).

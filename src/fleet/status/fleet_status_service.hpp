@@ -55,6 +55,9 @@ class FleetStatusService final : public fleetstatus::Service {
   kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override {
     return repo_->WithRowLocked(ctx, id, fn);
   }
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) override {
+    return repo_->InTransaction(ctx, fn);
+  }
 
  private:
   std::shared_ptr<fleetstatus::Repository> repo_;

@@ -146,8 +146,8 @@ RoleIDList ReadRoleIDs(http::Exchange& ex, const boost::json::object& body) {
   RoleIDList out;
   const auto* data = body.if_contains("data");
   const auto* attributes = data != nullptr && data->is_object() ? data->as_object().if_contains("attributes") : nullptr;
-  const auto* list = attributes != nullptr && attributes->is_object() ? attributes->as_object().if_contains("role_ids")
-                                                                       : nullptr;
+  const auto* list =
+      attributes != nullptr && attributes->is_object() ? attributes->as_object().if_contains("role_ids") : nullptr;
   if (list == nullptr || list->is_null()) return out;
   const auto refuse = [&] {
     out.refused = writeAuthError(ex, 400, "Invalid JSON", "data.attributes.role_ids must be a list of strings");
@@ -199,6 +199,7 @@ kernel::Result<void> AuthHandler::Register(http::Exchange& ex) const {
   std::string role_name(kernel::text::TrimSpace(svc.DefaultRoleName()));
   if (role_name.empty()) role_name = "user";
   auto role_id = svc.GetRoleIDByName(ex.Ctx(), role_name);
+  if (!role_id && isAuthStoreFailure(role_id.error())) return writeAuthUnavailable(ex, role_id.error());
   if (!role_id) return writeAuthError(ex, 400, "Role not found", "public registration role not found: " + role_name);
 
   auto user = svc.RegisterWithEmail(ex.Ctx(), request.email, request.username, request.first_name, request.last_name,
@@ -244,15 +245,29 @@ kernel::Result<void> AuthHandler::Invite(http::Exchange& ex) const {
   const auto roles = normalizeRoleIDs(*primary, parsed.ids);
 
   const auto& svc = Service();
-  auto user = svc.InviteUserWithRoles(ex.Ctx(), request.email, request.username, request.first_name,
-                                      request.last_name, kernel::text::TrimSpace(request.mobile_phone), *primary, roles);
-  if (!user) {
+  // The invitation stays only when its answer could be read.
+  std::optional<User> user;
+  std::optional<AuthRoles> listed_roles;
+  auto done = svc.inOneTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> kernel::Result<void> {
+    user.reset();
+    listed_roles.reset();
+    auto invited = svc.InviteUserWithRoles(tx, request.email, request.username, request.first_name, request.last_name,
+                                           kernel::text::TrimSpace(request.mobile_phone), *primary, roles);
+    if (!invited) return std::unexpected(invited.error());
+    user = std::move(*invited);
+    auto listed = authRoleResponseData(svc, ex, *user);
+    if (!listed) return std::unexpected(listed.error());
+    listed_roles = std::move(*listed);
+    return {};
+  });
+  if (!done && user) return writeAuthUnavailable(ex, done.error());
+  if (!done) {
     return WriteAccountFailure(
-        ex, "Invite failed", user.error(),
+        ex, "Invite failed", done.error(),
         {&ErrUsernameRequired(), &ErrInviteFieldsRequired(), &ErrEmailTaken(), &ErrUsernameTaken()});
   }
   boost::json::array role_ids;
-  for (const auto& role : authRoleResponseData(svc, ex, *user).list) {
+  for (const auto& role : listed_roles->list) {
     const auto* id = role.as_object().if_contains("id");
     if (id != nullptr && id->is_string() && !id->as_string().empty()) role_ids.push_back(*id);
   }
@@ -289,7 +304,11 @@ kernel::Result<void> AuthHandler::ResendSetPasswordInvite(http::Exchange& ex) co
   if (!user_id) {
     return writeAuthError(ex, 422, "Validation error", "user_id is invalid UUID", "/data/attributes/user_id");
   }
-  Service().ResendInviteSetPassword(ex.Ctx(), *user_id);
+  // The same answer whether or not a mail went out; a failure of the store
+  // or the delivery is no "not allowed".
+  if (auto sent = Service().ResendInviteSetPassword(ex.Ctx(), *user_id); !sent && isAuthStoreFailure(sent.error())) {
+    return writeAuthUnavailable(ex, sent.error());
+  }
   return writeAuthResource(ex, 200, "auth_resend_set_password",
                            {{"message", "If allowed, a set-password invite email has been sent."}});
 }
@@ -299,8 +318,11 @@ kernel::Result<void> AuthHandler::ForgotPassword(http::Exchange& ex) const {
   if (body.refused) return *body.refused;
   const ForgotPasswordRequest request{.type = body.type, .email = body.attributes[0]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
-  Service().ForgotPassword(ex.Ctx(), request.email, ex.Req().remote_ip,
-                           std::string(ex.Req().Header("User-Agent").value_or("")));
+  if (auto requested = Service().RequestPasswordReset(ex.Ctx(), request.email, ex.Req().remote_ip,
+                                                      std::string(ex.Req().Header("User-Agent").value_or("")));
+      !requested && isAuthStoreFailure(requested.error())) {
+    return writeAuthUnavailable(ex, requested.error());
+  }
   return writeAuthResource(ex, 200, "auth_forgot_password",
                            {{"message", "If the account exists, a password reset link has been sent."}});
 }

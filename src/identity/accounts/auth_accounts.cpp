@@ -26,9 +26,7 @@ constexpr unsigned kDuplicateKey = 1062;
 
 using kernel::text::Trimmed;
 
-std::string NormalEmail(std::string_view email) {
-  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
-}
+std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)); }
 
 TokenValue IdValue(const Id& id) { return TokenValue(id.Data().begin(), id.Data().end()); }
 
@@ -117,10 +115,15 @@ kernel::Result<core::email::EmailJob> AuthService::buildEmailVerificationJob(con
 }
 
 kernel::Result<void> AuthService::VerifyEmail(const kernel::Context& ctx, std::string_view token) const {
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) { return verifyEmailWrites(tx, token); });
+}
+
+kernel::Result<void> AuthService::verifyEmailWrites(const kernel::Context& ctx, std::string_view token) const {
   if (token.empty() || !tokens_) return kernel::Fail(ErrInvalidToken());
   // One step: of concurrent uses of a link exactly one takes it.
   auto taken = tokens_->Take(ctx, HashedTokenKey(kEmailVerifyKeyPrefix, token));
-  if (!taken || !taken->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (!taken) return std::unexpected(taken.error());
+  if (!taken->has_value()) return kernel::Fail(ErrInvalidToken());
   auto user_id = IdOf(**taken);
   if (!user_id) return kernel::Fail(ErrInvalidToken());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
@@ -140,6 +143,21 @@ kernel::Result<User> AuthService::InviteUserWithRoles(const kernel::Context& ctx
                                                       std::string_view username, std::string_view first_name,
                                                       std::string_view last_name, std::string_view mobile_phone,
                                                       const Id& role_id, const std::vector<Id>& role_ids) const {
+  std::optional<User> out;
+  auto done = inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto r = inviteUserWithRolesWrites(tx, email, username, first_name, last_name, mobile_phone, role_id, role_ids);
+    if (!r) return std::unexpected(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
+kernel::Result<User> AuthService::inviteUserWithRolesWrites(const kernel::Context& ctx, std::string_view email,
+                                                            std::string_view username, std::string_view first_name,
+                                                            std::string_view last_name, std::string_view mobile_phone,
+                                                            const Id& role_id, const std::vector<Id>& role_ids) const {
   const std::string address = NormalEmail(email);
   const std::string name = Trimmed(username);
   if (name.empty()) return kernel::Fail(ErrUsernameRequired());
@@ -252,22 +270,25 @@ kernel::Result<void> AuthService::SendInviteSetPasswordForUser(const kernel::Con
   return sendInviteSetPassword(ctx, **user);
 }
 
-void AuthService::ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const {
+kernel::Result<void> AuthService::ResendInviteSetPassword(const kernel::Context& ctx, const Id& user_id) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
-  if (!tokens_ || !repo_ || kernel::text::TrimSpace(cfg_.SetPasswordURL).empty() || user_id.Empty()) return;
+  if (!tokens_ || !repo_ || kernel::text::TrimSpace(cfg_.SetPasswordURL).empty() || user_id.Empty()) return {};
   const std::string key = std::string(kInviteResendCooldownPrefix) + user_id.ToString();
   const bool cooldown = cfg_.ForgotPasswordEmailCooldown > 0ns;
   if (cooldown) {
     auto held = tokens_->Get(ctx, key);
-    if (held && held->has_value()) return;
+    if (!held) return std::unexpected(held.error());
+    if (held->has_value()) return {};
   }
   auto user = repo_->GetUserByID(ctx, user_id);
-  if (!user || !user->has_value()) return;
+  if (!user) return std::unexpected(user.error());
+  if (!user->has_value()) return {};
   const User& u = **user;
-  if (!u.is_active || kernel::text::TrimSpace(u.email).empty() || !u.password_hash.empty()) return;
-  if (!sendInviteSetPassword(ctx, u)) return;
-  if (cooldown) (void)tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotPasswordEmailCooldown);
+  if (!u.is_active || kernel::text::TrimSpace(u.email).empty() || !u.password_hash.empty()) return {};
+  if (auto sent = sendInviteSetPassword(ctx, u); !sent) return sent;
+  if (cooldown) return tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotPasswordEmailCooldown);
+  return {};
 }
 
 kernel::Result<void> AuthService::SetPasswordWithInviteToken(const kernel::Context& ctx, std::string_view token,
@@ -284,7 +305,8 @@ kernel::Result<void> AuthService::SetPasswordWithInviteToken(const kernel::Conte
     key = HashedTokenKey(kInviteKeyPrefix, token);
   }
   auto stored = tokens_->Get(ctx, key);
-  if (!stored || !stored->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->has_value()) return kernel::Fail(ErrInvalidToken());
   const TokenValue value = **stored;
   auto user_id = IdOf(value);
   if (!user_id || (expected && *expected != *user_id)) return kernel::Fail(ErrInvalidToken());

@@ -14,11 +14,12 @@
 #include "core/audit/audit_log.hpp"
 #include "core/email/enqueuer.hpp"
 #include "identity/auth_service.hpp"
-#include "identity/sessions/client_ip.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
+#include "identity/sessions/client_ip.hpp"
 #include "kernel/base64.hpp"
-#include "kernel/random.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/log.hpp"
+#include "kernel/random.hpp"
 #include "kernel/text.hpp"
 #include "kernel/text_unicode.hpp"
 
@@ -156,6 +157,28 @@ kernel::Result<void> AuthService::persistEmailOutbox(const kernel::Context& ctx,
   }
   LogLine("auth email outbox_persisted type=" + job.NormalizedType() + " message_id=" + row->message_id +
           " email_sha256=" + job.RecipientHash() + " correlation_id=" + row->correlation_id);
+  return {};
+}
+
+kernel::Result<void> AuthService::inOneTransaction(
+    const kernel::Context& ctx, const std::function<kernel::Result<void>(const kernel::Context&)>& fn,
+    bool keep_on_refusal) const {
+  auto* transactional = dynamic_cast<TransactionalRepository*>(repo_.get());
+  if (transactional == nullptr) return fn(ctx);
+  std::optional<kernel::Error> refusal;
+  auto done = transactional->WithTransaction(
+      ctx, [&](const kernel::Context& tx, Repository&, EmailOutboxWriter&) -> kernel::Result<void> {
+        refusal.reset();
+        auto r = fn(tx);
+        if (r || !keep_on_refusal || r.error().Is(ErrIdentityStoreUnavailable()) ||
+            kernel::dependency::HoldsDependencyFailure(r.error())) {
+          return r;
+        }
+        refusal = r.error();
+        return {};
+      });
+  if (!done) return done;
+  if (refusal) return std::unexpected(*refusal);
   return {};
 }
 

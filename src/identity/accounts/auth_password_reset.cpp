@@ -42,22 +42,30 @@ const kernel::Error& ErrNothingConsumed() {
 
 }  // namespace
 
-bool AuthService::isForgotPasswordCooldownActive(const kernel::Context& ctx, std::string_view key,
-                                                 std::string_view email, std::string_view requested_ip) const {
+kernel::Result<bool> AuthService::isForgotPasswordCooldownActive(const kernel::Context& ctx, std::string_view key,
+                                                                 std::string_view email,
+                                                                 std::string_view requested_ip) const {
   if (!tokens_ || cfg_.ForgotPasswordEmailCooldown <= 0ns) return false;
   auto held = tokens_->Get(ctx, key);
-  if (!held || !held->has_value()) return false;
+  if (!held) return std::unexpected(held.error());
+  if (!held->has_value()) return false;
   auditForgotPasswordAnomaly(email, requested_ip, "cooldown_hit");
   return true;
 }
 
-void AuthService::markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const {
-  if (!tokens_ || cfg_.ForgotPasswordEmailCooldown <= 0ns) return;
-  (void)tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotPasswordEmailCooldown);
+kernel::Result<void> AuthService::markForgotPasswordCooldown(const kernel::Context& ctx, std::string_view key) const {
+  if (!tokens_ || cfg_.ForgotPasswordEmailCooldown <= 0ns) return {};
+  return tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotPasswordEmailCooldown);
 }
 
 void AuthService::ForgotPassword(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
                                  std::string_view user_agent) const {
+  (void)RequestPasswordReset(ctx, email, requested_ip, user_agent);
+}
+
+kernel::Result<void> AuthService::RequestPasswordReset(const kernel::Context& ctx, std::string_view email,
+                                                       std::string_view requested_ip,
+                                                       std::string_view user_agent) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotPasswordMinDuration};
 
   const std::string address = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
@@ -65,38 +73,42 @@ void AuthService::ForgotPassword(const kernel::Context& ctx, std::string_view em
   const boost::json::object metadata{{"email_sha256", digest.substr(0, 12)}};
   if (address.empty()) {
     logServiceAudit(ctx, kRequestAction, {}, false, "empty_email", metadata);
-    return;
+    return {};
   }
   const std::string key = std::string(kForgotCooldownPrefix) + digest;
-  if (isForgotPasswordCooldownActive(ctx, key, address, requested_ip)) {
+  auto held = isForgotPasswordCooldownActive(ctx, key, address, requested_ip);
+  if (!held) {
+    logServiceAudit(ctx, kCooldownAction, {}, false, "cooldown_read_failed", metadata);
+    return std::unexpected(held.error());
+  }
+  if (*held) {
     logServiceAudit(ctx, kCooldownAction, {}, true, "cooldown_active", metadata);
-    return;
+    return {};
   }
   if (!repo_) {
     auditForgotPasswordAnomaly(address, requested_ip, "lookup_failed");
-    markForgotPasswordCooldown(ctx, key);
     logServiceAudit(ctx, kLookupAction, {}, false, "lookup_failed", metadata);
-    return;
+    return markForgotPasswordCooldown(ctx, key);
   }
+  // A failed look-up is no unknown address: nothing is marked, the caller
+  // answers a failure and the client may ask again.
   auto user = repo_->GetUserByEmail(ctx, address);
   if (!user) {
     auditForgotPasswordAnomaly(address, requested_ip, "lookup_failed");
-    markForgotPasswordCooldown(ctx, key);
     logServiceAudit(ctx, kLookupAction, {}, false, "lookup_failed", metadata);
-    return;
+    return std::unexpected(user.error());
   }
   if (!user->has_value()) {
     logServiceAudit(ctx, kRequestAction, {}, true, "account_not_found_hidden", metadata);
-    markForgotPasswordCooldown(ctx, key);
-    return;
+    return markForgotPasswordCooldown(ctx, key);
   }
   if (auto issued = createAndSendPasswordReset(ctx, **user, requested_ip, user_agent); !issued) {
     auditForgotPasswordAnomaly(address, requested_ip, "issue_failed");
     logServiceAudit(ctx, kIssueAction, (*user)->id, false, "issue_failed", metadata);
-  } else {
-    logServiceAudit(ctx, kIssueAction, (*user)->id, true, "enqueued", metadata);
+    return issued;
   }
-  markForgotPasswordCooldown(ctx, key);
+  logServiceAudit(ctx, kIssueAction, (*user)->id, true, "enqueued", metadata);
+  return markForgotPasswordCooldown(ctx, key);
 }
 
 kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Context& ctx, const User& user,

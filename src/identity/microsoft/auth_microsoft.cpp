@@ -330,6 +330,10 @@ kernel::Result<MicrosoftTokenSet> AuthService::RefreshMicrosoftAccessToken(const
 }
 
 kernel::Result<void> AuthService::LogoutMicrosoft(const kernel::Context& ctx, const Id& user_id) const {
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) { return logoutMicrosoftWrites(tx, user_id); });
+}
+
+kernel::Result<void> AuthService::logoutMicrosoftWrites(const kernel::Context& ctx, const Id& user_id) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   auto* store = microsoftTokenStore();
   if (store == nullptr) return kernel::Fail(ErrMicrosoftTokenStoreNotConfigured());

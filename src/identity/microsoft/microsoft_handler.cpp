@@ -498,9 +498,16 @@ kernel::Result<void> AuthHandler::MicrosoftRefresh(http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::MicrosoftLogout(http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
-  if (auto r = Service().LogoutMicrosoft(ex.Ctx(), user_id); !r)
-    return writeAuthFailure(ex, 401, "Unauthorized", r.error());
-  (void)Service().RevokeRefreshToken(ex.Ctx(), readRefreshCookie(ex, Service()));
+  // The Microsoft token, the sessions and the refresh token end together.
+  bool signed_out = false;
+  auto done = Service().inOneTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> kernel::Result<void> {
+    signed_out = false;
+    if (auto r = Service().LogoutMicrosoft(tx, user_id); !r) return r;
+    signed_out = true;
+    return Service().RevokeRefreshToken(tx, readRefreshCookie(ex, Service()));
+  });
+  if (!done && (signed_out || isAuthStoreFailure(done.error()))) return writeAuthUnavailable(ex, done.error());
+  if (!done) return writeAuthFailure(ex, 401, "Unauthorized", done.error());
   clearAuthCookies(ex, Service());
   return WriteResource(ex, 200, "auth_microsoft_logout", "", {{"logged_out", true}});
 }

@@ -47,6 +47,23 @@ kernel::Result<std::string> AuthService::VerifySecurityPINForActionInSession(con
 kernel::Result<std::string> AuthService::verifySecurityPINForAction(const kernel::Context& ctx, const Id& user_id,
                                                                     std::string_view pin, std::string_view action,
                                                                     std::string_view session_id) const {
+  std::optional<std::string> out;
+  auto done = inOneTransaction(
+      ctx,
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        auto r = verifySecurityPINForActionWrites(tx, user_id, pin, action, session_id);
+        if (!r) return std::unexpected(r.error());
+        out = std::move(*r);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
+kernel::Result<std::string> AuthService::verifySecurityPINForActionWrites(const kernel::Context& ctx, const Id& user_id,
+                                                                          std::string_view pin, std::string_view action,
+                                                                          std::string_view session_id) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidSecurityPIN());
   // The PIN first: a right PIN with a bad action still clears the count.
   if (auto verified = verifySecurityPIN(ctx, user_id, kernel::text::TrimSpace(pin)); !verified) {

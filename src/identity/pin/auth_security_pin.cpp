@@ -41,9 +41,7 @@ bool WellFormedPIN(std::string_view pin) {
   return pin.size() == 6 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::string NormalEmail(std::string_view email) {
-  return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email));
-}
+std::string NormalEmail(std::string_view email) { return kernel::text::ToLowerUnicode(kernel::text::TrimSpace(email)); }
 
 std::string AttemptKey(const Id& user_id) { return std::string(kAttemptKeyPrefix) + user_id.ToString(); }
 std::string LockKey(const Id& user_id) { return std::string(kSecurityPINLockKeyPrefix) + user_id.ToString(); }
@@ -97,21 +95,19 @@ kernel::Result<Bytes> AuthService::hashSecurityPIN(std::string_view pin) const {
 
 // ---- attempts and lock ----
 
-bool AuthService::isSecurityPINLocked(const kernel::Context& ctx, const Id& user_id) const {
-  auto locked = IsSecurityPINBlocked(ctx, user_id);
-  return locked && *locked;
-}
-
-void AuthService::clearSecurityPINLockState(const kernel::Context& ctx, const Id& user_id) const {
-  if (!tokens_ || user_id.Empty()) return;
-  (void)tokens_->Delete(ctx, AttemptKey(user_id));
-  (void)tokens_->Delete(ctx, LockKey(user_id));
+kernel::Result<void> AuthService::clearSecurityPINLockState(const kernel::Context& ctx, const Id& user_id) const {
+  if (!tokens_ || user_id.Empty()) return {};
+  if (auto done = tokens_->Delete(ctx, AttemptKey(user_id)); !done) return done;
+  return tokens_->Delete(ctx, LockKey(user_id));
 }
 
 kernel::Result<void> AuthService::verifySecurityPIN(const kernel::Context& ctx, const Id& user_id,
                                                     std::string_view pin) const {
   if (user_id.Empty() || !WellFormedPIN(pin)) return kernel::Fail(ErrInvalidSecurityPIN());
-  if (isSecurityPINLocked(ctx, user_id)) {
+  // A lock that could not be read is no open PIN.
+  auto locked = IsSecurityPINBlocked(ctx, user_id);
+  if (!locked) return std::unexpected(locked.error());
+  if (*locked) {
     logServiceAudit(ctx, "auth.pin.verify", user_id, false, "blocked");
     return kernel::Fail(ErrSecurityPINLocked());
   }
@@ -141,7 +137,9 @@ kernel::Result<void> AuthService::verifySecurityPIN(const kernel::Context& ctx, 
     if (!taken) return std::unexpected(taken.error());
     slot = *taken;
     if (slot > max_attempts) {
-      (void)tokens_->Set(ctx, LockKey(user_id), TokenValue{'1'}, cfg_.SecurityPINLockDuration);
+      if (auto lock = tokens_->Set(ctx, LockKey(user_id), TokenValue{'1'}, cfg_.SecurityPINLockDuration); !lock) {
+        return lock;
+      }
       logServiceAudit(ctx, "auth.pin.verify", user_id, false, "blocked");
       return kernel::Fail(ErrSecurityPINLocked());
     }
@@ -150,10 +148,7 @@ kernel::Result<void> AuthService::verifySecurityPIN(const kernel::Context& ctx, 
   const bool correct =
       record ? verifyPassword(pin, record->hash, record->salt)
              : ConstantTimeEqual({reinterpret_cast<const char*>(sealed_pin->data()), sealed_pin->size()}, pin);
-  if (correct) {
-    clearSecurityPINLockState(ctx, user_id);
-    return {};
-  }
+  if (correct) return clearSecurityPINLockState(ctx, user_id);
   if (slot > 0 && slot >= max_attempts) {
     if (auto locked = tokens_->Set(ctx, LockKey(user_id), TokenValue{'1'}, cfg_.SecurityPINLockDuration); !locked) {
       return locked;
@@ -172,14 +167,17 @@ kernel::Result<void> AuthService::SetSecurityPIN(const kernel::Context& ctx, con
   const auto trimmed = kernel::text::TrimSpace(pin);
   if (user_id.Empty() || !WellFormedPIN(trimmed)) return kernel::Fail(ErrInvalidSecurityPIN());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
-  auto user = repo_->GetUserByID(ctx, user_id);
-  if (!user) return std::unexpected(user.error());
-  if (!user->has_value()) return kernel::Fail(ErrInvalidToken());
-  if (!(*user)->security_pin_hash.empty()) return kernel::Fail(ErrSecurityPINAlreadySet());
-  auto stored = hashSecurityPIN(trimmed);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto set = repo_->SetUserSecurityPIN(ctx, user_id, *stored, Now()); !set) return set;
-  clearSecurityPINLockState(ctx, user_id);
+  auto done = inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto user = repo_->GetUserByID(tx, user_id);
+    if (!user) return std::unexpected(user.error());
+    if (!user->has_value()) return kernel::Fail(ErrInvalidToken());
+    if (!(*user)->security_pin_hash.empty()) return kernel::Fail(ErrSecurityPINAlreadySet());
+    auto stored = hashSecurityPIN(trimmed);
+    if (!stored) return std::unexpected(stored.error());
+    if (auto set = repo_->SetUserSecurityPIN(tx, user_id, *stored, Now()); !set) return set;
+    return clearSecurityPINLockState(tx, user_id);
+  });
+  if (!done) return done;
   logServiceAudit(ctx, "auth.pin.set", user_id, true, "pin_set");
   return {};
 }
@@ -191,12 +189,19 @@ kernel::Result<void> AuthService::ChangeSecurityPIN(const kernel::Context& ctx, 
   if (user_id.Empty() || !WellFormedPIN(current) || !WellFormedPIN(next)) {
     return kernel::Fail(ErrInvalidSecurityPIN());
   }
-  if (auto verified = verifySecurityPIN(ctx, user_id, current); !verified) return verified;
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
-  auto stored = hashSecurityPIN(next);
-  if (!stored) return std::unexpected(stored.error());
-  if (auto set = repo_->SetUserSecurityPIN(ctx, user_id, *stored, Now()); !set) return set;
-  clearSecurityPINLockState(ctx, user_id);
+  // A wrong current PIN keeps its counted attempt; a failure leaves nothing.
+  auto done = inOneTransaction(
+      ctx,
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        if (auto verified = verifySecurityPIN(tx, user_id, current); !verified) return verified;
+        auto stored = hashSecurityPIN(next);
+        if (!stored) return std::unexpected(stored.error());
+        if (auto set = repo_->SetUserSecurityPIN(tx, user_id, *stored, Now()); !set) return set;
+        return clearSecurityPINLockState(tx, user_id);
+      },
+      /*keep_on_refusal=*/true);
+  if (!done) return done;
   logServiceAudit(ctx, "auth.pin.change", user_id, true, "pin_changed");
   return {};
 }
@@ -260,42 +265,48 @@ kernel::Result<void> AuthService::createAndSendSecurityPINReset(const kernel::Co
   return dispatchPreparedEmailJob(ctx, job);
 }
 
-void AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email, std::string_view requested_ip,
-                                    std::string_view user_agent) const {
+kernel::Result<void> AuthService::ForgotSecurityPIN(const kernel::Context& ctx, std::string_view email,
+                                                    std::string_view requested_ip, std::string_view user_agent) const {
   const MinimumDuration wait{.minimum = cfg_.ForgotSecurityPINMinDuration};
   const std::string address = NormalEmail(email);
   const boost::json::object metadata{{"email_sha256", hashIdentifier(address).substr(0, 12)}};
   if (address.empty()) {
     logServiceAudit(ctx, "auth.pin.forgot.request", {}, false, "empty_email", metadata);
-    return;
+    return {};
   }
   const std::string key = CooldownKey(address);
   const bool cooldown = tokens_ && cfg_.ForgotSecurityPINCooldown > 0ns;
   if (cooldown) {
     auto held = tokens_->Get(ctx, key);
-    if (held && held->has_value()) {
+    if (!held) return std::unexpected(held.error());
+    if (held->has_value()) {
       logServiceAudit(ctx, "auth.pin.forgot.cooldown", {}, true, "cooldown_active", metadata);
-      return;
+      return {};
     }
   }
-  const auto mark = [&] {
-    if (cooldown) (void)tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotSecurityPINCooldown);
+  const auto mark = [&]() -> kernel::Result<void> {
+    if (!cooldown) return {};
+    return tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotSecurityPINCooldown);
   };
-  auto user = repo_ ? repo_->GetUserByEmail(ctx, address)
-                    : kernel::Result<std::optional<User>>(kernel::Fail(ErrAuthRepoNotConfigured()));
-  if (!user) {
-    mark();
+  if (!repo_) {
     logServiceAudit(ctx, "auth.pin.forgot.lookup", {}, false, "lookup_failed", metadata);
-    return;
+    return mark();
+  }
+  // A failed look-up is no unknown address: nothing is marked.
+  auto user = repo_->GetUserByEmail(ctx, address);
+  if (!user) {
+    logServiceAudit(ctx, "auth.pin.forgot.lookup", {}, false, "lookup_failed", metadata);
+    return std::unexpected(user.error());
   }
   if (!user->has_value()) {
     logServiceAudit(ctx, "auth.pin.forgot.request", {}, true, "account_not_found_hidden", metadata);
-  } else if (!createAndSendSecurityPINReset(ctx, **user, requested_ip, user_agent)) {
+  } else if (auto issued = createAndSendSecurityPINReset(ctx, **user, requested_ip, user_agent); !issued) {
     logServiceAudit(ctx, "auth.pin.forgot.issue", (*user)->id, false, "issue_failed", metadata);
+    return issued;
   } else {
     logServiceAudit(ctx, "auth.pin.forgot.issue", (*user)->id, true, "enqueued", metadata);
   }
-  mark();
+  return mark();
 }
 
 kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context& ctx, const Id& user_id,
@@ -304,7 +315,9 @@ kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context&
                                                           std::string_view user_agent) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   const std::string m = normalizePINResetMethod(method);
-  if (!isSecurityPINLocked(ctx, user_id)) return kernel::Fail(ErrSecurityPINNotBlocked());
+  auto locked = IsSecurityPINBlocked(ctx, user_id);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return kernel::Fail(ErrSecurityPINNotBlocked());
   auto user = GetUserByID(ctx, user_id);
   if (!user) return std::unexpected(user.error());
   if (!user->has_value()) return kernel::Fail(ErrInvalidToken());
@@ -333,10 +346,13 @@ kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context&
   const bool cooldown = tokens_ && cfg_.ForgotSecurityPINCooldown > 0ns;
   if (cooldown) {
     auto held = tokens_->Get(ctx, key);
-    if (held && held->has_value()) return kernel::Fail(ErrSecurityPINResetRatelimit());
+    if (!held) return std::unexpected(held.error());
+    if (held->has_value()) return kernel::Fail(ErrSecurityPINResetRatelimit());
   }
   if (auto issued = createAndSendSecurityPINReset(ctx, u, requested_ip, user_agent); !issued) return issued;
-  if (cooldown) (void)tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotSecurityPINCooldown);
+  if (cooldown) {
+    if (auto marked = tokens_->Set(ctx, key, TokenValue{'1'}, cfg_.ForgotSecurityPINCooldown); !marked) return marked;
+  }
   logServiceAudit(ctx, "auth.pin.reset.issue", user_id, true, "requested_by_user", metadata);
   return {};
 }
@@ -344,6 +360,15 @@ kernel::Result<void> AuthService::RequestSecurityPINReset(const kernel::Context&
 kernel::Result<void> AuthService::ResetSecurityPIN(const kernel::Context& ctx, std::string_view raw_token,
                                                    std::string_view method, std::string_view password,
                                                    std::string_view reauth_token, std::string_view new_pin) const {
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) {
+    return resetSecurityPINWrites(tx, raw_token, method, password, reauth_token, new_pin);
+  });
+}
+
+kernel::Result<void> AuthService::resetSecurityPINWrites(const kernel::Context& ctx, std::string_view raw_token,
+                                                         std::string_view method, std::string_view password,
+                                                         std::string_view reauth_token,
+                                                         std::string_view new_pin) const {
   const std::string m = normalizePINResetMethod(method);
   const auto token = kernel::text::TrimSpace(raw_token);
   const auto secret = kernel::text::TrimSpace(password);
@@ -381,7 +406,7 @@ kernel::Result<void> AuthService::ResetSecurityPIN(const kernel::Context& ctx, s
       logServiceAudit(ctx, "auth.pin.reset.consume", {}, false, "invalid_or_expired");
       return kernel::Fail(ErrInvalidResetLink());
     }
-    clearSecurityPINLockState(ctx, consumed->user_id);
+    if (auto cleared = clearSecurityPINLockState(ctx, consumed->user_id); !cleared) return cleared;
     logServiceAudit(ctx, "auth.pin.reset.consume", consumed->user_id, true, "pin_reset_success");
     return {};
   }
@@ -401,7 +426,7 @@ kernel::Result<void> AuthService::ResetSecurityPIN(const kernel::Context& ctx, s
     if (!stored) return std::unexpected(stored.error());
     if (auto set = repo_->SetUserSecurityPIN(ctx, *user_id, *stored, now); !set) return set;
     if (auto done = repo_->InvalidateActiveSecurityPINResetTokensByUserID(ctx, *user_id, now); !done) return done;
-    clearSecurityPINLockState(ctx, *user_id);
+    if (auto cleared = clearSecurityPINLockState(ctx, *user_id); !cleared) return cleared;
     logServiceAudit(ctx, "auth.pin.reset.microsoft", *user_id, true, "pin_reset_success");
     return {};
   }

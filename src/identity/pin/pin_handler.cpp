@@ -135,7 +135,8 @@ Method CheckMethod(http::Exchange& ex, std::string_view method, std::string_view
   if (out.name == "password") {
     if (blank(password)) out.refused = Invalid(ex, "password is required when method is password", "password");
   } else if (out.name == "microsoft") {
-    if (blank(reauth_token)) out.refused = Invalid(ex, "reauth_token is required when method is microsoft", "reauth_token");
+    if (blank(reauth_token))
+      out.refused = Invalid(ex, "reauth_token is required when method is microsoft", "reauth_token");
   } else {
     out.refused = Invalid(ex, "method must be one of: password, microsoft", "method");
   }
@@ -177,6 +178,7 @@ kernel::Result<void> AuthHandler::VerifySecurityPIN(http::Exchange& ex) const {
   std::string session_id;
   if (const std::string cookie = readAccessCookie(ex, svc); !cookie.empty()) {
     auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), cookie);
+    if (!sid && isAuthStoreFailure(sid.error())) return writeAuthUnavailable(ex, sid.error());
     if (!sid) return writeAuthCatalogue(ex, apperrors::ErrTokenInvalid);
     session_id = std::move(*sid);
   }
@@ -212,7 +214,12 @@ kernel::Result<void> AuthHandler::ForgotSecurityPIN(http::Exchange& ex) const {
   if (body.refused) return *body.refused;
   const ForgotRequest request{.type = body.type, .email = body.attributes[0]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
-  Service().ForgotSecurityPIN(ex.Ctx(), request.email, ex.Req().remote_ip, UserAgent(ex));
+  // The same answer whether or not the account exists; a failure of the
+  // store or the delivery is a failure.
+  if (auto sent = Service().ForgotSecurityPIN(ex.Ctx(), request.email, ex.Req().remote_ip, UserAgent(ex));
+      !sent && isAuthStoreFailure(sent.error())) {
+    return writeAuthUnavailable(ex, sent.error());
+  }
   return writeAuthResource(ex, 200, "auth_forgot_pin",
                            {{"message", "If the account exists, a security PIN reset link has been sent."}});
 }

@@ -85,7 +85,8 @@ kernel::Result<Id> AuthService::ResolveEmailOTPChallenge(const kernel::Context& 
   const auto token = Challenge(challenge);
   if (token.empty() || !tokens_) return kernel::Fail(ErrInvalidToken());
   auto value = tokens_->Get(ctx, HashedTokenKey(kEmailOTPChallengeKeyPrefix, token));
-  if (!value || !value->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (!value) return std::unexpected(value.error());
+  if (!value->has_value()) return kernel::Fail(ErrInvalidToken());
   auto id = Id::FromBytes(**value);
   if (!id) return kernel::Fail(ErrInvalidToken());
   return *id;
@@ -108,8 +109,13 @@ core::email::EmailJob AuthService::buildLoginEmailOTPJob(const kernel::Context& 
 }
 
 kernel::Result<void> AuthService::SendLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge) const {
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) { return sendLoginEmailOTPWrites(tx, challenge); });
+}
+
+kernel::Result<void> AuthService::sendLoginEmailOTPWrites(const kernel::Context& ctx,
+                                                          std::string_view challenge) const {
   auto user_id = ResolveEmailOTPChallenge(ctx, challenge);
-  if (!user_id) return kernel::Fail(ErrInvalidToken());
+  if (!user_id) return std::unexpected(user_id.error());
   if (!repo_) return kernel::Fail(ErrAuthRepoNotConfigured());
   const auto now = Now();
 
@@ -160,8 +166,24 @@ kernel::Result<void> AuthService::SendLoginEmailOTP(const kernel::Context& ctx, 
 
 kernel::Result<User> AuthService::VerifyLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge,
                                                       std::string_view code) const {
+  std::optional<User> out;
+  auto done = inOneTransaction(
+      ctx,
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        auto r = verifyLoginEmailOTPWrites(tx, challenge, code);
+        if (!r) return std::unexpected(r.error());
+        out = std::move(*r);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  if (!done) return std::unexpected(done.error());
+  return std::move(*out);
+}
+
+kernel::Result<User> AuthService::verifyLoginEmailOTPWrites(const kernel::Context& ctx, std::string_view challenge,
+                                                            std::string_view code) const {
   auto user_id = ResolveEmailOTPChallenge(ctx, challenge);
-  if (!user_id) return kernel::Fail(ErrInvalidToken());
+  if (!user_id) return std::unexpected(user_id.error());
   const auto trimmed = kernel::text::TrimSpace(code);
   if (trimmed.size() != static_cast<std::size_t>(cfg_.EmailOTPLength) || !AllASCIIDigits(trimmed)) {
     logServiceAudit(ctx, kVerifyAction, *user_id, false, "invalid_format");
@@ -175,8 +197,12 @@ kernel::Result<User> AuthService::VerifyLoginEmailOTP(const kernel::Context& ctx
     return kernel::Fail(ErrInvalidEmailOTP());
   }
   auto user = repo_->GetUserByID(ctx, *user_id);
-  if (!user || !user->has_value()) return kernel::Fail(ErrUserNotFound());
-  (void)tokens_->Delete(ctx, HashedTokenKey(kEmailOTPChallengeKeyPrefix, Challenge(challenge)));
+  if (!user) return std::unexpected(user.error());
+  if (!user->has_value()) return kernel::Fail(ErrUserNotFound());
+  if (auto dropped = tokens_->Delete(ctx, HashedTokenKey(kEmailOTPChallengeKeyPrefix, Challenge(challenge)));
+      !dropped) {
+    return std::unexpected(dropped.error());
+  }
   logServiceAudit(ctx, kVerifyAction, *user_id, true, "otp_verified");
   return std::move(**user);
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "identity/auth_service.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 
 namespace identity {
@@ -269,9 +270,12 @@ void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& use
   touchSessionActivity(ctx, user_id, session_id, std::nullopt, nullptr);
 }
 
-void AuthService::touchSessionActivity(const kernel::Context& ctx, const Id& user_id, std::string_view session_id,
-                                       std::optional<TokenValue> as_read, const AuthSessionRecord* as_decoded) const {
+void AuthService::touchSessionActivity(const kernel::Context& request_ctx, const Id& user_id,
+                                       std::string_view session_id, std::optional<TokenValue> as_read,
+                                       const AuthSessionRecord* as_decoded) const {
   if (!tokens_ || user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return;
+  // The request is signed in already; the touch only moves the idle expiry.
+  const auto ctx = kernel::dependency::BestEffort(request_ctx, kernel::dependency::Step::kSessionTouch);
   const auto key = SessionKey(session_id);
   // A record touched less than a second ago is left as it is: a client's
   // burst of requests writes its session once, not once per request.
@@ -470,7 +474,8 @@ kernel::Result<std::vector<UserSession>> AuthService::ListUserSessions(const ker
   const auto uid = user_id.ToString();
   for (const auto& id : *ids) {
     auto record = loadSessionRecord(ctx, id);
-    if (!record || !record->has_value() || (*record)->user_id != uid) continue;
+    if (!record) return std::unexpected(record.error());
+    if (!record->has_value() || (*record)->user_id != uid) continue;
     const auto& r = **record;
     out.push_back({.id = r.session_id,
                    .device_name = r.device_name,
@@ -489,16 +494,18 @@ kernel::Result<void> AuthService::RevokeUserSession(const kernel::Context& ctx, 
                                                     std::string_view session_id) const {
   if (user_id.Empty() || kernel::text::TrimSpace(session_id).empty()) return kernel::Fail(ErrInvalidToken());
   if (!tokens_) return {};
-  auto record = loadSessionRecord(ctx, session_id);
-  if (!record) return std::unexpected(record.error());
-  if (!record->has_value()) return kernel::Fail(ErrSessionNotFound());
-  if ((*record)->user_id != user_id.ToString()) return kernel::Fail(ErrInvalidToken());
-  if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
-    (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
-  }
-  (void)tokens_->Delete(ctx, SessionKey(session_id));
-  (void)removeUserSessionID(ctx, user_id, session_id);
-  return {};
+  // The refresh entry, the record and the list entry go together.
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto record = loadSessionRecord(tx, session_id);
+    if (!record) return std::unexpected(record.error());
+    if (!record->has_value()) return kernel::Fail(ErrSessionNotFound());
+    if ((*record)->user_id != user_id.ToString()) return kernel::Fail(ErrInvalidToken());
+    if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
+      if (auto done = tokens_->Delete(tx, std::string(kRefreshKeyPrefix) + jti); !done) return done;
+    }
+    if (auto done = tokens_->Delete(tx, SessionKey(session_id)); !done) return done;
+    return removeUserSessionID(tx, user_id, session_id);
+  });
 }
 
 kernel::Result<void> AuthService::RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const {
@@ -514,20 +521,19 @@ kernel::Result<void> AuthService::RevokeAllUserSessions(const kernel::Context& c
     if (!record) return std::unexpected(record.error());
     if (record->has_value() && (*record)->user_id == uid) {
       if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
-        (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
+        if (auto done = tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti); !done) return done;
       }
     }
-    (void)tokens_->Delete(ctx, SessionKey(id));
+    if (auto done = tokens_->Delete(ctx, SessionKey(id)); !done) return done;
   }
   // The ids ended here leave the list; one listed by a concurrent sign-in
   // meanwhile stays.
-  (void)mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> current) {
+  return mutateUserSessionIDs(ctx, user_id, [&](std::vector<std::string> current) {
     std::erase_if(current, [&](const std::string& id) {
       return kernel::text::TrimSpace(id).empty() || std::find(ids->begin(), ids->end(), id) != ids->end();
     });
     return current;
   });
-  return {};
 }
 
 }  // namespace identity

@@ -13,6 +13,7 @@
 #include "identity/sessions/client_ip.hpp"
 #include "identity/sessions/jwt.hpp"
 #include "kernel/base64.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 #include "kernel/uuid.hpp"
 
@@ -114,8 +115,14 @@ kernel::Result<TokenPair> AuthService::issueTokensWithRefreshTTLAndClient(
     sid = id->ToString();
   }
   std::vector<std::string> before;
-  if (new_session && tokens_) before = loadUserSessionIDs(ctx, user.id).value_or(std::vector<std::string>{});
-  const auto sv = sessionVersion(ctx, user.id).value_or(0);
+  if (new_session && tokens_) {
+    auto listed = loadUserSessionIDs(ctx, user.id);
+    if (!listed) return std::unexpected(listed.error());
+    before = std::move(*listed);
+  }
+  auto version = sessionVersion(ctx, user.id);
+  if (!version) return std::unexpected(version.error());
+  const auto sv = *version;
   const auto sub = user.id.ToString();
 
   boost::json::object access;
@@ -142,42 +149,50 @@ kernel::Result<TokenPair> AuthService::issueTokensWithRefreshTTLAndClient(
   pair.refresh_token = jwt::SignHS256(refresh, cfg_.JWTRefreshSecret);
 
   if (!tokens_) return pair;
-  // A pair is handed out only when its session is recorded: a pair whose
-  // refresh entry, record or list entry is missing would fail its first use.
-  const auto refresh_key = std::string(kRefreshKeyPrefix) + *jti;
-  if (auto r = tokens_->Set(ctx, refresh_key, ValueOf(sid), refresh_ttl); !r) return std::unexpected(r.error());
+  // The refresh entry, the session record and the user's list are stored
+  // together or not at all.
+  auto stored = inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    // A pair is handed out only when its session is recorded: a pair whose
+    // refresh entry, record or list entry is missing would fail its first use.
+    const auto refresh_key = std::string(kRefreshKeyPrefix) + *jti;
+    if (auto r = tokens_->Set(tx, refresh_key, ValueOf(sid), refresh_ttl); !r) return std::unexpected(r.error());
 
-  AuthSessionRecord record{.session_id = sid,
-                           .user_id = sub,
-                           .current_jti = *jti,
-                           .refresh_exp_at = kernel::InstantAfter(now, refresh_ttl),
-                           .auth_provider = std::string(kernel::text::TrimSpace(provider)),
-                           .user_agent = std::string(kernel::text::TrimSpace(user_agent)),
-                           .ip_address = SanitizeIP(ip, ip_protector_.get()),
-                           .long_lived = long_lived,
-                           .created_at = now,
-                           .last_active_at = now};
-  if (auto existing = loadSessionRecord(ctx, sid); existing && existing->has_value() && (*existing)->user_id == sub) {
-    const auto& old = **existing;
-    record.created_at = old.created_at;
-    if (record.auth_provider.empty()) record.auth_provider = std::string(kernel::text::TrimSpace(old.auth_provider));
-    if (record.user_agent.empty()) record.user_agent = old.user_agent;
-    if (record.ip_address.empty()) record.ip_address = old.ip_address;
-  }
-  record.device_type = classifyDeviceType(record.user_agent, device_hint);
-  record.device_name = deriveDeviceName(record.user_agent);
+    AuthSessionRecord record{.session_id = sid,
+                             .user_id = sub,
+                             .current_jti = *jti,
+                             .refresh_exp_at = kernel::InstantAfter(now, refresh_ttl),
+                             .auth_provider = std::string(kernel::text::TrimSpace(provider)),
+                             .user_agent = std::string(kernel::text::TrimSpace(user_agent)),
+                             .ip_address = SanitizeIP(ip, ip_protector_.get()),
+                             .long_lived = long_lived,
+                             .created_at = now,
+                             .last_active_at = now};
+    auto existing = loadSessionRecord(tx, sid);
+    if (!existing && existing.error().Is(ErrIdentityStoreUnavailable())) return std::unexpected(existing.error());
+    if (existing && existing->has_value() && (*existing)->user_id == sub) {
+      const auto& old = **existing;
+      record.created_at = old.created_at;
+      if (record.auth_provider.empty()) record.auth_provider = std::string(kernel::text::TrimSpace(old.auth_provider));
+      if (record.user_agent.empty()) record.user_agent = old.user_agent;
+      if (record.ip_address.empty()) record.ip_address = old.ip_address;
+    }
+    record.device_type = classifyDeviceType(record.user_agent, device_hint);
+    record.device_name = deriveDeviceName(record.user_agent);
 
-  auto fail = [&](const kernel::Error& e) -> kernel::Result<TokenPair> {
-    (void)tokens_->Delete(ctx, refresh_key);
-    return std::unexpected(e);
-  };
-  if (auto r = saveSessionRecord(ctx, &record, refresh_ttl); !r) return fail(r.error());
-  auto listed =
-      new_session ? enforceUserDeviceSlots(ctx, user.id, before, &record) : addUserSessionID(ctx, user.id, sid);
-  if (!listed) {
-    if (new_session) (void)tokens_->Delete(ctx, std::string(kSessionKeyPrefix) + sid);
-    return fail(listed.error());
-  }
+    auto fail = [&](const kernel::Error& e) -> kernel::Result<void> {
+      (void)tokens_->Delete(tx, refresh_key);
+      return std::unexpected(e);
+    };
+    if (auto r = saveSessionRecord(tx, &record, refresh_ttl); !r) return fail(r.error());
+    auto listed =
+        new_session ? enforceUserDeviceSlots(tx, user.id, before, &record) : addUserSessionID(tx, user.id, sid);
+    if (!listed) {
+      if (new_session) (void)tokens_->Delete(tx, std::string(kSessionKeyPrefix) + sid);
+      return fail(listed.error());
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error());
   return pair;
 }
 
@@ -383,8 +398,11 @@ kernel::Result<TokenPair> AuthService::rotateRefreshToken(const kernel::Context&
     return std::unexpected(IdentityStoreUnavailable(pair.error()));
   }
   if (!pair) return pair;
-  if (auto sealed = replay_protector_->Encrypt(ValueOf(EncodeReplay(*pair, user_id)))) {
-    (void)tokens_->Set(ctx, std::string(kRefreshReplayKeyPrefix) + std::string(jti), *sealed, kReplayTTL);
+  auto sealed = replay_protector_->Encrypt(ValueOf(EncodeReplay(*pair, user_id)));
+  if (!sealed) return std::unexpected(sealed.error());
+  if (auto kept = tokens_->Set(ctx, std::string(kRefreshReplayKeyPrefix) + std::string(jti), *sealed, kReplayTTL);
+      !kept) {
+    return std::unexpected(IdentityStoreUnavailable(kept.error()));
   }
   return pair;
 }
@@ -394,6 +412,16 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
                                                                             std::string_view user_agent,
                                                                             std::string_view ip,
                                                                             std::string_view device_hint) const {
+  // Not one transaction: the refresh lock and the wait for the replay work
+  // between requests, which must see each other's committed entries.
+  return refreshTokensWithClientAndDeviceTypeWrites(ctx, refresh_token, user_agent, ip, device_hint);
+}
+
+kernel::Result<TokenPair> AuthService::refreshTokensWithClientAndDeviceTypeWrites(const kernel::Context& ctx,
+                                                                                  std::string_view refresh_token,
+                                                                                  std::string_view user_agent,
+                                                                                  std::string_view ip,
+                                                                                  std::string_view device_hint) const {
   if (refresh_token.empty() || cfg_.JWTRefreshSecret.empty()) return kernel::Fail(ErrInvalidToken());
   auto claims = VerifyTyped(refresh_token, cfg_.JWTRefreshSecret, "refresh", Now());
   if (!claims || !tokens_) return kernel::Fail(ErrInvalidToken());
@@ -402,7 +430,8 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
   // A store that cannot be read fails the refresh as unavailable, never as
   // a refused token (the client keeps its cookies and tries again).
   const auto refused = [](const kernel::Error& e) {
-    return std::unexpected(e.Is(ErrIdentityStoreUnavailable()) ? e : ErrInvalidToken());
+    return std::unexpected(
+        e.Is(ErrIdentityStoreUnavailable()) || kernel::dependency::HoldsDependencyFailure(e) ? e : ErrInvalidToken());
   };
   auto read = readSession(ctx, claims->user_id, claims->sid);
   if (!read) return std::unexpected(read.error());
@@ -427,7 +456,12 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
     const kernel::Context& ctx;
     const std::string& key;
     const std::string& jti;
-    ~Unlock() { (void)self->tokens_->CompareAndDelete(ctx, key, ValueOf(jti)); }
+    bool released = false;
+    // A refresh that failed leaves the lock to the next one at once; one
+    // that succeeded released it with its rotation.
+    ~Unlock() {
+      if (!released) (void)self->tokens_->CompareAndDelete(ctx, key, ValueOf(jti));
+    }
   } unlock{this, ctx, lock_key, jti};
   // A holder that finished between this caller's replay look-up and its lock
   // has left the replay record: answer from it rather than refuse the
@@ -435,8 +469,26 @@ kernel::Result<TokenPair> AuthService::RefreshTokensWithClientAndDeviceType(cons
   replay = loadRefreshReplay(ctx, jti, claims->user_id, claims->sid);
   if (!replay) return refused(replay.error());
   if (replay->has_value()) return std::move(**replay);
-  return rotateRefreshToken(ctx, claims->user_id, claims->sid, jti, jwt::FlagClaim(claims->claims, "ll"), user_agent,
-                            ip, device_hint);
+  // The rotation (the new refresh entry, the session record, the replay
+  // record) and the lock's release are stored together or not at all; a
+  // refused rotation keeps what it ended (the session of a Microsoft token
+  // that no longer refreshes).
+  std::optional<TokenPair> out;
+  auto rotated = inOneTransaction(
+      ctx,
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        auto pair = rotateRefreshToken(tx, claims->user_id, claims->sid, jti, jwt::FlagClaim(claims->claims, "ll"),
+                                       user_agent, ip, device_hint);
+        if (!pair) return std::unexpected(pair.error());
+        auto released = tokens_->CompareAndDelete(tx, lock_key, ValueOf(jti));
+        if (!released) return std::unexpected(IdentityStoreUnavailable(released.error()));
+        out = std::move(*pair);
+        return {};
+      },
+      /*keep_on_refusal=*/true);  // a session that Entra ended stays ended
+  if (!rotated) return std::unexpected(rotated.error());
+  unlock.released = true;
+  return std::move(*out);
 }
 
 kernel::Result<TokenPair> AuthService::RefreshTokens(const kernel::Context& ctx, std::string_view refresh_token) const {
@@ -457,12 +509,15 @@ kernel::Result<void> AuthService::RevokeRefreshToken(const kernel::Context& ctx,
   const auto sub = jwt::StringClaim(*claims, "sub");
   if (!sid.empty() && !sub.empty()) {
     if (auto id = Id::Parse(sub)) {
-      (void)RevokeUserSession(ctx, *id, sid);
-      return {};
+      // A session already gone or of another user is nothing to end; a
+      // store that failed is a failure.
+      auto revoked = RevokeUserSession(ctx, *id, sid);
+      if (!revoked && (revoked.error().Is(ErrSessionNotFound()) || revoked.error().Is(ErrInvalidToken()))) return {};
+      return revoked;
     }
   }
   if (const auto jti = jwt::StringClaim(*claims, "jti"); !jti.empty() && tokens_) {
-    (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
+    return tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
   }
   return {};
 }

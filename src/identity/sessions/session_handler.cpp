@@ -38,27 +38,17 @@ std::string TimezoneOrUTC(std::string_view zone) {
 
 std::string VerifiedAt(const User& u) { return kernel::handlers::TimeStringOrEmpty(u.email_verified_at); }
 
-// The session id of the request's own access token; "" when there is none.
-std::string CurrentSessionID(const Exchange& ex, const AuthService& svc) {
+// The session id of the request's own access token; "" when there is none
+// or the token names none. A store that could not be read is an error.
+kernel::Result<std::string> CurrentSessionID(const Exchange& ex, const AuthService& svc) {
   const std::string access = readAccessCookie(ex, svc);
-  if (access.empty()) return {};
+  if (access.empty()) return std::string();
   auto sid = svc.ParseAccessTokenSessionID(ex.Ctx(), access);
+  if (!sid && isAuthStoreFailure(sid.error())) return std::unexpected(sid.error());
   return sid ? *sid : std::string();
 }
 
 kernel::Result<void> UserNotFound(Exchange& ex) { return writeAuthError(ex, 401, "Unauthorized", "user not found"); }
-
-// The user with its roles and photo, or nullopt for an error or no user.
-std::optional<User> LoadUser(const Exchange& ex, const AuthService& svc, const kernel::Id& id) {
-  auto user = svc.GetUserByID(ex.Ctx(), id);
-  if (!user || !user->has_value()) return std::nullopt;
-  return std::move(**user);
-}
-
-template <class T>
-T OrDefault(kernel::Result<T> r) {
-  return r ? std::move(*r) : T{};
-}
 
 // The time-zone answer: 422 at the attribute for the time-zone rule's errors.
 std::optional<kernel::Result<void>> TimezoneRefusal(Exchange& ex, const kernel::Error& err) {
@@ -88,7 +78,7 @@ kernel::Result<void> AuthHandler::Refresh(kernel::http::Exchange& ex) const {
   const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
   auto pair = svc_->RefreshTokensWithClientAndDeviceType(ex.Ctx(), refresh, user_agent, ex.Req().remote_ip,
                                                          readDeviceTypeHint(ex));
-  if (!pair && pair.error().Is(ErrIdentityStoreUnavailable())) {
+  if (!pair && isAuthStoreFailure(pair.error())) {
     // The store could not be read: not a refused token. The cookies stay as
     // they are, so that the client tries again once the store is back.
     return WriteIdentityUnavailable(ex, pair.error());
@@ -106,12 +96,20 @@ kernel::Result<void> AuthHandler::Refresh(kernel::http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::Logout(kernel::http::Exchange& ex) const {
   const auto& ctx = ex.Ctx();
   if (const std::string access = readAccessCookie(ex, *svc_); !access.empty()) {
-    // Signing out on one device signs the user out everywhere.
-    if (auto user_id = svc_->ParseAccessToken(ctx, access); user_id && !user_id->Empty()) {
-      (void)svc_->RevokeAllUserSessions(ctx, *user_id);
+    // Signing out on one device signs the user out everywhere. A token that
+    // no longer holds signs nobody out; a store that failed leaves the
+    // sessions alive, which is no sign-out.
+    auto user_id = svc_->ParseAccessToken(ctx, access);
+    if (!user_id && isAuthStoreFailure(user_id.error())) return writeAuthUnavailable(ex, user_id.error());
+    if (user_id && !user_id->Empty()) {
+      if (auto ended = svc_->RevokeAllUserSessions(ctx, *user_id); !ended) {
+        return writeAuthUnavailable(ex, ended.error());
+      }
     }
   }
-  (void)svc_->RevokeRefreshToken(ctx, readRefreshCookie(ex, *svc_));
+  if (auto ended = svc_->RevokeRefreshToken(ctx, readRefreshCookie(ex, *svc_)); !ended) {
+    return writeAuthUnavailable(ex, ended.error());
+  }
   clearAuthCookies(ex, *svc_);
   return WriteResource(ex, "auth_logout", "", {{"logged_out", true}});
 }
@@ -119,7 +117,9 @@ kernel::Result<void> AuthHandler::Logout(kernel::http::Exchange& ex) const {
 kernel::Result<void> AuthHandler::Sessions(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
-  auto sessions = svc_->ListUserSessions(ex.Ctx(), user_id, CurrentSessionID(ex, *svc_));
+  auto current = CurrentSessionID(ex, *svc_);
+  if (!current) return writeAuthUnavailable(ex, current.error());
+  auto sessions = svc_->ListUserSessions(ex.Ctx(), user_id, *current);
   if (!sessions) return writeAuthFailure(ex, 400, "List sessions failed", sessions.error());
   boost::json::array list;
   for (const auto& s : *sessions) {
@@ -145,7 +145,9 @@ kernel::Result<void> AuthHandler::DeleteSession(kernel::http::Exchange& ex) cons
   }
   // Read before the revocation: afterwards the cookie's session is gone and
   // the token no longer says which session it was.
-  const std::string own = CurrentSessionID(ex, *svc_);
+  const auto current = CurrentSessionID(ex, *svc_);
+  if (!current) return writeAuthUnavailable(ex, current.error());
+  const std::string& own = *current;
   if (auto revoked = svc_->RevokeUserSession(ex.Ctx(), user_id, session_id); !revoked) {
     const auto& err = revoked.error();
     if (err.Is(ErrSessionNotFound())) {
@@ -163,15 +165,34 @@ kernel::Result<void> AuthHandler::DeleteSession(kernel::http::Exchange& ex) cons
 kernel::Result<void> AuthHandler::Me(kernel::http::Exchange& ex) const {
   const kernel::Id user_id = authUserID(ex);
   if (user_id.Empty()) return writeMissingAuthContext(ex);
-  const auto user = LoadUser(ex, *svc_, user_id);
-  if (!user) return UserNotFound(ex);
   const auto& ctx = ex.Ctx();
+  auto loaded = svc_->GetUserByID(ctx, user_id);
+  if (!loaded) return writeAuthUnavailable(ex, loaded.error());
+  if (!loaded->has_value()) return UserNotFound(ex);
+  const auto& user = *loaded;
 
   SessionAuthContext session{.method = "unknown", .provider = "unknown"};
   if (const std::string access = readAccessCookie(ex, *svc_); !access.empty()) {
-    if (auto found = svc_->GetSessionAuthContextFromAccessToken(ctx, access)) session = std::move(*found);
+    auto found = svc_->GetSessionAuthContextFromAccessToken(ctx, access);
+    if (!found && isAuthStoreFailure(found.error())) return writeAuthUnavailable(ex, found.error());
+    if (found) session = std::move(*found);
   }
   auto roles = authRoleResponseData(*svc_, ex, *user);
+  if (!roles) return writeAuthUnavailable(ex, roles.error());
+  auto permissions = permissionAttrs(*svc_, ex, user_id);
+  if (!permissions) return writeAuthUnavailable(ex, permissions.error());
+  auto totp = svc_->IsTOTPEnabled(ctx, user_id);
+  if (!totp) return writeAuthUnavailable(ex, totp.error());
+  auto totp_before = svc_->IsTOTPPreviouslyConfigured(ctx, user_id);
+  if (!totp_before) return writeAuthUnavailable(ex, totp_before.error());
+  auto webauthn = svc_->IsWebAuthnConfigured(ctx, user_id);
+  if (!webauthn) return writeAuthUnavailable(ex, webauthn.error());
+  auto linked = svc_->IsSSOLinked(ctx, user_id);
+  if (!linked) return writeAuthUnavailable(ex, linked.error());
+  auto pin_blocked = svc_->IsSecurityPINBlocked(ctx, user_id);
+  if (!pin_blocked) return writeAuthUnavailable(ex, pin_blocked.error());
+  auto scope = svc_->GetMicrosoftScopeByUserID(ctx, user_id);
+  if (!scope) return writeAuthUnavailable(ex, scope.error());
 
   boost::json::object a;
   a["email"] = user->email;
@@ -182,17 +203,17 @@ kernel::Result<void> AuthHandler::Me(kernel::http::Exchange& ex) const {
   a["timezone"] = TimezoneOrUTC(user->timezone);
   a["foto"] = userFotoValue(authUserFoto(ctx, Storage(), &*user));
   a["email_verified_at"] = VerifiedAt(*user);
-  a["roles"] = std::move(roles.list);
-  a["permissions"] = permissionAttrs(*svc_, ex, user_id);
-  a["totp_enabled"] = OrDefault(svc_->IsTOTPEnabled(ctx, user_id));
-  a["is_previously_configured"] = OrDefault(svc_->IsTOTPPreviouslyConfigured(ctx, user_id));
-  a["webauthn_configured"] = OrDefault(svc_->IsWebAuthnConfigured(ctx, user_id));
-  a["linked_sso"] = OrDefault(svc_->IsSSOLinked(ctx, user_id));
+  a["roles"] = std::move(roles->list);
+  a["permissions"] = std::move(*permissions);
+  a["totp_enabled"] = *totp;
+  a["is_previously_configured"] = *totp_before;
+  a["webauthn_configured"] = *webauthn;
+  a["linked_sso"] = *linked;
   a["pin_configured"] = !user->security_pin_hash.empty();
-  a["pin_blocked"] = OrDefault(svc_->IsSecurityPINBlocked(ctx, user_id));
+  a["pin_blocked"] = *pin_blocked;
   a["login_method"] = session.method;
   a["auth_provider"] = session.provider;
-  a["microsoft_scope"] = OrDefault(svc_->GetMicrosoftScopeByUserID(ctx, user_id));
+  a["microsoft_scope"] = std::move(*scope);
   // The DUL bases of a pilot, from the contact directory.
   boost::json::array dul_bases;
   if (DULBases()) {
@@ -222,22 +243,47 @@ kernel::Result<void> AuthHandler::UpdateTimezone(kernel::http::Exchange& ex) con
     return writeAuthErrors(ex, 422,
                            kernel::handlers::TimezoneValidationError("/data/attributes/timezone", normalized.error()));
   }
-  if (auto stored = svc_->UpdateUserTimezone(ex.Ctx(), user_id, *normalized); !stored) {
-    if (auto refused = TimezoneRefusal(ex, stored.error())) return *refused;
-    return writeAuthFailure(ex, 400, "Update failed", stored.error());
-  }
-  const auto user = LoadUser(ex, *svc_, user_id);
-  if (!user) return UserNotFound(ex);
-  auto roles = authRoleResponseData(*svc_, ex, *user);
+  // The answer is read in the transaction of the change: a failed read takes
+  // the change back.
+  enum class Step { kUpdate, kLoad, kMissing, kRead };
+  Step failed = Step::kUpdate;
   boost::json::object a;
-  a["email"] = user->email;
-  a["first_name"] = user->first_name;
-  a["last_name"] = user->last_name;
-  a["mobile_phone"] = user->mobile_phone.value_or("");
-  a["timezone"] = TimezoneOrUTC(user->timezone);
-  a["email_verified_at"] = VerifiedAt(*user);
-  a["roles"] = std::move(roles.list);
-  a["permissions"] = permissionAttrs(*svc_, ex, user_id);
+  auto done = svc_->inOneTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> kernel::Result<void> {
+    failed = Step::kUpdate;
+    a = boost::json::object();
+    if (auto stored = svc_->UpdateUserTimezone(tx, user_id, *normalized); !stored) {
+      return std::unexpected(stored.error());
+    }
+    failed = Step::kLoad;
+    auto loaded = svc_->GetUserByID(tx, user_id);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded->has_value()) {
+      failed = Step::kMissing;
+      return kernel::Fail(ErrUserNotFound());
+    }
+    failed = Step::kRead;
+    const auto& user = *loaded;
+    auto roles = authRoleResponseData(*svc_, ex, *user);
+    if (!roles) return std::unexpected(roles.error());
+    auto permissions = permissionAttrs(*svc_, ex, user_id);
+    if (!permissions) return std::unexpected(permissions.error());
+    a["email"] = user->email;
+    a["first_name"] = user->first_name;
+    a["last_name"] = user->last_name;
+    a["mobile_phone"] = user->mobile_phone.value_or("");
+    a["timezone"] = TimezoneOrUTC(user->timezone);
+    a["email_verified_at"] = VerifiedAt(*user);
+    a["roles"] = std::move(roles->list);
+    a["permissions"] = std::move(*permissions);
+    return {};
+  });
+  if (!done) {
+    const auto& err = done.error();
+    if (failed == Step::kMissing) return UserNotFound(ex);
+    if (failed != Step::kUpdate) return writeAuthUnavailable(ex, err);
+    if (auto refused = TimezoneRefusal(ex, err)) return *refused;
+    return writeAuthFailure(ex, 400, "Update failed", err);
+  }
   return WriteResource(ex, "user", user_id.ToString(), std::move(a));
 }
 

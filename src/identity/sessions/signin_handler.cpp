@@ -5,8 +5,8 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
-#include "identity/sessions/auth_issue.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "kernel/jsonapi.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -131,61 +131,67 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
   const auto& svc = Service();
   auto user = svc.LoginWithEmailPassword(ctx, request.email, request.password);
   if (!user) {
+    if (isAuthStoreFailure(user.error())) return writeAuthUnavailable(ex, user.error());
     // The sign-in answers through the catalogue: a wrong password and an
     // unknown address give one answer, everything else the generic 500.
     return kernel::apperrors::Write(ex.Res(), kernel::apperrors::Translate("01", user.error()), &ex.Values());
   }
-  const auto flag = [](const kernel::Result<bool>& r) { return r.value_or(false); };
-  const bool totp = flag(svc.IsTOTPEnabled(ctx, user->id));
-  const bool webauthn = flag(svc.IsWebAuthnConfigured(ctx, user->id));
-  const bool linked_sso = flag(svc.IsSSOLinked(ctx, user->id));
+  // A factor whose state could not be read is not taken for "not set up":
+  // the sign-in fails rather than skip a second factor.
+  auto totp_read = svc.IsTOTPEnabled(ctx, user->id);
+  if (!totp_read) return writeAuthUnavailable(ex, totp_read.error());
+  auto webauthn_read = svc.IsWebAuthnConfigured(ctx, user->id);
+  if (!webauthn_read) return writeAuthUnavailable(ex, webauthn_read.error());
+  auto linked_read = svc.IsSSOLinked(ctx, user->id);
+  if (!linked_read) return writeAuthUnavailable(ex, linked_read.error());
+  auto email_otp = svc.LoginEmailOTPEnabled(ctx);
+  if (!email_otp) return writeAuthUnavailable(ex, email_otp.error());
+  const bool totp = *totp_read;
+  const bool webauthn = *webauthn_read;
+  const bool linked_sso = *linked_read;
   const bool pin_configured = !user->security_pin_hash.empty();
 
   if (totp) {
     auto challenge = svc.CreateTOTPChallenge(ctx, user->id);
     if (!challenge) return writeAuthFailure(ex, 400, "TOTP challenge failed", challenge.error());
-    boost::json::object attributes{{"requires_totp", true},
-                                   {"challenge_token", *challenge},
-                                   {"totp_enabled", true},
-                                   {"email_otp_enabled", false},
-                                   {"webauthn_configured", webauthn},
-                                   {"linked_sso", linked_sso},
-                                   {"pin_configured", pin_configured}};
-    // The mailed code is offered beside the TOTP code; without its
-    // challenge the sign-in still goes on by TOTP alone.
-    if (svc.IsLoginEmailOTPEnabled(ctx)) {
-      if (auto mailed = svc.CreateEmailOTPChallenge(ctx, user->id)) {
-        attributes["email_otp_enabled"] = true;
-        attributes["email_otp_challenge_token"] = *mailed;
-        attributes["email_otp_resend_cooldown_seconds"] = WholeSeconds(svc.EmailOTPResendCooldown());
-        attributes["email_otp_max_resend_per_hour"] = svc.EmailOTPMaxResendPerHour();
-      }
+    boost::json::object attributes{
+        {"requires_totp", true},           {"challenge_token", *challenge},   {"totp_enabled", true},
+        {"email_otp_enabled", false},      {"webauthn_configured", webauthn}, {"linked_sso", linked_sso},
+        {"pin_configured", pin_configured}};
+    // The mailed code is offered beside the TOTP code.
+    if (*email_otp) {
+      auto mailed = svc.CreateEmailOTPChallenge(ctx, user->id);
+      if (!mailed) return writeAuthFailure(ex, 400, "Email OTP challenge failed", mailed.error());
+      attributes["email_otp_enabled"] = true;
+      attributes["email_otp_challenge_token"] = *mailed;
+      attributes["email_otp_resend_cooldown_seconds"] = WholeSeconds(svc.EmailOTPResendCooldown());
+      attributes["email_otp_max_resend_per_hour"] = svc.EmailOTPMaxResendPerHour();
     }
     return writeAuthResource(ex, 202, "auth_totp_required", attributes);
   }
 
-  if (svc.IsLoginEmailOTPEnabled(ctx)) {
+  if (*email_otp) {
     // A challenge only: the code is mailed when the client asks for it.
     auto challenge = svc.CreateEmailOTPChallenge(ctx, user->id);
     if (!challenge) return writeAuthFailure(ex, 400, "Email OTP challenge failed", challenge.error());
     return writeAuthResource(ex, 202, "auth_email_otp_required",
-                         {{"requires_email_otp", true},
-                          {"challenge_token", *challenge},
-                          {"resend_cooldown_seconds", WholeSeconds(svc.EmailOTPResendCooldown())},
-                          {"max_resend_per_hour", svc.EmailOTPMaxResendPerHour()},
-                          {"requires_totp_setup", true},
-                          {"webauthn_configured", webauthn},
-                          {"linked_sso", linked_sso},
-                          {"pin_configured", pin_configured}});
+                             {{"requires_email_otp", true},
+                              {"challenge_token", *challenge},
+                              {"resend_cooldown_seconds", WholeSeconds(svc.EmailOTPResendCooldown())},
+                              {"max_resend_per_hour", svc.EmailOTPMaxResendPerHour()},
+                              {"requires_totp_setup", true},
+                              {"webauthn_configured", webauthn},
+                              {"linked_sso", linked_sso},
+                              {"pin_configured", pin_configured}});
   }
 
   auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
   return writeAuthResource(ex, 200, "auth_tokens",
-                       {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
-                        {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
-                        {"requires_totp_setup", true},
-                        {"email_otp_enabled", false}});
+                           {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
+                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)},
+                            {"requires_totp_setup", true},
+                            {"email_otp_enabled", false}});
 }
 
 kernel::Result<void> AuthHandler::TOTPVerify(http::Exchange& ex) const {
@@ -200,13 +206,15 @@ kernel::Result<void> AuthHandler::TOTPVerify(http::Exchange& ex) const {
   if (!user_id) {
     const auto& err = user_id.error();
     // The fifth failure has removed the challenge: from then on it is unknown.
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
     if (err.Is(ErrInvalidToken()) || err.Is(ErrTOTPChallengeAttemptLimit())) {
       return writeAuthError(ex, 401, "Invalid challenge", "challenge token is invalid or expired");
     }
     return writeAuthError(ex, 401, "Invalid TOTP", "code is invalid or expired");
   }
   auto user = svc.GetUserByID(ex.Ctx(), *user_id);
-  if (!user || !user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "user not found");
+  if (!user) return writeAuthUnavailable(ex, user.error());
+  if (!user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "user not found");
   // A second factor passed: the session is long-lived.
   auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
@@ -217,7 +225,9 @@ kernel::Result<void> AuthHandler::TOTPVerify(http::Exchange& ex) const {
 
 kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
-  if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
+  auto enabled = svc.LoginEmailOTPEnabled(ex.Ctx());
+  if (!enabled) return writeAuthUnavailable(ex, enabled.error());
+  if (!*enabled) return WriteEmailOTPDisabled(ex);
   auto body = decodeAuthAttributes(ex, {"challenge_token"});
   if (body.refused) return *body.refused;
   const SendEmailOTPRequest request{.type = body.type, .challenge_token = body.attributes[0]};
@@ -226,6 +236,7 @@ kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
   auto sent = svc.SendLoginEmailOTP(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token));
   if (!sent) {
     const auto& err = sent.error();
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
     if (err.Is(ErrEmailOTPRateLimited()) || err.Is(ErrEmailOTPResendExceeded())) {
       return writeAuthFailure(ex, 429, "Too Many Requests", err);
     }
@@ -236,22 +247,44 @@ kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
 
 kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
   const auto& svc = Service();
-  if (!svc.IsLoginEmailOTPEnabled(ex.Ctx())) return WriteEmailOTPDisabled(ex);
+  auto enabled = svc.LoginEmailOTPEnabled(ex.Ctx());
+  if (!enabled) return writeAuthUnavailable(ex, enabled.error());
+  if (!*enabled) return WriteEmailOTPDisabled(ex);
   auto body = decodeAuthAttributes(ex, {"challenge_token", "code"});
   if (body.refused) return *body.refused;
   const VerifyEmailOTPRequest request{
       .type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  auto user = svc.VerifyLoginEmailOTP(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token),
-                                      kernel::text::TrimSpace(request.code));
-  if (!user) {
-    if (user.error().Is(ErrInvalidEmailOTP())) return writeAuthError(ex, 401, "Unauthorized", "invalid otp code");
-    return writeAuthFailure(ex, 400, "Verify email OTP failed", user.error());
+  // The code's consumption and the new session are stored together; a
+  // wrong code keeps its counted attempt.
+  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  std::optional<TokenPair> pair;
+  bool code_accepted = false;
+  auto done = svc.inOneTransaction(
+      ex.Ctx(),
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        code_accepted = false;
+        auto user = svc.VerifyLoginEmailOTP(tx, kernel::text::TrimSpace(request.challenge_token),
+                                            kernel::text::TrimSpace(request.code));
+        if (!user) return std::unexpected(user.error());
+        code_accepted = true;
+        // A second factor passed: the session is long-lived.
+        auto issued = svc.IssueTokensAfterTOTPWithClientAndDeviceType(tx, *user, user_agent, ex.Req().remote_ip,
+                                                                      readDeviceTypeHint(ex));
+        if (!issued) return std::unexpected(issued.error());
+        pair = std::move(*issued);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  if (!done) {
+    const auto& err = done.error();
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
+    if (code_accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
+    if (err.Is(ErrInvalidEmailOTP())) return writeAuthError(ex, 401, "Unauthorized", "invalid otp code");
+    return writeAuthFailure(ex, 400, "Verify email OTP failed", err);
   }
-  // A second factor passed: the session is long-lived.
-  auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
-  if (!issued.pair) return issued.refused;
+  setAuthCookies(ex, svc, *pair);
   return writeAuthResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
 }
 
@@ -267,13 +300,14 @@ kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
   auto identity = svc.ExchangeMicrosoftToken(ex.Ctx(), request.access_token, request.id_token);
   if (!identity) return writeAuthFailure(ex, 401, "Unauthorized", identity.error());
   auto user = svc.GetUserByID(ex.Ctx(), identity->user_id);
-  if (!user || !user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "linked user is not found");
+  if (!user) return writeAuthUnavailable(ex, user.error());
+  if (!user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "linked user is not found");
 
   auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensWithClientAndDeviceType);
   if (!issued.pair) return issued.refused;
   return writeAuthResource(ex, 200, "auth_tokens",
-                       {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
-                        {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
+                           {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
+                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
 }
 
 }  // namespace identity

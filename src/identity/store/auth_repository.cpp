@@ -247,8 +247,10 @@ kernel::Result<TokenConsumption> AuthRepository::ConsumeResetToken(const kernel:
     auto account = db.Query(tx, "SELECT 1 FROM `users` WHERE `id` = ? FOR UPDATE", {user});
     if (!account) return std::unexpected(account.error());
     if (account->empty()) return kernel::Fail(ErrNotConsumed());
-    set.emplace_back("updated_at", used_at);
-    if (auto r = db::Update(tx, db, User::TableName(), set, "`id` = ?", {user}, false); !r) {
+    // The body may run again after a deadlock: the columns are a copy.
+    auto columns = set;
+    columns.emplace_back("updated_at", used_at);
+    if (auto r = db::Update(tx, db, User::TableName(), std::move(columns), "`id` = ?", {user}, false); !r) {
       return std::unexpected(r.error());
     }
     if (auto r = db::Update(tx, db, Token::TableName(), {{"used_at", used_at}, {"updated_at", used_at}}, "`id` = ?",

@@ -68,7 +68,8 @@ kernel::Result<bool> AuthService::ConfirmTOTP(const kernel::Context& ctx, const 
                                               std::string_view code) const {
   if (!repo_) return kernel::Fail(ErrInvalidToken());
   auto row = repo_->GetUserTOTP(ctx, user_id);
-  if (!row || !row->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value()) return kernel::Fail(ErrInvalidToken());
   auto secret = openTOTPSecret(**row);
   if (!secret) return std::unexpected(secret.error());
   const auto step = totp::MatchStep(*secret, code, Now());
@@ -82,7 +83,8 @@ kernel::Result<bool> AuthService::VerifyTOTP(const kernel::Context& ctx, const I
                                              std::string_view code) const {
   if (!repo_) return false;
   auto row = repo_->GetUserTOTP(ctx, user_id);
-  if (!row || !row->has_value() || !(*row)->enabled) return false;
+  if (!row) return std::unexpected(row.error());
+  if (!row->has_value() || !(*row)->enabled) return false;
   auto secret = openTOTPSecret(**row);
   if (!secret) return std::unexpected(secret.error());
   const auto step = totp::MatchStep(*secret, code, Now());
@@ -130,7 +132,8 @@ kernel::Result<Id> AuthService::ResolveTOTPChallenge(const kernel::Context& ctx,
   const auto token = kernel::text::TrimSpace(challenge);
   if (!tokens_ || token.empty()) return kernel::Fail(ErrInvalidToken());
   auto stored = tokens_->Get(ctx, ChallengeKey(token));
-  if (!stored || !stored->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->has_value()) return kernel::Fail(ErrInvalidToken());
   auto id = Id::FromBytes(std::span<const std::uint8_t>(**stored));
   if (!id) return kernel::Fail(ErrInvalidToken());
   return *id;
@@ -139,20 +142,21 @@ kernel::Result<Id> AuthService::ResolveTOTPChallenge(const kernel::Context& ctx,
 kernel::Result<Id> AuthService::ConsumeTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const {
   if (!tokens_ || challenge.empty()) return kernel::Fail(ErrInvalidToken());
   auto taken = tokens_->Take(ctx, ChallengeKey(challenge));
-  if (!taken || !taken->has_value()) return kernel::Fail(ErrInvalidToken());
-  (void)tokens_->Delete(ctx, AttemptKey(challenge));
+  if (!taken) return std::unexpected(taken.error());
+  if (!taken->has_value()) return kernel::Fail(ErrInvalidToken());
+  if (auto dropped = tokens_->Delete(ctx, AttemptKey(challenge)); !dropped) return std::unexpected(dropped.error());
   auto id = Id::FromBytes(std::span<const std::uint8_t>(**taken));
   if (!id) return kernel::Fail(ErrInvalidToken());
   return *id;
 }
 
-void AuthService::InvalidateTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const {
+kernel::Result<void> AuthService::InvalidateTOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const {
   const auto token = kernel::text::TrimSpace(challenge);
-  if (!tokens_ || token.empty()) return;
+  if (!tokens_ || token.empty()) return {};
   // The challenge first: a count that starts again after its removal then
   // belongs to no challenge (CompleteTOTPChallenge looks again).
-  (void)tokens_->Delete(ctx, ChallengeKey(token));
-  (void)tokens_->Delete(ctx, AttemptKey(token));
+  if (auto done = tokens_->Delete(ctx, ChallengeKey(token)); !done) return done;
+  return tokens_->Delete(ctx, AttemptKey(token));
 }
 
 kernel::Result<std::int64_t> AuthService::RegisterFailedTOTPChallengeAttempt(const kernel::Context& ctx,
@@ -162,7 +166,7 @@ kernel::Result<std::int64_t> AuthService::RegisterFailedTOTPChallengeAttempt(con
   auto next = tokens_->Increment(ctx, AttemptKey(token), cfg_.TOTPChallengeTTL);
   if (!next) return std::unexpected(next.error());
   if (*next >= kMaxChallengeAttempts) {
-    InvalidateTOTPChallenge(ctx, token);
+    if (auto dropped = InvalidateTOTPChallenge(ctx, token); !dropped) return std::unexpected(dropped.error());
     return kernel::Fail(ErrTOTPChallengeAttemptLimit());
   }
   return kMaxChallengeAttempts - *next;
@@ -178,26 +182,29 @@ kernel::Result<Id> AuthService::CompleteTOTPChallenge(const kernel::Context& ctx
   auto slot = tokens_->Increment(ctx, AttemptKey(token), cfg_.TOTPChallengeTTL);
   if (!slot) return std::unexpected(slot.error());
   if (*slot > kMaxChallengeAttempts) {
-    InvalidateTOTPChallenge(ctx, token);
+    if (auto dropped = InvalidateTOTPChallenge(ctx, token); !dropped) return std::unexpected(dropped.error());
     return kernel::Fail(ErrTOTPChallengeAttemptLimit());
   }
   // A slot counts only while the challenge still exists: after the last
   // failure removed both entries, a count that starts again at 1 belongs to
   // no challenge.
-  if (!ResolveTOTPChallenge(ctx, token)) {
-    (void)tokens_->Delete(ctx, AttemptKey(token));
+  if (auto still = ResolveTOTPChallenge(ctx, token); !still) {
+    if (!still.error().Is(ErrInvalidToken())) return std::unexpected(still.error());
+    if (auto dropped = tokens_->Delete(ctx, AttemptKey(token)); !dropped) return std::unexpected(dropped.error());
     return kernel::Fail(ErrInvalidToken());
   }
   auto valid = VerifyTOTP(ctx, *user_id, kernel::text::TrimSpace(code));
-  if (valid && *valid) {
+  if (!valid) return std::unexpected(valid.error());
+  if (*valid) {
     // One use: of two right answers only the one that takes the challenge
     // signs in.
     auto taken = ConsumeTOTPChallenge(ctx, token);
-    if (!taken || *taken != *user_id) return kernel::Fail(ErrInvalidToken());
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken != *user_id) return kernel::Fail(ErrInvalidToken());
     return *user_id;
   }
   if (*slot >= kMaxChallengeAttempts) {
-    InvalidateTOTPChallenge(ctx, token);
+    if (auto dropped = InvalidateTOTPChallenge(ctx, token); !dropped) return std::unexpected(dropped.error());
     return kernel::Fail(ErrTOTPChallengeAttemptLimit());
   }
   return kernel::Fail(ErrInvalidTOTPCode());

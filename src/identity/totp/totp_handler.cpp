@@ -93,7 +93,8 @@ kernel::Result<void> AuthHandler::TOTPSetup(http::Exchange& ex) const {
 
   const auto& svc = Service();
   auto user = svc.GetUserByID(ex.Ctx(), actor);
-  if (!user || !user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "authenticated user not found");
+  if (!user) return writeAuthUnavailable(ex, user.error());
+  if (!user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "authenticated user not found");
   auto setup = svc.SetupTOTP(ex.Ctx(), actor, (*user)->email);
   if (!setup) return writeAuthFailure(ex, 400, "TOTP setup failed", setup.error());
   return writeAuthResource(ex, 200, "auth_totp_setup",
@@ -110,8 +111,9 @@ kernel::Result<void> AuthHandler::TOTPConfirm(http::Exchange& ex) const {
   if (auto refused = RefuseOtherUser(ex, request.user_id, actor)) return *refused;
 
   auto confirmed = Service().ConfirmTOTP(ex.Ctx(), actor, kernel::text::TrimSpace(request.code));
-  // No set-up, a wrong or used code and a failure of the service all get
-  // the one answer.
+  // No set-up and a wrong or used code get the one answer; a failed read or
+  // write is a failure.
+  if (!confirmed && isAuthStoreFailure(confirmed.error())) return writeAuthUnavailable(ex, confirmed.error());
   if (!confirmed || !*confirmed) return writeAuthError(ex, 401, "Invalid TOTP", "code is invalid or expired");
   return writeAuthResource(ex, 200, "auth_totp_confirm", {{"confirmed", true}});
 }

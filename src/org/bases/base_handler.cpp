@@ -497,7 +497,8 @@ Result<void> BaseHandler::GetBase(Exchange& ex) const {
   const std::string missing = *category == "hems" ? "hems base not found" : "base not found";
   if (!svc_) return Refuse(ex, 404, "Not found", missing);
   auto row = svc_->GetBaseByID(ex.Ctx(), *id, *category);
-  if (!row || !*row) return Refuse(ex, 404, "Not found", missing);
+  if (!row) return std::unexpected(row.error());  // a failed read is the server's, never "not found"
+  if (!*row) return Refuse(ex, 404, "Not found", missing);
   return SendBase(ex, 200, **row, *category);
 }
 
@@ -584,15 +585,15 @@ Result<void> BaseHandler::DeleteBase(Exchange& ex) const {
   auto id = Id::Parse(ex.Param("uuid"));
   if (!id) return Refuse(ex, 422, "Validation error", "uuid is invalid UUID", "/path/uuid");
   if (!svc_) return Refuse(ex, 400, "Delete failed", "base service is not configured");
-  auto removed = svc_->DeleteBase(ex.Ctx(), *id, *category);
+  // The photo's attachment is released in the delete's transaction: a
+  // failed release leaves the base.
+  const Id actor = kernel::handlers::ActorUserID(ex.Values());
+  auto release = [&](const kernel::Context& tx, const std::optional<Base>& read) -> Result<void> {
+    if (!read || read->foto_attachment_id.Empty()) return {};
+    return files::syncAttachmentLifecycleSwap(tx, file_manager_.get(), read->foto_attachment_id, Id(), actor);
+  };
+  auto removed = svc_->DeleteBase(ex.Ctx(), *id, *category, release);
   if (!removed) return Failed(ex, "Delete failed", removed.error(), kernel::apperrors::ErrBaseDeleteFailed);
-  if (*removed && !(*removed)->foto_attachment_id.Empty()) {
-    if (auto swapped = files::syncAttachmentLifecycleSwap(ex.Ctx(), file_manager_.get(), (*removed)->foto_attachment_id,
-                                                          Id(), kernel::handlers::ActorUserID(ex.Values()));
-        !swapped) {
-      return Failed(ex, "Delete failed", swapped.error(), kernel::apperrors::ErrBaseDeleteFailed);
-    }
-  }
   std::string data;
   parts::OpenResource(data, DeleteType(*category), *id);
   {

@@ -154,6 +154,11 @@ Result<void> BaseStore::WithRowLocked(const kernel::Context& ctx, const Id& id, 
   return db::WithRowLocked(ctx, *pool_, "bases", id, fn);
 }
 
+Result<void> BaseStore::InTransaction(const kernel::Context& ctx, const Body& fn) {
+  if (!pool_) return kernel::Fail(db::ErrInvalidDB());
+  return db::WithTransaction(ctx, *pool_, fn);
+}
+
 Result<void> BaseStore::DeleteBase(const kernel::Context& ctx, const Id& id, std::string_view category_type) {
   if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
@@ -165,6 +170,8 @@ Result<std::optional<Base>> BaseStore::GetBaseByID(const kernel::Context& ctx, c
                                                    std::string_view category_type) {
   if (!frame_) return kernel::Fail(db::ErrInvalidDB());
   auto category = BaseCategoryIDByType(ctx, db::DB(ctx, *pool_), category_type);
+  // A category without its row holds no base; any other failure is the read's.
+  if (!category && category.error().Is(db::ErrNotFound())) return std::optional<Base>();
   if (!category) return std::unexpected(category.error());
   auto where = InCategory(*category);
   where.And("`bases`.`id` = ?", {id});

@@ -73,6 +73,9 @@ class BaseRepository : public core::db::RowLocking {
   // and deleted_by never) and replaces its contact roles: one transaction.
   // core::db::ErrNotFound() when no live row is left, with nothing written.
   virtual kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) = 0;
+  // fn in one transaction that the repository's operations join (a write
+  // and its read-back); a repository without a database runs fn on ctx.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) { return fn(ctx); }
 };
 
 // The MySQL store: Base's entity frame (BaseEntity) with the category as
@@ -91,6 +94,7 @@ class BaseStore final : public BaseRepository {
                                      std::optional<bool> dul) override;
   kernel::Result<void> UpdateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) override;
   kernel::Result<void> WithRowLocked(const kernel::Context& ctx, const Id& id, const Body& fn) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx, const Body& fn) override;
 
  private:
   // The live rows under where, with what they bring along (the category

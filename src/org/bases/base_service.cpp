@@ -54,18 +54,25 @@ Result<std::optional<Base>> BaseService::GetBaseByID(const kernel::Context& ctx,
   return repo_->GetBaseByID(ctx, id, *key);
 }
 
-Result<std::optional<Base>> BaseService::DeleteBase(const kernel::Context& ctx, const Id& id,
-                                                    std::string_view category_type) const {
+Result<std::optional<Base>> BaseService::DeleteBase(const kernel::Context& outer, const Id& id,
+                                                    std::string_view category_type, const AfterDelete& then) const {
   auto key = Key(category_type);
   if (!key) return std::unexpected(key.error());
-  auto read = repo_->GetBaseByID(ctx, id, *key);
-  if (!read) return std::unexpected(read.error());
-  if (auto done = repo_->DeleteBase(ctx, id, *key); !done) return std::unexpected(done.error());
-  if (!*read) return std::optional<Base>();
-  Base deleted = std::move(**read);
-  deleted.deleted_at = kernel::NowInstant();
-  deleted.deleted_by = kernel::appctx::GetUserID(ctx);
-  return std::optional<Base>(std::move(deleted));
+  return core::db::ValueThrough(
+      [&](const core::db::RowLocking::Body& body) { return repo_->InTransaction(outer, body); },
+      [&](const kernel::Context& ctx) -> Result<std::optional<Base>> {
+        auto read = repo_->GetBaseByID(ctx, id, *key);
+        if (!read) return std::unexpected(read.error());
+        if (auto done = repo_->DeleteBase(ctx, id, *key); !done) return std::unexpected(done.error());
+        if (then) {
+          if (auto done = then(ctx, *read); !done) return std::unexpected(done.error());
+        }
+        if (!*read) return std::optional<Base>();
+        Base deleted = std::move(**read);
+        deleted.deleted_at = kernel::NowInstant();
+        deleted.deleted_by = kernel::appctx::GetUserID(ctx);
+        return std::optional<Base>(std::move(deleted));
+      });
 }
 
 Result<BasePage> BaseService::ListBases(const kernel::Context& ctx, std::string_view filter, std::string_view sort,

@@ -132,9 +132,12 @@ class BaseService {
   kernel::Result<void> CreateBase(const kernel::Context& ctx, Base& base, std::string_view category_type) const;
   // Reads the base, deletes it whether or not it was found, and answers the
   // base read with deleted_at now and deleted_by the acting user (none when
-  // there was none).
+  // there was none). The read, the delete and then (what else the delete
+  // changes, given the base read) run in one transaction: an error of any
+  // leaves the base as it was.
+  using AfterDelete = std::function<kernel::Result<void>(const kernel::Context& tx, const std::optional<Base>&)>;
   kernel::Result<std::optional<Base>> DeleteBase(const kernel::Context& ctx, const Id& id,
-                                                 std::string_view category_type) const;
+                                                 std::string_view category_type, const AfterDelete& then = {}) const;
   kernel::Result<std::optional<Base>> GetBaseByID(const kernel::Context& ctx, const Id& id,
                                                   std::string_view category_type) const;
   // A blank category type lists both categories; sort goes through

@@ -85,12 +85,20 @@ Result<BaseWriteResult> BaseService::CreateDetailed(const kernel::Context& ctx, 
     base.default_shift_end = kDefaultShiftEnd;
   }
 
-  if (auto done = CreateBase(ctx, base, *key); !done) {
-    return WriteFailed(ctx, "Create failed", done.error(), kernel::apperrors::ErrBaseCreateFailed);
-  }
-  auto written = WrittenBase(ctx, *this, std::move(base), *key, "Create failed", kernel::apperrors::ErrBaseCreateFailed);
-  if (!written) return std::unexpected(written.error());
-  return BaseWriteResult{.row = std::move(*written), .category_type = *key};
+  // The row, its contact roles and the read back in one transaction: a
+  // failed read leaves no base behind.
+  return core::db::ValueThrough(
+      [&](const core::db::RowLocking::Body& body) { return repo_->InTransaction(ctx, body); },
+      [&](const kernel::Context& tx) -> Result<BaseWriteResult> {
+        Base row = base;
+        if (auto done = CreateBase(tx, row, *key); !done) {
+          return WriteFailed(tx, "Create failed", done.error(), kernel::apperrors::ErrBaseCreateFailed);
+        }
+        auto written =
+            WrittenBase(tx, *this, std::move(row), *key, "Create failed", kernel::apperrors::ErrBaseCreateFailed);
+        if (!written) return std::unexpected(written.error());
+        return BaseWriteResult{.row = std::move(*written), .category_type = *key};
+      });
 }
 
 Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer, const BaseUpdateInput& in) const {
@@ -102,7 +110,8 @@ Result<BaseWriteResult> BaseService::UpdateDetailed(const kernel::Context& outer
   // an update of other fields committed meanwhile stays.
   return core::db::Locked(*repo_, outer, in.id, [&](const kernel::Context& ctx) -> Result<BaseWriteResult> {
     auto read = GetBaseByID(ctx, in.id, *key);
-    if (!read || !*read) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return Refuse(404, "Not found", BaseNotFoundDetail(*key));
     Base base = std::move(**read);
     const Id previous_photo = base.foto_attachment_id;
 

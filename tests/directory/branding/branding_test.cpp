@@ -358,17 +358,19 @@ TEST_F(BrandingTest, LoginContentDefaultsManagedTextsAndAFailedLookup) {
   EXPECT_EQ(again.body, "");
   EXPECT_EQ(again.H("ETag"), r.H("ETag"));
 
-  // The settings cannot be read: the defaults, one warning, result "error".
+  // The settings cannot be read: a failure, never the defaults, for the
+  // texts and for every image; the cause stays in the log.
   Sql("DROP TABLE master_settings");
-  const double failed = BrandingCount("login_content", "default_content", "200", "error");
-  r = Get("/branding/login-content");
-  ASSERT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("\"title\":\"Welcome back\""), std::string::npos);
-  const auto warned = Warnings("branding login content degraded to defaults");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].starts_with("list master settings: ")) << warned[0];
-  EXPECT_EQ(BrandingCount("login_content", "default_content", "200", "error"), failed + 1);
-  EXPECT_EQ(r.body.find("list master settings"), std::string::npos);  // the cause stays in the log
+  for (const char* path : {"/branding/login-content", "/branding/logo", "/branding/login-cover",
+                           "/public/branding/email-logo"}) {
+    SCOPED_TRACE(path);
+    r = Get(path);
+    EXPECT_GE(r.status, 500);
+    EXPECT_EQ(r.body.find("Welcome back"), std::string::npos);
+    EXPECT_EQ(r.body.find("master_settings"), std::string::npos);
+    EXPECT_EQ(r.H("ETag"), "");
+  }
+  EXPECT_TRUE(Warnings("branding login content degraded to defaults").empty());
 }
 
 // ---- managed images ----
@@ -447,6 +449,22 @@ TEST_F(BrandingTest, FailuresFallBackWithOneWarning) {
     EXPECT_EQ(now.back(), c.error);
     EXPECT_EQ(BrandingCount("logo", "default_logo", "200", "error"), errors + 1);
   }
+}
+
+// The configured image's file row cannot be read: a failure, not the fallback.
+TEST_F(BrandingTest, AFailedFileReadIsNoFallback) {
+  const auto file = File({.body = "\x89PNG-logo"});
+  Row("", "", file.id, file.id);
+  Sql("RENAME TABLE file_files TO file_files_gone");
+  for (const char* path : {"/branding/logo", "/branding/login-cover", "/public/branding/email-logo"}) {
+    SCOPED_TRACE(path);
+    auto r = Get(path);
+    EXPECT_GE(r.status, 500);
+    EXPECT_NE(r.body, directory::defaultLogoPayload().Body);
+    EXPECT_EQ(r.body.find("file_files"), std::string::npos);
+  }
+  Sql("RENAME TABLE file_files_gone TO file_files");
+  EXPECT_EQ(Get("/branding/logo").body, "\x89PNG-logo");
 }
 
 TEST_F(BrandingTest, SizesStatusesAndTypesThatPass) {

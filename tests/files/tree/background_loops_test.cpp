@@ -89,6 +89,9 @@ TEST_F(BackgroundLoops, RunAtStartAndOnTheirInterval) {
     if (!purged) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(purged) << api.Out();
+  // The loops start before the server listens: the stop is asked for once
+  // start-up is over, or it ends the process as a failed start.
+  ASSERT_TRUE(OutputHolds(api, R"("msg":"api listening")")) << api.Out() << api.Err();
   api.Signal(SIGTERM);
   EXPECT_EQ(api.Wait(std::chrono::seconds(40)), 0) << api.Out();
 }

@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <map>
 #include <tuple>
@@ -158,6 +163,57 @@ TEST_F(FileEndpointsTest, ADatabaseFailureAnswersWithoutItsText) {
   EXPECT_EQ(json::serialize(a.body).find("secret"), std::string::npos);
 }
 
+// A loopback port that nothing listens on: bound, read and closed again.
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The uploads are made while the store is up; then the store is gone (the
+// service's storage points at a closed port), and every route that has to
+// reach it answers 503 without a word of the storage client's text.
+TEST_F(FileEndpointsTest, AnUnreachableStoreAnswers503WithoutTheClientsText) {
+  const Id heli = kernel::uuidv7::MustNew();
+  helicopters_->records[heli] = {"D-HABC"};
+  const std::string plain = Intent("scan.txt");
+  const std::string picture = Intent("p.png", "image/png", "x", "/files/upload-aircraft-image");
+  const std::string pending = Intent("later.txt");
+
+  auto cfg = cfg_;
+  cfg.Endpoint = "http://127.0.0.1:" + std::to_string(ClosedPort());
+  auto dead = std::make_shared<files::storage::FileObjectStorage>(cfg, files::storage::ResolveCredentials(cfg));
+  service_ = NewService({.outbox = true, .storage = dead});
+  Mount({.helicopters = helicopters_, .bases = bases_, .users = users_});
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"POST", "/files/create", CreateBody(plain, "scan.txt")},
+      {"POST", "/files/create-aircraft-image", CreateBody(picture, "p.png", R"(,"aircraft_uuid":")" + heli.ToString() + "\"")},
+      {"DELETE", "/files/cancel-upload",
+       R"({"data":[{"type":"file_manager_file_cancel_upload","attributes":{"upload_intent_uuid":")" + pending + "\"}}]}"},
+  };
+  for (const auto& [method, path, body] : cases) {
+    auto a = Call(writer_, method, path, body);
+    EXPECT_EQ(a.status, 503) << path << ": " << a.raw;
+    for (const char* text : {"127.0.0.1", "connect", "s3 ", "HeadObject", "DeleteObject"}) {
+      EXPECT_EQ(a.raw.find(text), std::string::npos) << path << " shows " << text << ": " << a.raw;
+    }
+  }
+  // Nothing was made of the uploads: no file row, the intents still pending.
+  auto files = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM file_files", {});
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(files->Get<std::int64_t>(0), 0);
+  auto pending_rows = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM file_upload_intents WHERE status = 'pending'", {});
+  ASSERT_TRUE(pending_rows.has_value());
+  EXPECT_EQ(pending_rows->Get<std::int64_t>(0), 3);
+}
+
 TEST_F(FileEndpointsTest, AReaderIsRefusedEveryWriteRoute) {
   auto reader = accounts_->SignIn("reader@x.test", {"file_manager.read"});
   const std::vector<std::pair<std::string, std::string>> writes = {
@@ -263,15 +319,16 @@ TEST_F(FileEndpointsTest, AnAircraftFolderKeepsOnePicture) {
   EXPECT_NE(unknown_intent.status, 201);
   EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
 
-  // An earlier picture that cannot be removed: the new one goes again and
-  // the item fails.
+  // An earlier picture that the database refuses to remove: the new one
+  // goes again and the request fails as a whole, without the database's text.
   Run("CREATE TRIGGER file_files_no_trash BEFORE UPDATE ON file_files FOR EACH ROW BEGIN "
       "IF NEW.status = 'trashed' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'trash is locked'; END IF; END");
   const auto before_stuck = files_count();
   auto stuck = Call(writer_, "POST", "/files/create-aircraft-image", body(Intent("s.png", "image/png")));
   Run("DROP TRIGGER file_files_no_trash");
-  EXPECT_NE(stuck.status, 201) << json::serialize(stuck.body);
-  EXPECT_FALSE(stuck.body.at("data").at(0).at("success").as_bool());
+  ASSERT_EQ(stuck.status, 400) << json::serialize(stuck.body);
+  EXPECT_EQ(Error(stuck).at("title"), "Replace failed");
+  EXPECT_EQ(json::serialize(stuck.body).find("trash is locked"), std::string::npos);
   EXPECT_EQ(LiveIn(*service_, ctx_, folder_id), std::vector<std::string>{current});
   EXPECT_EQ(files_count(), before_stuck);
 

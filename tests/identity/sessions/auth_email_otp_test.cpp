@@ -186,12 +186,12 @@ TEST_F(EmailOTPTest, TheCapCountsFiveCodesInFiveMinutes) {
   EXPECT_EQ(Count("SELECT `resend_count` FROM `user_email_login_otps` WHERE `used_at` IS NULL"), 1);
 }
 
-TEST_F(EmailOTPTest, AFailedDeliveryKeepsTheStoredCode) {
+TEST_F(EmailOTPTest, AFailedDeliveryStoresNoCode) {
   auto none = NewEmailService(Road::None);
   auto sent = none->SendLoginEmailOTP(ctx_, challenge_);
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().Message(), "email queue is not configured");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps` WHERE `used_at` IS NULL"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps` WHERE `used_at` IS NULL"), 0);
   EXPECT_TRUE(Audit("auth.email_otp.send", 0).empty());
 }
 

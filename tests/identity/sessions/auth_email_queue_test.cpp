@@ -87,7 +87,7 @@ TEST_F(EmailOTPQueueTest, TheCodeArrivesOnTheQueueAndSignsIn) {
   EXPECT_EQ(signed_in->id, user.id);
 }
 
-TEST_F(EmailOTPQueueTest, AnUnreachableQueueFailsTheSendAndKeepsTheCode) {
+TEST_F(EmailOTPQueueTest, AnUnreachableQueueFailsTheSendAndKeepsNoCode) {
   // A port nothing listens on: the publish fails below HTTP.
   auto auth = QueueService(Local("http://127.0.0.1:1/000000000000/gone", "http://127.0.0.1:1"));
   auto user = NewAccount(*auth, "crew@example.org", "secret-1");
@@ -95,11 +95,12 @@ TEST_F(EmailOTPQueueTest, AnUnreachableQueueFailsTheSendAndKeepsTheCode) {
   ASSERT_TRUE(challenge.has_value());
   auto sent = auth->SendLoginEmailOTP(ctx_, *challenge);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps` WHERE `used_at` IS NULL"), 1);
-  // The stored code holds the next send back like a delivered one.
+  // The code and its e-mail are stored together or not at all: a send that
+  // failed leaves no code to hold the next one back.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps` WHERE `used_at` IS NULL"), 0);
   auto again = auth->SendLoginEmailOTP(ctx_, *challenge);
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(identity::ErrEmailOTPRateLimited()));
+  EXPECT_FALSE(again.error().Is(identity::ErrEmailOTPRateLimited()));
 }
 
 }  // namespace

@@ -60,11 +60,11 @@ TEST_F(BaseTest, EveryOperationIsScopedToItsCategory) {
   }
 }
 
-TEST_F(BaseTest, ACategoryWithoutItsRowPassesTheLookupsNotFoundUp) {
+TEST_F(BaseTest, ACategoryWithoutItsRowHasNoBaseAndRefusesACreate) {
   Sql("DELETE FROM base_categories WHERE `key` = 'hems'");
   auto got = store_->GetBaseByID(ctx_, kernel::uuidv7::MustNew(), "hems");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().Is(core::db::ErrNotFound()));
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(got->has_value());
   Base b;
   b.base_name = "Nowhere";
   auto made = store_->CreateBase(ctx_, b, "hems");

@@ -1,0 +1,318 @@
+// A failure of the database during any request is answered as a failure:
+// the whole application over seeded tables, every route of the route table
+// sent its valid request (support/route_requests.hpp) once per statement it
+// runs, with that statement failing: a lost connection (2013) in one pass, a
+// lock wait timeout (1205) in the other. Each answer must be 503 after the
+// lost connection, and 503 or a conflict answer after the lock wait timeout
+// (or the baseline's answer, when the transaction ran again); never a
+// refusal, a success built on a default, or an answer that the safety net of
+// the API routes had to replace; never with the failure's text. A run that
+// failed leaves every table as it was. The steps on the best-effort list
+// fail in every run, and the last run, in which no counted statement failed,
+// must still succeed.
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/middleware/middleware.hpp"
+#include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
+#include "support/database_fixture.hpp"
+#include "support/fake_store.hpp"
+#include "support/route_requests.hpp"
+#include "support/route_sender.hpp"
+#include "support/seeded_tables.hpp"
+#include "support/server_support.hpp"
+#include "support/whole_app.hpp"
+
+namespace storefailures {
+namespace {
+
+namespace db = core::db;
+
+constexpr std::string_view kMarker = "[injected]";
+
+// Fails the k-th statement of the request whose id is armed, and every
+// statement of a best-effort step of it.
+class Injector {
+ public:
+  void Arm(std::string request_id, int fail_at, unsigned number) {
+    std::lock_guard lock(mu_);
+    request_id_ = std::move(request_id);
+    fail_at_ = fail_at;
+    number_ = number;
+    counted_ = 0;
+    fired_.clear();
+  }
+  // The statement that failed, or "" when the request ran fewer.
+  std::string Disarm() {
+    std::lock_guard lock(mu_);
+    request_id_.clear();
+    return fired_;
+  }
+
+  std::optional<kernel::Error> Decide(const kernel::Context& ctx, std::string_view sql) {
+    const kernel::RequestValues* values = ctx.Values();
+    const std::any* id = values ? values->Get(std::string(core::middleware::kRequestIDKey)) : nullptr;
+    const auto* text = id ? std::any_cast<std::string>(id) : nullptr;
+    std::lock_guard lock(mu_);
+    if (!text || request_id_.empty() || *text != request_id_) return std::nullopt;
+    if (kernel::dependency::BestEffortOf(ctx)) return Failure();
+    if (++counted_ != fail_at_) return std::nullopt;
+    fired_ = std::string(sql);
+    return Failure();
+  }
+
+ private:
+  kernel::Error Failure() const {
+    const char* text = number_ == 2013 ? "Lost connection to server during query" : "Lock wait timeout exceeded";
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(number_, "HY000", std::string(text) + " " +
+                                                                                       std::string(kMarker)));
+  }
+
+  std::mutex mu_;
+  std::string request_id_;
+  int fail_at_ = 0;
+  unsigned number_ = 0;
+  int counted_ = 0;
+  std::string fired_;
+};
+
+// Routes with faults of this kind still open, each printed as "OPEN" rather
+// than failed until it is mended; a fault of any other route fails.
+const std::set<std::string> kStillOpen = {
+    "DELETE /api/v1/fleet-status/delete/:id",
+    "DELETE /api/v1/helicopter-files/delete",
+    "GET /api/v1/auth/me",
+    "GET /api/v1/contacts/get-all",
+    "GET /api/v1/fleet-status/get-all",
+    "GET /api/v1/fleet-status/get-all/dt",
+    "GET /api/v1/fleet-status/history/:helicopter_id",
+    "GET /api/v1/helicopter-files/get/:helicopter_id",
+    "PATCH /api/v1/air-rescuer-checklist/:uuid/items/reorder",
+    "PATCH /api/v1/air-rescuer-checklist/items/update/:item_uuid",
+    "PATCH /api/v1/air-rescuer-checklist/update/:uuid",
+    "PATCH /api/v1/duty-roster/update",
+    "PATCH /api/v1/fleet-status/update/:id",
+    "PATCH /api/v1/helicopter-files/update",
+    "PATCH /api/v1/master-settings/update/:uuid",
+    "PATCH /api/v1/users/update/:uuid",
+    "POST /api/v1/air-rescuer-checklist/:uuid/items/create",
+    "POST /api/v1/air-rescuer-checklist/create",
+    "POST /api/v1/auth/email-otp/send",
+    "POST /api/v1/duty-roster/create",
+    "POST /api/v1/file-manager/files/create",
+    "POST /api/v1/file-manager/files/create-aircraft-image",
+    "POST /api/v1/file-manager/files/create-base-image",
+    "POST /api/v1/file-manager/files/create-dul-image",
+    "POST /api/v1/file-manager/files/create-user-image",
+    "POST /api/v1/fleet-status/create",
+    "POST /api/v1/fleet-status/mark-serviced/:id",
+};
+
+// The tables whose rows change besides a request's own writes: the audit
+// writer's, the file status poller's.
+const std::set<std::string> kUnwatched = {"audit_logs", "file_status_realtime_events"};
+
+class StoreFailures : public testenv::DatabaseTest {
+ protected:
+  // A checksum of every watched table, once no transaction is open: the
+  // server rolls back the transaction of a connection that a lost
+  // connection ended after the kill, and that rollback must not show in the
+  // next request's tables.
+  std::map<std::string, std::string> Sums() {
+    std::map<std::string, std::string> out;
+    for (int i = 0; i < 200; ++i) {
+      auto open = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM information_schema.INNODB_TRX");
+      if (!open || open->Get<std::int64_t>(0) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (tables_.empty()) {
+      auto rows = pool_->Query(ctx_,
+                               "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                               "AND TABLE_TYPE = 'BASE TABLE'");
+      EXPECT_TRUE(rows.has_value());
+      if (!rows) return out;
+      for (const auto& r : *rows) {
+        if (!kUnwatched.contains(r.Get<std::string>(0))) tables_ += (tables_.empty() ? "" : ", ") + db::QuoteIdent(r.Get<std::string>(0));
+      }
+    }
+    auto sums = pool_->Query(ctx_, "CHECKSUM TABLE " + tables_);
+    EXPECT_TRUE(sums.has_value()) << sums.error().Message();
+    if (!sums) return out;
+    for (const auto& r : *sums) out[r.Get<std::string>(0)] = r.Get<std::string>(1);
+    return out;
+  }
+
+  std::string tables_;
+};
+
+// The first error's title, or "" for an answer without errors (a bulk
+// document).
+std::string Title(const testhttp::Answer& a) {
+  const auto* errors = a.body.is_object() ? a.body.as_object().if_contains("errors") : nullptr;
+  return errors && errors->is_array() && !errors->as_array().empty() ? a.Error("title") : std::string();
+}
+
+std::string ErrorText(const testhttp::Answer& a) {
+  const std::string title = Title(a);
+  return std::to_string(a.status) + " " + (title.empty() ? a.raw.substr(0, 200) : title + ": " + a.Error("detail"));
+}
+
+// Why the answer to a failed statement breaks the rule, or "".
+std::string Breach(const testhttp::Answer& a, unsigned number, int baseline) {
+  if (a.raw.find(kMarker) != std::string::npos) return "the answer carries the failure's text";
+  if (a.status == 503) return "";
+  if (number == 1205 && (a.status == 409 || a.status == baseline)) return "";
+  return "answered " + ErrorText(a);
+}
+
+TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
+  testenv::FakeStore store;
+  testenv::WholeApp app;
+  app.Start(ctx_, pool_, store.Config());
+  if (HasFatalFailure()) return;
+  const auto seeded = testenv::SeedEveryTable(ctx_, pool_, 16);
+  for (const auto& r : seeded.refused) std::printf("not seeded: %s\n", r.c_str());
+  testenv::SeedUndeclaredLinks(ctx_, pool_);
+  testauth::Accounts accounts(pool_);
+
+  // The failures are the point: their statement log lines are noise here.
+  pool_->SetLogWriter([](std::string_view) {});
+  Injector injector;
+  pool_->SetStatementFault(
+      [&injector](const kernel::Context& ctx, std::string_view sql) { return injector.Decide(ctx, sql); });
+
+  std::map<std::pair<std::string, std::string>, const testenv::RouteRequest*> table;
+  for (const auto& r : testenv::RouteRequests()) table[{r.method, r.pattern}] = &r;
+
+  // STORE_FAILURES_ROUTES="regex" runs only the routes ("METHOD /pattern") it matches.
+  std::optional<std::regex> only;
+  if (const char* filter = std::getenv("STORE_FAILURES_ROUTES"); filter && *filter) only.emplace(filter);
+  testenv::Placeholders values{.rows = seeded.rows, .admin = app.admin.user.id};
+  long sends = 0;
+  int routes = 0, runs = 0, store_runs = 0;
+  std::vector<std::string> missing, no_baseline, faults, still_open;
+  for (const auto& route : app.router.Routes()) {
+    if (!route.pattern.starts_with("/api/") || route.pattern.ends_with("/events")) continue;
+    if (only && !std::regex_search(route.method + " " + route.pattern, *only)) continue;
+    const auto entry = table.find({route.method, route.pattern});
+    if (entry == table.end()) {
+      missing.push_back(route.method + " " + route.pattern);
+      continue;
+    }
+    const testenv::RouteRequest& request = *entry->second;
+    // A route before may have ended the administrator's session.
+    app.admin = accounts.SignIn(app.admin.user);
+    bool covered = false;
+    int store_calls = 0;  // the object store calls of the last baseline
+    std::map<int, std::string> statements;
+    const bool open = kStillOpen.contains(route.method + " " + route.pattern);
+    const auto fault = [&](int k, unsigned number, const std::string& sql, const std::string& why) {
+      (open ? still_open : faults)
+          .push_back(route.method + " " + route.pattern + ", statement " + std::to_string(k) + " failing with " +
+                     std::to_string(number) + ": " + why + "\n    " + sql.substr(0, 240));
+    };
+    for (const unsigned number : {2013u, 1205u}) {
+      if (number == 1205 && !covered) break;
+      std::vector<std::pair<int, testhttp::Answer>> failed;  // k and the answer, checked once the baseline is known
+      for (int k = 1; k <= 400; ++k) {
+        values.n = ++sends;
+        values.fresh.clear();
+        testenv::PreparedSend send;
+        try {
+          send = testenv::PrepareSend(request, values, ctx_, *pool_, app, accounts, &store);
+        } catch (const std::exception& e) {
+          no_baseline.push_back(route.method + " " + route.pattern + ": " + e.what());
+          break;
+        }
+        const std::string id = "store-failure-" + std::to_string(sends);
+
+        const auto before = Sums();
+        const auto replaced = core::middleware::DependencyAnswersReplaced();
+        store.FailCall(0);
+        injector.Arm(id, k, number);
+        const auto answer = testenv::Send(app, send, {{"X-Request-ID", id}});
+        const std::string statement = injector.Disarm();
+        if (statement.empty()) {  // no counted statement failed: the baseline
+          if (answer.status < 200 || answer.status > 299) {
+            if (number == 2013) no_baseline.push_back(route.method + " " + route.pattern + ": " + ErrorText(answer));
+            break;
+          }
+          covered = true;
+          store_calls = store.Calls();
+          for (const auto& [at, a] : failed) {
+            const std::string why = Breach(a, number, answer.status);
+            if (!why.empty()) fault(at, number, statements[at], why);
+          }
+          break;
+        }
+        ++runs;
+        statements[k] = statement;
+        if (core::middleware::DependencyAnswersReplaced() != replaced) {
+          fault(k, number, statement, "the route answered with a refusal or a success, which the API's safety net replaced");
+        }
+        if (answer.status < 200 || answer.status > 299) {
+          for (const auto& [name, sum] : Sums()) {
+            if (before.at(name) != sum) fault(k, number, statement, "a failed request changed " + name);
+          }
+        }
+        failed.emplace_back(k, answer);
+      }
+    }
+    // Then each call to object storage fails in turn.
+    for (int k = 1; covered && k <= store_calls; ++k) {
+      values.n = ++sends;
+      values.fresh.clear();
+      const auto send = testenv::PrepareSend(request, values, ctx_, *pool_, app, accounts, &store);
+      const auto before = Sums();
+      const auto replaced = core::middleware::DependencyAnswersReplaced();
+      store.FailCall(k);
+      const auto answer = testenv::Send(app, send);
+      if (!store.Fired()) continue;
+      ++store_runs;
+      const std::string call = "object store call " + std::to_string(k);
+      if (answer.raw.find(testenv::FakeStore::kMarker) != std::string::npos ||
+          answer.raw.find("InternalError") != std::string::npos) {
+        fault(k, 500, call, "the answer carries the store's text");
+      }
+      if (core::middleware::DependencyAnswersReplaced() != replaced ||
+          (answer.status < 500 && !(answer.status == 400 && Title(answer).ends_with("failed")))) {
+        fault(k, 500, call, "answered " + ErrorText(answer));
+      }
+      if (answer.status < 200 || answer.status > 299) {
+        for (const auto& [name, sum] : Sums()) {
+          if (before.at(name) != sum) fault(k, 500, call, "a failed request changed " + name);
+        }
+      }
+    }
+    store.FailCall(0);
+    if (covered) ++routes;
+  }
+  pool_->SetStatementFault(nullptr);
+  std::printf("store failures: %d routes, %d runs failing a statement, %d failing an object store call\n", routes,
+              runs, store_runs);
+  std::string names;
+  for (const auto& [name, ids] : seeded.rows) names += " " + name;
+  std::printf("seeded tables:%s\n", names.c_str());
+  for (const auto& m : missing) std::printf("no request in the table: %s\n", m.c_str());
+  for (const auto& m : no_baseline) std::printf("no success to start from: %s\n", m.c_str());
+  for (const auto& f : still_open) std::printf("OPEN %s\n", f.c_str());
+  for (const auto& f : faults) std::printf("FAULT %s\n", f.c_str());
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults, each printed above";
+  EXPECT_GT(routes, 0);
+}
+
+}  // namespace
+}  // namespace storefailures

@@ -1,0 +1,68 @@
+#include "support/route_requests.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "kernel/uuid.hpp"
+
+namespace testenv {
+
+const std::vector<RouteRequest>& RouteRequests() {
+  static const std::vector<RouteRequest> all = [] {
+    std::vector<RouteRequest> out;
+    for (auto part : {IdentityRouteRequests, AccessRouteRequests, FilesRouteRequests, DirectoryRouteRequests,
+                      OrgRouteRequests, FleetRouteRequests, FlightsRouteRequests, InspectionsRouteRequests,
+                      RosterRouteRequests, CatalogsRouteRequests, HemsRouteRequests}) {
+      for (auto& r : part()) out.push_back(std::move(r));
+    }
+    return out;
+  }();
+  return all;
+}
+
+std::string Resolve(const std::string& text, Placeholders& values) {
+  static const std::regex placeholder(R"(\{([a-z_]+)(?:\.([0-9]+))?\})");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), placeholder), end; it != end; ++it) {
+    const auto& m = *it;
+    out.append(at, m[0].first);
+    at = m[0].second;
+    const std::string name = m[1].str();
+    const int index = m[2].matched ? std::stoi(m[2].str()) : 0;
+    if (name == "new") {
+      auto [slot, made] = values.fresh.try_emplace(index);
+      if (made) slot->second = kernel::uuidv7::MustNew();
+      out += slot->second.ToString();
+    } else if (name == "n") {
+      out += std::to_string(values.n);
+    } else if (name == "letters") {
+      // Two capital letters of this send's own, for two-letter codes.
+      const long k = values.n % (26 * 26);
+      out += static_cast<char>('A' + k / 26);
+      out += static_cast<char>('A' + k % 26);
+    } else if (name == "admin") {
+      out += values.admin.ToString();
+    } else if (name == "day") {
+      // A day of its own for each send: 2030-01-01 onwards.
+      using namespace std::chrono;
+      const year_month_day ymd{sys_days{year{2030} / January / 1} + days{values.n % 20'000}};
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      out += buf;
+    } else {
+      const auto rows = values.rows.find(name);
+      if (rows == values.rows.end() || static_cast<std::size_t>(index) >= rows->second.size()) {
+        throw std::runtime_error("no seeded row " + m[0].str());
+      }
+      out += rows->second[static_cast<std::size_t>(index)].ToString();
+    }
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+}  // namespace testenv
