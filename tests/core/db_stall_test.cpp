@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include "core/db/db.hpp"
 #include "kernel/database_error.hpp"
@@ -117,10 +118,33 @@ class ThrowawayServer {
     }
   }
 
-  void Stop() const { ::kill(pid_, SIGSTOP); }
+  // Returns once every thread of the server has stopped: a signal is taken
+  // a little later, and on a busy machine a statement sent at once could
+  // still be answered.
+  void Stop() const {
+    ::kill(pid_, SIGSTOP);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until && !AllStopped()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   void Continue() const { ::kill(pid_, SIGCONT); }
 
  private:
+  // Whether /proc shows every thread of the server stopped ("T").
+  bool AllStopped() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') return false;
+    }
+    return !ec;
+  }
+
   std::filesystem::path dir_;
   unsigned port_ = 0;
   pid_t pid_ = -1;
