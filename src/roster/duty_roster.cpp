@@ -182,9 +182,12 @@ Result<std::optional<HeaderView>> DutyRosterRepository::GetHeaderByIDByBaseType(
                                                                                 std::string_view base_type) {
   auto first = ReadHeaders(ctx, true, "hdr.id = ? AND hdr.deleted_at IS NULL AND bc.key = ? AND hb.id IS NOT NULL",
                            {id, KeyOf(base_type)}, "LIMIT 1");
-  if (first && !first->empty() && !first->front().id.Empty()) return std::optional<HeaderView>(first->front());
-  // The category only decides which read finds the roster: any failure or
-  // miss of the first read falls back to the read over every base.
+  // A read that failed is a failure: the read over every base must not
+  // stand in for it.
+  if (!first) return std::unexpected(first.error());
+  if (!first->empty() && !first->front().id.Empty()) return std::optional<HeaderView>(first->front());
+  // The category only decides which read finds the roster: a miss of the
+  // first read falls back to the read over every base.
   auto second =
       ReadHeaders(ctx, false, "hdr.id = ? AND hdr.deleted_at IS NULL AND hb.id IS NOT NULL", {id}, "LIMIT 1");
   if (!second) return std::unexpected(second.error());

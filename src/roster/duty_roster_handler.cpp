@@ -302,24 +302,38 @@ std::optional<Id> DutyRosterHandler::rosterIDOrAnswer(Exchange& ex, std::string_
 
 // ---- answers ----
 
-Result<void> DutyRosterHandler::respondByIDBaseTypeWithFlight(Exchange& ex, const Id& id, int status,
-                                                              std::string_view base_type, const Id& flight_id) const {
+Result<std::optional<std::string>> DutyRosterHandler::loadRosterDocument(const kernel::Context& ctx, const Id& id,
+                                                                         std::string_view base_type,
+                                                                         const Id& flight_id) const {
   const bool base = IsBase(base_type);
-  auto header = base ? svc_->GetHeaderByIDByBaseType(ex.Ctx(), id, "base") : svc_->GetHeaderByID(ex.Ctx(), id);
-  if (!header) return ServiceFailure(ex, "Get failed", header.error());
-  if (!*header) return NotFound(ex, base ? kRosterNotFound : kHEMSNotFound);
-  auto crews = svc_->GetCrewsByRosterIDs(ex.Ctx(), {id});
-  if (!crews) return ServiceFailure(ex, "Get failed", crews.error());
+  auto header = base ? svc_->GetHeaderByIDByBaseType(ctx, id, "base") : svc_->GetHeaderByID(ctx, id);
+  if (!header) return std::unexpected(header.error());
+  if (!*header) return std::nullopt;
+  auto crews = svc_->GetCrewsByRosterIDs(ctx, {id});
+  if (!crews) return std::unexpected(crews.error());
   auto resource = dutyRosterResource(**header, *crews, base ? "base" : "hems");
   if (!flight_id.Empty()) {
     Apply({.FlightID = flight_id.ToString(), .Helicopter = {}}, resource);
   } else {
-    auto meta = findFlightMetaByRosterID(ex.Ctx(), id);
-    if (!meta) return ServiceFailure(ex, "Get failed", meta.error());
+    auto meta = findFlightMetaByRosterID(ctx, id);
+    if (!meta) return std::unexpected(meta.error());
     Apply(*meta, resource);
   }
-  parts::SendDocument(ex.Res(), status, RosterResourceJSON(resource));
+  return RosterResourceJSON(resource);
+}
+
+Result<void> DutyRosterHandler::sendRosterDocument(Exchange& ex, int status, std::string_view base_type,
+                                                   const std::optional<std::string>& document) const {
+  if (!document) return NotFound(ex, IsBase(base_type) ? kRosterNotFound : kHEMSNotFound);
+  parts::SendDocument(ex.Res(), status, *document);
   return {};
+}
+
+Result<void> DutyRosterHandler::respondByIDBaseTypeWithFlight(Exchange& ex, const Id& id, int status,
+                                                              std::string_view base_type, const Id& flight_id) const {
+  auto document = loadRosterDocument(ex.Ctx(), id, base_type, flight_id);
+  if (!document) return ServiceFailure(ex, "Get failed", document.error());
+  return sendRosterDocument(ex, status, base_type, *document);
 }
 
 void DutyRosterHandler::logCrewAudit(Exchange& ex, std::string_view action, const Id& roster_id,
@@ -428,17 +442,24 @@ Result<void> DutyRosterHandler::create(Exchange& ex, std::string_view base_type)
   // Date ranges of crew members act only on update.
   for (auto& c : *crews) c.date_start = c.date_end = std::nullopt;
 
+  // The answer is read in the write's transaction: an answer that cannot
+  // be read leaves nothing written.
+  std::optional<std::string> document;
   if (type != "base") {
-    if (auto made = svc_->Create(ex.Ctx(), roster, *crews); !made) {
-      return ServiceFailure(ex, "Create failed", made.error());
-    }
-    return respondByIDBaseTypeWithFlight(ex, roster.id, 201, "hems", {});
+    auto made = svc_->InTx(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+      if (auto written = svc_->Create(tx, roster, *crews); !written) return written;
+      auto read = loadRosterDocument(tx, roster.id, "hems", {});
+      if (!read) return std::unexpected(read.error());
+      document = std::move(*read);
+      return {};
+    });
+    if (!made) return ServiceFailure(ex, "Create failed", made.error());
+    return sendRosterDocument(ex, 201, "hems", document);
   }
 
   // A regular-base roster, its flight and the flight link are one
   // transaction: no request sees the roster without its flight.
   std::optional<kernel::Error> flight_failure;
-  Id flight_id;
   auto done = svc_->InTx(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
     if (auto made = svc_->Create(tx, roster, *crews); !made) return made;
     flights::Flight f;
@@ -453,7 +474,9 @@ Result<void> DutyRosterHandler::create(Exchange& ex, std::string_view base_type)
       flight_failure = linked.error();
       return linked;
     }
-    flight_id = f.id;
+    auto read = loadRosterDocument(tx, roster.id, "base", f.id);
+    if (!read) return std::unexpected(read.error());
+    document = std::move(*read);
     return {};
   });
   if (!done && flight_failure) {
@@ -463,7 +486,7 @@ Result<void> DutyRosterHandler::create(Exchange& ex, std::string_view base_type)
     return writeDutyRosterErrors(ex, 400, {std::move(object)});
   }
   if (!done) return ServiceFailure(ex, "Create failed", done.error());
-  return respondByIDBaseTypeWithFlight(ex, roster.id, 201, "base", flight_id);
+  return sendRosterDocument(ex, 201, "base", document);
 }
 
 // ---- update ----
@@ -549,11 +572,17 @@ Result<void> DutyRosterHandler::update(Exchange& ex, std::string_view base_type)
     if (!rows) return Refused(ex, rows.error());
     crews = std::move(*rows);
   }
-  if (auto done = svc_->Update(ex.Ctx(), roster, crews); !done) {
-    return ServiceFailure(ex, "Update failed", done.error(), missing);
-  }
+  std::optional<std::string> document;
+  auto done = svc_->InTx(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto written = svc_->Update(tx, roster, crews); !written) return written;
+    auto read = loadRosterDocument(tx, roster.id, type, {});
+    if (!read) return std::unexpected(read.error());
+    document = std::move(*read);
+    return {};
+  });
+  if (!done) return ServiceFailure(ex, "Update failed", done.error(), missing);
   logCrewAudit(ex, "duty_roster.crew.append", roster.id, type, crews, "append crew assignments");
-  return respondByIDBaseTypeWithFlight(ex, roster.id, 200, type, {});
+  return sendRosterDocument(ex, 200, type, document);
 }
 
 // ---- deletes ----

@@ -96,6 +96,14 @@ class DutyRosterHandler {
   // taken as the roster's flight without a lookup.
   kernel::Result<void> respondByIDBaseTypeWithFlight(kernel::http::Exchange& ex, const Id& id, int status,
                                                      std::string_view base_type, const Id& flight_id) const;
+  // The answer document of that roster read with ctx (in a write's
+  // transaction, so that a failed read undoes the write); none for no roster.
+  kernel::Result<std::optional<std::string>> loadRosterDocument(const kernel::Context& ctx, const Id& id,
+                                                                std::string_view base_type,
+                                                                const Id& flight_id) const;
+  // The document with status, or the not-found answer of the base type.
+  kernel::Result<void> sendRosterDocument(kernel::http::Exchange& ex, int status, std::string_view base_type,
+                                          const std::optional<std::string>& document) const;
   void logCrewAudit(kernel::http::Exchange& ex, std::string_view action, const Id& roster_id,
                     std::string_view base_type, const std::vector<DutyRosterCrew>& crews,
                     std::string_view message) const;

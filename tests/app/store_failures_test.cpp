@@ -14,8 +14,8 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -77,8 +77,8 @@ class Injector {
  private:
   kernel::Error Failure() const {
     const char* text = number_ == 2013 ? "Lost connection to server during query" : "Lock wait timeout exceeded";
-    return kernel::Error(std::make_shared<kernel::DatabaseError>(number_, "HY000", std::string(text) + " " +
-                                                                                       std::string(kMarker)));
+    return kernel::Error(
+        std::make_shared<kernel::DatabaseError>(number_, "HY000", std::string(text) + " " + std::string(kMarker)));
   }
 
   std::mutex mu_;
@@ -95,23 +95,13 @@ const std::set<std::string> kStillOpen = {
     "DELETE /api/v1/fleet-status/delete/:id",
     "DELETE /api/v1/helicopter-files/delete",
     "GET /api/v1/auth/me",
-    "GET /api/v1/contacts/get-all",
     "GET /api/v1/fleet-status/get-all",
     "GET /api/v1/fleet-status/get-all/dt",
     "GET /api/v1/fleet-status/history/:helicopter_id",
     "GET /api/v1/helicopter-files/get/:helicopter_id",
-    "PATCH /api/v1/air-rescuer-checklist/:uuid/items/reorder",
-    "PATCH /api/v1/air-rescuer-checklist/items/update/:item_uuid",
-    "PATCH /api/v1/air-rescuer-checklist/update/:uuid",
-    "PATCH /api/v1/duty-roster/update",
     "PATCH /api/v1/fleet-status/update/:id",
     "PATCH /api/v1/helicopter-files/update",
-    "PATCH /api/v1/master-settings/update/:uuid",
-    "PATCH /api/v1/users/update/:uuid",
-    "POST /api/v1/air-rescuer-checklist/:uuid/items/create",
-    "POST /api/v1/air-rescuer-checklist/create",
     "POST /api/v1/auth/email-otp/send",
-    "POST /api/v1/duty-roster/create",
     "POST /api/v1/file-manager/files/create",
     "POST /api/v1/file-manager/files/create-aircraft-image",
     "POST /api/v1/file-manager/files/create-base-image",
@@ -125,7 +115,11 @@ const std::set<std::string> kStillOpen = {
 // writer's, the file status poller's.
 const std::set<std::string> kUnwatched = {"audit_logs", "file_status_realtime_events"};
 
-class StoreFailures : public testenv::DatabaseTest {
+// The routes run in shards, each on its own seeded database, so that the
+// shards run side by side.
+constexpr int kShards = 4;
+
+class StoreFailures : public testenv::DatabaseTest, public ::testing::WithParamInterface<int> {
  protected:
   // A checksum of every watched table, once no transaction is open: the
   // server rolls back the transaction of a connection that a lost
@@ -134,28 +128,62 @@ class StoreFailures : public testenv::DatabaseTest {
   std::map<std::string, std::string> Sums() {
     std::map<std::string, std::string> out;
     for (int i = 0; i < 200; ++i) {
-      auto open = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM information_schema.INNODB_TRX");
+      // Only this database's: the tests beside this one keep theirs open.
+      auto open = pool_->QueryOne(ctx_,
+                                  "SELECT COUNT(*) FROM information_schema.INNODB_TRX t JOIN "
+                                  "information_schema.PROCESSLIST p ON p.ID = t.trx_mysql_thread_id "
+                                  "WHERE p.DB = DATABASE()");
       if (!open || open->Get<std::int64_t>(0) == 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (tables_.empty()) {
-      auto rows = pool_->Query(ctx_,
-                               "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
-                               "AND TABLE_TYPE = 'BASE TABLE'");
-      EXPECT_TRUE(rows.has_value());
-      if (!rows) return out;
-      for (const auto& r : *rows) {
-        if (!kUnwatched.contains(r.Get<std::string>(0))) tables_ += (tables_.empty() ? "" : ", ") + db::QuoteIdent(r.Get<std::string>(0));
+    // CHECKSUM TABLE is no help here: the value it gives a table with a
+    // generated column changes with what the server read before. Each row's
+    // stored columns are summed instead, in one statement for every table.
+    if (sums_sql_.empty()) {
+      auto columns = pool_->Query(ctx_,
+                                  "SELECT c.TABLE_NAME, c.COLUMN_NAME FROM information_schema.COLUMNS c JOIN "
+                                  "information_schema.TABLES t ON t.TABLE_SCHEMA = c.TABLE_SCHEMA AND "
+                                  "t.TABLE_NAME = c.TABLE_NAME AND t.TABLE_TYPE = 'BASE TABLE' WHERE "
+                                  "c.TABLE_SCHEMA = DATABASE() AND c.IS_GENERATED = 'NEVER' "
+                                  "ORDER BY c.TABLE_NAME, c.ORDINAL_POSITION");
+      EXPECT_TRUE(columns.has_value());
+      if (!columns) return out;
+      std::map<std::string, std::string> quoted;  // the table's columns, each QUOTE()d
+      for (const auto& r : *columns) {
+        const auto table = r.Get<std::string>(0);
+        if (kUnwatched.contains(table)) continue;
+        auto& list = quoted[table];
+        list += (list.empty() ? "" : ", ") + ("QUOTE(" + db::QuoteIdent(r.Get<std::string>(1)) + ")");
+      }
+      for (const auto& [table, list] : quoted) {
+        sums_sql_ += (sums_sql_.empty() ? "" : " UNION ALL ") + ("SELECT '" + table + "', CONCAT(COUNT(*), '/', " +
+                     "COALESCE(SUM(CRC32(CONCAT_WS(',', " + list + "))), 0)) FROM " + db::QuoteIdent(table));
       }
     }
-    auto sums = pool_->Query(ctx_, "CHECKSUM TABLE " + tables_);
+    auto sums = pool_->Query(ctx_, sums_sql_);
     EXPECT_TRUE(sums.has_value()) << sums.error().Message();
     if (!sums) return out;
     for (const auto& r : *sums) out[r.Get<std::string>(0)] = r.Get<std::string>(1);
     return out;
   }
 
-  std::string tables_;
+  // The watched tables that differ from before. A table that differs is
+  // read again for a while: the rollback of a killed connection may still
+  // be under way, while a write that was left behind stays.
+  std::vector<std::string> Changed(const std::map<std::string, std::string>& before) {
+    std::vector<std::string> changed;
+    for (int i = 0; i < 20; ++i) {
+      changed.clear();
+      for (const auto& [name, sum] : Sums()) {
+        if (before.at(name) != sum) changed.push_back(name);
+      }
+      if (changed.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return changed;
+  }
+
+  std::string sums_sql_;
 };
 
 // The first error's title, or "" for an answer without errors (a bulk
@@ -178,7 +206,7 @@ std::string Breach(const testhttp::Answer& a, unsigned number, int baseline) {
   return "answered " + ErrorText(a);
 }
 
-TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
+TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   testenv::FakeStore store;
   testenv::WholeApp app;
   app.Start(ctx_, pool_, store.Config());
@@ -204,8 +232,10 @@ TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   long sends = 0;
   int routes = 0, runs = 0, store_runs = 0;
   std::vector<std::string> missing, no_baseline, faults, still_open;
+  int index = -1;
   for (const auto& route : app.router.Routes()) {
     if (!route.pattern.starts_with("/api/") || route.pattern.ends_with("/events")) continue;
+    if (++index % kShards != GetParam()) continue;
     if (only && !std::regex_search(route.method + " " + route.pattern, *only)) continue;
     const auto entry = table.find({route.method, route.pattern});
     if (entry == table.end()) {
@@ -261,12 +291,11 @@ TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
         ++runs;
         statements[k] = statement;
         if (core::middleware::DependencyAnswersReplaced() != replaced) {
-          fault(k, number, statement, "the route answered with a refusal or a success, which the API's safety net replaced");
+          fault(k, number, statement,
+                "the route answered with a refusal or a success, which the API's safety net replaced");
         }
         if (answer.status < 200 || answer.status > 299) {
-          for (const auto& [name, sum] : Sums()) {
-            if (before.at(name) != sum) fault(k, number, statement, "a failed request changed " + name);
-          }
+          for (const auto& name : Changed(before)) fault(k, number, statement, "a failed request changed " + name);
         }
         failed.emplace_back(k, answer);
       }
@@ -292,17 +321,16 @@ TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
         fault(k, 500, call, "answered " + ErrorText(answer));
       }
       if (answer.status < 200 || answer.status > 299) {
-        for (const auto& [name, sum] : Sums()) {
-          if (before.at(name) != sum) fault(k, 500, call, "a failed request changed " + name);
-        }
+        for (const auto& name : Changed(before)) fault(k, 500, call, "a failed request changed " + name);
       }
     }
     store.FailCall(0);
     if (covered) ++routes;
   }
   pool_->SetStatementFault(nullptr);
-  std::printf("store failures: %d routes, %d runs failing a statement, %d failing an object store call\n", routes,
-              runs, store_runs);
+  std::printf(
+      "store failures, shard %d of %d: %d routes, %d runs failing a statement, %d failing an object store call\n",
+      GetParam() + 1, kShards, routes, runs, store_runs);
   std::string names;
   for (const auto& [name, ids] : seeded.rows) names += " " + name;
   std::printf("seeded tables:%s\n", names.c_str());
@@ -311,8 +339,10 @@ TEST_F(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   for (const auto& f : still_open) std::printf("OPEN %s\n", f.c_str());
   for (const auto& f : faults) std::printf("FAULT %s\n", f.c_str());
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, each printed above";
-  EXPECT_GT(routes, 0);
+  if (!only) EXPECT_GT(routes, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, StoreFailures, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace storefailures

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "support/database_fixture.hpp"
 
 namespace {
@@ -153,6 +155,44 @@ TEST_F(HandleTest, OnCommitCallbacksFollowTheOutermostCommitAndNeverARollback) {
   EXPECT_EQ(seen, 1) << "the committed row is visible to the callback";
   (*tx)->OnCommit(note("late"));  // ignored once ended
   EXPECT_TRUE(std::find(ran.begin(), ran.end(), "late") == ran.end());
+}
+
+}  // namespace
+
+namespace {
+
+// When the rollback to a save point fails, the outer transaction cannot keep
+// what came before and drop what came after: it is rolled back whole, and
+// what its caller writes next, through the handle or through the context,
+// fails with that failure instead of running on the pool on its own.
+TEST_F(HandleTest, AFailedRollbackToASavePointGivesUpTheWholeTransaction) {
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (!sql.starts_with("ROLLBACK TO SAVEPOINT")) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  db::Handle h(pool_);
+  std::vector<std::string> after;
+  auto outer = h.Transact(ctx_, [&](const kernel::Context& tx, const db::Handle& in) -> kernel::Result<void> {
+    if (auto r = Note(tx, in, 1); !r) return r;
+    // A step whose refusal the caller takes as an answer and goes on.
+    (void)in.Transact(tx, [&](const kernel::Context& sp, const db::Handle& in2) -> kernel::Result<void> {
+      if (auto r = Note(sp, in2, 2); !r) return r;
+      return kernel::Fail("refused");
+    });
+    for (const auto& written : {Note(tx, in, 3), Note(tx, h, 4)}) {
+      after.push_back(written ? "written" : written.error().Message());
+    }
+    auto direct = db::DB(tx, *pool_).Exec(tx, "INSERT INTO notes (id, text) VALUES (5, 'n')");
+    after.push_back(direct ? "written" : direct.error().Message());
+    return {};
+  });
+  pool_->SetStatementFault(nullptr);
+  ASSERT_FALSE(outer.has_value());
+  EXPECT_EQ(kernel::dependency::OfDatabaseError(outer.error()), kernel::dependency::Failure::kConflict)
+      << outer.error().Message();
+  ASSERT_FALSE(after.empty());  // a try for each time the transaction ran again
+  for (const auto& a : after) EXPECT_NE(a, "written");
+  EXPECT_EQ(Notes(), 0);
 }
 
 }  // namespace

@@ -145,6 +145,19 @@ TEST_F(DutyRosterTest, HeaderReadsByCategoryWithTheFallbackByID) {
   EXPECT_EQ((*ordered)[3].id, later);
 }
 
+// The read over every base stands in for a miss of the category's read,
+// never for a failure of it.
+TEST_F(DutyRosterTest, AHeaderReadByCategoryThatFailsIsAFailure) {
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (sql.find("bc.key = ?") == std::string_view::npos) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  auto a = repo_->GetHeaderByIDByBaseType(ctx_, a_, "base");
+  pool_->SetStatementFault(nullptr);
+  ASSERT_FALSE(a.has_value()) << "the roster was found by the read over every base";
+  EXPECT_NE(a.error().Message().find("Lock wait timeout"), std::string::npos) << a.error().Message();
+}
+
 TEST_F(DutyRosterTest, ARosterWithoutItsBaseRowIsMissingWhileASoftDeletedBaseStillJoins) {
   const Id gone_base = Base({.name = "Gone"});
   const Id orphan = Roster(gone_base, Day(10));

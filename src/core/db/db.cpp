@@ -1158,6 +1158,9 @@ struct Tx::State {
   Lease conn;
   mutable std::mutex mu;
   bool finished = false;
+  // Why the transaction was given up before its end: every statement and
+  // the COMMIT fail with it from then on.
+  std::optional<kernel::Error> abandoned;
   std::vector<std::pair<std::string, Params>> after_end;
   std::vector<std::function<void()>> on_commit;
 
@@ -1170,7 +1173,7 @@ struct Tx::State {
     kernel::Result<void> r;
     {
       std::lock_guard lock(mu);
-      if (finished) return kernel::Fail(ErrTxDone());
+      if (finished) return kernel::Fail(abandoned ? *abandoned : ErrTxDone());
       finished = true;
       Lease lease = std::move(conn);
       r = pool->Control(*lease, sql, where);
@@ -1209,6 +1212,20 @@ Tx::~Tx() {
 kernel::Result<void> Tx::Commit() { return state_->Finish("COMMIT", std::source_location::current(), true); }
 kernel::Result<void> Tx::Rollback() { return state_->Finish("ROLLBACK", std::source_location::current(), false); }
 
+void Tx::Abandon(kernel::Error why) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->finished) return;
+    state_->abandoned = std::move(why);
+  }
+  (void)Rollback();
+}
+
+bool Tx::Abandoned() const {
+  std::lock_guard lock(state_->mu);
+  return state_->abandoned.has_value();
+}
+
 void Tx::AfterEnd(std::string sql, Params params) {
   std::lock_guard lock(state_->mu);
   if (!state_->finished) state_->after_end.emplace_back(std::move(sql), std::move(params));
@@ -1237,7 +1254,7 @@ bool Tx::Finished() const {
 kernel::Result<Executor::Outcome> Tx::Run(const kernel::Context& ctx, std::string_view sql, Params params,
                                           const std::source_location& where) {
   std::lock_guard lock(state_->mu);
-  if (state_->finished) return kernel::Fail(ErrTxDone());
+  if (state_->finished) return kernel::Fail(state_->abandoned ? *state_->abandoned : ErrTxDone());
   auto r = state_->pool->RunOn(*state_->conn, ctx, sql, params, where);
   if (!r) kernel::dependency::NoteError(ctx, r.error());
   return r;
@@ -1262,9 +1279,11 @@ kernel::Result<std::shared_ptr<Tx>> Begin(const kernel::Context& ctx, Pool& pool
 }
 
 namespace {
+// The transaction ctx carries while it is open, or after it was abandoned
+// (so that what follows fails rather than running outside it).
 Tx* OpenCarried(const kernel::Context& ctx) {
   auto* tx = dynamic_cast<Tx*>(kernel::txctx::Get(ctx).get());
-  return tx && !tx->Finished() ? tx : nullptr;
+  return tx && (!tx->Finished() || tx->Abandoned()) ? tx : nullptr;
 }
 }  // namespace
 

@@ -355,6 +355,13 @@ class Tx final : public kernel::AmbientTransaction, public Executor {
   kernel::Result<void> Commit();
   kernel::Result<void> Rollback();
   bool Finished() const;
+  // Rolls back for good when part of the transaction could not be undone
+  // (a failed rollback to a save point): every statement and the COMMIT
+  // fail with why from then on, and the transaction a context carries stays
+  // this one instead of giving way to the pool, so that nothing written
+  // after it runs on its own.
+  void Abandon(kernel::Error why);
+  bool Abandoned() const;
 
   // Runs sql (with params) on the transaction's connection right after its
   // COMMIT or ROLLBACK, before the connection goes back to the pool, in the

@@ -21,9 +21,10 @@ std::string NextSavepointName() {
 Handle::Handle(std::shared_ptr<Pool> pool, std::shared_ptr<Tx> tx) : pool_(std::move(pool)), tx_(std::move(tx)) {}
 
 std::shared_ptr<Tx> Handle::OpenTransaction(const kernel::Context& ctx) const {
-  if (tx_ && !tx_->Finished()) return tx_;
+  const auto open = [](const std::shared_ptr<Tx>& tx) { return tx && (!tx->Finished() || tx->Abandoned()); };
+  if (open(tx_)) return tx_;
   auto carried = std::dynamic_pointer_cast<Tx>(kernel::txctx::Get(ctx));
-  return carried && !carried->Finished() ? carried : nullptr;
+  return open(carried) ? carried : nullptr;
 }
 
 Executor& Handle::Get(const kernel::Context& ctx) const {
@@ -43,7 +44,9 @@ kernel::Result<void> Handle::Transact(const kernel::Context& ctx, const Body& fn
     try {
       done = fn(in, inner);
     } catch (...) {
-      if (!outer->Exec(kernel::Context::Background(), "ROLLBACK TO SAVEPOINT " + name)) (void)outer->Rollback();
+      if (auto back = outer->Exec(kernel::Context::Background(), "ROLLBACK TO SAVEPOINT " + name); !back) {
+        outer->Abandon(back.error());
+      }
       outer->DropOnCommitAfter(callbacks);
       throw;
     }
@@ -52,7 +55,9 @@ kernel::Result<void> Handle::Transact(const kernel::Context& ctx, const Body& fn
       // save point must still run. When it cannot, the outer transaction
       // would commit what fn wrote: it ends here, rolled back whole, and
       // fails from now on.
-      if (!outer->Exec(ctx.WithoutCancel(), "ROLLBACK TO SAVEPOINT " + name)) (void)outer->Rollback();
+      if (auto back = outer->Exec(ctx.WithoutCancel(), "ROLLBACK TO SAVEPOINT " + name); !back) {
+        outer->Abandon(back.error());
+      }
       outer->DropOnCommitAfter(callbacks);
       return done;
     }

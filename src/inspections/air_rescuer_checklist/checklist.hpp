@@ -223,6 +223,12 @@ class Service {
   virtual kernel::Result<void> UpdateChecklistWithNewItems(const kernel::Context& ctx,
                                                            std::optional<AirRescuerChecklist>& checklist,
                                                            std::vector<AirRescuerChecklistItem>& new_items) = 0;
+  // Runs fn in one transaction, which the writes and reads above join when
+  // given its context: a write and the read of its answer together.
+  virtual kernel::Result<void> InTransaction(const kernel::Context& ctx,
+                                             const std::function<kernel::Result<void>(const kernel::Context&)>& fn) {
+    return fn(ctx);
+  }
 };
 
 }  // namespace air_rescuer_checklist
@@ -275,6 +281,8 @@ class AirRescuerChecklistService final : public air_rescuer_checklist::Service {
   kernel::Result<void> UpdateChecklistWithNewItems(const kernel::Context& ctx,
                                                    std::optional<AirRescuerChecklist>& checklist,
                                                    std::vector<AirRescuerChecklistItem>& new_items) override;
+  kernel::Result<void> InTransaction(const kernel::Context& ctx,
+                                     const std::function<kernel::Result<void>(const kernel::Context&)>& fn) override;
 
  private:
   std::shared_ptr<air_rescuer_checklist::Repository> repo_;

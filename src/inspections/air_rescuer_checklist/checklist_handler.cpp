@@ -250,6 +250,22 @@ Result<void> AirRescuerChecklistHandler::respondChecklistByID(Exchange& ex, cons
   return {};
 }
 
+Result<void> AirRescuerChecklistHandler::writeAndRespond(Exchange& ex, const Id& id, std::string_view failed,
+                                                         std::string_view not_found, const Write& write) const {
+  std::optional<std::string> resource;
+  auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto written = write(tx); !written) return written;
+    auto read = loadChecklistResource(tx, id);
+    if (!read) return std::unexpected(read.error());
+    resource = std::move(*read);
+    return {};
+  });
+  if (!done) return ServiceFailure(ex, failed, done.error(), not_found);
+  if (!resource) return NotFound(ex, std::string(kChecklistNotFound));
+  parts::SendDocument(ex.Res(), 200, *resource);
+  return {};
+}
+
 Result<void> AirRescuerChecklistHandler::Create(Exchange& ex) const {
   auto doc = ReadDocument(ex);
   if (!doc) return {};
@@ -310,16 +326,22 @@ Result<void> AirRescuerChecklistHandler::Create(Exchange& ex) const {
     inputs.push_back(std::move(in));
   }
 
-  if (auto made = svc_->CreateBulk(ex.Ctx(), inputs); !made) return ServiceFailure(ex, "Create failed", made.error());
+  // The checklists are read back in the write's transaction: an answer that
+  // cannot be read leaves nothing written.
   std::string data = "[";
-  bool first = true;
-  for (const auto& in : inputs) {
-    auto resource = loadChecklistResource(ex.Ctx(), in.checklist.id);
-    if (!resource) return ServiceFailure(ex, "Create failed", resource.error());
-    if (!*resource) continue;
-    data += (first ? "" : ",") + **resource;
-    first = false;
-  }
+  auto made = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto written = svc_->CreateBulk(tx, inputs); !written) return written;
+    bool first = true;
+    for (const auto& in : inputs) {
+      auto resource = loadChecklistResource(tx, in.checklist.id);
+      if (!resource) return std::unexpected(resource.error());
+      if (!*resource) continue;
+      data += (first ? "" : ",") + **resource;
+      first = false;
+    }
+    return {};
+  });
+  if (!made) return ServiceFailure(ex, "Create failed", made.error());
   data += "]";
   parts::SendDocument(ex.Res(), 201, data);
   return {};
@@ -379,10 +401,9 @@ Result<void> AirRescuerChecklistHandler::Update(Exchange& ex) const {
   }
   auto items = ItemRecords(ex, new_inputs, "/data/attributes/new_items/", *id, actor);
   if (!items) return {};
-  if (auto done = svc_->UpdateChecklistWithNewItems(ex.Ctx(), header, *items); !done) {
-    return ServiceFailure(ex, "Update failed", done.error(), kChecklistNotFound);
-  }
-  return respondChecklistByID(ex, *id, 200);
+  return writeAndRespond(ex, *id, "Update failed", kChecklistNotFound, [&](const kernel::Context& tx) {
+    return svc_->UpdateChecklistWithNewItems(tx, header, *items);
+  });
 }
 
 Result<void> AirRescuerChecklistHandler::Delete(Exchange& ex) const {
@@ -406,21 +427,23 @@ Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
 
   auto items = ItemRecords(ex, inputs, "/data/attributes/items/", id, kernel::handlers::ActorUserID(ex.Values()));
   if (!items) return {};
-  if (auto done = svc_->CreateChecklistItems(ex.Ctx(), id, *items); !done) {
-    return ServiceFailure(ex, "Create failed", done.error(), kChecklistNotFound);
-  }
   std::string data = "[";
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    const auto& item = (*items)[i];
-    auto read = svc_->GetChecklistItemByID(ex.Ctx(), item.id);
-    if (!read) return ServiceFailure(ex, "Create failed", read.error());
-    const ChecklistItemView view = *read ? **read
-                                         : ChecklistItemView{.id = item.id,
-                                                             .checklist_id = item.checklist_id,
-                                                             .name = item.name,
-                                                             .position = item.position};
-    data += (i ? "," : "") + ItemResource(view);
-  }
+  auto made = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto written = svc_->CreateChecklistItems(tx, id, *items); !written) return written;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const auto& item = (*items)[i];
+      auto read = svc_->GetChecklistItemByID(tx, item.id);
+      if (!read) return std::unexpected(read.error());
+      const ChecklistItemView view = *read ? **read
+                                           : ChecklistItemView{.id = item.id,
+                                                               .checklist_id = item.checklist_id,
+                                                               .name = item.name,
+                                                               .position = item.position};
+      data += (i ? "," : "") + ItemResource(view);
+    }
+    return {};
+  });
+  if (!made) return ServiceFailure(ex, "Create failed", made.error(), kChecklistNotFound);
   data += "]";
   parts::SendDocument(ex.Res(), 201, data);
   return {};
@@ -458,11 +481,9 @@ Result<void> AirRescuerChecklistHandler::ReorderItems(Exchange& ex) const {
     if (!seen.insert(*item).second) return Invalid(ex, "item_uuid must be unique", pointer);
     entries.push_back({.id = *item, .position = *sent[i].position >= 1 ? *sent[i].position : 1});
   }
-  if (auto done = svc_->ReorderChecklistItems(ex.Ctx(), id, entries, kernel::handlers::ActorUserID(ex.Values()));
-      !done) {
-    return ServiceFailure(ex, "Reorder failed", done.error(), kItemNotFound);
-  }
-  return respondChecklistByID(ex, id, 200);
+  return writeAndRespond(ex, id, "Reorder failed", kItemNotFound, [&](const kernel::Context& tx) {
+    return svc_->ReorderChecklistItems(tx, id, entries, kernel::handlers::ActorUserID(ex.Values()));
+  });
 }
 
 Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
@@ -491,13 +512,17 @@ Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
   if (name && item.name.empty()) return Invalid(ex, "name is required", "/data/attributes/name");
   item.position = position ? (*position > 0 ? *position : 1) : 0;
   item.updated_by = kernel::handlers::ActorUserID(ex.Values());
-  if (auto done = svc_->UpdateChecklistItem(ex.Ctx(), item); !done) {
-    return ServiceFailure(ex, "Update failed", done.error(), kItemNotFound);
-  }
-  auto read = svc_->GetChecklistItemByID(ex.Ctx(), *id);
-  if (!read) return ServiceFailure(ex, "Update failed", read.error());
-  if (!*read) return NotFound(ex, std::string(kItemNotFound));
-  parts::SendDocument(ex.Res(), 200, ItemResource(**read));
+  std::optional<ChecklistItemView> read;
+  auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    if (auto written = svc_->UpdateChecklistItem(tx, item); !written) return written;
+    auto back = svc_->GetChecklistItemByID(tx, *id);
+    if (!back) return std::unexpected(back.error());
+    read = std::move(*back);
+    return {};
+  });
+  if (!done) return ServiceFailure(ex, "Update failed", done.error(), kItemNotFound);
+  if (!read) return NotFound(ex, std::string(kItemNotFound));
+  parts::SendDocument(ex.Res(), 200, ItemResource(*read));
   return {};
 }
 

@@ -18,6 +18,7 @@
 //
 //   auto handler = std::make_shared<inspections::AirRescuerChecklistHandler>(service);
 //   route_files[RouteSlot::AirRescuerChecklist].push_back(inspections::AirRescuerChecklistRouteFile(handler, guards));
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class AirRescuerChecklistHandler {
   // The checklist resource of id; none for no live checklist.
   kernel::Result<std::optional<std::string>> loadChecklistResource(const kernel::Context& ctx, const Id& id) const;
   kernel::Result<void> respondChecklistByID(kernel::http::Exchange& ex, const Id& id, int status) const;
+  // Runs write and reads the checklist id back in one transaction, then
+  // answers 200 with it; an answer that cannot be read leaves nothing
+  // written. A failure is answered with the title failed (not_found for a
+  // record the write found missing).
+  using Write = std::function<kernel::Result<void>(const kernel::Context&)>;
+  kernel::Result<void> writeAndRespond(kernel::http::Exchange& ex, const Id& id, std::string_view failed,
+                                       std::string_view not_found, const Write& write) const;
 
   std::shared_ptr<air_rescuer_checklist::Service> svc_;
 };

@@ -49,6 +49,11 @@ Result<void> AppendItems(const kernel::Context& tx, TxRepository& repo, const Id
 
 }  // namespace
 
+Result<void> AirRescuerChecklistService::InTransaction(
+    const kernel::Context& ctx, const std::function<Result<void>(const kernel::Context&)>& fn) {
+  return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository&) { return fn(tx); });
+}
+
 Result<void> AirRescuerChecklistService::CreateBulk(const kernel::Context& ctx,
                                                     std::vector<ChecklistCreateInput>& inputs) {
   return repo_->InTx(ctx, [&](const kernel::Context& tx, TxRepository& repo) -> Result<void> {
