@@ -262,11 +262,12 @@ Result<Handlers> initializeHandlers(const Services* services, const Infrastructu
                   return auth->SendInviteSetPasswordForUser(ctx, user_id);
                 }};
   if (services->Contact) {
-    h.Auth->WithPilotDULBases([contacts = services->Contact](const kernel::Context& ctx, const kernel::Id& user_id) {
+    h.Auth->WithPilotDULBases([contacts = services->Contact](const kernel::Context& ctx, const kernel::Id& user_id)
+                                  -> kernel::Result<std::vector<identity::PilotDULBase>> {
+      auto bases = directory::PilotDULBases(*contacts, ctx, user_id);
+      if (!bases) return std::unexpected(bases.error());
       std::vector<identity::PilotDULBase> out;
-      for (auto& b : directory::PilotDULBases(*contacts, ctx, user_id)) {
-        out.push_back({std::move(b.id), std::move(b.name), std::move(b.category)});
-      }
+      for (auto& b : *bases) out.push_back({std::move(b.id), std::move(b.name), std::move(b.category)});
       return out;
     });
   }

@@ -928,10 +928,12 @@ core::routes::RouteFile ContactRouteFile(const ContactRouteContext& context) {
 
 std::vector<std::string> ContactPermissionKeys() { return {"user.create", "user.read", "user.update", "user.delete"}; }
 
-std::vector<ContactDULBase> PilotDULBases(const ContactService& contacts, const kernel::Context& ctx,
-                                          const Id& user_id) {
+kernel::Result<std::vector<ContactDULBase>> PilotDULBases(const ContactService& contacts, const kernel::Context& ctx,
+                                                          const Id& user_id) {
   auto row = contacts.GetContactByID(ctx, user_id);
-  if (!row || !*row || !isPilotRoleContact(&**row)) return {};
+  if (!row) return std::unexpected(row.error());
+  if (!*row || !isPilotRoleContact(&**row)) return std::vector<ContactDULBase>{};
+  // No DUL entry among the packed base roles is a pilot without DUL bases.
   return contactDULBases((*row)->base_roles_raw).value_or(std::vector<ContactDULBase>{});
 }
 

@@ -64,8 +64,8 @@ const std::vector<core::entity::ErrorRow>& ContactErrorTable();
 core::entity::ErrorCode inferContactErrorCode(int status, std::string_view title, std::string_view detail);
 
 // The DUL bases of a pilot contact for /auth/me: none when the user is no
-// contact, no pilot, or the read fails.
-std::vector<ContactDULBase> PilotDULBases(const ContactService& contacts, const kernel::Context& ctx,
-                                                 const Id& user_id);
+// contact or no pilot; the error when the read fails.
+kernel::Result<std::vector<ContactDULBase>> PilotDULBases(const ContactService& contacts, const kernel::Context& ctx,
+                                                          const Id& user_id);
 
 }  // namespace directory

@@ -65,10 +65,11 @@ struct PilotDULBase {
   std::string category;
 };
 
-// The DUL bases of the user when a pilot contact; none otherwise or on an
-// error. Start-up reads them from the contact directory.
+// The DUL bases of the user when a pilot contact, none when the user is no
+// pilot contact; an error when the read fails. Start-up reads them from the
+// contact directory.
 using PilotDULBaseReader =
-    std::function<std::vector<PilotDULBase>(const kernel::Context& ctx, const kernel::Id& user_id)>;
+    std::function<kernel::Result<std::vector<PilotDULBase>>(const kernel::Context& ctx, const kernel::Id& user_id)>;
 
 class AuthHandler {
  public:

@@ -407,6 +407,9 @@ class AuthService {
                                          std::string_view session_id) const;
   // The session version is not raised.
   kernel::Result<void> RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const;
+  // Sign-out: every session of user_id (none for the empty id) and the
+  // refresh token's own, in one transaction.
+  kernel::Result<void> SignOut(const kernel::Context& ctx, const Id& user_id, std::string_view refresh_token) const;
 
   bool isSessionActive(const kernel::Context& ctx, const Id& user_id, std::string_view session_id) const;
   // A session that passes the active test, as read for it: the stored text
@@ -618,14 +621,14 @@ class AuthService {
   // ErrUserNotFound for the empty id, the random source's or the store's.
   kernel::Result<std::string> CreateEmailOTPChallenge(const kernel::Context& ctx, const Id& user_id) const;
   // The user of a live challenge (token trimmed); ErrInvalidToken for every
-  // refusal, store failures included.
+  // refusal, the store's error when it fails.
   kernel::Result<Id> ResolveEmailOTPChallenge(const kernel::Context& ctx, std::string_view challenge) const;
   // Replaces the user's active codes by a new one and e-mails it. Errors:
   // ErrInvalidToken, ErrEmailOTPRateLimited (the active code was sent less
   // than the cooldown ago), ErrEmailOTPResendExceeded (the cap of codes
   // within 5 minutes), ErrUserNotFound (missing, inactive or without an
-  // address), the repository's, the random source's, the delivery's (the new
-  // code then stays stored).
+  // address), the repository's, the random source's, the branding's, the
+  // delivery's. On any error no code and no e-mail is stored.
   kernel::Result<void> SendLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge) const;
   // The user when the code (trimmed) matches the user's newest active code;
   // the challenge then ends. Errors: ErrInvalidToken, ErrInvalidEmailOTP (bad
@@ -633,9 +636,10 @@ class AuthService {
   // the repository's.
   kernel::Result<User> VerifyLoginEmailOTP(const kernel::Context& ctx, std::string_view challenge,
                                            std::string_view code) const;
-  // The sign-in code e-mail job for the user. Never fails.
-  core::email::EmailJob buildLoginEmailOTPJob(const kernel::Context& ctx, const User& user,
-                                              std::string_view code) const;
+  // The sign-in code e-mail job for the user; the branding's error when it
+  // cannot be read.
+  kernel::Result<core::email::EmailJob> buildLoginEmailOTPJob(const kernel::Context& ctx, const User& user,
+                                                              std::string_view code) const;
   // SHA-256 over the raw user id, ":", the trimmed code, ":", the trimmed
   // pepper.
   Bytes hashEmailOTPCode(const Id& user_id, std::string_view code) const;
@@ -740,6 +744,8 @@ class AuthService {
   // rolls everything back. A refusal rolls back too, unless keep_on_refusal:
   // then what fn wrote before refusing (a counted attempt) is committed and
   // the refusal given back. Without a transactional repository fn simply runs.
+  // RevokeAllUserSessions' writes, in the transaction it opens.
+  kernel::Result<void> revokeAllUserSessionsWrites(const kernel::Context& ctx, const Id& user_id) const;
   kernel::Result<void> inOneTransaction(const kernel::Context& ctx,
                                         const std::function<kernel::Result<void>(const kernel::Context&)>& fn,
                                         bool keep_on_refusal = false) const;

@@ -64,10 +64,7 @@ std::vector<std::string> NotWritten(const std::string& body, const testhttp::Ans
 
 // Routes still refused under parallel writes, each printed as "OPEN" rather
 // than failed until it is mended; a refusal of any other route fails.
-const std::set<std::string> kStillOpen = {
-    // Its entry puts every item on checklist 0: the other clients' checklists have none to reorder.
-    "PATCH /api/v1/air-rescuer-checklist/:uuid/items/reorder",
-};
+const std::set<std::string> kStillOpen = {};
 
 class ParallelWrites : public testenv::DatabaseTest {
  protected:
@@ -153,6 +150,10 @@ TEST_F(ParallelWrites, EveryCreateAndUpdateRouteTakesEightWritersOfDifferentReco
   for (const auto& request : testenv::RouteRequests()) {
     if (!IsCreate(request) && !IsUpdate(request)) continue;
     if (only && !std::regex_search(request.method + " " + request.pattern, *only)) continue;
+    if (!request.left_out.empty()) {
+      unsendable.push_back(request.method + " " + request.pattern + ": left out, " + request.left_out);
+      continue;
+    }
     const auto started = std::chrono::steady_clock::now();
     try {
       // A request that does not succeed alone is no valid request here.
@@ -227,30 +228,23 @@ TEST_F(ParallelWrites, RostersUpdatedAtOnceEachNamingANewContact) {
   EXPECT_TRUE(faults.empty()) << faults.size() << " of " << 5 * kClients << " refused, first: " << faults.front();
 }
 
-// 8 takeovers made one after the other, then deleted at once.
+// 8 takeovers, each with its flight, deleted at once.
 TEST_F(ParallelWrites, TakeoversDeletedAtOnceAreAllDeleted) {
-  GTEST_SKIP() << "the takeover create entry does not yet make 8 takeovers in a row here";
-  const auto* create = Entry("POST", "/api/v1/takeovers/create");
   const auto* remove = Entry("DELETE", "/api/v1/takeovers/delete/:id");
-  ASSERT_NE(create, nullptr);
   ASSERT_NE(remove, nullptr);
   std::vector<std::string> faults;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     std::vector<testenv::PreparedSend> sends;
     for (int i = 0; i < kClients; ++i) {
-      auto made_values = ValuesFor(true, i);
-      const auto made = testenv::Send(app_, testenv::PrepareSend(*create, made_values, ctx_, *pool_, app_, *accounts_, &store_));
-      ASSERT_EQ(made.status, 201) << made.raw;
-      testenv::PreparedSend send = testenv::PrepareSend(*remove, made_values, ctx_, *pool_, app_, *accounts_, &store_);
-      send.target = "/api/v1/takeovers/delete/" + std::string(made.One().at("id").as_string());
-      sends.push_back(std::move(send));
+      auto values = ValuesFor(true, i);  // its setup makes the takeover and its flight
+      sends.push_back(testenv::PrepareSend(*remove, values, ctx_, *pool_, app_, *accounts_, &store_));
     }
     const auto answers = testenv::AtOnce(kClients, [&](int i) { return testenv::Send(app_, sends[i]); });
     for (const auto& a : answers) {
       if (a.status != 200) faults.push_back(std::to_string(a.status) + " " + a.raw.substr(0, 300));
     }
   }
-  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << 3 * kClients << " refused, first: " << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size() << " of " << 5 * kClients << " refused, first: " << faults.front();
 }
 
 }  // namespace

@@ -91,25 +91,7 @@ class Injector {
 
 // Routes with faults of this kind still open, each printed as "OPEN" rather
 // than failed until it is mended; a fault of any other route fails.
-const std::set<std::string> kStillOpen = {
-    "DELETE /api/v1/fleet-status/delete/:id",
-    "DELETE /api/v1/helicopter-files/delete",
-    "GET /api/v1/auth/me",
-    "GET /api/v1/fleet-status/get-all",
-    "GET /api/v1/fleet-status/get-all/dt",
-    "GET /api/v1/fleet-status/history/:helicopter_id",
-    "GET /api/v1/helicopter-files/get/:helicopter_id",
-    "PATCH /api/v1/fleet-status/update/:id",
-    "PATCH /api/v1/helicopter-files/update",
-    "POST /api/v1/auth/email-otp/send",
-    "POST /api/v1/file-manager/files/create",
-    "POST /api/v1/file-manager/files/create-aircraft-image",
-    "POST /api/v1/file-manager/files/create-base-image",
-    "POST /api/v1/file-manager/files/create-dul-image",
-    "POST /api/v1/file-manager/files/create-user-image",
-    "POST /api/v1/fleet-status/create",
-    "POST /api/v1/fleet-status/mark-serviced/:id",
-};
+const std::set<std::string> kStillOpen = {};
 
 // The tables whose rows change besides a request's own writes: the audit
 // writer's, the file status poller's.
@@ -231,7 +213,7 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   testenv::Placeholders values{.rows = seeded.rows, .admin = app.admin.user.id};
   long sends = 0;
   int routes = 0, runs = 0, store_runs = 0;
-  std::vector<std::string> missing, no_baseline, faults, still_open;
+  std::vector<std::string> missing, left_out, no_baseline, faults, still_open;
   int index = -1;
   for (const auto& route : app.router.Routes()) {
     if (!route.pattern.starts_with("/api/") || route.pattern.ends_with("/events")) continue;
@@ -243,6 +225,10 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
       continue;
     }
     const testenv::RouteRequest& request = *entry->second;
+    if (!request.left_out.empty()) {
+      left_out.push_back(route.method + " " + route.pattern + ": " + request.left_out);
+      continue;
+    }
     // A route before may have ended the administrator's session.
     app.admin = accounts.SignIn(app.admin.user);
     bool covered = false;
@@ -307,11 +293,18 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
       const auto send = testenv::PrepareSend(request, values, ctx_, *pool_, app, accounts, &store);
       const auto before = Sums();
       const auto replaced = core::middleware::DependencyAnswersReplaced();
+      const std::string id = "store-failure-" + std::to_string(sends);
       store.FailCall(k);
-      const auto answer = testenv::Send(app, send);
+      injector.Arm(id, 0, 2013);  // no counted statement fails; the best-effort steps do
+      const auto answer = testenv::Send(app, send, {{"X-Request-ID", id}});
+      injector.Disarm();
       if (!store.Fired()) continue;
       ++store_runs;
-      const std::string call = "object store call " + std::to_string(k);
+      const std::string call = "object store call " + std::to_string(k) + " (" + store.FiredMethod() + ")";
+      // The removal of an object once the write that let go of it has
+      // committed is clean-up on the best-effort list: its failure leaves
+      // the answer and the rows as they were.
+      if (store.FiredMethod() == "DELETE" && answer.status >= 200 && answer.status <= 299) continue;
       if (answer.raw.find(testenv::FakeStore::kMarker) != std::string::npos ||
           answer.raw.find("InternalError") != std::string::npos) {
         fault(k, 500, call, "the answer carries the store's text");
@@ -335,6 +328,7 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   for (const auto& [name, ids] : seeded.rows) names += " " + name;
   std::printf("seeded tables:%s\n", names.c_str());
   for (const auto& m : missing) std::printf("no request in the table: %s\n", m.c_str());
+  for (const auto& m : left_out) std::printf("left out: %s\n", m.c_str());
   for (const auto& m : no_baseline) std::printf("no success to start from: %s\n", m.c_str());
   for (const auto& f : still_open) std::printf("OPEN %s\n", f.c_str());
   for (const auto& f : faults) std::printf("FAULT %s\n", f.c_str());

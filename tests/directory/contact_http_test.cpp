@@ -23,6 +23,7 @@
 #include "identity/auth_routes.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/guards.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/instant.hpp"
 #include "support/at_once.hpp"
 #include "support/instant_cases.hpp"
@@ -150,9 +151,12 @@ class ContactHTTPTest : public contacttest::ContactTest {
     auto v1 = router_.Group("/api/v1");
     directory::ContactRouteFile(context)(v1);
     auto handler = identity::NewAuthHandler(accounts_->ServicePtr());
-    handler->WithPilotDULBases([service = service_](const kernel::Context& c, const Id& id) {
+    handler->WithPilotDULBases([service = service_](const kernel::Context& c, const Id& id)
+                                   -> kernel::Result<std::vector<identity::PilotDULBase>> {
+      auto bases = directory::PilotDULBases(*service, c, id);
+      if (!bases) return std::unexpected(bases.error());
       std::vector<identity::PilotDULBase> out;
-      for (auto& b : directory::PilotDULBases(*service, c, id)) out.push_back({b.id, b.name, b.category});
+      for (auto& b : *bases) out.push_back({b.id, b.name, b.category});
       return out;
     });
     identity::registerAuthRoutes(v1, handler, auth);
@@ -757,6 +761,16 @@ TEST_F(ContactHTTPTest, MeShowsAPilotsDULBases) {
   auto boss = Call("GET", "/auth/me");
   ASSERT_EQ(boss.status, 200) << boss.raw;
   EXPECT_TRUE(boss.Attributes().at("dul_bases").as_array().empty());
+
+  // A failed read of the contact is no pilot without bases.
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (sql.find("group_concat_max_len") == std::string_view::npos) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  auto failed = Call("GET", "/auth/me", "", &pilot);
+  pool_->SetStatementFault(nullptr);
+  EXPECT_EQ(failed.status, 503) << failed.raw;
+  EXPECT_EQ(failed.raw.find("Lock wait timeout"), std::string::npos) << failed.raw;
 }
 
 // ---- races ----

@@ -1,8 +1,11 @@
 // The /fleet-status routes over HTTP on a loopback server: the fixed answers
 // byte for byte, the create's refusals, the fleet overview with its paging
 // and derived helicopter status, the update's id checks and kept status, the
-// history, the permission guard and a handler without helicopter service.
+// history, the permission guard, a handler without helicopter service and
+// statements that fail.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <boost/json.hpp>
 #include <memory>
@@ -12,6 +15,7 @@
 #include "fleet/status/fleet_status_handler.hpp"
 #include "fleet_status_fixture.hpp"
 #include "identity/guards.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/text.hpp"
 #include "support/at_once.hpp"
 #include "support/server_support.hpp"
@@ -338,6 +342,60 @@ TEST_F(FleetStatusHTTPTest, HistoryAndTheGuards) {
   EXPECT_NE(reply.body.find(R"("title":"List failed")"), std::string::npos) << reply.body;
   EXPECT_NE(reply.body.find("helicopter service not configured"), std::string::npos);
   EXPECT_NE(reply.body.find("INTERNAL_SERVER_ERROR"), std::string::npos);
+}
+
+// A statement that fails is the server's failure, never a refusal of the
+// request: 503 when the database is gone or a lock wait remained (every
+// attempt of the transaction failing), 500 for any other failure, with the
+// catalogue's text; a write that failed leaves the sheet as it was.
+TEST_F(FleetStatusHTTPTest, AFailedStatementAnswersAFailureAndChangesNothing) {
+  const Helicopter h = Make("Christoph 9", "D-HFAI");
+  const std::string id = Made(h, R"(,"mcf":false,"maintenance_schedules":[{"inspection_type":"ENG1","type":"x"}])");
+  ASSERT_FALSE(id.empty());
+  const auto stored = Call("GET", "/get/" + id);
+  ASSERT_EQ(stored.status, 200) << stored.raw;
+  const std::string update =
+      R"({"data":{"type":"fleet_status_update","id":")" + id + R"(","attributes":{"mcf":true}}})";
+  const std::string create = R"({"data":{"type":"fleet_status_create","attributes":{"helicopter_id":")" +
+                             h.id.ToString() + R"(","maintenance_schedules":[{"inspection_type":"A","type":"y"}]}}})";
+  struct Case {
+    std::string method, path, body;
+    std::string_view statement;  // every statement holding this text fails
+    unsigned number;
+    int status;
+    std::string code;
+  };
+  for (const auto& c : {
+           Case{"GET", "/get-all", "", "SELECT COUNT(*) FROM `helicopters`", 2013, 503, "AUTH_SERVICE_UNAVAILABLE"},
+           Case{"GET", "/get-all/dt", "", "FROM `maintenance_schedules`", 1205, 503, "AUTH_SERVICE_UNAVAILABLE"},
+           Case{"GET", "/history/" + h.id.ToString(), "", "FROM `fleet_status_service_logs`", 1054, 500,
+                "INTERNAL_SERVER_ERROR"},
+           Case{"POST", "/create", create, "INSERT INTO `maintenance_schedules`", 1205, 503,
+                "AUTH_SERVICE_UNAVAILABLE"},
+           Case{"PATCH", "/update/" + id, update, "FROM `fleet_status_files`", 2013, 503, "AUTH_SERVICE_UNAVAILABLE"},
+           Case{"POST", "/mark-serviced/" + id, "", "DELETE FROM `maintenance_schedules`", 1054, 500,
+                "INTERNAL_SERVER_ERROR"},
+           Case{"DELETE", "/delete/" + id, "", "UPDATE `fleet_statuses`", 1205, 503, "AUTH_SERVICE_UNAVAILABLE"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path + " failing " + std::to_string(c.number));
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    pool_->SetStatementFault([c, seen](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+      if (sql.find(c.statement) == std::string_view::npos) return std::nullopt;
+      ++*seen;
+      return kernel::Error(std::make_shared<kernel::DatabaseError>(c.number, "HY000", "driver text"));
+    });
+    auto a = Call(c.method, c.path, c.body);
+    pool_->SetStatementFault(nullptr);
+    EXPECT_GT(seen->load(), 0) << "the statement did not run";
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.Error("code"), c.code) << a.raw;
+    EXPECT_EQ(a.raw.find("driver text"), std::string::npos) << a.raw;
+
+    EXPECT_EQ(Call("GET", "/get/" + id).raw, stored.raw) << "the sheet changed";
+    auto sheets = pool_->QueryOne(ctx_, "SELECT COUNT(*) FROM fleet_statuses");
+    ASSERT_TRUE(sheets.has_value());
+    EXPECT_EQ(sheets->Get<std::int64_t>(0), 1);
+  }
 }
 
 }  // namespace

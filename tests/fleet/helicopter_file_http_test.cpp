@@ -1,7 +1,11 @@
 // The /helicopter-files routes on a loopback server: the upload road end to
 // end with moto and the file worker's stand-in, the single and bulk forms,
-// updates, the paged list of collections and the refused delete.
+// updates, the paged list of collections, the refused delete and reads
+// that fail.
+#include <atomic>
 #include <iostream>
+
+#include "kernel/database_error.hpp"
 
 #include "helicopter_file_fixture.hpp"
 #include "support/at_once.hpp"
@@ -385,6 +389,66 @@ TEST_F(HelicopterFileHTTPTest, DeleteIsRefusedWhileAChecklistRowPointsAtTheFile)
   auto bad = Call("DELETE", "/delete", body("nope"));
   EXPECT_EQ(bad.status, 422);
   EXPECT_EQ(Str(Error(bad).at("source").at("pointer")), "/data/id");
+}
+
+// A read that fails is a failure of the route, never an empty name or a row
+// shown as it was sent: the answer is the route's "... failed" 400, and an
+// update or delete that failed leaves the row as it was.
+TEST_F(HelicopterFileHTTPTest, AReadThatFailsFailsTheRouteAndChangesNothing) {
+  auto h = MakeHelicopter("Christoph 20");
+  auto bare = MakeHelicopter("Christoph 21");
+  auto row = Row(h, "bfi", 4);
+  const std::string id = row.id.ToString();
+  const std::string update =
+      json::serialize(json::object{{"data", UpdateItem(id, {{"section", "afi"}, {"position", 9}})}});
+  const std::string remove =
+      json::serialize(json::object{{"data", json::object{{"type", "helicopter_file_delete"}, {"id", id}}}});
+  constexpr std::string_view kRowRead = "FROM `helicopter_files` WHERE `id` = ? ORDER BY";
+
+  struct Case {
+    std::string name;
+    std::string method, path, body;
+    std::string_view statement;  // the statement that fails, by a part of its text
+    int occurrence;              // the first run of it that fails (1: every run); a lock wait
+                                 // timeout makes the transaction run again
+    std::string title;
+  };
+  for (const auto& c : {
+           Case{"the update's read-back", "PATCH", "/update", update, kRowRead, 2, "Update failed"},
+           Case{"the update's attachment read-back", "PATCH", "/update", update, "FROM `attachments` WHERE `id` IN", 2,
+                "Update failed"},
+           Case{"the delete's read of the row", "DELETE", "/delete", remove, kRowRead, 1, "Delete failed"},
+           Case{"the delete's read of the file", "DELETE", "/delete", remove, "FROM `file_files`", 1, "Delete failed"},
+           Case{"the helicopter's name", "GET", "/get/" + bare.id.ToString(), "", "SELECT `helicopters`.`id`", 1,
+                "Get failed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    pool_->SetStatementFault([c, seen](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+      if (sql.find(c.statement) == std::string_view::npos || ++*seen < c.occurrence) return std::nullopt;
+      return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+    });
+    auto a = Call(c.method, c.path, c.body);
+    pool_->SetStatementFault(nullptr);
+    EXPECT_GE(seen->load(), c.occurrence) << "the statement did not run";
+    EXPECT_EQ(a.status, 400) << json::serialize(a.body);
+    EXPECT_EQ(Str(Error(a).at("title")), c.title) << json::serialize(a.body);
+    EXPECT_EQ(json::serialize(a.body).find("Lock wait"), std::string::npos) << "the driver's text was sent";
+    auto kept = store_->GetByID(ctx_, row.id);
+    ASSERT_TRUE(kept.has_value()) << kept.error().Message();
+    ASSERT_TRUE(kept->has_value()) << "the row was deleted";
+    EXPECT_EQ((*kept)->section, "bfi");
+    EXPECT_EQ((*kept)->position, 4);
+  }
+  // Without a failure each of them goes through.
+  auto named = Call("GET", "/get/" + bare.id.ToString());
+  ASSERT_EQ(named.status, 200) << json::serialize(named.body);
+  EXPECT_EQ(Str(named.body.at("data").at("attributes").at("helicopter").at("name")), "Christoph 21");
+  EXPECT_EQ(Call("PATCH", "/update", update).status, 200);
+  EXPECT_EQ(Call("DELETE", "/delete", remove).status, 200);
+  auto gone = store_->GetByID(ctx_, row.id);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
 }
 
 }  // namespace

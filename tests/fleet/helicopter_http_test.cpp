@@ -420,7 +420,9 @@ TEST_F(HelicopterHTTPTest, TheLastDailyInspectionBlock) {
   s.inspection_files_checklist_total = 5;
   const Id id = kernel::uuidv7::MustNew();
   StandInSummary stand_in(s);
-  auto block = fleet::helicopterLastDailyInspectionResource(ctx_, &stand_in, id);
+  auto read = fleet::readHelicopterLastDailyInspection(ctx_, &stand_in, id);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  const auto& block = *read;
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(block->utc_time, "05:47");
   EXPECT_EQ(block->inspected_at, "2026-03-02T05:47:12Z");

@@ -61,6 +61,7 @@ class FakeStore {
     fail_at_ = k;
     calls_ = 0;
     fired_ = false;
+    fired_method_.clear();
   }
   int Calls() const {
     std::lock_guard lock(mu_);
@@ -69,6 +70,11 @@ class FakeStore {
   bool Fired() const {
     std::lock_guard lock(mu_);
     return fired_;
+  }
+  // The method of the call that failed ("" before one did).
+  std::string FiredMethod() const {
+    std::lock_guard lock(mu_);
+    return fired_method_;
   }
 
  private:
@@ -84,6 +90,7 @@ class FakeStore {
     std::lock_guard lock(mu_);
     if (!tagging && ++calls_ == fail_at_) {
       fired_ = true;
+      fired_method_ = req.method;
       ex.Res().Send(500, "application/xml",
                     "<Error><Code>InternalError</Code><Message>" + std::string(kMarker) + "</Message></Error>");
       return {};
@@ -123,6 +130,7 @@ class FakeStore {
   int fail_at_ = 0;
   int calls_ = 0;
   bool fired_ = false;
+  std::string fired_method_;
   kernel::http::Router router_;
   std::unique_ptr<testhttp::TestServer> server_;
 };

@@ -22,6 +22,11 @@ const std::vector<RouteRequest>& RouteRequests() {
   return all;
 }
 
+std::vector<std::string> HelicopterOfItsOwn() {
+  return {"INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES "
+          "(UNHEX(REPLACE('{new.5}', '-', '')), 'Own {n}', 'D-O{n}', 'EC135')"};
+}
+
 std::string Resolve(const std::string& text, Placeholders& values) {
   static const std::regex placeholder(R"(\{([a-z_]+)(?:\.([0-9]+))?\})");
   std::string out;

@@ -49,6 +49,8 @@ struct RouteRequest {
     std::string content_type;
   };
   std::vector<StoredObject> objects;
+  // Why the tests that send every route leave this one out; empty for none.
+  std::string left_out;
 };
 
 // Every entry, in the order the parts below give them.
@@ -66,6 +68,10 @@ std::vector<RouteRequest> InspectionsRouteRequests();
 std::vector<RouteRequest> RosterRouteRequests();
 std::vector<RouteRequest> CatalogsRouteRequests();
 std::vector<RouteRequest> HemsRouteRequests();
+
+// A setup statement making a helicopter of the send's own, {new.5}: no part
+// fitted, no files, so that an inspection of it asks for no checks.
+std::vector<std::string> HelicopterOfItsOwn();
 
 // What the placeholders of one send stand for.
 struct Placeholders {

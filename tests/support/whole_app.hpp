@@ -54,6 +54,9 @@ class WholeApp {
     cfg.Auth.LoginIPRateMax = 1'000'000;
     cfg.Auth.ForgotPasswordIPRateMax = 1'000'000;
     cfg.HTTP.RateLimitMax = 1'000'000;
+    // A key of the tests' own for the TOTP secrets.
+    cfg.Auth.TOTPSecretKeyB64 = "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+    cfg.Auth.TOTPIssuer = "Oskren tests";
     if (storage) cfg.FileStorage = *storage;
     auto repos = app::initializeRepositories(pool_);
     ASSERT_TRUE(repos.has_value());

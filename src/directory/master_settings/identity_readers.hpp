@@ -28,7 +28,8 @@ namespace directory {
 identity::MicrosoftSSOConfigResolver NewMicrosoftEntraConfigResolver(std::shared_ptr<MasterSettingsService> service,
                                                                      kernel::config::MicrosoftSSOConfig file);
 
-// IsLoginEmailOTPEnabled of the service; a failed read counts as switched on.
+// IsLoginEmailOTPEnabled of the service; a failed read is the error, never a
+// switch either way. Without a service the code is switched on.
 identity::EmailOTPSwitch NewLoginEmailOTPSwitch(std::shared_ptr<MasterSettingsService> service);
 
 // The branding resolver's collaborators over the service, the file manager

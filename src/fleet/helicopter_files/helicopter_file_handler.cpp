@@ -541,8 +541,11 @@ std::variant<HelicopterFile, Refused> updateLocked(kernel::http::Exchange& ex, c
       !swapped) {
     return UpdateFailed(ex, swapped.error());
   }
+  // The answer shows the row as read back in the same transaction; a read
+  // that fails fails the update, which then leaves nothing changed.
   auto read = service.GetByID(ctx, row.id);
-  if (read && *read) return std::move(**read);
+  if (!read) return UpdateFailed(ex, read.error());
+  if (*read) return std::move(**read);
   return row;
 }
 
@@ -718,7 +721,8 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   // active under the file's lock in one step: the row only names it.
   if (auto created = service_->Create(ctx, row); !created) return Answer(ex, CreateFailed(ex, created.error()));
   auto read = service_->GetByID(ctx, row.id);
-  const HelicopterFile& shown = read && *read ? **read : row;
+  if (!read) return Answer(ex, CreateFailed(ex, read.error()));
+  const HelicopterFile& shown = *read ? **read : row;
   e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), shown));
   return {};
 }
@@ -767,9 +771,9 @@ kernel::Result<void> HelicopterFileHandler::Get(kernel::http::Exchange& ex) cons
   if (!rows->empty()) {
     name = HelicopterName(rows->front());
   } else if (helicopters_) {
-    if (auto found = helicopters_->GetByID(ctx, *helicopter); found && *found) {
-      name = std::string(TrimSpace((*found)->designation));
-    }
+    auto found = helicopters_->GetByID(ctx, *helicopter);
+    if (!found) return Answer(ex, GetFailed(ex, found.error()));
+    if (*found) name = std::string(TrimSpace((*found)->designation));
   }
   std::vector<const HelicopterFile*> all;
   for (const auto& r : *rows) all.push_back(&r);
@@ -831,17 +835,17 @@ kernel::Result<void> HelicopterFileHandler::Delete(kernel::http::Exchange& ex) c
   const kernel::Context& ctx = ex.Ctx();
   auto id = Id::Parse(TrimSpace(record->id));
   if (!id) return Answer(ex, Invalid("id is invalid UUID", "/data/id"));
-  Id attachment;
-  if (auto found = service_->GetByID(ctx, *id); found && *found) attachment = (*found)->file_attachment_id;
-  if (auto done = service_->Delete(ctx, *id); !done) {
-    return Answer(ex, Failed(ex, "Delete failed", catalogue::ErrHelicopterFileDeleteFailed, done.error()));
-  }
-  if (!attachment.Empty()) {
-    if (auto swapped = files::syncAttachmentLifecycleSwap(ctx, service_->FileManager(), attachment, Id(), Actor(ex));
-        !swapped) {
-      return Answer(ex, Failed(ex, "Delete failed", catalogue::ErrHelicopterFileDeleteFailed, swapped.error()));
-    }
-  }
+  // The row's read, its removal and the release of its attachment commit
+  // together: a failure of any of them leaves the row in place.
+  auto done = service_->WithRowLocked(ctx, *id, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    auto found = service_->GetByID(tx, *id);
+    if (!found) return std::unexpected(found.error());
+    const Id attachment = *found ? (*found)->file_attachment_id : Id();
+    if (auto removed = service_->Delete(tx, *id); !removed) return removed;
+    if (attachment.Empty()) return {};
+    return files::syncAttachmentLifecycleSwap(tx, service_->FileManager(), attachment, Id(), Actor(ex));
+  });
+  if (!done) return Answer(ex, Failed(ex, "Delete failed", catalogue::ErrHelicopterFileDeleteFailed, done.error()));
   e::parts::SendDeleted(ex.Res(), "helicopter_file");
   return {};
 }

@@ -199,7 +199,8 @@ std::vector<helicopter_file::CreateBulkItemResult> HelicopterFileService::Create
                          .updated_by = actor};
       if (auto created = Create(ctx, row); !created) return ItemCreateFailed(created.error());
       auto read = repo_->GetByID(ctx, row.id);
-      item.row = read && *read ? std::move(**read) : std::move(row);
+      if (!read) return ItemCreateFailed(read.error());
+      item.row = *read ? std::move(**read) : std::move(row);
       return std::nullopt;
     }();
     item.success = !done.has_value();

@@ -31,12 +31,6 @@ kernel::Result<std::optional<HelicopterLastDailyInspection>> readHelicopterLastD
   return Out(helicopterLastDailyInspectionOf(**summary));
 }
 
-std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
-    const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id) {
-  auto read = readHelicopterLastDailyInspection(ctx, provider, helicopter_id);
-  return read ? std::move(*read) : std::nullopt;
-}
-
 HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& s) {
   return HelicopterLastDailyInspection{
       .inspection_id = s.inspection_id,

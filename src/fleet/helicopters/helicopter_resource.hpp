@@ -65,11 +65,6 @@ HelicopterAuditUser helicopterAuditUser(const Id& id, std::string_view name);
 // the error.
 kernel::Result<std::optional<HelicopterLastDailyInspection>> readHelicopterLastDailyInspection(
     const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id);
-// readHelicopterLastDailyInspection with a failure taken for none: only for
-// callers that have not yet moved to it (a failed read must not show as "no
-// inspection").
-std::optional<HelicopterLastDailyInspection> helicopterLastDailyInspectionResource(
-    const kernel::Context& ctx, HelicopterLastDailyInspectionProvider* provider, const Id& helicopter_id);
 // The block of a summary already read.
 HelicopterLastDailyInspection helicopterLastDailyInspectionOf(const LastDailyInspectionSummary& summary);
 

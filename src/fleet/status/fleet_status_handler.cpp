@@ -11,6 +11,7 @@
 #include "core/entity/parts.hpp"
 #include "core/entity/routes.hpp"
 #include "kernel/catalogue.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "kernel/text.hpp"
 #include "kernel/translate.hpp"
@@ -422,21 +423,15 @@ std::shared_ptr<ae::AppError> mapFleetStatusServiceErrorWithFallback(const kerne
       "FLEET_STATUS_DUPLICATE", "FLEET_STATUS_NOT_FOUND", "FLEET_STATUS_INVALID_PAYLOAD",
       "FLEET_STATUS_HELICOPTER_INVALID", "FLEET_STATUS_RELATION_DELETE_ERROR"};
   auto translated = ae::Translate("31", err);
+  // A failure of the database (or another dependency) is the server's: the
+  // translation answers it as unavailable or as an internal error, never as
+  // one of the refusals below.
+  if (kernel::dependency::Of(err) != kernel::dependency::Failure::kNone && translated && translated->status >= 500) {
+    return translated;
+  }
   if (translated && kept.contains(translated->code)) return translated;
   auto app = ae::New(fallback);
   app->cause = err;
-  // The failure of the operation by name, as every route's failure answer is
-  // titled.
-  static const std::pair<const ae::Def*, std::string_view> kTitles[] = {
-      {&ae::ErrFleetStatusCreateFailed, "Create failed"},
-      {&ae::ErrFleetStatusUpdateFailed, "Update failed"},
-      {&ae::ErrFleetStatusDeleteFailed, "Delete failed"},
-      {&ae::ErrFleetStatusListFailed, "List failed"},
-      {&ae::ErrFleetStatusMarkServicedFailed, "Mark serviced failed"},
-  };
-  for (const auto& [def, title] : kTitles) {
-    if (def == &fallback && app->title.empty()) app->title = std::string(title);
-  }
   return app;
 }
 

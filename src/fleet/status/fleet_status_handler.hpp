@@ -106,9 +106,11 @@ kernel::Result<FleetStatus> mapFleetStatusPayload(const FleetStatusCreateAttribu
 kernel::Result<FleetStatus> mergeFleetStatusPatch(const std::optional<FleetStatus>& stored,
                                                   const FleetStatusUpdateAttributes& in, const Id& actor);
 
-// The answer of a failed service call: the module "31" translation when its
-// code is one of the kept ones (duplicate, not found, invalid payload,
-// helicopter invalid, relation delete error), else fallback with err as cause.
+// The answer of a failed service call: the module "31" translation when err
+// holds a failure of a dependency (503 when the database is unavailable or a
+// lock conflict remained, else 500) or when its code is one of the kept ones
+// (duplicate, not found, invalid payload, helicopter invalid, relation delete
+// error), else fallback with err as cause.
 std::shared_ptr<kernel::apperrors::AppError> mapFleetStatusServiceErrorWithFallback(
     const kernel::Error& err, const kernel::apperrors::Def& fallback);
 

@@ -189,12 +189,15 @@ std::string renderAuthEmailHTML(const AuthEmailBranding& branding, const AuthEma
   return h;
 }
 
-BuiltAuthEmail buildAuthEmailTemplate(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                      const AuthEmailTemplateContent& content) {
+kernel::Result<BuiltAuthEmail> buildAuthEmailTemplate(const kernel::Context& ctx,
+                                                      const AuthEmailBrandingResolver* resolver,
+                                                      const AuthEmailTemplateContent& content) {
   const auto c = Clean(content);
   AuthEmailBranding branding{.company_name = std::string(kDefaultEmailCompanyName)};
   if (resolver != nullptr) {
-    branding = resolver->ResolveEmailBranding(ctx);
+    auto resolved = resolver->ResolveEmailBranding(ctx);
+    if (!resolved) return std::unexpected(resolved.error());
+    branding = std::move(*resolved);
     if (kernel::text::TrimSpace(branding.company_name).empty()) branding.company_name = kDefaultEmailCompanyName;
   }
   BuiltAuthEmail out{.subject = c.subject, .text_body = TextBody(c), .html_body = renderAuthEmailHTML(branding, c)};
@@ -202,9 +205,9 @@ BuiltAuthEmail buildAuthEmailTemplate(const kernel::Context& ctx, const AuthEmai
   return out;
 }
 
-BuiltAuthEmail buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                  std::string_view user_name, std::string_view code,
-                                  std::chrono::nanoseconds lifetime) {
+kernel::Result<BuiltAuthEmail> buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                                  std::string_view user_name, std::string_view code,
+                                                  std::chrono::nanoseconds lifetime) {
   const auto minutes = std::to_string(WholeMinutes(lifetime, 10));
   return buildAuthEmailTemplate(
       ctx, resolver,
@@ -218,10 +221,10 @@ BuiltAuthEmail buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBra
        .footer_text = "For your security, never share this code with anyone."});
 }
 
-
-BuiltAuthEmail buildPasswordResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                       std::string_view user_name, std::string_view link,
-                                       std::chrono::nanoseconds lifetime) {
+kernel::Result<BuiltAuthEmail> buildPasswordResetEmail(const kernel::Context& ctx,
+                                                       const AuthEmailBrandingResolver* resolver,
+                                                       std::string_view user_name, std::string_view link,
+                                                       std::chrono::nanoseconds lifetime) {
   const auto minutes = std::to_string(WholeMinutes(lifetime, 20));
   return buildAuthEmailTemplate(
       ctx, resolver,
@@ -238,9 +241,10 @@ BuiltAuthEmail buildPasswordResetEmail(const kernel::Context& ctx, const AuthEma
        .footer_text = "For your security, never share this link with anyone."});
 }
 
-BuiltAuthEmail buildSecurityPINResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                          std::string_view user_name, std::string_view link,
-                                          std::chrono::nanoseconds lifetime) {
+kernel::Result<BuiltAuthEmail> buildSecurityPINResetEmail(const kernel::Context& ctx,
+                                                          const AuthEmailBrandingResolver* resolver,
+                                                          std::string_view user_name, std::string_view link,
+                                                          std::chrono::nanoseconds lifetime) {
   const auto minutes = std::to_string(WholeMinutes(lifetime, 20));
   return buildAuthEmailTemplate(
       ctx, resolver,
@@ -296,8 +300,7 @@ InviteEmail buildInviteSetPasswordEmail(const User& user, std::string_view link,
        minutes + " minutes and can be used only once.</td></tr>";
   h += "<tr><td style=\"padding:10px 28px 0;font-size:13px;color:#475569;\">If the button does not work, copy this "
        "URL into your browser:</td></tr>";
-  h += "<tr><td style=\"padding:6px 28px 0;font-size:12px;color:#0f172a;word-break:break-all;\">" + url +
-       "</td></tr>";
+  h += "<tr><td style=\"padding:6px 28px 0;font-size:12px;color:#0f172a;word-break:break-all;\">" + url + "</td></tr>";
   h += "<tr><td style=\"padding:18px 28px 24px;\"><div style=\"border-top:1px solid #e5e7eb;padding-top:14px;"
        "font-size:12px;color:#64748b;\">For security reasons, never forward this email or share this link.</div>"
        "</td></tr>";

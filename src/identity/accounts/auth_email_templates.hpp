@@ -4,13 +4,14 @@
 // tenant's branding) and the builders of the e-mails that use it.
 //
 //   auto mail = identity::buildLoginOTPEmail(ctx, resolver.get(), user.first_name, "042117", 10min);
-//   job.subject = mail.subject;            // "Your login verification code"
-//   job.text_body = mail.text_body;        // greeting, title, paragraphs, code, ...
-//   job.html_body = mail.html_body;        // refers to cid:branding-email-logo when there is a logo
-//   job.attachments = mail.attachments;    // empty or the inline logo
+//   if (!mail) return std::unexpected(mail.error());   // the branding could not be read
+//   job.subject = mail->subject;            // "Your login verification code"
+//   job.text_body = mail->text_body;        // greeting, title, paragraphs, code, ...
+//   job.html_body = mail->html_body;        // refers to cid:branding-email-logo when there is a logo
+//   job.attachments = mail->attachments;    // empty or the inline logo
 //
-// No builder fails: a branding that cannot be resolved gives "Oskren" and no
-// logo.
+// A builder fails only when the branding's read does: an e-mail is never
+// sent with a default that stood in for a failed read.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -48,9 +49,11 @@ struct BuiltAuthEmail {
 // lines: the greeting and an empty line (when there is one), the title and an
 // empty line, the paragraphs, the code, then an empty line before each of the
 // button ("label:" and the URL), the help text and the footer text that is
-// present; joined by line feeds, without one at the end.
-BuiltAuthEmail buildAuthEmailTemplate(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                      const AuthEmailTemplateContent& content);
+// present; joined by line feeds, without one at the end. The resolver's error
+// when the branding cannot be read.
+kernel::Result<BuiltAuthEmail> buildAuthEmailTemplate(const kernel::Context& ctx,
+                                                      const AuthEmailBrandingResolver* resolver,
+                                                      const AuthEmailTemplateContent& content);
 
 // The HTML body: every value trimmed and escaped (& < > " ').
 std::string renderAuthEmailHTML(const AuthEmailBranding& branding, const AuthEmailTemplateContent& content);
@@ -62,18 +65,23 @@ void emailDivider(std::string& html);
 
 // The sign-in code e-mail for the user's first name (no greeting when
 // blank), the code and its lifetime in whole minutes (10 when that is 0).
-BuiltAuthEmail buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                  std::string_view user_name, std::string_view code, std::chrono::nanoseconds lifetime);
+// The resolver's error when the branding cannot be read.
+kernel::Result<BuiltAuthEmail> buildLoginOTPEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
+                                                  std::string_view user_name, std::string_view code,
+                                                  std::chrono::nanoseconds lifetime);
 
 // The password reset and security PIN reset e-mails for the user's first
 // name, the link (the button and the copyable URL) and the link's lifetime in
-// whole minutes (20 when that is 0).
-BuiltAuthEmail buildPasswordResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                       std::string_view user_name, std::string_view link,
-                                       std::chrono::nanoseconds lifetime);
-BuiltAuthEmail buildSecurityPINResetEmail(const kernel::Context& ctx, const AuthEmailBrandingResolver* resolver,
-                                          std::string_view user_name, std::string_view link,
-                                          std::chrono::nanoseconds lifetime);
+// whole minutes (20 when that is 0). The resolver's error when the branding
+// cannot be read.
+kernel::Result<BuiltAuthEmail> buildPasswordResetEmail(const kernel::Context& ctx,
+                                                       const AuthEmailBrandingResolver* resolver,
+                                                       std::string_view user_name, std::string_view link,
+                                                       std::chrono::nanoseconds lifetime);
+kernel::Result<BuiltAuthEmail> buildSecurityPINResetEmail(const kernel::Context& ctx,
+                                                          const AuthEmailBrandingResolver* resolver,
+                                                          std::string_view user_name, std::string_view link,
+                                                          std::chrono::nanoseconds lifetime);
 
 // The invitation e-mail: a layout of its own under the fixed product name
 // "Oskren", without branding, logo or attachments. The greeting names the

@@ -129,14 +129,17 @@ kernel::Result<void> AuthService::createAndSendPasswordReset(const kernel::Conte
 
   const std::string link = buildResetLink(cfg_.PasswordResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidPasswordResetURL());
+  // Before anything is written: an e-mail whose branding cannot be read is
+  // not sent, and no link is stored for it.
   auto mail = buildPasswordResetEmail(ctx, email_branding_.get(), user.first_name, link, cfg_.PasswordResetTTL);
+  if (!mail) return std::unexpected(mail.error());
   const core::email::EmailJob job{.message_type = "password_reset",
                                   .to = user.email,
-                                  .subject = std::move(mail.subject),
+                                  .subject = std::move(mail->subject),
                                   .template_name = "auth.password_reset",
-                                  .text_body = std::move(mail.text_body),
-                                  .html_body = std::move(mail.html_body),
-                                  .attachments = std::move(mail.attachments),
+                                  .text_body = std::move(mail->text_body),
+                                  .html_body = std::move(mail->html_body),
+                                  .attachments = std::move(mail->attachments),
                                   .tags = {{"message_type", "password_reset"}, {"template", "auth_password_reset"}}};
 
   auto* transactional = dynamic_cast<TransactionalRepository*>(repo_.get());

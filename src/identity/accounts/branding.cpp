@@ -1,6 +1,7 @@
 // The branding resolver of account e-mails.
 #include "identity/accounts/branding.hpp"
 
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 
 namespace identity {
@@ -12,6 +13,36 @@ using kernel::text::Trimmed;
 AuthEmailBranding DefaultBranding(std::string company = std::string(kDefaultEmailCompanyName)) {
   return {.company_name = std::move(company)};
 }
+
+// The download client as the logo uses it: a failed exchange, and an answer
+// of 500 or above (the storage failed, the object may well be there), are
+// failures of object storage and marked as failed reads. Other answers pass
+// on for the download's checks.
+class StorageReads final : public BrandingHTTPClient {
+ public:
+  StorageReads(const BrandingHTTPClient& inner, bool* read_failed) : inner_(inner), read_failed_(read_failed) {}
+
+  kernel::Result<BrandingHTTPResponse> Get(const kernel::Context& ctx, std::string_view url,
+                                           std::size_t max_body_bytes) const override {
+    auto got = inner_.Get(ctx, url, max_body_bytes);
+    if (!got) {
+      *read_failed_ = true;
+      auto text = got.error().Message();
+      const bool unreachable = !text.starts_with("build object request");  // else the address could not be used
+      return kernel::Fail(kernel::dependency::NewDependencyError("s3", unreachable, std::move(text)));
+    }
+    if (got->status >= 500) {
+      *read_failed_ = true;
+      return kernel::Fail(kernel::dependency::NewDependencyError(
+          "s3", false, "object storage returned status " + std::to_string(got->status)));
+    }
+    return got;
+  }
+
+ private:
+  const BrandingHTTPClient& inner_;
+  bool* read_failed_;
+};
 
 }  // namespace
 
@@ -28,34 +59,51 @@ std::shared_ptr<MasterSettingsBrandingResolver> NewAuthEmailBrandingResolver(
   return std::make_shared<MasterSettingsBrandingResolver>(std::move(deps));
 }
 
-AuthEmailBranding MasterSettingsBrandingResolver::ResolveEmailBranding(const kernel::Context& ctx) const {
+kernel::Result<AuthEmailBranding> MasterSettingsBrandingResolver::ResolveEmailBranding(
+    const kernel::Context& ctx) const {
   if (!master_) return DefaultBranding();
   auto rows = master_->ListMasterSettings(ctx, "", "-updated_at", 1, 0);
-  if (!rows || rows->empty()) return DefaultBranding();
+  if (!rows) return kernel::Fail("read email branding settings", rows.error());
+  if (rows->empty()) return DefaultBranding();
   const auto& row = rows->front();
   auto company = Trimmed(row.company_name);
   if (company.empty()) company = kDefaultEmailCompanyName;
   if (kernel::text::TrimSpace(row.logo_file_id).empty()) return DefaultBranding(std::move(company));
-  auto logo = resolveInlineLogoAttachment(ctx, row.logo_file_id);
-  if (!logo) return DefaultBranding(std::move(company));  // silently without the logo
-  return {.company_name = std::move(company),
-          .logo_content_id = std::string(kEmailLogoContentID),
-          .logo_attachment = std::move(*logo)};
+  bool read_failed = false;
+  auto logo = fetchInlineLogo(ctx, row.logo_file_id, &read_failed);
+  if (!logo && read_failed) return kernel::Fail("read email branding logo", logo.error());
+  if (!logo) return DefaultBranding(std::move(company));  // no usable logo: the name alone
+  return AuthEmailBranding{.company_name = std::move(company),
+                           .logo_content_id = std::string(kEmailLogoContentID),
+                           .logo_attachment = std::move(*logo)};
 }
 
 kernel::Result<core::email::EmailAttachment> MasterSettingsBrandingResolver::resolveInlineLogoAttachment(
     const kernel::Context& ctx, std::string_view file_id) const {
+  bool read_failed = false;
+  return fetchInlineLogo(ctx, file_id, &read_failed);
+}
+
+kernel::Result<core::email::EmailAttachment> MasterSettingsBrandingResolver::fetchInlineLogo(const kernel::Context& ctx,
+                                                                                             std::string_view file_id,
+                                                                                             bool* read_failed) const {
   if (!files_) return kernel::Fail("file manager service is not configured");
   if (!storage_) return kernel::Fail("object storage is not configured");
   auto file = files_->GetFileByID(ctx, file_id);
-  if (!file) return kernel::Fail("get managed branding file", file.error());
+  if (!file) {
+    *read_failed = true;
+    return kernel::Fail("get managed branding file", file.error());
+  }
   if (!file->has_value()) return kernel::Fail("managed branding file not found");
+  const StorageReads http(*http_, read_failed);
   auto logo = core::outbound::FetchBrandingImage(
       ctx, **file, /*email_safe=*/true,
-      [this, &ctx](std::string_view key, std::chrono::nanoseconds ttl) {
-        return storage_->PresignGetObject(ctx, key, ttl);
+      [this, &ctx, read_failed](std::string_view key, std::chrono::nanoseconds ttl) {
+        auto url = storage_->PresignGetObject(ctx, key, ttl);
+        if (!url) *read_failed = true;
+        return url;
       },
-      *http_);
+      http);
   if (!logo) return std::unexpected(logo.error());
   return core::email::EmailAttachment{.filename = std::string(kEmailLogoFilename),
                                       .content_type = core::outbound::NormalizeImageContentType(logo->content_type),

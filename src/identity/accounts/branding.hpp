@@ -4,16 +4,21 @@
 //
 //   auto resolver = identity::NewAuthEmailBrandingResolver({.master = settings, .files = files,
 //                                                           .storage = storage});
-//   auto branding = resolver->ResolveEmailBranding(ctx);   // never fails
-//   branding.company_name;                                  // "Oskren" at least
-//   if (branding.logo_attachment) ...                       // cid:branding-email-logo
+//   auto branding = resolver->ResolveEmailBranding(ctx);
+//   if (!branding) return std::unexpected(branding.error());   // a read failed: no e-mail
+//   branding->company_name;                                     // "Oskren" at least
+//   if (branding->logo_attachment) ...                          // cid:branding-email-logo
 //
 // The master settings (tenant settings) and the file manager live in modules
 // above identity; they reach the resolver through the small interfaces below,
 // which those modules implement. Any of them may be absent: without master
 // settings every e-mail shows "Oskren" and no logo, and without the file
-// manager or object storage the company name comes without a logo. Every
-// failure is silent and nothing is logged; the e-mail is still sent.
+// manager or object storage the company name comes without a logo. A logo
+// that is missing or unusable (not processed, no e-mail-safe variant, refused
+// by the storage, empty, too large) is left out without a word. A read that
+// fails (the settings, the file record, the presign, the download, a storage
+// that answers 5xx) fails the branding: an e-mail is never sent with a default
+// that stood in for it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,9 +50,10 @@ struct AuthEmailBranding {
 class AuthEmailBrandingResolver {
  public:
   virtual ~AuthEmailBrandingResolver() = default;
-  // Never fails: every failure gives the default branding or the company name
-  // without a logo.
-  virtual AuthEmailBranding ResolveEmailBranding(const kernel::Context& ctx) const = 0;
+  // The branding in force; the default branding without settings, the
+  // company name without a logo when there is no usable logo. An error when
+  // one of the reads fails.
+  virtual kernel::Result<AuthEmailBranding> ResolveEmailBranding(const kernel::Context& ctx) const = 0;
 };
 
 // ---- what the resolver asks of other modules ----
@@ -106,21 +112,29 @@ struct AuthEmailBrandingResolverDependencies {
 
 // The branding from the newest master settings row: its trimmed company name
 // ("Oskren" when blank) and, when the row names a logo file, the inline logo.
+// No row is the default branding; a failed read of the rows is the error.
 class MasterSettingsBrandingResolver final : public AuthEmailBrandingResolver {
  public:
   explicit MasterSettingsBrandingResolver(AuthEmailBrandingResolverDependencies deps);
 
-  AuthEmailBranding ResolveEmailBranding(const kernel::Context& ctx) const override;
+  kernel::Result<AuthEmailBranding> ResolveEmailBranding(const kernel::Context& ctx) const override;
 
   // The inline logo of a managed file: core::outbound::FetchBrandingImage of
   // its e-mail-safe variant, with the type normalised. Errors name the step
   // that failed ("managed branding file is not ready", "logo object
   // exceeds max allowed size", "managed branding asset is not email-safe",
-  // ...).
+  // ...). A failed exchange with the storage and a 5xx answer of it come as
+  // a kernel::dependency::DependencyError of "s3".
   kernel::Result<core::email::EmailAttachment> resolveInlineLogoAttachment(const kernel::Context& ctx,
                                                                            std::string_view file_id) const;
 
  private:
+  // resolveInlineLogoAttachment; *read_failed tells an error of a read (the
+  // file record, the presign, the download) from a logo that is missing or
+  // cannot be used.
+  kernel::Result<core::email::EmailAttachment> fetchInlineLogo(const kernel::Context& ctx, std::string_view file_id,
+                                                               bool* read_failed) const;
+
   std::shared_ptr<BrandingMasterSettingsService> master_;
   std::shared_ptr<BrandingFileService> files_;
   std::shared_ptr<BrandingObjectStorage> storage_;

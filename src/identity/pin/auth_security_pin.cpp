@@ -240,15 +240,18 @@ kernel::Result<void> AuthService::createAndSendSecurityPINReset(const kernel::Co
                    user_agent, ip_protector_.get());
   const std::string link = buildResetLink(cfg_.SecurityPINResetURL, *token);
   if (link.empty()) return kernel::Fail(ErrInvalidSecurityPINResetURL());
+  // Before anything is written: an e-mail whose branding cannot be read is
+  // not sent, and no link is stored for it.
   auto mail = buildSecurityPINResetEmail(ctx, email_branding_.get(), user.first_name, link, cfg_.SecurityPINResetTTL);
+  if (!mail) return std::unexpected(mail.error());
   const core::email::EmailJob job{
       .message_type = "security_pin_reset",
       .to = user.email,
-      .subject = std::move(mail.subject),
+      .subject = std::move(mail->subject),
       .template_name = "auth.security_pin_reset",
-      .text_body = std::move(mail.text_body),
-      .html_body = std::move(mail.html_body),
-      .attachments = std::move(mail.attachments),
+      .text_body = std::move(mail->text_body),
+      .html_body = std::move(mail->html_body),
+      .attachments = std::move(mail->attachments),
       .tags = {{"message_type", "security_pin_reset"}, {"template", "auth_security_pin_reset"}}};
 
   auto* transactional = dynamic_cast<TransactionalRepository*>(repo_.get());

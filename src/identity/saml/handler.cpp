@@ -5,6 +5,7 @@
 
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
+#include "identity/guards.hpp"
 #include "identity/saml/messages.hpp"
 #include "identity/saml/redirect_signature.hpp"
 #include "identity/saml/xml.hpp"
@@ -135,7 +136,8 @@ kernel::Result<void> Handler::RefuseResponse(Exchange& ex, const Refusal& why, s
   return WriteJSON(ex, 401, body);
 }
 
-bool Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, kernel::Instant now) const {
+kernel::Result<bool> Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion,
+                                       kernel::Instant now) const {
   if (!tokens_) return false;
   std::chrono::nanoseconds keep{0};  // no end named: kept for good
   if (assertion.valid_until) {
@@ -149,8 +151,7 @@ bool Handler::FirstUse(const kernel::Context& ctx, const VerifiedAssertion& asse
     }
   }
   const auto key = HashedTokenKey(kAssertionKeyPrefix, sp_->IdPEntityID() + "|" + assertion.id);
-  auto created = tokens_->SetIfNotExists(ctx, key, TokenValue{'1'}, keep);
-  return created && *created;
+  return tokens_->SetIfNotExists(ctx, key, TokenValue{'1'}, keep);
 }
 
 void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, const std::string& email,
@@ -199,9 +200,10 @@ kernel::Result<void> Handler::HandleSAMLCallback(Exchange& ex) const {
   auto assertion = sp_->ValidateResponse(saml_response, now);
   if (!assertion) return RefuseResponse(ex, assertion.error(), saml_response);
   // Responses are not matched to requests: an assertion is good once.
-  if (!FirstUse(ex.Ctx(), *assertion, now)) {
-    return RefuseResponse(ex, {"assertion has already been used", ""}, saml_response);
-  }
+  auto first = FirstUse(ex.Ctx(), *assertion, now);
+  // A store that cannot tell is no replayed assertion.
+  if (!first) return WriteIdentityUnavailable(ex, first.error());
+  if (!*first) return RefuseResponse(ex, {"assertion has already been used", ""}, saml_response);
 
   std::string name, given, surname, email;
   for (const auto& [attr, value] : assertion->attributes) {

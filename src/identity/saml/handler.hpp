@@ -81,8 +81,9 @@ class Handler {
   // The clock's time, to the millisecond.
   kernel::Instant Now() const;
   // Records the assertion id until the assertion expires; false when it was
-  // recorded before (or cannot be recorded).
-  bool FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, kernel::Instant now) const;
+  // recorded before or there is no store to record it in, the store's error
+  // when it fails.
+  kernel::Result<bool> FirstUse(const kernel::Context& ctx, const VerifiedAssertion& assertion, kernel::Instant now) const;
   kernel::Result<void> RefuseResponse(kernel::http::Exchange& ex, const Refusal& why,
                                       std::string_view saml_response) const;
   // Deletes the SAML sessions of name_id (when not blank) and of the

@@ -92,19 +92,20 @@ kernel::Result<Id> AuthService::ResolveEmailOTPChallenge(const kernel::Context& 
   return *id;
 }
 
-core::email::EmailJob AuthService::buildLoginEmailOTPJob(const kernel::Context& ctx, const User& user,
-                                                         std::string_view code) const {
+kernel::Result<core::email::EmailJob> AuthService::buildLoginEmailOTPJob(const kernel::Context& ctx, const User& user,
+                                                                         std::string_view code) const {
   auto mail = buildLoginOTPEmail(ctx, email_branding_.get(), user.first_name, code, cfg_.EmailOTPExpiry);
+  if (!mail) return std::unexpected(mail.error());
   auto data = std::make_shared<boost::json::object>();
   (*data)["otp_code"] = code;
-  return {.message_type = "login_email_otp",
+  return core::email::EmailJob{.message_type = "login_email_otp",
           .to = user.email,
-          .subject = std::move(mail.subject),
+          .subject = std::move(mail->subject),
           .template_name = "auth.login_email_otp",
           .template_data = std::move(data),
-          .text_body = std::move(mail.text_body),
-          .html_body = std::move(mail.html_body),
-          .attachments = std::move(mail.attachments),
+          .text_body = std::move(mail->text_body),
+          .html_body = std::move(mail->html_body),
+          .attachments = std::move(mail->attachments),
           .tags = {{"message_type", "login_email_otp"}, {"template", "auth_login_email_otp"}}};
 }
 
@@ -140,6 +141,10 @@ kernel::Result<void> AuthService::sendLoginEmailOTPWrites(const kernel::Context&
   }
   auto code = randomNumericCode(cfg_.EmailOTPLength);
   if (!code) return std::unexpected(code.error());
+  // The e-mail is built before anything is written: a branding that cannot
+  // be read sends nothing and stores no code.
+  auto job = buildLoginEmailOTPJob(ctx, **user, *code);
+  if (!job) return std::unexpected(job.error());
   if (auto spent = repo_->InvalidateActiveUserEmailLoginOTPs(ctx, *user_id, now); !spent) return spent;
 
   UserEmailLoginOTP row;
@@ -155,11 +160,9 @@ kernel::Result<void> AuthService::sendLoginEmailOTPWrites(const kernel::Context&
   row.updated_at = now;
   if (auto stored = repo_->CreateUserEmailLoginOTP(ctx, row); !stored) return stored;
 
-  // A failed delivery leaves the stored code in place; the cooldown then
-  // holds the next send back as after a delivered one.
-  if (auto delivered = dispatchPreparedEmailJob(ctx, buildLoginEmailOTPJob(ctx, **user, *code)); !delivered) {
-    return delivered;
-  }
+  // The code and its e-mail are one transaction: a failed delivery takes the
+  // stored code back.
+  if (auto delivered = dispatchPreparedEmailJob(ctx, *job); !delivered) return delivered;
   logServiceAudit(ctx, kSendAction, *user_id, true, "otp_sent", {{"resend_count", row.resend_count}});
   return {};
 }

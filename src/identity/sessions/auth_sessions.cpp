@@ -508,9 +508,24 @@ kernel::Result<void> AuthService::RevokeUserSession(const kernel::Context& ctx, 
   });
 }
 
+kernel::Result<void> AuthService::SignOut(const kernel::Context& ctx, const Id& user_id,
+                                          std::string_view refresh_token) const {
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    if (!user_id.Empty()) {
+      if (auto ended = RevokeAllUserSessions(tx, user_id); !ended) return ended;
+    }
+    return RevokeRefreshToken(tx, refresh_token);
+  });
+}
+
 kernel::Result<void> AuthService::RevokeAllUserSessions(const kernel::Context& ctx, const Id& user_id) const {
   if (user_id.Empty()) return kernel::Fail(ErrInvalidToken());
   if (!tokens_) return {};
+  // Every session's entries and the list go together.
+  return inOneTransaction(ctx, [&](const kernel::Context& tx) { return revokeAllUserSessionsWrites(tx, user_id); });
+}
+
+kernel::Result<void> AuthService::revokeAllUserSessionsWrites(const kernel::Context& ctx, const Id& user_id) const {
   auto ids = loadUserSessionIDs(ctx, user_id);
   if (!ids) return std::unexpected(ids.error());
   const auto uid = user_id.ToString();

@@ -95,19 +95,16 @@ kernel::Result<void> AuthHandler::Refresh(kernel::http::Exchange& ex) const {
 
 kernel::Result<void> AuthHandler::Logout(kernel::http::Exchange& ex) const {
   const auto& ctx = ex.Ctx();
+  Id signed_in;
   if (const std::string access = readAccessCookie(ex, *svc_); !access.empty()) {
     // Signing out on one device signs the user out everywhere. A token that
     // no longer holds signs nobody out; a store that failed leaves the
     // sessions alive, which is no sign-out.
     auto user_id = svc_->ParseAccessToken(ctx, access);
     if (!user_id && isAuthStoreFailure(user_id.error())) return writeAuthUnavailable(ex, user_id.error());
-    if (user_id && !user_id->Empty()) {
-      if (auto ended = svc_->RevokeAllUserSessions(ctx, *user_id); !ended) {
-        return writeAuthUnavailable(ex, ended.error());
-      }
-    }
+    if (user_id) signed_in = *user_id;
   }
-  if (auto ended = svc_->RevokeRefreshToken(ctx, readRefreshCookie(ex, *svc_)); !ended) {
+  if (auto ended = svc_->SignOut(ctx, signed_in, readRefreshCookie(ex, *svc_)); !ended) {
     return writeAuthUnavailable(ex, ended.error());
   }
   clearAuthCookies(ex, *svc_);
@@ -217,7 +214,9 @@ kernel::Result<void> AuthHandler::Me(kernel::http::Exchange& ex) const {
   // The DUL bases of a pilot, from the contact directory.
   boost::json::array dul_bases;
   if (DULBases()) {
-    for (const auto& b : DULBases()(ctx, user_id)) {
+    auto bases = DULBases()(ctx, user_id);
+    if (!bases) return writeAuthUnavailable(ex, bases.error());
+    for (const auto& b : *bases) {
       dul_bases.push_back(boost::json::object{{"id", b.id}, {"name", b.name}, {"category", b.category}});
     }
   }

@@ -72,21 +72,7 @@ inline Reply Call(const std::string& method, const std::string& url, const std::
 // The sum over the series of counter name whose labels include want; 0 when
 // there are none. Summed, not the first match: a family's series (one per
 // result, say) come in no fixed order, and a new one may reorder them.
-inline double Metric(const std::string& name, const prometheus::Labels& want) {
-  double sum = 0;
-  for (const auto& family : kernel::metrics::DefaultRegistry().Collect()) {
-    if (family.name != name) continue;
-    for (const auto& metric : family.metric) {
-      std::size_t matched = 0;
-      for (const auto& l : metric.label) {
-        auto it = want.find(l.name);
-        if (it != want.end() && it->second == l.value) ++matched;
-      }
-      if (matched == want.size()) sum += metric.counter.value;
-    }
-  }
-  return sum;
-}
+inline double Metric(const std::string& name, const prometheus::Labels& want) { return testmetrics::Sum(name, want); }
 
 // A storage on a bucket of its own, created for the test.
 class StorageTest : public ::testing::Test {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
+
 namespace {
 
 using identity::BrandingFile;
@@ -33,10 +38,12 @@ struct FakeFiles : identity::BrandingFileService {
 struct FakeStorage : identity::BrandingObjectStorage {
   mutable std::string key;
   mutable std::chrono::nanoseconds ttl{0};
+  std::optional<kernel::Error> failure;
   kernel::Result<std::string> PresignGetObject(const kernel::Context&, std::string_view k,
                                                std::chrono::nanoseconds t) const override {
     key = std::string(k);
     ttl = t;
+    if (failure) return kernel::Fail(*failure);
     return "https://s3.test/" + key;
   }
 };
@@ -85,15 +92,16 @@ class BrandingTest : public ::testing::Test {
 
 TEST_F(BrandingTest, TheNewestRowGivesTheCompanyAndTheInlineLogo) {
   auto b = Resolver()->ResolveEmailBranding(ctx_);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
   EXPECT_EQ(master_->asked, "|-updated_at|1|0");
-  EXPECT_EQ(b.company_name, "Air Rescue");
-  EXPECT_EQ(b.logo_content_id, "branding-email-logo");
-  ASSERT_TRUE(b.logo_attachment.has_value());
-  EXPECT_EQ(b.logo_attachment->filename, "email-logo.png");
-  EXPECT_EQ(b.logo_attachment->content_type, "image/png");
-  EXPECT_EQ(b.logo_attachment->content_id, "branding-email-logo");
-  EXPECT_TRUE(b.logo_attachment->is_inline);
-  EXPECT_EQ(b.logo_attachment->content, (core::email::Bytes{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(b->company_name, "Air Rescue");
+  EXPECT_EQ(b->logo_content_id, "branding-email-logo");
+  ASSERT_TRUE(b->logo_attachment.has_value());
+  EXPECT_EQ(b->logo_attachment->filename, "email-logo.png");
+  EXPECT_EQ(b->logo_attachment->content_type, "image/png");
+  EXPECT_EQ(b->logo_attachment->content_id, "branding-email-logo");
+  EXPECT_TRUE(b->logo_attachment->is_inline);
+  EXPECT_EQ(b->logo_attachment->content, (core::email::Bytes{0x89, 'P', 'N', 'G'}));
   EXPECT_EQ(storage_->key, "files/logo.png");
   EXPECT_EQ(storage_->ttl, std::chrono::seconds(60));
   EXPECT_EQ(http_->url, "https://s3.test/files/logo.png");
@@ -103,22 +111,59 @@ TEST_F(BrandingTest, TheNewestRowGivesTheCompanyAndTheInlineLogo) {
 TEST_F(BrandingTest, WithoutSettingsOrARowTheDefaultShows) {
   auto none = identity::NewAuthEmailBrandingResolver({.files = files_, .storage = storage_, .http = http_});
   auto b = none->ResolveEmailBranding(ctx_);
-  EXPECT_EQ(b.company_name, "Oskren");
-  EXPECT_FALSE(b.logo_attachment.has_value());
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->company_name, "Oskren");
+  EXPECT_FALSE(b->logo_attachment.has_value());
 
   master_->rows = std::vector<identity::BrandingMasterSettings>{};
-  EXPECT_EQ(Resolver()->ResolveEmailBranding(ctx_).company_name, "Oskren");
-  master_->rows = kernel::Fail("db down");
-  EXPECT_EQ(Resolver()->ResolveEmailBranding(ctx_).company_name, "Oskren");
+  b = Resolver()->ResolveEmailBranding(ctx_);
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->company_name, "Oskren");
   master_->rows = std::vector<identity::BrandingMasterSettings>{{.company_name = "   ", .logo_file_id = " "}};
   b = Resolver()->ResolveEmailBranding(ctx_);
-  EXPECT_EQ(b.company_name, "Oskren");
-  EXPECT_EQ(b.logo_content_id, "");
+  ASSERT_TRUE(b.has_value()) << b.error().Message();
+  EXPECT_EQ(b->company_name, "Oskren");
+  EXPECT_EQ(b->logo_content_id, "");
   EXPECT_TRUE(http_->url.empty());  // no logo named, nothing fetched
 }
 
-// Every failure of the logo keeps the company name and drops the logo.
-TEST_F(BrandingTest, EveryLogoFailureIsSilentAndNamesItsStep) {
+// A read that fails is no missing row and no missing logo: the branding
+// fails, and with it the e-mail that would show it.
+TEST_F(BrandingTest, AReadThatFailsFailsTheBranding) {
+  const auto lock_wait =
+      kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  struct Case {
+    std::string name;
+    std::function<void(BrandingTest&)> setup;
+    kernel::dependency::Failure weight;  // how the failure weighs on the answer
+  } cases[] = {
+      {"settings read fails", [&](BrandingTest& t) { t.master_->rows = kernel::Fail(lock_wait); },
+       kernel::dependency::Failure::kConflict},
+      {"file read fails", [&](BrandingTest& t) { t.files_->file = kernel::Fail(lock_wait); },
+       kernel::dependency::Failure::kConflict},
+      {"presign fails",
+       [](BrandingTest& t) {
+         t.storage_->failure = kernel::dependency::NewDependencyError("s3", true, "s3 presign: no credentials");
+       },
+       kernel::dependency::Failure::kUnavailable},
+      {"download fails", [](BrandingTest& t) { t.http_->response = kernel::Fail("download logo object: refused"); },
+       kernel::dependency::Failure::kUnavailable},
+      {"storage answers 503", [](BrandingTest& t) { t.http_->response->status = 503; },
+       kernel::dependency::Failure::kOther},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup(*this);
+    auto b = Resolver()->ResolveEmailBranding(ctx_);
+    ASSERT_FALSE(b.has_value()) << "the branding stood in for a failed read";
+    EXPECT_EQ(kernel::dependency::Of(b.error()), c.weight) << b.error().Message();
+  }
+}
+
+// A logo that is missing or cannot be used keeps the company name and drops
+// the logo; the logo's error names the step.
+TEST_F(BrandingTest, AMissingOrUnusableLogoIsLeftOutAndNamesItsStep) {
   struct Case {
     std::string name;
     std::function<void(BrandingTest&)> setup;
@@ -126,16 +171,12 @@ TEST_F(BrandingTest, EveryLogoFailureIsSilentAndNamesItsStep) {
   } cases[] = {
       {"no file manager", [](BrandingTest& t) { t.files_ = nullptr; }, "file manager service is not configured"},
       {"no storage", [](BrandingTest& t) { t.storage_ = nullptr; }, "object storage is not configured"},
-      {"lookup fails", [](BrandingTest& t) { t.files_->file = kernel::Fail("boom"); },
-       "get managed branding file: boom"},
       {"no file", [](BrandingTest& t) { t.files_->file = std::optional<BrandingFile>{}; },
        "managed branding file not found"},
       {"not ready", [](BrandingTest& t) { (*t.files_->file)->status = "processing"; },
        "managed branding file is not ready"},
       {"no safe variant", [](BrandingTest& t) { (*t.files_->file)->mime_type = "image/webp"; },
        "managed branding file has no email-safe variant"},
-      {"download fails", [](BrandingTest& t) { t.http_->response = kernel::Fail("download logo object: refused"); },
-       "download logo object: refused"},
       {"status", [](BrandingTest& t) { t.http_->response->status = 403; }, "object storage returned status 403"},
       {"empty", [](BrandingTest& t) { t.http_->response->body.clear(); }, "logo object body is empty"},
       {"too large", [](BrandingTest& t) { t.http_->response->body.assign(kMaxEmailLogoBytes + 1, 'x'); },
@@ -152,10 +193,22 @@ TEST_F(BrandingTest, EveryLogoFailureIsSilentAndNamesItsStep) {
     ASSERT_FALSE(logo.has_value()) << c.name;
     EXPECT_EQ(logo.error().Message(), c.error) << c.name;
     auto b = resolver->ResolveEmailBranding(ctx_);
-    EXPECT_EQ(b.company_name, "Air Rescue") << c.name;
-    EXPECT_EQ(b.logo_content_id, "") << c.name;
-    EXPECT_FALSE(b.logo_attachment.has_value()) << c.name;
+    ASSERT_TRUE(b.has_value()) << c.name << ": " << b.error().Message();
+    EXPECT_EQ(b->company_name, "Air Rescue") << c.name;
+    EXPECT_EQ(b->logo_content_id, "") << c.name;
+    EXPECT_FALSE(b->logo_attachment.has_value()) << c.name;
   }
+  // The failed reads name their step too.
+  SetUp();
+  files_->file = kernel::Fail("boom");
+  auto logo = Resolver()->resolveInlineLogoAttachment(ctx_, "logo-1");
+  ASSERT_FALSE(logo.has_value());
+  EXPECT_EQ(logo.error().Message(), "get managed branding file: boom");
+  SetUp();
+  http_->response = kernel::Fail("download logo object: refused");
+  logo = Resolver()->resolveInlineLogoAttachment(ctx_, "logo-1");
+  ASSERT_FALSE(logo.has_value());
+  EXPECT_EQ(logo.error().Message(), "download logo object: refused");
 }
 
 TEST_F(BrandingTest, TypesAndSizesThatPass) {

@@ -10,6 +10,7 @@
 #include "identity/saml/messages.hpp"
 #include "identity/saml/redirect_signature.hpp"
 #include "kernel/base64.hpp"
+#include "kernel/database_error.hpp"
 #include "identity/saml/service_provider.hpp"
 #include "identity/saml/session_store.hpp"
 #include "identity/saml/saml_stand_in.hpp"
@@ -379,6 +380,19 @@ TEST_F(SAMLEndpointsTest, AResponseIsAcceptedOnce) {
   ServeSAML();
   LinkedUser("crew@base.test");
   const std::string posted = idp_.Response({});
+  // A store that cannot record the assertion is no replay: unavailable, and
+  // the assertion can still be used once the store is back.
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (sql.find("auth_runtime_tokens") == std::string_view::npos) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  auto failed = PostResponse(posted);
+  pool_->SetStatementFault(nullptr);
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(failed.body.find("Lock wait timeout"), std::string::npos) << failed.body;
+  EXPECT_TRUE(SetCookies(failed).empty());
+  EXPECT_EQ(SessionRows(), 0);
+
   EXPECT_EQ(PostResponse(posted).status, 302);
   auto again = PostResponse(posted);
   EXPECT_EQ(again.status, 401) << again.body;

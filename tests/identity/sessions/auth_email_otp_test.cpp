@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "identity/sessions/email_otp_fixture.hpp"
+#include "kernel/database_error.hpp"
+#include "support/email_branding.hpp"
 
 namespace {
 
@@ -299,27 +301,69 @@ TEST_F(EmailOTPTest, ParallelGuessesAreCountedOneByOneAndOneRightCodeWins) {
   EXPECT_EQ(wins.load(), 1);
 }
 
+struct OTPBranding : identity::AuthEmailBrandingResolver {
+  kernel::Result<identity::AuthEmailBranding> branding = identity::AuthEmailBranding{.company_name = "Air Rescue"};
+  kernel::Result<identity::AuthEmailBranding> ResolveEmailBranding(const kernel::Context&) const override {
+    return branding;
+  }
+};
+
 TEST_F(EmailOTPTest, TheJobCarriesTheBrandingLogoInline) {
-  struct Logo : identity::AuthEmailBrandingResolver {
-    identity::AuthEmailBranding ResolveEmailBranding(const kernel::Context&) const override {
-      return {.company_name = "Air Rescue",
-              .logo_content_id = "branding-email-logo",
-              .logo_attachment = core::email::EmailAttachment{.filename = "email-logo.png",
-                                                              .content_type = "image/png",
-                                                              .content_id = "branding-email-logo",
-                                                              .content = {1, 2, 3},
-                                                              .is_inline = true}};
-    }
-  };
-  auto s = identity::NewAuthService(repo_, roles_, store_, nullptr,
-                                    {.Config = Config(), .EmailBranding = std::make_shared<Logo>()});
+  auto logo = std::make_shared<OTPBranding>();
+  logo->branding = testenv::BrandingWithInlineLogo("Air Rescue");
+  auto s = identity::NewAuthService(repo_, roles_, store_, nullptr, {.Config = Config(), .EmailBranding = logo});
   auto job = s->buildLoginEmailOTPJob(ctx_, user_, "123456");
-  ASSERT_EQ(job.attachments.size(), 1u);
-  EXPECT_TRUE(job.attachments[0].is_inline);
-  EXPECT_NE(job.html_body.find("cid:branding-email-logo"), std::string::npos);
-  EXPECT_NE(job.text_body.find("Hi First,"), std::string::npos);
-  ASSERT_TRUE(job.template_data);
-  EXPECT_EQ(job.template_data->at("otp_code").as_string(), "123456");
+  ASSERT_TRUE(job.has_value()) << job.error().Message();
+  ASSERT_EQ(job->attachments.size(), 1u);
+  EXPECT_TRUE(job->attachments[0].is_inline);
+  EXPECT_NE(job->html_body.find("cid:branding-email-logo"), std::string::npos);
+  EXPECT_NE(job->text_body.find("Hi First,"), std::string::npos);
+  ASSERT_TRUE(job->template_data);
+  EXPECT_EQ(job->template_data->at("otp_code").as_string(), "123456");
+}
+
+// A send that fails after the checks leaves neither a code nor an e-mail: not
+// when the branding cannot be read (no e-mail goes out with a default that
+// stood in for it), nor when the e-mail cannot be stored.
+TEST_F(EmailOTPTest, AFailedSendStoresNoCodeAndNoEmail) {
+  const auto lock_wait = [] {
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  };
+  auto branding = std::make_shared<OTPBranding>();
+  auto auth = NewEmailService(Road::Outbox, Config(), branding);
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+  } cases[] = {
+      {"branding read fails", [&] { branding->branding = kernel::Fail("read email branding settings", lock_wait()); }},
+      {"outbox write fails",
+       [&] {
+         pool_->SetStatementFault([&](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+           if (sql.find("INSERT") == std::string_view::npos ||
+               sql.find("email_outbox_messages") == std::string_view::npos) {
+             return std::nullopt;
+           }
+           return lock_wait();
+         });
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    branding->branding = identity::AuthEmailBranding{.company_name = "Air Rescue"};
+    c.fault();
+    auto sent = auth->SendLoginEmailOTP(ctx_, challenge_);
+    pool_->SetStatementFault(nullptr);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_NE(sent.error().Message().find("Lock wait timeout"), std::string::npos) << sent.error().Message();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps`"), 0);
+    EXPECT_TRUE(OutboxJobs().empty());
+  }
+  // Nothing was stored, so no cooldown holds the next send back.
+  branding->branding = identity::AuthEmailBranding{.company_name = "Air Rescue"};
+  auto sent = auth->SendLoginEmailOTP(ctx_, challenge_);
+  ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM `user_email_login_otps`"), 1);
+  ASSERT_EQ(OutboxJobs().size(), 1u);
 }
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "identity/auth_fixture.hpp"
 #include "core/audit/audit_log.hpp"
 #include "core/email/enqueuer.hpp"
 #include "core/email/serializer.hpp"
 #include "identity/accounts/branding.hpp"
+#include "identity/auth_fixture.hpp"
 #include "identity/sessions/client_ip.hpp"
 #include "support/log_capture.hpp"
 #include "support/server_support.hpp"
@@ -77,10 +77,14 @@ class EmailServiceTest : public AuthServiceTest {
   }
 
   // The service delivering through the given road, auditing into audit_rows_.
-  std::shared_ptr<identity::AuthService> NewEmailService(Road road, kernel::config::AuthConfig cfg) {
+  std::shared_ptr<identity::AuthService> NewEmailService(
+      Road road, kernel::config::AuthConfig cfg,
+      std::shared_ptr<identity::AuthEmailBrandingResolver> branding = nullptr) {
     audit_ = core::audit::NewAuditLogService(audit_rows_, {.queue_size = 0, .workers = 1});
-    identity::AuthServiceDependencies deps{
-        .Config = std::move(cfg), .Audit = audit_, .DisableLegacyNoopEmailQueue = true};
+    identity::AuthServiceDependencies deps{.Config = std::move(cfg),
+                                           .Audit = audit_,
+                                           .EmailBranding = std::move(branding),
+                                           .DisableLegacyNoopEmailQueue = true};
     if (road == Road::Outbox) {
       deps.EmailOutbox = repo_;
       deps.EmailSerializer = core::email::NewJSONSerializer("v1", false, "standard", "");

@@ -12,6 +12,26 @@ const std::string kHelicopterFile =
     "VALUES (UNHEX(REPLACE('{new}', '-', '')), 'bfi', 1, UNHEX(REPLACE('{helicopters}', '-', '')), "
     "UNHEX(REPLACE('{attachments.16}', '-', '')), NOW(), NOW())";
 
+// A pending upload intent {new} of the administrator's for a PDF, and the
+// object its client put in the store: what the create completes.
+const std::string kPendingIntent =
+    "INSERT INTO `file_upload_intents` (`id`, `name`, `name_normalized`, `extension`, `size_bytes`, `mime_type`, "
+    "`bucket`, `object_key`, `status`, `expires_at`, `created_at`, `created_by`, `updated_at`, `updated_by`) VALUES ("
+    "UNHEX(REPLACE('{new}', '-', '')), 'heli {n}.pdf', 'heli {n}.pdf', 'pdf', 4, 'application/pdf', 'oskren-files', "
+    "'files/route-requests/{new}.pdf', 'pending', NOW(3) + INTERVAL 1 HOUR, NOW(3), UNHEX(REPLACE('{admin}', '-', "
+    "'')), NOW(3), UNHEX(REPLACE('{admin}', '-', '')))";
+
+RouteRequest CreateFromIntent() {
+  RouteRequest r{"POST", "/api/v1/helicopter-files/create", "/api/v1/helicopter-files/create",
+                 R"({"data":{"type":"helicopter_file","attributes":{"section":"bfi","position":1,)"
+                 R"("helicopter_id":"{helicopters}","upload_intent_uuid":"{new}","file_name":"f{n}.pdf"}}})",
+                 {kPendingIntent}};
+  r.objects = {{"files/route-requests/{new}.pdf", 4, "application/pdf"}};
+  r.left_out =
+      "it waits for the file worker to make the new file ready, and the whole application of these tests runs none";
+  return r;
+}
+
 }  // namespace
 
 std::vector<RouteRequest> FleetRouteRequests() {
@@ -32,9 +52,7 @@ std::vector<RouteRequest> FleetRouteRequests() {
        R"("size_bytes":100}}})"},
       {"POST", "/api/v1/helicopter-files/cancel-upload", "/api/v1/helicopter-files/cancel-upload",
        R"({"data":[{"type":"helicopter_file_cancel_upload","attributes":{"upload_intent_uuid":"{file_upload_intents.16}"}}]})"},
-      {"POST", "/api/v1/helicopter-files/create", "/api/v1/helicopter-files/create",
-       R"({"data":{"type":"helicopter_file","attributes":{"section":"bfi","position":1,"helicopter_id":"{helicopters}",)"
-       R"("upload_intent_uuid":"{file_upload_intents}","file_name":"f{n}.pdf"}}})"},
+      CreateFromIntent(),
       {"GET", "/api/v1/helicopter-files/get-all", "/api/v1/helicopter-files/get-all"},
       {"GET", "/api/v1/helicopter-files/get/:helicopter_id", "/api/v1/helicopter-files/get/{helicopters}"},
       // The seeding leaves helicopter_files empty (its section admits three

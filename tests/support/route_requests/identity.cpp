@@ -172,6 +172,7 @@ std::vector<RouteRequest> IdentityRouteRequests() {
                      "UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))"},
        .anonymous = true},
       {.method = "POST", .pattern = "/api/v1/auth/refresh", .target = "/api/v1/auth/refresh", .own_session = true},
+      {.method = "POST", .pattern = "/api/v1/auth/logout", .target = "/api/v1/auth/logout", .own_session = true},
       {"GET", "/api/v1/auth/sessions", "/api/v1/auth/sessions"},
       {.method = "DELETE",
        .pattern = "/api/v1/auth/sessions/:session_id",

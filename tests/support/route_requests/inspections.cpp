@@ -8,14 +8,14 @@ namespace {
 // The binary id of a placeholder's text, for setup statements.
 std::string Bin(const std::string& placeholder) { return "UNHEX(REPLACE('" + placeholder + "', '-', ''))"; }
 
-// A flight inspection of its own with a live reserve aircraft of the first
-// helicopter: what the after-flight inspection writes start from.
+// A flight inspection of its own with a live reserve aircraft of a
+// helicopter of its own: what the after-flight inspection writes start from.
 std::vector<std::string> InspectionWithReserve() {
-  return {
-      "INSERT INTO `flight_inspections` (`id`, `inspection_date`) VALUES (" + Bin("{new}") + ", '{day}')",
-      "INSERT INTO `reserve_acs` (`id`, `status`, `helicopter_id`, `inspection_id`) VALUES (" + Bin("{new.2}") +
-          ", 'pending', " + Bin("{helicopters}") + ", " + Bin("{new}") + ")",
-  };
+  auto setup = HelicopterOfItsOwn();
+  setup.push_back("INSERT INTO `flight_inspections` (`id`, `inspection_date`) VALUES (" + Bin("{new}") + ", '{day}')");
+  setup.push_back("INSERT INTO `reserve_acs` (`id`, `status`, `helicopter_id`, `inspection_id`) VALUES (" +
+                  Bin("{new.2}") + ", 'pending', " + Bin("{new.5}") + ", " + Bin("{new}") + ")");
+  return setup;
 }
 
 // The seeded checklists name no base and their items no checklist: every
@@ -27,6 +27,14 @@ const std::vector<std::string> kChecklistsOnBase = {
     "UPDATE `air_rescuer_checklist_items` SET `checklist_id` = " + Bin("{air_rescuer_checklists}"),
 };
 
+// The same with only the request's own item moved to its checklist, so
+// that writers of different checklists each keep their item.
+std::vector<std::string> OwnItemOnItsChecklist() {
+  return {kChecklistsOnBase[0], kChecklistsOnBase[1],
+          "UPDATE `air_rescuer_checklist_items` SET `checklist_id` = " + Bin("{air_rescuer_checklists}") +
+              " WHERE `id` = " + Bin("{air_rescuer_checklist_items}")};
+}
+
 }  // namespace
 
 std::vector<RouteRequest> InspectionsRouteRequests() {
@@ -37,10 +45,10 @@ std::vector<RouteRequest> InspectionsRouteRequests() {
       {"POST",
        "/api/v1/reserve-acs/create",
        "/api/v1/reserve-acs/create",
-       R"({"data":{"type":"reserve_ac","attributes":{"helicopter_id":"{helicopters}","flight_id":"{new}",)"
+       R"({"data":{"type":"reserve_ac","attributes":{"helicopter_id":"{new.5}","flight_id":"{new}",)"
        R"("inspection":{"inspection_date":"{day}","before":{"fuel_amount":120,"fuel_unit":"LT","file_checklist":[]},)"
        R"("prepare":{"notam_briefing":true,"weather_briefing":true,"file_checklist":[]}}}}})",
-       {"INSERT INTO `flights` (`id`, `date`) VALUES (" + Bin("{new}") + ", '{day}')"}},
+       {HelicopterOfItsOwn()[0], "INSERT INTO `flights` (`id`, `date`) VALUES (" + Bin("{new}") + ", '{day}')"}},
       {"GET", "/api/v1/reserve-acs/get/:id", "/api/v1/reserve-acs/get/{reserve_acs}"},
       {"PATCH", "/api/v1/reserve-acs/update", "/api/v1/reserve-acs/update",
        R"({"data":{"type":"reserve_ac","id":"{reserve_acs}","attributes":{"helicopter_id":"{helicopters}",)"
@@ -58,11 +66,9 @@ std::vector<RouteRequest> InspectionsRouteRequests() {
       {"PATCH",
        "/api/v1/after-flight-inspection/update",
        "/api/v1/after-flight-inspection/update",
-       R"({"data":{"type":"last_flights_inspection","attributes":{"flight_inspection_id":"{flight_inspections}",)"
+       R"({"data":{"type":"last_flights_inspection","attributes":{"flight_inspection_id":"{new}",)"
        R"("note":"after {n}","file_checklist":[]}}})",
-       // The seeded stages name no flight inspection: the first one gets its own.
-       {"INSERT IGNORE INTO `after_flight_inspections` (`id`, `flight_inspection_id`) VALUES (" + Bin("{new}") + ", " +
-        Bin("{flight_inspections}") + ")"}},
+       with_stage},
       {"DELETE", "/api/v1/after-flight-inspection/delete", "/api/v1/after-flight-inspection/delete",
        R"({"data":{"type":"last_flights_inspection","attributes":{"flight_inspection_id":"{new}"}}})", with_stage},
       {"POST", "/api/v1/air-rescuer-checklist/create", "/api/v1/air-rescuer-checklist/create",
@@ -88,7 +94,7 @@ std::vector<RouteRequest> InspectionsRouteRequests() {
        "/api/v1/air-rescuer-checklist/{air_rescuer_checklists}/items/reorder",
        R"({"data":{"type":"air_rescuer_checklist_item_reorder","attributes":{"items":[)"
        R"({"item_uuid":"{air_rescuer_checklist_items}","position":2}]}}})",
-       kChecklistsOnBase},
+       OwnItemOnItsChecklist()},
       {"PATCH", "/api/v1/air-rescuer-checklist/items/update/:item_uuid",
        "/api/v1/air-rescuer-checklist/items/update/{air_rescuer_checklist_items}",
        R"({"data":{"type":"air_rescuer_checklist_item_update","attributes":{"name":"Item {n}"}}})", kChecklistsOnBase},

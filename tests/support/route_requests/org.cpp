@@ -55,7 +55,7 @@ std::vector<RouteRequest> OrgRouteRequests() {
       // The ISO code is unique, empty or two letters: a new land takes two
       // letters of its own, once the setup has moved an older holder aside.
       {"POST", "/api/v1/land/create", "/api/v1/land/create",
-       R"({"data":{"type":"land","attributes":{"name":"Land {n}","bmd_export_id":"{n}","land_iso_code":"{letters}"}}})",
+       R"({"data":{"type":"land","attributes":{"name":"Land {n}","bmd_export_id":"{n}","iso_code":"{letters}"}}})",
        {"UPDATE `lands` SET `land_iso_code` = CONCAT('~', RIGHT(HEX(`id`), 7)) WHERE `land_iso_code` = '{letters}'"}},
       {"GET", "/api/v1/land/get-all", "/api/v1/land/get-all"},
       {"GET", "/api/v1/land/get-all/dt", "/api/v1/land/get-all/dt"},

@@ -16,11 +16,6 @@ constexpr const char* kTakeoverCreate =
     R"("inspection":{"inspection_date":"{day}","before":{"fuel_amount":300,"fuel_unit":"KG","file_checklist":[]},)"
     R"("prepare":{"notam_briefing":true,"file_checklist":[]}}}}})";
 
-std::vector<std::string> HelicopterOfItsOwn() {
-  return {"INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES (" + Bin("{new.5}") +
-          ", 'Takeover {n}', 'D-T{n}', 'EC135')"};
-}
-
 }  // namespace
 
 std::vector<RouteRequest> RosterRouteRequests() {
