@@ -167,6 +167,13 @@ class FileRepository {
       const kernel::Context& tx, const std::optional<Folder>& folder, const std::optional<File>& file)>;
   virtual kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
                                                    const PlacementBody& fn) = 0;
+  // Takes the lock of WithPlacementLocked on folder_id's names in the
+  // transaction ctx carries, ahead of a write that inserts a row naming the
+  // folder: the insert's check of the folder row then finds it locked by
+  // the writer itself, so two such writes into one folder wait for each
+  // other instead of each holding the row shared and deadlocking on the
+  // placement's lock.
+  virtual kernel::Result<void> LockFolderForPlacement(const kernel::Context& ctx, const Id& folder_id) = 0;
   // For a write that decides on a file's state or its references (a link to
   // it, its lifecycle): runs fn in one transaction (a save point inside one
   // that ctx carries) that first locks the file row file_id, live or trashed

@@ -264,9 +264,13 @@ kernel::Result<void> FileManagerFileHandler::CreateFile(kernel::http::Exchange& 
                                    .actor_id = actor}});
     }
   }
+  // The new files' author is the acting user: the name is read before any
+  // file is written, so that a failed read leaves nothing written.
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), std::span<const Id>(&actor, 1));
+  if (!names) return writeFileManagerActionError(ex, "Create failed", names.error());
   for (const auto& q : queued) {
     auto file = service_->CreateFileNodeFromUploadIntent(ex.Ctx(), q.params);
-    out[q.index] = file ? handlers::SuccessItem(q.index, handlers::FileResource(*file), "created")
+    out[q.index] = file ? handlers::SuccessItem(q.index, handlers::FileResource(*file, *names), "created")
                         : handlers::ActionErrorItem(q.index, "Create failed", file.error(), ex.ValuesPtr().get());
   }
   return handlers::WriteBulk(ex, std::move(out), BulkKind::Create);
@@ -305,7 +309,10 @@ kernel::Result<void> FileManagerFileHandler::GetFile(kernel::http::Exchange& ex)
   auto root = service_->FindSystemRootFolder(ex.Ctx());
   if (!root) return writeFileManagerActionError(ex, "Get failed", root.error());
   const bool in_root = *root && !(*root)->id.Empty() && (*file)->folder_id == (*root)->id;
-  return kernel::jsonapi::Write(ex.Res(), 200, handlers::FileDetailResource(ex.Ctx(), **file, in_root, storage_.get()));
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), handlers::FileAuthors(**file));
+  if (!names) return writeFileManagerActionError(ex, "Get failed", names.error());
+  return kernel::jsonapi::Write(ex.Res(), 200,
+                                handlers::FileDetailResource(ex.Ctx(), **file, in_root, storage_.get(), *names));
 }
 
 kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& ex) const {
@@ -366,18 +373,25 @@ kernel::Result<void> FileManagerFileHandler::UpdateFile(kernel::http::Exchange& 
     params.folder_provided = true;
   }
   // The hidden root, when it is made here, and the move stand or fall together.
+  // The authors' names are read in the move's transaction: a failed read
+  // undoes the move.
   auto moved = core::db::ValueThrough([&](const auto& body) { return service_->InTransaction(ex.Ctx(), body); },
-                                      [&](const kernel::Context& tx) -> kernel::Result<File> {
+                                      [&](const kernel::Context& tx) -> kernel::Result<json::value> {
                                         MoveFileParams move = params;
                                         if (to_top) {
                                           auto root = service_->GetOrCreateSystemRootFolder(tx);
                                           if (!root) return std::unexpected(root.error());
                                           move.folder_id = root->id;
                                         }
-                                        return service_->MoveFileNode(tx, *id, move);
+                                        auto file = service_->MoveFileNode(tx, *id, move);
+                                        if (!file) return std::unexpected(file.error());
+                                        auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(
+                                            tx, handlers::FileAuthors(*file));
+                                        if (!names) return std::unexpected(names.error());
+                                        return handlers::FileResource(*file, *names);
                                       });
   if (!moved) return writeFileManagerActionError(ex, "Update failed", moved.error());
-  return kernel::jsonapi::Write(ex.Res(), 200, handlers::FileResource(*moved));
+  return kernel::jsonapi::Write(ex.Res(), 200, *moved);
 }
 
 // ---- entity images ----
@@ -565,6 +579,10 @@ kernel::Result<void> FileManagerFileHandler::CreateImage(kernel::http::Exchange&
     queued.push_back(std::move(q));
   }
 
+  // The new pictures' author is the acting user: the name is read before
+  // any item is written, so that a failed read leaves nothing written.
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, std::span<const Id>(&actor, 1));
+  if (!names) return writeFileManagerActionError(ex, "Create failed", names.error());
   // Each item in one transaction: its folders, the new picture and the
   // removal of the earlier ones stand or fall together, so a failed item
   // keeps the current picture and leaves no folder or file behind (the
@@ -624,7 +642,7 @@ kernel::Result<void> FileManagerFileHandler::CreateImage(kernel::http::Exchange&
     } else if (!file) {
       out[q.index] = handlers::ActionErrorItem(q.index, title, file.error(), ex.ValuesPtr().get());
     } else {
-      out[q.index] = handlers::SuccessItem(q.index, handlers::FileResource(*file), "created");
+      out[q.index] = handlers::SuccessItem(q.index, handlers::FileResource(*file, *names), "created");
     }
   }
   return handlers::WriteBulk(ex, std::move(out), BulkKind::Create);

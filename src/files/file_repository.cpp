@@ -235,6 +235,15 @@ kernel::Result<void> FileManagerFileRepository::WithPlacementLocked(const kernel
   });
 }
 
+kernel::Result<void> FileManagerFileRepository::LockFolderForPlacement(const kernel::Context& ctx,
+                                                                       const Id& folder_id) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  auto folder = store::LockFolderNames(ctx, **x, folder_id);
+  if (!folder) return std::unexpected(folder.error());
+  return {};
+}
+
 kernel::Result<void> FileManagerFileRepository::WithFileLocked(const kernel::Context& ctx, const Id& file_id,
                                                                const LockedFileBody& fn) {
   if (!db_) return kernel::Fail(db::ErrInvalidDB());

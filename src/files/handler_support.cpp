@@ -193,16 +193,18 @@ void PutIf(json::object& o, std::string_view key, const std::string& text) {
   if (!text.empty()) o[key] = text;
 }
 
-void Audit(json::object& o, const File& f) {
+void Audit(json::object& o, const File& f, const kernel::handlers::UUIDStringsOrEmpty& names) {
   o["created_at"] = Time(f.created_at);
-  PutIf(o, "created_by", kernel::handlers::UUIDStringOrEmpty(f.created_by));
+  PutIf(o, "created_by", names.Of(f.created_by));
   o["updated_at"] = Time(f.updated_at);
-  PutIf(o, "updated_by", kernel::handlers::UUIDStringOrEmpty(f.updated_by));
+  PutIf(o, "updated_by", names.Of(f.updated_by));
 }
 
 }  // namespace
 
-json::value FileResource(const File& f) {
+std::vector<Id> FileAuthors(const File& f) { return {f.created_by, f.updated_by, f.deleted_by}; }
+
+json::value FileResource(const File& f, const kernel::handlers::UUIDStringsOrEmpty& names) {
   json::object a;
   PutIf(a, "file_uuid", f.id.ToString());
   a["folder_id"] = f.folder_id.ToString();
@@ -218,17 +220,18 @@ json::value FileResource(const File& f) {
   PutIf(a, "processed_at", Time(f.processed_at));
   PutIf(a, "validated_at", Time(f.validated_at));
   PutIf(a, "failed_at", Time(f.failed_at));
-  Audit(a, f);
+  Audit(a, f, names);
   if (f.deleted_at) {
     a["deleted_at"] = Time(f.deleted_at);
-    PutIf(a, "deleted_by", kernel::handlers::UUIDStringOrEmpty(f.deleted_by));
+    PutIf(a, "deleted_by", names.Of(f.deleted_by));
   }
   PutIf(a, "trashed_at", Time(f.trashed_at));
   PutIf(a, "purge_at", Time(f.purge_at));
   return json::object{{"type", "file_manager_file"}, {"id", f.id.ToString()}, {"attributes", std::move(a)}};
 }
 
-json::value FileDetailResource(const kernel::Context& ctx, const File& f, bool in_root, DownloadURLStorage* storage) {
+json::value FileDetailResource(const kernel::Context& ctx, const File& f, bool in_root, DownloadURLStorage* storage,
+                               const kernel::handlers::UUIDStringsOrEmpty& names) {
   json::object a;
   a["name"] = f.name;
   PutIf(a, "name_normalized", f.name_normalized);
@@ -246,7 +249,7 @@ json::value FileDetailResource(const kernel::Context& ctx, const File& f, bool i
   PutIf(processing, "failure_reason", FailureReason(f));
   if (!processing.empty()) a["processing"] = std::move(processing);
   json::object audit;
-  Audit(audit, f);
+  Audit(audit, f, names);
   a["audit"] = std::move(audit);
   return json::object{{"type", "file_manager_file"}, {"id", f.id.ToString()}, {"attributes", std::move(a)}};
 }

@@ -12,6 +12,7 @@
 #include "files/storage/object_storage.hpp"
 #include "files/records.hpp"
 #include "kernel/error.hpp"
+#include "kernel/handler_helpers.hpp"
 #include "kernel/http/exchange.hpp"
 
 namespace files::handlers {
@@ -97,11 +98,16 @@ kernel::Result<void> WriteBulk(kernel::http::Exchange& ex, std::vector<BulkItem>
 std::string Time(const std::optional<TimePoint>& t);
 std::string Time(TimePoint t);
 
-// "file_manager_file" with the file's attributes (no download address).
-boost::json::value FileResource(const File& file);
+// The users a file's resources name (created_by, updated_by, deleted_by),
+// for kernel::handlers::UUIDStringsOrEmpty::LookUp.
+std::vector<Id> FileAuthors(const File& file);
+// "file_manager_file" with the file's attributes (no download address); the
+// authors' names are taken from names, which must have looked up
+// FileAuthors(file).
+boost::json::value FileResource(const File& file, const kernel::handlers::UUIDStringsOrEmpty& names);
 // The detail resource: download address, location (unless the file lies in
-// the hidden root), processing and audit.
+// the hidden root), processing and audit (names as for FileResource).
 boost::json::value FileDetailResource(const kernel::Context& ctx, const File& file, bool in_root,
-                                      DownloadURLStorage* storage);
+                                      DownloadURLStorage* storage, const kernel::handlers::UUIDStringsOrEmpty& names);
 
 }  // namespace files::handlers

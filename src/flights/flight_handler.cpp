@@ -202,11 +202,12 @@ Result<FlightHandler::PageReads> FlightHandler::ReadPage(const kernel::Context& 
     authors.push_back(f.deleted_by);
   }
   for (const auto& [inspection, row] : after_flight) authors.push_back(row.updated_by);
-  std::erase_if(authors, [](const Id& id) { return id.Empty(); });
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, authors);
+  if (!names) return std::unexpected(names.error());
   return PageReads{.missions = std::move(*missions),
                    .after_flight = std::move(after_flight),
                    .daily = std::move(daily),
-                   .names = kernel::handlers::UUIDStringsOrEmpty(authors)};
+                   .names = std::move(*names)};
 }
 
 Result<std::unordered_map<Id, std::vector<Mission>>> FlightHandler::MissionsOf(

@@ -320,10 +320,11 @@ Result<std::vector<std::string>> MissionHandler::missionResources(const kernel::
                                                                  std::span<const Mission> ms) const {
   auto forms = missionForms(ctx, ms);
   if (!forms) return std::unexpected(forms.error());
-  const kernel::handlers::UUIDStringsOrEmpty authors(AuthorsOf(ms));
+  auto authors = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, AuthorsOf(ms));
+  if (!authors) return std::unexpected(authors.error());
   std::vector<std::string> out;
   out.reserve(ms.size());
-  for (std::size_t i = 0; i < ms.size(); ++i) out.push_back(missionResourceWithForms(ms[i], (*forms)[i], authors));
+  for (std::size_t i = 0; i < ms.size(); ++i) out.push_back(missionResourceWithForms(ms[i], (*forms)[i], *authors));
   return out;
 }
 
@@ -342,25 +343,26 @@ Result<void> MissionHandler::Create(Exchange& ex) const {
   m.note = kernel::text::Trimmed(Text(*b, kNote));
   m.created_by = actor;
   m.updated_by = actor;
-  // The mission, its placeholder form and the read of that form for the
-  // answer commit together: a failure leaves no mission behind, so that a
-  // client that retries makes only one.
+  // The mission, its placeholder form and the reads of that form and of the
+  // authors' names for the answer commit together: a failure leaves no
+  // mission behind, so that a client that retries makes only one.
   const std::span<const Mission> made(&m, 1);
-  std::string forms = "[]";
+  std::string answer;
   bool created = false;
   auto done = missions_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    created = false;
     if (auto stored = missions_->Create(tx, &m); !stored) return stored;
     created = true;
-    auto read = missionForms(tx, made);
+    auto read = missionResources(tx, made);
     if (!read) return std::unexpected(read.error());
-    forms = std::move(read->front());
+    answer = std::move(read->front());
     return {};
   });
   if (!done) {
     if (!created) return writeMissionServiceError(ex, done.error(), "/data/attributes/flight_id");
     return Failed(ex, "Create failed", done.error(), ae::ErrMissionCreateFailed);
   }
-  SendNested(ex.Res(), 201, missionResourceWithForms(m, forms, kernel::handlers::UUIDStringsOrEmpty(AuthorsOf(made))));
+  SendNested(ex.Res(), 201, answer);
   return {};
 }
 

@@ -53,7 +53,8 @@ std::string AfterFlightTime(const std::optional<TimePoint>& t) { return kernel::
 
 // afterFlightInspectionResource: the flight inspection with its authors
 // by name; empty texts left out.
-void WriteAfterFlightInspectionOf(e::AttributeWriter& w, const FlightInspection& fi) {
+void WriteAfterFlightInspectionOf(e::AttributeWriter& w, const FlightInspection& fi,
+                                  const kernel::handlers::UUIDStringsOrEmpty& names) {
   w.Object("flight_inspection", [&](e::AttributeWriter& r) {
     r.Text("type", "flight_inspection");
     r.TextIfAny("id", IDString(fi.id));
@@ -63,8 +64,8 @@ void WriteAfterFlightInspectionOf(e::AttributeWriter& w, const FlightInspection&
       a.TextIfAny("status", fi.status);
       a.TextIfAny("created_at", AfterFlightTime(fi.created_at));
       a.TextIfAny("updated_at", AfterFlightTime(fi.updated_at));
-      a.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(fi.created_by));
-      a.TextIfAny("updated_by", kernel::handlers::UUIDStringOrEmpty(fi.updated_by));
+      a.TextIfAny("created_by", names.Of(fi.created_by));
+      a.TextIfAny("updated_by", names.Of(fi.updated_by));
     });
   });
 }
@@ -181,6 +182,10 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
     if (!read) return kernel::Fail(FailedAs(ctx, failed, read.error()));
     inspection = std::move(*read);
   }
+  std::vector<Id> authors;
+  if (inspection) authors = {inspection->created_by, inspection->updated_by};
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, authors);
+  if (!names) return kernel::Fail(FailedAs(ctx, failed, names.error()));
   auto section = sections_.buildInspectionChecklistSection(ctx, id, ra.aircraft_id, kAfterFlightSection);
   if (!section) return kernel::Fail(AnsweredOrFailed(ctx, failed, section.error()));
   auto helicopter_read = afterFlightInspectionHelicopterResource(ctx, ra);
@@ -196,7 +201,7 @@ Result<std::string> AfterFlightInspections::Document(const kernel::Context& ctx,
     e::AttributeWriter w(out);
     if (stage) w.Text("id", IDString(stage->id));
     w.Text("flight_inspection_id", IDString(id));
-    if (inspection) WriteAfterFlightInspectionOf(w, *inspection);
+    if (inspection) WriteAfterFlightInspectionOf(w, *inspection, *names);
     if (!helicopter.empty()) w.Raw("helicopter", helicopter);
     w.TextIfAny("mission_code", summary.mission_code);
     if (!summary.mission_type.empty()) {

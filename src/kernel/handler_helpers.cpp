@@ -27,19 +27,38 @@ Id ActorUserID(const RequestValues& values) {
   return id ? *id : Id();
 }
 
+Result<std::string> AuthorText(const Context& ctx, const Id& id) {
+  if (id.Empty()) return std::string();
+  auto names = userctx::LookUpDisplayNames(ctx.WithoutCancel(), std::span<const Id>(&id, 1));
+  if (!names) return std::unexpected(names.error());
+  if (auto it = names->find(id); it != names->end() && !it->second.empty()) return std::move(it->second);
+  return IDString(id);
+}
+
 std::string UUIDStringOrEmpty(const Id& id) {
   if (id.Empty()) return "";
-  // Names are looked up outside the request: the lookup must not end with it.
   if (std::string name = userctx::GetDisplayName(Context::Background(), id); !name.empty()) return name;
   return IDString(id);
 }
 
-std::string BytesUUIDToString(const Id& id) { return UUIDStringOrEmpty(id); }
+Result<UUIDStringsOrEmpty> UUIDStringsOrEmpty::LookUp(const Context& ctx, std::span<const Id> ids) {
+  UUIDStringsOrEmpty out;
+  out.strict_ = true;
+  for (const Id& id : ids) {
+    if (!id.Empty()) out.asked_.push_back(id);
+  }
+  std::sort(out.asked_.begin(), out.asked_.end());
+  out.asked_.erase(std::unique(out.asked_.begin(), out.asked_.end()), out.asked_.end());
+  if (out.asked_.empty()) return out;
+  auto names = userctx::LookUpDisplayNames(ctx.WithoutCancel(), out.asked_);
+  if (!names) return std::unexpected(names.error());
+  out.names_ = std::move(*names);
+  return out;
+}
 
 UUIDStringsOrEmpty::UUIDStringsOrEmpty(std::span<const Id> ids) : asked_(ids.begin(), ids.end()) {
   std::sort(asked_.begin(), asked_.end());
   asked_.erase(std::unique(asked_.begin(), asked_.end()), asked_.end());
-  // As UUIDStringOrEmpty: outside the request.
   if (!asked_.empty()) names_ = userctx::GetDisplayNames(Context::Background(), asked_);
 }
 
@@ -51,7 +70,7 @@ std::string UUIDStringsOrEmpty::Of(const Id& id) const {
 std::string UUIDStringsOrEmpty::NameOf(const Id& id) const {
   if (id.Empty()) return "";
   if (auto it = names_.find(id); it != names_.end()) return it->second;
-  if (std::binary_search(asked_.begin(), asked_.end(), id)) return "";
+  if (strict_ || std::binary_search(asked_.begin(), asked_.end(), id)) return "";
   return userctx::GetDisplayName(Context::Background(), id);
 }
 

@@ -25,27 +25,45 @@ namespace kernel::handlers {
 // accepted. The empty id when there is none.
 Id ActorUserID(const RequestValues& values);
 
-// created_by, updated_by, deleted_by: "" for an empty id, else the user's
-// display name, else the canonical text of the id.
-std::string UUIDStringOrEmpty(const Id& id);
-// The same as UUIDStringOrEmpty.
-std::string BytesUUIDToString(const Id& id);
+// The text an answer shows for an author (created_by, updated_by,
+// deleted_by, attached_by): "" for the empty id, else the user's display
+// name, else the canonical text of the id. The name is looked up on
+// ctx.WithoutCancel(): with the request's values (its transaction, its
+// failure record), so a failed lookup is noted for the request, but not cut
+// short by a client that hangs up. A failure of the user store
+// (userctx::LookUpDisplayNames) is the error.
+Result<std::string> AuthorText(const Context& ctx, const Id& id);
 
-// UUIDStringOrEmpty of many ids with one lookup of their display names
-// (kernel::userctx::GetDisplayNames), made when the ids are given: a list
+// Kept only for the fleet handlers until they move to AuthorText: the same
+// text looked up outside the request, a failed lookup shown as the id's text.
+std::string UUIDStringOrEmpty(const Id& id);
+
+// AuthorText of many ids with one lookup of their display names: a list
 // shows each row's author with one read for the page instead of one a row.
 class UUIDStringsOrEmpty {
  public:
+  // The names of ids, looked up as AuthorText looks them up; a failure of
+  // the user store is the error. Every id the answer shows must be among
+  // ids: Of shows an id not asked for by its text, never looking it up.
+  static Result<UUIDStringsOrEmpty> LookUp(const Context& ctx, std::span<const Id> ids);
+
+  // Kept only for the fleet handlers and the entity frame until they move to
+  // LookUp: the names looked up outside the request, a failed lookup giving
+  // no names, and an id not given looked up alone.
   explicit UUIDStringsOrEmpty(std::span<const Id> ids);
-  // What UUIDStringOrEmpty gives for id; an id not given is looked up alone.
+
+  // What AuthorText gives for id.
   std::string Of(const Id& id) const;
-  // The display name alone, as userctx::GetDisplayName gives it outside the
-  // request: "" for an empty id or one without a name.
+  // The display name alone: "" for an empty id or one without a name.
   std::string NameOf(const Id& id) const;
 
  private:
+  UUIDStringsOrEmpty() = default;
+
   std::unordered_map<Id, std::string> names_;
   std::vector<Id> asked_;
+  // Made by LookUp: an id not asked for is never looked up.
+  bool strict_ = false;
 };
 
 // Other ids and foreign keys: the canonical text, "" for the empty id.

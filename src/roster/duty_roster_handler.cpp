@@ -311,7 +311,9 @@ Result<std::optional<std::string>> DutyRosterHandler::loadRosterDocument(const k
   if (!*header) return std::nullopt;
   auto crews = svc_->GetCrewsByRosterIDs(ctx, {id});
   if (!crews) return std::unexpected(crews.error());
-  auto resource = dutyRosterResource(**header, *crews, base ? "base" : "hems");
+  auto creator = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, std::span<const Id>(&(*header)->created_by, 1));
+  if (!creator) return std::unexpected(creator.error());
+  auto resource = dutyRosterResource(**header, *crews, base ? "base" : "hems", *creator);
   if (!flight_id.Empty()) {
     Apply({.FlightID = flight_id.ToString(), .Helicopter = {}}, resource);
   } else {

@@ -175,7 +175,7 @@ std::string roleBucket(std::string_view role_code) {
 
 DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vector<CrewView>& crews,
                                       std::string_view base_type,
-                                      const kernel::handlers::UUIDStringsOrEmpty* creators) {
+                                      const kernel::handlers::UUIDStringsOrEmpty& creators) {
   DutyRosterResource r;
   r.type = RosterType(base_type);
   r.id = IDString(header.id);
@@ -211,7 +211,7 @@ DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vecto
       d.other_person.push_back(CrewEntry(c, header, "other"));
     }
   }
-  r.created_by = creators ? creators->Of(header.created_by) : kernel::handlers::UUIDStringOrEmpty(header.created_by);
+  r.created_by = creators.Of(header.created_by);
   r.created_at = kernel::handlers::TimeStringOrEmpty(header.created_at);
   r.updated_at = kernel::handlers::TimeStringOrEmpty(header.updated_at);
   return r;
@@ -293,7 +293,8 @@ kernel::Result<std::vector<std::vector<DutyRosterBaseGroupResource>>> loadRoster
   if (!crews) return std::unexpected(crews.error());
   std::map<Id, std::vector<CrewView>> by_roster;
   for (auto& c : *crews) by_roster[c.roster_id].push_back(std::move(c));
-  const kernel::handlers::UUIDStringsOrEmpty creators(creator_ids);
+  auto creators = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, creator_ids);
+  if (!creators) return std::unexpected(creators.error());
 
   std::vector<std::vector<DutyRosterBaseGroupResource>> out;
   static const std::vector<CrewView> none;
@@ -302,7 +303,7 @@ kernel::Result<std::vector<std::vector<DutyRosterBaseGroupResource>>> loadRoster
     std::vector<DutyRosterResource> rosters;
     for (const auto& h : l.headers) {
       auto it = by_roster.find(h.id);
-      rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, l.type, &creators));
+      rosters.push_back(dutyRosterResource(h, it == by_roster.end() ? none : it->second, l.type, *creators));
     }
     auto groups = mergeEmptyRosterGroups(groupRostersByBase(rosters, l.type), l.bases, l.type);
     const std::string filter = kernel::text::ToLowerUnicode(kernel::text::TrimSpace(queries[i].base_name));

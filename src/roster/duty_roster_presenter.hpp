@@ -81,11 +81,10 @@ struct DutyRosterBaseGroupResource {
 };
 
 // The resource of a header with its crews (in the given order). created_by
-// comes from creators when given (the names of a whole list, read at once),
-// else from its own lookup.
+// is creators.Of the header's creator: creators has looked up the creators
+// of the whole answer at once (kernel::handlers::UUIDStringsOrEmpty::LookUp).
 DutyRosterResource dutyRosterResource(const HeaderView& header, const std::vector<CrewView>& crews,
-                                      std::string_view base_type,
-                                      const kernel::handlers::UUIDStringsOrEmpty* creators = nullptr);
+                                      std::string_view base_type, const kernel::handlers::UUIDStringsOrEmpty& creators);
 // The resources grouped by base id, in the order bases are first met.
 std::vector<DutyRosterBaseGroupResource> groupRostersByBase(const std::vector<DutyRosterResource>& rosters,
                                                             std::string_view base_type);

@@ -79,6 +79,7 @@ class ParallelWrites : public testenv::DatabaseTest {
     if (HasFatalFailure()) return;
     seeded_ = testenv::SeedEveryTable(ctx_, pool_, 16);
     testenv::SeedUndeclaredLinks(ctx_, pool_);
+    app_.RunFileWorkerStandIn();
     pool_->SetLogWriter([](std::string_view) {});
     accounts_.emplace(pool_);
   }

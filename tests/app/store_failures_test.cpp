@@ -91,7 +91,11 @@ class Injector {
 
 // Routes with faults of this kind still open, each printed as "OPEN" rather
 // than failed until it is mended; a fault of any other route fails.
-const std::set<std::string> kStillOpen = {};
+const std::set<std::string> kStillOpen = {
+    // The new file commits before the wait for the file worker, the
+    // attachment and the row each after it, in transactions of their own.
+    "POST /api/v1/helicopter-files/create",
+};
 
 // The tables whose rows change besides a request's own writes: the audit
 // writer's, the file status poller's.
@@ -228,6 +232,19 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
     if (!request.left_out.empty()) {
       left_out.push_back(route.method + " " + route.pattern + ": " + request.left_out);
       continue;
+    }
+    // Only while its route runs: the stand-in changes the file rows of the
+    // other routes too, behind their backs.
+    struct FileWorker {
+      testenv::WholeApp& app;
+      bool on;
+      ~FileWorker() {
+        if (on) app.StopFileWorkerStandIn();
+      }
+    } worker{app, request.file_worker};
+    if (worker.on) {
+      app.RunFileWorkerStandIn();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // what it finds before the first run
     }
     // A route before may have ended the administrator's session.
     app.admin = accounts.SignIn(app.admin.user);

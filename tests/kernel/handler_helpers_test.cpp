@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/id.hpp"
 #include "kernel/timezone.hpp"
 #include "kernel/userctx.hpp"
@@ -58,19 +60,112 @@ class HandlerHelpersNames : public ::testing::Test {
 };
 
 TEST_F(HandlerHelpersNames, IDTextsWithoutLookup) {
-  for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString, &handlers::IDString}) {
-    EXPECT_EQ(f(Id()), "");
-    EXPECT_EQ(f(kID), kText);
-  }
+  const auto ctx = kernel::Context::Background();
+  EXPECT_EQ(handlers::AuthorText(ctx, Id()).value(), "");
+  EXPECT_EQ(handlers::AuthorText(ctx, kID).value(), kText) << "no getter: the id's text";
+  EXPECT_EQ(handlers::IDString(Id()), "");
+  EXPECT_EQ(handlers::IDString(kID), kText);
 }
 
 TEST_F(HandlerHelpersNames, IDTextsWithLookup) {
   kernel::userctx::WireUserNameGetter(std::make_shared<UnknownNames>());
-  for (auto* f : {&handlers::UUIDStringOrEmpty, &handlers::BytesUUIDToString}) {
-    EXPECT_EQ(f(Id()), "");
-    EXPECT_EQ(f(kID), "(Unknown)");
-  }
+  const auto ctx = kernel::Context::Background();
+  EXPECT_EQ(handlers::AuthorText(ctx, Id()).value(), "");
+  EXPECT_EQ(handlers::AuthorText(ctx, kID).value(), "(Unknown)");
   EXPECT_EQ(handlers::IDString(kID), kText) << "idString never looks names up";
+}
+
+// A user store that can fail: names from a map, or, when failing, the
+// failure the data layer gives for a lost connection, noted in the asking
+// context's record as the data layer notes it. It keeps what it was asked
+// and whether the asking context was done.
+class StoreNames : public kernel::userctx::UserNameGetter, public kernel::userctx::UserNamesGetter {
+ public:
+  explicit StoreNames(std::map<Id, std::string> names) : names_(std::move(names)) {}
+
+  kernel::Result<std::string> GetLastName(const kernel::Context& ctx, const Id& id) override {
+    auto names = GetDisplayNames(ctx, std::span<const Id>(&id, 1));
+    if (!names) return std::unexpected(names.error());
+    return names->contains(id) ? names->at(id) : std::string();
+  }
+  kernel::Result<std::unordered_map<Id, std::string>> GetDisplayNames(const kernel::Context& ctx,
+                                                                      std::span<const Id> ids) override {
+    ++lookups;
+    asked.insert(asked.end(), ids.begin(), ids.end());
+    asked_done = asked_done || ctx.Done();
+    if (failing) {
+      kernel::Error err(std::make_shared<kernel::DatabaseError>(2013, "HY000", "Lost connection to server"));
+      kernel::dependency::NoteError(ctx, err);
+      return std::unexpected(err);
+    }
+    std::unordered_map<Id, std::string> out;
+    for (const Id& id : ids) {
+      if (auto it = names_.find(id); it != names_.end()) out.emplace(id, it->second);
+    }
+    return out;
+  }
+
+  bool failing = false;
+  int lookups = 0;
+  std::vector<Id> asked;
+  bool asked_done = false;
+
+ private:
+  std::map<Id, std::string> names_;
+};
+
+// A request's context as the server makes it: its failure record, and
+// cancelled, as when the client has hung up.
+kernel::Context HungUpRequest() {
+  auto source = std::make_shared<kernel::CancelSource>();
+  source->Cancel();
+  return kernel::dependency::WithRecord(kernel::Context::Background()).WithCancel(source);
+}
+
+TEST_F(HandlerHelpersNames, AFailedLookupFailsTheAnswerAndIsNotedForTheRequest) {
+  const Id other = Id::Parse("018f3abc-def0-7abc-9def-0123456789ac").value();
+  auto store = std::make_shared<StoreNames>(std::map<Id, std::string>{{kID, "Ann Lee"}});
+  kernel::userctx::WireUserNameGetter(store);
+  store->failing = true;
+
+  const auto one = HungUpRequest();
+  auto text = handlers::AuthorText(one, kID);
+  ASSERT_FALSE(text.has_value()) << "a failed lookup must not show the id's text: " << *text;
+  EXPECT_TRUE(kernel::dependency::HoldsDependencyFailure(text.error()));
+  EXPECT_EQ(kernel::dependency::RecordOf(one)->Worst(), kernel::dependency::Failure::kUnavailable);
+
+  const auto many = HungUpRequest();
+  const std::vector<Id> ids = {kID, other, Id(), kID};
+  auto names = handlers::UUIDStringsOrEmpty::LookUp(many, ids);
+  ASSERT_FALSE(names.has_value()) << "a failed lookup must not give a page of id texts";
+  EXPECT_EQ(kernel::dependency::RecordOf(many)->Worst(), kernel::dependency::Failure::kUnavailable);
+  EXPECT_FALSE(store->asked_done) << "a client that hung up must not cut the lookup short";
+
+  // The empty id needs no lookup, so nothing can fail.
+  EXPECT_EQ(handlers::AuthorText(one, Id()).value(), "");
+  EXPECT_TRUE(handlers::UUIDStringsOrEmpty::LookUp(one, std::vector<Id>{Id()}).has_value());
+}
+
+TEST_F(HandlerHelpersNames, OneLookupForEveryIdAsked) {
+  const Id other = Id::Parse("018f3abc-def0-7abc-9def-0123456789ac").value();
+  const Id nameless = Id::Parse("018f3abc-def0-7abc-9def-0123456789ad").value();
+  const Id not_asked = Id::Parse("018f3abc-def0-7abc-9def-0123456789ae").value();
+  auto store = std::make_shared<StoreNames>(std::map<Id, std::string>{{kID, "Ann Lee"}, {other, "Bo"}});
+  kernel::userctx::WireUserNameGetter(store);
+
+  const std::vector<Id> ids = {kID, other, nameless, kID, Id()};
+  auto names = handlers::UUIDStringsOrEmpty::LookUp(HungUpRequest(), ids);
+  ASSERT_TRUE(names.has_value()) << names.error().Message();
+  EXPECT_EQ(store->lookups, 1);
+  EXPECT_EQ(store->asked.size(), 3u) << "each id once, the empty id not at all";
+  EXPECT_EQ(names->Of(kID), "Ann Lee");
+  EXPECT_EQ(names->Of(other), "Bo");
+  EXPECT_EQ(names->Of(nameless), nameless.ToString()) << "a user without a name shows the id";
+  EXPECT_EQ(names->NameOf(nameless), "");
+  EXPECT_EQ(names->Of(Id()), "");
+  // An id the answer did not ask for is never looked up behind its back.
+  EXPECT_EQ(names->Of(not_asked), not_asked.ToString());
+  EXPECT_EQ(store->lookups, 1);
 }
 
 TEST(HandlerHelpers, TimeStringOrEmpty) {

@@ -432,7 +432,7 @@ TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
           auto row = pool_->QueryOne(ctx_, "SELECT created_by FROM duty_rosters WHERE id = ?", {by.value_or(Id())});
           EXPECT_TRUE(row.has_value());
           if (row) {
-            EXPECT_EQ(S(r.at("created_by")), kernel::handlers::UUIDStringOrEmpty(row->Get<Id>(0)));
+            EXPECT_EQ(S(r.at("created_by")), kernel::handlers::AuthorText(ctx_, row->Get<Id>(0)).value());
           }
         }
       }
@@ -446,8 +446,8 @@ TEST_F(DutyRosterHTTPTest, TheGroupedListsStatementsDoNotGrowWithItsRosters) {
   const auto twenty = statements();
   EXPECT_EQ(five, twenty);
   EXPECT_LE(twenty, 10u);
-  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(named), " Ann  Lee ");
-  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(unknown), "(Unknown)");
+  EXPECT_EQ(kernel::handlers::AuthorText(ctx_, named).value(), " Ann  Lee ");
+  EXPECT_EQ(kernel::handlers::AuthorText(ctx_, unknown).value(), "(Unknown)");
   names->Stop();
   kernel::userctx::WireUserNameGetter(nullptr);
 }

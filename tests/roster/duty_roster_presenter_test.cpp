@@ -16,6 +16,12 @@ using std::chrono::day;
 using std::chrono::month;
 using std::chrono::year;
 
+// The names of no authors: these headers name none.
+const kernel::handlers::UUIDStringsOrEmpty& NoNames() {
+  static const auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(kernel::Context::Background(), {}).value();
+  return names;
+}
+
 roster::CrewView PresenterCrew(const std::string& role_code, const std::string& role = "") {
   roster::CrewView c;
   c.id = kernel::uuidv7::MustNew();
@@ -39,7 +45,7 @@ TEST(DutyRosterPresenterTest, BucketsShiftsAndPilotFlags) {
   auto pilot = PresenterCrew("pilot");
   pilot.crew_type = " Additional ";
   pilot.examiner = true;
-  const auto r = roster::dutyRosterResource(h, {doctor, helper, rescuer, other, pilot}, "hems");
+  const auto r = roster::dutyRosterResource(h, {doctor, helper, rescuer, other, pilot}, "hems", NoNames());
   const auto doc = json::parse(roster::RosterResourceJSON(r));
   EXPECT_EQ(doc.at("type"), "duty_roster");
   const auto& a = doc.at("attributes");
@@ -69,9 +75,9 @@ TEST(DutyRosterPresenterTest, GroupsThenEmptyGroupsInBaseListOrder) {
   h1.id = kernel::uuidv7::MustNew();
   h2.id = kernel::uuidv7::MustNew();
   h3.id = kernel::uuidv7::MustNew();
-  std::vector<roster::DutyRosterResource> rs = {roster::dutyRosterResource(h1, {}, "base"),
-                                                roster::dutyRosterResource(h3, {}, "base"),
-                                                roster::dutyRosterResource(h2, {}, "base")};
+  std::vector<roster::DutyRosterResource> rs = {roster::dutyRosterResource(h1, {}, "base", NoNames()),
+                                                roster::dutyRosterResource(h3, {}, "base", NoNames()),
+                                                roster::dutyRosterResource(h2, {}, "base", NoNames())};
   auto groups = roster::mergeEmptyRosterGroups(roster::groupRostersByBase(rs, "base"),
                                                {{.id = c, .base_name = "C"}, {.id = a, .base_name = "A"}}, "base");
   ASSERT_EQ(groups.size(), 3u);

@@ -51,6 +51,9 @@ struct RouteRequest {
   std::vector<StoredObject> objects;
   // Why the tests that send every route leave this one out; empty for none.
   std::string left_out;
+  // It waits for the file worker to make an uploaded file ready: sent with
+  // the worker's stand-in running (WholeApp::RunFileWorkerStandIn).
+  bool file_worker = false;
 };
 
 // Every entry, in the order the parts below give them.

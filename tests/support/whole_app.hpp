@@ -12,11 +12,13 @@
 //   app.Stop();
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,8 +123,30 @@ class WholeApp {
   // The administrator's cookies.
   std::vector<std::pair<std::string, std::string>> Headers() const { return {admin.CookieHeader()}; }
 
+  // Stands in for the outside file worker from now on: every uploaded file
+  // is marked ready within a few milliseconds, as the worker would once it
+  // has checked it.
+  void RunFileWorkerStandIn() {
+    if (worker_.joinable()) return;
+    worker_stop_ = false;
+    worker_ = std::thread([this] {
+      while (!worker_stop_) {
+        (void)pool_->Exec(kernel::Context::Background(),
+                          "UPDATE `file_files` SET `status` = 'ready' WHERE `status` IN ('uploaded', 'processing', "
+                          "'validated')");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+
+  void StopFileWorkerStandIn() {
+    worker_stop_ = true;
+    if (worker_.joinable()) worker_.join();
+  }
+
   // Stops the server and the background work; idempotent.
   void Stop() {
+    StopFileWorkerStandIn();
     if (server_) {
       EXPECT_TRUE(server_->Stop().has_value());
       server_.reset();
@@ -142,6 +166,8 @@ class WholeApp {
   testauth::SignedIn admin;
 
  private:
+  std::thread worker_;
+  std::atomic<bool> worker_stop_{false};
   std::shared_ptr<core::db::Pool> pool_;
   std::optional<app::Repositories> repos_;
   std::optional<app::Infrastructure> infra_;

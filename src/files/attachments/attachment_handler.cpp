@@ -16,7 +16,8 @@ using kernel::text::TrimSpace;
 
 namespace {
 
-json::value AttachmentResource(const Attachment& a) {
+// The attachment's resource; its author's name is one of names.
+json::value AttachmentResource(const Attachment& a, const kernel::handlers::UUIDStringsOrEmpty& names) {
   json::object attrs;
   attrs["file_id"] = a.file_id.ToString();
   attrs["ref_type"] = std::string(TrimSpace(a.ref_type));
@@ -26,7 +27,7 @@ json::value AttachmentResource(const Attachment& a) {
   }
   attrs["sort_order"] = a.sort_order;
   attrs["is_primary"] = a.is_primary;
-  if (auto by = kernel::handlers::UUIDStringOrEmpty(a.attached_by); !by.empty()) attrs["attached_by"] = by;
+  if (auto by = names.Of(a.attached_by); !by.empty()) attrs["attached_by"] = by;
   if (auto t = handlers::Time(a.created_at); !t.empty()) attrs["created_at"] = t;
   if (auto t = handlers::Time(a.updated_at); !t.empty()) attrs["updated_at"] = t;
   return json::object{{"type", "file_manager_attachment"}, {"id", a.id.ToString()}, {"attributes", std::move(attrs)}};
@@ -81,15 +82,20 @@ kernel::Result<void> FileManagerAttachmentHandler::CreateAttachment(kernel::http
                                  "/data/attributes/sort_order");
   }
   if (order > INT32_MAX) return invalid();
+  // The author is the acting user: the name is read before the write, so
+  // that a failed read leaves nothing written.
+  const Id actor = handlers::Actor(ex);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), std::span<const Id>(&actor, 1));
+  if (!names) return writeFileManagerActionError(ex, "Attach failed", names.error());
   auto created = service_->CreateAttachment(ex.Ctx(), {.file_id = *parsed,
                                                        .ref_type = **ref_type,
                                                        .ref_id = **ref_id,
                                                        .category = *category,
                                                        .sort_order = static_cast<std::int32_t>(order),
                                                        .is_primary = is_primary->value_or(false),
-                                                       .actor_id = handlers::Actor(ex)});
+                                                       .actor_id = actor});
   if (!created) return writeFileManagerActionError(ex, "Attach failed", created.error());
-  return kernel::jsonapi::Write(ex.Res(), 201, AttachmentResource(*created));
+  return kernel::jsonapi::Write(ex.Res(), 201, AttachmentResource(*created, *names));
 }
 
 kernel::Result<void> FileManagerAttachmentHandler::GetAttachment(kernel::http::Exchange& ex) const {
@@ -98,7 +104,9 @@ kernel::Result<void> FileManagerAttachmentHandler::GetAttachment(kernel::http::E
   auto found = service_->GetAttachmentByID(ex.Ctx(), *id);
   if (!found) return writeFileManagerActionError(ex, "Get failed", found.error());
   if (!*found) return writeFileManagerError(ex, 404, "Not found", "attachment not found");
-  return kernel::jsonapi::Write(ex.Res(), 200, AttachmentResource(**found));
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), std::span<const Id>(&(*found)->attached_by, 1));
+  if (!names) return writeFileManagerActionError(ex, "Get failed", names.error());
+  return kernel::jsonapi::Write(ex.Res(), 200, AttachmentResource(**found, *names));
 }
 
 kernel::Result<void> FileManagerAttachmentHandler::ListAttachments(kernel::http::Exchange& ex) const {
@@ -119,8 +127,12 @@ kernel::Result<void> FileManagerAttachmentHandler::ListAttachments(kernel::http:
        .limit = static_cast<int>(size),
        .offset = static_cast<int>(kernel::handlers::PageOffset(page, size, std::numeric_limits<int>::max()))});
   if (!listed) return writeFileManagerActionError(ex, "List failed", listed.error());
+  std::vector<Id> authors;
+  for (const auto& a : listed->rows) authors.push_back(a.attached_by);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), authors);
+  if (!names) return writeFileManagerActionError(ex, "List failed", names.error());
   json::array data;
-  for (const auto& a : listed->rows) data.push_back(AttachmentResource(a));
+  for (const auto& a : listed->rows) data.push_back(AttachmentResource(a, *names));
   json::object meta{{"page_number", page}, {"page_size", size}, {"total", listed->total}};
   return kernel::jsonapi::WriteWithMeta(ex.Res(), 200, data, meta);
 }

@@ -147,6 +147,7 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
         hand_off.reset();
         auto target = resolveTargetFolderID(tx, params.folder_id, params.folder_provided, true);
         if (!target) return std::unexpected(target.error());
+        if (auto locked = files_->LockFolderForPlacement(tx, *target); !locked) return std::unexpected(locked.error());
         auto file = finishCompletion(tx, *prepared, params.actor_id, hand_off);
         if (!file) return std::unexpected(file.error());
         if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 
+#include "core/db/db.hpp"
 #include "files/error_mapping.hpp"
 #include "files/errors.hpp"
 #include "files/handler_support.hpp"
@@ -57,9 +58,12 @@ json::value FileNode(const kernel::Context& ctx, DownloadURLStorage* storage, co
   return json::object{{"type", "file_manager_node"}, {"id", f.id.ToString()}, {"attributes", std::move(a)}};
 }
 
-std::string User(const Id& id) { return kernel::handlers::UUIDStringOrEmpty(id); }
+using Names = kernel::handlers::UUIDStringsOrEmpty;
 
-json::value FlatFolder(const Folder& f) {
+// The users a folder's resources name, for Names::LookUp.
+std::vector<Id> FolderAuthors(const Folder& f) { return {f.created_by, f.updated_by, f.deleted_by}; }
+
+json::value FlatFolder(const Folder& f, const Names& names) {
   json::object a;
   PutIf(a, "parent_id", f.parent_id.ToString());
   a["name"] = f.name;
@@ -67,16 +71,16 @@ json::value FlatFolder(const Folder& f) {
   a["depth"] = f.depth;
   PutIf(a, "path_cache", f.path_cache);
   PutIf(a, "created_at", handlers::Time(f.created_at));
-  PutIf(a, "created_by", User(f.created_by));
+  PutIf(a, "created_by", names.Of(f.created_by));
   PutIf(a, "updated_at", handlers::Time(f.updated_at));
-  PutIf(a, "updated_by", User(f.updated_by));
+  PutIf(a, "updated_by", names.Of(f.updated_by));
   PutIf(a, "deleted_at", handlers::Time(f.deleted_at));
-  PutIf(a, "deleted_by", User(f.deleted_by));
+  PutIf(a, "deleted_by", names.Of(f.deleted_by));
   PutIf(a, "purge_at", handlers::Time(f.purge_at));
   return json::object{{"type", "file_manager_folder"}, {"id", f.id.ToString()}, {"attributes", std::move(a)}};
 }
 
-json::value DetailFolder(const Folder& f) {
+json::value DetailFolder(const Folder& f, const Names& names) {
   json::object a;
   a["name"] = f.name;
   PutIf(a, "name_normalized", f.name_normalized);
@@ -85,9 +89,9 @@ json::value DetailFolder(const Folder& f) {
   if (!f.parent_id.Empty()) a["location"] = json::object{{"parent_id", f.parent_id.ToString()}};
   json::object audit;
   PutIf(audit, "created_at", handlers::Time(f.created_at));
-  PutIf(audit, "created_by", User(f.created_by));
+  PutIf(audit, "created_by", names.Of(f.created_by));
   PutIf(audit, "updated_at", handlers::Time(f.updated_at));
-  PutIf(audit, "updated_by", User(f.updated_by));
+  PutIf(audit, "updated_by", names.Of(f.updated_by));
   a["audit"] = std::move(audit);
   return json::object{{"type", "file_manager_folder"}, {"id", f.id.ToString()}, {"attributes", std::move(a)}};
 }
@@ -309,10 +313,14 @@ kernel::Result<void> FileManagerFolderHandler::CreateFolder(kernel::http::Exchan
     }
     parent = *parsed;
   }
-  auto created =
-      service_->CreateFolderNode(ex.Ctx(), {.name = *body->name, .parent_id = parent, .actor_id = handlers::Actor(ex)});
+  // The new folder's author is the acting user: the name is read before the
+  // write, so that a failed read leaves nothing written.
+  const Id actor = handlers::Actor(ex);
+  auto names = Names::LookUp(ex.Ctx(), std::span<const Id>(&actor, 1));
+  if (!names) return writeFileManagerActionError(ex, "Create failed", names.error());
+  auto created = service_->CreateFolderNode(ex.Ctx(), {.name = *body->name, .parent_id = parent, .actor_id = actor});
   if (!created) return writeFileManagerActionError(ex, "Create failed", created.error());
-  return kernel::jsonapi::Write(ex.Res(), 201, FlatFolder(*created));
+  return kernel::jsonapi::Write(ex.Res(), 201, FlatFolder(*created, *names));
 }
 
 kernel::Result<void> FileManagerFolderHandler::GetFolder(kernel::http::Exchange& ex) const {
@@ -325,7 +333,13 @@ kernel::Result<void> FileManagerFolderHandler::GetFolder(kernel::http::Exchange&
         kernel::apperrors::ClientErrorText(folder.error(), 400, "file manager action failed", ex.ValuesPtr().get()));
   }
   if (!*folder) return writeFileManagerError(ex, 404, "Not found", "folder not found");
-  return kernel::jsonapi::Write(ex.Res(), 200, DetailFolder(**folder));
+  auto names = Names::LookUp(ex.Ctx(), FolderAuthors(**folder));
+  if (!names) {
+    return writeFileManagerError(
+        ex, 400, "Get failed",
+        kernel::apperrors::ClientErrorText(names.error(), 400, "file manager action failed", ex.ValuesPtr().get()));
+  }
+  return kernel::jsonapi::Write(ex.Res(), 200, DetailFolder(**folder, *names));
 }
 
 kernel::Result<void> FileManagerFolderHandler::UpdateFolder(kernel::http::Exchange& ex) const {
@@ -349,9 +363,18 @@ kernel::Result<void> FileManagerFolderHandler::UpdateFolder(kernel::http::Exchan
     }
     params.parent_id = *parsed;
   }
-  auto moved = service_->MoveFolderNode(ex.Ctx(), *id, params);
+  // The authors' names are read in the move's transaction: a failed read
+  // undoes the move.
+  auto moved = core::db::ValueThrough([&](const auto& body) { return service_->InTransaction(ex.Ctx(), body); },
+                                      [&](const kernel::Context& tx) -> kernel::Result<json::value> {
+                                        auto folder = service_->MoveFolderNode(tx, *id, params);
+                                        if (!folder) return std::unexpected(folder.error());
+                                        auto names = Names::LookUp(tx, FolderAuthors(*folder));
+                                        if (!names) return std::unexpected(names.error());
+                                        return FlatFolder(*folder, *names);
+                                      });
   if (!moved) return writeFileManagerActionError(ex, "Update failed", moved.error());
-  return kernel::jsonapi::Write(ex.Res(), 200, FlatFolder(*moved));
+  return kernel::jsonapi::Write(ex.Res(), 200, *moved);
 }
 
 kernel::Result<void> FileManagerFolderHandler::MoveNodes(kernel::http::Exchange& ex) const {

@@ -10,6 +10,7 @@
 #include "identity/saml/redirect_signature.hpp"
 #include "identity/saml/xml.hpp"
 #include "identity/store/token_store.hpp"
+#include "kernel/dependency.hpp"
 #include "kernel/duration.hpp"
 #include "kernel/json.hpp"
 #include "kernel/log.hpp"
@@ -154,9 +155,16 @@ kernel::Result<bool> Handler::FirstUse(const kernel::Context& ctx, const Verifie
   return tokens_->SetIfNotExists(ctx, key, TokenValue{'1'}, keep);
 }
 
-void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, const std::string& email,
-                                     const std::string& name, kernel::Instant now) const {
-  if (!auth_) return;
+kernel::Result<void> Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id,
+                                                     const std::string& email, const std::string& name,
+                                                     kernel::Instant now) const {
+  if (!auth_) return {};
+  // A refusal leaves the user without an application session; a failure of
+  // a store fails the sign-in.
+  const auto refused_or = [](const kernel::Error& err) -> kernel::Result<void> {
+    if (kernel::dependency::HoldsDependencyFailure(err)) return std::unexpected(err);
+    return {};
+  };
   const auto& ctx = ex.Ctx();
   // Claims of the assertion whose signature was just verified.
   VerifiedIDToken established;
@@ -166,14 +174,16 @@ void Handler::OpenApplicationSession(Exchange& ex, const std::string& name_id, c
   established.claims.object_id = name_id;
   established.exp = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() + 300;
   auto identity = auth_->ExchangeMicrosoftEstablishedClaims(ctx, established);
-  if (!identity) return;
+  if (!identity) return refused_or(identity.error());
   auto user = auth_->GetUserByID(ctx, identity->user_id);
-  if (!user || !*user) return;
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return {};
   const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
   auto pair = auth_->IssueTokensWithClientForProviderAndDeviceType(ctx, **user, user_agent, ex.Req().remote_ip,
                                                                    "microsoft", readDeviceTypeHint(ex));
-  if (!pair) return;
+  if (!pair) return refused_or(pair.error());
   setAuthCookies(ex, *auth_, *pair);
+  return {};
 }
 
 kernel::http::Cookie Handler::SessionCookie(std::string value, kernel::Instant expires) const {
@@ -227,7 +237,12 @@ kernel::Result<void> Handler::HandleSAMLCallback(Exchange& ex) const {
   auto token = sessions_ ? sessions_->CreateSession(ex.Ctx(), session) : kernel::Fail(ErrSessionStoreNotInitialized());
   if (!token) return WriteError(ex, 500, "create session failed");
 
-  OpenApplicationSession(ex, assertion->name_id, email, name, now);
+  if (auto opened = OpenApplicationSession(ex, assertion->name_id, email, name, now); !opened) {
+    // The SAML session goes with the application's: a sign-in that failed
+    // leaves neither (what the store cannot delete now expires).
+    (void)sessions_->DeleteSession(ex.Ctx().WithoutCancel(), *token);
+    return WriteIdentityUnavailable(ex, opened.error());
+  }
 
   ex.SetCookie(SessionCookie(*token, session.ExpiresAt));
   return Redirect(ex, cfg_.FrontendURL + "/dashboard");

@@ -92,8 +92,13 @@ class Handler {
   void cleanupUserAuthSession(kernel::http::Exchange& ex, std::string_view name_id) const;
   // The "session_token" cookie with value, expiring at expires.
   kernel::http::Cookie SessionCookie(std::string value, kernel::Instant expires) const;
-  void OpenApplicationSession(kernel::http::Exchange& ex, const std::string& name_id, const std::string& email,
-                              const std::string& name, kernel::Instant now) const;
+  // Signs the assertion's user in to the application (its access and refresh
+  // cookies). A subject that names no user, or none that may sign in, gets
+  // no application session and no error; a failed read or write of the
+  // stores is the error.
+  kernel::Result<void> OpenApplicationSession(kernel::http::Exchange& ex, const std::string& name_id,
+                                              const std::string& email, const std::string& name,
+                                              kernel::Instant now) const;
 
   kernel::config::EnvConfig cfg_;
   std::shared_ptr<const ServiceProvider> sp_;

@@ -239,7 +239,11 @@ Result<std::optional<std::string>> AirRescuerChecklistHandler::loadChecklistReso
   if (!*header) return std::nullopt;
   auto items = svc_->ListChecklistItemsByChecklistIDs(ctx, {id});
   if (!items) return std::unexpected(items.error());
-  return ChecklistResource(**header, *items);
+  std::vector<Id> authors{(*header)->created_by};
+  for (const auto& item : *items) authors.push_back(item.created_by);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, authors);
+  if (!names) return std::unexpected(names.error());
+  return ChecklistResource(**header, *items, *names);
 }
 
 Result<void> AirRescuerChecklistHandler::respondChecklistByID(Exchange& ex, const Id& id, int status) const {
@@ -427,24 +431,29 @@ Result<void> AirRescuerChecklistHandler::CreateItem(Exchange& ex) const {
 
   auto items = ItemRecords(ex, inputs, "/data/attributes/items/", id, kernel::handlers::ActorUserID(ex.Values()));
   if (!items) return {};
-  std::string data = "[";
+  std::string data;
   auto made = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
     if (auto written = svc_->CreateChecklistItems(tx, id, *items); !written) return written;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-      const auto& item = (*items)[i];
+    std::vector<ChecklistItemView> views;
+    std::vector<Id> authors;
+    for (const auto& item : *items) {
       auto read = svc_->GetChecklistItemByID(tx, item.id);
       if (!read) return std::unexpected(read.error());
-      const ChecklistItemView view = *read ? **read
-                                           : ChecklistItemView{.id = item.id,
-                                                               .checklist_id = item.checklist_id,
-                                                               .name = item.name,
-                                                               .position = item.position};
-      data += (i ? "," : "") + ItemResource(view);
+      views.push_back(*read ? **read
+                            : ChecklistItemView{.id = item.id,
+                                                .checklist_id = item.checklist_id,
+                                                .name = item.name,
+                                                .position = item.position});
+      authors.push_back(views.back().created_by);
     }
+    auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(tx, authors);
+    if (!names) return std::unexpected(names.error());
+    data = "[";
+    for (std::size_t i = 0; i < views.size(); ++i) data += (i ? "," : "") + ItemResource(views[i], *names);
+    data += "]";
     return {};
   });
   if (!made) return ServiceFailure(ex, "Create failed", made.error(), kChecklistNotFound);
-  data += "]";
   parts::SendDocument(ex.Res(), 201, data);
   return {};
 }
@@ -512,17 +521,21 @@ Result<void> AirRescuerChecklistHandler::UpdateItem(Exchange& ex) const {
   if (name && item.name.empty()) return Invalid(ex, "name is required", "/data/attributes/name");
   item.position = position ? (*position > 0 ? *position : 1) : 0;
   item.updated_by = kernel::handlers::ActorUserID(ex.Values());
-  std::optional<ChecklistItemView> read;
+  std::optional<std::string> read;
   auto done = svc_->InTransaction(ex.Ctx(), [&](const kernel::Context& tx) -> Result<void> {
+    read.reset();
     if (auto written = svc_->UpdateChecklistItem(tx, item); !written) return written;
     auto back = svc_->GetChecklistItemByID(tx, *id);
     if (!back) return std::unexpected(back.error());
-    read = std::move(*back);
+    if (!*back) return {};
+    auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(tx, std::span<const Id>(&(*back)->created_by, 1));
+    if (!names) return std::unexpected(names.error());
+    read = ItemResource(**back, *names);
     return {};
   });
   if (!done) return ServiceFailure(ex, "Update failed", done.error(), kItemNotFound);
   if (!read) return NotFound(ex, std::string(kItemNotFound));
-  parts::SendDocument(ex.Res(), 200, ItemResource(*read));
+  parts::SendDocument(ex.Res(), 200, *read);
   return {};
 }
 

@@ -97,13 +97,15 @@ const std::vector<const ChecklistHeaderView*>& Of(const HeadersByScope& scopes, 
   return it == scopes.end() ? none : it->second;
 }
 
-void mapAirRescuerChecklistItemResources(e::ArrayWriter& a, const ItemsByChecklist& items, const Id& checklist) {
+void mapAirRescuerChecklistItemResources(e::ArrayWriter& a, const ItemsByChecklist& items, const Id& checklist,
+                                         const kernel::handlers::UUIDStringsOrEmpty& names) {
   auto it = items.find(checklist);
   if (it == items.end()) return;
-  for (const auto* item : it->second) a.Object([&](e::AttributeWriter& o) { WriteItemMembers(o, *item); });
+  for (const auto* item : it->second) a.Object([&](e::AttributeWriter& o) { WriteItemMembers(o, *item, names); });
 }
 
-void buildAirRescuerChecklistCATTab(e::ArrayWriter& tabs, const HeadersByScope& scopes) {
+void buildAirRescuerChecklistCATTab(e::ArrayWriter& tabs, const HeadersByScope& scopes,
+                                    const kernel::handlers::UUIDStringsOrEmpty& names) {
   tabs.Object([&](e::AttributeWriter& tab) {
     WriteScopeFields(tab, kAirRescuerChecklistOverviewScope);
     bool any = false;
@@ -119,7 +121,7 @@ void buildAirRescuerChecklistCATTab(e::ArrayWriter& tabs, const HeadersByScope& 
             for (const auto* h : headers) {
               list.Object([&](e::AttributeWriter& s) {
                 WriteSummaryMembers(s, *h);
-                WriteAuthorAndTimes(s, h->created_by, h->created_at, h->updated_at);
+                WriteAuthorAndTimes(s, h->created_by, h->created_at, h->updated_at, names);
               });
             }
           });
@@ -130,15 +132,17 @@ void buildAirRescuerChecklistCATTab(e::ArrayWriter& tabs, const HeadersByScope& 
 }
 
 void buildAirRescuerChecklistDetailTab(e::ArrayWriter& tabs, std::string_view scope, const HeadersByScope& scopes,
-                                       const ItemsByChecklist& items) {
+                                       const ItemsByChecklist& items,
+                                       const kernel::handlers::UUIDStringsOrEmpty& names) {
   tabs.Object([&](e::AttributeWriter& tab) {
     WriteScopeFields(tab, scope);
     tab.Array("checklists", [&](e::ArrayWriter& list) {
       for (const auto* h : Of(scopes, scope)) {
         list.Object([&](e::AttributeWriter& d) {
           WriteSummaryMembers(d, *h);
-          d.Array("checklist_items", [&](e::ArrayWriter& a) { mapAirRescuerChecklistItemResources(a, items, h->id); });
-          WriteAuthorAndTimes(d, h->created_by, h->created_at, h->updated_at);
+          d.Array("checklist_items",
+                  [&](e::ArrayWriter& a) { mapAirRescuerChecklistItemResources(a, items, h->id, names); });
+          WriteAuthorAndTimes(d, h->created_by, h->created_at, h->updated_at, names);
         });
       }
     });
@@ -146,23 +150,24 @@ void buildAirRescuerChecklistDetailTab(e::ArrayWriter& tabs, std::string_view sc
 }
 
 void buildAirRescuerChecklistTabs(e::ArrayWriter& tabs, std::string_view requested, const HeadersByScope& scopes,
-                                  const ItemsByChecklist& items) {
+                                  const ItemsByChecklist& items, const kernel::handlers::UUIDStringsOrEmpty& names) {
   const std::string scope = kernel::text::ToUpperASCII(kernel::text::TrimSpace(requested));
   if (scope == kAirRescuerChecklistOverviewScope) {
-    buildAirRescuerChecklistCATTab(tabs, scopes);
+    buildAirRescuerChecklistCATTab(tabs, scopes, names);
   } else if (IsAirRescuerChecklistPersistedScope(scope)) {
-    buildAirRescuerChecklistDetailTab(tabs, scope, scopes, items);
+    buildAirRescuerChecklistDetailTab(tabs, scope, scopes, items, names);
   } else {
-    buildAirRescuerChecklistCATTab(tabs, scopes);
+    buildAirRescuerChecklistCATTab(tabs, scopes, names);
     for (const auto& s : AirRescuerChecklistPersistedScopeOrder())
-      buildAirRescuerChecklistDetailTab(tabs, s, scopes, items);
+      buildAirRescuerChecklistDetailTab(tabs, s, scopes, items, names);
   }
 }
 
 std::vector<std::string> buildAirRescuerChecklistGroups(const std::vector<HEMSBaseView>& bases,
                                                         const std::vector<ChecklistHeaderView>& headers,
                                                         const std::vector<ChecklistItemView>& items,
-                                                        std::string_view requested) {
+                                                        std::string_view requested,
+                                                        const kernel::handlers::UUIDStringsOrEmpty& names) {
   ItemsByChecklist items_by;
   for (const auto& item : items) items_by[item.checklist_id].push_back(&item);
   std::map<Id, HeadersByScope> by_base;
@@ -183,7 +188,8 @@ std::vector<std::string> buildAirRescuerChecklistGroups(const std::vector<HEMSBa
       w.Text("id", "base-" + base.id.ToString());
       w.Object("attributes", [&](e::AttributeWriter& a) {
         WriteBaseInfo(a, base.id, base.base_name, base.base_abbreviation, base.base_category);
-        a.Array("tabs", [&](e::ArrayWriter& tabs) { buildAirRescuerChecklistTabs(tabs, requested, scopes, items_by); });
+        a.Array("tabs",
+                [&](e::ArrayWriter& tabs) { buildAirRescuerChecklistTabs(tabs, requested, scopes, items_by, names); });
       });
     }
     r += "}";
@@ -221,7 +227,16 @@ std::optional<AirRescuerChecklistHandler::Groups> AirRescuerChecklistHandler::lo
     (void)ServiceFailure(ex, "List failed", items.error());
     return std::nullopt;
   }
-  return Groups{buildAirRescuerChecklistGroups(*bases, *headers, *items, filters->scope)};
+  // Every author the groups show, in one lookup.
+  std::vector<Id> authors;
+  for (const auto& h : *headers) authors.push_back(h.created_by);
+  for (const auto& item : *items) authors.push_back(item.created_by);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), authors);
+  if (!names) {
+    (void)ServiceFailure(ex, "List failed", names.error());
+    return std::nullopt;
+  }
+  return Groups{buildAirRescuerChecklistGroups(*bases, *headers, *items, filters->scope, *names)};
 }
 
 Result<void> AirRescuerChecklistHandler::List(Exchange& ex) const {

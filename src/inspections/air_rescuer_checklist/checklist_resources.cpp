@@ -60,17 +60,19 @@ Result<void> writeAirRescuerChecklistErrors(Exchange& ex, int status, std::vecto
 namespace air_rescuer_checklist {
 
 void WriteAuthorAndTimes(e::AttributeWriter& w, const Id& created_by, const std::optional<TimePoint>& created_at,
-                         const std::optional<TimePoint>& updated_at) {
-  w.TextIfAny("created_by", kernel::handlers::UUIDStringOrEmpty(created_by));
+                         const std::optional<TimePoint>& updated_at,
+                         const kernel::handlers::UUIDStringsOrEmpty& names) {
+  w.TextIfAny("created_by", names.Of(created_by));
   w.TextIfAny("created_at", kernel::handlers::TimeStringOrEmpty(created_at));
   w.TextIfAny("updated_at", kernel::handlers::TimeStringOrEmpty(updated_at));
 }
 
-void WriteItemMembers(e::AttributeWriter& w, const ChecklistItemView& item) {
+void WriteItemMembers(e::AttributeWriter& w, const ChecklistItemView& item,
+                      const kernel::handlers::UUIDStringsOrEmpty& names) {
   w.TextIfAny("id", kernel::handlers::IDString(item.id));
   w.TextIfAny("name", kernel::text::TrimSpace(item.name));
   if (item.position != 0) w.Number("position", item.position);
-  WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at);
+  WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at, names);
 }
 
 void WriteBaseInfo(e::AttributeWriter& w, const Id& id, std::string_view name, std::string_view abbreviation,
@@ -83,7 +85,8 @@ void WriteBaseInfo(e::AttributeWriter& w, const Id& id, std::string_view name, s
   });
 }
 
-std::string ChecklistResource(const ChecklistHeaderView& header, const std::vector<ChecklistItemView>& items) {
+std::string ChecklistResource(const ChecklistHeaderView& header, const std::vector<ChecklistItemView>& items,
+                              const kernel::handlers::UUIDStringsOrEmpty& names) {
   std::string out;
   core::entity::parts::OpenResource(out, "air_rescuer_checklist", header.id);
   {
@@ -94,15 +97,15 @@ std::string ChecklistResource(const ChecklistHeaderView& header, const std::vect
     w.TextIfAny("title", kernel::text::TrimSpace(header.title));
     if (header.position != 0) w.Number("position", header.position);
     w.Array("items", [&](e::ArrayWriter& a) {
-      for (const auto& item : items) a.Object([&](e::AttributeWriter& o) { WriteItemMembers(o, item); });
+      for (const auto& item : items) a.Object([&](e::AttributeWriter& o) { WriteItemMembers(o, item, names); });
     });
-    WriteAuthorAndTimes(w, header.created_by, header.created_at, header.updated_at);
+    WriteAuthorAndTimes(w, header.created_by, header.created_at, header.updated_at, names);
   }
   core::entity::parts::CloseResource(out);
   return out;
 }
 
-std::string ItemResource(const ChecklistItemView& item) {
+std::string ItemResource(const ChecklistItemView& item, const kernel::handlers::UUIDStringsOrEmpty& names) {
   std::string out;
   core::entity::parts::OpenResource(out, "air_rescuer_checklist_item", item.id);
   {
@@ -110,7 +113,7 @@ std::string ItemResource(const ChecklistItemView& item) {
     w.TextIfAny("checklist_id", kernel::handlers::IDString(item.checklist_id));
     w.TextIfAny("name", kernel::text::TrimSpace(item.name));
     if (item.position != 0) w.Number("position", item.position);
-    WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at);
+    WriteAuthorAndTimes(w, item.created_by, item.created_at, item.updated_at, names);
   }
   core::entity::parts::CloseResource(out);
   return out;

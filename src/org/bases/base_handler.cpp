@@ -333,10 +333,22 @@ std::string BaseHandler::baseResource(const kernel::Context& ctx, const Base& ro
   return out;
 }
 
-Result<void> BaseHandler::SendBase(Exchange& ex, int status, const Base& row, std::string_view category) const {
-  parts::SendDocument(ex.Res(), status,
-                      baseResource(ex.Ctx(), row, category,
-                                   kernel::handlers::UUIDStringsOrEmpty(AuthorsOf(std::span<const Base>(&row, 1)))));
+kernel::Result<kernel::handlers::UUIDStringsOrEmpty> BaseHandler::AuthorNamesBeforeWrite(
+    Exchange& ex, const Id& id, std::string_view category) const {
+  // The write's answer names the base's creator (which no write changes),
+  // its last updater and deleter and the acting user, who becomes both.
+  std::vector<Id> authors{kernel::handlers::ActorUserID(ex.Values())};
+  auto row = svc_->GetBaseByID(ex.Ctx(), id, category);
+  if (!row) return std::unexpected(row.error());
+  if (*row) {
+    for (const Id& author : AuthorsOf(std::span<const Base>(&**row, 1))) authors.push_back(author);
+  }
+  return kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), authors);
+}
+
+Result<void> BaseHandler::SendBase(Exchange& ex, int status, const Base& row, std::string_view category,
+                                   const kernel::handlers::UUIDStringsOrEmpty& names) const {
+  parts::SendDocument(ex.Res(), status, baseResource(ex.Ctx(), row, category, names));
   return {};
 }
 
@@ -395,9 +407,15 @@ Result<void> BaseHandler::CreateBase(Exchange& ex) const {
   in.created_by = created_by;
   in.updated_by = updated_by;
 
+  // The new base's authors are the acting user or the ones the body names:
+  // their names are read before the write, so that a failed read leaves
+  // nothing written.
+  const Id authors[] = {kernel::handlers::ActorUserID(ex.Values()), created_by, updated_by};
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), authors);
+  if (!names) return Failed(ex, "Create failed", names.error(), kernel::apperrors::ErrBaseCreateFailed);
   auto written = svc_->CreateDetailed(ex.Ctx(), in);
   if (!written) return WriteFailed(ex, "Create failed", written.error(), kernel::apperrors::ErrBaseCreateFailed);
-  return SendBase(ex, 201, written->row, written->category_type);
+  return SendBase(ex, 201, written->row, written->category_type, *names);
 }
 
 // ---- update ----
@@ -476,6 +494,8 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
   in.claim_photo = [&](const kernel::Context& tx, const Id& before, const Id& now) {
     return files::activateAttachmentReference(tx, file_manager_.get(), before, now, actor);
   };
+  auto names = AuthorNamesBeforeWrite(ex, *id, category);
+  if (!names) return Failed(ex, "Update failed", names.error(), kernel::apperrors::ErrBaseUpdateFailed);
   auto written = svc_->UpdateDetailed(ex.Ctx(), in);
   if (!written) return WriteFailed(ex, "Update failed", written.error(), kernel::apperrors::ErrBaseUpdateFailed);
   if (auto released = files::releaseAttachmentReference(ex.Ctx(), file_manager_.get(),
@@ -484,7 +504,7 @@ Result<void> BaseHandler::UpdateBase(Exchange& ex) const {
       !released) {
     return Failed(ex, "Update failed", released.error(), kernel::apperrors::ErrBaseUpdateFailed);
   }
-  return SendBase(ex, 200, written->row, written->category_type);
+  return SendBase(ex, 200, written->row, written->category_type, *names);
 }
 
 // ---- reads ----
@@ -499,7 +519,9 @@ Result<void> BaseHandler::GetBase(Exchange& ex) const {
   auto row = svc_->GetBaseByID(ex.Ctx(), *id, *category);
   if (!row) return std::unexpected(row.error());  // a failed read is the server's, never "not found"
   if (!*row) return Refuse(ex, 404, "Not found", missing);
-  return SendBase(ex, 200, **row, *category);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), AuthorsOf(std::span<const Base>(&**row, 1)));
+  if (!names) return std::unexpected(names.error());  // as the read's failure
+  return SendBase(ex, 200, **row, *category, *names);
 }
 
 // The category and DUL flag of both lists, or the refusal written.
@@ -531,11 +553,12 @@ BaseHandler::ListFilter BaseHandler::ReadListFilter(Exchange& ex) const {
 Result<void> BaseHandler::SendList(Exchange& ex, const Result<BasePage>& page, std::string_view category,
                                    std::initializer_list<std::pair<std::string_view, std::int64_t>> meta) const {
   if (!page) return Failed(ex, "List failed", page.error(), kernel::apperrors::ErrBaseListFailed);
-  const kernel::handlers::UUIDStringsOrEmpty names(AuthorsOf(page->rows));
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), AuthorsOf(page->rows));
+  if (!names) return Failed(ex, "List failed", names.error(), kernel::apperrors::ErrBaseListFailed);
   std::string data = "[";
   for (std::size_t i = 0; i < page->rows.size(); ++i) {
     if (i) data += ',';
-    data += baseResource(ex.Ctx(), page->rows[i], category, names);
+    data += baseResource(ex.Ctx(), page->rows[i], category, *names);
   }
   data += ']';
   std::string shown = "{";
@@ -592,6 +615,8 @@ Result<void> BaseHandler::DeleteBase(Exchange& ex) const {
     if (!read || read->foto_attachment_id.Empty()) return {};
     return files::syncAttachmentLifecycleSwap(tx, file_manager_.get(), read->foto_attachment_id, Id(), actor);
   };
+  auto names = AuthorNamesBeforeWrite(ex, *id, *category);
+  if (!names) return Failed(ex, "Delete failed", names.error(), kernel::apperrors::ErrBaseDeleteFailed);
   auto removed = svc_->DeleteBase(ex.Ctx(), *id, *category, release);
   if (!removed) return Failed(ex, "Delete failed", removed.error(), kernel::apperrors::ErrBaseDeleteFailed);
   std::string data;
@@ -608,9 +633,9 @@ Result<void> BaseHandler::DeleteBase(Exchange& ex) const {
       w.Text("base_category", baseCategoryFromRowOrType(&row, *category));
       w.Text("created_at", kernel::handlers::TimeStringOrEmpty(row.created_at));
       w.Text("updated_at", kernel::handlers::TimeStringOrEmpty(row.updated_at));
-      w.Text("created_by", kernel::handlers::UUIDStringOrEmpty(row.created_by));
-      w.Text("updated_by", kernel::handlers::UUIDStringOrEmpty(row.updated_by));
-      w.Text("deleted_by", kernel::handlers::UUIDStringOrEmpty(row.deleted_by));
+      w.Text("created_by", names->Of(row.created_by));
+      w.Text("updated_by", names->Of(row.updated_by));
+      w.Text("deleted_by", names->Of(row.deleted_by));
       w.Text("deleted_at", kernel::handlers::TimeStringOrEmpty(row.deleted_at));
     }
   }

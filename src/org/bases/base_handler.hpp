@@ -103,8 +103,14 @@ class BaseHandler {
   kernel::Result<void> SendList(kernel::http::Exchange& ex, const kernel::Result<BasePage>& page,
                                 std::string_view category,
                                 std::initializer_list<std::pair<std::string_view, std::int64_t>> meta) const;
-  kernel::Result<void> SendBase(kernel::http::Exchange& ex, int status, const Base& row,
-                                std::string_view category) const;
+  // The names of every author the answer to a write of base id shows, read
+  // before the write, so that a failed read leaves nothing written: the
+  // acting user and the stored authors (none when there is no such base).
+  kernel::Result<kernel::handlers::UUIDStringsOrEmpty> AuthorNamesBeforeWrite(kernel::http::Exchange& ex, const Id& id,
+                                                                              std::string_view category) const;
+  // The base's document with names that have looked up its authors.
+  kernel::Result<void> SendBase(kernel::http::Exchange& ex, int status, const Base& row, std::string_view category,
+                                const kernel::handlers::UUIDStringsOrEmpty& names) const;
 
   std::shared_ptr<BaseService> svc_;
   std::shared_ptr<files::AttachmentService> file_manager_;

@@ -405,6 +405,26 @@ TEST_F(SAMLEndpointsTest, AResponseIsAcceptedOnce) {
   EXPECT_EQ((*keys)[0].Get<std::string>(0).size(), std::string("auth:saml_assertion:").size() + 64);
 }
 
+// The user's application session cannot be opened while the store fails:
+// no cookie and no SAML session stay behind, and the sign-in is unavailable,
+// not a trip to the dashboard signed out.
+TEST_F(SAMLEndpointsTest, AnApplicationSessionThatCannotBeOpenedFailsTheSignIn) {
+  ServeSAML();
+  LinkedUser("crew@base.test");
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (sql.find("auth:session") == std::string_view::npos && sql.find("user_identities") == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(2013, "HY000", "Lost connection to server"));
+  });
+  auto failed = PostResponse(idp_.Response({}));
+  pool_->SetStatementFault(nullptr);
+  EXPECT_EQ(failed.status, 503) << failed.body;
+  EXPECT_EQ(failed.body.find("Lost connection"), std::string::npos) << failed.body;
+  EXPECT_TRUE(SetCookies(failed).empty());
+  EXPECT_EQ(SessionRows(), 0);
+}
+
 TEST_F(SAMLEndpointsTest, AudienceWithATrailingSlashIsTheEntityID) {
   ServeSAML();
   EXPECT_EQ(PostResponse(idp_.Response({.audience = "https://api.test/base/"})).status, 302);

@@ -27,8 +27,7 @@ RouteRequest CreateFromIntent() {
                  R"("helicopter_id":"{helicopters}","upload_intent_uuid":"{new}","file_name":"f{n}.pdf"}}})",
                  {kPendingIntent}};
   r.objects = {{"files/route-requests/{new}.pdf", 4, "application/pdf"}};
-  r.left_out =
-      "it waits for the file worker to make the new file ready, and the whole application of these tests runs none";
+  r.file_worker = true;
   return r;
 }
 
