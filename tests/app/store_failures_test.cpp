@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/middleware/middleware.hpp"
@@ -257,6 +258,11 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
           .push_back(route.method + " " + route.pattern + ", statement " + std::to_string(k) + " failing with " +
                      std::to_string(number) + ": " + why + "\n    " + sql.substr(0, 240));
     };
+    // A send that writes nothing before the request (no setup, no session,
+    // no object of its own) starts from the tables as the last failed run
+    // left them, which were just summed: they need no sum again.
+    const bool unprepared = request.setup.empty() && request.objects.empty() && !request.own_session;
+    std::optional<std::map<std::string, std::string>> settled;
     for (const unsigned number : {2013u, 1205u}) {
       if (number == 1205 && !covered) break;
       std::vector<std::pair<int, testhttp::Answer>> failed;  // k and the answer, checked once the baseline is known
@@ -272,7 +278,7 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
         }
         const std::string id = "store-failure-" + std::to_string(sends);
 
-        const auto before = Sums();
+        const auto before = unprepared && settled ? *std::exchange(settled, std::nullopt) : Sums();
         const auto replaced = core::middleware::DependencyAnswersReplaced();
         store.FailCall(0);
         injector.Arm(id, k, number);
@@ -298,7 +304,9 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
                 "the route answered with a refusal or a success, which the API's safety net replaced");
         }
         if (answer.status < 200 || answer.status > 299) {
-          for (const auto& name : Changed(before)) fault(k, number, statement, "a failed request changed " + name);
+          const auto changed = Changed(before);
+          for (const auto& name : changed) fault(k, number, statement, "a failed request changed " + name);
+          if (changed.empty()) settled = before;
         }
         failed.emplace_back(k, answer);
       }
