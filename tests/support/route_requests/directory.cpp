@@ -10,6 +10,12 @@ const char* const kPilotRole =
     "INSERT IGNORE INTO `roles` (`id`, `code`, `name`, `created_at`, `updated_at`) VALUES "
     "(UNHEX(REPLACE(UUID(), '-', '')), 'pilot', 'pilot', NOW(3), NOW(3))";
 
+// The seeded roles are no contact roles: the user of the request becomes a
+// pilot, whose profile holds the licence and the chief flags.
+const char* const kPilot =
+    "UPDATE `users` SET `role_id` = (SELECT `id` FROM `roles` WHERE `code` = 'pilot' LIMIT 1) WHERE `id` = "
+    "UNHEX(REPLACE('{users}', '-', ''))";
+
 // A complete Microsoft Entra sign-on with a stored secret.
 const char* const kEntraSettings =
     "INSERT INTO `master_setting_values` (`setting_key`, `value`, `is_encrypted`, `created_at`, `updated_at`) VALUES "
@@ -46,9 +52,9 @@ std::vector<RouteRequest> DirectoryRouteRequests() {
       {"PATCH", "/api/v1/contacts/:user_id/pilot-category", "/api/v1/contacts/{users}/pilot-category",
        R"({"data":{"type":"contact_pilot_category_update","attributes":{"pilot_category":"regular"}}})"},
       {"PATCH", "/api/v1/contacts/:user_id/license", "/api/v1/contacts/{users}/license",
-       R"({"data":{"type":"contact_license_update","attributes":{"license_no":"L-{n}"}}})"},
+       R"({"data":{"type":"contact_license_update","attributes":{"license_no":"L-{n}"}}})", {kPilotRole, kPilot}},
       {"PATCH", "/api/v1/contacts/:user_id/chief-flags", "/api/v1/contacts/{users}/chief-flags",
-       R"({"data":{"type":"contact_chief_flags_update","attributes":{"is_chief_pilot":false}}})"},
+       R"({"data":{"type":"contact_chief_flags_update","attributes":{"is_chief_pilot":false}}})", {kPilotRole, kPilot}},
       {"PATCH", "/api/v1/contacts/:user_id/responsible-complaints", "/api/v1/contacts/{users}/responsible-complaints",
        R"({"data":{"type":"contact_responsible_complaints_update","attributes":{"is_responsible_complaints":true}}})"},
       {"POST", "/api/v1/contacts/bulk-update", "/api/v1/contacts/bulk-update",
