@@ -35,12 +35,6 @@ Result<std::string> AuthorText(const Context& ctx, const Id& id) {
   return IDString(id);
 }
 
-std::string UUIDStringOrEmpty(const Id& id) {
-  if (id.Empty()) return "";
-  if (std::string name = userctx::GetDisplayName(Context::Background(), id); !name.empty()) return name;
-  return IDString(id);
-}
-
 Result<UUIDStringsOrEmpty> UUIDStringsOrEmpty::LookUp(const Context& ctx, std::span<const Id> ids) {
   UUIDStringsOrEmpty out;
   out.strict_ = true;

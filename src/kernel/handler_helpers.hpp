@@ -34,10 +34,6 @@ Id ActorUserID(const RequestValues& values);
 // (userctx::LookUpDisplayNames) is the error.
 Result<std::string> AuthorText(const Context& ctx, const Id& id);
 
-// Kept only for the fleet handlers until they move to AuthorText: the same
-// text looked up outside the request, a failed lookup shown as the id's text.
-std::string UUIDStringOrEmpty(const Id& id);
-
 // AuthorText of many ids with one lookup of their display names: a list
 // shows each row's author with one read for the page instead of one a row.
 class UUIDStringsOrEmpty {
@@ -47,7 +43,7 @@ class UUIDStringsOrEmpty {
   // ids: Of shows an id not asked for by its text, never looking it up.
   static Result<UUIDStringsOrEmpty> LookUp(const Context& ctx, std::span<const Id> ids);
 
-  // Kept only for the fleet handlers and the entity frame until they move to
+  // Kept only for the entity frame's user-name fields until it moves to
   // LookUp: the names looked up outside the request, a failed lookup giving
   // no names, and an id not given looked up alone.
   explicit UUIDStringsOrEmpty(std::span<const Id> ids);

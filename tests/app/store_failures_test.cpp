@@ -358,7 +358,9 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   for (const auto& f : still_open) std::printf("OPEN %s\n", f.c_str());
   for (const auto& f : faults) std::printf("FAULT %s\n", f.c_str());
   EXPECT_TRUE(faults.empty()) << faults.size() << " faults, each printed above";
-  if (!only) EXPECT_GT(routes, 0);
+  if (!only) {
+    EXPECT_GT(routes, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, StoreFailures, ::testing::Range(0, kShards));

@@ -686,7 +686,7 @@ TEST_F(RelationsTest, UserNamesReadOncePerPage) {
   const auto [five, all] = shown();
   EXPECT_EQ(five, one);
 
-  const auto alone = [](const kernel::Id& id) { return kernel::handlers::UUIDStringOrEmpty(id); };
+  const auto alone = [&](const kernel::Id& id) { return kernel::handlers::AuthorText(ctx_, id).value_or("(failed)"); };
   ASSERT_EQ(alone(user_), Author());
   EXPECT_EQ(first.at("mine"), std::pair(alone(user_), alone(user_)));
   EXPECT_EQ(all.at("again"), std::pair(alone(user_), alone(user_)));

@@ -429,7 +429,17 @@ std::string UploadIntentResource(const files::FileUploadIntentGrant& grant) {
 Id Actor(const kernel::http::Exchange& ex) { return kernel::handlers::ActorUserID(ex.Values()); }
 
 // The resource of a row, its attributes in key order.
-std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const HelicopterFile& row) {
+// The authors' names a resource shows, looked up for the rows given.
+using Names = kernel::handlers::UUIDStringsOrEmpty;
+
+kernel::Result<Names> AuthorsOf(const kernel::Context& ctx, std::span<const HelicopterFile* const> rows) {
+  std::vector<Id> ids;
+  for (const auto* row : rows) ids.insert(ids.end(), {row->created_by, row->updated_by});
+  return Names::LookUp(ctx, ids);
+}
+
+std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const HelicopterFile& row,
+                       const Names& names) {
   const AttachmentView attachment = AttachmentOf(ctx, storage, row);
   std::string out;
   e::parts::OpenResource(out, "helicopter_file", row.id);
@@ -441,7 +451,7 @@ std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* st
       a.Text("id", attachment.id);
     });
     w.Text("created_at", Time(row.created_at));
-    w.Text("created_by", kernel::handlers::UUIDStringOrEmpty(row.created_by));
+    w.Text("created_by", names.Of(row.created_by));
     w.Object("helicopter", [&](e::AttributeWriter& h) {
       h.Text("id", row.helicopter_id.ToString());
       h.Text("name", HelicopterName(row));
@@ -449,7 +459,7 @@ std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* st
     w.Number("position", row.position);
     w.Text("section", TrimSpace(row.section));
     w.Text("updated_at", Time(row.updated_at));
-    w.Text("updated_by", kernel::handlers::UUIDStringOrEmpty(row.updated_by));
+    w.Text("updated_by", names.Of(row.updated_by));
   }
   e::parts::CloseResource(out);
   return out;
@@ -457,7 +467,7 @@ std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* st
 
 // One helicopter's rows grouped by section, each group in row order.
 std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const Id& helicopter_id,
-                         std::string_view name, const std::vector<const HelicopterFile*>& rows) {
+                         std::string_view name, const std::vector<const HelicopterFile*>& rows, const Names& names) {
   std::string out = "{";
   {
     e::AttributeWriter w(out);
@@ -485,9 +495,9 @@ std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* 
                   at.Text("download_url", attachment.download_url);
                 });
                 item.Text("created_at", Time(row->created_at));
-                item.Text("created_by", kernel::handlers::UUIDStringOrEmpty(row->created_by));
+                item.Text("created_by", names.Of(row->created_by));
                 item.Text("updated_at", Time(row->updated_at));
-                item.Text("updated_by", kernel::handlers::UUIDStringOrEmpty(row->updated_by));
+                item.Text("updated_by", names.Of(row->updated_by));
               });
             }
           });
@@ -502,9 +512,15 @@ std::string CollectionOf(const kernel::Context& ctx, files::DownloadURLStorage* 
 // The one-item update: the row as read back, or the refusal.
 // updateOne's read, change and write, in the transaction ctx carries, which
 // has locked the row.
-std::variant<HelicopterFile, Refused> updateLocked(kernel::http::Exchange& ex, const kernel::Context& ctx,
-                                                   HelicopterFileService& service, const UpdateData& data,
-                                                   const Id& row_id) {
+// A row as the answer shows it, with its authors' names read in the
+// write's transaction.
+struct Shown {
+  HelicopterFile row;
+  Names names;
+};
+
+std::variant<Shown, Refused> updateLocked(kernel::http::Exchange& ex, const kernel::Context& ctx,
+                                          HelicopterFileService& service, const UpdateData& data, const Id& row_id) {
   auto found = service.GetByID(ctx, row_id);
   if (!found) return GetFailed(ex, found.error());
   if (!*found) return Refused{404, "Not found", "helicopter file not found"};
@@ -545,18 +561,21 @@ std::variant<HelicopterFile, Refused> updateLocked(kernel::http::Exchange& ex, c
   // that fails fails the update, which then leaves nothing changed.
   auto read = service.GetByID(ctx, row.id);
   if (!read) return UpdateFailed(ex, read.error());
-  if (*read) return std::move(**read);
-  return row;
+  if (*read) row = std::move(**read);
+  const HelicopterFile* rows[] = {&row};
+  auto names = AuthorsOf(ctx, rows);
+  if (!names) return UpdateFailed(ex, names.error());
+  return Shown{std::move(row), std::move(*names)};
 }
 
 // The row is locked before it is read, and only the given fields change:
 // an update of other fields committed meanwhile stays. A refusal rolls back
 // whatever the update had done.
-std::variant<HelicopterFile, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
-                                                const UpdateData& data) {
+std::variant<Shown, Refused> updateOne(kernel::http::Exchange& ex, HelicopterFileService& service,
+                                       const UpdateData& data) {
   auto id = Id::Parse(TrimSpace(data.id));
   if (!id) return Invalid("id is invalid UUID", "/data/id");
-  std::optional<std::variant<HelicopterFile, Refused>> out;
+  std::optional<std::variant<Shown, Refused>> out;
   auto done = service.WithRowLocked(ex.Ctx(), *id, [&](const kernel::Context& tx) -> kernel::Result<void> {
     out = updateLocked(ex, tx, service, data, *id);
     if (std::holds_alternative<Refused>(*out)) return kernel::Fail("refused");
@@ -601,6 +620,11 @@ kernel::Result<void> HelicopterFileHandler::Upload(kernel::http::Exchange& ex) c
   auto bulk = BulkForm(ex);
   if (!bulk) return {};
   const Id actor = Actor(ex);
+  // Every row made here is the actor's: the name is read before anything is
+  // written, so that a failed read leaves nothing behind.
+  const Id by[] = {actor};
+  auto names = Names::LookUp(ex.Ctx(), by);
+  if (!names) return Answer(ex, CreateFailed(ex, names.error()));
   if (*bulk) {
     auto records = Accepted(ex, helicopter_file::ReadUploadBulkBody(ex.Req().body));
     if (!records) return {};
@@ -665,6 +689,11 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   auto bulk = BulkForm(ex);
   if (!bulk) return {};
   const Id actor = Actor(ex);
+  // Every row made here is the actor's: the name is read before anything is
+  // written, so that a failed read leaves nothing behind.
+  const Id by[] = {actor};
+  auto names = Names::LookUp(ex.Ctx(), by);
+  if (!names) return Answer(ex, CreateFailed(ex, names.error()));
   if (*bulk) {
     auto records = Accepted(ex, helicopter_file::ReadCreateBulkBody(ex.Req().body));
     if (!records) return {};
@@ -677,7 +706,7 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
     return WriteBulk(ex,
                      OutcomesOf(results,
                                 [&](const helicopter_file::CreateBulkItemResult& r) {
-                                  return r.row ? std::optional(ResourceOf(ex.Ctx(), storage_.get(), *r.row))
+                                  return r.row ? std::optional(ResourceOf(ex.Ctx(), storage_.get(), *r.row, *names))
                                                : std::nullopt;
                                 }),
                      201);
@@ -723,7 +752,7 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   auto read = service_->GetByID(ctx, row.id);
   if (!read) return Answer(ex, CreateFailed(ex, read.error()));
   const HelicopterFile& shown = *read ? **read : row;
-  e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), shown));
+  e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), shown, *names));
   return {};
 }
 
@@ -740,8 +769,8 @@ kernel::Result<void> HelicopterFileHandler::Update(kernel::http::Exchange& ex) c
         o.error = Invalid(failures.front().detail);
       } else {
         auto result = updateOne(ex, *service_, (*records)[i]);
-        if (auto* row = std::get_if<HelicopterFile>(&result)) {
-          o.resource = ResourceOf(ex.Ctx(), storage_.get(), *row);
+        if (auto* shown = std::get_if<Shown>(&result)) {
+          o.resource = ResourceOf(ex.Ctx(), storage_.get(), shown->row, shown->names);
         } else {
           o.error = std::get<Refused>(std::move(result));
         }
@@ -754,7 +783,8 @@ kernel::Result<void> HelicopterFileHandler::Update(kernel::http::Exchange& ex) c
   if (!record || RefusedByValidator(ex, *record)) return {};
   auto result = updateOne(ex, *service_, *record);
   if (auto* refused = std::get_if<Refused>(&result)) return Answer(ex, *refused);
-  e::parts::SendDocument(ex.Res(), 200, ResourceOf(ex.Ctx(), storage_.get(), std::get<HelicopterFile>(result)));
+  const auto& shown = std::get<Shown>(result);
+  e::parts::SendDocument(ex.Res(), 200, ResourceOf(ex.Ctx(), storage_.get(), shown.row, shown.names));
   return {};
 }
 
@@ -777,7 +807,9 @@ kernel::Result<void> HelicopterFileHandler::Get(kernel::http::Exchange& ex) cons
   }
   std::vector<const HelicopterFile*> all;
   for (const auto& r : *rows) all.push_back(&r);
-  e::parts::SendDocument(ex.Res(), 200, CollectionOf(ctx, storage_.get(), *helicopter, name, all));
+  auto names = AuthorsOf(ctx, all);
+  if (!names) return Answer(ex, GetFailed(ex, names.error()));
+  e::parts::SendDocument(ex.Res(), 200, CollectionOf(ctx, storage_.get(), *helicopter, name, all, *names));
   return {};
 }
 
@@ -808,12 +840,17 @@ kernel::Result<void> HelicopterFileHandler::List(kernel::http::Exchange& ex) con
   }
   const auto total = static_cast<std::int64_t>(groups.size());
   const auto shown = kernel::handlers::RowsOfPage(kernel::handlers::PageOffset(page, size), size, groups.size());
+  std::vector<const HelicopterFile*> on_page;
+  for (std::size_t i = shown.begin; i < shown.end; ++i)
+    on_page.insert(on_page.end(), groups[i].second.begin(), groups[i].second.end());
+  auto names = AuthorsOf(ex.Ctx(), on_page);
+  if (!names) return Answer(ex, Failed(ex, "List failed", catalogue::ErrHelicopterFileListFailed, names.error()));
   std::string data = "[";
   {
     e::ArrayWriter list(data);
     for (std::size_t i = shown.begin; i < shown.end; ++i) {
       const auto& [helicopter, members] = groups[i];
-      list.Raw(CollectionOf(ex.Ctx(), storage_.get(), helicopter, HelicopterName(*members.front()), members));
+      list.Raw(CollectionOf(ex.Ctx(), storage_.get(), helicopter, HelicopterName(*members.front()), members, *names));
     }
   }
   data += "]";

@@ -288,7 +288,8 @@ void SendFixed(Exchange& ex, std::string_view type, std::string_view key) {
   parts::SendDocument(ex.Res(), 200, data);
 }
 
-std::string ServiceLogResource(const FleetStatusServiceLog& log) {
+std::string ServiceLogResource(const FleetStatusServiceLog& log,
+                               const kernel::handlers::UUIDStringsOrEmpty& names) {
   std::string out;
   parts::OpenResource(out, "fleet_status_service_log", log.id);
   {
@@ -303,7 +304,7 @@ std::string ServiceLogResource(const FleetStatusServiceLog& log) {
     w.Text("ext", log.ext);
     w.Text("serviced_at", Time(log.serviced_at));
     w.Text("created_at", Time(log.created_at));
-    w.Text("created_by", kernel::handlers::UUIDStringOrEmpty(log.created_by));
+    w.Text("created_by", names.Of(log.created_by));
   }
   parts::CloseResource(out);
   return out;
@@ -520,7 +521,8 @@ kernel::Result<std::string> FleetStatusHandler::fleetStatusResourcesForHelicopte
     authors.push_back(fs.created_by);
     authors.push_back(fs.updated_by);
   }
-  const kernel::handlers::UUIDStringsOrEmpty names(authors);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, authors);
+  if (!names) return std::unexpected(names.error());
   auto summaries = svc_->GetSummariesByHelicopterIDs(ctx, with_sheet);
   if (!summaries) return std::unexpected(summaries.error());
   const auto summary_of = [&](const Id& helicopter_id) {
@@ -536,13 +538,13 @@ kernel::Result<std::string> FleetStatusHandler::fleetStatusResourcesForHelicopte
     if (fs) {
       FleetStatus shown = *fs;
       shown.helicopter = h;
-      out += fleetStatusResource(shown, status, summary_of(shown.helicopter_id), names);
+      out += fleetStatusResource(shown, status, summary_of(shown.helicopter_id), *names);
       continue;
     }
     // A helicopter without a sheet.
     FleetStatus empty;
     empty.helicopter = h;
-    out += fleetStatusResource(empty, status, FleetStatusSummary{}, names);
+    out += fleetStatusResource(empty, status, FleetStatusSummary{}, *names);
   }
   return out + "]";
 }
@@ -557,7 +559,9 @@ kernel::Result<std::string> FleetStatusHandler::SheetResource(const kernel::Cont
   auto summary = Summary(ctx, fs);
   if (!summary) return std::unexpected(summary.error());
   const std::array authors{fs.created_by, fs.updated_by};
-  return fleetStatusResource(fs, *helicopter_status, *summary, kernel::handlers::UUIDStringsOrEmpty(authors));
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, authors);
+  if (!names) return std::unexpected(names.error());
+  return fleetStatusResource(fs, *helicopter_status, *summary, *names);
 }
 
 Result<void> FleetStatusHandler::Create(Exchange& ex) const {
@@ -715,10 +719,14 @@ Result<void> FleetStatusHandler::ListHistoryByHelicopter(Exchange& ex) const {
   auto page = svc_->ListServiceHistoryByHelicopterID(ex.Ctx(), *helicopter_id, p.size,
                                                      kernel::handlers::PageOffset(p.page, p.size));
   if (!page) return WriteServiceError(ex, page.error(), ae::ErrFleetStatusListFailed);
+  std::vector<Id> authors;
+  for (const auto& log : page->rows) authors.push_back(log.created_by);
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ex.Ctx(), authors);
+  if (!names) return WriteServiceError(ex, names.error(), ae::ErrFleetStatusListFailed);
   std::string data = "[";
   for (const auto& log : page->rows) {
     if (data.size() > 1) data += ",";
-    data += ServiceLogResource(log);
+    data += ServiceLogResource(log, *names);
   }
   data += "]";
   parts::SendDocument(ex.Res(), 200, data, PageMeta(p, page->total));

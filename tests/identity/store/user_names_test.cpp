@@ -45,8 +45,8 @@ TEST_F(UserNamesTest, NamesForManyIdsWithOneQuery) {
   EXPECT_EQ(names[missing], "(Unknown)");
   EXPECT_FALSE(names.contains(kernel::Id()));
   // The one-id path the handlers' helper takes agrees.
-  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(both.id), "First Last");
-  EXPECT_EQ(kernel::handlers::UUIDStringOrEmpty(kernel::Id()), "");
+  EXPECT_EQ(kernel::handlers::AuthorText(ctx_, both.id).value_or("(failed)"), "First Last");
+  EXPECT_EQ(kernel::handlers::AuthorText(ctx_, kernel::Id()).value_or("(failed)"), "");
 }
 
 }  // namespace
