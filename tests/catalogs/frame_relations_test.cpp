@@ -13,6 +13,7 @@
 
 #include "core/entity/relations.hpp"
 #include "core/schema/automigrate.hpp"
+#include "kernel/database_error.hpp"
 #include "kernel/handler_helpers.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/user_names.hpp"
@@ -638,9 +639,9 @@ TEST_F(RelationsTest, EmbeddedRecordOfAnotherModulesTable) {
 }
 
 // Users shown by name: the names of a page in one lookup whatever its rows
-// and fields, made when the page is shown, each exactly the single lookup's
+// and fields, made when the page is read, each exactly the single lookup's
 // text (names as stored, an unknown id as the lookup shows it), nothing for
-// the empty id.
+// the empty id. A lookup that fails fails the page.
 TEST_F(RelationsTest, UserNamesReadOncePerPage) {
   auto migrated = core::schema::AutoMigrate(ctx_, *pool_, core::db::MigrationList{e::TableOf(LinkedNoteEntity())});
   ASSERT_TRUE(migrated.has_value()) << migrated.error().Message();
@@ -656,11 +657,11 @@ TEST_F(RelationsTest, UserNamesReadOncePerPage) {
     n.owner_id = owner;
     ASSERT_TRUE(frame.Create(ctx_, n).has_value());
   };
-  // The statements the page's rendering runs, and what each row shows.
+  // The statements the page's read and rendering run, and what each row shows.
   const auto shown = [&] {
+    (void)TakeStatements();
     auto page = frame.List(ctx_, {}, {}, 0, 0);
     EXPECT_TRUE(page.has_value());
-    (void)TakeStatements();
     std::string out = "[";
     if (page) frame.Render(out, *page);
     out += "]";
@@ -678,7 +679,7 @@ TEST_F(RelationsTest, UserNamesReadOncePerPage) {
   };
   add("mine", user_);
   const auto [one, first] = shown();
-  EXPECT_EQ(one, 1u);
+  EXPECT_EQ(one, 2u) << "the page's read and its names' lookup";
   add("unknown", stranger);
   add("nobody", kernel::Id());
   add("again", user_);
@@ -694,6 +695,16 @@ TEST_F(RelationsTest, UserNamesReadOncePerPage) {
   EXPECT_EQ(all.at("nobody"), std::pair(alone(user_), std::string("(absent)")));
   EXPECT_EQ(all.at("spaced"), std::pair(alone(user_), std::string(" Rea Der  ")));
   EXPECT_EQ(alone(reader), " Rea Der  ");
+
+  pool_->SetStatementFault([](const kernel::Context&, std::string_view sql) -> std::optional<kernel::Error> {
+    if (sql.find("`users`") == std::string_view::npos || sql.find("test_notes") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(1205, "HY000", "Lock wait timeout exceeded"));
+  });
+  auto failed = frame.List(ctx_, {}, {}, 0, 0);
+  pool_->SetStatementFault(nullptr);
+  EXPECT_FALSE(failed.has_value()) << "a page whose names could not be read";
 }
 
 }  // namespace

@@ -224,8 +224,12 @@ class Frame {
   // Field k of row i: a relation from what the page loaded, a computed
   // attribute from the lookup, else the member.
   void ShowField(AttributeWriter& w, const Page<R>& page, std::size_t i, std::size_t k, const std::any& hooked) const;
-  // The names the page's UserName fields show, looked up at the first call.
+  // The names the page's UserName fields show: those LookUpUserNames read
+  // with the page, else looked up at the first call.
   const kernel::handlers::UUIDStringsOrEmpty& UserNamesOf(const Page<R>& page) const;
+  // Reads the names of the page's UserName fields with ctx, once for the
+  // page, as it is read: a failed read fails the page.
+  kernel::Result<void> LookUpUserNames(const kernel::Context& ctx, Page<R>& page) const;
 
   // The declared audit attributes of r, its authors shown as by holds them.
   void WriteAudit(const R& r, const parts::Authors& by, AttributeWriter& w) const;

@@ -387,6 +387,7 @@ kernel::Result<void> Frame<R>::ReadBack(const kernel::Context& tx, const R& writ
     // A row outside the reads' own view (a store of its own): as written.
     shown = Page<R>{};
     shown.rows.push_back(written);
+    if (auto named = LookUpUserNames(tx, shown); !named) return named;
   }
   return {};
 }

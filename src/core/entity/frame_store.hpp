@@ -119,7 +119,12 @@ template <class R>
 kernel::Result<Page<R>> Frame<R>::List(const kernel::Context& ctx, const Condition& where, std::string_view order,
                                        std::int64_t limit, std::int64_t offset, bool ordered) const {
   if (order.empty() && ordered) order = default_order_;
-  if (store_) return store_->List(ctx, where, order, limit, offset);
+  if (store_) {
+    auto page = store_->List(ctx, where, order, limit, offset);
+    if (!page) return page;
+    if (auto named = LookUpUserNames(ctx, *page); !named) return std::unexpected(named.error());
+    return page;
+  }
   const std::string condition = Where(live_, where);
   const bool counted = limit > 0;
   auto page = ReadPage(ctx, condition, where.params, order, limit, offset, counted);
@@ -207,7 +212,24 @@ kernel::Result<Page<R>> Frame<R>::ReadPage(const kernel::Context& ctx, const std
       page.found = std::move(found->value);
     }
   }
+  if (auto named = LookUpUserNames(ctx, page); !named) return std::unexpected(named.error());
   return page;
+}
+
+template <class R>
+kernel::Result<void> Frame<R>::LookUpUserNames(const kernel::Context& ctx, Page<R>& page) const {
+  std::vector<Id> ids;
+  bool any = false;
+  for (const auto& f : e_.fields) {
+    if (!f.user) continue;
+    any = true;
+    for (const R& r : page.rows) ids.push_back(r.*f.user);
+  }
+  if (!any) return {};
+  auto names = kernel::handlers::UUIDStringsOrEmpty::LookUp(ctx, ids);
+  if (!names) return std::unexpected(names.error());
+  page.user_names = std::make_shared<const kernel::handlers::UUIDStringsOrEmpty>(std::move(*names));
+  return {};
 }
 
 template <class R>
@@ -218,6 +240,7 @@ kernel::Result<Page<R>> Frame<R>::GetPage(const kernel::Context& ctx, const Id& 
     Page<R> page;
     if (*found) page.rows.push_back(std::move(**found));
     page.total = static_cast<std::int64_t>(page.rows.size());
+    if (auto named = LookUpUserNames(ctx, page); !named) return std::unexpected(named.error());
     return page;
   }
   core::db::Params params = {id};
