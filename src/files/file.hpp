@@ -235,6 +235,26 @@ class FileUploadIntentRepository {
                                                        const FileUploadIntentExpireParams& params) = 0;
 };
 
+// What a completion of an upload intent wrote when it made the file: enough
+// to give the upload back when the request that completed it fails later.
+struct CompletedUpload {
+  Id file_id;
+  Id outbox_message_id;     // empty when the hand-off went straight to the queue
+  FileUploadIntent intent;  // as it was before: pending
+};
+
+class FileUploadGiveBack {
+ public:
+  virtual ~FileUploadGiveBack() = default;
+
+  // Inside the caller's transaction: the file made from the intent goes, with
+  // its attachments, status events and processing message, and the intent is
+  // pending again with the times and author it had. An intent no longer
+  // completed, or holding another object, gives ErrNotFound() and writes
+  // nothing.
+  virtual kernel::Result<void> GiveBackUpload(const kernel::Context& ctx, const CompletedUpload& upload) = 0;
+};
+
 class FileProcessingOutboxWriter {
  public:
   virtual ~FileProcessingOutboxWriter() = default;

@@ -208,9 +208,17 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   std::vector<BulkFileNodeResult> UploadFileNodesBulk(const kernel::Context& ctx,
                                                       const std::vector<UploadFileParams>& items);
   // Completes the intent and places its file in the folder under a free name
-  // (the status stays what the completion gave).
+  // (the status stays what the completion gave). When made is given and this
+  // call made the file, it receives what GiveBackUpload needs to undo that.
   kernel::Result<File> CreateFileNodeFromUploadIntent(const kernel::Context& ctx,
-                                                      const CreateFileFromUploadIntentParams& params);
+                                                      const CreateFileFromUploadIntentParams& params,
+                                                      std::optional<CompletedUpload>* made = nullptr);
+  // Undoes such a completion for a request that failed after it, in one
+  // transaction: the file goes with its attachments, status events and
+  // processing message, the intent is pending again, and its object (kept)
+  // is marked temporary as before. A queue message already sent stays: the
+  // worker then finds no file. A failure is logged and comes back.
+  kernel::Result<void> GiveBackUpload(const kernel::Context& ctx, const CompletedUpload& upload);
   // Makes a "validated" file "ready" and "live" in its folder under a free
   // name.
   kernel::Result<File> CreateFileNodeFromUpload(const kernel::Context& ctx, const CreateFileFromUploadParams& params);
@@ -391,17 +399,21 @@ class FileManagerService final : public AttachmentService, public LifecycleManag
   // direct path a file made here is given in hand_off: its queue message
   // goes only once the transaction has committed (handOff).
   kernel::Result<File> finishCompletion(const kernel::Context& tx, const UploadCompletion& prepared, const Id& actor,
-                                        std::optional<File>& hand_off);
+                                        std::optional<File>& hand_off, std::optional<CompletedUpload>* made = nullptr);
   // The direct path's queue message for a committed file; a failure marks
   // the file "failed" (FailHandOff) and comes back.
   kernel::Result<void> handOff(const kernel::Context& ctx, File& file, const Id& actor);
   kernel::Result<File> completeDirect(const kernel::Context& ctx, const FileUploadIntent& intent,
-                                      const ObjectMetadata& object, const Id& actor, std::optional<File>& hand_off);
+                                      const ObjectMetadata& object, const Id& actor, std::optional<File>& hand_off,
+                                      std::optional<CompletedUpload>* made);
   kernel::Result<File> completeFileUploadIntentDurable(const kernel::Context& ctx, const FileUploadIntent& intent,
-                                                       const Id& actor, const ObjectMetadata& object);
+                                                       const Id& actor, const ObjectMetadata& object,
+                                                       std::optional<CompletedUpload>* made);
   kernel::Result<File> AdoptExistingFile(const kernel::Context& ctx, File file, const Id& intent_id, const Id& actor);
+  // The file's processing message as an outbox row; row_id, when given, gets
+  // the row's id.
   kernel::Result<void> persistFileProcessingOutbox(const kernel::Context& ctx, FileProcessingOutboxWriter& outbox,
-                                                   const File& file, const Id& actor);
+                                                   const File& file, const Id& actor, Id* row_id = nullptr);
   kernel::Result<void> enqueueUploadedFileForProcessing(const kernel::Context& ctx, const File& file, const Id& actor);
   kernel::Result<FileProcessingJob> buildFileProcessingJob(const File& file, const Id& actor) const;
   // The direct path's hand-off failure: the file "failed" with the reason,

@@ -28,7 +28,8 @@ class FileManagerFileRepository final : public FileRepository,
                                         public FileProcessingOutboxWriter,
                                         public FileStatusRealtimeEventWriter,
                                         public FileStatusRealtimeEventReader,
-                                        public FileTransactionalRepository {
+                                        public FileTransactionalRepository,
+                                        public FileUploadGiveBack {
  public:
   // Without a pool every operation answers core::db::ErrInvalidDB(). On a
   // handle bound to a transaction every statement runs in it.
@@ -61,8 +62,7 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
                                            const PlacementBody& fn) override;
   kernel::Result<void> LockFolderForPlacement(const kernel::Context& ctx, const Id& folder_id) override;
-  kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id,
-                                      const LockedFileBody& fn) override;
+  kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id, const LockedFileBody& fn) override;
 
   // FileLifecycleRepository
   kernel::Result<bool> IsFileReferenced(const kernel::Context& ctx, const Id& file_id) override;
@@ -81,6 +81,9 @@ class FileManagerFileRepository final : public FileRepository,
                                                  const FileUploadIntentCompleteParams& params) override;
   kernel::Result<void> MarkUploadIntentExpired(const kernel::Context& ctx,
                                                const FileUploadIntentExpireParams& params) override;
+
+  // FileUploadGiveBack
+  kernel::Result<void> GiveBackUpload(const kernel::Context& ctx, const CompletedUpload& upload) override;
 
   // FileProcessingOutboxWriter
   kernel::Result<void> CreateFileProcessingOutboxMessage(const kernel::Context& ctx,

@@ -622,6 +622,71 @@ TEST_F(FileManagerServiceTest, ARefusedPlacementUndoesTheCompletion) {
   }
 }
 
+// A request that fails after its file was made from an intent gives the
+// upload back: the file, its attachment and events, its processing message
+// go, and the intent is pending as before, so that the same upload can be
+// completed again. A completion that only found the file made earlier
+// gives nothing back, and a second give-back of one upload is refused.
+TEST_F(FileManagerServiceTest, AGivenBackUploadCanBeCompletedAgain) {
+  for (HandOff hand_off : {HandOff::Outbox, HandOff::Queue}) {
+    SCOPED_TRACE(hand_off == HandOff::Outbox ? "outbox" : "queue");
+    auto service = Service(hand_off);
+    files::Folder target = MakeFolder(hand_off == HandOff::Outbox ? "Back outbox" : "Back queue");
+    auto grant = Request(*service, "given.txt", 3);
+    ASSERT_EQ(Put(grant, "abc"), 200);
+    const auto intent_before = pool_->QueryOne(
+        ctx_, "SELECT status, updated_at, updated_by, completed_at FROM file_upload_intents WHERE id = ?",
+        {grant.upload_intent_id});
+    ASSERT_TRUE(intent_before.has_value());
+    const auto outbox_before = Count("SELECT COUNT(*) FROM file_processing_outbox_messages");
+    const files::CreateFileFromUploadIntentParams params{.upload_intent_id = grant.upload_intent_id,
+                                                         .folder_id = target.id,
+                                                         .folder_provided = true,
+                                                         .name = "given.txt",
+                                                         .actor_id = actor_};
+    std::optional<files::CompletedUpload> made;
+    auto placed = service->CreateFileNodeFromUploadIntent(ctx_, params, &made);
+    ASSERT_TRUE(placed.has_value()) << placed.error().Message();
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ(made->file_id, placed->id);
+    EXPECT_EQ(made->outbox_message_id.Empty(), hand_off == HandOff::Queue);
+    ASSERT_TRUE(pool_
+                    ->Exec(ctx_,
+                           "INSERT INTO attachments (id, file_id, ref_type, ref_id, category, sort_order, is_primary, "
+                           "created_at, updated_at) VALUES (?, ?, 'helicopter', 'h', 'helicopter_file', 0, 0, NOW(3), "
+                           "NOW(3))",
+                           {kernel::uuidv7::MustNew(), placed->id})
+                    .has_value());
+
+    // Only what made the file gives it back.
+    std::optional<files::CompletedUpload> again;
+    auto found = service->CreateFileNodeFromUploadIntent(ctx_, params, &again);
+    ASSERT_TRUE(found.has_value()) << found.error().Message();
+    EXPECT_EQ(found->id, placed->id);
+    EXPECT_FALSE(again.has_value());
+
+    ASSERT_TRUE(service->GiveBackUpload(ctx_, *made).has_value());
+    EXPECT_EQ(FilesWithKey(grant.object_key), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM attachments WHERE file_id = ?", {placed->id}), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_status_realtime_events WHERE file_id = ?", {placed->id}), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM file_processing_outbox_messages"), outbox_before);
+    const auto intent_after = pool_->QueryOne(
+        ctx_, "SELECT status, updated_at, updated_by, completed_at FROM file_upload_intents WHERE id = ?",
+        {grant.upload_intent_id});
+    ASSERT_TRUE(intent_after.has_value());
+    EXPECT_EQ(intent_after->Get<std::string>(0), "pending");
+    EXPECT_EQ(intent_after->Get<TimePoint>(1), intent_before->Get<TimePoint>(1));
+    EXPECT_EQ(intent_after->Get<Id>(2), intent_before->Get<Id>(2));
+    EXPECT_TRUE(intent_after->IsNull(3));
+    EXPECT_TRUE(service->GiveBackUpload(ctx_, *made).error().Is(core::db::ErrNotFound()));
+
+    auto completed_again = service->CreateFileNodeFromUploadIntent(ctx_, params);
+    ASSERT_TRUE(completed_again.has_value()) << completed_again.error().Message();
+    EXPECT_EQ(completed_again->name, "given.txt");
+    EXPECT_EQ(IntentStatus(grant.upload_intent_id), "completed");
+  }
+}
+
 // Eight writes at the same moment, each giving another node one name in one
 // folder: one succeeds, the others answer ErrDuplicateName and change
 // nothing, and the folder holds the name once. Files renamed in place,

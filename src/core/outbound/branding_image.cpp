@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kernel/dependency.hpp"
 #include "kernel/text.hpp"
 
 namespace core::outbound {
@@ -129,7 +130,8 @@ bool isEmailSafeImageContentType(std::string_view content_type) {
 }
 
 kernel::Result<BrandingObjectVariant> selectBrandingObjectVariant(const BrandingFile& file, bool email_safe) {
-  if (!email_safe) return BrandingObjectVariant{.object_key = Trimmed(file.object_key), .content_type = Trimmed(file.mime_type)};
+  if (!email_safe)
+    return BrandingObjectVariant{.object_key = Trimmed(file.object_key), .content_type = Trimmed(file.mime_type)};
   for (const auto& [key, type] : {std::pair{&file.thumbnail_object_key, &file.thumbnail_mime_type},
                                   std::pair{&file.object_key, &file.mime_type}}) {
     if (!IsBlank(*key) && isEmailSafeImageContentType(*type)) {
@@ -141,9 +143,8 @@ kernel::Result<BrandingObjectVariant> selectBrandingObjectVariant(const Branding
 
 // ---- the fetch ----
 
-kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file,
-                                                 bool email_safe, const BrandingPresigner& presign,
-                                                 const BrandingHTTPClient& http) {
+kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file, bool email_safe,
+                                                 const BrandingPresigner& presign, const BrandingHTTPClient& http) {
   if (kernel::text::ToLowerASCII(kernel::text::TrimSpace(file.status)) != "ready") {
     return kernel::Fail("managed branding file is not ready");
   }
@@ -153,7 +154,16 @@ kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, con
   auto url = presign(variant->object_key, kBrandingPresignTTL);
   if (!url) return kernel::Fail("presign managed branding object", url.error());
   auto got = http.Get(ctx, *url, kBrandingMaxBytes + 1);
-  if (!got) return std::unexpected(got.error());
+  // A failed exchange, and an answer of 500 or above (the storage failed,
+  // the object may well be there), are failures of object storage, noted
+  // in the request's record. Other answers mean no usable object.
+  if (!got || got->status >= 500) {
+    std::string text = got ? "object storage returned status " + std::to_string(got->status) : got.error().Message();
+    const bool unreachable = !got && !text.starts_with("build object request");  // else the address was unusable
+    auto err = kernel::dependency::NewDependencyError("s3", unreachable, std::move(text));
+    kernel::dependency::NoteError(ctx, err);
+    return std::unexpected(err);
+  }
   if (got->status != 200) return kernel::Fail("object storage returned status " + std::to_string(got->status));
   if (got->body.empty()) return kernel::Fail("logo object body is empty");
   if (got->body.size() > kBrandingMaxBytes) return kernel::Fail("logo object exceeds max allowed size");

@@ -102,9 +102,11 @@ struct BrandingImage {
 // variant; a non-blank key; a presign of kBrandingPresignTTL; the GET (at
 // most kBrandingMaxBytes + 1 bytes read); status exactly 200; a body neither
 // empty nor over kBrandingMaxBytes; with email_safe, an e-mail-safe content
-// type (the storage's own type wins over the declared one).
-kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file,
-                                                 bool email_safe, const BrandingPresigner& presign,
-                                                 const BrandingHTTPClient& http);
+// type (the storage's own type wins over the declared one). A failed GET or
+// an answer of 500 or above is a kernel::dependency::DependencyError of
+// "s3" (noted in the request's record): the storage failed. Every other
+// failure means there is no usable image.
+kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file, bool email_safe,
+                                                 const BrandingPresigner& presign, const BrandingHTTPClient& http);
 
 }  // namespace core::outbound

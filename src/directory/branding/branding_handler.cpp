@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "kernel/dependency.hpp"
 #include "kernel/json.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/text.hpp"
@@ -147,7 +148,9 @@ BrandingHandler::Loaded BrandingHandler::loadManagedImage(const kernel::Context&
         return storage_->PresignGetObject(ctx, key, ttl);
       },
       *http_);
-  if (!image) return fail(image.error());
+  // Storage that failed fails the answer; an object that is missing or
+  // unusable is served as no branding.
+  if (!image) return {std::move(fallback), image.error(), kernel::dependency::HoldsDependencyFailure(image.error())};
   // Served publicly from the API's own origin: only images, so that a
   // stored HTML page (or anything else) never runs there.
   if (!endpoint.email_safe &&

@@ -132,8 +132,9 @@ std::vector<BulkFileNodeResult> FileManagerService::UploadFileNodesBulk(const ke
   return EachItem(items, [&](const UploadFileParams& item) { return UploadFileNode(ctx, item); });
 }
 
-kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
-    const kernel::Context& ctx, const CreateFileFromUploadIntentParams& params) {
+kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(const kernel::Context& ctx,
+                                                                        const CreateFileFromUploadIntentParams& params,
+                                                                        std::optional<CompletedUpload>* made) {
   auto requested = normalizeFileName(params.name);
   if (!requested) return std::unexpected(requested.error());
   auto prepared = prepareCompletion(ctx, {.upload_intent_id = params.upload_intent_id, .actor_id = params.actor_id});
@@ -145,10 +146,11 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
       [&](const auto& body) { return InTransaction(ctx, body); },
       [&](const kernel::Context& tx) -> kernel::Result<File> {
         hand_off.reset();
+        if (made) made->reset();
         auto target = resolveTargetFolderID(tx, params.folder_id, params.folder_provided, true);
         if (!target) return std::unexpected(target.error());
         if (auto locked = files_->LockFolderForPlacement(tx, *target); !locked) return std::unexpected(locked.error());
-        auto file = finishCompletion(tx, *prepared, params.actor_id, hand_off);
+        auto file = finishCompletion(tx, *prepared, params.actor_id, hand_off, made);
         if (!file) return std::unexpected(file.error());
         if (IsPlacedReady(*file)) return std::unexpected(ErrFileAlreadyFinalized());
         return placeFileNode(
@@ -156,11 +158,31 @@ kernel::Result<File> FileManagerService::CreateFileNodeFromUploadIntent(
             {.name = requested->name, .folder_id = *target, .folder_provided = true, .actor_id = params.actor_id},
             NameTaken::PickFree);
       });
-  if (!placed) return std::unexpected(placed.error());
+  if (!placed) {
+    if (made) made->reset();
+    return std::unexpected(placed.error());
+  }
   if (hand_off) {
     if (auto sent = handOff(ctx, *placed, params.actor_id); !sent) return std::unexpected(sent.error());
   }
   return placed;
+}
+
+kernel::Result<void> FileManagerService::GiveBackUpload(const kernel::Context& ctx, const CompletedUpload& upload) {
+  auto* store = dynamic_cast<FileUploadGiveBack*>(files_.get());
+  if (store == nullptr) return std::unexpected(ErrUploadIntentRepositoryDisabled());
+  // The request may be over already (its client gone): the give-back runs
+  // to its end all the same.
+  const kernel::Context quiet = ctx.WithoutCancel();
+  auto done = InTransaction(quiet, [&](const kernel::Context& tx) { return store->GiveBackUpload(tx, upload); });
+  if (!done) {
+    logger_.Error("upload of a failed request not given back", {{"file_id", upload.file_id.ToString()},
+                                                                {"upload_intent_id", upload.intent.id.ToString()},
+                                                                {"error", done.error()}});
+    return done;
+  }
+  applyLifecycleTag(quiet, upload.intent.object_key, kFileLifecycleTemp);
+  return {};
 }
 
 kernel::Result<File> FileManagerService::CreateFileNodeFromUpload(const kernel::Context& ctx,

@@ -1,5 +1,5 @@
-// The upload intents of the file store: insert, reads (one with a row lock)
-// and the compare-and-set marks on "pending".
+// The upload intents of the file store: insert, reads (one with a row lock),
+// the compare-and-set marks on "pending", and the give-back of a completion.
 #include "files/columns.hpp"
 #include "files/file_repository.hpp"
 
@@ -51,6 +51,40 @@ kernel::Result<void> FileManagerFileRepository::MarkUploadIntentExpired(const ke
       db::Update(ctx, **x, FileUploadIntent::TableName(),
                  {{"status", kUploadIntentExpired}, {"updated_by", params.updated_by}, {"updated_at", at}},
                  "`id` = ? AND `status` = ?", {params.id, kUploadIntentPending}));
+}
+
+kernel::Result<void> FileManagerFileRepository::GiveBackUpload(const kernel::Context& ctx,
+                                                               const CompletedUpload& upload) {
+  auto x = Db(ctx);
+  if (!x) return std::unexpected(x.error());
+  auto intent = GetUploadIntentByIDForUpdate(ctx, upload.intent.id);
+  if (!intent) return std::unexpected(intent.error());
+  if (!*intent || (*intent)->status != kUploadIntentCompleted || (*intent)->object_key != upload.intent.object_key) {
+    return std::unexpected(db::ErrNotFound());
+  }
+  // Children first: the attachments and events name the file.
+  for (std::string_view sql : {"DELETE FROM `attachments` WHERE `file_id` = ?",
+                               "DELETE FROM `file_status_realtime_events` WHERE `file_id` = ?"}) {
+    if (auto done = (*x)->Exec(ctx, sql, {upload.file_id}); !done) return std::unexpected(done.error());
+  }
+  if (!upload.outbox_message_id.Empty()) {
+    if (auto done =
+            (*x)->Exec(ctx, "DELETE FROM `file_processing_outbox_messages` WHERE `id` = ?", {upload.outbox_message_id});
+        !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  if (auto done = (*x)->Exec(ctx, "DELETE FROM `file_files` WHERE `id` = ? AND `object_key` = ?",
+                             {upload.file_id, upload.intent.object_key});
+      !done) {
+    return std::unexpected(done.error());
+  }
+  return store::Changed(db::Update(ctx, **x, FileUploadIntent::TableName(),
+                                   {{"status", kUploadIntentPending},
+                                    {"completed_at", std::nullopt},
+                                    {"updated_by", upload.intent.updated_by},
+                                    {"updated_at", upload.intent.updated_at}},
+                                   "`id` = ? AND `status` = ?", {upload.intent.id, kUploadIntentCompleted}));
 }
 
 }  // namespace files

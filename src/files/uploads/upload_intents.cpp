@@ -155,7 +155,8 @@ kernel::Result<FileManagerService::UploadCompletion> FileManagerService::prepare
 }
 
 kernel::Result<File> FileManagerService::finishCompletion(const kernel::Context& tx, const UploadCompletion& prepared,
-                                                          const Id& actor, std::optional<File>& hand_off) {
+                                                          const Id& actor, std::optional<File>& hand_off,
+                                                          std::optional<CompletedUpload>* made) {
   if (!prepared.object) {
     auto file = files_->GetByObjectKey(tx, prepared.intent.object_key);
     if (!file) return std::unexpected(file.error());
@@ -163,9 +164,9 @@ kernel::Result<File> FileManagerService::finishCompletion(const kernel::Context&
     touchFoldersAfterCommit(tx, actor, {(*file)->folder_id});
     return std::move(**file);
   }
-  if (!TransactionalHandOff()) return completeDirect(tx, prepared.intent, *prepared.object, actor, hand_off);
+  if (!TransactionalHandOff()) return completeDirect(tx, prepared.intent, *prepared.object, actor, hand_off, made);
 
-  auto file = completeFileUploadIntentDurable(tx, prepared.intent, actor, *prepared.object);
+  auto file = completeFileUploadIntentDurable(tx, prepared.intent, actor, *prepared.object, made);
   if (!file) return std::unexpected(file.error());
   touchFoldersAfterCommit(tx, actor, {file->folder_id});
   if (auto marked = ensureLifecycleTempMarker(tx, *file); !marked) return std::unexpected(marked.error());
@@ -242,7 +243,8 @@ kernel::Result<File> FileManagerService::AdoptExistingFile(const kernel::Context
 
 kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& ctx, const FileUploadIntent& intent,
                                                         const ObjectMetadata& object, const Id& actor,
-                                                        std::optional<File>& hand_off) {
+                                                        std::optional<File>& hand_off,
+                                                        std::optional<CompletedUpload>* made) {
   // A completion that created the file before (and then failed, or is still
   // running beside this one) left a row with the intent's key: go on with it.
   auto existing = files_->GetByObjectKey(ctx, intent.object_key);
@@ -283,13 +285,14 @@ kernel::Result<File> FileManagerService::completeDirect(const kernel::Context& c
   if (auto marked = ensureLifecycleTempMarker(ctx, file); !marked) return std::unexpected(marked.error());
   emitFileStatusRealtimeEvent(ctx, file, kFileStatusUploaded, actor, "");
   hand_off = file;
+  if (made) *made = CompletedUpload{.file_id = file.id, .intent = intent};
   return file;
 }
 
 kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const kernel::Context& ctx,
                                                                          const FileUploadIntent& intent,
-                                                                         const Id& actor,
-                                                                         const ObjectMetadata& object) {
+                                                                         const Id& actor, const ObjectMetadata& object,
+                                                                         std::optional<CompletedUpload>* made) {
   auto root = GetOrCreateSystemRootFolder(ctx);
   if (!root) return std::unexpected(root.error());
   auto& transactional = dynamic_cast<FileTransactionalRepository&>(*files_);
@@ -334,7 +337,8 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
 
         File file = NewFileFromIntent(**locked, object, root->id, actor);
         if (auto created = files.Create(ctx, file); !created) return std::unexpected(created.error());
-        if (auto written = persistFileProcessingOutbox(ctx, outbox, file, actor); !written) return written;
+        Id message;
+        if (auto written = persistFileProcessingOutbox(ctx, outbox, file, actor, &message); !written) return written;
         if (auto marked =
                 intents->MarkUploadIntentCompleted(ctx, {.id = intent.id, .updated_by = actor, .completed_at = now});
             !marked) {
@@ -343,6 +347,7 @@ kernel::Result<File> FileManagerService::completeFileUploadIntentDurable(const k
         // The row as stored (its times), read in the same transaction.
         auto stored = files.GetByIDAny(ctx, file.id);
         if (!stored) return std::unexpected(stored.error());
+        if (made) *made = CompletedUpload{.file_id = file.id, .outbox_message_id = message, .intent = **locked};
         result = *stored ? std::move(**stored) : std::move(file);
         return {};
       });
@@ -365,7 +370,7 @@ kernel::Result<FileProcessingJob> FileManagerService::buildFileProcessingJob(con
 
 kernel::Result<void> FileManagerService::persistFileProcessingOutbox(const kernel::Context& ctx,
                                                                      FileProcessingOutboxWriter& outbox,
-                                                                     const File& file, const Id& actor) {
+                                                                     const File& file, const Id& actor, Id* row_id) {
   if (!file_outbox_ || !file_outbox_serializer_) return std::unexpected(ErrFileProcessingQueueDisabled());
   auto job = buildFileProcessingJob(file, actor);
   if (!job) return std::unexpected(job.error());
@@ -380,7 +385,9 @@ kernel::Result<void> FileManagerService::persistFileProcessingOutbox(const kerne
   };
   auto row = NewFileProcessingOutboxMessage(core::db::NowUTC(), &stored);
   if (!row) return std::unexpected(row.error());
-  return outbox.CreateFileProcessingOutboxMessage(ctx, &*row);
+  if (auto created = outbox.CreateFileProcessingOutboxMessage(ctx, &*row); !created) return created;
+  if (row_id) *row_id = row->id;
+  return {};
 }
 
 kernel::Result<void> FileManagerService::enqueueUploadedFileForProcessing(const kernel::Context& ctx, const File& file,

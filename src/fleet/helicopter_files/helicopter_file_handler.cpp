@@ -734,25 +734,34 @@ kernel::Result<void> HelicopterFileHandler::Create(kernel::http::Exchange& ex) c
   if (record->folder_uuid && !TrimSpace(*record->folder_uuid).empty() && !Id::Parse(TrimSpace(*record->folder_uuid))) {
     return Answer(ex, Invalid("folder_uuid is invalid UUID", "/data/attributes/folder_uuid"));
   }
+  std::optional<files::CompletedUpload> made;
   auto file = service_->CreateFileFromUploadIntent(
-      ctx, {.upload_intent_id = *intent, .folder_uuid = record->folder_uuid, .file_name = file_name, .actor = actor});
-  if (!file) return Answer(ex, CreateFailed(ex, file.error()));
+      ctx, {.upload_intent_id = *intent, .folder_uuid = record->folder_uuid, .file_name = file_name, .actor = actor},
+      made);
+  // From here on a failure gives the upload back: the client may send it again.
+  if (!file) {
+    service_->GiveBackUpload(ctx, made);
+    return Answer(ex, CreateFailed(ex, file.error()));
+  }
   auto attachment = files::resolveAttachmentIDFromInput(ex, "Attach failed",
                                                         service_->AttachmentParams(file->id, *helicopter, actor));
-  if (attachment.answered) return {};
-  HelicopterFile row{.section = std::string(TrimSpace(record->section)),
-                     .position = record->position.value_or(0),
-                     .helicopter_id = *helicopter,
-                     .file_attachment_id = attachment.attachment_id.value_or(Id()),
-                     .created_by = actor,
-                     .updated_by = actor};
+  if (attachment.answered) {
+    service_->GiveBackUpload(ctx, made);
+    return {};
+  }
   // The attachment made above is the file's reference, linked and marked
   // active under the file's lock in one step: the row only names it.
-  if (auto created = service_->Create(ctx, row); !created) return Answer(ex, CreateFailed(ex, created.error()));
-  auto read = service_->GetByID(ctx, row.id);
-  if (!read) return Answer(ex, CreateFailed(ex, read.error()));
-  const HelicopterFile& shown = *read ? **read : row;
-  e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), shown, *names));
+  auto row = service_->CreateAndRead(ctx, {.section = std::string(TrimSpace(record->section)),
+                                           .position = record->position.value_or(0),
+                                           .helicopter_id = *helicopter,
+                                           .file_attachment_id = attachment.attachment_id.value_or(Id()),
+                                           .created_by = actor,
+                                           .updated_by = actor});
+  if (!row) {
+    service_->GiveBackUpload(ctx, made);
+    return Answer(ex, CreateFailed(ex, row.error()));
+  }
+  e::parts::SendDocument(ex.Res(), 201, ResourceOf(ctx, storage_.get(), *row, *names));
   return {};
 }
 

@@ -24,10 +24,10 @@ BulkItemError ItemInvalid(std::string_view detail) {
 // A failure's text for a 400 "Create failed": a database failure's text is
 // replaced by the catalogue's message.
 BulkItemError ItemCreateFailed(const kernel::Error& err) {
-  return {.status = 400,
-          .title = std::string(kItemCreateFailed),
-          .detail = kernel::apperrors::ClientErrorText(err, 400,
-                                                       kernel::apperrors::ErrHelicopterFileCreateFailed.message)};
+  return {
+      .status = 400,
+      .title = std::string(kItemCreateFailed),
+      .detail = kernel::apperrors::ClientErrorText(err, 400, kernel::apperrors::ErrHelicopterFileCreateFailed.message)};
 }
 BulkItemError ItemCreateFailed(std::string_view detail) {
   return {.status = 400, .title = std::string(kItemCreateFailed), .detail = std::string(detail)};
@@ -96,8 +96,9 @@ std::vector<helicopter_file::UploadIntentBulkItemResult> HelicopterFileService::
   return out;
 }
 
-kernel::Result<files::File> HelicopterFileService::CreateFileFromUploadIntent(const kernel::Context& ctx,
-                                                                              const FileFromIntent& in) const {
+kernel::Result<files::File> HelicopterFileService::CreateFileFromUploadIntent(
+    const kernel::Context& ctx, const FileFromIntent& in, std::optional<files::CompletedUpload>& made) const {
+  made.reset();
   if (!file_manager_) return kernel::Fail(std::string(kFileManagerNotConfigured));
   Id folder;
   if (in.folder_uuid && !TrimSpace(*in.folder_uuid).empty()) {
@@ -105,11 +106,13 @@ kernel::Result<files::File> HelicopterFileService::CreateFileFromUploadIntent(co
     if (!parsed) return std::unexpected(parsed.error());
     folder = *parsed;
   }
-  auto file = file_manager_->CreateFileNodeFromUploadIntent(ctx, {.upload_intent_id = in.upload_intent_id,
-                                                                  .folder_id = folder,
-                                                                  .folder_provided = in.folder_uuid.has_value(),
-                                                                  .name = in.file_name,
-                                                                  .actor_id = in.actor});
+  auto file = file_manager_->CreateFileNodeFromUploadIntent(ctx,
+                                                            {.upload_intent_id = in.upload_intent_id,
+                                                             .folder_id = folder,
+                                                             .folder_provided = in.folder_uuid.has_value(),
+                                                             .name = in.file_name,
+                                                             .actor_id = in.actor},
+                                                            &made);
   if (file) {
     if (file->id.Empty()) return kernel::Fail("unable to create file from upload intent");
     return file;
@@ -128,6 +131,26 @@ kernel::Result<files::File> HelicopterFileService::CreateFileFromUploadIntent(co
   if (!existing) return std::unexpected(existing.error());
   if (!*existing) return kernel::Fail("duplicate file exists but cannot be resolved");
   return std::move(**existing);
+}
+
+kernel::Result<HelicopterFile> HelicopterFileService::CreateAndRead(const kernel::Context& ctx, HelicopterFile row) {
+  if (!file_manager_) return kernel::Fail(std::string(kFileManagerNotConfigured));
+  std::optional<HelicopterFile> stored;
+  auto done = file_manager_->InTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+    HelicopterFile written = row;
+    if (auto created = Create(tx, written); !created) return created;
+    auto read = repo_->GetByID(tx, written.id);
+    if (!read) return std::unexpected(read.error());
+    stored = *read ? std::move(**read) : std::move(written);
+    return {};
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*stored);
+}
+
+void HelicopterFileService::GiveBackUpload(const kernel::Context& ctx,
+                                           const std::optional<files::CompletedUpload>& made) const {
+  if (made && file_manager_) (void)file_manager_->GiveBackUpload(ctx, *made);
 }
 
 files::attachmentresolver::Params HelicopterFileService::AttachmentParams(const Id& file_id, const Id& helicopter_id,
@@ -174,33 +197,36 @@ std::vector<helicopter_file::CreateBulkItemResult> HelicopterFileService::Create
       if (in.folder_uuid && !TrimSpace(*in.folder_uuid).empty() && !Id::Parse(TrimSpace(*in.folder_uuid))) {
         return ItemInvalid("folder_uuid is invalid UUID");
       }
+      std::optional<files::CompletedUpload> made;
       auto file = CreateFileFromUploadIntent(
-          ctx, {.upload_intent_id = *intent, .folder_uuid = in.folder_uuid, .file_name = file_name, .actor = actor});
-      if (!file) return ItemCreateFailed(file.error());
-      const std::string file_id = file->id.ToString();
-      if (TrimSpace(file_id).empty()) return ItemInvalid("file_uuid is required");
+          ctx, {.upload_intent_id = *intent, .folder_uuid = in.folder_uuid, .file_name = file_name, .actor = actor},
+          made);
+      // From here on a failure gives the upload back.
+      const auto failed = [&](BulkItemError error) {
+        GiveBackUpload(ctx, made);
+        return std::optional(std::move(error));
+      };
+      if (!file) return failed(ItemCreateFailed(file.error()));
       auto attachment = files::attachmentresolver::Resolve(ctx, AttachmentParams(file->id, *helicopter, actor));
       if (!attachment) {
         const auto* refusal = files::attachmentresolver::AsResolveError(attachment.error());
         if (refusal && refusal->Code() == files::attachmentresolver::kCannotResolveFromFile) {
-          return ItemInvalid(refusal->Message());
+          return failed(ItemInvalid(refusal->Message()));
         }
-        return BulkItemError{
-            .status = 400,
-            .title = "Attach failed",
-            .detail = kernel::apperrors::ClientErrorText(attachment.error(), 400,
-                                                         kernel::apperrors::ErrHelicopterFileInvalidPayload.message)};
+        return failed(
+            BulkItemError{.status = 400,
+                          .title = "Attach failed",
+                          .detail = kernel::apperrors::ClientErrorText(
+                              attachment.error(), 400, kernel::apperrors::ErrHelicopterFileInvalidPayload.message)});
       }
-      HelicopterFile row{.section = std::string(TrimSpace(in.section)),
-                         .position = in.position.value_or(0),
-                         .helicopter_id = *helicopter,
-                         .file_attachment_id = attachment->value_or(Id()),
-                         .created_by = actor,
-                         .updated_by = actor};
-      if (auto created = Create(ctx, row); !created) return ItemCreateFailed(created.error());
-      auto read = repo_->GetByID(ctx, row.id);
-      if (!read) return ItemCreateFailed(read.error());
-      item.row = *read ? std::move(**read) : std::move(row);
+      auto row = CreateAndRead(ctx, {.section = std::string(TrimSpace(in.section)),
+                                     .position = in.position.value_or(0),
+                                     .helicopter_id = *helicopter,
+                                     .file_attachment_id = attachment->value_or(Id()),
+                                     .created_by = actor,
+                                     .updated_by = actor});
+      if (!row) return failed(ItemCreateFailed(row.error()));
+      item.row = std::move(*row);
       return std::nullopt;
     }();
     item.success = !done.has_value();

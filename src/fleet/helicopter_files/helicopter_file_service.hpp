@@ -9,9 +9,11 @@
 //   service->WithFileManagerService(file_manager);          // start-up always hands it in
 //   auto items = service->CreateFromUploadIntentsBulk(ctx, inputs, actor);
 //
-// Items of a bulk operation share no transaction and nothing is undone: an
-// item that fails after its file was created leaves the file (and, once
-// attached, the attachment) in place.
+// The file of a creation must commit before its attachment: the processing
+// worker makes it ready only once it sees it. So a creation that fails after
+// its file was made gives the upload back (GiveBackUpload): the file and its
+// attachment go, and the same upload can be sent again. Items of a bulk
+// operation share no transaction.
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,9 +66,8 @@ class HelicopterFileService final : public helicopter_file::Service {
     return repo_->HelicopterExists(ctx, helicopter_id);
   }
   // sort is a key (normalizeHelicopterFileSort).
-  kernel::Result<helicopter_file::Page> List(const kernel::Context& ctx, std::string_view filter,
-                                             std::string_view sort, std::int64_t limit,
-                                             std::int64_t offset) override {
+  kernel::Result<helicopter_file::Page> List(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
+                                             std::int64_t limit, std::int64_t offset) override {
     return repo_->List(ctx, filter, normalizeHelicopterFileSort(sort), limit, offset);
   }
   kernel::Result<std::vector<HelicopterFile>> ListByHelicopter(const kernel::Context& ctx,
@@ -101,12 +102,20 @@ class HelicopterFileService final : public helicopter_file::Service {
   // the file manager's errors, or the fixed texts "unable to create file
   // from upload intent", "unable to resolve target folder" and "duplicate
   // file exists but cannot be resolved". Needs the file manager.
-  kernel::Result<files::File> CreateFileFromUploadIntent(const kernel::Context& ctx, const FileFromIntent& in) const;
+  // When this call made the file, made receives what gives it back.
+  kernel::Result<files::File> CreateFileFromUploadIntent(const kernel::Context& ctx, const FileFromIntent& in,
+                                                         std::optional<files::CompletedUpload>& made) const;
+  // The row (its position first, when none was given) and its read-back in
+  // one transaction: the row as stored.
+  kernel::Result<HelicopterFile> CreateAndRead(const kernel::Context& ctx, HelicopterFile row);
+  // Undoes what CreateFileFromUploadIntent made for a creation that failed
+  // later; nothing when it made nothing. A failure is logged by the file
+  // manager.
+  void GiveBackUpload(const kernel::Context& ctx, const std::optional<files::CompletedUpload>& made) const;
   // The resolver's parameters that attach file_id to the helicopter
   // (reference "helicopter", category "helicopter_file", not primary, a
   // value required, this store's AttachmentExists).
-  files::attachmentresolver::Params AttachmentParams(const Id& file_id, const Id& helicopter_id,
-                                                     const Id& actor) const;
+  files::attachmentresolver::Params AttachmentParams(const Id& file_id, const Id& helicopter_id, const Id& actor) const;
 
  private:
   kernel::Result<std::int64_t> nextPositionByHelicopterSection(const kernel::Context& ctx, const Id& helicopter_id,

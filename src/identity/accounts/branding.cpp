@@ -14,36 +14,6 @@ AuthEmailBranding DefaultBranding(std::string company = std::string(kDefaultEmai
   return {.company_name = std::move(company)};
 }
 
-// The download client as the logo uses it: a failed exchange, and an answer
-// of 500 or above (the storage failed, the object may well be there), are
-// failures of object storage and marked as failed reads. Other answers pass
-// on for the download's checks.
-class StorageReads final : public BrandingHTTPClient {
- public:
-  StorageReads(const BrandingHTTPClient& inner, bool* read_failed) : inner_(inner), read_failed_(read_failed) {}
-
-  kernel::Result<BrandingHTTPResponse> Get(const kernel::Context& ctx, std::string_view url,
-                                           std::size_t max_body_bytes) const override {
-    auto got = inner_.Get(ctx, url, max_body_bytes);
-    if (!got) {
-      *read_failed_ = true;
-      auto text = got.error().Message();
-      const bool unreachable = !text.starts_with("build object request");  // else the address could not be used
-      return kernel::Fail(kernel::dependency::NewDependencyError("s3", unreachable, std::move(text)));
-    }
-    if (got->status >= 500) {
-      *read_failed_ = true;
-      return kernel::Fail(kernel::dependency::NewDependencyError(
-          "s3", false, "object storage returned status " + std::to_string(got->status)));
-    }
-    return got;
-  }
-
- private:
-  const BrandingHTTPClient& inner_;
-  bool* read_failed_;
-};
-
 }  // namespace
 
 // ---- the resolver ----
@@ -95,7 +65,6 @@ kernel::Result<core::email::EmailAttachment> MasterSettingsBrandingResolver::fet
     return kernel::Fail("get managed branding file", file.error());
   }
   if (!file->has_value()) return kernel::Fail("managed branding file not found");
-  const StorageReads http(*http_, read_failed);
   auto logo = core::outbound::FetchBrandingImage(
       ctx, **file, /*email_safe=*/true,
       [this, &ctx, read_failed](std::string_view key, std::chrono::nanoseconds ttl) {
@@ -103,8 +72,11 @@ kernel::Result<core::email::EmailAttachment> MasterSettingsBrandingResolver::fet
         if (!url) *read_failed = true;
         return url;
       },
-      http);
-  if (!logo) return std::unexpected(logo.error());
+      *http_);
+  if (!logo) {
+    if (kernel::dependency::HoldsDependencyFailure(logo.error())) *read_failed = true;
+    return std::unexpected(logo.error());
+  }
   return core::email::EmailAttachment{.filename = std::string(kEmailLogoFilename),
                                       .content_type = core::outbound::NormalizeImageContentType(logo->content_type),
                                       .content_id = std::string(kEmailLogoContentID),
