@@ -6,7 +6,7 @@
 #include "identity/passkeys/webauthn/authenticator_data.hpp"
 #include "identity/passkeys/webauthn/cbor.hpp"
 #include "identity/passkeys/webauthn/cose.hpp"
-#include "identity/passkeys/webauthn/soft_authenticator.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace wa = identity::webauthn;
 

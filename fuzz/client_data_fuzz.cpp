@@ -7,7 +7,7 @@
 #include "identity/passkeys/webauthn/client_data.hpp"
 #include "identity/passkeys/webauthn/credential.hpp"
 #include "identity/passkeys/webauthn/response.hpp"
-#include "identity/passkeys/webauthn/soft_authenticator.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace wa = identity::webauthn;
 

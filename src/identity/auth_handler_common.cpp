@@ -99,6 +99,26 @@ Issued IssueAndSetCookies(Exchange& ex, const AuthService& svc, const User& user
   return {std::move(*pair), {}};
 }
 
+CheckedSession SessionAfterCheck(Exchange& ex, const AuthService& svc, IssueTokens issue,
+                                 const std::function<kernel::Result<User>(const kernel::Context& tx)>& check) {
+  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  CheckedSession out;
+  out.done = svc.inOneTransaction(
+      ex.Ctx(),
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        out.accepted = false;
+        auto user = check(tx);
+        if (!user) return std::unexpected(user.error());
+        out.accepted = true;
+        auto issued = (svc.*issue)(tx, *user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+        if (!issued) return std::unexpected(issued.error());
+        out.pair = std::move(*issued);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  return out;
+}
+
 std::string readDeviceTypeHint(const Exchange& ex) {
   return kernel::text::ToLowerASCII(kernel::text::TrimSpace(ex.Req().Header("X-Device-Type").value_or("")));
 }

@@ -440,6 +440,10 @@ class AuthService {
   bool canRecoverSSOSessionOnIdle(const kernel::Context& ctx, const Id& user_id, const AuthSessionRecord* record) const;
   kernel::Result<std::optional<AuthSessionRecord>> loadSessionRecord(const kernel::Context& ctx,
                                                                      std::string_view session_id) const;
+  // The records of the ids in one read, in their order: none for an id
+  // without a live record.
+  kernel::Result<std::vector<std::optional<AuthSessionRecord>>> loadSessionRecords(
+      const kernel::Context& ctx, const std::vector<std::string>& session_ids) const;
   kernel::Result<void> saveSessionRecord(const kernel::Context& ctx, const AuthSessionRecord* record,
                                          std::chrono::nanoseconds ttl) const;
   // Moves last_active_at to now and nothing else: a concurrent refresh's
@@ -737,6 +741,8 @@ class AuthService {
                                                  const Id& role_id, const std::vector<Id>& role_ids) const;
 
   // ---- account e-mail dispatch and service audit (auth_dispatch.cpp) ----
+  // RevokeAllUserSessions' writes, in the transaction it opens.
+  kernel::Result<void> revokeAllUserSessionsWrites(const kernel::Context& ctx, const Id& user_id) const;
   // Runs fn's writes in one transaction of the repository (a save point inside
   // an open one), so that a request that fails leaves none of them; fn runs
   // on the context it is given, which the stores join. It may run again after
@@ -744,8 +750,6 @@ class AuthService {
   // rolls everything back. A refusal rolls back too, unless keep_on_refusal:
   // then what fn wrote before refusing (a counted attempt) is committed and
   // the refusal given back. Without a transactional repository fn simply runs.
-  // RevokeAllUserSessions' writes, in the transaction it opens.
-  kernel::Result<void> revokeAllUserSessionsWrites(const kernel::Context& ctx, const Id& user_id) const;
   kernel::Result<void> inOneTransaction(const kernel::Context& ctx,
                                         const std::function<kernel::Result<void>(const kernel::Context&)>& fn,
                                         bool keep_on_refusal = false) const;

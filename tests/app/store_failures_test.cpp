@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,10 @@ class Injector {
     std::lock_guard lock(mu_);
     if (!text || request_id_.empty() || *text != request_id_) return std::nullopt;
     if (kernel::dependency::BestEffortOf(ctx)) return Failure();
+    if (trace_) {
+      std::fprintf(stderr, "statement %d (failing %d): %.*s\n", counted_ + 1, fail_at_,
+                   static_cast<int>(std::min<std::size_t>(sql.size(), 160)), sql.data());
+    }
     if (++counted_ != fail_at_) return std::nullopt;
     fired_ = std::string(sql);
     return Failure();
@@ -82,6 +87,8 @@ class Injector {
         std::make_shared<kernel::DatabaseError>(number_, "HY000", std::string(text) + " " + std::string(kMarker)));
   }
 
+  // STORE_FAILURES_TRACE=1 prints each counted statement of a run.
+  const bool trace_ = std::getenv("STORE_FAILURES_TRACE") != nullptr;
   std::mutex mu_;
   std::string request_id_;
   int fail_at_ = 0;
@@ -90,13 +97,14 @@ class Injector {
   std::string fired_;
 };
 
+// The statement's head and, when long, its tail (the condition).
+std::string Abridged(const std::string& sql) {
+  return sql.size() <= 440 ? sql : sql.substr(0, 240) + " ... " + sql.substr(sql.size() - 200);
+}
+
 // Routes with faults of this kind still open, each printed as "OPEN" rather
 // than failed until it is mended; a fault of any other route fails.
-const std::set<std::string> kStillOpen = {
-    // The new file commits before the wait for the file worker, the
-    // attachment and the row each after it, in transactions of their own.
-    "POST /api/v1/helicopter-files/create",
-};
+const std::set<std::string> kStillOpen = {};
 
 // The tables whose rows change besides a request's own writes: the audit
 // writer's, the file status poller's.
@@ -143,8 +151,9 @@ class StoreFailures : public testenv::DatabaseTest, public ::testing::WithParamI
         list += (list.empty() ? "" : ", ") + ("QUOTE(" + db::QuoteIdent(r.Get<std::string>(1)) + ")");
       }
       for (const auto& [table, list] : quoted) {
-        sums_sql_ += (sums_sql_.empty() ? "" : " UNION ALL ") + ("SELECT '" + table + "', CONCAT(COUNT(*), '/', " +
-                     "COALESCE(SUM(CRC32(CONCAT_WS(',', " + list + "))), 0)) FROM " + db::QuoteIdent(table));
+        sums_sql_ += (sums_sql_.empty() ? "" : " UNION ALL ") +
+                     ("SELECT '" + table + "', CONCAT(COUNT(*), '/', " + "COALESCE(SUM(CRC32(CONCAT_WS(',', " + list +
+                      "))), 0)) FROM " + db::QuoteIdent(table));
       }
     }
     auto sums = pool_->Query(ctx_, sums_sql_);
@@ -201,6 +210,9 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
   const auto seeded = testenv::SeedEveryTable(ctx_, pool_, 16);
   for (const auto& r : seeded.refused) std::printf("not seeded: %s\n", r.c_str());
   testenv::SeedUndeclaredLinks(ctx_, pool_);
+  // The file manager's hidden root folder is made on its first use and then
+  // stays, as in any server in use: here it is there before the first run.
+  ASSERT_TRUE(app.services().FileManager->GetOrCreateSystemRootFolder(ctx_).has_value());
   testauth::Accounts accounts(pool_);
 
   // The failures are the point: their statement log lines are noise here.
@@ -256,12 +268,13 @@ TEST_P(StoreFailures, EveryRouteAnswersAFailedStatementAsAFailure) {
     const auto fault = [&](int k, unsigned number, const std::string& sql, const std::string& why) {
       (open ? still_open : faults)
           .push_back(route.method + " " + route.pattern + ", statement " + std::to_string(k) + " failing with " +
-                     std::to_string(number) + ": " + why + "\n    " + sql.substr(0, 240));
+                     std::to_string(number) + ": " + why + "\n    " + Abridged(sql));
     };
     // A send that writes nothing before the request (no setup, no session,
     // no object of its own) starts from the tables as the last failed run
     // left them, which were just summed: they need no sum again.
-    const bool unprepared = request.setup.empty() && request.objects.empty() && !request.own_session;
+    const bool unprepared =
+        request.setup.empty() && request.objects.empty() && !request.own_session && !request.body_from;
     std::optional<std::map<std::string, std::string>> settled;
     for (const unsigned number : {2013u, 1205u}) {
       if (number == 1205 && !covered) break;

@@ -5,6 +5,10 @@
 #include <regex>
 #include <stdexcept>
 
+#include "identity/secret_protector.hpp"
+#include "identity/totp/totp.hpp"
+#include "kernel/base64.hpp"
+#include "kernel/instant.hpp"
 #include "kernel/uuid.hpp"
 
 namespace testenv {
@@ -22,9 +26,31 @@ const std::vector<RouteRequest>& RouteRequests() {
   return all;
 }
 
+namespace {
+
+std::string SealedTOTPSecretHex() {
+  auto key_bytes = kernel::base64::DecodeStd(kTOTPSecretKeyB64);
+  identity::AESGCMProtector::Key key{};
+  if (!key_bytes || key_bytes->size() != key.size()) throw std::runtime_error("the TOTP test key is no 32 bytes");
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+  auto sealed = identity::AESGCMProtector(key).Encrypt(
+      std::span(reinterpret_cast<const std::uint8_t*>(kTOTPSecret.data()), kTOTPSecret.size()));
+  if (!sealed) throw std::runtime_error("sealing the TOTP test secret: " + sealed.error().Message());
+  std::string hex;
+  for (std::uint8_t b : *sealed) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+}  // namespace
+
 std::vector<std::string> HelicopterOfItsOwn() {
-  return {"INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES "
-          "(UNHEX(REPLACE('{new.5}', '-', '')), 'Own {n}', 'D-O{n}', 'EC135')"};
+  return {
+      "INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES "
+      "(UNHEX(REPLACE('{new.5}', '-', '')), 'Own {n}', 'D-O{n}', 'EC135')"};
 }
 
 std::string Resolve(const std::string& text, Placeholders& values) {
@@ -48,6 +74,11 @@ std::string Resolve(const std::string& text, Placeholders& values) {
       const long k = values.n % (26 * 26);
       out += static_cast<char>('A' + k / 26);
       out += static_cast<char>('A' + k % 26);
+    } else if (name == "totp_code") {
+      const auto key = identity::totp::DecodeBase32(kTOTPSecret);
+      out += identity::totp::CodeAt(*key, identity::totp::StepOf(kernel::NowInstant()));
+    } else if (name == "totp_sealed") {
+      out += SealedTOTPSecretHex();
     } else if (name == "admin") {
       out += values.admin.ToString();
     } else if (name == "day") {
@@ -55,8 +86,8 @@ std::string Resolve(const std::string& text, Placeholders& values) {
       using namespace std::chrono;
       const year_month_day ymd{sys_days{year{2030} / January / 1} + days{values.n % 20'000}};
       char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                    static_cast<unsigned>(ymd.day()));
       out += buf;
     } else {
       const auto rows = values.rows.find(name);

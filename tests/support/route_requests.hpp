@@ -14,6 +14,9 @@
 //   {admin}      the administrator's user id
 //   {day}        a date of its own for this request (2030-01-01 onwards)
 //   {letters}    two capital letters of its own for this request (a code)
+//   {totp_code}  the code of the current time step of kTOTPSecret
+//   {totp_sealed} kTOTPSecret sealed with kTOTPSecretKeyB64, in hex (for
+//                UNHEX in a setup statement)
 // An id is written as its text form. Rows a request needs beyond the seeded
 // ones are made by its setup statements (SQL with the same placeholders),
 // run before every send; what they make is left behind. Objects it needs in
@@ -21,11 +24,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernel/id.hpp"
 
 namespace testenv {
+
+// The key that seals TOTP secrets in the whole application of the tests,
+// and the secret of the TOTP set-ups that route requests write.
+inline constexpr std::string_view kTOTPSecretKeyB64 = "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+inline constexpr std::string_view kTOTPSecret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 
 struct RouteRequest {
   std::string method;   // as the route table has it
@@ -54,7 +63,21 @@ struct RouteRequest {
   // It waits for the file worker to make an uploaded file ready: sent with
   // the worker's stand-in running (WholeApp::RunFileWorkerStandIn).
   bool file_worker = false;
+  // The second step of a two-step ceremony (a passkey's) makes its body at
+  // send time from what the first step answers, in place of body.
+  struct Ceremony {
+    // Sends a POST as the administrator and gives its answer's body; an
+    // answer other than 200 throws.
+    std::function<std::string(const std::string& target, const std::string& body)> first;
+    kernel::Id admin;
+    std::string admin_email;
+  };
+  std::function<std::string(const Ceremony&)> body_from;
 };
+
+// The passkey relying party of the whole application of the tests.
+inline constexpr std::string_view kWebAuthnRPID = "localhost";
+inline constexpr std::string_view kWebAuthnOrigin = "http://localhost:3000";
 
 // Every entry, in the order the parts below give them.
 const std::vector<RouteRequest>& RouteRequests();

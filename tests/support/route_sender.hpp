@@ -51,6 +51,22 @@ inline PreparedSend PrepareSend(const RouteRequest& request, Placeholders& value
     out.headers = app.Headers();
   }
   for (const auto& h : request.headers) out.headers.push_back(h);
+  if (request.body_from) {
+    const RouteRequest::Ceremony ceremony{
+        .first =
+            [&app](const std::string& target, const std::string& body) {
+              auto headers = app.Headers();
+              headers.emplace_back("Content-Type", "application/json");
+              auto reply = testhttp::Do(app.port(), "POST", target, headers, body);
+              if (reply.status != 200) {
+                throw std::runtime_error(target + " answered " + std::to_string(reply.status) + ": " + reply.body);
+              }
+              return reply.body;
+            },
+        .admin = app.admin.user.id,
+        .admin_email = app.admin.user.email};
+    out.body = request.body_from(ceremony);
+  }
   if (!out.body.empty()) out.headers.emplace_back("Content-Type", "application/json");
   return out;
 }

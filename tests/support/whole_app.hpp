@@ -29,6 +29,7 @@
 #include "kernel/http/router.hpp"
 #include "kernel/userctx.hpp"
 #include "kernel/uuid.hpp"
+#include "support/route_requests.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
 
@@ -57,8 +58,10 @@ class WholeApp {
     cfg.Auth.ForgotPasswordIPRateMax = 1'000'000;
     cfg.HTTP.RateLimitMax = 1'000'000;
     // A key of the tests' own for the TOTP secrets.
-    cfg.Auth.TOTPSecretKeyB64 = "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5MDE=";
+    cfg.Auth.TOTPSecretKeyB64 = std::string(kTOTPSecretKeyB64);
     cfg.Auth.TOTPIssuer = "Oskren tests";
+    cfg.Auth.WebAuthnRPID = std::string(kWebAuthnRPID);
+    cfg.Auth.WebAuthnRPOrigins = {std::string(kWebAuthnOrigin)};
     if (storage) cfg.FileStorage = *storage;
     auto repos = app::initializeRepositories(pool_);
     ASSERT_TRUE(repos.has_value());
@@ -161,6 +164,9 @@ class WholeApp {
       kernel::userctx::WireUserNameGetter(nullptr);
     }
   }
+
+  // The services as wired, for what a test sets up through them.
+  const app::Services& services() const { return *services_; }
 
   kernel::http::Router router;
   testauth::SignedIn admin;

@@ -191,7 +191,8 @@ kernel::Result<WebAuthnChallengeEnvelope> AuthService::consumeWebAuthnChallenge(
   // Taken, not read: the entry is gone before anything is judged, and of two
   // finishes racing on one token only one gets the state.
   auto taken = tokens_->Take(ctx, HashedTokenKey(kWebAuthnChallengeKeyPrefix, token));
-  if (!taken || !taken->has_value()) return kernel::Fail(ErrWebAuthnChallengeInvalid());
+  if (!taken) return std::unexpected(taken.error());
+  if (!taken->has_value()) return kernel::Fail(ErrWebAuthnChallengeInvalid());
   const TokenValue& raw = **taken;
   auto envelope =
       decodeWebAuthnChallengeEnvelope(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));

@@ -5,10 +5,10 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
-#include "identity/sessions/auth_issue.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/passkeys/auth_webauthn.hpp"
 #include "identity/pin/pin_actions.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
 #include "kernel/validator.hpp"
@@ -155,10 +155,18 @@ kernel::Result<void> AuthHandler::WebAuthnRegisterFinish(http::Exchange& ex) con
                                       .name = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  auto done = Service().FinishWebAuthnRegistration(ex.Ctx(), user_id, request.challenge_token, request.credential,
-                                                   request.name);
+  // The challenge's use and the new passkey are stored together; a refused
+  // credential keeps the challenge spent.
+  const auto& svc = Service();
+  auto done = svc.inOneTransaction(
+      ex.Ctx(),
+      [&](const kernel::Context& tx) {
+        return svc.FinishWebAuthnRegistration(tx, user_id, request.challenge_token, request.credential, request.name);
+      },
+      /*keep_on_refusal=*/true);
   if (!done) {
     const auto& err = done.error();
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
     if (auto written = WriteCeremonyFailure(ex, err)) return *written;
     if (err.Is(ErrWebAuthnCredentialExists())) {
       return writeAuthError(ex, 409, "Credential already exists", "credential has already been registered");
@@ -200,22 +208,28 @@ kernel::Result<void> AuthHandler::WebAuthnLoginFinish(http::Exchange& ex) const 
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
   const auto& svc = Service();
-  auto user = svc.FinishWebAuthnLogin(ex.Ctx(), request.challenge_token, request.credential);
-  if (!user) {
-    const auto& err = user.error();
+  // The challenge's use, the passkey's counter and the session are stored
+  // together. A session exactly as a password sign-in opens it: the local
+  // refresh lifetime, not long-lived, no provider; no second factor is
+  // asked for.
+  auto session =
+      SessionAfterCheck(ex, svc, &AuthService::IssueTokensWithClientAndDeviceType, [&](const kernel::Context& tx) {
+        return svc.FinishWebAuthnLogin(tx, request.challenge_token, request.credential);
+      });
+  if (!session.done) {
+    const auto& err = session.done.error();
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
+    if (session.accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
     if (auto written = WriteCeremonyFailure(ex, err)) return *written;
     if (err.Is(ErrWebAuthnVerificationFailed()) || err.Is(ErrInvalidCredentials())) {
       return writeAuthError(ex, 401, "Unauthorized", "invalid webauthn assertion");
     }
     return writeAuthFailure(ex, 400, "WebAuthn login failed", err);
   }
-  // A session exactly as a password sign-in opens it: the local refresh
-  // lifetime, not long-lived, no provider; no second factor is asked for.
-  auto issued = IssueAndSetCookies(ex, svc, *user, &AuthService::IssueTokensWithClientAndDeviceType);
-  if (!issued.pair) return issued.refused;
+  setAuthCookies(ex, svc, *session.pair);
   return writeAuthResource(ex, 200, "auth_tokens",
                            {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
-                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
+                            {"refresh_expires_in", WholeSeconds(session.pair->refresh_ttl)}});
 }
 
 kernel::Result<void> AuthHandler::WebAuthnResetSetup(http::Exchange& ex) const {

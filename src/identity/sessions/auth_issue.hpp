@@ -4,6 +4,7 @@
 //
 //   auto issued = IssueAndSetCookies(ex, svc, user, &AuthService::IssueTokensWithClientAndDeviceType);
 //   if (!issued.pair) return issued.refused;        // 400 "Token issue failed" sent
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -25,5 +26,18 @@ struct Issued {
   kernel::Result<void> refused;
 };
 Issued IssueAndSetCookies(kernel::http::Exchange& ex, const AuthService& svc, const User& user, IssueTokens issue);
+
+// A sign-in step's check and the session it earns, stored together: check
+// gives the user who passed it, then issue makes the session (no cookie is
+// set yet). A refusal keeps what the check wrote (a wrong code keeps its
+// counted attempt, a refused passkey its spent challenge); a failure of the
+// store keeps nothing.
+struct CheckedSession {
+  kernel::Result<void> done;
+  std::optional<TokenPair> pair;
+  bool accepted = false;  // the check passed: what failed came after it
+};
+CheckedSession SessionAfterCheck(kernel::http::Exchange& ex, const AuthService& svc, IssueTokens issue,
+                                 const std::function<kernel::Result<User>(const kernel::Context& tx)>& check);
 
 }  // namespace identity

@@ -251,6 +251,31 @@ kernel::Result<std::optional<AuthSessionRecord>> AuthService::loadSessionRecord(
   return r;
 }
 
+kernel::Result<std::vector<std::optional<AuthSessionRecord>>> AuthService::loadSessionRecords(
+    const kernel::Context& ctx, const std::vector<std::string>& session_ids) const {
+  std::vector<std::optional<AuthSessionRecord>> out;
+  if (!tokens_ || session_ids.empty()) {
+    out.resize(session_ids.size());
+    return out;
+  }
+  std::vector<std::string> keys;
+  keys.reserve(session_ids.size());
+  for (const auto& id : session_ids) keys.push_back(SessionKey(id));
+  // The account is not needed: no user id, so no account row is read.
+  auto read = tokens_->GetWithAccount(ctx, Id(), keys);
+  if (!read) return std::unexpected(IdentityStoreUnavailable(read.error()));
+  for (const auto& value : read->values) {
+    if (!value) {
+      out.emplace_back();
+      continue;
+    }
+    auto record = DecodeRecord(Text(*value));
+    if (!record) return kernel::Fail("decode session record");
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
 kernel::Result<void> AuthService::saveSessionRecord(const kernel::Context& ctx, const AuthSessionRecord* record,
                                                     std::chrono::nanoseconds ttl) const {
   if (record == nullptr || kernel::text::TrimSpace(record->session_id).empty()) {
@@ -424,21 +449,25 @@ kernel::Result<void> AuthService::enforceUserDeviceSlots(const kernel::Context& 
   if (own_type.empty()) own_type = kDeviceUnknown;
   const auto uid = user_id.ToString();
   std::vector<std::string> seen;
-  std::vector<std::string> dropped;
   for (const auto& raw_id : before) {
     auto id = Trimmed(raw_id);
     if (id.empty() || id == record->session_id || std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
-    seen.push_back(id);
-    auto other = loadSessionRecord(ctx, id);
-    if (!other) return std::unexpected(other.error());
-    if (!other->has_value() || (*other)->user_id != uid) {
+    seen.push_back(std::move(id));
+  }
+  auto others = loadSessionRecords(ctx, seen);
+  if (!others) return std::unexpected(others.error());
+  std::vector<std::string> dropped;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& id = seen[i];
+    const auto& other = (*others)[i];
+    if (!other || other->user_id != uid) {
       dropped.push_back(id);
       continue;
     }
-    auto other_type = Trimmed((*other)->device_type);
-    if (other_type.empty()) other_type = classifyDeviceType((*other)->user_agent, "");
+    auto other_type = Trimmed(other->device_type);
+    if (other_type.empty()) other_type = classifyDeviceType(other->user_agent, "");
     if (own_type != kDeviceUnknown && own_type == other_type) {
-      if (auto jti = Trimmed((*other)->current_jti); !jti.empty()) {
+      if (auto jti = Trimmed(other->current_jti); !jti.empty()) {
         (void)tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti);
       }
       (void)tokens_->Delete(ctx, SessionKey(id));
@@ -472,11 +501,11 @@ kernel::Result<std::vector<UserSession>> AuthService::ListUserSessions(const ker
   auto ids = loadUserSessionIDs(ctx, user_id);
   if (!ids) return std::unexpected(ids.error());
   const auto uid = user_id.ToString();
-  for (const auto& id : *ids) {
-    auto record = loadSessionRecord(ctx, id);
-    if (!record) return std::unexpected(record.error());
-    if (!record->has_value() || (*record)->user_id != uid) continue;
-    const auto& r = **record;
+  auto records = loadSessionRecords(ctx, *ids);
+  if (!records) return std::unexpected(records.error());
+  for (const auto& record : *records) {
+    if (!record || record->user_id != uid) continue;
+    const auto& r = *record;
     out.push_back({.id = r.session_id,
                    .device_name = r.device_name,
                    .user_agent = r.user_agent,
@@ -529,17 +558,20 @@ kernel::Result<void> AuthService::revokeAllUserSessionsWrites(const kernel::Cont
   auto ids = loadUserSessionIDs(ctx, user_id);
   if (!ids) return std::unexpected(ids.error());
   const auto uid = user_id.ToString();
+  std::vector<std::string> ended;
   for (const auto& raw_id : *ids) {
-    auto id = Trimmed(raw_id);
-    if (id.empty()) continue;
-    auto record = loadSessionRecord(ctx, id);
-    if (!record) return std::unexpected(record.error());
-    if (record->has_value() && (*record)->user_id == uid) {
-      if (auto jti = Trimmed((*record)->current_jti); !jti.empty()) {
+    if (auto id = Trimmed(raw_id); !id.empty()) ended.push_back(std::move(id));
+  }
+  auto records = loadSessionRecords(ctx, ended);
+  if (!records) return std::unexpected(records.error());
+  for (std::size_t i = 0; i < ended.size(); ++i) {
+    const auto& record = (*records)[i];
+    if (record && record->user_id == uid) {
+      if (auto jti = Trimmed(record->current_jti); !jti.empty()) {
         if (auto done = tokens_->Delete(ctx, std::string(kRefreshKeyPrefix) + jti); !done) return done;
       }
     }
-    if (auto done = tokens_->Delete(ctx, SessionKey(id)); !done) return done;
+    if (auto done = tokens_->Delete(ctx, SessionKey(ended[i])); !done) return done;
   }
   // The ids ended here leave the list; one listed by a concurrent sign-in
   // meanwhile stays.

@@ -3,6 +3,8 @@
 // /auth/email-otp/send, /auth/email-otp/verify and /auth/exchange.
 #include <boost/json/object.hpp>
 
+#include <optional>
+
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
@@ -152,18 +154,30 @@ kernel::Result<void> AuthHandler::Login(http::Exchange& ex) const {
   const bool pin_configured = !user->security_pin_hash.empty();
 
   if (totp) {
-    auto challenge = svc.CreateTOTPChallenge(ctx, user->id);
-    if (!challenge) return writeAuthFailure(ex, 400, "TOTP challenge failed", challenge.error());
+    // The mailed code is offered beside the TOTP code: both challenges are
+    // stored, or neither.
+    std::string challenge, mailed;
+    std::string_view failed_title;
+    auto made = svc.inOneTransaction(ctx, [&](const kernel::Context& tx) -> kernel::Result<void> {
+      failed_title = "TOTP challenge failed";
+      auto totp_challenge = svc.CreateTOTPChallenge(tx, user->id);
+      if (!totp_challenge) return std::unexpected(totp_challenge.error());
+      challenge = std::move(*totp_challenge);
+      if (!*email_otp) return {};
+      failed_title = "Email OTP challenge failed";
+      auto mailed_challenge = svc.CreateEmailOTPChallenge(tx, user->id);
+      if (!mailed_challenge) return std::unexpected(mailed_challenge.error());
+      mailed = std::move(*mailed_challenge);
+      return {};
+    });
+    if (!made) return writeAuthFailure(ex, 400, failed_title, made.error());
     boost::json::object attributes{
-        {"requires_totp", true},           {"challenge_token", *challenge},   {"totp_enabled", true},
+        {"requires_totp", true},           {"challenge_token", challenge},    {"totp_enabled", true},
         {"email_otp_enabled", false},      {"webauthn_configured", webauthn}, {"linked_sso", linked_sso},
         {"pin_configured", pin_configured}};
-    // The mailed code is offered beside the TOTP code.
     if (*email_otp) {
-      auto mailed = svc.CreateEmailOTPChallenge(ctx, user->id);
-      if (!mailed) return writeAuthFailure(ex, 400, "Email OTP challenge failed", mailed.error());
       attributes["email_otp_enabled"] = true;
-      attributes["email_otp_challenge_token"] = *mailed;
+      attributes["email_otp_challenge_token"] = mailed;
       attributes["email_otp_resend_cooldown_seconds"] = WholeSeconds(svc.EmailOTPResendCooldown());
       attributes["email_otp_max_resend_per_hour"] = svc.EmailOTPMaxResendPerHour();
     }
@@ -201,26 +215,34 @@ kernel::Result<void> AuthHandler::TOTPVerify(http::Exchange& ex) const {
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
   const auto& svc = Service();
-  auto user_id = svc.CompleteTOTPChallenge(ex.Ctx(), kernel::text::TrimSpace(request.challenge_token),
-                                           kernel::text::TrimSpace(request.code));
-  if (!user_id) {
-    const auto& err = user_id.error();
+  // The challenge's use, the code's step and the new session are stored
+  // together.
+  auto session = SessionAfterCheck(ex, svc, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType,
+                                   [&](const kernel::Context& tx) -> kernel::Result<User> {
+                                     auto user_id =
+                                         svc.CompleteTOTPChallenge(tx, kernel::text::TrimSpace(request.challenge_token),
+                                                                   kernel::text::TrimSpace(request.code));
+                                     if (!user_id) return std::unexpected(user_id.error());
+                                     auto user = svc.GetUserByID(tx, *user_id);
+                                     if (!user) return std::unexpected(user.error());
+                                     if (!user->has_value()) return kernel::Fail(ErrUserNotFound());
+                                     return std::move(**user);
+                                   });
+  if (!session.done) {
+    const auto& err = session.done.error();
     // The fifth failure has removed the challenge: from then on it is unknown.
     if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
+    if (session.accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
+    if (err.Is(ErrUserNotFound())) return writeAuthError(ex, 401, "Unauthorized", "user not found");
     if (err.Is(ErrInvalidToken()) || err.Is(ErrTOTPChallengeAttemptLimit())) {
       return writeAuthError(ex, 401, "Invalid challenge", "challenge token is invalid or expired");
     }
     return writeAuthError(ex, 401, "Invalid TOTP", "code is invalid or expired");
   }
-  auto user = svc.GetUserByID(ex.Ctx(), *user_id);
-  if (!user) return writeAuthUnavailable(ex, user.error());
-  if (!user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "user not found");
-  // A second factor passed: the session is long-lived.
-  auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType);
-  if (!issued.pair) return issued.refused;
+  setAuthCookies(ex, svc, *session.pair);
   return writeAuthResource(ex, 200, "auth_tokens",
                            {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
-                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
+                            {"refresh_expires_in", WholeSeconds(session.pair->refresh_ttl)}});
 }
 
 kernel::Result<void> AuthHandler::SendEmailOTP(http::Exchange& ex) const {
@@ -256,35 +278,20 @@ kernel::Result<void> AuthHandler::VerifyEmailOTP(http::Exchange& ex) const {
       .type = body.type, .challenge_token = body.attributes[0], .code = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  // The code's consumption and the new session are stored together; a
-  // wrong code keeps its counted attempt.
-  const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
-  std::optional<TokenPair> pair;
-  bool code_accepted = false;
-  auto done = svc.inOneTransaction(
-      ex.Ctx(),
-      [&](const kernel::Context& tx) -> kernel::Result<void> {
-        code_accepted = false;
-        auto user = svc.VerifyLoginEmailOTP(tx, kernel::text::TrimSpace(request.challenge_token),
-                                            kernel::text::TrimSpace(request.code));
-        if (!user) return std::unexpected(user.error());
-        code_accepted = true;
-        // A second factor passed: the session is long-lived.
-        auto issued = svc.IssueTokensAfterTOTPWithClientAndDeviceType(tx, *user, user_agent, ex.Req().remote_ip,
-                                                                      readDeviceTypeHint(ex));
-        if (!issued) return std::unexpected(issued.error());
-        pair = std::move(*issued);
-        return {};
-      },
-      /*keep_on_refusal=*/true);
-  if (!done) {
-    const auto& err = done.error();
+  // The code's consumption and the new session are stored together.
+  auto session = SessionAfterCheck(
+      ex, svc, &AuthService::IssueTokensAfterTOTPWithClientAndDeviceType, [&](const kernel::Context& tx) {
+        return svc.VerifyLoginEmailOTP(tx, kernel::text::TrimSpace(request.challenge_token),
+                                       kernel::text::TrimSpace(request.code));
+      });
+  if (!session.done) {
+    const auto& err = session.done.error();
     if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
-    if (code_accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
+    if (session.accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
     if (err.Is(ErrInvalidEmailOTP())) return writeAuthError(ex, 401, "Unauthorized", "invalid otp code");
     return writeAuthFailure(ex, 400, "Verify email OTP failed", err);
   }
-  setAuthCookies(ex, svc, *pair);
+  setAuthCookies(ex, svc, *session.pair);
   return writeAuthResource(ex, 200, "auth_email_otp_verify", {{"verified", true}, {"requires_totp_setup", true}});
 }
 

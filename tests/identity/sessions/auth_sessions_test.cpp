@@ -3,8 +3,10 @@
 // sign-ins, touches and refreshes.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -125,6 +127,35 @@ TEST_F(SessionsTest, OneSessionPerDeviceTypeAndUnknownSessionsAreNotLimited) {
   EXPECT_TRUE(auth_->ParseAccessToken(ctx_, hinted.access_token).has_value());
 }
 
+// A sign-in reads the user's other sessions for their device slots, the
+// list shows them, signing out everywhere ends them: each reads them in one
+// statement, however many there are.
+TEST_F(SessionsTest, SessionReadsDoNotGrowWithTheSessions) {
+  const auto statements = [&] {
+    std::map<std::string, std::size_t> out;
+    TakeStatements();
+    SignIn("curl/8");
+    out["sign-in"] = TakeStatements().size();
+    EXPECT_TRUE(auth_->ListUserSessions(ctx_, user_.id, "").has_value());
+    out["list"] = TakeStatements().size();
+    return out;
+  };
+  for (int i = 0; i < 2; ++i) SignIn("curl/8");
+  const auto few = statements();
+  for (int i = 0; i < 12; ++i) SignIn("curl/8");
+  EXPECT_EQ(statements(), few);
+  EXPECT_EQ(auth_->ListUserSessions(ctx_, user_.id, "")->size(), 16u);
+
+  // Ending them all reads them once and then removes each one's entries.
+  TakeStatements();
+  ASSERT_TRUE(auth_->RevokeAllUserSessions(ctx_, user_.id).has_value());
+  const auto ended = TakeStatements();
+  EXPECT_EQ(std::count_if(ended.begin(), ended.end(),
+                          [](const std::string& sql) { return sql.starts_with("SELECT `store_key`, `value`"); }),
+            1);
+  EXPECT_TRUE(auth_->ListUserSessions(ctx_, user_.id, "")->empty());
+}
+
 TEST_F(SessionsTest, ListingShowsTheSealedAddressNewestFirstAndMarksTheCurrentSession) {
   auto phone = SignIn(kAndroidChrome, "", "203.0.113.7");
   clock_->Advance(1s);
@@ -156,8 +187,7 @@ TEST_F(SessionsTest, ABurstOfRequestsWritesTheActivityTimeOncePerSecond) {
   auto active_at = [&] {
     auto record = auth_->loadSessionRecord(ctx_, desk.session_id);
     EXPECT_TRUE(record.has_value() && record->has_value());
-    return record && *record ? (*record)->last_active_at.value_or(kernel::Instant{})
-                             : kernel::Instant{};
+    return record && *record ? (*record)->last_active_at.value_or(kernel::Instant{}) : kernel::Instant{};
   };
   // The service's clock stands still between the steps, whatever the machine's load.
   const auto signed_in = active_at();

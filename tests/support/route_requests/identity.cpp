@@ -7,12 +7,17 @@
 // SHA-256 of their token.
 //
 // Not listed: the Microsoft sign-in, link, re-authentication, token refresh
-// and exchange (no provider is configured here), the passkey ceremonies (no
-// relying party is configured, and the finish steps need an authenticator's
-// signature), the TOTP code checks (a code of the current time step cannot be
-// written in advance) and the sign-out (it ends every session of its user,
-// the administrator's that the other requests are sent with too).
+// and exchange (no provider is configured here). The TOTP code checks send
+// the code of the moment ({totp_code}); the passkey steps come from a
+// software authenticator (support/soft_authenticator.hpp).
 #include "support/route_requests.hpp"
+
+#include <boost/json.hpp>
+
+#include <stdexcept>
+
+#include "kernel/base64.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace testenv {
 namespace {
@@ -50,8 +55,72 @@ std::string NewUser(int id, const std::string& name) {
          Bin(fresh) + ", '" + name + "{n}@x.test', '" + name + "{n}', 'First', 'Last', 1)";
 }
 
+// A TOTP set-up of user with the tests' secret ({totp_code} is its code
+// now), switched on or pending, never used.
+std::string TOTPSetUp(const std::string& user, bool enabled) {
+  return "INSERT INTO `user_totp` (`id`, `user_id`, `secret_encrypted`, `enabled`, `created_at`, `updated_at`) "
+         "VALUES (" +
+         Bin("{new.9}") + ", " + Bin(user) + ", UNHEX('{totp_sealed}'), " + (enabled ? "1" : "0") +
+         ", UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))";
+}
+
 std::string Body(const std::string& type, const std::string& attributes) {
   return R"({"data":{"type":")" + type + R"(","attributes":{)" + attributes + "}}}";
+}
+
+// ---- passkey ceremonies, with a software authenticator ----
+
+const std::string kRegisterBegin = "/api/v1/auth/webauthn/register/begin";
+const std::string kRegisterBeginBody = R"({"data":{"type":"auth_webauthn_register_begin"}})";
+
+// A first step's answer: its challenge token and challenge.
+struct Begun {
+  std::string token;
+  std::vector<std::uint8_t> challenge;
+};
+
+Begun BegunOf(const std::string& answer) {
+  const auto attributes = boost::json::parse(answer).at("data").at("attributes");
+  auto challenge = kernel::base64::DecodeURL(attributes.at("public_key").at("challenge").as_string());
+  if (!challenge) throw std::runtime_error("a passkey challenge that is no base64url: " + answer);
+  return {std::string(attributes.at("challenge_token").as_string()), std::move(*challenge)};
+}
+
+std::string FinishBody(const std::string& type, const std::string& token, const std::string& credential,
+                       const std::string& extra = "") {
+  return Body(type, R"("challenge_token":")" + token + R"(","credential":)" + credential + extra);
+}
+
+// A new passkey of the administrator, registered by the two steps.
+void RegisterPasskey(const RouteRequest::Ceremony& c, webauthntest::SoftAuthenticator& authenticator) {
+  const auto begun = BegunOf(c.first(kRegisterBegin, kRegisterBeginBody));
+  c.first("/api/v1/auth/webauthn/register/finish",
+          FinishBody("auth_webauthn_register_finish", begun.token, authenticator.Register(begun.challenge),
+                     R"(,"name":"Set up")"));
+}
+
+webauthntest::SoftAuthenticator NewAuthenticator() {
+  return webauthntest::SoftAuthenticator(webauthntest::Algorithm::ES256, std::string(kWebAuthnRPID),
+                                         std::string(kWebAuthnOrigin));
+}
+
+std::string RegisterFinishBody(const RouteRequest::Ceremony& c) {
+  auto authenticator = NewAuthenticator();
+  const auto begun = BegunOf(c.first(kRegisterBegin, kRegisterBeginBody));
+  return FinishBody("auth_webauthn_register_finish", begun.token, authenticator.Register(begun.challenge),
+                    R"(,"name":"Laptop")");
+}
+
+std::string LoginBeginBody(const std::string& email) {
+  return Body("auth_webauthn_login_begin", R"("email":")" + email + R"(")");
+}
+
+// A passkey of its own first: another route may have removed the earlier ones.
+std::string LoginFinishBody(const RouteRequest::Ceremony& c) {
+  auto authenticator = NewAuthenticator();
+  RegisterPasskey(c, authenticator);
+  const auto begun = BegunOf(c.first("/api/v1/auth/webauthn/login/begin", LoginBeginBody(c.admin_email)));
+  return FinishBody("auth_webauthn_login_finish", begun.token, authenticator.Assert(begun.challenge, c.admin.Data()));
 }
 
 }  // namespace
@@ -199,6 +268,18 @@ std::vector<RouteRequest> IdentityRouteRequests() {
        .body = Body("auth_totp_setup", R"("user_id":"{admin}","email":"admin@x.test")"),
        .setup = {"DELETE FROM `user_totp` WHERE `user_id` = " + Bin(admin)}},
       {.method = "POST",
+       .pattern = "/api/v1/auth/totp/confirm",
+       .target = "/api/v1/auth/totp/confirm",
+       .body = Body("auth_totp_confirm", R"("user_id":"{admin}","code":"{totp_code}")"),
+       .setup = {"DELETE FROM `user_totp` WHERE `user_id` = " + Bin(admin), TOTPSetUp(admin, false)}},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/totp/verify",
+       .target = "/api/v1/auth/totp/verify",
+       .body = Body("auth_totp_verify", R"("challenge_token":"totp-{n}","code":"{totp_code}")"),
+       .setup = {NewUser(1, "totpverify"), TOTPSetUp("{new.1}", true),
+                 Entry("auth:totp_challenge:", "totp-{n}", Bin("{new.1}"))},
+       .anonymous = true},
+      {.method = "POST",
        .pattern = "/api/v1/auth/totp/disable",
        .target = "/api/v1/auth/totp/disable",
        .body = Body("auth_totp_disable", R"("user_id":"{admin}")")},
@@ -207,6 +288,29 @@ std::vector<RouteRequest> IdentityRouteRequests() {
        .target = "/api/v1/auth/totp/reset-setup",
        .body = Body("auth_totp_reset_setup", R"("method":"password","password":"Passw0rd!")"),
        .setup = {KnownPassword(admin)}},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/webauthn/register/begin",
+       .target = kRegisterBegin,
+       .body = kRegisterBeginBody},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/webauthn/register/finish",
+       .target = "/api/v1/auth/webauthn/register/finish",
+       .body_from = RegisterFinishBody},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/webauthn/login/begin",
+       .target = "/api/v1/auth/webauthn/login/begin",
+       .anonymous = true,
+       .body_from =
+           [](const RouteRequest::Ceremony& c) {
+             auto authenticator = NewAuthenticator();
+             RegisterPasskey(c, authenticator);
+             return LoginBeginBody(c.admin_email);
+           }},
+      {.method = "POST",
+       .pattern = "/api/v1/auth/webauthn/login/finish",
+       .target = "/api/v1/auth/webauthn/login/finish",
+       .anonymous = true,
+       .body_from = LoginFinishBody},
       {.method = "POST",
        .pattern = "/api/v1/auth/webauthn/reset-setup",
        .target = "/api/v1/auth/webauthn/reset-setup",

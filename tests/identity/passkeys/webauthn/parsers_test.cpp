@@ -17,7 +17,7 @@
 #include "identity/passkeys/webauthn/response.hpp"
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
-#include "identity/passkeys/webauthn/soft_authenticator.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "kernel/base64.hpp"
 #include "kernel/json.hpp"
 #include "kernel/uuid.hpp"
-#include "identity/passkeys/webauthn/soft_authenticator.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "identity/passkeys/webauthn/soft_authenticator.hpp"
+#include "support/soft_authenticator.hpp"
 
 #include <stdexcept>
 
