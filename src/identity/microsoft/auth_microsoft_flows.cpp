@@ -192,7 +192,8 @@ kernel::Result<AuthService::StoredMicrosoftState> AuthService::readMicrosoftStat
   if (!tokens_ || trimmed.empty()) return kernel::Fail(ErrInvalidSSOState());
   StoredMicrosoftState out{.key = StateKey(trimmed)};
   auto stored = tokens_->Get(ctx, out.key);
-  if (!stored || !stored->has_value()) return kernel::Fail(ErrInvalidSSOState());
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->has_value()) return kernel::Fail(ErrInvalidSSOState());
   auto payload = decodeMicrosoftStatePayload(**stored);
   if (!payload) return kernel::Fail(ErrInvalidSSOState());
   out.payload = std::move(*payload);

@@ -173,6 +173,11 @@ struct CallbackFailure {
 };
 
 CallbackFailure StateFailure(const kernel::Error& err) {
+  // A state that could not be read is no verdict on the state.
+  if (isAuthStoreFailure(err)) {
+    return {503, "Service unavailable", "authentication service is temporarily unavailable", "service_unavailable",
+            "",  err.Message()};
+  }
   return {400, "Invalid callback state", err.Message(), "invalid_callback_state", std::string(kStatePointer), ""};
 }
 
@@ -317,10 +322,39 @@ kernel::Result<void> Callback::LoginCheckStrict() {
 }
 
 kernel::Result<void> Callback::Login() {
-  auto identity = svc_.CompleteMicrosoftLogin(ex_.Ctx(), code_, state_);
-  if (!identity) {
-    const auto& err = identity.error();
-    if (err.Is(ErrInvalidSSOState())) return Fail(StateFailure(err));
+  // The state's use, what the sign-in stores and the session commit
+  // together: a failure of the store leaves none of them.
+  const std::string user_agent(ex_.Req().Header("User-Agent").value_or(""));
+  std::optional<UserIdentity> identity;
+  std::optional<TokenPair> pair;
+  auto done = svc_.inOneTransaction(
+      ex_.Ctx(),
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        identity.reset();
+        auto found = svc_.CompleteMicrosoftLogin(tx, code_, state_);
+        if (!found) return std::unexpected(found.error());
+        identity = std::move(*found);
+        auto user = svc_.GetUserByID(tx, identity->user_id);
+        if (!user) return std::unexpected(user.error());
+        if (!user->has_value()) return kernel::Fail(ErrUserNotFound());
+        auto issued = svc_.IssueTokensWithClientForProviderAndDeviceType(tx, **user, user_agent, ex_.Req().remote_ip,
+                                                                         kMicrosoftProvider, readDeviceTypeHint(ex_));
+        if (!issued) return std::unexpected(issued.error());
+        pair = std::move(*issued);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  if (!done) {
+    const auto& err = done.error();
+    // A sign-in whose session cannot be opened is a failed sign-in: the
+    // browser must not arrive at the plain success address without cookies.
+    if (identity) {
+      if (err.Is(ErrUserNotFound())) {
+        return Fail({400, "SSO login failed", "linked user is not found", "sso_login_failed", "", ""});
+      }
+      return Fail(ServiceFailure(400, "SSO login failed", err, "sso_login_failed"));
+    }
+    if (err.Is(ErrInvalidSSOState()) || isAuthStoreFailure(err)) return Fail(StateFailure(err));
     if (err.Is(ErrSSONotLinked())) {
       return Fail({401, "SSO not linked", "sso identity is not linked to any user", "sso_not_linked", "", ""});
     }
@@ -332,18 +366,6 @@ kernel::Result<void> Callback::Login() {
     }
     return Fail(ServiceFailure(400, "SSO login failed", err, "sso_login_failed"));
   }
-
-  // A sign-in whose session cannot be opened is a failed sign-in: the
-  // browser must not arrive at the plain success address without cookies.
-  auto user = svc_.GetUserByID(ex_.Ctx(), identity->user_id);
-  if (!user) return Fail(ServiceFailure(400, "SSO login failed", user.error(), "sso_login_failed"));
-  if (!user->has_value()) {
-    return Fail({400, "SSO login failed", "linked user is not found", "sso_login_failed", "", ""});
-  }
-  const std::string user_agent(ex_.Req().Header("User-Agent").value_or(""));
-  auto pair = svc_.IssueTokensWithClientForProviderAndDeviceType(ex_.Ctx(), **user, user_agent, ex_.Req().remote_ip,
-                                                                 kMicrosoftProvider, readDeviceTypeHint(ex_));
-  if (!pair) return Fail(ServiceFailure(400, "SSO login failed", pair.error(), "sso_login_failed"));
   setAuthCookies(ex_, svc_, *pair);
 
   if (auto to = FrontEndRedirect(ex_, svc_, {})) return Found(ex_, std::move(*to));
@@ -439,7 +461,19 @@ kernel::Result<void> AuthHandler::SSOLink(http::Exchange& ex) const {
   const SSOLinkRequest request{.type = body.type, .provider = body.attributes[0], .code = body.attributes[1]};
   if (auto refused = validateAuthBody(ex, *this, request)) return *refused;
 
-  auto identity = Service().LinkSSOForUser(ex.Ctx(), user_id, request.provider, request.code);
+  // The identity and the Microsoft tokens it brings are stored together.
+  std::optional<UserIdentity> linked;
+  auto done = Service().inOneTransaction(
+      ex.Ctx(),
+      [&](const kernel::Context& tx) -> kernel::Result<void> {
+        auto made = Service().LinkSSOForUser(tx, user_id, request.provider, request.code);
+        if (!made) return std::unexpected(made.error());
+        linked = std::move(*made);
+        return {};
+      },
+      /*keep_on_refusal=*/true);
+  const kernel::Result<UserIdentity> identity =
+      done ? kernel::Result<UserIdentity>(std::move(*linked)) : std::unexpected(done.error());
   if (!identity) {
     const auto& err = identity.error();
     if (err.Is(ErrUserNotFound())) return writeAuthError(ex, 404, "User not found", "user not found");

@@ -303,18 +303,34 @@ kernel::Result<void> AuthHandler::Exchange(http::Exchange& ex) const {
 
   // The service verifies the ID token and resolves the account from its own
   // claims; id_token_claims is never handed on.
+  // The account's link and its session are stored together.
   const auto& svc = Service();
-  auto identity = svc.ExchangeMicrosoftToken(ex.Ctx(), request.access_token, request.id_token);
-  if (!identity) return writeAuthFailure(ex, 401, "Unauthorized", identity.error());
-  auto user = svc.GetUserByID(ex.Ctx(), identity->user_id);
-  if (!user) return writeAuthUnavailable(ex, user.error());
-  if (!user->has_value()) return writeAuthError(ex, 401, "Unauthorized", "linked user is not found");
-
-  auto issued = IssueAndSetCookies(ex, svc, **user, &AuthService::IssueTokensWithClientAndDeviceType);
-  if (!issued.pair) return issued.refused;
+  bool no_user = false;
+  auto session = SessionAfterCheck(ex, svc, &AuthService::IssueTokensWithClientAndDeviceType,
+                                   [&](const kernel::Context& tx) -> kernel::Result<User> {
+                                     no_user = false;
+                                     auto identity =
+                                         svc.ExchangeMicrosoftToken(tx, request.access_token, request.id_token);
+                                     if (!identity) return std::unexpected(identity.error());
+                                     auto user = svc.GetUserByID(tx, identity->user_id);
+                                     if (!user) return std::unexpected(user.error());
+                                     if (!user->has_value()) {
+                                       no_user = true;
+                                       return kernel::Fail(ErrUserNotFound());
+                                     }
+                                     return std::move(**user);
+                                   });
+  if (!session.done) {
+    const auto& err = session.done.error();
+    if (isAuthStoreFailure(err)) return writeAuthUnavailable(ex, err);
+    if (session.accepted) return writeAuthFailure(ex, 400, "Token issue failed", err);
+    if (no_user) return writeAuthError(ex, 401, "Unauthorized", "linked user is not found");
+    return writeAuthFailure(ex, 401, "Unauthorized", err);
+  }
+  setAuthCookies(ex, svc, *session.pair);
   return writeAuthResource(ex, 200, "auth_tokens",
                            {{"access_expires_in", WholeSeconds(svc.AccessTTL())},
-                            {"refresh_expires_in", WholeSeconds(issued.pair->refresh_ttl)}});
+                            {"refresh_expires_in", WholeSeconds(session.pair->refresh_ttl)}});
 }
 
 }  // namespace identity

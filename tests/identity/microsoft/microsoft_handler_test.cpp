@@ -10,7 +10,9 @@
 #include <array>
 #include <atomic>
 #include <boost/json.hpp>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/outbound/http_client.hpp"
@@ -18,6 +20,8 @@
 #include "identity/microsoft/microsoft_client.hpp"
 #include "identity/microsoft/oidc_stand_in.hpp"
 #include "identity/secret_protector.hpp"
+#include "kernel/database_error.hpp"
+#include "kernel/dependency.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -436,6 +440,119 @@ TEST_F(MicrosoftEndpointsTest, RefreshAndSignOutOfMicrosoft) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM user_microsoft_oauth_tokens WHERE user_id = ?", crew_.id), 0);
   EXPECT_FALSE(svc_->ParseAccessToken(ctx_, CookieValue(signed_in, testauth::kAccessCookie)).has_value());
   ExpectError(Call("POST", "/microsoft/logout"), 401, "TOKEN_INVALID", "Unauthorized", "token is invalid");
+}
+
+// Every Microsoft route, as a JSON caller sends it, once per statement it
+// runs with that statement failing as a lost connection: each answer is a
+// failure of the service (5xx), never a refusal or a success, and the
+// identity tables are as they were. The session touch, a best-effort step,
+// fails in every run.
+TEST_F(MicrosoftEndpointsTest, EveryRouteAnswersAFailedStatementAsAFailure) {
+  ASSERT_EQ(Callback(Begin("/microsoft/link", SignedIn(crew_)), "code=" + Code("sub-crew")).status, 200);
+  std::mutex mu;
+  bool armed = false;
+  int counted = 0, fail_at = 0;
+  pool_->SetStatementFault([&](const kernel::Context& ctx, std::string_view) -> std::optional<kernel::Error> {
+    std::lock_guard lock(mu);
+    if (!armed) return std::nullopt;
+    if (!kernel::dependency::BestEffortOf(ctx) && ++counted != fail_at) return std::nullopt;
+    return kernel::Error(std::make_shared<kernel::DatabaseError>(2013, "HY000", "Lost connection [injected]"));
+  });
+  const auto sums = [&] {
+    auto rows = pool_->Query(ctx_,
+                             "CHECKSUM TABLE auth_runtime_tokens, user_identities, user_microsoft_oauth_tokens, users, "
+                             "security_pin_reset_tokens");
+    EXPECT_TRUE(rows.has_value());
+    std::string out;
+    for (const auto& r : rows.value_or(std::vector<core::db::Row>{})) {
+      out += r.Get<std::string>(0) + "=" + std::to_string(r.Get<std::optional<std::int64_t>>(1).value_or(-1)) + " ";
+    }
+    return out;
+  };
+  // Each case makes what its request needs, then gives the request.
+  struct Case {
+    std::string name;
+    std::function<std::function<testhttp::Reply()>()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"GET /microsoft/login", [&] { return [&] { return Call("GET", "/microsoft/login", kJSON); }; }},
+      {"GET /microsoft/login-check", [&] { return [&] { return Call("GET", "/microsoft/login-check", kJSON); }; }},
+      {"GET /microsoft/link", [&] { return [&, h = SignedIn(crew_)] { return Call("GET", "/microsoft/link", h); }; }},
+      {"GET /microsoft/reauth",
+       [&] {
+         return [&, h = SignedIn(crew_)] { return Call("GET", "/microsoft/reauth?purpose=pin_reset_request", h); };
+       }},
+      {"GET /microsoft/callback",
+       [&] {
+         return
+             [&, flow = Begin("/microsoft/login"), code = Code("sub-crew")] { return Callback(flow, "code=" + code); };
+       }},
+      {"POST /microsoft/refresh",
+       [&] {
+         EXPECT_EQ(Callback(Begin("/microsoft/login"), "code=" + Code("sub-crew")).status, 200);
+         return [&, h = SignedIn(crew_)] { return Call("POST", "/microsoft/refresh", h); };
+       }},
+      {"POST /exchange",
+       [&] {
+         const json::object attributes{{"access_token", "access-from-browser"},
+                                       {"id_token", idp_.Sign(idp_.Claims("sub-crew", "crew@base.test"))}};
+         return [&, body = json::serialize(
+                        json::value{{"data", {{"type", "auth_exchange"}, {"attributes", attributes}}}})] {
+           return Call("POST", "/exchange", kJSON, body);
+         };
+       }},
+      {"POST /sso/link",
+       [&] {
+         auto other = accounts_->User("link" + std::to_string(++codes_) + "@base.test");
+         const std::string code = Code("sub-" + other.id.ToString(), other.email);
+         return [&, h = SignedIn(other), code] {
+           return Call(
+               "POST", "/sso/link", h,
+               R"({"data":{"type":"auth_sso_link","attributes":{"provider":"microsoft","code":")" + code + R"("}}})");
+         };
+       }},
+  };
+  int runs = 0;
+  for (const auto& c : cases) {
+    for (int k = 1; k <= 200; ++k) {
+      auto send = c.prepare();
+      const std::string before = sums();
+      {
+        std::lock_guard lock(mu);
+        armed = true;
+        counted = 0;
+        fail_at = k;
+      }
+      const auto answer = send();
+      int ran = 0;
+      {
+        std::lock_guard lock(mu);
+        armed = false;
+        ran = counted;
+      }
+      if (ran < k) {  // no counted statement failed: the baseline
+        EXPECT_EQ(answer.status / 100, 2) << c.name << " without a failure: " << answer.body;
+        EXPECT_GT(k, 1) << c.name << " ran no statement";
+        break;
+      }
+      ++runs;
+      // A 5xx, or the route's own failure answer, which the API's answer
+      // step gives as 503 after a lost connection.
+      std::string title;
+      if (auto doc = json::parse(answer.body.empty() ? "{}" : answer.body); doc.is_object()) {
+        if (auto* errors = doc.as_object().if_contains("errors");
+            errors && errors->is_array() && !errors->as_array().empty()) {
+          title = std::string(errors->as_array()[0].at("title").as_string());
+        }
+      }
+      EXPECT_TRUE(answer.status >= 500 || (answer.status == 400 && title.ends_with(" failed")))
+          << c.name << ", statement " << k << ": " << answer.body;
+      EXPECT_EQ(answer.body.find("[injected]"), std::string::npos) << c.name << ", statement " << k;
+      EXPECT_EQ(sums(), before) << c.name << ", statement " << k << " changed a table";
+    }
+  }
+  pool_->SetStatementFault(nullptr);
+  std::printf("Microsoft routes: %zu, runs failing a statement: %d\n", cases.size(), runs);
 }
 
 }  // namespace
