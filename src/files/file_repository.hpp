@@ -62,7 +62,8 @@ class FileManagerFileRepository final : public FileRepository,
   kernel::Result<void> WithPlacementLocked(const kernel::Context& ctx, const Id& folder_id, const Id& file_id,
                                            const PlacementBody& fn) override;
   kernel::Result<void> LockFolderForPlacement(const kernel::Context& ctx, const Id& folder_id) override;
-  kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id, const LockedFileBody& fn) override;
+  kernel::Result<void> WithFileLocked(const kernel::Context& ctx, const Id& file_id,
+                                      const LockedFileBody& fn) override;
 
   // FileLifecycleRepository
   kernel::Result<bool> IsFileReferenced(const kernel::Context& ctx, const Id& file_id) override;

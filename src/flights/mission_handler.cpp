@@ -178,9 +178,7 @@ std::string DateText(const std::chrono::year_month_day& d) {
 
 // The creators and updaters of the missions, for one lookup of their names.
 std::vector<Id> AuthorsOf(std::span<const Mission> ms) {
-  std::vector<Id> out;
-  for (const auto& m : ms) out.insert(out.end(), {m.created_by, m.updated_by});
-  return out;
+  return kernel::handlers::AuthorIDsOf(ms, &Mission::created_by, &Mission::updated_by);
 }
 
 // The resources as one JSON list.

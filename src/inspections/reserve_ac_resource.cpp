@@ -43,12 +43,8 @@ ReserveAcLastDailyInfo reserveAcLastDailyInfo(const std::optional<LastDailyInspe
 
 
 Result<AuthorNames> ReserveAcAuthorNames(const kernel::Context& ctx, std::span<const ReserveAc> rows) {
-  std::vector<Id> ids;
-  for (const auto& r : rows) {
-    for (const Id* id : {&r.created_by, &r.updated_by, &r.deleted_by}) {
-      if (!id->Empty()) ids.push_back(*id);
-    }
-  }
+  const auto ids =
+      kernel::handlers::AuthorIDsOf(rows, &ReserveAc::created_by, &ReserveAc::updated_by, &ReserveAc::deleted_by);
   if (ids.empty()) return AuthorNames{};
   return kernel::userctx::LookUpDisplayNames(ctx, ids);
 }

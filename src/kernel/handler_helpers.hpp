@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -61,6 +62,26 @@ class UUIDStringsOrEmpty {
   // Made by LookUp: an id not asked for is never looked up.
   bool strict_ = false;
 };
+
+// The authors every row names in the given members, for one names lookup
+// of a page (empty ids left out, repeats kept):
+//   auto names = UUIDStringsOrEmpty::LookUp(ctx, AuthorIDsOf(rows, &Base::created_by, &Base::updated_by));
+// rows is any range of rows or of pointers to rows.
+template <class Rows, class... Members>
+std::vector<Id> AuthorIDsOf(const Rows& rows, Members... members) {
+  std::vector<Id> out;
+  const auto add = [&out](const Id& id) {
+    if (!id.Empty()) out.push_back(id);
+  };
+  for (const auto& item : rows) {
+    if constexpr (std::is_pointer_v<std::decay_t<decltype(item)>>) {
+      (add((*item).*members), ...);
+    } else {
+      (add(item.*members), ...);
+    }
+  }
+  return out;
+}
 
 // Other ids and foreign keys: the canonical text, "" for the empty id.
 std::string IDString(const Id& id);

@@ -5,7 +5,6 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -13,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "../files/cleanup_race.hpp"
 #include "../files/service_fixture.hpp"
 #include "access/user_name_cache.hpp"
 #include "access/user_routes.hpp"
@@ -23,6 +21,7 @@
 #include "identity/seed.hpp"
 #include "kernel/translate.hpp"
 #include "kernel/uuid.hpp"
+#include "../files/cleanup_race.hpp"
 #include "support/entity_conformance.hpp"
 #include "support/server_support.hpp"
 #include "support/signed_in.hpp"
@@ -276,17 +275,11 @@ TEST_F(UsersTest, DeleteRefusedByTheDeleteCheckKeepsTheUser) {
   const Id named = IdOf(id);
   bool locked = false;
   users_ = std::make_shared<access_admin::UserService>(std::make_shared<access_admin::UserRepository>(
-      pool_, [&](const kernel::Context& tx, core::db::Executor& db, const Id& user) -> kernel::Result<void> {
-        // The check runs in the delete's transaction, on the locked row. The
-        // server refreshes its view of open transactions at most every 0.1 s.
-        for (int look = 0; look < 20 && !locked; ++look) {
-          if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-          auto held = db.Query(tx,
-                               "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_mysql_thread_id = "
-                               "CONNECTION_ID() AND trx_rows_locked > 0");
-          locked = held && held->front().Get<std::int64_t>(0) == 1;
-        }
+      pool_, [&](const kernel::Context&, core::db::Executor&, const Id& user) -> kernel::Result<void> {
+        // The check runs in the delete's transaction, on the locked row: a
+        // locking read from another connection cannot have it.
         if (user != named) return {};
+        locked = !pool_->Query(ctx_, "SELECT `id` FROM `users` WHERE `id` = ? FOR UPDATE NOWAIT", {user}).has_value();
         return kernel::Fail(kernel::apperrors::NewDeleteConflictError({"bases"}));
       }));
   Mount(service_);

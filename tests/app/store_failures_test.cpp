@@ -151,9 +151,8 @@ class StoreFailures : public testenv::DatabaseTest, public ::testing::WithParamI
         list += (list.empty() ? "" : ", ") + ("QUOTE(" + db::QuoteIdent(r.Get<std::string>(1)) + ")");
       }
       for (const auto& [table, list] : quoted) {
-        sums_sql_ += (sums_sql_.empty() ? "" : " UNION ALL ") +
-                     ("SELECT '" + table + "', CONCAT(COUNT(*), '/', " + "COALESCE(SUM(CRC32(CONCAT_WS(',', " + list +
-                      "))), 0)) FROM " + db::QuoteIdent(table));
+        sums_sql_ += (sums_sql_.empty() ? "" : " UNION ALL ") + ("SELECT '" + table + "', CONCAT(COUNT(*), '/', " +
+                     "COALESCE(SUM(CRC32(CONCAT_WS(',', " + list + "))), 0)) FROM " + db::QuoteIdent(table));
       }
     }
     auto sums = pool_->Query(ctx_, sums_sql_);

@@ -48,9 +48,8 @@ std::string SealedTOTPSecretHex() {
 }  // namespace
 
 std::vector<std::string> HelicopterOfItsOwn() {
-  return {
-      "INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES "
-      "(UNHEX(REPLACE('{new.5}', '-', '')), 'Own {n}', 'D-O{n}', 'EC135')"};
+  return {"INSERT INTO `helicopters` (`id`, `designation`, `identifier`, `type`) VALUES "
+          "(UNHEX(REPLACE('{new.5}', '-', '')), 'Own {n}', 'D-O{n}', 'EC135')"};
 }
 
 std::string Resolve(const std::string& text, Placeholders& values) {
@@ -86,8 +85,8 @@ std::string Resolve(const std::string& text, Placeholders& values) {
       using namespace std::chrono;
       const year_month_day ymd{sys_days{year{2030} / January / 1} + days{values.n % 20'000}};
       char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                    static_cast<unsigned>(ymd.day()));
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
       out += buf;
     } else {
       const auto rows = values.rows.find(name);

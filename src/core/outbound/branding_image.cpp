@@ -130,8 +130,7 @@ bool isEmailSafeImageContentType(std::string_view content_type) {
 }
 
 kernel::Result<BrandingObjectVariant> selectBrandingObjectVariant(const BrandingFile& file, bool email_safe) {
-  if (!email_safe)
-    return BrandingObjectVariant{.object_key = Trimmed(file.object_key), .content_type = Trimmed(file.mime_type)};
+  if (!email_safe) return BrandingObjectVariant{.object_key = Trimmed(file.object_key), .content_type = Trimmed(file.mime_type)};
   for (const auto& [key, type] : {std::pair{&file.thumbnail_object_key, &file.thumbnail_mime_type},
                                   std::pair{&file.object_key, &file.mime_type}}) {
     if (!IsBlank(*key) && isEmailSafeImageContentType(*type)) {
@@ -143,8 +142,9 @@ kernel::Result<BrandingObjectVariant> selectBrandingObjectVariant(const Branding
 
 // ---- the fetch ----
 
-kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file, bool email_safe,
-                                                 const BrandingPresigner& presign, const BrandingHTTPClient& http) {
+kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file,
+                                                 bool email_safe, const BrandingPresigner& presign,
+                                                 const BrandingHTTPClient& http) {
   if (kernel::text::ToLowerASCII(kernel::text::TrimSpace(file.status)) != "ready") {
     return kernel::Fail("managed branding file is not ready");
   }

@@ -106,7 +106,8 @@ struct BrandingImage {
 // an answer of 500 or above is a kernel::dependency::DependencyError of
 // "s3" (noted in the request's record): the storage failed. Every other
 // failure means there is no usable image.
-kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file, bool email_safe,
-                                                 const BrandingPresigner& presign, const BrandingHTTPClient& http);
+kernel::Result<BrandingImage> FetchBrandingImage(const kernel::Context& ctx, const BrandingFile& file,
+                                                 bool email_safe, const BrandingPresigner& presign,
+                                                 const BrandingHTTPClient& http);
 
 }  // namespace core::outbound

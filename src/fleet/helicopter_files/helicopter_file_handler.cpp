@@ -433,9 +433,8 @@ Id Actor(const kernel::http::Exchange& ex) { return kernel::handlers::ActorUserI
 using Names = kernel::handlers::UUIDStringsOrEmpty;
 
 kernel::Result<Names> AuthorsOf(const kernel::Context& ctx, std::span<const HelicopterFile* const> rows) {
-  std::vector<Id> ids;
-  for (const auto* row : rows) ids.insert(ids.end(), {row->created_by, row->updated_by});
-  return Names::LookUp(ctx, ids);
+  return Names::LookUp(ctx,
+                       kernel::handlers::AuthorIDsOf(rows, &HelicopterFile::created_by, &HelicopterFile::updated_by));
 }
 
 std::string ResourceOf(const kernel::Context& ctx, files::DownloadURLStorage* storage, const HelicopterFile& row,

@@ -66,8 +66,9 @@ class HelicopterFileService final : public helicopter_file::Service {
     return repo_->HelicopterExists(ctx, helicopter_id);
   }
   // sort is a key (normalizeHelicopterFileSort).
-  kernel::Result<helicopter_file::Page> List(const kernel::Context& ctx, std::string_view filter, std::string_view sort,
-                                             std::int64_t limit, std::int64_t offset) override {
+  kernel::Result<helicopter_file::Page> List(const kernel::Context& ctx, std::string_view filter,
+                                             std::string_view sort, std::int64_t limit,
+                                             std::int64_t offset) override {
     return repo_->List(ctx, filter, normalizeHelicopterFileSort(sort), limit, offset);
   }
   kernel::Result<std::vector<HelicopterFile>> ListByHelicopter(const kernel::Context& ctx,
@@ -115,7 +116,8 @@ class HelicopterFileService final : public helicopter_file::Service {
   // The resolver's parameters that attach file_id to the helicopter
   // (reference "helicopter", category "helicopter_file", not primary, a
   // value required, this store's AttachmentExists).
-  files::attachmentresolver::Params AttachmentParams(const Id& file_id, const Id& helicopter_id, const Id& actor) const;
+  files::attachmentresolver::Params AttachmentParams(const Id& file_id, const Id& helicopter_id,
+                                                     const Id& actor) const;
 
  private:
   kernel::Result<std::int64_t> nextPositionByHelicopterSection(const kernel::Context& ctx, const Id& helicopter_id,

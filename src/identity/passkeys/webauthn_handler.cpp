@@ -5,10 +5,10 @@
 
 #include "identity/auth_errors.hpp"
 #include "identity/auth_handler.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/passkeys/auth_webauthn.hpp"
 #include "identity/pin/pin_actions.hpp"
-#include "identity/sessions/auth_issue.hpp"
 #include "kernel/json.hpp"
 #include "kernel/text.hpp"
 #include "kernel/validator.hpp"

@@ -238,13 +238,7 @@ namespace {
 
 // The authors of the bases, for one lookup of their names.
 std::vector<Id> AuthorsOf(std::span<const Base> rows) {
-  std::vector<Id> out;
-  for (const auto& row : rows) {
-    for (const Id* id : {&row.created_by, &row.updated_by, &row.deleted_by}) {
-      if (!id->Empty()) out.push_back(*id);
-    }
-  }
-  return out;
+  return kernel::handlers::AuthorIDsOf(rows, &Base::created_by, &Base::updated_by, &Base::deleted_by);
 }
 
 }  // namespace

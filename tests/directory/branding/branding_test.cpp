@@ -51,12 +51,12 @@ struct LoopbackStorage final : files::DownloadURLStorage {
 
 struct StoredFile {
   std::string body;
-  std::string mime = "image/png";     // declared on the file row
-  std::string stored_type = "=mime";  // the object's own Content-Type ("=mime": the declared one)
+  std::string mime = "image/png";      // declared on the file row
+  std::string stored_type = "=mime";   // the object's own Content-Type ("=mime": the declared one)
   std::string status = "ready";
-  std::string thumb_body;  // a thumbnail when not empty
+  std::string thumb_body;              // a thumbnail when not empty
   std::string thumb_mime;
-  bool store = true;  // false: the object is missing
+  bool store = true;                   // false: the object is missing
 };
 
 class BrandingTest : public testenv::DatabaseTest {
@@ -77,8 +77,7 @@ class BrandingTest : public testenv::DatabaseTest {
     storage_ = made->storage;
     file_store_ = made->file_store;
     file_manager_ = made->file_manager;
-    master_ =
-        std::make_shared<directory::MasterSettingsService>(directory::NewMasterSettingsRepository(pool_), nullptr);
+    master_ = std::make_shared<directory::MasterSettingsService>(directory::NewMasterSettingsRepository(pool_), nullptr);
 
     // The stand-in storage: /obj/403..., /obj/500..., /obj/bare...
     stub_router_.Get("/obj/:key", {[](kernel::http::Exchange& ex) -> kernel::Result<void> {
@@ -137,9 +136,10 @@ class BrandingTest : public testenv::DatabaseTest {
   std::string Put(const std::string& body, const std::string& type) {
     const std::string key = "branding/" + kernel::uuidv7::MustNew().ToString();
     std::istringstream in(body);
-    auto put = storage_->PutObject(
-        ctx_,
-        {.object_key = key, .content_type = type, .size_bytes = static_cast<std::int64_t>(body.size()), .body = &in});
+    auto put = storage_->PutObject(ctx_, {.object_key = key,
+                                          .content_type = type,
+                                          .size_bytes = static_cast<std::int64_t>(body.size()),
+                                          .body = &in});
     EXPECT_TRUE(put) << put.error().Message();
     return put ? put->object_key : key;
   }
@@ -218,18 +218,10 @@ TEST(BrandingValidators, DigestsETagsAndDates) {
     const char* header;
     bool match;
   } cases[] = {
-      {"\"abc\"", true},
-      {" W/\"abc\" ", true},
-      {"w/\"abc\"", true},
-      {"W/w/\"abc\"", true},
-      {"\"x\", W/\"abc\"", true},
-      {"*", true},
-      {" * ", true},
-      {"", false},
-      {"   ", false},
-      {"\"abd\"", false},
-      {"\"x\",\"y\"", false},
-      {"abc", false},
+      {"\"abc\"", true},        {" W/\"abc\" ", true},          {"w/\"abc\"", true},
+      {"W/w/\"abc\"", true},    {"\"x\", W/\"abc\"", true},     {"*", true},
+      {" * ", true},            {"", false},                    {"   ", false},
+      {"\"abd\"", false},       {"\"x\",\"y\"", false},         {"abc", false},
   };
   for (const auto& c : cases) EXPECT_EQ(directory::etagMatches(c.header, etag), c.match) << c.header;
   EXPECT_FALSE(directory::etagMatches("*", "  "));
@@ -240,12 +232,9 @@ TEST(BrandingValidators, DigestsETagsAndDates) {
     const char* since;
     bool not_modified;
   } dates[] = {
-      {"Thu, 01 Jan 2026 00:00:00 GMT", true},
-      {"Thursday, 01-Jan-26 00:00:00 GMT", true},
-      {"Thu Jan  1 00:00:00 2026", true},
-      {"Wed, 31 Dec 2025 23:59:59 GMT", false},
-      {"Fri, 02 Jan 2026 00:00:00 GMT", true},
-      {"yesterday", false},
+      {"Thu, 01 Jan 2026 00:00:00 GMT", true},  {"Thursday, 01-Jan-26 00:00:00 GMT", true},
+      {"Thu Jan  1 00:00:00 2026", true},       {"Wed, 31 Dec 2025 23:59:59 GMT", false},
+      {"Fri, 02 Jan 2026 00:00:00 GMT", true},  {"yesterday", false},
       {"Thu, 01 Jan 2026 00:00:00 GMT junk", false},
   };
   for (const auto& d : dates) {
@@ -260,8 +249,8 @@ TEST_F(BrandingTest, FallbacksCarryTheirHeadersAndDigests) {
     std::string path, type, prefix, corp, source, endpoint;
   } cases[] = {
       {"/branding/logo", "image/svg+xml; charset=utf-8", "branding-default:", "same-origin", "default_logo", "logo"},
-      {"/branding/login-cover", "image/svg+xml; charset=utf-8", "branding-cover-default:", "same-site", "default_cover",
-       "login_cover"},
+      {"/branding/login-cover", "image/svg+xml; charset=utf-8", "branding-cover-default:", "same-site",
+       "default_cover", "login_cover"},
       {"/public/branding/email-logo", "image/png", "branding-email-default:", "cross-origin", "default_email_logo",
        "email_logo"},
   };
@@ -354,8 +343,8 @@ TEST_F(BrandingTest, LoginContentDefaultsManagedTextsAndAFailedLookup) {
   EXPECT_EQ(r.H("Cache-Control"), kFallbackCache);
   EXPECT_EQ(r.H("Vary"), "Origin");
   EXPECT_EQ(r.H("Last-Modified"), kDefaultDate);
-  EXPECT_EQ(r.H("ETag"),
-            directory::quotedSHA256("branding-login-content|Welcome back|Sign in to continue|2026-01-01T00:00:00Z"));
+  EXPECT_EQ(r.H("ETag"), directory::quotedSHA256(
+                             "branding-login-content|Welcome back|Sign in to continue|2026-01-01T00:00:00Z"));
 
   // A blank title keeps the default; the row's time to whole seconds.
   Row("   ", "  Fly with us ");
@@ -375,8 +364,8 @@ TEST_F(BrandingTest, LoginContentDefaultsManagedTextsAndAFailedLookup) {
   // The settings cannot be read: a failure, never the defaults, for the
   // texts and for every image; the cause stays in the log.
   Sql("DROP TABLE master_settings");
-  for (const char* path :
-       {"/branding/login-content", "/branding/logo", "/branding/login-cover", "/public/branding/email-logo"}) {
+  for (const char* path : {"/branding/login-content", "/branding/logo", "/branding/login-cover",
+                           "/public/branding/email-logo"}) {
     SCOPED_TRACE(path);
     r = Get(path);
     EXPECT_GE(r.status, 500);
@@ -402,16 +391,16 @@ TEST_F(BrandingTest, AManagedLogoIsServedWithItsValidators) {
   EXPECT_EQ(r.H("Cache-Control"), kManagedCache);
   // The later of the two times; the digest of the parts, not of the bytes.
   EXPECT_EQ(r.H("Last-Modified"), "Mon, 02 Feb 2026 11:00:00 GMT");
-  EXPECT_EQ(r.H("ETag"), directory::quotedSHA256("branding-managed-logo|" + row.ToString() + "|" + file.id.ToString() +
-                                                 "|2026-02-02T11:00:00.5Z|etag-1|v1"));
+  EXPECT_EQ(r.H("ETag"), directory::quotedSHA256("branding-managed-logo|" + row.ToString() + "|" +
+                                                 file.id.ToString() + "|2026-02-02T11:00:00.5Z|etag-1|v1"));
   EXPECT_EQ(BrandingCount("logo", "managed_logo", "200", "success"), before + 1);
 
   // The row's time when the file's is earlier.
   Sql("UPDATE file_files SET updated_at = '2026-01-15 00:00:00'");
   r = Get("/branding/logo");
   EXPECT_EQ(r.H("Last-Modified"), "Sun, 01 Feb 2026 10:00:00 GMT");
-  EXPECT_EQ(r.H("ETag"), directory::quotedSHA256("branding-managed-logo|" + row.ToString() + "|" + file.id.ToString() +
-                                                 "|2026-02-01T10:00:00.123Z|etag-1|v1"));
+  EXPECT_EQ(r.H("ETag"), directory::quotedSHA256("branding-managed-logo|" + row.ToString() + "|" +
+                                                 file.id.ToString() + "|2026-02-01T10:00:00.123Z|etag-1|v1"));
 
   // The cover from its own column.
   const auto cover = File({.body = "<svg>cover</svg>", .mime = "image/svg+xml"});
@@ -435,15 +424,13 @@ TEST_F(BrandingTest, FailuresFallBackWithOneWarning) {
     std::string error;
     bool loopback = false;
   } cases[] = {
-      {"too large",
-       {.body = std::string(core::outbound::kBrandingMaxBytes + 1, 'x')},
+      {"too large", {.body = std::string(core::outbound::kBrandingMaxBytes + 1, 'x')},
        "logo object exceeds max allowed size"},
       {"empty", {.body = ""}, "logo object body is empty"},
       {"missing object", {.body = "x", .store = false}, "object storage returned status 404"},
       {"not ready", {.body = "x", .status = "processing"}, "managed branding file is not ready"},
       {"html", {.body = "<script>alert(1)</script>", .mime = "text/html"}, "managed branding asset is not an image"},
-      {"stored as html",
-       {.body = "<html>", .stored_type = "text/html; charset=utf-8"},
+      {"stored as html", {.body = "<html>", .stored_type = "text/html; charset=utf-8"},
        "managed branding asset is not an image"},
       {"forbidden", {.body = "x"}, "object storage returned status 403", true},
       {"neither type", {.body = "x", .mime = ""}, "managed branding asset is not an image", true},
@@ -558,9 +545,7 @@ TEST_F(BrandingTest, TheEmailLogoTakesAnEmailSafeVariant) {
        "main-jpeg",
        ""},
       {"a type in capitals with a parameter", {.body = "png!", .mime = "image/PNG; charset=x"}, "png!", ""},
-      {"storage says svg",
-       {.body = "x", .mime = "image/png", .stored_type = "image/svg+xml"},
-       "",
+      {"storage says svg", {.body = "x", .mime = "image/png", .stored_type = "image/svg+xml"}, "",
        "managed branding asset is not email-safe"},
   };
   for (const auto& c : cases) {

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "identity/auth_endpoints_fixture.hpp"
-#include "identity/guards.hpp"
-#include "identity/passkeys/auth_webauthn.hpp"
-#include "identity/passkeys/webauthn/credential.hpp"
-#include "identity/pin/pin_actions.hpp"
 #include "identity/sessions/email_otp_fixture.hpp"
+#include "identity/passkeys/auth_webauthn.hpp"
+#include "identity/guards.hpp"
+#include "identity/pin/pin_actions.hpp"
+#include "identity/passkeys/webauthn/credential.hpp"
 #include "kernel/base64.hpp"
 #include "support/soft_authenticator.hpp"
 

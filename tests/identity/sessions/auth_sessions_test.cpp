@@ -3,9 +3,9 @@
 // sign-ins, touches and refreshes.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <algorithm>
 #include <atomic>
-#include <boost/json.hpp>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,7 +187,8 @@ TEST_F(SessionsTest, ABurstOfRequestsWritesTheActivityTimeOncePerSecond) {
   auto active_at = [&] {
     auto record = auth_->loadSessionRecord(ctx_, desk.session_id);
     EXPECT_TRUE(record.has_value() && record->has_value());
-    return record && *record ? (*record)->last_active_at.value_or(kernel::Instant{}) : kernel::Instant{};
+    return record && *record ? (*record)->last_active_at.value_or(kernel::Instant{})
+                             : kernel::Instant{};
   };
   // The service's clock stands still between the steps, whatever the machine's load.
   const auto signed_in = active_at();
