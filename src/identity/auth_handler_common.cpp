@@ -100,8 +100,18 @@ Issued IssueAndSetCookies(Exchange& ex, const AuthService& svc, const User& user
 }
 
 CheckedSession SessionAfterCheck(Exchange& ex, const AuthService& svc, IssueTokens issue,
-                                 const std::function<kernel::Result<User>(const kernel::Context& tx)>& check) {
+                                 const SessionCheck& check) {
   const std::string user_agent(ex.Req().Header("User-Agent").value_or(""));
+  return SessionAfterCheck(
+      ex, svc,
+      [&](const kernel::Context& tx, const User& user) {
+        return (svc.*issue)(tx, user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+      },
+      check);
+}
+
+CheckedSession SessionAfterCheck(Exchange& ex, const AuthService& svc, const SessionIssue& issue,
+                                 const SessionCheck& check) {
   CheckedSession out;
   out.done = svc.inOneTransaction(
       ex.Ctx(),
@@ -110,7 +120,7 @@ CheckedSession SessionAfterCheck(Exchange& ex, const AuthService& svc, IssueToke
         auto user = check(tx);
         if (!user) return std::unexpected(user.error());
         out.accepted = true;
-        auto issued = (svc.*issue)(tx, *user, user_agent, ex.Req().remote_ip, readDeviceTypeHint(ex));
+        auto issued = issue(tx, *user);
         if (!issued) return std::unexpected(issued.error());
         out.pair = std::move(*issued);
         return {};

@@ -19,6 +19,7 @@
 #include "identity/auth_handler.hpp"
 #include "identity/auth_service.hpp"
 #include "identity/microsoft/microsoft_client.hpp"
+#include "identity/sessions/auth_issue.hpp"
 #include "identity/store/token_store.hpp"
 #include "kernel/catalogue.hpp"
 #include "kernel/jsonapi.hpp"
@@ -326,10 +327,13 @@ kernel::Result<void> Callback::Login() {
   // together: a failure of the store leaves none of them.
   const std::string user_agent(ex_.Req().Header("User-Agent").value_or(""));
   std::optional<UserIdentity> identity;
-  std::optional<TokenPair> pair;
-  auto done = svc_.inOneTransaction(
-      ex_.Ctx(),
-      [&](const kernel::Context& tx) -> kernel::Result<void> {
+  auto session = SessionAfterCheck(
+      ex_, svc_,
+      [&](const kernel::Context& tx, const User& user) {
+        return svc_.IssueTokensWithClientForProviderAndDeviceType(tx, user, user_agent, ex_.Req().remote_ip,
+                                                                  kMicrosoftProvider, readDeviceTypeHint(ex_));
+      },
+      [&](const kernel::Context& tx) -> kernel::Result<User> {
         identity.reset();
         auto found = svc_.CompleteMicrosoftLogin(tx, code_, state_);
         if (!found) return std::unexpected(found.error());
@@ -337,15 +341,10 @@ kernel::Result<void> Callback::Login() {
         auto user = svc_.GetUserByID(tx, identity->user_id);
         if (!user) return std::unexpected(user.error());
         if (!user->has_value()) return kernel::Fail(ErrUserNotFound());
-        auto issued = svc_.IssueTokensWithClientForProviderAndDeviceType(tx, **user, user_agent, ex_.Req().remote_ip,
-                                                                         kMicrosoftProvider, readDeviceTypeHint(ex_));
-        if (!issued) return std::unexpected(issued.error());
-        pair = std::move(*issued);
-        return {};
-      },
-      /*keep_on_refusal=*/true);
-  if (!done) {
-    const auto& err = done.error();
+        return std::move(**user);
+      });
+  if (!session.done) {
+    const auto& err = session.done.error();
     // A sign-in whose session cannot be opened is a failed sign-in: the
     // browser must not arrive at the plain success address without cookies.
     if (identity) {
@@ -366,7 +365,7 @@ kernel::Result<void> Callback::Login() {
     }
     return Fail(ServiceFailure(400, "SSO login failed", err, "sso_login_failed"));
   }
-  setAuthCookies(ex_, svc_, *pair);
+  setAuthCookies(ex_, svc_, *session.pair);
 
   if (auto to = FrontEndRedirect(ex_, svc_, {})) return Found(ex_, std::move(*to));
   return WriteResource(ex_, 200, "auth_identity", identity->id.ToString(),

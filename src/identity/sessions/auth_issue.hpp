@@ -37,7 +37,14 @@ struct CheckedSession {
   std::optional<TokenPair> pair;
   bool accepted = false;  // the check passed: what failed came after it
 };
+using SessionCheck = std::function<kernel::Result<User>(const kernel::Context& tx)>;
+// Makes the session of the user who passed, in the check's transaction.
+using SessionIssue = std::function<kernel::Result<TokenPair>(const kernel::Context& tx, const User& user)>;
+CheckedSession SessionAfterCheck(kernel::http::Exchange& ex, const AuthService& svc, const SessionIssue& issue,
+                                 const SessionCheck& check);
+// The same with one of the IssueTokens variants, given the request's
+// User-Agent, client IP and device type hint.
 CheckedSession SessionAfterCheck(kernel::http::Exchange& ex, const AuthService& svc, IssueTokens issue,
-                                 const std::function<kernel::Result<User>(const kernel::Context& tx)>& check);
+                                 const SessionCheck& check);
 
 }  // namespace identity
